@@ -1,0 +1,235 @@
+// The one database handle of the application.
+//
+// DB owns a pool of at most 4 SQLite connections to wrenmoor.db in the data
+// directory; every connection has the store's pragmas before first use. The
+// repositories are methods of DB; they run their statements on a pooled
+// connection (WithConn) or inside a transaction (InTx / InImmediateTx).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "db/errors.h"
+#include "db/sqlite.h"
+
+namespace wrenmoor::db {
+
+// File name of the database inside the data directory.
+inline constexpr std::string_view kDatabaseFileName = "wrenmoor.db";
+
+// Waiting rules of the handle. The defaults are the store's; tests shorten
+// them.
+struct Options {
+  // How long a connection waits for a lock held by another connection.
+  std::chrono::milliseconds busy_timeout{5000};
+  // How long Open waits for the database to report WAL mode while it is busy.
+  std::chrono::milliseconds wal_wait{5000};
+};
+
+class Pool;
+
+// A connection borrowed from the pool; it goes back when this is destroyed
+// (an open transaction left on it is rolled back first).
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(PooledConn&&) noexcept;
+  PooledConn& operator=(PooledConn&&) noexcept;
+  ~PooledConn();
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  Conn& conn() { return *conn_; }
+  Conn* operator->() { return conn_.get(); }
+  Conn& operator*() { return *conn_; }
+  void Release();
+
+ private:
+  friend class Pool;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on one pooled connection; rolled back when destroyed
+// without Commit.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx();
+
+  Conn& conn() { return lease_.conn(); }
+  Conn* operator->() { return &lease_.conn(); }
+
+  base::Error Commit();
+  base::Error Rollback();
+
+ private:
+  friend class DB;
+  explicit Tx(PooledConn lease) : lease_(std::move(lease)) {}
+  PooledConn lease_;
+  bool done_ = false;
+};
+
+struct PoolStats {
+  int max_open = 0;
+  int open = 0;
+  int in_use = 0;
+  int idle = 0;
+  std::int64_t wait_count = 0;
+};
+
+namespace detail {
+template <class R>
+R FailAs(base::Error err) {
+  if constexpr (std::is_same_v<R, base::Error>) {
+    return err;
+  } else {
+    return base::Fail(std::move(err));
+  }
+}
+inline bool Failed(const base::Error& e) { return !e.ok(); }
+template <class T>
+bool Failed(const base::Result<T>& r) { return !r.has_value(); }
+inline base::Error ErrorOf(const base::Error& e) { return e; }
+template <class T>
+base::Error ErrorOf(const base::Result<T>& r) { return r.error(); }
+}  // namespace detail
+
+class DB {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Opens or creates wrenmoor.db in dataDir at schema version 27, verifies
+  // it and resets stale profile states. An existing non-empty file that is
+  // not a complete schema 27 is refused untouched.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& dataDir, const Options& options = {});
+
+  // Everything of Open up to the configured pool: schema guard, data
+  // directory, file modes, pool, WAL. For Open and the repair.
+  static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& dataDir,
+                                                          const Options& options = {});
+
+  // The schema step: builds a new file, or verifies an existing one. With
+  // repair on and display numbers missing, `recover` runs after every other
+  // check has passed and its result is returned.
+  base::Error Migrate(bool repair, const std::function<base::Error()>& recover = nullptr);
+
+  // ---- the pool's own operations -------------------------------------------
+
+  // One dedicated connection until the returned value is destroyed.
+  base::Result<PooledConn> Connection();
+  // "BEGIN" on a pooled connection.
+  base::Result<Tx> Begin();
+  // "BEGIN IMMEDIATE" on a dedicated connection: the write lock is held from
+  // the start.
+  base::Result<Tx> BeginImmediate();
+
+  // Runs fn(Conn&) on a pooled connection. fn returns base::Error or
+  // base::Result<T>; so does WithConn.
+  template <class F>
+  auto WithConn(F&& fn) -> std::invoke_result_t<F, Conn&> {
+    using R = std::invoke_result_t<F, Conn&>;
+    auto lease = Connection();
+    if (!lease) return detail::FailAs<R>(lease.error());
+    return fn(lease->conn());
+  }
+
+  // Runs fn(Tx&) inside a transaction that commits when fn succeeds and
+  // rolls back otherwise. A commit failure is returned unchanged.
+  template <class F>
+  auto InTx(F&& fn) -> std::invoke_result_t<F, Tx&> {
+    return RunTx(Begin(), std::forward<F>(fn));
+  }
+  template <class F>
+  auto InImmediateTx(F&& fn) -> std::invoke_result_t<F, Tx&> {
+    return RunTx(BeginImmediate(), std::forward<F>(fn));
+  }
+
+  // Executes one statement on a pooled connection.
+  template <class... Args>
+  base::Error Exec(std::string_view sql, const Args&... args) {
+    return WithConn([&](Conn& c) { return c.Exec(sql, args...); });
+  }
+
+  base::Error Ping();
+  PoolStats Stats() const;
+  void SetMaxOpenConns(int n);
+  void SetMaxIdleConns(int n);
+  // Closes idle connections now and the borrowed ones when they come back.
+  base::Error Close();
+
+  // The database file path.
+  const std::string& path() const { return path_; }
+
+  // ---- settings store --------------------------------------------------------
+
+  // The stored value; an absent key gives "" and no error.
+  base::Result<std::string> GetSetting(std::string_view key);
+  // Inserts the key or replaces its value.
+  base::Error SetSetting(std::string_view key, std::string_view value);
+
+  // ---- schema verification (run by Migrate, in this order) -----------------
+  base::Error VerifySchema();
+  base::Error VerifyProfileDisplayIDs();
+  base::Error VerifyAPIRequestLogs();
+  base::Error VerifyGroupIcons();
+  base::Error VerifyTrafficProxyIdentity();
+  base::Error VerifyProxySubscriptions();
+  base::Error VerifyProxyUpstreams();
+
+  // ===========================================================================
+  // Repositories. Each section belongs to the code in the named .cpp file.
+  // ===========================================================================
+
+  // ---- profiles and display numbers (profiles.cpp) --------------------------
+
+  // ---- extensions and extension groups (extensions.cpp) ---------------------
+
+  // ---- groups and presets (groups.cpp) ---------------------------------------
+
+  // ---- proxies and upstream chains (proxies.cpp) -----------------------------
+
+  // ---- subscriptions and nodes (subscriptions.cpp) ---------------------------
+
+  // ---- traffic sessions (traffic.cpp) -----------------------------------------
+
+ private:
+  DB(std::string path, std::shared_ptr<Pool> pool);
+
+  base::Error CreateSchema();
+
+  template <class F>
+  auto RunTx(base::Result<Tx> tx, F&& fn) -> std::invoke_result_t<F, Tx&> {
+    using R = std::invoke_result_t<F, Tx&>;
+    if (!tx) return detail::FailAs<R>(tx.error());
+    R result = fn(*tx);
+    if (detail::Failed(result)) return result;  // ~Tx rolls back
+    if (auto err = tx->Commit(); !err.ok()) return detail::FailAs<R>(err);
+    return result;
+  }
+
+  std::string path_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// Reads the schema version of wrenmoor.db in dataDir without writing to the
+// database or its WAL: 0 when the file is missing, empty or has no user
+// table; a positive stored version as it is.
+base::Result<std::int64_t> InspectSchema(const std::string& dataDir);
+
+// The version rule: no error exactly for 27.
+base::Error ValidateSchemaVersion(std::int64_t version, bool present);
+
+}  // namespace wrenmoor::db

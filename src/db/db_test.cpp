@@ -1,0 +1,85 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+
+#include "db/testutil.h"
+
+namespace wrenmoor::db {
+namespace {
+
+using testing::TempDir;
+
+TEST(Open, CreatesSchema27) {
+  TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto counts = (*db)->WithConn([](Conn& c) -> base::Result<std::array<std::int64_t, 4>> {
+    std::array<std::int64_t, 4> out{};
+    const char* queries[] = {
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'",
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND sql IS NOT NULL",
+        "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'",
+        "SELECT COUNT(*) FROM schema_migrations WHERE version=27",
+    };
+    for (int i = 0; i < 4; ++i) {
+      auto n = c.QueryInt64(queries[i]);
+      if (!n) return base::Fail(n.error());
+      out[i] = n->value_or(-1);
+    }
+    return out;
+  });
+  ASSERT_TRUE(counts.has_value()) << counts.error().message();
+  EXPECT_EQ((*counts)[0], 14);
+  EXPECT_EQ((*counts)[1], 15);
+  EXPECT_EQ((*counts)[2], 5);
+  EXPECT_EQ((*counts)[3], 1);
+  ASSERT_TRUE((*db)->Close().ok());
+
+  auto again = DB::Open(dir.path());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+}
+
+TEST(Settings, AbsentThenReplaced) {
+  TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto v = (*db)->GetSetting("api_port");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "");
+  ASSERT_TRUE((*db)->SetSetting("api_port", "1").ok());
+  ASSERT_TRUE((*db)->SetSetting("api_port", "2").ok());
+  EXPECT_EQ((*db)->GetSetting("api_port").value_or("?"), "2");
+  auto rows = (*db)->WithConn([](Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM settings"); });
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
+
+namespace wrenmoor::db {
+namespace {
+
+TEST(Transactions, CommitOnSuccessRollbackOnError) {
+  testing::TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto failure = base::Error::New("stop");
+  auto err = (*db)->InTx([&](Tx& tx) -> base::Error {
+    WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO settings (key, value) VALUES ('a','1')"));
+    return failure;
+  });
+  EXPECT_TRUE(err.Is(failure));
+  EXPECT_EQ((*db)->GetSetting("a").value_or("?"), "");
+
+  auto n = (*db)->InImmediateTx([&](Tx& tx) -> base::Result<std::int64_t> {
+    if (auto e = tx->Exec("INSERT INTO settings (key, value) VALUES ('a','2')"); !e.ok()) return base::Fail(e);
+    return tx->Changes();
+  });
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ((*db)->GetSetting("a").value_or("?"), "2");
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
