@@ -1,0 +1,163 @@
+#include "jsonutil/record.h"
+
+#include <gtest/gtest.h>
+
+#include "jsonutil/clone.h"
+
+namespace wrenmoor::jsonutil::testing {
+
+struct Inner {
+  std::string label;
+  std::vector<std::string> tags;
+};
+constexpr auto JsonFields(Tag<Inner>) {
+  return std::tuple{Field("label", &Inner::label), Field("tags", &Inner::tags)};
+}
+
+struct Outer {
+  std::string id;
+  std::int64_t port = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::optional<std::string> note;
+  std::optional<bool> flag;
+  std::optional<Inner> inner;
+  std::map<std::string, std::string> env;
+  std::optional<std::vector<std::string>> maybe_list;
+  std::string skipped_when_empty;
+  Json extra;
+};
+constexpr auto JsonFields(Tag<Outer>) {
+  return std::tuple{Field("id", &Outer::id),
+                    Field("port", &Outer::port),
+                    Field("ratio", &Outer::ratio),
+                    Field("enabled", &Outer::enabled),
+                    Field("note", &Outer::note),
+                    Field("flag", &Outer::flag, kOmitEmpty),
+                    Field("inner", &Outer::inner, kOmitEmpty),
+                    Field("env", &Outer::env),
+                    Field("maybe_list", &Outer::maybe_list, kOmitEmpty),
+                    Field("skipped_when_empty", &Outer::skipped_when_empty, kOmitEmpty),
+                    Field("extra", &Outer::extra, kOmitEmpty)};
+}
+
+TEST(RecordTest, EncodesInDeclaredOrderWithAbsentDistinctFromEmpty) {
+  Outer o;
+  o.id = "p1";
+  o.port = 443;
+  o.ratio = 0.5;
+  EXPECT_EQ(Encode(o), R"({"id":"p1","port":443,"ratio":0.5,"enabled":false,"note":null,"env":{}})");
+
+  o.note = "";
+  o.flag = false;
+  o.inner = Inner{"x", {}};
+  o.env = {{"b", "2"}, {"a", "1"}};
+  o.maybe_list = std::vector<std::string>{};
+  o.extra = Json::parse(R"({"k":[1]})");
+  EXPECT_EQ(Encode(o),
+            R"({"id":"p1","port":443,"ratio":0.5,"enabled":false,"note":"","flag":false,)"
+            R"("inner":{"label":"x","tags":[]},"env":{"a":"1","b":"2"},"maybe_list":[],"extra":{"k":[1]}})");
+}
+
+TEST(RecordTest, DecodeKeepsAbsentAndNullDistinct) {
+  auto r = Decode<Outer>(R"({"id":"a","note":"","flag":false,"maybe_list":null,"unknown":1,"inner":{"tags":["t"]}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->id, "a");
+  ASSERT_TRUE(r->note.has_value());
+  EXPECT_EQ(*r->note, "");
+  ASSERT_TRUE(r->flag.has_value());
+  EXPECT_FALSE(*r->flag);
+  EXPECT_FALSE(r->maybe_list.has_value());
+  ASSERT_TRUE(r->inner.has_value());
+  EXPECT_EQ(r->inner->tags, std::vector<std::string>{"t"});
+
+  Outer keep;
+  keep.id = "kept";
+  keep.note = "n";
+  ASSERT_TRUE(DecodeInto(R"({"id":null,"note":null})", keep).ok());
+  EXPECT_EQ(keep.id, "kept") << "null leaves a plain field unchanged";
+  EXPECT_FALSE(keep.note.has_value()) << "null makes an optional absent";
+}
+
+TEST(RecordTest, MismatchesAndUnknownMembers) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"port":"443"})", "json: cannot unmarshal string into Go struct field port of type int64"},
+      {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into Go struct field port of type int64"},
+      {R"({"port":1e2})", "json: cannot unmarshal number 100 into Go struct field port of type int64"},
+      {R"({"inner":{"tags":[1]}})", "json: cannot unmarshal number 1 into Go struct field inner.tags of type string"},
+      {R"({"enabled":"yes"})", "json: cannot unmarshal string into Go struct field enabled of type bool"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type struct"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Outer>(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_TRUE(r.error().Is(ErrTypeMismatch));
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  Outer partial;
+  auto err = DecodeInto(R"({"port":"x","id":"still read"})", partial);
+  EXPECT_TRUE(err.Is(ErrTypeMismatch));
+  EXPECT_EQ(partial.id, "still read") << "decoding goes on after a mismatch";
+
+  auto strict = Decode<Outer>(R"({"id":"a","bogus":1})", DecodeOptions{.disallow_unknown = true});
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().Is(ErrUnknownField));
+  EXPECT_EQ(strict.error().message(), R"(json: unknown field "bogus")");
+
+  auto narrow = Decode<std::int8_t>("200");
+  ASSERT_FALSE(narrow);
+  EXPECT_EQ(narrow.error().message(), "json: cannot unmarshal number 200 into Go value of type int8");
+}
+
+TEST(RecordTest, CaseInsensitiveMatchingOnlyWhenAsked) {
+  const std::string text = R"({"ID":"upper","Port":8080,"INNER":{"Label":"l"}})";
+  auto plain = Decode<Outer>(text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->id, "");
+  auto folded = Decode<Outer>(text, DecodeOptions{.case_insensitive = true});
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->id, "upper");
+  EXPECT_EQ(folded->port, 8080);
+  ASSERT_TRUE(folded->inner);
+  EXPECT_EQ(folded->inner->label, "l");
+  auto exact_wins = Decode<Outer>(R"({"id":"exact","ID":"other"})", DecodeOptions{.case_insensitive = true});
+  ASSERT_TRUE(exact_wins);
+  EXPECT_EQ(exact_wins->id, "exact");
+}
+
+TEST(RecordTest, IndentedForm) {
+  Inner i{"a", {"x"}};
+  EXPECT_EQ(EncodeIndent(i), "{\n  \"label\": \"a\",\n  \"tags\": [\n    \"x\"\n  ]\n}\n");
+}
+
+TEST(CloneTest, DeepCopiesThroughJsonForm) {
+  Outer src;
+  src.id = "s";
+  src.inner = Inner{"l", {"a", "b"}};
+  src.env = {{"k", "v"}};
+  src.extra = Json::parse(R"({"n":[1,2]})");
+  Outer copy = Clone(src);
+  EXPECT_EQ(Encode(copy), Encode(src));
+  copy.inner->tags.push_back("c");
+  copy.extra["n"].push_back(3);
+  EXPECT_EQ(src.inner->tags.size(), 2u) << "the copy shares no list with the source";
+  EXPECT_EQ(src.extra["n"].size(), 2u);
+
+  EXPECT_FALSE(Clone(std::optional<Inner>{}).has_value());
+  EXPECT_FALSE(Clone(std::optional<bool>{}).has_value());
+  EXPECT_EQ(Clone(std::optional<bool>{false}), std::optional<bool>{false});
+  EXPECT_EQ(Clone(std::string("x")), "x");
+  EXPECT_EQ(Clone(std::vector<std::string>{"a"}), std::vector<std::string>{"a"});
+  EXPECT_EQ((Clone(std::map<std::string, std::string>{{"a", "b"}})), (std::map<std::string, std::string>{{"a", "b"}}));
+  EXPECT_EQ(Clone(Json::parse(R"({"a":[true,null]})")), Json::parse(R"({"a":[true,null]})"));
+
+  Outer bad;
+  bad.id = "x";
+  bad.ratio = std::nan("");
+  EXPECT_EQ(Clone(bad).id, "") << "a value that cannot be encoded gives the empty value";
+}
+
+}  // namespace wrenmoor::jsonutil::testing
