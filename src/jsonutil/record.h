@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "jsonutil/fields.h"
 #include "jsonutil/json.h"
 
@@ -255,6 +256,24 @@ struct Codec<J> {
   static void Decode(const Json& j, J& v, DecodeContext&) { v = j; }
   static bool IsEmpty(const J& v) { return v.is_null() || v.is_discarded(); }
   static std::string TypeName() { return "interface {}"; }
+};
+
+// Time points as RFC 3339 text with nanoseconds.
+template <>
+struct Codec<base::Time> {
+  static void Encode(Writer& w, const base::Time& v) { w.String(base::FormatRFC3339Nano(v)); }
+  static void Decode(const Json& j, base::Time& v, DecodeContext& ctx) {
+    if (j.is_null()) return;
+    if (j.is_string()) {
+      if (auto t = base::ParseRFC3339(j.get_ref<const std::string&>())) {
+        v = *t;
+        return;
+      }
+    }
+    ctx.Mismatch(j, TypeName());
+  }
+  static bool IsEmpty(const base::Time&) { return false; }
+  static std::string TypeName() { return "time.Time"; }
 };
 
 namespace detail {

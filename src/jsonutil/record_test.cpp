@@ -161,3 +161,25 @@ TEST(CloneTest, DeepCopiesThroughJsonForm) {
 }
 
 }  // namespace wrenmoor::jsonutil::testing
+
+namespace wrenmoor::jsonutil::testing {
+
+struct Stamped {
+  base::Time created_at;
+  std::optional<base::Time> finished_at;
+};
+constexpr auto JsonFields(Tag<Stamped>) {
+  return std::tuple{Field("created_at", &Stamped::created_at), Field("finished_at", &Stamped::finished_at, kOmitEmpty)};
+}
+
+TEST(RecordTest, TimePointsAsRFC3339Nano) {
+  Stamped s{base::Time::Date(2026, 12, 15, 3, 4, 5, 500000000, 8 * 3600, ""), std::nullopt};
+  EXPECT_EQ(Encode(s), R"({"created_at":"2026-12-15T03:04:05.5+08:00"})");
+  auto back = Decode<Stamped>(R"({"created_at":"2026-12-15T03:04:05.5+08:00","finished_at":"2026-12-15T00:00:00Z"})");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->created_at, s.created_at);
+  ASSERT_TRUE(back->finished_at);
+  EXPECT_TRUE(Decode<Stamped>(R"({"created_at":"yesterday"})").error().Is(ErrTypeMismatch));
+}
+
+}  // namespace wrenmoor::jsonutil::testing
