@@ -73,8 +73,8 @@ base::Error SecureFile(const std::string& path, bool create) {
 // -wal and -shm files with the mode of the database file, so securing the
 // database before the first connection covers them from the start; existing
 // ones are corrected here.
-base::Error SecureDatabaseFiles(const std::string& dbPath, bool create) {
-  WRENMOOR_RETURN_IF_ERROR(SecureFile(dbPath, create));
+base::Error SecureDatabaseFiles(const std::string& dbPath) {
+  WRENMOOR_RETURN_IF_ERROR(SecureFile(dbPath, true));
   WRENMOOR_RETURN_IF_ERROR(SecureFile(dbPath + "-wal", false));
   return SecureFile(dbPath + "-shm", false);
 }
@@ -173,7 +173,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir,
   const std::string path = JoinPath(dataDir, kDatabaseFileName);
   if (auto err = InspectExistingSchema(path); !err.ok()) return base::Fail(err);
   if (auto err = MakeDirs(dataDir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
-  if (auto err = SecureDatabaseFiles(path, true); !err.ok()) {
+  if (auto err = SecureDatabaseFiles(path); !err.ok()) {
     return base::Fail(base::Errorf("secure database file: %w", err));
   }
 
@@ -196,7 +196,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir,
         base::Errorf("expected WAL journal mode, got %q (err=%v)", got, errText));
   }
 
-  if (auto err = SecureDatabaseFiles(path, false); !err.ok()) {
+  if (auto err = SecureFile(path, false); !err.ok()) {
     (void)db->Close();
     return base::Fail(base::Errorf("secure database file: %w", err));
   }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+
 namespace wrenmoor::db {
 
 base::Error SqliteErrorFrom(sqlite3* db, int rc) {
@@ -158,9 +160,17 @@ base::Error Conn::ExecScript(std::string_view sql) {
 
 base::Result<Stmt> Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
   if (rc != SQLITE_OK) return base::Fail(SqliteErrorFrom(db_, sqlite3_extended_errcode(db_)));
-  return Stmt(st, db_);
+  Stmt stmt(st, db_);
+  // One statement only: text after it would silently never run.
+  for (const char* end = sql.data() + sql.size(); tail && tail < end; ++tail) {
+    if (*tail != ';' && !std::isspace(static_cast<unsigned char>(*tail))) {
+      return base::Fail(base::Error::New("sql: more than one statement in a prepared statement"));
+    }
+  }
+  return stmt;
 }
 
 base::Result<std::optional<std::int64_t>> Conn::FirstInt64(Stmt& st) {

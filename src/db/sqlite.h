@@ -115,6 +115,8 @@ class Conn {
   // Runs one or more statements without parameters.
   base::Error ExecScript(std::string_view sql);
 
+  // One statement; text with a further statement is refused (use
+  // ExecScript for several).
   base::Result<Stmt> Prepare(std::string_view sql);
 
   // Prepares, binds and runs one statement.

@@ -1,10 +1,18 @@
 // Helpers shared by the store's tests.
 #pragma once
 
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace wrenmoor::db::testing {
 
@@ -29,5 +37,39 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The bytes of a file, or nullopt when it does not exist.
+inline std::optional<std::string> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The database, its WAL and its shared-memory file, as they are on disk.
+struct FileSet {
+  std::optional<std::string> db, wal, shm;
+  static FileSet Of(const std::string& dbPath) {
+    return {ReadBytes(dbPath), ReadBytes(dbPath + "-wal"), ReadBytes(dbPath + "-shm")};
+  }
+  bool operator==(const FileSet&) const = default;
+};
+
+// Runs the sqlite3 command-line shell on a database; its exit status.
+inline int SqliteShell(const std::string& dbPath, const std::string& sql) {
+  std::vector<std::string> args = {"sqlite3", "-bail", dbPath, sql};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace wrenmoor::db::testing

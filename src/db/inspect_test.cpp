@@ -1,0 +1,117 @@
+// InspectSchema reads without writing: the database, its WAL and its
+// shared-memory file keep every byte.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "db/db.h"
+#include "db/testutil.h"
+
+namespace wrenmoor::db {
+namespace {
+
+using testing::FileSet;
+using testing::TempDir;
+
+// Entries of dir whose name starts with the inspection copy's prefix.
+int InspectionDirs(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("wrenmoor-schema-check-")) ++n;
+  }
+  return n;
+}
+
+class InspectWithWAL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The inspection copy goes to TMPDIR; a private one lets the test see
+    // that it is removed again.
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  std::string path() const { return dir_ / "wrenmoor.db"; }
+
+  TempDir dir_;
+  TempDir tmp_;
+};
+
+// A writer that keeps everything in the WAL: no checkpoint runs while it is
+// open, so the database file alone does not hold the schema.
+TEST_F(InspectWithWAL, ReadsCommittedWALWithoutTouchingFiles) {
+  auto writer = Conn::OpenFile(path());
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok());
+  ASSERT_TRUE(writer->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
+                                 "INSERT INTO schema_migrations (version) VALUES (26);")
+                  .ok());
+  FileSet before = FileSet::Of(path());
+  ASSERT_TRUE(before.wal.has_value() && !before.wal->empty());
+  ASSERT_TRUE(before.shm.has_value());
+
+  auto version = InspectSchema(dir_.path());
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_EQ(*version, 26);
+  EXPECT_TRUE(FileSet::Of(path()) == before);
+  EXPECT_EQ(InspectionDirs(tmp_.path()), 0);
+
+  // A later commit is seen too, and the files still stay as they are.
+  ASSERT_TRUE(writer->ExecScript("INSERT INTO schema_migrations (version) VALUES (27);").ok());
+  before = FileSet::Of(path());
+  version = InspectSchema(dir_.path());
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_EQ(*version, 27);
+  EXPECT_TRUE(FileSet::Of(path()) == before);
+  EXPECT_EQ(InspectionDirs(tmp_.path()), 0);
+}
+
+TEST_F(InspectWithWAL, RefusalRemovesTheCopy) {
+  auto writer = Conn::OpenFile(path());
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                 "CREATE TABLE notes (x);")
+                  .ok());
+  FileSet before = FileSet::Of(path());
+  auto version = InspectSchema(dir_.path());
+  ASSERT_FALSE(version.has_value());
+  EXPECT_TRUE(version.error().Is(ErrUnsupportedSchema));
+  EXPECT_TRUE(FileSet::Of(path()) == before);
+  EXPECT_EQ(InspectionDirs(tmp_.path()), 0);
+}
+
+// Without a WAL the file is read in place, marked immutable.
+TEST(InspectSchema, CheckpointedFileStaysIdentical) {
+  TempDir dir;
+  {
+    auto db = DB::Open(dir.path());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+  }
+  const std::string path = dir / "wrenmoor.db";
+  FileSet before = FileSet::Of(path);
+  ASSERT_FALSE(before.wal.has_value());
+  auto version = InspectSchema(dir.path());
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_EQ(*version, 27);
+  EXPECT_TRUE(FileSet::Of(path) == before);
+}
+
+// While the application itself has the database open (its pool holds a
+// WAL), another process's inspection changes nothing.
+TEST(InspectSchema, BesideAnOpenHandle) {
+  TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_TRUE((*db)->SetSetting("k", "v").ok());
+  const std::string path = dir / "wrenmoor.db";
+  FileSet before = FileSet::Of(path);
+  auto version = InspectSchema(dir.path());
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  EXPECT_EQ(*version, 27);
+  EXPECT_TRUE(FileSet::Of(path) == before);
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
