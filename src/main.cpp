@@ -1,9 +1,71 @@
-// The program entry.
+// The program entry: relay mode (later) or the application. For now the
+// application opens the data store and reports its state in one line.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "db/db.h"
+
+namespace {
+
+constexpr std::string_view kRelaySwitch = "--larkspire-proxy-relay=";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// WRENMOOR_DATA_DIR, else $XDG_DATA_HOME/Wrenmoor (an absolute
+// XDG_DATA_HOME only), else ~/.local/share/Wrenmoor.
+std::string DataDir() {
+  if (auto dir = Env("WRENMOOR_DATA_DIR"); !dir.empty()) return dir;
+  if (auto xdg = Env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') return xdg + "/Wrenmoor";
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  }
+  if (home.empty()) return "";
+  return home + "/.local/share/Wrenmoor";
+}
+
+std::string OneLine(std::string text) {
+  for (std::size_t p; (p = text.find('\n')) != std::string::npos;) text.replace(p, 1, "; ");
+  return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::puts("Wrenmoor 0.1.0: only the shared foundation is built so far; there is nothing to run yet.");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(kRelaySwitch)) {
+      std::fputs("wrenmoor: the proxy relay mode is not available yet\n", stderr);
+      return 2;
+    }
+  }
+
+  const std::string dir = DataDir();
+  if (dir.empty()) {
+    std::fputs("wrenmoor: no data directory: set WRENMOOR_DATA_DIR, XDG_DATA_HOME or HOME\n", stderr);
+    return 1;
+  }
+  auto db = wrenmoor::db::DB::Open(dir);
+  if (!db) {
+    std::fprintf(stderr, "wrenmoor: cannot open the database in %s: %s\n", dir.c_str(),
+                 OneLine(db.error().message()).c_str());
+    return 1;
+  }
+  auto profiles = (*db)->WithConn([](wrenmoor::db::Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM profiles"); });
+  auto closed = (*db)->Close();
+  if (!profiles || !closed.ok()) {
+    std::fprintf(stderr, "wrenmoor: database %s: %s\n", (*db)->path().c_str(),
+                 OneLine(profiles ? closed.message() : profiles.error().message()).c_str());
+    return 1;
+  }
+  std::printf("Wrenmoor 0.1.0: database %s verified (schema %d, %lld profiles)\n", (*db)->path().c_str(),
+              wrenmoor::db::kSchemaVersion, static_cast<long long>(profiles->value_or(0)));
   return 0;
 }
