@@ -83,3 +83,46 @@ TEST(Transactions, CommitOnSuccessRollbackOnError) {
 
 }  // namespace
 }  // namespace wrenmoor::db
+
+namespace wrenmoor::db {
+namespace {
+
+// Time points go in as the long text form and come back from DATETIME
+// columns, the column defaults included.
+TEST(Statements, TimeColumns) {
+  testing::TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  const auto started = base::Time::Date(2024, 5, 6, 7, 8, 9, 120000000);
+  const auto stopped = base::Time::Date(2024, 5, 6, 9, 8, 9, 0, 8 * 3600, "CST");
+  auto err = (*db)->InTx([&](Tx& tx) -> base::Error {
+    WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('p', 'P', 'k')"));
+    return tx->Exec(
+        "INSERT INTO traffic_sessions (id, profile_id, started_at, stopped_at) VALUES ('t', 'p', ?, ?)", started,
+        stopped);
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  auto got = (*db)->WithConn([](Conn& c) -> base::Result<std::array<base::Time, 3>> {
+    auto st = c.Query(
+        "SELECT s.started_at, s.stopped_at, p.created_at FROM traffic_sessions s JOIN profiles p ON p.id = s.profile_id");
+    if (!st) return base::Fail(st.error());
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    std::array<base::Time, 3> out;
+    for (int i = 0; i < 3; ++i) {
+      auto t = st->TimeValue(i);
+      if (!t) return base::Fail(t.error());
+      out[static_cast<std::size_t>(i)] = *t;
+    }
+    return out;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ((*got)[0], started);
+  EXPECT_EQ((*got)[1], stopped);
+  EXPECT_FALSE((*got)[2].IsZero());
+  EXPECT_LE(((*got)[2].Sub(base::Time::Now())).count(), 0) << "created_at lies in the future";
+}
+
+}  // namespace
+}  // namespace wrenmoor::db

@@ -58,6 +58,8 @@ base::Error Stmt::Bind(int index, std::string_view value) {
 
 base::Error Stmt::Bind(int index, std::nullopt_t) { return Check(db_, sqlite3_bind_null(stmt_, index)); }
 
+base::Error Stmt::Bind(int index, const base::Time& value) { return Bind(index, base::FormatSQLite(value)); }
+
 base::Error Stmt::BindBlob(int index, std::string_view bytes) {
   return Check(db_, sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
@@ -102,6 +104,8 @@ std::optional<std::int64_t> Stmt::OptInt64(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Int64(col);
 }
+
+base::Result<base::Time> Stmt::TimeValue(int col) const { return base::ParseSQLite(Text(col)); }
 
 std::string_view Stmt::TypeName(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -55,6 +56,8 @@ class Stmt {
   base::Error Bind(int index, const char* value) { return Bind(index, std::string_view(value)); }
   base::Error Bind(int index, const std::string& value) { return Bind(index, std::string_view(value)); }
   base::Error Bind(int index, std::nullopt_t);
+  // A time point in the long text form ("2006-01-02 15:04:05.5 +0000 UTC").
+  base::Error Bind(int index, const base::Time& value);
   base::Error BindBlob(int index, std::string_view bytes);
   template <class T>
   base::Error Bind(int index, const std::optional<T>& value) {
@@ -82,6 +85,9 @@ class Stmt {
   std::string Text(int col) const;
   std::optional<std::string> OptText(int col) const;
   std::optional<std::int64_t> OptInt64(int col) const;
+  // A DATE/DATETIME/TIMESTAMP value read into a time point; text in none of
+  // the stored forms (and NULL) fails.
+  base::Result<base::Time> TimeValue(int col) const;
   // The storage class name: "integer", "real", "text", "blob" or "null".
   std::string_view TypeName(int col) const;
 
