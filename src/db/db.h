@@ -9,16 +9,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "db/errors.h"
+#include "db/proxy.h"
 #include "db/sqlite.h"
+#include "db/subscription.h"
 
 namespace wrenmoor::db {
 
@@ -201,7 +207,79 @@ class DB {
 
   // ---- proxies and upstream chains (proxies.cpp) -----------------------------
 
+  // Every saved proxy, newest first.
+  base::Result<std::vector<Proxy>> ListProxies();
+  // No value and no error when the ID does not exist.
+  base::Result<std::optional<Proxy>> GetProxy(std::string_view id);
+  // The chain through which the proxy is reached: first hop first, the
+  // proxy itself last. Read in one transaction.
+  base::Result<std::vector<Proxy>> ResolveProxyChain(std::string_view id);
+  // Fills an empty ID, source ("manual") and config ("{}") into `p`.
+  base::Error CreateProxy(Proxy& p);
+  // Writes name, connection fields and upstream; the test results are
+  // cleared when a connection field changes. ErrNotFound for an absent ID.
+  base::Error UpdateProxy(const Proxy& p);
+  // The same on a connection the caller holds (inside its own transaction).
+  base::Error UpdateProxyWithConnection(Conn& conn, const Proxy& p);
+  // ErrProxyUpstreamInUse while another proxy is chained behind it.
+  base::Error DeleteProxy(std::string_view id);
+  base::Error ResetProxyTraffic(std::string_view id);
+
+  // Test results are stored only while the tested identity still holds
+  // (for a chain: every proxy of the chain); otherwise nothing is written
+  // and the result is false. Latency and download come from the tested
+  // record and count only for the status "ok". The Restore forms copy a
+  // remembered result back only onto a proxy without a location whose
+  // status is still the tested record's LastStatus.
+  base::Result<bool> StoreProxyTestResult(const Proxy& tested, std::string_view status,
+                                          const std::optional<ProxyGeo>& geo = std::nullopt);
+  base::Result<bool> RestoreProxyTestResult(const Proxy& tested, std::string_view status,
+                                            const std::optional<ProxyGeo>& geo = std::nullopt);
+  base::Result<bool> StoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+                                               const std::optional<ProxyGeo>& geo = std::nullopt);
+  base::Result<bool> RestoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+                                                 const std::optional<ProxyGeo>& geo = std::nullopt);
+  // Also requires that the profile still uses the chain's last proxy.
+  base::Result<bool> StoreProfileProxyChainTestResult(std::string_view profile_id,
+                                                      std::span<const Proxy> chain,
+                                                      std::string_view status,
+                                                      const std::optional<ProxyGeo>& geo = std::nullopt);
+  // Proxy ID -> number of profiles using it (unused proxies are absent).
+  base::Result<std::map<std::string, std::int64_t>> ProxyProfileCounts();
+
   // ---- subscriptions and nodes (subscriptions.cpp) ---------------------------
+
+  // Newest first.
+  base::Result<std::vector<ProxySubscription>> ListProxySubscriptions();
+  // ErrNotFound when absent.
+  base::Result<ProxySubscription> GetProxySubscription(std::string_view id);
+  // Creates (empty ID; ID and CreatedAt are filled in) or updates the
+  // settings and raises the revision. ErrSubscriptionURLExists when another
+  // subscription has the URL.
+  base::Error SaveProxySubscription(ProxySubscription& s);
+  // Its imported proxies stay, as manual proxies.
+  base::Error DeleteProxySubscription(std::string_view id);
+  // Active nodes first, then by name and ID.
+  base::Result<std::vector<SubscriptionNode>> ListSubscriptionNodes(std::string_view subscription_id);
+  // Merges a fetched list into the stored nodes. `s` is the subscription as
+  // read before the fetch, carrying the new format, warnings and provider
+  // figures; ErrSubscriptionChanged when its settings were saved meanwhile.
+  base::Error ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const SubscriptionNode> nodes);
+  // Records a failed refresh unless the settings changed meanwhile.
+  base::Error StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message);
+  // Imports active nodes as proxies with their test results.
+  base::Result<SubscriptionImportResult> ImportSubscriptionNodes(std::string_view subscription_id,
+                                                                 std::span<const std::string> node_ids);
+  // Stores a node test unless the node changed key, went missing or was
+  // deleted since; false then.
+  base::Result<bool> StoreSubscriptionNodeTest(const SubscriptionNode& node, std::string_view status,
+                                               std::int64_t latency_ms, double download_mbps,
+                                               std::string_view test_error,
+                                               const std::optional<ProxyGeo>& geo = std::nullopt);
+  // Deletes missing nodes (the given ones, or all when the list is empty)
+  // and their unused imported proxies; proxies in use stay, detached.
+  base::Result<SubscriptionDeleteResult> DeleteMissingSubscriptionNodes(
+      std::string_view subscription_id, std::span<const std::string> node_ids = {});
 
   // ---- traffic sessions (traffic.cpp) -----------------------------------------
 
