@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "locales/current_locale.h"
+#include "locales/lint.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::locales {
@@ -31,7 +32,7 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
       {"items one", "en", [](const Messages& m) { return m.StartupItemsRequire(1); }, "1 item requires action"},
       {"items other", "en", [](const Messages& m) { return m.StartupItemsRequire(3); }, "3 items require action"},
       {"items Chinese", "zh-Hans", [](const Messages& m) { return m.StartupItemsRequire(1); }, "1 个项目需要处理"},
-      {"proxys spelling", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(3); }, "Delete 3 proxys?"},
+      {"delete several proxies", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(3); }, "Delete 3 proxies?"},
       {"delete one proxy", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(1); }, "Delete 1 proxy?"},
       {"integers", "en", [](const Messages& m) { return m.PaginationPageIndicator(3, 12); }, "Page 3 of 12"},
       {"strings", "en", [](const Messages& m) { return m.PaginationPageIndicator("3", "12"); }, "Page 3 of 12"},
@@ -128,7 +129,14 @@ TEST(CatalogTest, LanguagesAndTheirOwnNames) {
 TEST(CatalogTest, MessageKeysFollowTheSourceCatalog) {
   auto keys = MessageKeys();
   ASSERT_FALSE(keys.empty());
-  EXPECT_EQ(keys.front(), "appTitle");
+  std::string_view source;
+  for (const auto& file : EmbeddedCatalogFiles()) {
+    if (file.name == "en.json") source = file.bytes;
+  }
+  auto specs = SourceKeys(source);
+  ASSERT_TRUE(specs.has_value());
+  ASSERT_EQ(keys.size(), specs->size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], (*specs)[i].key) << "position " << i;
   for (std::string_view k : keys) {
     EXPECT_NE(Registered().Format("en", k), std::string(k)) << k;
   }

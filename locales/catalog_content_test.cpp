@@ -1,0 +1,85 @@
+// The content of the two catalog files: every family holds its keys, and the
+// zh-Hans texts that the launch check matches are the shared labels.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "locales/catalog.h"
+#include "locales/fingerprint_labels.h"
+#include "locales/lint.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::locales {
+namespace {
+
+// Keys per family, as the areas of the interface list them.
+const std::map<std::string_view, int> kFamilyCounts = {
+    {"preset", 246},       {"api", 208},         {"proxies", 175},     {"profile", 172},
+    {"fpdata", 113},       {"profiles", 112},    {"subscriptions", 70}, {"proxy", 68},
+    {"launch", 54},        {"kernel", 50},       {"extensions", 48},   {"fpwidgets", 45},
+    {"groups", 42},        {"dialogs", 42},      {"camera", 36},       {"kernels", 31},
+    {"appearance", 30},    {"common", 27},       {"sidebar", 23},      {"diagnostics", 23},
+    {"settings", 21},      {"label", 19},        {"larkfp", 17},       {"startup", 17},
+    {"app", 15},           {"migration", 13},    {"traffic", 12},      {"browser", 11},
+    {"nav", 7},            {"tray", 6},          {"geo", 6},           {"dashboard", 5},
+    {"menu", 4},           {"launchcheck", 4},   {"larkspire", 3},     {"pagination", 3},
+    {"subscription", 2},   {"proxyform", 2},     {"profileformview", 2}, {"profileformtabs", 2},
+    {"tags", 1},           {"subscriptionform", 1}, {"runtime", 1},    {"profilerow", 1},
+    {"item", 1},           {"apillms", 1},       {"all", 1},
+};
+
+// Keys added for the Linux platform layer, beyond the counts above.
+// kernelsPlatformLinuxX64 and kernelsPlatformLinuxARM64 name the Linux builds
+// beside the macOS and Windows ones.
+const std::map<std::string_view, int> kPlatformExtras = {{"kernels", 2}};
+
+TEST(CatalogContent, FamiliesHoldTheirKeys) {
+  std::map<std::string, int> got;
+  for (std::string_view key : MessageKeys()) ++got[std::string(KeyFamily(key))];
+  int want_total = 0;
+  for (const auto& [family, count] : kFamilyCounts) {
+    auto extra = kPlatformExtras.find(family);
+    int want = count + (extra == kPlatformExtras.end() ? 0 : extra->second);
+    want_total += want;
+    EXPECT_EQ(got[std::string(family)], want) << "family " << family;
+  }
+  for (const auto& [family, count] : got) {
+    EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
+  }
+  EXPECT_EQ(static_cast<int>(MessageKeys().size()), want_total);
+}
+
+TEST(CatalogContent, FixedZhHansTextsAreTheSharedLabels) {
+  Messages zh("zh-Hans");
+  for (const auto& fixed : kFixedZhHansTexts) {
+    EXPECT_EQ(Registered().Format("zh-Hans", fixed.key), fixed.zh_hans) << fixed.key;
+    // A key missing from zh-Hans.json would show its English text instead.
+    EXPECT_NE(Registered().Format("en", fixed.key), fixed.zh_hans) << fixed.key;
+  }
+  EXPECT_EQ(zh.ProfilesColDevice(), fplabel::kTemplate);
+  EXPECT_EQ(zh.ProfilesResolution(), fplabel::kScreen);
+  EXPECT_EQ(zh.ProfilesColSystem(), fplabel::kSystem);
+  EXPECT_EQ(zh.FpdataWebGLImage(), fplabel::kWebGLImage);
+  EXPECT_EQ(zh.LaunchcheckFingerprintDiffersFromTheLastSuccessfulLaunch(), fplabel::kDiffersLeadIn);
+  EXPECT_EQ(zh.LaunchcheckUseTheNewFingerprintAfterConfirmation(), fplabel::kUseNewFingerprint);
+}
+
+TEST(CatalogContent, FixedLabelKeysNameComparedItems) {
+  // Every fixed key except the two message pieces is the label of one
+  // compared item, and no two keys share a label.
+  std::set<std::string_view> labels;
+  for (const auto& item : kFingerprintItemLabels) EXPECT_TRUE(labels.insert(item.label).second) << item.item;
+  std::set<std::string_view> used;
+  for (const auto& fixed : kFixedZhHansTexts) {
+    if (fixed.zh_hans == fplabel::kDiffersLeadIn || fixed.zh_hans == fplabel::kUseNewFingerprint) continue;
+    EXPECT_TRUE(labels.contains(fixed.zh_hans)) << fixed.key;
+    EXPECT_TRUE(used.insert(fixed.zh_hans).second) << fixed.key;
+  }
+  EXPECT_EQ(used.size(), 15u);
+}
+
+}  // namespace
+}  // namespace wrenmoor::locales
