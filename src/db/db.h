@@ -169,6 +169,16 @@ class DB {
     return WithConn([&](Conn& c) { return c.Exec(sql, args...); });
   }
 
+  // The first column of the first row (nullopt for no row or NULL).
+  template <class... Args>
+  base::Result<std::optional<std::int64_t>> QueryInt64(std::string_view sql, const Args&... args) {
+    return WithConn([&](Conn& c) { return c.QueryInt64(sql, args...); });
+  }
+  template <class... Args>
+  base::Result<std::optional<std::string>> QueryText(std::string_view sql, const Args&... args) {
+    return WithConn([&](Conn& c) { return c.QueryText(sql, args...); });
+  }
+
   base::Error Ping();
   PoolStats Stats() const;
   void SetMaxOpenConns(int n);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -122,6 +124,27 @@ TEST(Statements, TimeColumns) {
   EXPECT_EQ((*got)[1], stopped);
   EXPECT_FALSE((*got)[2].IsZero());
   EXPECT_LE(((*got)[2].Sub(base::Time::Now())).count(), 0) << "created_at lies in the future";
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
+
+namespace wrenmoor::db {
+namespace {
+
+// A data directory whose relative name looks like a URI is still a plain path.
+TEST(Open, RelativeDirectoryNamedLikeURI) {
+  testing::TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    auto db = DB::Open("file:data");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_TRUE((*db)->SetSetting("k", "v").ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "file:data/wrenmoor.db"));
+  EXPECT_EQ(InspectSchema("file:data").value_or(-1), 27);
+  std::filesystem::current_path(old);
 }
 
 }  // namespace

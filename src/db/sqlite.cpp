@@ -142,7 +142,10 @@ base::Result<Conn> Conn::Open(const std::string& filename, int flags) {
 }
 
 base::Result<Conn> Conn::OpenFile(const std::string& path) {
-  return Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  // SQLite may be built to read any name beginning with "file:" as a URI;
+  // a plain relative path of that shape must still name the file.
+  std::string name = path.starts_with("file:") ? "./" + path : path;
+  return Open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
 base::Error Conn::Close() {
