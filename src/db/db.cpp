@@ -88,6 +88,9 @@ base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& 
       "PRAGMA foreign_keys = ON",
       "PRAGMA synchronous = NORMAL",
       "PRAGMA temp_store = MEMORY",
+      // Some distributions build SQLite with recursive triggers on; the
+      // schema's triggers are written for SQLite's standard default.
+      "PRAGMA recursive_triggers = OFF",
   };
   for (const auto& p : pragmas) {
     if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);

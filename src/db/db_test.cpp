@@ -149,3 +149,35 @@ TEST(Open, RelativeDirectoryNamedLikeURI) {
 
 }  // namespace
 }  // namespace wrenmoor::db
+
+namespace wrenmoor::db {
+namespace {
+
+// Every pooled connection has the store's settings, not only the first.
+TEST(Open, ConnectionSettingsOnEveryConnection) {
+  testing::TempDir dir;
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  std::vector<PooledConn> conns;
+  for (int i = 0; i < 4; ++i) {
+    auto c = (*db)->Connection();
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    conns.push_back(std::move(*c));
+  }
+  struct Case {
+    std::string pragma, want;
+  } cases[] = {
+      {"busy_timeout", "5000"}, {"journal_mode", "wal"}, {"foreign_keys", "1"},
+      {"synchronous", "1"},     {"temp_store", "2"},     {"recursive_triggers", "0"},
+  };
+  for (auto& conn : conns) {
+    for (const auto& c : cases) {
+      auto v = conn->QueryText("PRAGMA " + c.pragma);
+      ASSERT_TRUE(v.has_value()) << c.pragma;
+      EXPECT_EQ(v->value_or(""), c.want) << c.pragma;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
