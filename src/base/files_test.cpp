@@ -1,0 +1,245 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace wrenmoor::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wrenmoor-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string Slurp(const fs::path& p) {
+    auto r = ReadFile(p);
+    return r ? *r : "<" + r.error().message() + ">";
+  }
+  static void Put(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+  static unsigned ModeOf(const fs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::size_t Entries() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
+    return n;
+  }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, PathErrorTextAndIdentity) {
+  Error e = PathError("open", "/nope", ENOENT);
+  EXPECT_EQ(e.message(), "open /nope: no such file or directory");
+  EXPECT_TRUE(e.Is(ErrNotExist));
+  ASSERT_NE(e.As<ErrnoDetail>(), nullptr);
+  EXPECT_EQ(e.As<ErrnoDetail>()->errnum, ENOENT);
+  EXPECT_TRUE(PathError("mkdir", "/x", EEXIST).Is(ErrExist));
+}
+
+TEST_F(FilesTest, AtomicWriteCreatesAndReplacesWithPrivateMode) {
+  const fs::path p = dir_ / "config.json";
+  ::umask(022);
+  ASSERT_TRUE(WriteFileAtomic(p, "one").ok());
+  EXPECT_EQ(Slurp(p), "one");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  ::chmod(p.c_str(), 0644);
+  ASSERT_TRUE(WriteFileAtomic(p, "two").ok());
+  EXPECT_EQ(Slurp(p), "two");
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(Entries(), 1u) << "no temporary file is left behind";
+}
+
+TEST_F(FilesTest, AtomicWriteInterruptedBeforeRenameKeepsOldFile) {
+  const fs::path p = dir_ / "state";
+  ASSERT_TRUE(WriteFileAtomic(p, "old content").ok());
+  const Error stop = Error::New("stop");
+  AtomicWriteOptions opts;
+  fs::path seen_temp;
+  opts.before_rename = [&](const fs::path& temp) {
+    seen_temp = temp;
+    EXPECT_EQ(Slurp(temp), "new content") << "the temporary file is complete before the rename";
+    return stop;
+  };
+  Error err = WriteFileAtomic(p, "new content", opts);
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_EQ(Slurp(p), "old content");
+  EXPECT_FALSE(fs::exists(seen_temp)) << "the temporary file is removed";
+
+  // A process that dies between writing and renaming leaves the old file.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    AtomicWriteOptions die;
+    die.before_rename = [](const fs::path&) -> Error { ::_exit(7); };
+    (void)WriteFileAtomic(p, "torn", die);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(Slurp(p), "old content");
+}
+
+TEST_F(FilesTest, PlantedSymlinksAreRefusedOnWrite) {
+  const fs::path outside = dir_ / "outside";
+  Put(outside, "precious");
+  const fs::path link = dir_ / "link";
+  fs::create_symlink(outside, link);
+
+  Error w = WriteFileAtomic(link, "overwritten");
+  EXPECT_TRUE(w.Is(ErrSymlink)) << w.message();
+  auto lock = FileLock::TryLock(link);
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(lock.error().Is(ErrSymlink));
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "dirlink");
+  EXPECT_TRUE(MakeDirs(dir_ / "dirlink").Is(ErrSymlink));
+  EXPECT_EQ(Slurp(outside), "precious");
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST_F(FilesTest, MakeDirsCreatesPrivateParents) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(MakeDirs(deep).ok());
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  EXPECT_TRUE(MakeDirs(deep).ok()) << "an existing directory is fine";
+  Put(dir_ / "file", "x");
+  EXPECT_FALSE(MakeDirs(dir_ / "file").ok());
+}
+
+TEST_F(FilesTest, OpenBeneathStaysInsideTheRoot) {
+  const fs::path root = dir_ / "root";
+  fs::create_directories(root / "sub");
+  Put(root / "sub" / "f", "inside");
+  Put(dir_ / "secret", "outside");
+  fs::create_symlink(dir_ / "secret", root / "filelink");
+  fs::create_directory_symlink(dir_, root / "dirlink");
+
+  struct Case {
+    std::string rel;
+    int flags;
+    const Error* err;  // nullptr: opens
+  } cases[] = {
+      {"sub/f", O_RDONLY, nullptr},
+      {"./sub/./f", O_RDONLY, nullptr},
+      {"sub/new", O_WRONLY | O_CREAT | O_EXCL, nullptr},
+      {"../secret", O_RDONLY, &ErrOutsideRoot},
+      {"sub/../../secret", O_RDONLY, &ErrOutsideRoot},
+      {(dir_ / "secret").string(), O_RDONLY, &ErrOutsideRoot},
+      {"filelink", O_RDONLY, &ErrSymlink},
+      {"filelink", O_WRONLY | O_CREAT | O_TRUNC, &ErrSymlink},
+      {"dirlink/secret", O_RDONLY, &ErrSymlink},
+      {"missing", O_RDONLY, &ErrNotExist},
+  };
+  for (bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      fs::remove(root / "sub" / "new");
+      UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY));
+      auto r = walk ? detail::OpenBeneathByWalk(rootfd.get(), c.rel, c.flags, 0600)
+                    : OpenBeneath(rootfd.get(), c.rel, c.flags);
+      if (!c.err) {
+        EXPECT_TRUE(r.has_value()) << (walk ? "walk " : "") << c.rel << ": " << r.error().message();
+      } else {
+        ASSERT_FALSE(r.has_value()) << (walk ? "walk " : "") << c.rel;
+        EXPECT_TRUE(r.error().Is(*c.err)) << (walk ? "walk " : "") << c.rel << ": " << r.error().message();
+      }
+    }
+  }
+  EXPECT_EQ(Slurp(dir_ / "secret"), "outside");
+}
+
+TEST_F(FilesTest, RenameNoReplaceNeverClobbers) {
+  Put(dir_ / "a", "A");
+  Put(dir_ / "b", "B");
+  Error err = RenameNoReplace(dir_ / "a", dir_ / "b");
+  EXPECT_TRUE(err.Is(ErrExist)) << err.message();
+  EXPECT_EQ(Slurp(dir_ / "a"), "A");
+  EXPECT_EQ(Slurp(dir_ / "b"), "B");
+  ASSERT_TRUE(RenameNoReplace(dir_ / "a", dir_ / "c").ok());
+  EXPECT_EQ(Slurp(dir_ / "c"), "A");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+TEST_F(FilesTest, LocksExcludeEachOther) {
+  const fs::path p = dir_ / "profile.lock";
+  auto first = FileLock::TryLock(p);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(ModeOf(p), 0600u);
+  auto second = FileLock::TryLock(p);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrLocked)) << second.error().message();
+  first->Unlock();
+  auto third = FileLock::TryLock(p);
+  EXPECT_TRUE(third);
+  third->Unlock();
+  auto s1 = FileLock::TryLock(p, FileLock::Mode::kShared);
+  auto s2 = FileLock::TryLock(p, FileLock::Mode::kShared);
+  EXPECT_TRUE(s1 && s2) << "shared holders coexist";
+  EXPECT_TRUE(FileLock::TryLock(p).error().Is(ErrLocked));
+}
+
+TEST_F(FilesTest, TrashKeepsDataAndRecordsOrigin) {
+  const fs::path trash = dir_ / "Trash";
+  const fs::path victim = dir_ / "kernel 1%.bin";
+  Put(victim, "v1");
+  auto moved = MoveToTrashAt(victim, trash);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, trash / "files" / "kernel 1%.bin");
+  EXPECT_FALSE(fs::exists(victim));
+  EXPECT_EQ(Slurp(*moved), "v1");
+  std::string info = Slurp(trash / "info" / "kernel 1%.bin.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
+  EXPECT_NE(info.find("Path=" + (dir_ / "kernel%201%25.bin").string() + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nDeletionDate="), std::string::npos);
+  EXPECT_EQ(ModeOf(trash / "files"), 0700u);
+
+  Put(victim, "v2");
+  auto again = MoveToTrashAt(victim, trash);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->filename(), "kernel 1%.bin.2");
+  EXPECT_EQ(Slurp(*moved), "v1") << "an earlier trashed file is kept";
+
+  fs::create_directories(dir_ / "runtime" / "bin");
+  Put(dir_ / "runtime" / "bin" / "ffmpeg", "x");
+  auto dir_moved = MoveToTrashAt(dir_ / "runtime", trash);
+  ASSERT_TRUE(dir_moved);
+  EXPECT_EQ(Slurp(*dir_moved / "bin" / "ffmpeg"), "x");
+  EXPECT_TRUE(MoveToTrashAt(dir_ / "absent", trash).error().Is(ErrNotExist));
+}
+
+TEST_F(FilesTest, AppSupportDirFollowsXdgDataHome) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  EXPECT_EQ(AppSupportDir(), fs::path("/data/home/Wrenmoor"));
+  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(AppSupportDir().filename(), "Wrenmoor");
+  EXPECT_EQ(AppSupportDir().parent_path().filename(), "share");
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", keep.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace wrenmoor::base
