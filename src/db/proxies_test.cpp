@@ -256,6 +256,31 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
   EXPECT_FALSE(db_->StoreProxyTestResult(rechained, "ok").value_or(true));
 }
 
+TEST_F(ProxiesTest, EveryIdentityFieldGuardsTheStore) {
+  Proxy up = Make("up");
+  const std::vector<std::pair<const char*, std::function<void(Proxy&)>>> edits = {
+      {"protocol", [](Proxy& p) { p.Protocol = "http"; }},
+      {"host", [](Proxy& p) { p.Host = "elsewhere.test"; }},
+      {"port", [](Proxy& p) { p.Port = 9; }},
+      {"username", [](Proxy& p) { p.Username = "other"; }},
+      {"password", [](Proxy& p) { p.Password = "other"; }},
+      {"config", [](Proxy& p) { p.ConfigJSON = R"({"tls":true})"; }},
+      {"upstream", [&](Proxy& p) { p.UpstreamProxyID = up.ID; }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    Proxy tested = Make("t");
+    Proxy edited = tested;
+    edit(edited);
+    ASSERT_TRUE(db_->UpdateProxy(edited).ok());
+    EXPECT_FALSE(db_->StoreProxyTestResult(tested, "ok").value_or(true));
+    std::vector<Proxy> chain = {tested};
+    EXPECT_FALSE(db_->StoreProxyChainTestResult(chain, "ok").value_or(true));
+    EXPECT_EQ(Get(tested.ID).LastStatus, "");
+    ASSERT_TRUE(db_->DeleteProxy(tested.ID).ok());
+  }
+}
+
 TEST_F(ProxiesTest, RestoreOnlyOntoUntestedProxyWithSeenStatus) {
   Proxy a = Make("a");
   ProxyGeo geo{"203.0.113.1", "JP", "Japan", "", "", 0, 0, ""};
