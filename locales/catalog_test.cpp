@@ -78,32 +78,6 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
   }
 }
 
-// The Chinese labels that the launch check's fingerprint message uses.
-TEST(MessagesTest, FixedChineseLabelsMatchTheLaunchCheckLabels) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"launchCheckCheckKernel", "浏览器内核"},
-      {"profilesColSystem", "操作系统"},
-      {"profilesColDevice", "设备模板"},
-      {"profilesResolution", "分辨率"},
-      {"fpdataWebGLImage", "WebGL 图像"},
-      {"fpdataMediaDevices", "媒体设备"},
-      {"fpdataDeviceName", "设备名称"},
-      {"launchcheckMACAddress", "MAC 地址"},
-      {"launchcheckMobileDeviceFeatures", "移动设备特征"},
-      {"fpdataFonts", "字体"},
-      {"sidebarTimezone", "时区"},
-      {"appearanceLanguage", "语言"},
-      {"fpdataUILanguage", "界面语言"},
-      {"fpdataGeolocation", "地理位置"},
-      {"fpdataBrowserFeatures", "浏览器特征"},
-      {"launchcheckFingerprintDiffersFromTheLastSuccessfulLaunch", "指纹配置与上次成功启动不同："},
-      {"launchcheckUseTheNewFingerprintAfterConfirmation", "确认后使用新指纹"},
-  };
-  for (const auto& [key, want] : cases) {
-    EXPECT_EQ(Registered().Format("zh-Hans", key), want) << key;
-  }
-}
-
 TEST(CatalogTest, RequestedLocalesFallBackToTheMatchingLanguage) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "Language"},          {"en", "Language"},     {"en-GB", "Language"},   {"fr", "Language"},

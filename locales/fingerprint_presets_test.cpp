@@ -1,110 +1,125 @@
-// The fingerprint presets document: its lists, and the catalog keys that
-// name its languages.
-#include <gtest/gtest.h>
+// The fingerprint presets document embedded in the program: its lists, and
+// the catalog keys that name its languages.
+#include "locales/fingerprint_presets.h"
 
-#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <cctype>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "locales/lint.h"
 #include "locales/messages.h"
-#include "locales/presets.h"
-#include "locales/presets_json.h"
 
 namespace wrenmoor::locales {
 namespace {
 
-// The document as stored; an unreadable file gives null, which fails the
-// checks below.
-const nlohmann::json& Doc() {
-  static const nlohmann::json doc = [] {
-    std::ifstream in(std::string(WRENMOOR_TEST_SOURCE_DIR) + "/data/fingerprint-presets.json", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  }();
-  return doc;
-}
-
-std::vector<fpPreset> List(const char* name) {
-  if (!Doc().is_object() || !Doc().contains(name)) return {};
-  return Doc().at(name).get<std::vector<fpPreset>>();
-}
-
-TEST(FingerprintPresetsTest, HoldsTheFourLists) {
-  ASSERT_TRUE(Doc().is_object()) << "fingerprint-presets.json is missing or not a JSON object";
-  EXPECT_EQ(Doc().size(), 4u);
-  const std::map<std::string, size_t> want = {
-      {"timezones", 478}, {"uiLanguages", 84}, {"resolutions", 36}, {"languages", 162}};
-  for (const auto& [name, count] : want) {
-    ASSERT_TRUE(Doc().contains(name)) << name;
-    EXPECT_EQ(List(name.c_str()).size(), count) << name;
+// The preset key of a language code: prefix, then each "-" part with its
+// first character in upper case.
+std::string PresetKey(std::string prefix, std::string_view code) {
+  if (prefix == "presetLanguage" && code == "tw") return "presetLanguageTW";
+  std::size_t start = 0;
+  while (start <= code.size()) {
+    std::size_t end = code.find('-', start);
+    if (end == std::string_view::npos) end = code.size();
+    std::string part(code.substr(start, end - start));
+    if (!part.empty()) part[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(part[0])));
+    prefix += part;
+    start = end + 1;
   }
+  return prefix;
 }
 
-// Both language lists name their entries by preset keys, in the catalog
-// order of those keys, and together use each preset key once.
-TEST(FingerprintPresetsTest, LanguageEntriesUsePresetKeysInCatalogOrder) {
-  std::map<std::string, size_t> position;
-  std::set<std::string> preset_keys;
-  size_t i = 0;
-  for (std::string_view key : MessageKeys()) {
-    position[std::string(key)] = i++;
-    if (KeyFamily(key) == "preset") preset_keys.insert(std::string(key));
-  }
+TEST(FingerprintPresetsTest, EmbeddedListsHoldTheirEntries) {
+  auto doc = nlohmann::json::parse(FingerprintPresetsDocument(), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.size(), 4u) << "members beyond the four lists";
+  const FingerprintPresets& p = EmbeddedFingerprintPresets();
+  EXPECT_EQ(p.timezones.size(), 478u);
+  EXPECT_EQ(p.uiLanguages.size(), 84u);
+  EXPECT_EQ(p.resolutions.size(), 36u);
+  EXPECT_EQ(p.languages.size(), 162u);
+}
+
+TEST(FingerprintPresetsTest, LanguageEntriesNamePresetKeysInCatalogOrder) {
+  std::map<std::string_view, std::size_t> position;
+  for (std::size_t i = 0; i < MessageKeys().size(); ++i) position[MessageKeys()[i]] = i;
+  const FingerprintPresets& p = EmbeddedFingerprintPresets();
   std::set<std::string> used;
-  for (const char* list : {"languages", "uiLanguages"}) {
-    size_t last = 0;
-    bool first = true;
-    std::set<std::string> values;
-    for (const auto& p : List(list)) {
-      EXPECT_FALSE(p.Value.empty()) << list;
-      EXPECT_TRUE(values.insert(p.Value).second) << list << " repeats " << p.Value;
-      EXPECT_TRUE(IsPresetKey(p.LabelKey)) << list << " " << p.Value << " names " << p.LabelKey;
-      EXPECT_TRUE(used.insert(p.LabelKey).second) << p.LabelKey << " used twice";
-      auto it = position.find(p.LabelKey);
-      if (it == position.end()) continue;
-      if (!first) EXPECT_GT(it->second, last) << list << " out of catalog order at " << p.LabelKey;
-      last = it->second;
-      first = false;
+  struct List {
+    const std::vector<fpPreset>& entries;
+    const char* prefix;
+    bool secondary;
+  };
+  for (const List& list : {List{p.languages, "presetLanguage", false}, List{p.uiLanguages, "presetUILanguage", true}}) {
+    std::size_t last = 0;
+    for (const fpPreset& e : list.entries) {
+      SCOPED_TRACE(e.Value);
+      EXPECT_EQ(e.LabelKey, PresetKey(list.prefix, e.Value));
+      EXPECT_TRUE(IsPresetKey(e.LabelKey));
+      ASSERT_TRUE(position.contains(e.LabelKey));
+      EXPECT_GT(position[e.LabelKey] + 1, last) << "out of catalog order";
+      last = position[e.LabelKey] + 1;
+      EXPECT_TRUE(used.insert(e.LabelKey).second);
+      EXPECT_EQ(e.Secondary, list.secondary ? e.Value : "");
+      EXPECT_EQ(e.Label, "");
     }
   }
-  EXPECT_EQ(used, preset_keys);
+  // Together the two lists name every key of the preset family once.
+  std::size_t family = 0;
+  for (std::string_view k : MessageKeys()) family += IsPresetKey(k);
+  EXPECT_EQ(used.size(), family);
 }
 
-TEST(FingerprintPresetsTest, UILanguagesRepeatTheirValueAsSecondary) {
-  for (const auto& p : List("uiLanguages")) {
-    EXPECT_EQ(p.Secondary, p.Value) << p.LabelKey;
-    EXPECT_TRUE(p.Label.empty()) << p.LabelKey;
+TEST(FingerprintPresetsTest, TimeZonesAreKnownZoneIds) {
+  std::set<std::string> seen;
+  for (const fpPreset& e : EmbeddedFingerprintPresets().timezones) {
+    SCOPED_TRACE(e.Value);
+    EXPECT_TRUE(seen.insert(e.Value).second);
+    EXPECT_TRUE(e.LabelKey.empty());
+    EXPECT_TRUE(e.Label.ends_with(" " + e.Value)) << e.Label;
+    icu::UnicodeString id = icu::UnicodeString::fromUTF8(e.Value);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString canonical;
+    icu::TimeZone::getCanonicalID(id, canonical, status);
+    EXPECT_TRUE(U_SUCCESS(status));
   }
-  for (const auto& p : List("languages")) EXPECT_TRUE(p.Secondary.empty()) << p.LabelKey;
 }
 
-TEST(FingerprintPresetsTest, ResolutionsAndTimezonesCarryLabels) {
-  std::set<std::string> values;
-  for (const auto& p : List("resolutions")) {
-    auto x = p.Value.find('x');
-    ASSERT_NE(x, std::string::npos) << p.Value;
-    std::string w = p.Value.substr(0, x), h = p.Value.substr(x + 1);
-    EXPECT_FALSE(w.empty() || h.empty() || w.find_first_not_of("0123456789") != std::string::npos ||
-                 h.find_first_not_of("0123456789") != std::string::npos)
-        << p.Value;
-    EXPECT_EQ(p.Label, w + " × " + h);
-    EXPECT_TRUE(p.LabelKey.empty()) << p.Value;
-    EXPECT_TRUE(values.insert(p.Value).second) << "repeated " << p.Value;
+TEST(FingerprintPresetsTest, ResolutionsReadWidthTimesHeight) {
+  std::set<std::string> seen;
+  for (const fpPreset& e : EmbeddedFingerprintPresets().resolutions) {
+    SCOPED_TRACE(e.Value);
+    EXPECT_TRUE(seen.insert(e.Value).second);
+    std::size_t x = e.Value.find('x');
+    ASSERT_NE(x, std::string::npos);
+    std::string w = e.Value.substr(0, x), h = e.Value.substr(x + 1);
+    for (const std::string& n : {w, h}) {
+      EXPECT_FALSE(n.empty() || n[0] == '0');
+      for (char c : n) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(e.Label, w + " × " + h);
   }
-  values.clear();
-  for (const auto& p : List("timezones")) {
-    EXPECT_FALSE(p.Value.empty());
-    EXPECT_FALSE(p.Label.empty()) << p.Value;
-    EXPECT_TRUE(p.LabelKey.empty()) << p.Value;
-    EXPECT_TRUE(values.insert(p.Value).second) << "repeated " << p.Value;
-  }
+}
+
+TEST(FingerprintPresetsTest, DecodingRefusesMalformedDocuments) {
+  const char* bad[] = {
+      "",
+      "[]",
+      R"({"timezones": {"value": "UTC"}})",
+      R"({"languages": [{"value": 7}]})",
+      R"({"resolutions": [{"value": "1x1", "label": "1 × 1"}],)",
+  };
+  for (const char* text : bad) EXPECT_FALSE(DecodeFingerprintPresets(text).has_value()) << text;
+
+  auto ok = DecodeFingerprintPresets(R"({"languages": [{"value": "de", "labelKey": "presetLanguageDe", "x": 1}]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_EQ(ok->languages.size(), 1u);
+  EXPECT_EQ(ok->languages[0].LabelKey, "presetLanguageDe");
+  EXPECT_TRUE(ok->timezones.empty());
 }
 
 }  // namespace
