@@ -22,6 +22,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "db/errors.h"
+#include "db/extension.h"
+#include "db/profile.h"
 #include "db/proxy.h"
 #include "db/sqlite.h"
 #include "db/subscription.h"
@@ -211,7 +213,69 @@ class DB {
 
   // ---- profiles and display numbers (profiles.cpp) --------------------------
 
+  // All profiles, newest first; profiles created in the same second in
+  // creation order.
+  base::Result<std::vector<Profile>> ListProfiles();
+  // The profile with this ID, or nullopt when there is none.
+  base::Result<std::optional<Profile>> GetProfile(std::string_view id);
+  // Stores a new profile "stopped" with the next display number. Fills the
+  // ID when empty, the display number, and an empty LaunchArgs when missing.
+  base::Error CreateProfile(Profile& profile);
+  // Writes every stored field except status, creation time and display
+  // number. A profile that does not exist gives ErrNotFound and writes
+  // nothing.
+  base::Error UpdateProfile(Profile& profile);
+  // UpdateProfile plus settings rows upserted in the same transaction.
+  base::Error UpdateProfileWithSettings(Profile& profile, const std::map<std::string, std::string>& settings);
+  // Removes the profile with its assignments, display number and traffic
+  // sessions; the number is never handed out again. A missing ID is no error.
+  base::Error DeleteProfile(std::string_view id);
+  base::Error UpdateProfileStatus(std::string_view id, std::string_view status);
+  // Calls `callback` with every profile while this handle holds the
+  // database write lock: other writers wait (and fail after the busy
+  // timeout). The callback must not write through the handle.
+  base::Error WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback);
+  // Removes the tag (trimmed) from every profile; the number of profiles
+  // changed. A blank tag gives ErrEmptyTag.
+  base::Result<std::int64_t> DeleteProfileTag(std::string_view tag);
+  // Gives every profile without a display number one (repair.cpp); only with
+  // a verified backup of the database at `backup`.
+  base::Error RecoverProfileDisplayIDs(const std::string& backup);
+
   // ---- extensions and extension groups (extensions.cpp) ---------------------
+
+  // All extensions by name.
+  base::Result<std::vector<Extension>> ListExtensions();
+  // Fills an empty ID, browser type ("larkspire") and install source
+  // ("local_file"); another browser type than the allowed three gives
+  // ErrUnsupportedBrowserType and writes nothing.
+  base::Error CreateExtension(Extension& extension);
+  base::Result<bool> ExtensionExistsByNameVersion(std::string_view name, std::string_view version);
+  // The first extension from this source, or ErrNotFound.
+  base::Result<Extension> GetExtensionBySource(std::string_view install_source, std::string_view source_id);
+  // Removes the extension from every profile and group; an absent ID succeeds.
+  base::Error DeleteExtension(std::string_view id);
+  // The extensions assigned to the profile one by one, by name.
+  base::Result<std::vector<Extension>> GetProfileExtensions(std::string_view profile_id);
+  base::Error AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id);
+  base::Error RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id);
+  // All groups by name, each with its extensions by name.
+  base::Result<std::vector<ExtensionGroup>> ListExtensionGroups();
+  // Inserts the group (not its members), always as "larkspire".
+  base::Error CreateExtensionGroup(ExtensionGroup& group);
+  // Renames a group.
+  base::Error UpdateExtensionGroup(std::string_view id, std::string_view name);
+  // The group's extensions by name; empty for a group that does not exist.
+  base::Result<std::vector<Extension>> GetExtensionGroupExtensions(std::string_view group_id);
+  base::Error AddExtensionToGroup(std::string_view group_id, std::string_view extension_id);
+  // Sets (or clears, with nullopt) the profile's extension group.
+  base::Error SetProfileExtensionGroup(std::string_view profile_id, const std::optional<std::string>& group_id);
+  // The extensions the profile loads: its group's when it names one,
+  // otherwise its own.
+  base::Result<std::vector<Extension>> GetEffectiveProfileExtensions(const Profile& profile);
+  // Creates or renames a group and replaces its members on the caller's
+  // connection, inside whatever transaction the caller holds.
+  static base::Error WriteExtensionGroup(Conn& conn, ExtensionGroup& group);
 
   // ---- groups and presets (groups.cpp) ---------------------------------------
 

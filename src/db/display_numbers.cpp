@@ -1,0 +1,125 @@
+#include "db/display_numbers.h"
+
+#include <charconv>
+#include <unordered_set>
+
+#include "base/sprintf.h"
+#include "db/errors.h"
+#include "db/sqlite.h"
+#include "jsonutil/record.h"
+
+namespace wrenmoor::db {
+
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+namespace {
+
+bool IsCanonical(std::string_view text, std::int64_t value) { return std::to_string(value) == text; }
+
+}  // namespace
+
+std::optional<std::int64_t> ParseUserNumber(std::string_view text) {
+  auto n = ParseDecimalInt64(text);
+  if (!n || *n < 1 || !IsCanonical(text, *n)) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> ParseSequenceCounter(std::string_view text) {
+  auto n = ParseDecimalInt64(text);
+  if (!n || *n < 0 || *n > kMaxProfileSequence || !IsCanonical(text, *n)) return std::nullopt;
+  return n;
+}
+
+constexpr auto JsonFields(jsonutil::Tag<RuntimeIdentityFields>) {
+  return std::tuple{jsonutil::Field("profile_id", &RuntimeIdentityFields::profile_id),
+                    jsonutil::Field("user_id", &RuntimeIdentityFields::user_id)};
+}
+
+std::optional<RuntimeIdentityFields> DecodeRuntimeIdentity(std::string_view json) {
+  jsonutil::DecodeOptions options;
+  options.case_insensitive = true;
+  auto fields = jsonutil::Decode<RuntimeIdentityFields>(json, options);
+  if (!fields) return std::nullopt;
+  return std::move(*fields);
+}
+
+// ---- statements ---------------------------------------------------------------
+
+base::Result<std::map<std::string, std::int64_t>> NativeProfileSequences(Conn& tx) {
+  auto rows = tx.Query("SELECT key, value FROM settings WHERE key GLOB 'larkspire_runtime:*'");
+  if (!rows) return base::Fail(base::Errorf("read native profile identities: %w", rows.error()));
+  std::map<std::string, std::int64_t> identities;
+  std::unordered_set<std::int64_t> seen;
+  for (;;) {
+    auto more = rows->Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    std::string key = rows->Text(0);
+    auto fields = DecodeRuntimeIdentity(rows->Text(1));
+    if (!fields) return base::Fail(base::Errorf("%w: invalid native profile identity", ErrUnsupportedSchema));
+    std::string profile_id = key.substr(kRuntimeIdentityKeyPrefix.size());
+    auto number = ParseUserNumber(fields->user_id);
+    if (!number || profile_id.empty() || profile_id != fields->profile_id || !seen.insert(*number).second) {
+      return base::Fail(base::Errorf("%w: invalid or duplicate native profile sequence", ErrUnsupportedSchema));
+    }
+    identities.emplace(std::move(profile_id), *number);
+  }
+  return identities;
+}
+
+base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
+  const std::string key(kProfileSequenceCounterKey);
+  if (auto err = tx.Exec("INSERT INTO settings(key,value) VALUES(?,'0')\n\t\tON CONFLICT(key) DO UPDATE SET value=value",
+                         key);
+      !err.ok()) {
+    return base::Fail(base::Errorf("lock profile sequence: %w", err));
+  }
+  auto text = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+  if (!text) return base::Fail(base::Errorf("read profile sequence: %w", text.error()));
+  auto counter = ParseSequenceCounter(text->value_or(""));
+  if (!counter) return base::Fail(base::Errorf("%w: invalid native profile sequence counter", ErrUnsupportedSchema));
+
+  auto native = NativeProfileSequences(tx);
+  if (!native) return base::Fail(native.error());
+  // Only numbers above the counter can be in the way, so the lookup reads
+  // just those instead of every display number ever assigned.
+  std::unordered_set<std::int64_t> used;
+  for (const auto& [profile, number] : *native) {
+    if (number > *counter) used.insert(number);
+  }
+  auto assigned = tx.Query("SELECT display_id FROM profile_display_ids WHERE display_id > ?", *counter);
+  if (!assigned) return base::Fail(base::Errorf("read assigned profile sequences: %w", assigned.error()));
+  for (;;) {
+    auto more = assigned->Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    used.insert(assigned->Int64(0));
+  }
+
+  auto next = NextFreeSequence(*counter, [&](std::int64_t n) { return used.contains(n); });
+  if (!next) return base::Fail(base::Errorf("%w: native profile sequences exhausted", ErrUnsupportedSchema));
+  if (auto err = tx.Exec("UPDATE settings SET value=? WHERE key=?", std::to_string(*next), key); !err.ok()) {
+    return base::Fail(base::Errorf("reserve profile sequence: %w", err));
+  }
+  return *next;
+}
+
+}  // namespace wrenmoor::db

@@ -1,0 +1,262 @@
+// The extension repository: installed extensions, extension groups and the
+// extensions a profile loads.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/extension.h"
+#include "db/proxy_store.h"
+
+namespace wrenmoor::db {
+
+bool IsAllowedBrowserType(std::string_view type) {
+  return type == kBrowserTypeLarkspire || type == kBrowserTypeChromium || type == kBrowserTypeBoth;
+}
+
+namespace {
+
+// The 13 columns of an extension, with the replacements for NULL; `e.` is
+// the table's alias in every query.
+constexpr std::string_view kExtensionColumns =
+    "e.id, e.name, e.version, COALESCE(e.description,''), COALESCE(e.author,''), COALESCE(e.homepage_url,''), "
+    "e.path, e.icon_path, COALESCE(e.browser_type,'chromium'), COALESCE(e.manifest_version,0), "
+    "COALESCE(e.install_source,'local_file'), COALESCE(e.source_id,''), e.created_at";
+
+std::string ExtensionQuery(std::string_view rest) {
+  return "SELECT " + std::string(kExtensionColumns) + " FROM extensions e" + std::string(rest);
+}
+
+// The database layer's "no row" outcome, distinct from ErrNotFound.
+const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
+
+// Extension columns starting at `first`.
+base::Result<Extension> ScanExtension(const Stmt& row, int first = 0) {
+  Extension e;
+  e.id = row.Text(first + 0);
+  e.name = row.Text(first + 1);
+  e.version = row.Text(first + 2);
+  e.description = row.Text(first + 3);
+  e.author = row.Text(first + 4);
+  e.homepage_url = row.Text(first + 5);
+  e.path = row.Text(first + 6);
+  e.icon_path = row.Text(first + 7);
+  e.browser_type = row.Text(first + 8);
+  e.manifest_version = row.Int64(first + 9);
+  e.install_source = row.Text(first + 10);
+  e.source_id = row.Text(first + 11);
+  auto t = row.TimeValue(first + 12);
+  if (!t) return base::Fail(t.error());
+  e.created_at = *t;
+  return e;
+}
+
+// Every row of an extension query; `wrap` names row failures.
+base::Result<std::vector<Extension>> ScanExtensions(Stmt& rows, bool wrap_row_errors) {
+  std::vector<Extension> out;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return out;
+    auto e = ScanExtension(rows);
+    if (!e) return base::Fail(wrap_row_errors ? base::Errorf("scan extension: %w", e.error()) : e.error());
+    out.push_back(std::move(*e));
+  }
+}
+
+base::Result<std::vector<Extension>> QueryExtensions(Conn& c, const std::string& sql, std::string_view arg) {
+  auto rows = c.Query(sql, arg);
+  if (!rows) return base::Fail(rows.error());
+  return ScanExtensions(*rows, false);
+}
+
+}  // namespace
+
+base::Error ValidateExtensionAssignments(Conn& conn, const std::vector<std::string>& extension_ids) {
+  for (const auto& id : extension_ids) {
+    auto type = conn.QueryText("SELECT browser_type FROM extensions WHERE id=?", id);
+    if (!type) return type.error();
+    if (!*type) return ErrNotFound;
+    if (!IsAllowedBrowserType(**type)) return ErrUnsupportedBrowserType;
+  }
+  return {};
+}
+
+base::Error ReplaceProfileExtensions(Conn& tx, std::string_view profile_id,
+                                     const std::optional<std::vector<std::string>>& extension_ids) {
+  if (!extension_ids) return {};
+  WRENMOOR_RETURN_IF_ERROR(ValidateExtensionAssignments(tx, *extension_ids));
+  WRENMOOR_RETURN_IF_ERROR(tx.Exec("DELETE FROM profile_extensions WHERE profile_id=?", profile_id));
+  for (const auto& id : *extension_ids) {
+    WRENMOOR_RETURN_IF_ERROR(
+        tx.Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id, id));
+  }
+  return {};
+}
+
+base::Result<std::vector<Extension>> DB::ListExtensions() {
+  return WithConn([&](Conn& c) -> base::Result<std::vector<Extension>> {
+    auto rows = c.Query(ExtensionQuery(" ORDER BY e.name ASC"));
+    if (!rows) return base::Fail(rows.error());
+    return ScanExtensions(*rows, true);
+  });
+}
+
+base::Error DB::CreateExtension(Extension& ext) {
+  if (ext.browser_type.empty()) ext.browser_type = kBrowserTypeLarkspire;
+  if (!IsAllowedBrowserType(ext.browser_type)) return ErrUnsupportedBrowserType;
+  if (ext.id.empty()) ext.id = proxystore::NewUUID();
+  if (ext.install_source.empty()) ext.install_source = kInstallSourceLocalFile;
+  return Exec(
+      "INSERT INTO extensions (id, name, version, description, author, homepage_url, path, icon_path, "
+      "browser_type, manifest_version, install_source, source_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+      ext.id, ext.name, ext.version, ext.description, ext.author, ext.homepage_url, ext.path, ext.icon_path,
+      ext.browser_type, ext.manifest_version, ext.install_source, ext.source_id);
+}
+
+base::Result<bool> DB::ExtensionExistsByNameVersion(std::string_view name, std::string_view version) {
+  return WithConn([&](Conn& c) -> base::Result<bool> {
+    auto n = c.QueryInt64("SELECT EXISTS(SELECT 1 FROM extensions WHERE name=? AND version=?)", name, version);
+    if (!n) return base::Fail(n.error());
+    return n->value_or(0) != 0;
+  });
+}
+
+base::Result<Extension> DB::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
+  return WithConn([&](Conn& c) -> base::Result<Extension> {
+    auto rows = c.Query(ExtensionQuery(" WHERE e.install_source=? AND e.source_id=? LIMIT 1"), install_source,
+                        source_id);
+    if (!rows) return base::Fail(rows.error());
+    auto more = rows->Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return base::Fail(ErrNotFound);
+    return ScanExtension(*rows);
+  });
+}
+
+base::Error DB::DeleteExtension(std::string_view id) { return Exec("DELETE FROM extensions WHERE id=?", id); }
+
+base::Result<std::vector<Extension>> DB::GetProfileExtensions(std::string_view profile_id) {
+  return WithConn([&](Conn& c) {
+    return QueryExtensions(
+        c, ExtensionQuery(" JOIN profile_extensions pe ON pe.extension_id=e.id WHERE pe.profile_id=? ORDER BY e.name"),
+        profile_id);
+  });
+}
+
+base::Error DB::AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id) {
+  return Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id,
+              extension_id);
+}
+
+base::Error DB::RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id) {
+  return Exec("DELETE FROM profile_extensions WHERE profile_id=? AND extension_id=?", profile_id, extension_id);
+}
+
+base::Result<std::vector<ExtensionGroup>> DB::ListExtensionGroups() {
+  return WithConn([&](Conn& c) -> base::Result<std::vector<ExtensionGroup>> {
+    std::vector<ExtensionGroup> groups;
+    std::map<std::string, std::size_t> index;
+    {
+      auto rows = c.Query("SELECT id, name, browser_type, created_at FROM extension_groups ORDER BY name ASC");
+      if (!rows) return base::Fail(rows.error());
+      for (;;) {
+        auto more = rows->Step();
+        if (!more) return base::Fail(more.error());
+        if (!*more) break;
+        ExtensionGroup g;
+        g.id = rows->Text(0);
+        g.name = rows->Text(1);
+        g.browser_type = rows->Text(2);
+        auto t = rows->TimeValue(3);
+        if (!t) return base::Fail(t.error());
+        g.created_at = *t;
+        index.emplace(g.id, groups.size());
+        groups.push_back(std::move(g));
+      }
+    }
+    // All members in one query, distributed to their groups in name order.
+    auto rows = c.Query("SELECT m.group_id, " + std::string(kExtensionColumns) +
+                        " FROM extension_group_members m JOIN extensions e ON e.id=m.extension_id ORDER BY e.name");
+    if (!rows) return base::Fail(rows.error());
+    for (;;) {
+      auto more = rows->Step();
+      if (!more) return base::Fail(more.error());
+      if (!*more) break;
+      auto e = ScanExtension(*rows, 1);
+      if (!e) return base::Fail(e.error());
+      auto it = index.find(rows->Text(0));
+      if (it != index.end()) groups[it->second].extensions.push_back(std::move(*e));
+    }
+    return groups;
+  });
+}
+
+base::Error DB::CreateExtensionGroup(ExtensionGroup& group) {
+  if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
+  if (group.id.empty()) group.id = proxystore::NewUUID();
+  group.browser_type = kBrowserTypeLarkspire;
+  return Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
+              group.browser_type);
+}
+
+base::Error DB::UpdateExtensionGroup(std::string_view id, std::string_view name) {
+  return Exec("UPDATE extension_groups SET name=? WHERE id=?", name, id);
+}
+
+base::Result<std::vector<Extension>> DB::GetExtensionGroupExtensions(std::string_view group_id) {
+  return WithConn([&](Conn& c) {
+    return QueryExtensions(
+        c,
+        ExtensionQuery(" JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name"),
+        group_id);
+  });
+}
+
+base::Error DB::AddExtensionToGroup(std::string_view group_id, std::string_view extension_id) {
+  return Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group_id,
+              extension_id);
+}
+
+base::Error DB::SetProfileExtensionGroup(std::string_view profile_id, const std::optional<std::string>& group_id) {
+  return Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id,
+              profile_id);
+}
+
+base::Result<std::vector<Extension>> DB::GetEffectiveProfileExtensions(const Profile& profile) {
+  if (profile.extension_group_id) return GetExtensionGroupExtensions(*profile.extension_group_id);
+  return GetProfileExtensions(profile.id);
+}
+
+base::Error DB::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
+  group.name = std::string(base::TrimSpace(group.name));
+  if (group.name.empty()) return base::Error::New("扩展分组名称不能为空");
+  std::vector<std::string> members;
+  members.reserve(group.extensions.size());
+  for (const auto& e : group.extensions) members.push_back(e.id);
+  WRENMOOR_RETURN_IF_ERROR(ValidateExtensionAssignments(conn, members));
+  if (!group.id.empty()) {
+    auto stored = conn.QueryText("SELECT browser_type FROM extension_groups WHERE id=?", group.id);
+    if (!stored) return stored.error();
+    if (!*stored) return ErrNoRows;
+    if (!IsAllowedBrowserType(**stored)) return ErrUnsupportedBrowserType;
+    group.browser_type = **stored;
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec("UPDATE extension_groups SET name=? WHERE id=?", group.name, group.id));
+  } else {
+    group.id = proxystore::NewUUID();
+    group.browser_type = kBrowserTypeLarkspire;
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)",
+                                       group.id, group.name, group.browser_type));
+  }
+  WRENMOOR_RETURN_IF_ERROR(conn.Exec("DELETE FROM extension_group_members WHERE group_id=?", group.id));
+  for (const auto& id : members) {
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec(
+        "INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group.id, id));
+  }
+  return {};
+}
+
+}  // namespace wrenmoor::db

@@ -1,0 +1,315 @@
+// The profiles repository: one Profile per row of `profiles`, with its
+// display number and its own extension assignments.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/display_numbers.h"
+#include "db/extension.h"
+#include "db/json_columns.h"
+#include "db/profile.h"
+#include "db/proxy_store.h"
+
+namespace wrenmoor::db {
+namespace {
+
+constexpr std::string_view kProfileColumns =
+    "SELECT id, name, kernel_family, group_id, proxy_id, extension_group_id,\n\t\t"
+    "fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy,\n\t\t"
+    "launch_args, notes, status, created_at, updated_at,\n\t\t"
+    "(SELECT display_id FROM profile_display_ids WHERE profile_id=profiles.id),\n\t\t"
+    "(SELECT json_group_array(extension_id) FROM profile_extensions WHERE profile_id=profiles.id) FROM profiles";
+
+const std::string kListProfilesSQL = std::string(kProfileColumns) + " ORDER BY created_at DESC, rowid";
+const std::string kGetProfileSQL = std::string(kProfileColumns) + " WHERE id=?";
+
+bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// The six JSON column texts of one record.
+struct ProfileJSON {
+  std::string fingerprint;
+  std::string kernel_settings;
+  std::string open_urls;
+  std::string tags;
+  std::string proxy;
+  std::string launch_args;
+};
+
+std::string ObjectText(const IdentityJSON& v) { return v.json.empty() ? "{}" : v.json; }
+
+base::Result<ProfileJSON> MarshalProfile(Profile& p) {
+  if (IsBlank(p.kernel_family)) return base::Fail(ErrKernelFamilyRequired);
+  if (!p.launch_args) p.launch_args.emplace();
+  ProfileJSON out;
+  out.fingerprint = ObjectText(p.fingerprint);
+  out.kernel_settings = ObjectText(p.kernel_settings);
+  out.open_urls = internal::EncodeStringList(p.open_urls);
+  out.tags = internal::EncodeStringList(p.tags);
+  out.proxy = p.proxy ? ObjectText(*p.proxy) : "null";
+  out.launch_args = internal::EncodeStringList(p.launch_args);
+  return out;
+}
+
+base::Error UnmarshalError(std::string_view what, const std::string& id, const base::Error& cause) {
+  return base::Errorf("unmarshal %s for profile %s: %w", what, id, cause);
+}
+
+base::Error ScanError(const base::Error& cause) { return base::Errorf("scan profile: %w", cause); }
+
+// One row of the profile column list into a record.
+base::Result<Profile> ScanProfile(const Stmt& row, internal::ColumnDecoder& json) {
+  Profile p;
+  p.id = row.Text(0);
+  p.name = row.Text(1);
+  p.kernel_family = row.Text(2);
+  p.group_id = row.OptText(3);
+  p.proxy_id = row.OptText(4);
+  p.extension_group_id = row.OptText(5);
+  p.cookies = row.Text(8);
+  p.platform = row.Text(11);
+  p.notes = row.Text(14);
+  p.status = row.Text(15);
+  auto created = row.TimeValue(16);
+  if (!created) return base::Fail(ScanError(created.error()));
+  auto updated = row.TimeValue(17);
+  if (!updated) return base::Fail(ScanError(updated.error()));
+  p.created_at = *created;
+  p.updated_at = *updated;
+  if (row.IsNull(18)) {
+    return base::Fail(ScanError(base::Error::New("converting NULL to int64 is unsupported")));
+  }
+  p.display_id = row.Int64(18);
+
+  if (IsBlank(p.kernel_family)) {
+    return base::Fail(base::Errorf("profile %s: %w", p.id, ErrKernelFamilyRequired));
+  }
+
+  bool was_null = false;
+  if (auto err = json.Object(row.Text(6), p.fingerprint, was_null); !err.ok()) {
+    return base::Fail(UnmarshalError("fingerprint", p.id, err));
+  }
+  if (auto err = json.Object(row.Text(7), p.kernel_settings, was_null); !err.ok()) {
+    return base::Fail(UnmarshalError("kernel_settings", p.id, err));
+  }
+  if (auto err = json.StringList(row.Text(9), p.open_urls); !err.ok()) {
+    return base::Fail(UnmarshalError("open_urls", p.id, err));
+  }
+  if (auto err = json.StringList(row.Text(10), p.tags); !err.ok()) {
+    return base::Fail(UnmarshalError("tags", p.id, err));
+  }
+  ProxyEndpoint proxy;
+  if (auto err = json.Object(row.Text(12), proxy, was_null); !err.ok()) {
+    return base::Fail(UnmarshalError("proxy", p.id, err));
+  }
+  if (!was_null) p.proxy = std::move(proxy);
+  if (auto err = json.StringList(row.Text(13), p.launch_args); !err.ok()) {
+    return base::Fail(UnmarshalError("launch_args", p.id, err));
+  }
+  if (auto err = json.StringList(row.Text(19), p.extension_ids); !err.ok()) {
+    return base::Fail(UnmarshalError("profile extensions", p.id, err));
+  }
+  if (!p.launch_args) p.launch_args.emplace();
+  if (!p.extension_ids) p.extension_ids.emplace();
+  return p;
+}
+
+// Every row of a prepared profile query; the statement is finalised by its
+// owner on every way out.
+base::Result<std::vector<Profile>> ScanProfileRows(Stmt& rows) {
+  internal::ColumnDecoder json;
+  std::vector<Profile> out;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return out;
+    auto p = ScanProfile(rows, json);
+    if (!p) return base::Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+}
+
+// The characters that DeleteProfileTag trims from both ends of tags.
+constexpr std::string_view kTagTrimSet =
+    " \t\n\r\v\f"
+    "\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
+    "\u2028\u2029\u202f\u205f\u3000\ufeff";
+
+// One UTF-8 character at s[i]: its code point and length; an invalid byte
+// reads as U+FFFD of length 1.
+std::pair<char32_t, std::size_t> DecodeAt(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
+  char32_t cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return {0xfffd, 1};
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
+  return {cp, len};
+}
+
+bool InTagTrimSet(char32_t r) {
+  static constexpr char32_t kSet[] = {0x20,   0x09,   0x0a,   0x0d,   0x0b,   0x0c,   0xa0,   0x1680, 0x2000,
+                                      0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
+                                      0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff};
+  for (char32_t c : kSet) {
+    if (c == r) return true;
+  }
+  return false;
+}
+
+// The tag without trim-set characters at either end.
+std::string_view TrimTagSet(std::string_view s) {
+  std::size_t begin = 0, end = 0;
+  bool leading = true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = DecodeAt(s, i);
+    if (!InTagTrimSet(r)) {
+      if (leading) begin = i;
+      leading = false;
+      end = i + len;
+    }
+    i += len;
+  }
+  return leading ? std::string_view() : s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+base::Result<std::vector<Profile>> DB::ListProfiles() {
+  return WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> {
+    auto rows = c.Query(kListProfilesSQL);
+    if (!rows) return base::Fail(rows.error());
+    return ScanProfileRows(*rows);
+  });
+}
+
+base::Result<std::optional<Profile>> DB::GetProfile(std::string_view id) {
+  return WithConn([&](Conn& c) -> base::Result<std::optional<Profile>> {
+    auto rows = c.Query(kGetProfileSQL, id);
+    if (!rows) return base::Fail(rows.error());
+    auto more = rows->Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return std::optional<Profile>();
+    internal::ColumnDecoder json;
+    auto p = ScanProfile(*rows, json);
+    if (!p) return base::Fail(p.error());
+    return std::optional<Profile>(std::move(*p));
+  });
+}
+
+base::Error DB::CreateProfile(Profile& profile) {
+  auto texts = MarshalProfile(profile);
+  if (!texts) return texts.error();
+  if (profile.id.empty()) profile.id = proxystore::NewUUID();
+  std::int64_t reserved = 0;
+  auto err = InTx([&](Tx& tx) -> base::Error {
+    auto number = NextProfileSequence(tx.conn());
+    if (!number) return number.error();
+    WRENMOOR_RETURN_IF_ERROR(tx->Exec(
+        "INSERT INTO profiles (\n\t\tid, name, kernel_family, group_id, proxy_id, extension_group_id,\n\t\t"
+        "fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy, launch_args, notes, status\n\t"
+        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        profile.id, profile.name, profile.kernel_family, profile.group_id, profile.proxy_id,
+        profile.extension_group_id, texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls,
+        texts->tags, profile.platform, texts->proxy, texts->launch_args, profile.notes,
+        std::string_view(kProfileStatusStopped)));
+    WRENMOOR_RETURN_IF_ERROR(
+        tx->Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", *number, profile.id));
+    WRENMOOR_RETURN_IF_ERROR(ReplaceProfileExtensions(tx.conn(), profile.id, profile.extension_ids));
+    reserved = *number;
+    return {};
+  });
+  if (!err.ok()) return err;
+  profile.display_id = reserved;
+  return {};
+}
+
+
+// The body of both update operations.
+static base::Error UpdateProfileRecord(DB& db, Profile& profile,
+                                       const std::map<std::string, std::string>* settings) {
+  auto texts = MarshalProfile(profile);
+  if (!texts) return texts.error();
+  return db.InTx([&](Tx& tx) -> base::Error {
+    WRENMOOR_RETURN_IF_ERROR(tx->Exec(
+        "UPDATE profiles SET\n\t\tname=?, kernel_family=?, group_id=?, proxy_id=?, extension_group_id=?,\n\t\t"
+        "fingerprint=?, kernel_settings=?, cookies=?, open_urls=?, tags=?, platform=?, proxy=?,\n\t\t"
+        "launch_args=?, notes=?, updated_at=datetime('now') WHERE id=?",
+        profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
+        texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags,
+        profile.platform, texts->proxy, texts->launch_args, profile.notes, profile.id));
+    // A missing profile must not leave settings or assignments behind: the
+    // UPDATE above matched nothing, so stop before anything is written.
+    if (tx->Changes() == 0) return ErrNotFound;
+    WRENMOOR_RETURN_IF_ERROR(ReplaceProfileExtensions(tx.conn(), profile.id, profile.extension_ids));
+    if (settings) {
+      for (const auto& [key, value] : *settings) {
+        WRENMOOR_RETURN_IF_ERROR(
+            tx->Exec("INSERT INTO settings (key, value) VALUES (?,?)\n\t\t\t ON CONFLICT(key) DO UPDATE SET "
+                     "value=excluded.value",
+                     key, value));
+      }
+    }
+    return {};
+  });
+}
+
+base::Error DB::UpdateProfile(Profile& profile) { return UpdateProfileRecord(*this, profile, nullptr); }
+
+base::Error DB::UpdateProfileWithSettings(Profile& profile, const std::map<std::string, std::string>& settings) {
+  return UpdateProfileRecord(*this, profile, &settings);
+}
+
+base::Error DB::DeleteProfile(std::string_view id) { return Exec("DELETE FROM profiles WHERE id=?", id); }
+
+base::Error DB::UpdateProfileStatus(std::string_view id, std::string_view status) {
+  return Exec("UPDATE profiles SET status=?, updated_at=datetime('now') WHERE id=?", status, id);
+}
+
+base::Error DB::WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback) {
+  auto lease = Connection();
+  if (!lease) return base::Errorf("acquire profile snapshot connection: %w", lease.error());
+  Conn& conn = lease->conn();
+  if (auto err = conn.ExecScript("BEGIN IMMEDIATE"); !err.ok()) return base::Errorf("lock profile snapshot: %w", err);
+  auto body = [&]() -> base::Error {
+    base::Result<std::vector<Profile>> profiles;
+    {
+      auto rows = conn.Query(kListProfilesSQL);
+      if (!rows) return base::Errorf("read locked profile snapshot: %w", rows.error());
+      profiles = ScanProfileRows(*rows);
+    }
+    if (!profiles) return profiles.error();
+    return callback(*profiles);
+  };
+  base::Error result = body();
+  // The snapshot only decides; nothing is ever committed through it.
+  base::Error release = conn.ExecScript("ROLLBACK");
+  if (release.ok()) return result;
+  return base::Join({result, base::Errorf("release profile snapshot: %w", release)});
+}
+
+base::Result<std::int64_t> DB::DeleteProfileTag(std::string_view tag) {
+  std::string_view trimmed = TrimTagSet(tag);
+  if (trimmed.empty()) return base::Fail(ErrEmptyTag);
+  return InTx([&](Tx& tx) -> base::Result<std::int64_t> {
+    auto err = tx->Exec(
+        "\n\t\tUPDATE profiles\n\t\tSET tags = (\n\t\t\tSELECT json_group_array(entry.value)\n\t\t\t"
+        "FROM json_each(profiles.tags) AS entry\n\t\t\tWHERE NOT (entry.type = 'text' AND trim(entry.value, ?) = "
+        "?)\n\t\t), updated_at = datetime('now')\n\t\tWHERE json_type(tags) = 'array'\n\t\tAND EXISTS (\n\t\t\t"
+        "SELECT 1 FROM json_each(profiles.tags) AS entry\n\t\t\tWHERE entry.type = 'text' AND trim(entry.value, ?) "
+        "= ?\n\t\t)",
+        kTagTrimSet, trimmed, kTagTrimSet, trimmed);
+    if (!err.ok()) return base::Fail(base::Errorf("删除标签：%w", err));
+    return tx->Changes();
+  });
+}
+
+}  // namespace wrenmoor::db

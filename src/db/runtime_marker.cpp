@@ -1,0 +1,47 @@
+#include "db/runtime_marker.h"
+
+#include <sstream>
+
+#include "jsonutil/record.h"
+
+namespace wrenmoor::db {
+
+constexpr auto JsonFields(jsonutil::Tag<RuntimeMarker>) {
+  using jsonutil::Field;
+  return std::tuple{Field("profile_dir", &RuntimeMarker::profile_dir), Field("user_id", &RuntimeMarker::user_id),
+                    Field("profile_id", &RuntimeMarker::profile_id), Field("ready", &RuntimeMarker::ready)};
+}
+
+namespace {
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::expected<RuntimeMarker, MarkerDecodeError> DecodeRuntimeMarker(std::string_view text) {
+  // A stream parse stops right after the first value, so what follows it
+  // can be told apart from a malformed object.
+  std::istringstream in{std::string(text)};
+  jsonutil::Json value;
+  try {
+    in >> value;
+  } catch (const jsonutil::Json::exception&) {
+    return std::unexpected(MarkerDecodeError::kInvalid);
+  }
+  RuntimeMarker marker;
+  jsonutil::DecodeOptions options;
+  options.case_insensitive = true;
+  options.disallow_unknown = true;
+  if (!jsonutil::DecodeFrom(value, marker, options).ok()) return std::unexpected(MarkerDecodeError::kInvalid);
+  for (char c; in.get(c);) {
+    if (!IsJSONSpace(c)) return std::unexpected(MarkerDecodeError::kExtraData);
+  }
+  return marker;
+}
+
+bool IsSafeProfileDirName(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+}  // namespace wrenmoor::db
