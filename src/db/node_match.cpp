@@ -1,5 +1,7 @@
 #include "db/node_match.h"
 
+#include "base/sprintf.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,16 +16,6 @@ std::string PairOf(const SubscriptionNode& n) {
   pair.push_back('\0');
   pair += n.Proxy.Name;
   return pair;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace
@@ -45,7 +37,7 @@ base::Result<std::vector<NodeMatch>> MatchSubscriptionNodes(std::span<const Subs
   std::unordered_set<std::string_view> fresh_keys;
   for (const auto& n : fresh) {
     if (!fresh_keys.insert(n.NodeKey).second) {
-      return base::Fail(base::Error::New("duplicate subscription node key " + Quote(n.NodeKey)));
+      return base::Fail(base::Errorf("duplicate subscription node key %q", n.NodeKey));
     }
     ++fresh_per_pair[PairOf(n)];
     if (auto it = stored_by_key.find(n.NodeKey); it != stored_by_key.end()) {
