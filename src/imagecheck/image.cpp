@@ -49,6 +49,28 @@ bool WebpAnimated(Bytes data) {
   return false;
 }
 
+struct Codec {
+  base::Result<ImageInfo> (*header)(Bytes);
+  base::Result<ImageInfo> (*decode)(Bytes);
+};
+
+const Codec* CodecFor(Format format) {
+  static constexpr Codec kPng{internal::PngHeader, internal::PngDecode};
+  static constexpr Codec kJpeg{internal::JpegHeader, internal::JpegDecode};
+  static constexpr Codec kWebp{internal::WebpHeader, internal::WebpDecode};
+  switch (format) {
+    case Format::kPng:
+      return &kPng;
+    case Format::kJpeg:
+      return &kJpeg;
+    case Format::kWebp:
+      return &kWebp;
+    case Format::kUnknown:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string_view FormatName(Format format) {
@@ -73,17 +95,9 @@ Format Sniff(Bytes data) {
 }
 
 base::Result<ImageInfo> ReadHeader(Bytes data) {
-  switch (Sniff(data)) {
-    case Format::kPng:
-      return internal::PngHeader(data);
-    case Format::kJpeg:
-      return internal::JpegHeader(data);
-    case Format::kWebp:
-      return internal::WebpHeader(data);
-    case Format::kUnknown:
-      break;
-  }
-  return base::Fail(base::Error::New("image: unknown format"));
+  const Codec* codec = CodecFor(Sniff(data));
+  if (codec == nullptr) return base::Fail(base::Error::New("image: unknown format"));
+  return codec->header(data);
 }
 
 bool IsAnimated(Bytes data, Format format) {
@@ -100,17 +114,9 @@ bool IsAnimated(Bytes data, Format format) {
 }
 
 base::Result<ImageInfo> Decode(Bytes data) {
-  switch (Sniff(data)) {
-    case Format::kPng:
-      return internal::PngDecode(data);
-    case Format::kJpeg:
-      return internal::JpegDecode(data);
-    case Format::kWebp:
-      return internal::WebpDecode(data);
-    case Format::kUnknown:
-      break;
-  }
-  return base::Fail(base::Error::New("image: unknown format"));
+  const Codec* codec = CodecFor(Sniff(data));
+  if (codec == nullptr) return base::Fail(base::Error::New("image: unknown format"));
+  return codec->decode(data);
 }
 
 }  // namespace wrenmoor::imagecheck
