@@ -23,10 +23,12 @@
 #include "base/result.h"
 #include "db/errors.h"
 #include "db/extension.h"
+#include "db/group.h"
 #include "db/profile.h"
 #include "db/proxy.h"
 #include "db/sqlite.h"
 #include "db/subscription.h"
+#include "db/traffic.h"
 
 namespace wrenmoor::db {
 
@@ -279,6 +281,24 @@ class DB {
 
   // ---- groups and presets (groups.cpp) ---------------------------------------
 
+  // All groups, oldest first, then in insertion order.
+  base::Result<std::vector<Group>> ListGroups();
+  // The group, or nullopt (and no error) when there is none with that ID.
+  base::Result<std::optional<Group>> GetGroup(std::string_view id);
+  // Normalises the icon (a refusal writes nothing), gives an empty ID a new
+  // UUID and an empty colour the default, inserts, and fills `group` in.
+  base::Error CreateGroup(Group& group);
+  // Normalises the icon and sets name, colour and icon; an absent ID changes
+  // nothing.
+  base::Error UpdateGroup(const Group& group);
+  // An absent ID succeeds.
+  base::Error DeleteGroup(std::string_view id);
+  // Creates the built-in groups and applies the brand colour fix, each batch
+  // once per database even when several processes call this at once. Groups
+  // the user already has under a preset's name (in any spacing or case) are
+  // adopted: only a blank icon is filled in.
+  base::Error EnsureBuiltinGroups();
+
   // ---- proxies and upstream chains (proxies.cpp) -----------------------------
 
   // Every saved proxy, newest first.
@@ -356,6 +376,17 @@ class DB {
       std::string_view subscription_id, std::span<const std::string> node_ids = {});
 
   // ---- traffic sessions (traffic.cpp) -----------------------------------------
+
+  // Stores a finished session and adds its bytes to the saved proxy it used,
+  // together. False (and nothing changed) when the session ID is already
+  // stored, so a repeated report counts once.
+  base::Result<bool> FinalizeTrafficSession(const TrafficSession& session);
+  // One page of a profile's (a saved proxy's) sessions, newest first. Page
+  // numbers are clamped to 1..last page; sizes to 1..100 (20 for 0 or less).
+  base::Result<TrafficHistoryPage> ListProfileTrafficPage(std::string_view profile_id, int page, int page_size);
+  base::Result<TrafficHistoryPage> ListProxyTrafficPage(std::string_view proxy_id, int page, int page_size);
+  // Bytes of the profile's sessions with that proxy key (0 when none).
+  base::Result<TrafficTotals> ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key);
 
  private:
   DB(std::string path, std::shared_ptr<Pool> pool);

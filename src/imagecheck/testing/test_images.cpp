@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace wrenmoor::imagecheck::testing {
@@ -43,8 +44,9 @@ void AppendToVector(png_structp png, png_bytep data, png_size_t length) {
 
 void Flush(png_structp) {}
 
-Bytes WritePng(int width, int height, bool interlaced, bool noisy) {
-  const std::vector<std::uint8_t> rgba = Pattern(width, height, noisy);
+// Writes an 8-bit PNG whose row y is row(y).
+Bytes WritePng(int width, int height, int colour_type, bool interlaced,
+               const std::function<const std::uint8_t*(int)>& row) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -53,19 +55,23 @@ Bytes WritePng(int width, int height, bool interlaced, bool noisy) {
     throw std::runtime_error("png encoding failed");
   }
   png_set_write_fn(png, &out, AppendToVector, Flush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
   png_write_info(png, info);
   const int passes = png_set_interlace_handling(png);
   for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < height; ++y) {
-      png_write_row(png, const_cast<png_bytep>(&rgba[std::size_t(y) * width * 4]));
-    }
+    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(row(y)));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+Bytes WriteRgbaPng(int width, int height, bool interlaced, bool noisy) {
+  const std::vector<std::uint8_t> rgba = Pattern(width, height, noisy);
+  return WritePng(width, height, PNG_COLOR_TYPE_RGBA, interlaced,
+                  [&](int y) { return &rgba[std::size_t(y) * width * 4]; });
 }
 
 void Put32(Bytes& out, std::uint32_t v) {
@@ -74,9 +80,14 @@ void Put32(Bytes& out, std::uint32_t v) {
 
 }  // namespace
 
-Bytes EncodePng(int width, int height, bool interlaced) { return WritePng(width, height, interlaced, false); }
+Bytes EncodePng(int width, int height, bool interlaced) { return WriteRgbaPng(width, height, interlaced, false); }
 
-Bytes EncodeNoisyPng(int width, int height) { return WritePng(width, height, false, true); }
+Bytes EncodeSolidPng(int width, int height) {
+  const std::vector<std::uint8_t> grey(width, 0x80);
+  return WritePng(width, height, PNG_COLOR_TYPE_GRAY, false, [&](int) { return grey.data(); });
+}
+
+Bytes EncodeNoisyPng(int width, int height) { return WriteRgbaPng(width, height, false, true); }
 
 Bytes EncodeJpeg(int width, int height, bool progressive) {
   const std::vector<std::uint8_t> rgba = Pattern(width, height, false);

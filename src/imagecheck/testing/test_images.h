@@ -13,6 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 // An 8-bit RGBA PNG with a smooth pattern (compresses well at any size).
 Bytes EncodePng(int width, int height, bool interlaced = false);
 
+// A one-colour 8-bit grey PNG: tiny even at large dimensions.
+Bytes EncodeSolidPng(int width, int height);
+
 // A PNG whose pixels are noise, so its size grows with its area.
 Bytes EncodeNoisyPng(int width, int height);
 

@@ -1,0 +1,166 @@
+#include <algorithm>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/proxy_store.h"
+#include "db/traffic.h"
+
+namespace wrenmoor::db {
+namespace {
+
+constexpr int kDefaultTrafficPageSize = 20;
+constexpr int kMaxTrafficPageSize = 100;
+
+// The columns of a history row: the session, the profile's name and display
+// number, the saved proxy's name, exit address and host.
+constexpr std::string_view kSessionColumns =
+    "s.id, s.profile_id, COALESCE(p.name, ''), COALESCE(d.display_id, 0), COALESCE(s.proxy_id, ''),\n"
+    "  s.proxy_key, s.proxy_label, COALESCE(x.name, ''), COALESCE(x.geo_ip, ''), COALESCE(x.host, ''),\n"
+    "  s.started_at, s.stopped_at, s.rx_bytes, s.tx_bytes";
+
+base::Result<TrafficSession> ScanSession(const Stmt& st) {
+  TrafficSession s;
+  s.ID = st.Text(0);
+  s.ProfileID = st.Text(1);
+  s.ProfileName = st.Text(2);
+  s.ProfileDisplayID = st.Int64(3);
+  s.ProxyID = st.Text(4);
+  s.ProxyKey = st.Text(5);
+  s.ProxyLabel = SafeTrafficProxyHistoryLabel(st.Text(6));
+  s.ProxyName = std::string(base::TrimSpace(st.Text(7)));
+  const std::string geo_ip = st.Text(8);
+  const std::string_view exit_ip = base::TrimSpace(geo_ip);
+  s.ProxyIP = TrafficProxyHost(exit_ip.empty() ? st.Text(9) : std::string(exit_ip));
+  if (s.ProxyIP.empty()) s.ProxyIP = TrafficProxyHistoryAddress(s.ProxyLabel);
+  auto started = st.TimeValue(10);
+  if (!started) return base::Fail(started.error());
+  auto stopped = st.TimeValue(11);
+  if (!stopped) return base::Fail(stopped.error());
+  s.StartedAt = *started;
+  s.StoppedAt = *stopped;
+  s.RxBytes = st.Int64(12);
+  s.TxBytes = st.Int64(13);
+  return s;
+}
+
+// `column` is "profile_id" or "proxy_id" (never caller text).
+base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, std::string_view column, std::string_view value,
+                                                     int page, int page_size) {
+  TrafficHistoryPage out;
+  out.PageSize = page_size <= 0 ? kDefaultTrafficPageSize : std::min(page_size, kMaxTrafficPageSize);
+  // The count and the rows come from one snapshot.
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(tx.error());
+  Conn& c = tx->conn();
+
+  auto totals = c.Query(base::Sprintf("SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)\n"
+                                      "  FROM traffic_sessions WHERE %s=?",
+                                      column),
+                        value);
+  if (!totals) return base::Fail(totals.error());
+  auto row = totals->Step();
+  if (!row) return base::Fail(row.error());
+  if (*row) {
+    out.Total = totals->Int64(0);
+    out.TotalRx = totals->Int64(1);
+    out.TotalTx = totals->Int64(2);
+  }
+  const std::int64_t last = std::max<std::int64_t>(1, (out.Total + out.PageSize - 1) / out.PageSize);
+  out.Page = static_cast<int>(std::clamp<std::int64_t>(page, 1, last));
+
+  // Only the sort keys go through the sort; the page's rows are joined
+  // afterwards, so a deep page costs one narrow sort.
+  auto st = c.Query(base::Sprintf("SELECT %s\n"
+                                  "  FROM (SELECT rowid AS rid FROM traffic_sessions WHERE %s=?\n"
+                                  "        ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?) pick\n"
+                                  "  JOIN traffic_sessions s ON s.rowid=pick.rid\n"
+                                  "  LEFT JOIN profiles p ON p.id=s.profile_id\n"
+                                  "  LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id\n"
+                                  "  LEFT JOIN proxies x ON x.id=s.proxy_id\n"
+                                  "  ORDER BY s.started_at DESC, s.id DESC",
+                                  kSessionColumns, column),
+                    value, out.PageSize, static_cast<std::int64_t>(out.PageSize) * (out.Page - 1));
+  if (!st) return base::Fail(st.error());
+  // Each row's label and address are made safe for display as it is read.
+  auto sessions = proxystore::CollectRows(*st, ScanSession);
+  if (!sessions) return base::Fail(sessions.error());
+  out.Sessions = std::move(*sessions);
+  if (auto err = tx->Commit(); !err.ok()) return base::Fail(err);
+  return out;
+}
+
+}  // namespace
+
+base::Result<bool> DB::FinalizeTrafficSession(const TrafficSession& session) {
+  if (session.ID.empty()) return base::Fail(ErrTrafficSessionIDRequired);
+  std::string key = session.ProxyKey;
+  std::string label = session.ProxyLabel;
+  if (key.empty()) {
+    if (!session.ProxyID.empty()) {
+      key = "saved:" + session.ProxyID;
+      if (label.empty()) label = kTrafficLabelSavedProxy;
+    } else {
+      key = "legacy";
+    }
+  }
+
+  auto tx = Begin();
+  if (!tx) return base::Fail(base::Errorf("begin traffic session transaction: %w", tx.error()));
+  Conn& c = tx->conn();
+  // A proxy deleted before the exit leaves the session without one. Times
+  // are stored in UTC: pages sort on the stored text, which then follows
+  // the instants even when the local offset changed between sessions.
+  if (auto err = c.Exec("INSERT INTO traffic_sessions (id, profile_id, proxy_id, proxy_key, proxy_label,\n"
+                        "  started_at, stopped_at, rx_bytes, tx_bytes)\n"
+                        "  VALUES (?, ?, (SELECT id FROM proxies WHERE id=?), ?, ?, ?, ?, ?, ?)\n"
+                        "  ON CONFLICT(id) DO NOTHING",
+                        session.ID, session.ProfileID, session.ProxyID, key, label, session.StartedAt.UTC(),
+                        session.StoppedAt.UTC(), session.RxBytes, session.TxBytes);
+      !err.ok()) {
+    return base::Fail(base::Errorf("insert traffic session: %w", err));
+  }
+  if (c.Changes() == 0) {
+    if (auto err = tx->Commit(); !err.ok()) {
+      return base::Fail(base::Errorf("commit duplicate traffic session: %w", err));
+    }
+    return false;
+  }
+
+  auto proxy = c.QueryText("SELECT proxy_id FROM traffic_sessions WHERE id=?", session.ID);
+  if (!proxy) return base::Fail(base::Errorf("read traffic session proxy: %w", proxy.error()));
+  if (proxy->has_value()) {
+    if (auto err = c.Exec("UPDATE proxies SET traffic_rx=traffic_rx+?, traffic_tx=traffic_tx+? WHERE id=?",
+                          session.RxBytes, session.TxBytes, **proxy);
+        !err.ok()) {
+      return base::Fail(base::Errorf("add saved proxy traffic: %w", err));
+    }
+    if (c.Changes() != 1) return base::Fail(ErrNotFound);
+  }
+  if (auto err = tx->Commit(); !err.ok()) return base::Fail(base::Errorf("commit traffic session: %w", err));
+  return true;
+}
+
+base::Result<TrafficHistoryPage> DB::ListProfileTrafficPage(std::string_view profile_id, int page, int page_size) {
+  return TrafficHistoryPageOf(*this, "profile_id", profile_id, page, page_size);
+}
+
+base::Result<TrafficHistoryPage> DB::ListProxyTrafficPage(std::string_view proxy_id, int page, int page_size) {
+  return TrafficHistoryPageOf(*this, "proxy_id", proxy_id, page, page_size);
+}
+
+base::Result<TrafficTotals> DB::ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key) {
+  return WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
+    auto st = c.Query("SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions\n"
+                      "  WHERE profile_id=? AND proxy_key=?",
+                      profile_id, proxy_key);
+    if (!st) return base::Fail(st.error());
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    TrafficTotals totals;
+    if (*row) totals = {st->Int64(0), st->Int64(1)};
+    return totals;
+  });
+}
+
+}  // namespace wrenmoor::db
