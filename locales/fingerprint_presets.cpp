@@ -8,13 +8,6 @@
 
 namespace wrenmoor::locales {
 
-constexpr auto JsonFields(jsonutil::Tag<fpPreset>) {
-  return std::tuple{jsonutil::Field("value", &fpPreset::Value),
-                    jsonutil::Field("label", &fpPreset::Label, jsonutil::kOmitEmpty),
-                    jsonutil::Field("labelKey", &fpPreset::LabelKey, jsonutil::kOmitEmpty),
-                    jsonutil::Field("secondary", &fpPreset::Secondary, jsonutil::kOmitEmpty)};
-}
-
 constexpr auto JsonFields(jsonutil::Tag<FingerprintPresets>) {
   return std::tuple{jsonutil::Field("timezones", &FingerprintPresets::timezones),
                     jsonutil::Field("uiLanguages", &FingerprintPresets::uiLanguages),

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <tuple>
+
+#include "jsonutil/fields.h"
 
 namespace wrenmoor::locales {
 
@@ -16,6 +20,13 @@ struct fpPreset {
   // LabelKey is a key of the preset family, otherwise Label.
   std::string label() const;
 };
+
+constexpr auto JsonFields(jsonutil::Tag<fpPreset>) {
+  return std::tuple{jsonutil::Field("value", &fpPreset::Value),
+                    jsonutil::Field("label", &fpPreset::Label, jsonutil::kOmitEmpty),
+                    jsonutil::Field("labelKey", &fpPreset::LabelKey, jsonutil::kOmitEmpty),
+                    jsonutil::Field("secondary", &fpPreset::Secondary, jsonutil::kOmitEmpty)};
+}
 
 // True when `key` is a catalog key of the preset family ("presetLanguageAf").
 bool IsPresetKey(std::string_view key);

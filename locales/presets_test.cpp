@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "locales/current_locale.h"
-#include "locales/presets_json.h"
+#include "jsonutil/record.h"
 
 namespace wrenmoor::locales {
 namespace {
@@ -35,13 +35,14 @@ TEST_F(PresetLabelTest, NamesComeFromThePresetFamily) {
 }
 
 TEST(PresetJsonTest, LeavesOutEmptyFields) {
-  fpPreset p = nlohmann::json::parse(R"({"value": "de", "labelKey": "presetUILanguageDe", "secondary": "de"})");
+  auto decoded = jsonutil::Decode<fpPreset>(R"({"value": "de", "labelKey": "presetUILanguageDe", "secondary": "de"})");
+  ASSERT_TRUE(decoded.has_value());
+  const fpPreset& p = *decoded;
   EXPECT_EQ(p.Value, "de");
   EXPECT_EQ(p.LabelKey, "presetUILanguageDe");
   EXPECT_EQ(p.Secondary, "de");
-  EXPECT_EQ(nlohmann::json(p).dump(), R"({"labelKey":"presetUILanguageDe","secondary":"de","value":"de"})");
-  EXPECT_EQ(nlohmann::json(fpPreset{"1920x1080", "1920 × 1080", "", ""}).dump(),
-            R"({"label":"1920 × 1080","value":"1920x1080"})");
+  EXPECT_EQ(jsonutil::Encode(p), R"({"value":"de","labelKey":"presetUILanguageDe","secondary":"de"})");
+  EXPECT_EQ(jsonutil::Encode(fpPreset{"1920x1080", "1920 × 1080", "", ""}), R"({"value":"1920x1080","label":"1920 × 1080"})");
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "i18n/translate.h"
+
+#include <gtest/gtest.h>
+
+#include "i18n/translate_internal.h"
+#include "jsonutil/record.h"
+
+namespace wrenmoor::i18n {
+namespace {
+
+TEST(LanguageTest, PicksTheHighestWeightedEnglishOrChineseTag) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "en"},
+      {"zh-CN,zh;q=0.9,en;q=0.8", "zh-cn"},
+      {"en;q=0.5, zh;q=0.5", "en"},
+      {"en-GB;q=0.7, zh;q=0.8", "zh-cn"},
+      {"zh;q=0", "en"},
+      {"zh;q=1.5", "en"},
+      {"zh;q=x", "en"},
+      {"fr, zh-TW;q=0.3", "zh-cn"},
+      {"ZH-Hans", "zh-cn"},
+      {"zh;0.9", "zh-cn"},
+      {"zh-Hans", "zh-cn"},
+      {"en", "en"},
+      {"fr-FR, de", "en"},
+      {"zhx, zh-", "zh-cn"},  // "zhx" does not count, "zh-" does
+      {" zh ; q=0.2 ; level=1 , en ; q=0.1", "zh-cn"},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(Language(value), want) << "value \"" << value << "\"";
+  }
+}
+
+struct TranslateCase {
+  const char* text;
+  const char* value;
+  const char* want;
+};
+
+TEST(TranslateTest, AppliesTheRulesInOrder) {
+  const TranslateCase cases[] = {
+      // Whole texts.
+      {"复制", "en", "Copy"},
+      {"Copy", "zh-cn", "复制"},
+      {"复制", "zh-cn", "复制"},                  // a known Chinese text stays
+      {"Copy", "en", "Copy"},                     // a known English text stays
+      {"关闭", "en", "Off"},                      // the English dictionary does not override
+      {"Close", "zh-cn", "关闭"},
+      {"Select", "zh-cn", "请选择"},              // the longest Chinese wins
+      {"WebGL image", "zh-cn", "WebGL 图像"},
+      {"MAC address", "zh-cn", "MAC 地址"},
+      {"打开 Larkspire 环境目录: %w", "en", "Could not open the Larkspire profile folder: %w"},
+      // Leading phrases.
+      {"代理检测失败：代理协议：socks5", "en", "Proxy test failed: Proxy protocol: socks5"},
+      {"暂时无法恢复指纹：代理检测失败：超时", "en", "Fingerprint cannot be restored yet:  Proxy test failed: timeout"},
+      {"Proxy test failed: timeout", "zh-cn", "代理检测失败：超时"},
+      // Lists of labels.
+      {"WebGL 图像、字体、MAC 地址", "en", "WebGL image, Fonts, MAC address"},
+      {"WebGL 图像、字体、MAC 地址", "zh-cn", "WebGL 图像、字体、MAC 地址"},
+      {"CPU、字体", "en", "CPU, Fonts"},
+      {"字体、未知的标签", "en", "字体、未知的标签"},
+      // Sentences.
+      {"复制；已安装", "en", "Copy; Installed"},
+      {"复制\n已安装", "en", "Copy\nInstalled"},
+      {"Copy；Installed", "zh-cn", "复制；已安装"},
+      // Patterns: printf verbs by position, "%w" translated again.
+      {"format foo: write configuration file: disk full", "zh-cn", "格式化foo失败：写入配置文件失败：disk full"},
+      {"打开 Larkspire 环境目录: 超时", "en", "Could not open the Larkspire profile folder: timeout"},
+      {"指纹配置与上次成功启动不同：WebGL 图像、字体；确认后使用新指纹", "en",
+       "Fingerprint differs from the last successful launch: WebGL image, Fonts; Use the new fingerprint after "
+       "confirmation"},
+      {"已开启每次启动随机指纹，本次启动将重新生成：字体、时区；请确认后启动", "en",
+       "A random fingerprint at every launch is on; this launch regenerates: Fonts, Time zone; Confirm before "
+       "launching"},
+      // Nothing applies.
+      {"", "en", ""},
+      {"an unknown English text", "zh-cn", "an unknown English text"},
+      {"未知的中文消息", "en", "未知的中文消息"},
+      {"write configuration file", "zh-cn", "write configuration file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Translate(c.text, c.value), c.want) << c.text << " -> " << c.value;
+  }
+}
+
+TEST(TranslateTest, LimitsKeepPathologicalInputCheap) {
+  std::string long_text = "复制" + std::string(32769 - 6, 'a');
+  ASSERT_EQ(long_text.size(), 32769u);
+  EXPECT_EQ(Translate(long_text, "en"), long_text);
+  std::string limit_text = "代理检测失败：" + std::string(32768 - 21, 'x');
+  ASSERT_EQ(limit_text.size(), 32768u);
+  EXPECT_EQ(Translate(limit_text, "en"), "Proxy test failed: " + std::string(32768 - 21, 'x'));
+  // Each leading phrase costs one level; past five levels the rest stays.
+  std::string deep;
+  for (int i = 0; i < 8; ++i) deep += "代理协议：";
+  deep += "超时";
+  std::string want;
+  for (int i = 0; i < 6; ++i) want += "Proxy protocol: ";
+  want += "代理协议：代理协议：超时";
+  EXPECT_EQ(Translate(deep, "en"), want);
+  // Invalid UTF-8 is carried through a pattern capture unchanged.
+  EXPECT_EQ(Translate("format \xff\xfe: write configuration file: x", "zh-cn"), "格式化\xff\xfe失败：写入配置文件失败：x");
+}
+
+TEST(DescribeTest, CarriesBothTranslations) {
+  EXPECT_FALSE(Describe("").has_value());
+  auto m = Describe("复制");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Text, "复制");
+  EXPECT_EQ(m->Translations, (std::map<std::string, std::string>{{"en", "Copy"}, {"zh-cn", "复制"}}));
+  auto unknown = Describe("disk full");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->Translations.at("en"), "disk full");
+  EXPECT_EQ(unknown->Translations.at("zh-cn"), "disk full");
+  EXPECT_EQ(jsonutil::Encode(*m), R"({"text":"复制","translations":{"en":"Copy","zh-cn":"复制"}})");
+}
+
+TEST(CompilePatternTest, BuildsAnchoredLazyCaptures) {
+  struct Case {
+    const char* source;
+    bool has_pattern;
+    std::vector<std::string> tokens;
+    std::vector<bool> recursive;
+  };
+  const Case cases[] = {
+      {"format %s: %w", true, {"%s", "%w"}, {false, true}},
+      {"{0} 和 {1}", true, {"{0}", "{1}"}, {false, false}},
+      {"%-8.2f%% done %v", true, {"%-8.2f", "%v"}, {false, true}},
+      {"no placeholders", false, {}, {}},
+      {"%s: %w", false, {}, {}},       // nothing left but one byte
+      {"100%% sure", false, {}, {}},   // only "%%"
+  };
+  for (const auto& c : cases) {
+    auto p = detail::compilePattern(c.source, "x");
+    ASSERT_EQ(p.has_value(), c.has_pattern) << c.source;
+    if (!p) continue;
+    EXPECT_EQ(p->tokens, c.tokens) << c.source;
+    EXPECT_EQ(p->recursive, c.recursive) << c.source;
+  }
+  // Indexed placeholders follow identity, so a translation may reorder them;
+  // a placeholder with no capture stays as it is.
+  auto reorder = detail::compilePattern("{0} 和 {1}", "{1} and {0}, {2}");
+  ASSERT_TRUE(reorder.has_value());
+  EXPECT_TRUE(reorder->Possible("甲 和 乙"));
+  EXPECT_FALSE(reorder->Possible("甲 与 乙"));
+}
+
+TEST(LoadCatalogTest, OrdersPatternsLongestFirst) {
+  const auto& s = detail::GetState();
+  ASSERT_FALSE(s.to_english.empty());
+  for (std::size_t i = 1; i < s.to_english.size(); ++i) {
+    EXPECT_GE(s.to_english[i - 1].source.size(), s.to_english[i].source.size()) << s.to_english[i].source;
+  }
+  EXPECT_EQ(s.zh_en.at("打开 Larkspire 环境目录: %w"), "Could not open the Larkspire profile folder: %w");
+  EXPECT_EQ(s.en_zh.at("Select"), "请选择");
+}
+
+}  // namespace
+}  // namespace wrenmoor::i18n
