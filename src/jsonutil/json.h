@@ -27,7 +27,9 @@ extern const base::Error ErrTooLarge;
 extern const base::Error ErrTooDeep;
 
 struct ParseLimits {
-  std::size_t max_bytes = 64u << 20;
+  // 16 MiB of text stays within a few hundred MiB of values even when
+  // hostile; callers that read larger documents raise it.
+  std::size_t max_bytes = 16u << 20;
   int max_depth = 1000;
 };
 
