@@ -44,8 +44,17 @@ base::Result<TrafficSession> ScanSession(const Stmt& st) {
   return s;
 }
 
-// `column` is "profile_id" or "proxy_id" (never caller text).
-base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, std::string_view column, std::string_view value,
+// Which sessions a history page lists: those whose `column` equals the
+// value, found through `index` (the single-column index on it).
+struct HistoryFilter {
+  std::string_view column;
+  std::string_view index;
+};
+
+constexpr HistoryFilter kByProfile{"profile_id", "idx_traffic_sessions_profile"};
+constexpr HistoryFilter kByProxy{"proxy_id", "idx_traffic_sessions_proxy"};
+
+base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilter& filter, std::string_view value,
                                                      int page, int page_size) {
   TrafficHistoryPage out;
   out.PageSize = page_size <= 0 ? kDefaultTrafficPageSize : std::min(page_size, kMaxTrafficPageSize);
@@ -54,33 +63,54 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, std::string_view c
   if (!tx) return base::Fail(tx.error());
   Conn& c = tx->conn();
 
-  auto totals = c.Query(base::Sprintf("SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)\n"
-                                      "  FROM traffic_sessions WHERE %s=?",
-                                      column),
-                        value);
-  if (!totals) return base::Fail(totals.error());
-  auto row = totals->Step();
-  if (!row) return base::Fail(row.error());
-  if (*row) {
-    out.Total = totals->Int64(0);
-    out.TotalRx = totals->Int64(1);
-    out.TotalTx = totals->Int64(2);
+  // The single-column index reads the table in storage order; left to
+  // itself the planner may take the composite index of the profile and
+  // proxy key instead, which visits the rows in random order and costs
+  // several times as much on a long history. The hint is given only when
+  // the index is there.
+  auto indexed = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?", filter.index);
+  if (!indexed) return base::Fail(indexed.error());
+  const std::string source = indexed->value_or(0) > 0
+                                 ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index)
+                                 : std::string("traffic_sessions");
+
+  {
+    auto totals = c.Query(base::Sprintf("SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)\n"
+                                        "  FROM %s WHERE %s=?",
+                                        source, filter.column),
+                          value);
+    if (!totals) return base::Fail(totals.error());
+    auto row = totals->Step();
+    if (!row) return base::Fail(row.error());
+    if (*row) {
+      out.Total = totals->Int64(0);
+      out.TotalRx = totals->Int64(1);
+      out.TotalTx = totals->Int64(2);
+    }
   }
   const std::int64_t last = std::max<std::int64_t>(1, (out.Total + out.PageSize - 1) / out.PageSize);
   out.Page = static_cast<int>(std::clamp<std::int64_t>(page, 1, last));
 
-  // Only the sort keys go through the sort; the page's rows are joined
-  // afterwards, so a deep page costs one narrow sort.
+  // The sort keeps every row up to the end of the page, so a page in the
+  // second half of the history is read from the other end: the same rows,
+  // in the opposite order, with fewer kept. Only the sort keys go through
+  // the sort; the page's rows are joined afterwards.
+  const std::int64_t offset = std::int64_t{out.PageSize} * (out.Page - 1);
+  const std::int64_t end = std::min<std::int64_t>(offset + out.PageSize, out.Total);
+  const bool from_oldest = offset > out.Total - end;
+  const std::int64_t limit = std::max<std::int64_t>(0, end - offset);
+  const std::int64_t skip = from_oldest ? out.Total - end : offset;
   auto st = c.Query(base::Sprintf("SELECT %s\n"
-                                  "  FROM (SELECT rowid AS rid FROM traffic_sessions WHERE %s=?\n"
-                                  "        ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?) pick\n"
+                                  "  FROM (SELECT rowid AS rid FROM %s WHERE %s=?\n"
+                                  "        ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick\n"
                                   "  JOIN traffic_sessions s ON s.rowid=pick.rid\n"
                                   "  LEFT JOIN profiles p ON p.id=s.profile_id\n"
                                   "  LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id\n"
                                   "  LEFT JOIN proxies x ON x.id=s.proxy_id\n"
                                   "  ORDER BY s.started_at DESC, s.id DESC",
-                                  kSessionColumns, column),
-                    value, out.PageSize, static_cast<std::int64_t>(out.PageSize) * (out.Page - 1));
+                                  kSessionColumns, source, filter.column, from_oldest ? "ASC" : "DESC",
+                                  from_oldest ? "ASC" : "DESC"),
+                    value, limit, skip);
   if (!st) return base::Fail(st.error());
   // Each row's label and address are made safe for display as it is read.
   auto sessions = proxystore::CollectRows(*st, ScanSession);
@@ -142,11 +172,11 @@ base::Result<bool> DB::FinalizeTrafficSession(const TrafficSession& session) {
 }
 
 base::Result<TrafficHistoryPage> DB::ListProfileTrafficPage(std::string_view profile_id, int page, int page_size) {
-  return TrafficHistoryPageOf(*this, "profile_id", profile_id, page, page_size);
+  return TrafficHistoryPageOf(*this, kByProfile, profile_id, page, page_size);
 }
 
 base::Result<TrafficHistoryPage> DB::ListProxyTrafficPage(std::string_view proxy_id, int page, int page_size) {
-  return TrafficHistoryPageOf(*this, "proxy_id", proxy_id, page, page_size);
+  return TrafficHistoryPageOf(*this, kByProxy, proxy_id, page, page_size);
 }
 
 base::Result<TrafficTotals> DB::ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key) {
