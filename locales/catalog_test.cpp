@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,29 @@ TEST_F(SyntheticCatalogTest, FallsBackPerKey) {
 
 TEST_F(SyntheticCatalogTest, LanguagesStartWithTheSource) {
   EXPECT_EQ(catalog_->Languages(), (std::vector<std::string>{"en", "de", "zh-Hans"}));
+}
+
+// The first use of a locale parses its file; threads that race to it all
+// see the same messages.
+TEST(CatalogConcurrencyTest, FirstUseFromManyThreads) {
+  static constexpr std::string_view en = R"({"n": "{n, plural, one {# item} other {# items}}"})";
+  static constexpr std::string_view zh = R"({"n": "{n} 项"})";
+  static constexpr CatalogFileData files[] = {{"en.json", en}, {"zh-Hans.json", zh}};
+  auto built = Catalog::Build(files, "en");
+  ASSERT_TRUE(built.has_value());
+  std::shared_ptr<const Catalog> catalog = *built;
+  std::vector<std::string> results(16);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const char* locale = t % 2 == 0 ? "en-GB" : "zh-CN";
+      for (int i = 0; i < 200; ++i) results[t] = catalog->Format(locale, "n", {{"n", 1234}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    EXPECT_EQ(results[t], t % 2 == 0 ? "1,234 items" : "1,234 项") << t;
+  }
 }
 
 TEST(CatalogBuildTest, RefusesMissingSourceAndMisnamedFiles) {
