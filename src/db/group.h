@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "jsonutil/fields.h"
 
 namespace wrenmoor::db {
 
@@ -21,6 +22,12 @@ struct Group {
   std::string Icon;   // a built-in icon key or an image data URL
   base::Time CreatedAt;
 };
+
+constexpr auto JsonFields(jsonutil::Tag<Group>) {
+  using jsonutil::Field;
+  return std::tuple{Field("id", &Group::ID), Field("name", &Group::Name), Field("color", &Group::Color),
+                    Field("icon", &Group::Icon), Field("created_at", &Group::CreatedAt)};
+}
 
 // Icon keys the GUI draws from its own images (exact, lower case).
 inline constexpr std::array<std::string_view, 47> kBuiltinGroupIcons = {

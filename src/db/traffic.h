@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "jsonutil/fields.h"
 
 namespace wrenmoor::db {
 
@@ -45,6 +46,31 @@ struct TrafficHistoryPage {
   std::int64_t TotalRx = 0;
   std::int64_t TotalTx = 0;
 };
+
+constexpr auto JsonFields(jsonutil::Tag<TrafficSession>) {
+  using jsonutil::Field;
+  using S = TrafficSession;
+  return std::tuple{Field("id", &S::ID),
+                    Field("profile_id", &S::ProfileID),
+                    Field("profile_name", &S::ProfileName),
+                    Field("profile_display_id", &S::ProfileDisplayID),
+                    Field("proxy_id", &S::ProxyID),
+                    Field("proxy_key", &S::ProxyKey),
+                    Field("proxy_label", &S::ProxyLabel),
+                    Field("proxy_name", &S::ProxyName),
+                    Field("proxy_ip", &S::ProxyIP),
+                    Field("started_at", &S::StartedAt),
+                    Field("stopped_at", &S::StoppedAt),
+                    Field("rx_bytes", &S::RxBytes),
+                    Field("tx_bytes", &S::TxBytes)};
+}
+
+constexpr auto JsonFields(jsonutil::Tag<TrafficHistoryPage>) {
+  using jsonutil::Field;
+  using P = TrafficHistoryPage;
+  return std::tuple{Field("sessions", &P::Sessions), Field("page", &P::Page),         Field("page_size", &P::PageSize),
+                    Field("total", &P::Total),       Field("total_rx", &P::TotalRx), Field("total_tx", &P::TotalTx)};
+}
 
 struct TrafficTotals {
   std::int64_t RxBytes = 0;

@@ -8,6 +8,7 @@
 
 #include "db/db.h"
 #include "db/testutil.h"
+#include "jsonutil/record.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -278,6 +279,34 @@ TEST_F(TrafficTest, ProxyPagesAndTotalsPerKey) {
   EXPECT_EQ(totals->RxBytes, 1000);
   EXPECT_EQ(totals->TxBytes, 10);
   EXPECT_EQ(db_->ProfileProxyTrafficTotals("p1", "legacy").value().RxBytes, 1000);
+}
+
+}  // namespace
+}  // namespace wrenmoor::db
+
+namespace wrenmoor::db {
+namespace {
+
+TEST(TrafficJSON, KeysInOrderAndAnEmptyPageListsNoSessions) {
+  EXPECT_EQ(jsonutil::Encode(TrafficHistoryPage{}),
+            R"({"sessions":[],"page":1,"page_size":20,"total":0,"total_rx":0,"total_tx":0})");
+  TrafficSession s;
+  s.ID = "s1";
+  s.ProfileID = "p1";
+  s.ProfileDisplayID = 3;
+  s.ProxyKey = "legacy";
+  s.ProxyLabel = "Direct";
+  s.StartedAt = base::Time::Date(2026, 3, 1, 8, 30, 0, 250'000'000, 8 * 3600, "CST");
+  s.StoppedAt = base::Time::Date(2026, 3, 1, 1, 0, 0);
+  s.RxBytes = 5;
+  s.TxBytes = 6;
+  EXPECT_EQ(jsonutil::Encode(s),
+            R"({"id":"s1","profile_id":"p1","profile_name":"","profile_display_id":3,"proxy_id":"",)"
+            R"("proxy_key":"legacy","proxy_label":"Direct","proxy_name":"","proxy_ip":"",)"
+            R"("started_at":"2026-03-01T08:30:00.25+08:00","stopped_at":"2026-03-01T01:00:00Z","rx_bytes":5,"tx_bytes":6})");
+  Group g{"g1", "Work", "#6366f1", "folder", base::Time::Date(2025, 1, 2, 3, 4, 5)};
+  EXPECT_EQ(jsonutil::Encode(g),
+            R"({"id":"g1","name":"Work","color":"#6366f1","icon":"folder","created_at":"2025-01-02T03:04:05Z"})");
 }
 
 }  // namespace
