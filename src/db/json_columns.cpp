@@ -26,9 +26,9 @@ struct ColumnDecoder::Impl {
   std::string buffer;  // the text with simdjson's padding behind it
 
   simdjson::simdjson_result<simdjson::dom::element> Parse(std::string_view json) {
+    buffer.reserve(json.size() + simdjson::SIMDJSON_PADDING);
     buffer.assign(json);
-    buffer.resize(json.size() + simdjson::SIMDJSON_PADDING);
-    return parser.parse(buffer.data(), json.size(), false);
+    return parser.parse(buffer);  // sees the spare capacity as padding
   }
 };
 
@@ -61,13 +61,18 @@ base::Error ColumnDecoder::StringList(std::string_view json, std::optional<std::
 }
 
 base::Error ColumnDecoder::Object(std::string_view json, IdentityJSON& out, bool& was_null) {
-  auto doc = impl_->Parse(json);
+  // The text is copied once, into a string with room for the parser's
+  // padding behind it, and kept when it is an object.
+  std::string text;
+  text.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  text.assign(json);
+  auto doc = impl_->parser.parse(text);  // sees the spare capacity as padding
   if (doc.error()) return DecodeError(doc.error());
   simdjson::dom::element root = doc.value_unsafe();
   was_null = root.is_null();
   if (was_null) return {};
   if (!root.is_object()) return ErrNotObject;
-  out.json.assign(json);
+  out.json = std::move(text);
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The profiles repository: one Profile per row of `profiles`, with its
 // display number and its own extension assignments.
+#include <sqlite3.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,14 @@ const std::string kListProfilesSQL = std::string(kProfileColumns) + " ORDER BY c
 const std::string kGetProfileSQL = std::string(kProfileColumns) + " WHERE id=?";
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// A text column of the current row without copying it; valid until the
+// statement steps on.
+std::string_view TextView(const Stmt& row, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), col));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), col))};
+}
 
 // The six JSON column texts of one record.
 struct ProfileJSON {
@@ -88,27 +98,27 @@ base::Result<Profile> ScanProfile(const Stmt& row, internal::ColumnDecoder& json
   }
 
   bool was_null = false;
-  if (auto err = json.Object(row.Text(6), p.fingerprint, was_null); !err.ok()) {
+  if (auto err = json.Object(TextView(row, 6), p.fingerprint, was_null); !err.ok()) {
     return base::Fail(UnmarshalError("fingerprint", p.id, err));
   }
-  if (auto err = json.Object(row.Text(7), p.kernel_settings, was_null); !err.ok()) {
+  if (auto err = json.Object(TextView(row, 7), p.kernel_settings, was_null); !err.ok()) {
     return base::Fail(UnmarshalError("kernel_settings", p.id, err));
   }
-  if (auto err = json.StringList(row.Text(9), p.open_urls); !err.ok()) {
+  if (auto err = json.StringList(TextView(row, 9), p.open_urls); !err.ok()) {
     return base::Fail(UnmarshalError("open_urls", p.id, err));
   }
-  if (auto err = json.StringList(row.Text(10), p.tags); !err.ok()) {
+  if (auto err = json.StringList(TextView(row, 10), p.tags); !err.ok()) {
     return base::Fail(UnmarshalError("tags", p.id, err));
   }
   ProxyEndpoint proxy;
-  if (auto err = json.Object(row.Text(12), proxy, was_null); !err.ok()) {
+  if (auto err = json.Object(TextView(row, 12), proxy, was_null); !err.ok()) {
     return base::Fail(UnmarshalError("proxy", p.id, err));
   }
   if (!was_null) p.proxy = std::move(proxy);
-  if (auto err = json.StringList(row.Text(13), p.launch_args); !err.ok()) {
+  if (auto err = json.StringList(TextView(row, 13), p.launch_args); !err.ok()) {
     return base::Fail(UnmarshalError("launch_args", p.id, err));
   }
-  if (auto err = json.StringList(row.Text(19), p.extension_ids); !err.ok()) {
+  if (auto err = json.StringList(TextView(row, 19), p.extension_ids); !err.ok()) {
     return base::Fail(UnmarshalError("profile extensions", p.id, err));
   }
   if (!p.launch_args) p.launch_args.emplace();
