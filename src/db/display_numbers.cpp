@@ -5,6 +5,7 @@
 
 #include "base/sprintf.h"
 #include "db/errors.h"
+#include "db/runtime_marker.h"
 #include "db/sqlite.h"
 #include "jsonutil/record.h"
 
@@ -85,13 +86,21 @@ base::Result<std::map<std::string, std::int64_t>> NativeProfileSequences(Conn& t
   return identities;
 }
 
+namespace {
+
+// Creates the counter when absent and, either way, takes the write lock.
+base::Error LockProfileSequence(Conn& tx) {
+  auto err = tx.Exec("INSERT INTO settings(key,value) VALUES(?,'0')\n\t\tON CONFLICT(key) DO UPDATE SET value=value",
+                     kProfileSequenceCounterKey);
+  if (!err.ok()) return base::Errorf("lock profile sequence: %w", err);
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
   const std::string key(kProfileSequenceCounterKey);
-  if (auto err = tx.Exec("INSERT INTO settings(key,value) VALUES(?,'0')\n\t\tON CONFLICT(key) DO UPDATE SET value=value",
-                         key);
-      !err.ok()) {
-    return base::Fail(base::Errorf("lock profile sequence: %w", err));
-  }
+  if (auto err = LockProfileSequence(tx); !err.ok()) return base::Fail(err);
   auto text = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
   if (!text) return base::Fail(base::Errorf("read profile sequence: %w", text.error()));
   auto counter = ParseSequenceCounter(text->value_or(""));
@@ -120,6 +129,43 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
     return base::Fail(base::Errorf("reserve profile sequence: %w", err));
   }
   return *next;
+}
+
+base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profileID, std::string_view profileDir,
+                                                   bool ready) {
+  if (auto err = LockProfileSequence(tx); !err.ok()) return base::Fail(err);
+  const std::string key = std::string(kRuntimeIdentityKeyPrefix) + std::string(profileID);
+  auto native = NativeProfileSequences(tx);
+  if (!native) return base::Fail(native.error());
+  if (auto it = native->find(std::string(profileID)); it != native->end()) {
+    auto stored = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+    if (!stored) return base::Fail(base::Errorf("read native profile identities: %w", stored.error()));
+    RuntimeMarker kept{std::string(profileID), "", std::to_string(it->second), false};
+    if (auto decoded = DecodeRuntimeMarker(stored->value_or(""))) kept = *decoded;
+    return kept;
+  }
+
+  auto display = tx.QueryInt64("SELECT display_id FROM profile_display_ids WHERE profile_id=?", profileID);
+  if (!display) return base::Fail(base::Errorf("read assigned profile sequences: %w", display.error()));
+  std::int64_t number = 0;
+  if (*display) {
+    number = **display;
+    for (const auto& [other, held] : *native) {
+      if (held == number) {
+        return base::Fail(base::Errorf("%w: invalid or duplicate native profile sequence", ErrUnsupportedSchema));
+      }
+    }
+  } else {
+    auto drawn = NextProfileSequence(tx);
+    if (!drawn) return base::Fail(drawn.error());
+    number = *drawn;
+  }
+  RuntimeMarker identity{std::string(profileID), std::string(profileDir), std::to_string(number), ready};
+  if (auto err = tx.Exec("INSERT INTO settings (key, value) VALUES (?,?)", key, EncodeRuntimeMarker(identity));
+      !err.ok()) {
+    return base::Fail(base::Errorf("reserve profile sequence: %w", err));
+  }
+  return identity;
 }
 
 }  // namespace wrenmoor::db

@@ -69,4 +69,16 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx);
 // does not decode, names another profile or repeats a number fails the call.
 base::Result<std::map<std::string, std::int64_t>> NativeProfileSequences(Conn& tx);
 
+struct RuntimeMarker;
+
+// The runtime identity of a profile, reserved inside the caller's open
+// transaction on `tx` (the browser service's, which commits it with its own
+// writes): the counter statement takes the write lock first; an identity
+// the profile already has is kept as it is; otherwise the user number is
+// the profile's display number, or, for a profile without one, drawn from
+// the sequence, and the identity row is written with `profileDir` and
+// `ready`. A display number that another runtime identity holds is refused.
+base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profileID, std::string_view profileDir,
+                                                   bool ready);
+
 }  // namespace wrenmoor::db

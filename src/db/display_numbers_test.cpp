@@ -4,6 +4,7 @@
 
 #include "db/db.h"
 #include "db/errors.h"
+#include "db/runtime_marker.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -181,6 +182,41 @@ TEST_F(SequenceTest, NativeIdentitiesByProfile) {
   auto native = db_->InTx([](Tx& tx) { return NativeProfileSequences(tx.conn()); });
   ASSERT_TRUE(native.has_value()) << native.error().message();
   EXPECT_EQ(*native, (std::map<std::string, std::int64_t>{{"a", 3}, {"b", 8}}));
+}
+
+TEST_F(SequenceTest, RuntimeIdentityTakesTheDisplayNumberOrDrawsOne) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('a','a','k'), ('b','b','k')").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (3,'a')").ok());
+  Set("larkspire_runtime_counter_v2", "3");
+  auto reserve = [&](const std::string& id) {
+    return db_->InTx([&](Tx& tx) { return ReserveRuntimeIdentity(tx.conn(), id, "/data/profiles/" + id, false); });
+  };
+
+  auto a = reserve("a");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->user_id, "3");
+  EXPECT_EQ(db_->GetSetting("larkspire_runtime:a").value_or(""),
+            R"({"profile_dir":"/data/profiles/a","user_id":"3","profile_id":"a","ready":false})");
+
+  auto b = reserve("b");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->user_id, "4") << "drawn from the sequence";
+  EXPECT_EQ(db_->GetSetting("larkspire_runtime_counter_v2").value_or(""), "4");
+
+  auto again = reserve("b");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->user_id, "4") << "an existing identity is kept";
+  EXPECT_EQ(Next().value_or(-1), 5);
+}
+
+TEST_F(SequenceTest, RuntimeIdentityRefusesADisplayNumberHeldElsewhere) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('a','a','k')").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (2,'a')").ok());
+  Set("larkspire_runtime:z", Runtime("z", "2"));
+  auto r = db_->InTx([](Tx& tx) { return ReserveRuntimeIdentity(tx.conn(), "a", "/p/a", true); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrUnsupportedSchema));
+  EXPECT_EQ(db_->GetSetting("larkspire_runtime:a").value_or("?"), "");
 }
 
 }  // namespace

@@ -106,9 +106,9 @@ base::Result<std::vector<Extension>> DB::ListExtensions() {
 }
 
 base::Error DB::CreateExtension(Extension& ext) {
+  if (ext.id.empty()) ext.id = proxystore::NewUUID();
   if (ext.browser_type.empty()) ext.browser_type = kBrowserTypeLarkspire;
   if (!IsAllowedBrowserType(ext.browser_type)) return ErrUnsupportedBrowserType;
-  if (ext.id.empty()) ext.id = proxystore::NewUUID();
   if (ext.install_source.empty()) ext.install_source = kInstallSourceLocalFile;
   return Exec(
       "INSERT INTO extensions (id, name, version, description, author, homepage_url, path, icon_path, "
@@ -196,8 +196,8 @@ base::Result<std::vector<ExtensionGroup>> DB::ListExtensionGroups() {
 }
 
 base::Error DB::CreateExtensionGroup(ExtensionGroup& group) {
-  if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
   if (group.id.empty()) group.id = proxystore::NewUUID();
+  if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
   group.browser_type = kBrowserTypeLarkspire;
   return Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
               group.browser_type);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jsonutil/clone.h"
+
 namespace wrenmoor::db {
 namespace {
 
@@ -49,6 +51,18 @@ TEST(ProfileJSON, DecodesWhatItEncodes) {
 
   auto bad = jsonutil::Decode<Profile>(R"({"fingerprint":[1]})");
   EXPECT_FALSE(bad.has_value());
+}
+
+TEST(ProfileJSON, CloneIsDeep) {
+  Profile p = Sample();
+  p.tags = std::vector<std::string>{"a"};
+  p.proxy = ProxyEndpoint{{R"({"host":"h"})"}};
+  Profile copy = jsonutil::Clone(p);
+  copy.tags->push_back("b");
+  EXPECT_EQ(p.tags, std::vector<std::string>{"a"});
+  EXPECT_EQ(copy.proxy, p.proxy);
+  EXPECT_EQ(copy.launch_args, p.launch_args);
+  EXPECT_EQ(copy.created_at, p.created_at);
 }
 
 TEST(ProfileJSON, ExtensionGroupCarriesItsExtensions) {

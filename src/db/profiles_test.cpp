@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "db/errors.h"
@@ -310,6 +311,33 @@ TEST_F(ProfilesTest, DeleteTagTrimsAndCountsChangedProfiles) {
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error(), ErrEmptyTag);
   }
+}
+
+// Creations on several connections at once serialise on the write lock and
+// never share a number.
+TEST_F(ProfilesTest, ConcurrentCreationsGetDistinctNumbers) {
+  std::vector<std::future<std::vector<std::int64_t>>> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w] {
+      std::vector<std::int64_t> numbers;
+      for (int i = 0; i < 25; ++i) {
+        Profile p = NewProfile("w" + std::to_string(w) + "-" + std::to_string(i));
+        base::Error err = db_->CreateProfile(p);
+        EXPECT_TRUE(err.ok()) << err.message();
+        numbers.push_back(p.display_id);
+      }
+      return numbers;
+    }));
+  }
+  std::vector<std::int64_t> all;
+  for (auto& w : workers) {
+    auto part = w.get();
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::int64_t> want(100);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(all, want);
 }
 
 // The snapshot holds the write lock: a creation on another connection waits

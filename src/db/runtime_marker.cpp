@@ -39,6 +39,8 @@ std::expected<RuntimeMarker, MarkerDecodeError> DecodeRuntimeMarker(std::string_
   return marker;
 }
 
+std::string EncodeRuntimeMarker(const RuntimeMarker& marker) { return jsonutil::Encode(marker); }
+
 bool IsSafeProfileDirName(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

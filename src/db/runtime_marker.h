@@ -29,6 +29,10 @@ enum class MarkerDecodeError {
 // matched without regard to ASCII case; nothing but JSON white space after it.
 std::expected<RuntimeMarker, MarkerDecodeError> DecodeRuntimeMarker(std::string_view text);
 
+// The JSON text of a runtime identity, as stored in its settings row and
+// in the marker file: profile_dir, user_id, profile_id, ready.
+std::string EncodeRuntimeMarker(const RuntimeMarker& marker);
+
 // A profile ID that can name a directory inside the profiles folder: not
 // empty, "." or "..", and free of slashes, backslashes, colons and NULs.
 bool IsSafeProfileDirName(std::string_view id);

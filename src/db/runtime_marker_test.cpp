@@ -41,6 +41,16 @@ TEST(RuntimeMarker, Decoding) {
   }
 }
 
+TEST(RuntimeMarker, EncodesTheFourMembersInOrder) {
+  RuntimeMarker m{"p", "/d/p", "9", true};
+  std::string text = EncodeRuntimeMarker(m);
+  EXPECT_EQ(text, R"({"profile_dir":"/d/p","user_id":"9","profile_id":"p","ready":true})");
+  auto back = DecodeRuntimeMarker(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->profile_dir, "/d/p");
+  EXPECT_EQ(back->ready, true);
+}
+
 TEST(RuntimeMarker, ProfileDirNames) {
   const std::pair<std::string, bool> cases[] = {
       {"3f0c2a3e-1b7d-4c55-9a8e-2f5d6c7b8a90", true},
