@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -245,6 +246,80 @@ std::string translate(std::string_view text, std::string_view language, int dept
   return translate(GetState(), text, language, depth);
 }
 
+namespace {
+
+// The first pattern of the list that matches the whole text gives the
+// result: its output (or, with keep_source, its own source) with every
+// placeholder filled. Printf verbs take the captures by position, indexed
+// placeholders the capture of the same token; "%w" and "%v" captures are
+// translated again.
+std::optional<std::string> ApplyPatterns(const State& s, const std::vector<messagePattern>& patterns,
+                                         const PatternIndex& index, bool keep_source, std::string_view text,
+                                         std::string_view language, int depth) {
+  // The candidates in list order: those whose leading literal starts with
+  // the text's first byte, merged with those that start with a capture.
+  const auto& lead = index.by_first_byte[static_cast<unsigned char>(text[0])];
+  std::size_t li = 0, ai = 0;
+  while (li < lead.size() || ai < index.any.size()) {
+    std::uint32_t next;
+    if (ai >= index.any.size() || (li < lead.size() && lead[li] < index.any[ai])) {
+      next = lead[li++];
+    } else {
+      next = index.any[ai++];
+    }
+    const messagePattern& p = patterns[next];
+    if (keep_source && std::find(p.recursive.begin(), p.recursive.end(), true) == p.recursive.end()) continue;
+    if (!p.Possible(text)) continue;
+    std::vector<re2::StringPiece> captures(p.tokens.size());
+    std::vector<RE2::Arg> args(p.tokens.size());
+    std::vector<const RE2::Arg*> arg_ptrs(p.tokens.size());
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      args[i] = RE2::Arg(&captures[i]);
+      arg_ptrs[i] = &args[i];
+    }
+    if (!RE2::FullMatchN(re2::StringPiece(text.data(), text.size()), *p.expression, arg_ptrs.data(),
+                         static_cast<int>(arg_ptrs.size()))) {
+      continue;
+    }
+    const std::string& output = keep_source ? p.source : p.output;
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t counter = 0;
+    for (const auto& [at, ph] : Placeholders(output)) {
+      out.append(output, pos, at - pos);
+      pos = at + ph.size();
+      if (ph == "%%") {
+        out += '%';
+        continue;
+      }
+      std::size_t position = counter++;
+      if (ph.front() == '{') {
+        auto same = std::find(p.tokens.begin(), p.tokens.end(), ph);
+        if (same == p.tokens.end()) {
+          out.append(ph);
+          continue;
+        }
+        position = static_cast<std::size_t>(same - p.tokens.begin());
+      }
+      if (position >= captures.size()) {
+        out.append(ph);
+        continue;
+      }
+      std::string_view captured(captures[position].data(), captures[position].size());
+      if (p.recursive[position]) {
+        out += translate(s, captured, language, depth + 1);
+      } else {
+        out.append(captured);
+      }
+    }
+    out.append(output, pos, std::string::npos);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string translate(const State& s, std::string_view text, std::string_view language, int depth) {
   if (text.empty() || depth > kMaxDepth || text.size() > kMaxText) return std::string(text);
   const bool chinese = language == kChinese;
@@ -274,63 +349,7 @@ std::string translate(const State& s, std::string_view text, std::string_view la
     }
   }
 
-  // The candidate patterns in list order: those whose leading literal starts
-  // with the text's first byte, merged with those that start with a capture.
-  const auto& lead = index.by_first_byte[static_cast<unsigned char>(text[0])];
-  std::size_t li = 0, ai = 0;
-  while (li < lead.size() || ai < index.any.size()) {
-    std::uint32_t next;
-    if (ai >= index.any.size() || (li < lead.size() && lead[li] < index.any[ai])) {
-      next = lead[li++];
-    } else {
-      next = index.any[ai++];
-    }
-    const messagePattern& p = patterns[next];
-    if (!p.Possible(text)) continue;
-    std::vector<re2::StringPiece> captures(p.tokens.size());
-    std::vector<RE2::Arg> args(p.tokens.size());
-    std::vector<const RE2::Arg*> arg_ptrs(p.tokens.size());
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-      args[i] = RE2::Arg(&captures[i]);
-      arg_ptrs[i] = &args[i];
-    }
-    if (!RE2::FullMatchN(re2::StringPiece(text.data(), text.size()), *p.expression, arg_ptrs.data(),
-                         static_cast<int>(arg_ptrs.size()))) {
-      continue;
-    }
-    std::string out;
-    std::size_t pos = 0;
-    std::size_t counter = 0;
-    for (const auto& [at, ph] : Placeholders(p.output)) {
-      out.append(p.output, pos, at - pos);
-      pos = at + ph.size();
-      if (ph == "%%") {
-        out += '%';
-        continue;
-      }
-      std::size_t position = counter++;
-      if (ph.front() == '{') {
-        auto same = std::find(p.tokens.begin(), p.tokens.end(), ph);
-        if (same == p.tokens.end()) {
-          out.append(ph);
-          continue;
-        }
-        position = static_cast<std::size_t>(same - p.tokens.begin());
-      }
-      if (position >= captures.size()) {
-        out.append(ph);
-        continue;
-      }
-      std::string_view captured(captures[position].data(), captures[position].size());
-      if (p.recursive[position]) {
-        out += translate(s, captured, language, depth + 1);
-      } else {
-        out.append(captured);
-      }
-    }
-    out.append(p.output, pos, std::string::npos);
-    return out;
-  }
+  if (auto out = ApplyPatterns(s, patterns, index, /*keep_source=*/false, text, language, depth)) return *out;
 
   std::string_view separator;
   std::string_view joiner;
@@ -341,6 +360,12 @@ std::string translate(const State& s, std::string_view text, std::string_view la
     separator = "\n";
     joiner = "\n";
   } else {
+    // A frame of the text's own language around a message of the other
+    // one ("仅支持…数据库: version 30" read in English): keep the frame and
+    // translate what its "%w" or "%v" holds.
+    const auto& frames = chinese ? s.to_english : s.to_chinese;
+    const PatternIndex& frame_index = chinese ? s.english_index : s.chinese_index;
+    if (auto out = ApplyPatterns(s, frames, frame_index, /*keep_source=*/true, text, language, depth)) return *out;
     return std::string(text);
   }
   std::vector<std::string> parts = base::Split(text, separator);
