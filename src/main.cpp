@@ -1,13 +1,11 @@
 // The program entry: relay mode (later) or the application. For now the
 // application opens the data store and reports its state in one line.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "db/db.h"
 
 namespace {
@@ -19,17 +17,11 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// WRENMOOR_DATA_DIR, else $XDG_DATA_HOME/Wrenmoor (an absolute
-// XDG_DATA_HOME only), else ~/.local/share/Wrenmoor.
+// WRENMOOR_DATA_DIR, else the application-support directory
+// ($XDG_DATA_HOME/Wrenmoor, else ~/.local/share/Wrenmoor).
 std::string DataDir() {
   if (auto dir = Env("WRENMOOR_DATA_DIR"); !dir.empty()) return dir;
-  if (auto xdg = Env("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') return xdg + "/Wrenmoor";
-  std::string home = Env("HOME");
-  if (home.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  if (home.empty()) return "";
-  return home + "/.local/share/Wrenmoor";
+  return wrenmoor::base::AppSupportDir().string();
 }
 
 std::string OneLine(std::string text) {
@@ -48,10 +40,6 @@ int main(int argc, char** argv) {
   }
 
   const std::string dir = DataDir();
-  if (dir.empty()) {
-    std::fputs("wrenmoor: no data directory: set WRENMOOR_DATA_DIR, XDG_DATA_HOME or HOME\n", stderr);
-    return 1;
-  }
   auto db = wrenmoor::db::DB::Open(dir);
   if (!db) {
     std::fprintf(stderr, "wrenmoor: cannot open the database in %s: %s\n", dir.c_str(),

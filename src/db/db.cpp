@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "db/pool.h"
-#include "db/text.h"
 #include "sqliteuri/uri.h"
 
 namespace wrenmoor::db {
@@ -23,47 +23,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMaxConns = 4;
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / fs::path(name)).string();
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-base::Error MakeDirs(const std::string& dir) {
-  fs::path target = fs::path(dir).lexically_normal();
-  fs::path cur;
-  for (const auto& part : target) {
-    cur /= part;
-    if (part.empty() || part == "/" || part == "." ) continue;
-    if (::mkdir(cur.c_str(), kDirMode) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (e == EEXIST) e = ENOTDIR;
-    return text::PathError("mkdir", cur.string(), e);
-  }
-  return {};
 }
 
 // Gives path mode 0600; creates it (empty, 0600) when `create` is set and it
 // is missing. A missing file without `create` is left alone.
 base::Error SecureFile(const std::string& path, bool create) {
   int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, kFileMode);
+  int fd = ::open(path.c_str(), flags, base::kFileMode);
   if (fd < 0) {
     if (errno == ENOENT && !create) return {};
-    return text::PathError("open", path, errno);
+    return base::PathError("open", path, errno);
   }
   struct stat st {};
   base::Error err;
   if (::fstat(fd, &st) != 0) {
-    err = text::PathError("stat", path, errno);
+    err = base::PathError("stat", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
-    err = text::PathError("chmod", path, EINVAL);
-  } else if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) {
-    err = text::PathError("chmod", path, errno);
+    err = base::PathError("chmod", path, EINVAL);
+  } else if ((st.st_mode & 07777) != base::kFileMode && ::fchmod(fd, base::kFileMode) != 0) {
+    err = base::PathError("chmod", path, errno);
   }
   ::close(fd);
   return err;
@@ -100,7 +81,7 @@ base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& 
 
 // `format` (with one %w) wrapping "<op> <path>: <reason>".
 base::Error Errno(std::string_view format, std::string_view op, const std::string& path, int e) {
-  return base::Errorf(format, text::PathError(op, path, e));
+  return base::Errorf(format, base::PathError(op, path, e));
 }
 
 }  // namespace
@@ -175,7 +156,7 @@ base::Error InspectExistingSchema(const std::string& dbPath) {
 base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir, const Options& options) {
   const std::string path = JoinPath(dataDir, kDatabaseFileName);
   if (auto err = InspectExistingSchema(path); !err.ok()) return base::Fail(err);
-  if (auto err = MakeDirs(dataDir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
+  if (auto err = base::MakeDirs(dataDir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
   if (auto err = SecureDatabaseFiles(path); !err.ok()) {
     return base::Fail(base::Errorf("secure database file: %w", err));
   }
@@ -244,7 +225,7 @@ namespace {
 base::Error CopySchemaInspectionFile(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno("read schema inspection source: %w", "open", source, errno);
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode);
   if (out < 0) {
     auto err = Errno("create schema inspection copy: %w", "open", destination, errno);
     ::close(in);
@@ -256,7 +237,7 @@ base::Error CopySchemaInspectionFile(const std::string& source, const std::strin
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      copyErr = text::PathError("read", source, errno);
+      copyErr = base::PathError("read", source, errno);
       break;
     }
     if (n == 0) break;
@@ -264,15 +245,15 @@ base::Error CopySchemaInspectionFile(const std::string& source, const std::strin
       ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        copyErr = text::PathError("write", destination, errno);
+        copyErr = base::PathError("write", destination, errno);
         break;
       }
       off += w;
     }
     if (!copyErr.ok()) break;
   }
-  base::Error closeOut = ::close(out) == 0 ? base::Error() : text::PathError("close", destination, errno);
-  base::Error closeIn = ::close(in) == 0 ? base::Error() : text::PathError("close", source, errno);
+  base::Error closeOut = ::close(out) == 0 ? base::Error() : base::PathError("close", destination, errno);
+  base::Error closeIn = ::close(in) == 0 ? base::Error() : base::PathError("close", source, errno);
   return base::Join({copyErr, closeOut, closeIn});
 }
 
