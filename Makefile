@@ -32,14 +32,7 @@ bench: deps
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 fuzz:
-	@if [ ! -f fuzz/CMakeLists.txt ]; then \
-	  echo "make fuzz: there are no fuzz targets yet (clang 14's libFuzzer cannot build the C++23 library features, such as std::expected, that the code uses)."; \
-	  exit 0; \
-	fi; \
-	scripts/install-deps && \
-	cmake -S . -B $(FUZZ_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DWRENMOOR_TESTS=OFF -DWRENMOOR_FUZZ=ON >/dev/null && \
-	cmake --build $(FUZZ_DIR) -j $(JOBS) && \
-	for f in $(FUZZ_DIR)/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$${FUZZ_SECONDS:-30} -rss_limit_mb=2048 || exit 1; done
+	@FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) scripts/fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)

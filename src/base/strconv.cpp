@@ -224,6 +224,7 @@ UintParse ParseUintCore(std::string_view s0, int base, int bit_size) {
   if (bit_size == 0) bit_size = 64;
   const std::uint64_t max_val =
       bit_size >= 64 ? std::numeric_limits<std::uint64_t>::max() : ((std::uint64_t{1} << bit_size) - 1);
+  const auto ubase = static_cast<std::uint64_t>(base);
   bool underscores = false;
   bool overflow = false;
   std::uint64_t n = 0;
@@ -238,11 +239,13 @@ UintParse ParseUintCore(std::string_view s0, int base, int bit_size) {
       return r;
     }
     if (overflow) continue;
-    if (n > (max_val - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+    // A digit may exceed max_val itself (bit sizes below 6).
+    const auto ud = static_cast<std::uint64_t>(d);
+    if (ud > max_val || n > (max_val - ud) / ubase) {
       overflow = true;
       continue;
     }
-    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    n = n * ubase + ud;
   }
   if (underscores && !UnderscoreOK(s0)) {
     r.err = ErrSyntax;
@@ -257,14 +260,21 @@ UintParse ParseUintCore(std::string_view s0, int base, int bit_size) {
   return r;
 }
 
-Error BaseError(std::string_view func, std::string_view s, int base) {
-  return Error::New("strconv." + std::string(func) + ": parsing " + Quote(s) + ": invalid base " +
-                    std::to_string(base));
+// A base or bit size the parsers do not take; checked after the empty
+// input, as Go does.
+Error ArgumentError(std::string_view func, std::string_view s, int base, int bit_size) {
+  if (base != 0 && (base < 2 || base > 36)) {
+    return NumFailure(func, s, Error::New("invalid base " + std::to_string(base)));
+  }
+  if (bit_size < 0 || bit_size > 64) {
+    return NumFailure(func, s, Error::New("invalid bit size " + std::to_string(bit_size)));
+  }
+  return {};
 }
 
 Result<std::int64_t> ParseIntAs(std::string_view func, std::string_view s0, int base, int bit_size) {
-  if (base != 0 && (base < 2 || base > 36)) return Fail(BaseError(func, s0, base));
   if (s0.empty()) return Fail(NumFailure(func, s0, ErrSyntax));
+  if (auto err = ArgumentError(func, s0, base, bit_size)) return Fail(err);
   std::string_view s = s0;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -403,7 +413,8 @@ std::string FormatUint(std::uint64_t v, int base) {
 }
 
 Result<std::uint64_t> ParseUint(std::string_view s, int base, int bit_size) {
-  if (base != 0 && (base < 2 || base > 36)) return Fail(BaseError("ParseUint", s, base));
+  if (s.empty()) return Fail(NumFailure("ParseUint", s, ErrSyntax));
+  if (auto err = ArgumentError("ParseUint", s, base, bit_size)) return Fail(err);
   auto u = ParseUintCore(s, base, bit_size);
   if (u.err) return Fail(NumFailure("ParseUint", s, u.err));
   return u.value;

@@ -147,6 +147,41 @@ TEST(ParseIntTest, AtoiAndUintNameThemselves) {
   EXPECT_TRUE(ParseUint("4294967296", 10, 32).error().Is(ErrRange));
 }
 
+// Bit sizes below 6 have digits larger than the largest value; bases and
+// bit sizes outside the parsers' range fail with the input's NumError.
+TEST(ParseIntTest, SmallBitSizesAndInvalidArguments) {
+  EXPECT_TRUE(ParseUint("2", 10, 1).error().Is(ErrRange));
+  EXPECT_TRUE(ParseUint("z", 36, 5).error().Is(ErrRange));
+  EXPECT_TRUE(ParseUint("mmm", 36, 8).error().Is(ErrRange));
+  EXPECT_EQ(*ParseUint("1", 10, 1), 1u);
+  EXPECT_EQ(*ParseUint("v", 36, 5), 31u);
+  EXPECT_TRUE(ParseInt("2", 10, 2).error().Is(ErrRange));
+  EXPECT_EQ(*ParseInt("-2", 10, 2), -2);
+
+  struct Case {
+    std::string in;
+    int base, bits;
+    std::string text;
+  } cases[] = {
+      {"1", 1, 64, R"(strconv.ParseInt: parsing "1": invalid base 1)"},
+      {"1", 37, 64, R"(strconv.ParseInt: parsing "1": invalid base 37)"},
+      {"1", 10, 65, R"(strconv.ParseInt: parsing "1": invalid bit size 65)"},
+      {"1", 10, -1, R"(strconv.ParseInt: parsing "1": invalid bit size -1)"},
+      {"", 1, 64, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.text);
+    ASSERT_NE(r.error().As<NumError>(), nullptr) << c.text;
+    EXPECT_EQ(r.error().As<NumError>()->func, "ParseInt");
+    EXPECT_EQ(r.error().As<NumError>()->num, c.in);
+  }
+  auto u = ParseUint("7", 10, 65);
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(), R"(strconv.ParseUint: parsing "7": invalid bit size 65)");
+}
+
 TEST(ParseFloatTest, Forms) {
   struct Case {
     std::string in;

@@ -21,6 +21,9 @@ std::string FromPath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   if (!path.empty() && path.front() == '/') out += "//";
+  // SQLite takes the name ":memory:" for an in-memory database, also from a
+  // URI; "./:memory:" is the file.
+  if (path == ":memory:") out += "./";
   out.reserve(out.size() + path.size());
   for (unsigned char c : path) {
     if (Unreserved(c)) {

@@ -18,6 +18,8 @@ TEST(FromPath, Encoding) {
       {"", "file:"},
       {"/a/b.db", "file:///a/b.db"},
       {"a/b.db", "file:a/b.db"},
+      {":memory:", "file:./:memory:"},
+      {"/:memory:", "file:///:memory:"},
       {"/x y/db", "file:///x%20y/db"},
       {"/q?.db", "file:///q%3F.db"},
       {"/n#1", "file:///n%231"},
@@ -49,6 +51,34 @@ TEST(FromPath, OpensThatFile) {
     EXPECT_EQ(sqlite3_exec(db, "SELECT x FROM marker", nullptr, nullptr, nullptr), SQLITE_OK) << uri;
     sqlite3_close(db);
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A file named ":memory:" in the working directory is that file, not an
+// in-memory database.
+TEST(FromPath, MemoryNameIsAFile) {
+  char tmpl[] = "/tmp/wrenmoor-uri-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  auto file = dir / ":memory:";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE marker(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  // sqlite3_open_v2 reads a relative name against the working directory;
+  // a child process keeps this test's directory change to itself.
+  EXPECT_EXIT(
+      {
+        if (chdir(tmpl) != 0) _exit(2);
+        auto uri = FromPath(":memory:") + "?mode=ro";
+        sqlite3* ro = nullptr;
+        if (sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) _exit(3);
+        int rc = sqlite3_exec(ro, "SELECT x FROM marker", nullptr, nullptr, nullptr);
+        sqlite3_close(ro);
+        _exit(rc == SQLITE_OK ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
 }
 
