@@ -67,6 +67,42 @@ TEST(CatalogContent, FixedZhHansTextsAreTheSharedLabels) {
   EXPECT_EQ(zh.LaunchcheckUseTheNewFingerprintAfterConfirmation(), fplabel::kUseNewFingerprint);
 }
 
+TEST(CatalogContent, JoinedTextsKeepTheirEdges) {
+  // Pieces that the GUI glues to numbers, names and other texts without
+  // adding anything, so their blanks and separators are part of the text.
+  // An empty zh_hans leaves the Chinese wording free.
+  struct Joined {
+    std::string_view key, en, zh_hans;
+  };
+  const Joined kJoined[] = {
+      {"fpdataCores", " cores", " 核"},
+      {"fpdataDevice", "Device ", "机型 "},
+      {"fpdataCSSPixels2", " CSS pixels", " CSS 像素"},
+      {"fpdataBlocked", "[Blocked]", "[禁止]"},
+      {"fpdataOff", "[Off]", "[关闭]"},
+      {"kernelsNotesSeparator", "; ", "；"},
+      {"kernelInstallProgress", "progress", "进度"},
+      {"proxiesUnreachable", "unreachable", "无法连接"},
+      {"migrationProfileListSeparator", ", ", ""},
+      {"fpwidgetsSelectUpTo", "Select up to ", ""},
+      {"fpwidgetsLanguages", " languages", ""},
+      {"profileFormViewSelected", "Selected: ", ""},
+      {"profileFormViewNodeUnavailable", " · Node unavailable", ""},
+      {"profileFormProxyConnected", "Proxy connected ·", ""},
+      {"profileFormViewCouldNotReadBrowserSnapshot", "Could not read browser snapshot:", ""},
+      {"profileFormTabsSelected", "· Selected", ""},
+      {"dialogsDataProfileData", "Profile data ·", ""},
+  };
+  for (const auto& j : kJoined) {
+    EXPECT_EQ(Registered().Format("en", j.key), j.en) << j.key;
+    if (!j.zh_hans.empty()) EXPECT_EQ(Registered().Format("zh-Hans", j.key), j.zh_hans) << j.key;
+  }
+  // Parameterised pieces, compared as written in the files.
+  EXPECT_EQ(Registered().Format("en", "subscriptionsKeptProxyNames", {{"names", "a, b"}}), " (a, b)");
+  EXPECT_EQ(Registered().Format("zh-Hans", "subscriptionsKeptProxyNames", {{"names", "a, b"}}), "（a, b）");
+  EXPECT_EQ(Registered().Format("zh-Hans", "kernelsVersionCount", {{"count", 3}}), "3 个");
+}
+
 TEST(CatalogContent, FixedLabelKeysNameComparedItems) {
   // Every fixed key except the two message pieces is the label of one
   // compared item, and no two keys share a label.
