@@ -251,7 +251,9 @@ Result<UniqueFd> OpenBeneath(int root_fd, const fs::path& relative, int flags, u
   if (!parts) return Fail(parts.error());
   struct open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  // O_TMPFILE includes the O_DIRECTORY bit: test all of its bits, or every
+  // directory open would carry a mode and be refused.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const std::string rel = relative.empty() ? "." : relative.string();
   long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);

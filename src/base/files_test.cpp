@@ -142,6 +142,8 @@ TEST_F(FilesTest, OpenBeneathStaysInsideTheRoot) {
       {"sub/f", O_RDONLY, nullptr},
       {"./sub/./f", O_RDONLY, nullptr},
       {"sub/new", O_WRONLY | O_CREAT | O_EXCL, nullptr},
+      {"sub", O_RDONLY | O_DIRECTORY, nullptr},
+      {"", O_RDONLY | O_DIRECTORY, nullptr},
       {"../secret", O_RDONLY, &ErrOutsideRoot},
       {"sub/../../secret", O_RDONLY, &ErrOutsideRoot},
       {(dir_ / "secret").string(), O_RDONLY, &ErrOutsideRoot},

@@ -36,10 +36,6 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Directories are opened with no creation mode: O_DIRECTORY shares bits
-// with O_TMPFILE, and a mode would make the open look like a creation.
-constexpr unsigned kNoMode = 0;
-
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::uint32_t RandomUint32() {
@@ -82,7 +78,7 @@ base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::st
   }
   // Everything below goes through the directory's descriptor, so a link
   // put in its place meanwhile is refused rather than followed.
-  auto dirfd = base::OpenBeneath(dataDir, std::string(kBackupDirName), O_RDONLY | O_DIRECTORY, kNoMode);
+  auto dirfd = base::OpenBeneath(dataDir, std::string(kBackupDirName), O_RDONLY | O_DIRECTORY);
   if (!dirfd) return base::Fail(base::Errorf("create profile recovery backup directory: %w", dirfd.error()));
   if (::fchmod(dirfd->get(), 0700) != 0) {
     return base::Fail(
@@ -189,7 +185,7 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
   if (!S_ISDIR(profile_st.st_mode)) return unavailable();
 
   auto root = base::OpenBeneath(dataDir, std::string(kProfilesDirName) + "/" + std::string(profileID),
-                                O_RDONLY | O_DIRECTORY, kNoMode);
+                                O_RDONLY | O_DIRECTORY);
   if (!root) return base::Fail(root.error());
   struct stat root_st {};
   if (::fstat(root->get(), &root_st) != 0 || !SameFile(root_st, profile_st)) return unavailable();
