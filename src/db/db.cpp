@@ -169,7 +169,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir,
   for (;;) {
     auto mode = db->WithConn([](Conn& c) { return c.QueryText("PRAGMA journal_mode"); });
     if (mode && mode->value_or("") == "wal") break;
-    if (!mode && IsBusy(mode.error()) && std::chrono::steady_clock::now() < deadline) {
+    if (!mode && IsLockRace(mode.error()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       continue;
     }

@@ -391,7 +391,9 @@ class DB {
  private:
   DB(std::string path, std::shared_ptr<Pool> pool);
 
-  base::Error CreateSchema();
+  // Sets *created_meanwhile (and writes nothing) when another connection
+  // created tables between Migrate's listing and the write lock.
+  base::Error CreateSchema(bool* created_meanwhile);
 
   template <class F>
   auto RunTx(base::Result<Tx> tx, F&& fn) -> std::invoke_result_t<F, Tx&> {

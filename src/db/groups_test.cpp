@@ -1,6 +1,3 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -196,41 +193,22 @@ TEST_F(GroupsTest, FailedSetupLeavesNoMarkersAndNoGroups) {
   EXPECT_EQ(Rows(), kFreshPresets);
 }
 
-// Several processes open one database and set the presets up at the same
-// moment; each batch must be applied exactly once.
+// Several processes open one new database and set the presets up at the
+// same moment; each batch must be applied exactly once.
 TEST(BuiltinGroupsRace, ProcessesOnOneFileSeedOnce) {
   TempDir dir;
-  // Held open meanwhile, so the children find the WAL ready and only the
-  // setup itself races.
-  auto created = DB::Open(dir.path());
-  ASSERT_TRUE(created.has_value()) << created.error().message();
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
   constexpr int kProcesses = 16;
-  std::vector<pid_t> children;
-  for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      auto db = DB::Open(dir.path());
-      char byte;
-      (void)!::read(gate[0], &byte, 1);  // returns when the parent closes the pipe
-      base::Error err = db.has_value() ? (*db)->EnsureBuiltinGroups() : db.error();
-      if (!err.ok()) std::fprintf(stderr, "child %d: %s\n", i, err.message().c_str());
-      ::_exit(err.ok() ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  auto statuses = testing::RunTogether(kProcesses, [&](int i) {
+    auto db = DB::Open(dir.path());
+    base::Error err = db.has_value() ? (*db)->EnsureBuiltinGroups() : db.error();
+    if (!err.ok()) std::fprintf(stderr, "child %d: %s\n", i, err.message().c_str());
+    return err.ok();
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0));
 
-  auto groups = (*created)->ListGroups();
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto groups = (*db)->ListGroups();
   ASSERT_TRUE(groups.has_value());
   std::vector<Row> rows;
   for (const auto& g : *groups) rows.push_back({g.Name, g.Icon, g.Color});

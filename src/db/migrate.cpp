@@ -60,21 +60,35 @@ base::Error ValidateSchemaVersion(std::int64_t version, bool present) {
   return {};
 }
 
+namespace {
+
+base::Result<std::vector<std::string>> ListUserTables(Conn& c) {
+  auto st = c.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  if (!st) return base::Fail(base::Errorf("inspect database tables: %w", st.error()));
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) break;
+    names.push_back(st->Text(0));
+  }
+  return names;
+}
+
+}  // namespace
+
 base::Error DB::Migrate(bool repair, const std::function<base::Error()>& recover) {
-  auto tables = WithConn([](Conn& c) -> base::Result<std::vector<std::string>> {
-    auto st = c.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
-    if (!st) return base::Fail(base::Errorf("inspect database tables: %w", st.error()));
-    std::vector<std::string> names;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return base::Fail(row.error());
-      if (!*row) break;
-      names.push_back(st->Text(0));
-    }
-    return names;
-  });
+  auto tables = WithConn(ListUserTables);
   if (!tables) return tables.error();
-  if (tables->empty()) return CreateSchema();
+  if (tables->empty()) {
+    // Several processes may create one new file at the same moment; the
+    // ones that lose go on with the schema the winner committed.
+    bool created_meanwhile = false;
+    auto err = CreateSchema(&created_meanwhile);
+    if (!created_meanwhile) return err;
+    tables = WithConn(ListUserTables);
+    if (!tables) return tables.error();
+  }
   if (std::find(tables->begin(), tables->end(), "schema_migrations") == tables->end()) {
     return base::Errorf("%w: missing schema marker", ErrUnsupportedSchema);
   }
@@ -101,10 +115,18 @@ base::Error DB::Migrate(bool repair, const std::function<base::Error()>& recover
   return base::Errorf("%w: %w", ErrDatabaseRepairRequired, displayErr);
 }
 
-base::Error DB::CreateSchema() {
-  auto tx = Begin();
+base::Error DB::CreateSchema(bool* created_meanwhile) {
+  // The write lock from the start: the emptiness seen before is checked
+  // again under it.
+  auto tx = BeginImmediate();
   if (!tx) return base::Errorf("begin Chromium schema: %w", tx.error());
   Conn& c = tx->conn();
+  auto existing = ListUserTables(c);
+  if (!existing) return existing.error();
+  if (!existing->empty()) {
+    *created_meanwhile = true;
+    return tx->Rollback();
+  }
 
   auto core = schema::CoreStatements();
   for (std::size_t i = 0; i < core.size(); ++i) {

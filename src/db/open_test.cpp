@@ -1,7 +1,9 @@
 // Outcomes of opening new, foreign, old and tampered database files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "db/db.h"
 #include "db/testutil.h"
@@ -203,6 +205,27 @@ TEST(Open, ResetsStaleProfileStates) {
   });
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(*rows, "stopped@2020-01-01 00:00:00,stopped@2020-01-01 00:00:00,stopped@2020-01-01 00:00:00");
+}
+
+// Processes that create the same database at the same moment all open it:
+// the losers of the WAL set-up race wait instead of failing.
+TEST(Open, ProcessesCreatingOneFileTogetherAllSucceed) {
+  constexpr int kRounds = 6;
+  constexpr int kProcesses = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir dir;
+    auto statuses = testing::RunTogether(kProcesses, [&](int i) {
+      auto db = DB::Open(dir.path());
+      if (!db) std::fprintf(stderr, "round %d, process %d: %s\n", round, i, db.error().message().c_str());
+      return db.has_value();
+    });
+    EXPECT_EQ(statuses, std::vector<int>(kProcesses, 0)) << "round " << round;
+    auto db = DB::Open(dir.path());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto version = (*db)->WithConn([](Conn& c) { return c.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
+    ASSERT_TRUE(version.has_value()) << version.error().message();
+    EXPECT_EQ(version->value_or(0), 27);
+  }
 }
 
 }  // namespace

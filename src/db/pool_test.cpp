@@ -1,8 +1,10 @@
 // The pool's limit, the busy outcome and the modes of the database files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "db/db.h"
@@ -105,6 +107,30 @@ TEST(Pool, WALWaitGivesUpWhileLocked) {
   ASSERT_TRUE(locker->ExecScript("COMMIT").ok());
   db = DB::Open(dir.path(), opts);
   EXPECT_TRUE(db.has_value()) << db.error().message();
+}
+
+// Open's wait for WAL mode retries the failures of connections starting up
+// together, and only those.
+TEST(Pool, LockRacesAreBusyAndProtocolResults) {
+  auto withCode = [](int code) {
+    auto detail = std::make_shared<SqliteError>();
+    detail->code = code;
+    return base::Error::WithDetail("sqlite", std::move(detail));
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool race;
+  } cases[] = {
+      {"busy", withCode(SQLITE_BUSY), true},
+      {"busy snapshot", withCode(SQLITE_BUSY_SNAPSHOT), true},
+      {"locking protocol", withCode(SQLITE_PROTOCOL), true},
+      {"locked table", withCode(SQLITE_LOCKED), false},
+      {"read-only", withCode(SQLITE_READONLY), false},
+      {"I/O error", withCode(SQLITE_IOERR_SHMOPEN), false},
+      {"not from SQLite", base::Error::New("locking protocol"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLockRace(c.err), c.race) << c.name;
 }
 
 mode_t ModeOf(const std::string& path) {

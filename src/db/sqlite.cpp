@@ -25,6 +25,8 @@ int SqliteCode(const base::Error& err) {
 
 bool IsBusy(const base::Error& err) { return (SqliteCode(err) & 0xff) == SQLITE_BUSY; }
 
+bool IsLockRace(const base::Error& err) { return IsBusy(err) || (SqliteCode(err) & 0xff) == SQLITE_PROTOCOL; }
+
 // ---- Stmt -------------------------------------------------------------------
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {

@@ -35,6 +35,10 @@ int SqliteCode(const base::Error& err);
 // True when err carries SQLite's busy result (primary code 5, so the
 // extended busy codes count too).
 bool IsBusy(const base::Error& err);
+// True for the passing failures of connections racing for a lock: busy, and
+// SQLite's locking-protocol result, which a connection gets when several
+// start up on a WAL database with no WAL file at the same moment.
+bool IsLockRace(const base::Error& err);
 
 class Conn;
 

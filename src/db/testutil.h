@@ -4,9 +4,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -70,6 +73,38 @@ inline int SqliteShell(const std::string& dbPath, const std::string& sql) {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Forks `count` processes, lets them all go at the same moment, and runs
+// body(i) in process i; a false result or an error text printed by body
+// makes that process exit 1. The exit statuses, in order (-1: no normal exit).
+inline std::vector<int> RunTogether(int count, const std::function<bool(int)>& body) {
+  std::vector<int> statuses;
+  int gate[2];
+  if (::pipe(gate) != 0) return statuses;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      (void)!::read(gate[0], &byte, 1);  // returns when the parent closes the pipe
+      const bool ok = body(i);
+      std::fflush(nullptr);
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    statuses.push_back(exited ? WEXITSTATUS(status) : -1);
+  }
+  statuses.resize(static_cast<std::size_t>(count), -1);
+  return statuses;
 }
 
 }  // namespace wrenmoor::db::testing
