@@ -4,7 +4,6 @@
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "base/random.h"
 
 namespace wrenmoor::base {
 
@@ -44,21 +45,6 @@ Error SymlinkRefused(std::string_view op, const fs::path& path) {
 
 Error OutsideRoot(const fs::path& path) {
   return Sentinel("open " + path.string() + ": " + ErrOutsideRoot.message(), ErrOutsideRoot);
-}
-
-std::string RandomSuffix() {
-  unsigned char b[6];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    auto t = static_cast<unsigned long>(std::time(nullptr)) ^ static_cast<unsigned long>(getpid());
-    std::memcpy(b, &t, sizeof b);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(kHex[c >> 4]);
-    s.push_back(kHex[c & 0xF]);
-  }
-  return s;
 }
 
 Error WriteAll(int fd, std::string_view data, const fs::path& path) {
@@ -160,7 +146,7 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicW
   std::string temp_name;
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    temp_name = "." + name.string() + ".tmp-" + RandomSuffix();
+    temp_name = "." + name.string() + ".tmp-" + RandomHex(6);
     fd.reset(::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd.valid() && errno != EEXIST) return PathError("create", dir / temp_name, errno);
   }

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/db.h"
 #include "db/extension.h"
-#include "db/proxy_store.h"
 
 namespace wrenmoor::db {
 
@@ -106,7 +106,7 @@ base::Result<std::vector<Extension>> DB::ListExtensions() {
 }
 
 base::Error DB::CreateExtension(Extension& ext) {
-  if (ext.id.empty()) ext.id = proxystore::NewUUID();
+  if (ext.id.empty()) ext.id = base::NewUUID();
   if (ext.browser_type.empty()) ext.browser_type = kBrowserTypeLarkspire;
   if (!IsAllowedBrowserType(ext.browser_type)) return ErrUnsupportedBrowserType;
   if (ext.install_source.empty()) ext.install_source = kInstallSourceLocalFile;
@@ -196,7 +196,7 @@ base::Result<std::vector<ExtensionGroup>> DB::ListExtensionGroups() {
 }
 
 base::Error DB::CreateExtensionGroup(ExtensionGroup& group) {
-  if (group.id.empty()) group.id = proxystore::NewUUID();
+  if (group.id.empty()) group.id = base::NewUUID();
   if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
   group.browser_type = kBrowserTypeLarkspire;
   return Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
@@ -246,7 +246,7 @@ base::Error DB::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
     group.browser_type = **stored;
     WRENMOOR_RETURN_IF_ERROR(conn.Exec("UPDATE extension_groups SET name=? WHERE id=?", group.name, group.id));
   } else {
-    group.id = proxystore::NewUUID();
+    group.id = base::NewUUID();
     group.browser_type = kBrowserTypeLarkspire;
     WRENMOOR_RETURN_IF_ERROR(conn.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)",
                                        group.id, group.name, group.browser_type));

@@ -2,6 +2,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/db.h"
@@ -121,7 +122,7 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
   for (const auto& preset : batch.presets) {
     auto& same = existing[NormalizedGroupName(preset.name)];
     if (same.empty()) {
-      ExistingGroup created{proxystore::NewUUID(), std::string(preset.icon)};
+      ExistingGroup created{base::NewUUID(), std::string(preset.icon)};
       if (auto err = c.Exec("INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?)", created.id, preset.name,
                             preset.color, preset.icon);
           !err.ok()) {
@@ -172,7 +173,7 @@ base::Result<std::optional<Group>> DB::GetGroup(std::string_view id) {
 base::Error DB::CreateGroup(Group& group) {
   auto icon = NormalizeGroupIcon(group.Icon);
   if (!icon) return icon.error();
-  if (group.ID.empty()) group.ID = proxystore::NewUUID();
+  if (group.ID.empty()) group.ID = base::NewUUID();
   if (group.Color.empty()) group.Color = kDefaultGroupColor;
   group.Icon = std::move(*icon);
   return WithConn([&](Conn& c) -> base::Error {

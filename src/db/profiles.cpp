@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/db.h"
@@ -13,7 +14,6 @@
 #include "db/extension.h"
 #include "db/json_columns.h"
 #include "db/profile.h"
-#include "db/proxy_store.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -218,7 +218,7 @@ base::Result<std::optional<Profile>> DB::GetProfile(std::string_view id) {
 base::Error DB::CreateProfile(Profile& profile) {
   auto texts = MarshalProfile(profile);
   if (!texts) return texts.error();
-  if (profile.id.empty()) profile.id = proxystore::NewUUID();
+  if (profile.id.empty()) profile.id = base::NewUUID();
   std::int64_t reserved = 0;
   auto err = InTx([&](Tx& tx) -> base::Error {
     auto number = NextProfileSequence(tx.conn());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "db/db.h"
+#include "base/random.h"
 #include "db/proxy_chain.h"
 #include "db/proxy_store.h"
 
@@ -268,7 +269,7 @@ base::Result<std::vector<Proxy>> DB::ResolveProxyChain(std::string_view id) {
 }
 
 Error DB::CreateProxy(Proxy& p) {
-  if (p.ID.empty()) p.ID = NewUUID();
+  if (p.ID.empty()) p.ID = base::NewUUID();
   if (p.Source.empty()) p.Source = "manual";
   if (p.ConfigJSON.empty()) p.ConfigJSON = "{}";
   Error err = Exec(

@@ -30,9 +30,6 @@ inline std::string ConfigOrEmptyObject(const std::string& config) {
   return config.empty() ? "{}" : config;
 }
 
-// A random version-4 UUID in lower-case hexadecimal with hyphens.
-std::string NewUUID();
-
 // Steps through every row of `st`, turning each into a value with
 // `scan(st)` (which returns base::Result<T>); the first failure ends it.
 template <class Scan>

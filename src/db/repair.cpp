@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "base/sprintf.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "db/display_numbers.h"
 #include "db/errors.h"
 #include "db/runtime_marker.h"
@@ -40,9 +40,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 std::uint32_t RandomUint32() {
   std::uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-    v = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(::getpid());
-  }
+  base::RandomBytes(&v, sizeof v);
   return v;
 }
 

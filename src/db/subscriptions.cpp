@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "db/db.h"
+#include "base/random.h"
 #include "db/node_match.h"
 #include "db/proxy_json.h"
 #include "db/proxy_store.h"
@@ -152,7 +153,7 @@ Error DB::SaveProxySubscription(ProxySubscription& s) {
       if (conn.Changes() == 0) return ErrNotFound;
       return {};
     }
-    std::string id = NewUUID();
+    std::string id = base::NewUUID();
     std::string created = TimeText(now);
     WRENMOOR_RETURN_IF_ERROR(conn.Exec(
         "INSERT INTO proxy_subscriptions (id, name, url, refresh_interval_minutes, enabled, created_at, "
@@ -228,7 +229,7 @@ Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const S
         WRENMOOR_RETURN_IF_ERROR(Rerun(*update_node, node.NodeKey, node.Proxy.Name, node.Proxy.Protocol,
                                        data, node.NodeKey, id));
       } else {
-        id = NewUUID();
+        id = base::NewUUID();
         WRENMOOR_RETURN_IF_ERROR(Rerun(*insert_node, id, s.ID, node.NodeKey, node.Proxy.Name,
                                        node.Proxy.Protocol, data));
         continue;  // a new node has no imported proxy yet
@@ -289,7 +290,7 @@ base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_v
       }
       auto proxy = DecodeProxyJSON(st->Text(0));
       if (!proxy) return base::Fail(ErrInvalidNodeData());
-      const std::string id = NewUUID();
+      const std::string id = base::NewUUID();
       if (Error err = conn.Exec(
               "INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password, "
               "config_json, source, subscription_id, subscription_node_id) "
