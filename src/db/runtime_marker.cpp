@@ -1,7 +1,6 @@
 #include "db/runtime_marker.h"
 
-#include <sstream>
-
+#include "jsonutil/json.h"
 #include "jsonutil/record.h"
 
 namespace wrenmoor::db {
@@ -19,21 +18,16 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 std::expected<RuntimeMarker, MarkerDecodeError> DecodeRuntimeMarker(std::string_view text) {
-  // A stream parse stops right after the first value, so what follows it
-  // can be told apart from a malformed object.
-  std::istringstream in{std::string(text)};
-  jsonutil::Json value;
-  try {
-    in >> value;
-  } catch (const jsonutil::Json::exception&) {
-    return std::unexpected(MarkerDecodeError::kInvalid);
-  }
+  jsonutil::ParseLimits limits;
+  limits.max_bytes = kMaxRuntimeMarkerSize;
+  auto leading = jsonutil::ParseLeading(text, limits);
+  if (!leading) return std::unexpected(MarkerDecodeError::kInvalid);
   RuntimeMarker marker;
   jsonutil::DecodeOptions options;
   options.case_insensitive = true;
   options.disallow_unknown = true;
-  if (!jsonutil::DecodeFrom(value, marker, options).ok()) return std::unexpected(MarkerDecodeError::kInvalid);
-  for (char c; in.get(c);) {
+  if (!jsonutil::DecodeFrom(leading->value, marker, options).ok()) return std::unexpected(MarkerDecodeError::kInvalid);
+  for (char c : leading->rest) {
     if (!IsJSONSpace(c)) return std::unexpected(MarkerDecodeError::kExtraData);
   }
   return marker;

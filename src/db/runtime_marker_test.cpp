@@ -5,6 +5,13 @@
 namespace wrenmoor::db {
 namespace {
 
+// A marker of exactly n bytes: the object followed by blanks.
+std::string Padded(std::size_t n) {
+  std::string text = R"({"profile_id":"p"})";
+  text.resize(n, ' ');
+  return text;
+}
+
 TEST(RuntimeMarker, Decoding) {
   struct Case {
     std::string text;
@@ -25,6 +32,12 @@ TEST(RuntimeMarker, Decoding) {
       {"", MarkerDecodeError::kInvalid, {}},
       {R"({"profile_id":"p"}{})", MarkerDecodeError::kExtraData, {}},
       {R"({"profile_id":"p"} x)", MarkerDecodeError::kExtraData, {}},
+      {R"({"extra":1} x)", MarkerDecodeError::kInvalid, {}},
+      {"{\"user_id\":\"9\xff\"}", {}, {"", "", "9\xEF\xBF\xBD", false}},
+      // No longer than a marker file may be, nested no deeper than the limit.
+      {Padded(kMaxRuntimeMarkerSize), {}, {"p", "", "", false}},
+      {Padded(kMaxRuntimeMarkerSize + 1), MarkerDecodeError::kInvalid, {}},
+      {R"({"profile_id":"p"} )" + std::string(2000, '['), MarkerDecodeError::kInvalid, {}},
   };
   for (const auto& c : cases) {
     auto got = DecodeRuntimeMarker(c.text);

@@ -1,5 +1,8 @@
 #include "jsonutil/json.h"
 
+#include <iterator>
+#include <sstream>
+
 #include "base/sprintf.h"
 #include "base/utf8.h"
 
@@ -58,15 +61,14 @@ std::string Describe(const nlohmann::json::parse_error& e) {
   return what;
 }
 
+base::Result<std::string_view> Prepared(std::string_view text, const ParseLimits& limits, std::string& repaired);
+
 template <class J>
 base::Result<J> ParseAs(std::string_view text, const ParseLimits& limits) {
-  bool invalid_utf8 = false;
-  if (auto err = Prescan(text, limits, invalid_utf8)) return base::Fail(err);
   std::string repaired;
-  if (invalid_utf8) {
-    repaired = base::utf8::ToValid(text);
-    text = repaired;
-  }
+  auto prepared = Prepared(text, limits, repaired);
+  if (!prepared) return base::Fail(prepared.error());
+  text = *prepared;
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
@@ -74,6 +76,15 @@ base::Result<J> ParseAs(std::string_view text, const ParseLimits& limits) {
   } catch (const std::exception& e) {
     return base::Fail(base::Error::Wrapping(e.what(), {ErrSyntax}));
   }
+}
+
+// The text with invalid UTF-8 replaced, or the error of the limits.
+base::Result<std::string_view> Prepared(std::string_view text, const ParseLimits& limits, std::string& repaired) {
+  bool invalid_utf8 = false;
+  if (auto err = Prescan(text, limits, invalid_utf8)) return base::Fail(err);
+  if (!invalid_utf8) return text;
+  repaired = base::utf8::ToValid(text);
+  return std::string_view(repaired);
 }
 
 template <class J>
@@ -123,6 +134,24 @@ void WriteAny(Writer& w, const J& v) {
 base::Result<Json> Parse(std::string_view text, const ParseLimits& limits) { return ParseAs<Json>(text, limits); }
 base::Result<OrderedJson> ParseOrdered(std::string_view text, const ParseLimits& limits) {
   return ParseAs<OrderedJson>(text, limits);
+}
+
+base::Result<Leading> ParseLeading(std::string_view text, const ParseLimits& limits) {
+  std::string repaired;
+  auto prepared = Prepared(text, limits, repaired);
+  if (!prepared) return base::Fail(prepared.error());
+  // A stream parse stops right after the first value.
+  std::istringstream in{std::string(*prepared)};
+  Leading out;
+  try {
+    in >> out.value;
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Fail(base::Error::Wrapping(Describe(e), {ErrSyntax}));
+  } catch (const std::exception& e) {
+    return base::Fail(base::Error::Wrapping(e.what(), {ErrSyntax}));
+  }
+  out.rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return out;
 }
 
 void WriteValue(Writer& w, const Json& v) { WriteAny(w, v); }

@@ -39,6 +39,14 @@ struct ParseLimits {
 base::Result<Json> Parse(std::string_view text, const ParseLimits& limits = {});
 base::Result<OrderedJson> ParseOrdered(std::string_view text, const ParseLimits& limits = {});
 
+// The JSON value at the start of text, under the same rules and limits,
+// and the text that follows it, unread (the limits count the whole text).
+struct Leading {
+  Json value;
+  std::string rest;
+};
+base::Result<Leading> ParseLeading(std::string_view text, const ParseLimits& limits = {});
+
 void WriteValue(Writer& w, const Json& v);
 void WriteValue(Writer& w, const OrderedJson& v);
 

@@ -129,5 +129,37 @@ TEST(ParseTest, LastDuplicateWinsAndInvalidUtf8IsReplaced) {
   EXPECT_EQ((*bad)[0].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+TEST(ParseTest, LeadingValueAndTheRest) {
+  struct Case {
+    std::string in;
+    const base::Error* err;  // nullptr: accepted
+    std::string value, rest;
+  } cases[] = {
+      {R"({"a":1})", nullptr, R"({"a":1})", ""},
+      {" {\"a\":1} \n", nullptr, R"({"a":1})", " \n"},
+      {R"({"a":1}{"b":2})", nullptr, R"({"a":1})", R"({"b":2})"},
+      {R"([1] tru)", nullptr, "[1]", " tru"},
+      {"null", nullptr, "null", ""},
+      {"[\"a\xff\"] x", nullptr, "[\"a\xEF\xBF\xBD\"]", " x"},
+      {"", &ErrSyntax},
+      {R"({"a":1)", &ErrSyntax},
+      {"x {}", &ErrSyntax},
+      {std::string(1001, '[') + std::string(1001, ']'), &ErrTooDeep},
+      {"[] " + std::string(1001, '['), &ErrTooDeep},  // the limits count what follows too
+  };
+  for (const auto& c : cases) {
+    auto r = ParseLeading(c.in);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(Compact(r->value), c.value) << c.in;
+      EXPECT_EQ(r->rest, c.rest) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in.substr(0, 40);
+      EXPECT_TRUE(r.error().Is(*c.err)) << c.in.substr(0, 40) << ": " << r.error().message();
+    }
+  }
+  EXPECT_TRUE(ParseLeading("[] ", ParseLimits{.max_bytes = 2}).error().Is(ErrTooLarge));
+}
+
 }  // namespace
 }  // namespace wrenmoor::jsonutil
