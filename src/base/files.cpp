@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace wrenmoor::base {
 
@@ -320,19 +321,10 @@ fs::path AppSupportDir() { return UserDataHome() / "Wrenmoor"; }
 
 namespace {
 
-std::string PercentEncodePath(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// The Path line of a trash info file: a URI-style escaped path.
+std::string TrashInfoPath(const std::string& path) {
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  AppendPercentEncoded(out, path, "-._~/");
   return out;
 }
 
@@ -361,7 +353,7 @@ Result<fs::path> MoveToTrashAt(const fs::path& path, const fs::path& trash_dir) 
 
   const std::string base = abs.filename().string();
   const std::string content =
-      "[Trash Info]\nPath=" + PercentEncodePath(abs.string()) + "\nDeletionDate=" + LocalDeletionDate() + "\n";
+      "[Trash Info]\nPath=" + TrashInfoPath(abs.string()) + "\nDeletionDate=" + LocalDeletionDate() + "\n";
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "." + std::to_string(n);
     const fs::path info_path = info / (name + ".trashinfo");

@@ -33,4 +33,8 @@ std::vector<std::string> Fields(std::string_view s);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Appends s to out with every byte other than an ASCII letter or digit or
+// one of `keep` written as '%' and two upper-case hexadecimal digits.
+void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep);
+
 }  // namespace wrenmoor::base

@@ -82,5 +82,24 @@ TEST(Utf8Test, DecodeRejectsInvalidForms) {
   EXPECT_EQ(utf8::ToValid("a\xC3z"), "a\xEF\xBF\xBDz");
 }
 
+TEST(PercentEncodeTest, KeepsLettersDigitsAndTheGivenBytes) {
+  struct Case {
+    std::string in, keep, want;
+  } cases[] = {
+      {"", "", ""},
+      {"aZ09", "", "aZ09"},
+      {"a b?#%", "", "a%20b%3F%23%25"},
+      {"/x/y.db", "/.", "/x/y.db"},
+      {"/x/y.db", "", "%2Fx%2Fy%2Edb"},
+      {"\xC3\xA9\x7F", "", "%C3%A9%7F"},
+      {std::string("a\0b", 3), std::string("\0", 1), "a%00b"},  // NUL is never kept
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";
+    AppendPercentEncoded(out, c.in, c.keep);
+    EXPECT_EQ(out, "pre:" + c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace wrenmoor::base
