@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <map>
 #include <unordered_map>
 
 #include "base/sprintf.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "db/display_numbers.h"
 #include "db/errors.h"
@@ -44,15 +43,6 @@ std::uint32_t RandomUint32() {
   return v;
 }
 
-// One line on the standard error stream, with the date and time in front.
-void LogLine(const std::string& line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-}
 
 
 base::Result<std::int64_t> CountOne(Conn& tx, std::string_view sql) {
@@ -370,8 +360,8 @@ base::Error DB::RecoverProfileDisplayIDs(const std::string& backup) {
     WRENMOOR_RETURN_IF_ERROR(internal::InsertRecoveredProfileDisplayID(tx->conn(), step.profile_id, *number));
   }
   if (auto err = tx->Commit(); !err.ok()) return base::Errorf("commit profile display recovery: %w", err);
-  LogLine("Recovered " + std::to_string(missing) + " missing profile display IDs and " + std::to_string(identities) +
-          " runtime identities; database snapshot: " + backup);
+  base::log::Info("Recovered " + std::to_string(missing) + " missing profile display IDs and " +
+                  std::to_string(identities) + " runtime identities; database snapshot: " + backup);
   return {};
 }
 
