@@ -11,36 +11,26 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "db/db.h"
 
 namespace {
 
+using wrenmoor::bench::Check;
+using wrenmoor::bench::OpenOrDie;
+using wrenmoor::bench::TempDataDir;
 using wrenmoor::db::DB;
 
-struct Fixture {
-  std::string dir;
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // One database per row count, built once with plain SQL.
 const std::string& DataDirWith(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<Fixture>> built;
+  static std::map<std::int64_t, std::unique_ptr<TempDataDir>> built;
   auto& slot = built[n];
-  if (slot) return slot->dir;
-  slot = std::make_unique<Fixture>();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-open-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  slot->dir = tmpl;
+  if (slot) return slot->path();
+  slot = std::make_unique<TempDataDir>();
 
-  auto db = DB::Open(slot->dir);
-  if (!db) {
-    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
-    std::abort();
-  }
-  auto err = (*db)->InTx([n](wrenmoor::db::Tx& tx) -> wrenmoor::base::Error {
+  auto db = OpenOrDie(slot->path());
+  auto err = db->InTx([n](wrenmoor::db::Tx& tx) -> wrenmoor::base::Error {
     return tx->ExecScript(
         "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " + std::to_string(n) +
         ")\n"
@@ -55,11 +45,8 @@ const std::string& DataDirWith(std::int64_t n) {
         "FROM seq;\n"
         "INSERT INTO profile_display_ids (display_id, profile_id) SELECT rowid, id FROM profiles;");
   });
-  if (!err.ok()) {
-    std::fprintf(stderr, "fill: %s\n", err.message().c_str());
-    std::abort();
-  }
-  return slot->dir;
+  Check(err, "fill");
+  return slot->path();
 }
 
 void BM_OpenAndVerify(benchmark::State& state) {

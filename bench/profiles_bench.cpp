@@ -18,39 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/db.h"
 
 namespace {
 
+using wrenmoor::bench::OpenOrDie;
+using wrenmoor::bench::TempDataDir;
 using wrenmoor::db::DB;
 using wrenmoor::db::Profile;
-
-class TempDataDir {
- public:
-  TempDataDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-profiles-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 [[noreturn]] void Die(const char* what, const wrenmoor::base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
   std::abort();
-}
-
-std::unique_ptr<DB> OpenOrDie(const std::string& dir) {
-  auto db = DB::Open(dir);
-  if (!db) Die("open", db.error());
-  return std::move(*db);
 }
 
 // A fingerprint-like JSON object of about `bytes` bytes.

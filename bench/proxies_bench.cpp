@@ -14,39 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/db.h"
 
 namespace {
 
+using wrenmoor::bench::Check;
+using wrenmoor::bench::TempDB;
 using wrenmoor::db::DB;
 using wrenmoor::db::Proxy;
 using wrenmoor::db::ProxySubscription;
 using wrenmoor::db::SubscriptionNode;
 
-void Check(const wrenmoor::base::Error& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-    std::abort();
-  }
-}
-
-struct TempDB {
-  std::string dir;
-  std::unique_ptr<DB> db;
-  TempDB() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-proxies-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    auto opened = DB::Open(dir);
-    if (!opened) Check(opened.error(), "open");
-    db = std::move(*opened);
-  }
-  ~TempDB() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 SubscriptionNode MakeNode(int i, int generation) {
   SubscriptionNode n;

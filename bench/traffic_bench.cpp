@@ -12,35 +12,22 @@
 #include <string>
 
 #include "base/time.h"
+#include "bench_db.h"
 #include "db/db.h"
 
 namespace {
 
 using wrenmoor::base::Time;
+using wrenmoor::bench::Check;
+using wrenmoor::bench::TempDB;
 using wrenmoor::db::Conn;
 using wrenmoor::db::DB;
 
 constexpr int kSessions = 200'000;
 constexpr int kPageSize = 20;
 
-void Check(const wrenmoor::base::Error& err, const char* what) {
-  if (err) {
-    std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
-    std::abort();
-  }
-}
-
-struct History {
-  std::string dir;
-  std::unique_ptr<DB> db;
-
+struct History : TempDB {
   History() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-traffic-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    auto opened = DB::Open(dir);
-    if (!opened) Check(opened.error(), "open");
-    db = std::move(*opened);
     Check(db->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('p', 'Profile', 'larkspire')"), "profile");
     Check(db->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (1, 'p')"), "display id");
     Check(db->Exec("INSERT INTO proxies (id, name, protocol, host, port) VALUES ('x', 'Exit', 'socks5', "
@@ -67,11 +54,6 @@ struct History {
       return {};
     }),
           "sessions");
-  }
-  ~History() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

@@ -5,6 +5,7 @@
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/runtime_marker.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -78,16 +79,8 @@ TEST(SequenceText, RuntimeIdentityDecoding) {
   }
 }
 
-class SequenceTest : public ::testing::Test {
+class SequenceTest : public testing::StoreTest {
  protected:
-  void SetUp() override { Reopen(); }
-  void Reopen() {
-    if (db_) ASSERT_TRUE(db_->Close().ok());
-    db_.reset();
-    auto opened = DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
   base::Result<std::int64_t> Next() {
     return db_->InTx([](Tx& tx) { return NextProfileSequence(tx.conn()); });
   }
@@ -96,9 +89,6 @@ class SequenceTest : public ::testing::Test {
     return R"({"profile_dir":"/p/)" + id + R"(","user_id":")" + user + R"(","profile_id":")" + id +
            R"(","ready":true})";
   }
-
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(SequenceTest, CountsFromOneAndKeepsTheCounter) {

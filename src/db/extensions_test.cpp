@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/errors.h"
-#include "db/profile_fixture.h"
+#include "db/store_fixture.h"
 
 namespace wrenmoor::db {
 namespace {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "db/db.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -22,14 +23,8 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name << "/" << r.icon << "/" << r.color; }
 
-class GroupsTest : public ::testing::Test {
+class GroupsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-
   std::vector<Row> Rows() {
     auto groups = db_->ListGroups();
     EXPECT_TRUE(groups.has_value()) << groups.error().message();
@@ -53,9 +48,6 @@ class GroupsTest : public ::testing::Test {
                           "seed-" + std::to_string(++n), name, icon, color)
                     .ok());
   }
-
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 const std::vector<Row> kFreshPresets = {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "db/errors.h"
-#include "db/profile_fixture.h"
+#include "db/store_fixture.h"
 
 namespace wrenmoor::db {
 namespace {

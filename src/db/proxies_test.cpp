@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "db/proxy_chain.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -13,14 +14,8 @@ namespace {
 
 using testing::TempDir;
 
-class ProxiesTest : public ::testing::Test {
+class ProxiesTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-
   Proxy Make(std::string name, std::string upstream = "") {
     Proxy p;
     p.Name = name;
@@ -41,14 +36,10 @@ class ProxiesTest : public ::testing::Test {
     return p.has_value() && p->has_value() ? **p : Proxy{};
   }
 
-  void Sql(const std::string& sql) {
-    base::Error err = db_->Exec(sql);
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
 
   // Writes a full test result directly, as if a test had stored it.
   void MarkTested(const std::string& id) {
-    Sql("UPDATE proxies SET last_status='ok', latency_ms=50, download_mbps=9.5, geo_ip='198.51.100.7', "
+    Exec("UPDATE proxies SET last_status='ok', latency_ms=50, download_mbps=9.5, geo_ip='198.51.100.7', "
         "geo_country_code='NL', geo_country_name='Netherlands', geo_region='NH', geo_city='Amsterdam', "
         "geo_latitude=52.4, geo_longitude=4.9, geo_time_zone='Europe/Amsterdam' WHERE id='" + id + "'");
   }
@@ -59,9 +50,6 @@ class ProxiesTest : public ::testing::Test {
            p.GeoCountryCode.empty() && p.GeoCountryName.empty() && p.GeoRegion.empty() &&
            p.GeoCity.empty() && p.GeoLatitude == 0 && p.GeoLongitude == 0 && p.GeoTimeZone.empty();
   }
-
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(ProxiesTest, CreateFillsDefaultsAndReadsBack) {
@@ -95,9 +83,9 @@ TEST_F(ProxiesTest, CreateFillsDefaultsAndReadsBack) {
 TEST_F(ProxiesTest, ListNewestFirstWithSubscriptionName) {
   Proxy a = Make("a");
   Proxy b = Make("b");
-  Sql("UPDATE proxies SET created_at='2020-01-01 00:00:00' WHERE id='" + a.ID + "'");
-  Sql("INSERT INTO proxy_subscriptions (id, name, url, created_at) VALUES ('s1','Sub One','https://x.test/s','')");
-  Sql("UPDATE proxies SET source='subscription', subscription_id='s1' WHERE id='" + a.ID + "'");
+  Exec("UPDATE proxies SET created_at='2020-01-01 00:00:00' WHERE id='" + a.ID + "'");
+  Exec("INSERT INTO proxy_subscriptions (id, name, url, created_at) VALUES ('s1','Sub One','https://x.test/s','')");
+  Exec("UPDATE proxies SET source='subscription', subscription_id='s1' WHERE id='" + a.ID + "'");
   auto list = db_->ListProxies();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
@@ -106,7 +94,7 @@ TEST_F(ProxiesTest, ListNewestFirstWithSubscriptionName) {
   EXPECT_EQ((*list)[1].SubscriptionName, "Sub One");
   EXPECT_EQ((*list)[1].CreatedAt, base::Time::Date(2020, 1, 1, 0, 0, 0));
 
-  Sql("UPDATE proxies SET created_at='yesterday' WHERE id='" + a.ID + "'");
+  Exec("UPDATE proxies SET created_at='yesterday' WHERE id='" + a.ID + "'");
   auto broken = db_->ListProxies();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message().rfind("scan proxy: ", 0), 0u) << broken.error().message();
@@ -117,7 +105,7 @@ TEST_F(ProxiesTest, UpstreamRefusalsBecomeSentinels) {
   Proxy b = Make("b", a.ID);
   Proxy c = Make("c", b.ID);
   Proxy lost = Make("lost");
-  Sql("UPDATE proxies SET subscription_missing=1 WHERE id='" + lost.ID + "'");
+  Exec("UPDATE proxies SET subscription_missing=1 WHERE id='" + lost.ID + "'");
 
   struct Case {
     const char* name;
@@ -250,7 +238,7 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
   rechained.UpstreamProxyID = up.ID;
   ASSERT_TRUE(db_->UpdateProxy(rechained).ok());
   EXPECT_FALSE(db_->StoreProxyTestResult(edited, "ok").value_or(true));
-  Sql("UPDATE proxies SET subscription_missing=1 WHERE id='" + a.ID + "'");
+  Exec("UPDATE proxies SET subscription_missing=1 WHERE id='" + a.ID + "'");
   EXPECT_FALSE(db_->StoreProxyTestResult(Get(a.ID), "ok").value_or(true));
   ASSERT_TRUE(db_->DeleteProxy(a.ID).ok());
   EXPECT_FALSE(db_->StoreProxyTestResult(rechained, "ok").value_or(true));
@@ -346,9 +334,9 @@ TEST_F(ProxiesTest, ChainResultNeedsTheWholeTestedChain) {
 
   // Profile form: the profile must still use the target.
   chain[0] = Get(a.ID);
-  Sql("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('pr1','P','larkspire','" + c.ID + "')");
+  Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('pr1','P','larkspire','" + c.ID + "')");
   EXPECT_TRUE(db_->StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(false));
-  Sql("UPDATE profiles SET proxy_id='" + a.ID + "' WHERE id='pr1'");
+  Exec("UPDATE profiles SET proxy_id='" + a.ID + "' WHERE id='pr1'");
   EXPECT_FALSE(db_->StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(true));
   auto none = db_->StoreProfileProxyChainTestResult("", chain, "ok", geo);
   ASSERT_FALSE(none.has_value());
@@ -356,7 +344,7 @@ TEST_F(ProxiesTest, ChainResultNeedsTheWholeTestedChain) {
 
   // Restore form: only onto a target without a location.
   EXPECT_FALSE(db_->RestoreProxyChainTestResult(chain, "ok", geo).value_or(true));
-  Sql("UPDATE proxies SET geo_ip='' WHERE id='" + c.ID + "'");
+  Exec("UPDATE proxies SET geo_ip='' WHERE id='" + c.ID + "'");
   chain.back().LastStatus = "ok";
   EXPECT_TRUE(db_->RestoreProxyChainTestResult(chain, "ok", geo).value_or(false));
 }
@@ -375,7 +363,7 @@ TEST_F(ProxiesTest, ResolveChain) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ErrProxyUpstreamUnavailable);
   }
-  Sql("UPDATE proxies SET subscription_missing=1 WHERE id='" + b.ID + "'");
+  Exec("UPDATE proxies SET subscription_missing=1 WHERE id='" + b.ID + "'");
   auto got = db_->ResolveProxyChain(a.ID);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ErrProxyUpstreamUnavailable);
@@ -412,14 +400,14 @@ TEST_F(ProxiesTest, ProfileCountsTrafficResetAndDelete) {
   Proxy a = Make("a");
   Proxy b = Make("b");
   Make("unused");
-  Sql("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('p1','1','larkspire','" + a.ID +
+  Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('p1','1','larkspire','" + a.ID +
       "'), ('p2','2','larkspire','" + a.ID + "'), ('p3','3','larkspire','" + b.ID +
       "'), ('p4','4','larkspire',NULL)");
   auto counts = db_->ProxyProfileCounts();
   ASSERT_TRUE(counts.has_value()) << counts.error().message();
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{a.ID, 2}, {b.ID, 1}}));
 
-  Sql("UPDATE proxies SET traffic_rx=10, traffic_tx=20 WHERE id='" + a.ID + "'");
+  Exec("UPDATE proxies SET traffic_rx=10, traffic_tx=20 WHERE id='" + a.ID + "'");
   ASSERT_TRUE(db_->ResetProxyTraffic(a.ID).ok());
   EXPECT_EQ(Get(a.ID).TrafficRx, 0);
   EXPECT_EQ(Get(a.ID).TrafficTx, 0);

@@ -6,6 +6,7 @@
 
 #include "base/time.h"
 #include "db/db.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -24,14 +25,8 @@ SubscriptionNode Node(std::string key, std::string name, std::string host, std::
   return n;
 }
 
-class SubscriptionsTest : public ::testing::Test {
+class SubscriptionsTest : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto opened = DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-
   ProxySubscription Create(std::string url, int64_t interval = 60, bool enabled = true) {
     ProxySubscription s;
     s.Name = "sub " + url;
@@ -83,13 +78,6 @@ class SubscriptionsTest : public ::testing::Test {
     return "";
   }
 
-  void Sql(const std::string& sql) {
-    base::Error err = db_->Exec(sql);
-    ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
-  }
-
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {
@@ -135,7 +123,7 @@ TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), ErrNotFound);
 
-  Sql("UPDATE proxy_subscriptions SET created_at='2001-01-01T00:00:00Z' WHERE id='" + s.ID + "'");
+  Exec("UPDATE proxy_subscriptions SET created_at='2001-01-01T00:00:00Z' WHERE id='" + s.ID + "'");
   auto list = db_->ListProxySubscriptions();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
@@ -161,11 +149,11 @@ TEST_F(SubscriptionsTest, NoNextRefreshWithoutAutomaticRefresh) {
     SCOPED_TRACE(c.name);
     ProxySubscription s = Create("https://x.test/" + std::to_string(n++), c.interval, c.enabled);
     EXPECT_EQ(!s.NextRefreshAt.empty(), c.due) << "save";
-    Sql("UPDATE proxy_subscriptions SET next_refresh_at='stale' WHERE id='" + s.ID + "'");
+    Exec("UPDATE proxy_subscriptions SET next_refresh_at='stale' WHERE id='" + s.ID + "'");
     Refresh(s, {});
     EXPECT_EQ(!Read(s.ID).NextRefreshAt.empty(), c.due) << "refresh";
     EXPECT_FALSE(Read(s.ID).LastRefreshAt.empty());
-    Sql("UPDATE proxy_subscriptions SET next_refresh_at='stale' WHERE id='" + s.ID + "'");
+    Exec("UPDATE proxy_subscriptions SET next_refresh_at='stale' WHERE id='" + s.ID + "'");
     ASSERT_TRUE(db_->StoreSubscriptionRefreshError(s, "timeout").ok());
     EXPECT_EQ(!Read(s.ID).NextRefreshAt.empty(), c.due) << "refresh error";
   }
@@ -186,7 +174,7 @@ TEST_F(SubscriptionsTest, RefreshMatchesNewMissingAndReappearingNodes) {
                     .value_or(false));
   }
   for (const auto& id : {pa, pb}) {
-    Sql("UPDATE proxies SET last_status='ok', latency_ms=80, geo_ip='192.0.2.1' WHERE id='" + id + "'");
+    Exec("UPDATE proxies SET last_status='ok', latency_ms=80, geo_ip='192.0.2.1' WHERE id='" + id + "'");
   }
 
   // The provider reorders, changes Osaka's host (a new key, same pair), drops
@@ -396,7 +384,7 @@ TEST_F(SubscriptionsTest, DeleteMissingKeepsProxiesInUse) {
   std::string pa = Import(s.ID, nodes["ka"].ID);  // used by a profile
   std::string pb = Import(s.ID, nodes["kb"].ID);  // used as an upstream
   std::string pc = Import(s.ID, nodes["kc"].ID);  // unused
-  Sql("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('pr','P','larkspire','" + pa + "')");
+  Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('pr','P','larkspire','" + pa + "')");
   Proxy behind;
   behind.Name = "behind";
   behind.Protocol = "http";
@@ -457,7 +445,7 @@ TEST_F(SubscriptionsTest, DeleteSubscriptionTurnsItsProxiesManual) {
 TEST_F(SubscriptionsTest, UndecodableNodeDataFailsTheList) {
   ProxySubscription s = Create("https://x.test/sub");
   Refresh(s, {Node("ka", "Tokyo", "a.test")});
-  Sql("UPDATE subscription_nodes SET data_json='{\"port\":\"x\"}'");
+  Exec("UPDATE subscription_nodes SET data_json='{\"port\":\"x\"}'");
   auto list = db_->ListSubscriptionNodes(s.ID);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().message(), "订阅节点存储内容无效");

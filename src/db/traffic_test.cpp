@@ -7,6 +7,7 @@
 #include "base/sprintf.h"
 
 #include "db/db.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 #include "jsonutil/record.h"
 
@@ -25,12 +26,11 @@ base::Time Local(int year, int month, int day, int hour, int minute, int offset_
   return base::Time::Date(year, month, day, hour, minute, 0, 0, offset_hours * 3600, std::move(zone));
 }
 
-class TrafficTest : public ::testing::Test {
+class TrafficTest : public testing::StoreTest {
  protected:
   void SetUp() override {
-    auto opened = DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db_->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES\n"
                           " ('p1', 'Alpha', 'larkspire'), ('p2', 'Beta', 'larkspire')")
                     .ok());
@@ -81,8 +81,6 @@ class TrafficTest : public ::testing::Test {
     return ids;
   }
 
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
   int clock_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 #include "db/db.h"
 #include "db/schema.h"
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
@@ -10,14 +11,8 @@ namespace {
 
 using testing::TempDir;
 
-class Schema : public ::testing::Test {
+class Schema : public testing::StoreTest {
  protected:
-  void SetUp() override {
-    auto db = DB::Open(dir_.path());
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = std::move(*db);
-  }
-
   base::Error Exec(const std::string& sql) { return db_->Exec(sql); }
 
   // Inserts proxy `id` with the given upstream (empty: none) and test data.
@@ -44,9 +39,6 @@ class Schema : public ::testing::Test {
     auto n = db_->WithConn([&](Conn& c) { return c.QueryInt64(sql); });
     return n ? n->value_or(-1) : -1;
   }
-
-  TempDir dir_;
-  std::unique_ptr<DB> db_;
 };
 
 constexpr const char* kInsert = "INSERT INTO proxies (id, name, protocol, host, port, upstream_proxy_id) VALUES ";
