@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
+#include "db/store_fixture.h"
 #include "db/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
 
+using DBTest = testing::StoreTest;
 using testing::TempDir;
 
 TEST(Open, CreatesSchema27) {
@@ -41,63 +43,42 @@ TEST(Open, CreatesSchema27) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
-TEST(Settings, AbsentThenReplaced) {
-  TempDir dir;
-  auto db = DB::Open(dir.path());
-  ASSERT_TRUE(db.has_value()) << db.error().message();
-  auto v = (*db)->GetSetting("api_port");
+TEST_F(DBTest, SettingsAbsentThenReplaced) {
+  auto v = db_->GetSetting("api_port");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, "");
-  ASSERT_TRUE((*db)->SetSetting("api_port", "1").ok());
-  ASSERT_TRUE((*db)->SetSetting("api_port", "2").ok());
-  EXPECT_EQ((*db)->GetSetting("api_port").value_or("?"), "2");
-  auto rows = (*db)->WithConn([](Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM settings"); });
+  ASSERT_TRUE(db_->SetSetting("api_port", "1").ok());
+  ASSERT_TRUE(db_->SetSetting("api_port", "2").ok());
+  EXPECT_EQ(db_->GetSetting("api_port").value_or("?"), "2");
+  auto rows = db_->WithConn([](Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM settings"); });
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->value_or(0), 1);
 }
 
-}  // namespace
-}  // namespace wrenmoor::db
-
-namespace wrenmoor::db {
-namespace {
-
-TEST(Transactions, CommitOnSuccessRollbackOnError) {
-  testing::TempDir dir;
-  auto db = DB::Open(dir.path());
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+TEST_F(DBTest, TransactionsCommitOnSuccessRollbackOnError) {
   auto failure = base::Error::New("stop");
-  auto err = (*db)->InTx([&](Tx& tx) -> base::Error {
+  auto err = db_->InTx([&](Tx& tx) -> base::Error {
     WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO settings (key, value) VALUES ('a','1')"));
     return failure;
   });
   EXPECT_TRUE(err.Is(failure));
-  EXPECT_EQ((*db)->GetSetting("a").value_or("?"), "");
+  EXPECT_EQ(db_->GetSetting("a").value_or("?"), "");
 
-  auto n = (*db)->InImmediateTx([&](Tx& tx) -> base::Result<std::int64_t> {
+  auto n = db_->InImmediateTx([&](Tx& tx) -> base::Result<std::int64_t> {
     if (auto e = tx->Exec("INSERT INTO settings (key, value) VALUES ('a','2')"); !e.ok()) return base::Fail(e);
     return tx->Changes();
   });
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ((*db)->GetSetting("a").value_or("?"), "2");
+  EXPECT_EQ(db_->GetSetting("a").value_or("?"), "2");
 }
-
-}  // namespace
-}  // namespace wrenmoor::db
-
-namespace wrenmoor::db {
-namespace {
 
 // Time points go in as the long text form and come back from DATETIME
 // columns, the column defaults included.
-TEST(Statements, TimeColumns) {
-  testing::TempDir dir;
-  auto db = DB::Open(dir.path());
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+TEST_F(DBTest, StatementsTimeColumns) {
   const auto started = base::Time::Date(2024, 5, 6, 7, 8, 9, 120000000);
   const auto stopped = base::Time::Date(2024, 5, 6, 9, 8, 9, 0, 8 * 3600, "CST");
-  auto err = (*db)->InTx([&](Tx& tx) -> base::Error {
+  auto err = db_->InTx([&](Tx& tx) -> base::Error {
     WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('p', 'P', 'k')"));
     return tx->Exec(
         "INSERT INTO traffic_sessions (id, profile_id, started_at, stopped_at) VALUES ('t', 'p', ?, ?)", started,
@@ -105,7 +86,7 @@ TEST(Statements, TimeColumns) {
   });
   ASSERT_TRUE(err.ok()) << err.message();
 
-  auto got = (*db)->WithConn([](Conn& c) -> base::Result<std::array<base::Time, 3>> {
+  auto got = db_->WithConn([](Conn& c) -> base::Result<std::array<base::Time, 3>> {
     auto st = c.Query(
         "SELECT s.started_at, s.stopped_at, p.created_at FROM traffic_sessions s JOIN profiles p ON p.id = s.profile_id");
     if (!st) return base::Fail(st.error());
@@ -126,12 +107,6 @@ TEST(Statements, TimeColumns) {
   EXPECT_LE(((*got)[2].Sub(base::Time::Now())).count(), 0) << "created_at lies in the future";
 }
 
-}  // namespace
-}  // namespace wrenmoor::db
-
-namespace wrenmoor::db {
-namespace {
-
 // A data directory whose relative name looks like a URI is still a plain path.
 TEST(Open, RelativeDirectoryNamedLikeURI) {
   testing::TempDir dir;
@@ -147,20 +122,11 @@ TEST(Open, RelativeDirectoryNamedLikeURI) {
   std::filesystem::current_path(old);
 }
 
-}  // namespace
-}  // namespace wrenmoor::db
-
-namespace wrenmoor::db {
-namespace {
-
 // Every pooled connection has the store's settings, not only the first.
-TEST(Open, ConnectionSettingsOnEveryConnection) {
-  testing::TempDir dir;
-  auto db = DB::Open(dir.path());
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+TEST_F(DBTest, OpenConnectionSettingsOnEveryConnection) {
   std::vector<PooledConn> conns;
   for (int i = 0; i < 4; ++i) {
-    auto c = (*db)->Connection();
+    auto c = db_->Connection();
     ASSERT_TRUE(c.has_value()) << c.error().message();
     conns.push_back(std::move(*c));
   }
