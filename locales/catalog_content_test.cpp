@@ -95,7 +95,9 @@ TEST(CatalogContent, JoinedTextsKeepTheirEdges) {
   };
   for (const auto& j : kJoined) {
     EXPECT_EQ(Registered().Format("en", j.key), j.en) << j.key;
-    if (!j.zh_hans.empty()) EXPECT_EQ(Registered().Format("zh-Hans", j.key), j.zh_hans) << j.key;
+    if (!j.zh_hans.empty()) {
+      EXPECT_EQ(Registered().Format("zh-Hans", j.key), j.zh_hans) << j.key;
+    }
   }
   // Parameterised pieces, compared as written in the files.
   EXPECT_EQ(Registered().Format("en", "subscriptionsKeptProxyNames", {{"names", "a, b"}}), " (a, b)");

@@ -32,7 +32,9 @@ std::vector<std::string> BuildMissing(const std::string& dir, int profiles, int 
     EXPECT_TRUE((*db)->CreateProfile(p).ok());
     std::string second = std::to_string(10 + i);
     EXPECT_TRUE((*db)->Exec("UPDATE profiles SET created_at='2024-01-01 10:00:" + second + "' WHERE id=?", p.id).ok());
-    if (i >= keep) EXPECT_TRUE((*db)->Exec("DELETE FROM profile_display_ids WHERE profile_id=?", p.id).ok());
+    if (i >= keep) {
+      EXPECT_TRUE((*db)->Exec("DELETE FROM profile_display_ids WHERE profile_id=?", p.id).ok());
+    }
     ids.push_back(p.id);
   }
   EXPECT_TRUE((*db)->Close().ok());

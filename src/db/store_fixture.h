@@ -16,7 +16,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { Reopen(); }
 
   void Reopen(const Options& options = {}) {
-    if (db_) ASSERT_TRUE(db_->Close().ok());
+    if (db_) {
+      ASSERT_TRUE(db_->Close().ok());
+    }
     db_.reset();
     auto opened = DB::Open(dir_.path(), options);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();

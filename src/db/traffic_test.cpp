@@ -162,7 +162,9 @@ TEST_F(TrafficTest, PageClamping) {
     EXPECT_EQ(page->Total, 45);
     EXPECT_EQ(page->TotalRx, 45'000);
     EXPECT_EQ(page->TotalTx, 450);
-    if (!page->Sessions.empty()) EXPECT_EQ(page->Sessions.front().ID, c.first) << c.page << "/" << c.size;
+    if (!page->Sessions.empty()) {
+      EXPECT_EQ(page->Sessions.front().ID, c.first) << c.page << "/" << c.size;
+    }
   }
 
   // Pages do not overlap and together hold every session once, newest first.

@@ -133,7 +133,7 @@ TEST(ParseTest, LeadingValueAndTheRest) {
   struct Case {
     std::string in;
     const base::Error* err;  // nullptr: accepted
-    std::string value, rest;
+    std::string value = {}, rest = {};
   } cases[] = {
       {R"({"a":1})", nullptr, R"({"a":1})", ""},
       {" {\"a\":1} \n", nullptr, R"({"a":1})", " \n"},

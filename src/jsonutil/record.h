@@ -40,7 +40,7 @@ struct DecodeOptions {
   // exact match is preferred).
   bool case_insensitive = false;
   bool disallow_unknown = false;
-  ParseLimits limits;
+  ParseLimits limits{};
 };
 
 class DecodeContext {
