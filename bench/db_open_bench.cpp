@@ -21,7 +21,6 @@ using wrenmoor::bench::OpenOrDie;
 using wrenmoor::bench::TempDataDir;
 using wrenmoor::db::DB;
 
-
 // One database per row count, built once with plain SQL.
 const std::string& DataDirWith(std::int64_t n) {
   static std::map<std::int64_t, std::unique_ptr<TempDataDir>> built;
@@ -37,7 +36,8 @@ const std::string& DataDirWith(std::int64_t n) {
         "INSERT INTO proxies (id, name, protocol, host, port, username, password, upstream_proxy_id)\n"
         "SELECT 'proxy-' || i, 'Proxy ' || i, 'socks5', '10.0.' || (i / 256 % 256) || '.' || (i % 256), 1080,\n"
         "       'user', 'secret', CASE WHEN i % 10 = 0 THEN 'proxy-' || (i - 1) END FROM seq;\n"
-        "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " + std::to_string(n) +
+        "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < " +
+        std::to_string(n) +
         ")\n"
         "INSERT INTO profiles (id, name, kernel_family, proxy_id, status, fingerprint, tags)\n"
         "SELECT 'profile-' || i, 'Profile ' || i, 'larkspire', 'proxy-' || i,\n"

@@ -22,14 +22,30 @@ void FormatWithArguments(benchmark::State& state, const char* locale) {
     for (int i = 0; i < 5000; ++i) {
       std::string s;
       switch (i % 8) {
-        case 0: s = m.ProfilesDeleted(i); break;
-        case 1: s = m.PaginationPageIndicator(i, 5000); break;
-        case 2: s = m.TrayMoreProfiles(i); break;
-        case 3: s = m.MigrationRefusedMoreProfiles("Shop A, Shop B", i); break;
-        case 4: s = m.FpdataMessage2("Device ", "1170", "2532", " CSS pixels", " · DPR 3", "Fixed"); break;
-        case 5: s = m.GroupsProfileCount(i % 3); break;
-        case 6: s = m.ItemDeleted("Shop A"); break;
-        default: s = m.ProxiesTestComplete(i, 5000 - i); break;
+        case 0:
+          s = m.ProfilesDeleted(i);
+          break;
+        case 1:
+          s = m.PaginationPageIndicator(i, 5000);
+          break;
+        case 2:
+          s = m.TrayMoreProfiles(i);
+          break;
+        case 3:
+          s = m.MigrationRefusedMoreProfiles("Shop A, Shop B", i);
+          break;
+        case 4:
+          s = m.FpdataMessage2("Device ", "1170", "2532", " CSS pixels", " · DPR 3", "Fixed");
+          break;
+        case 5:
+          s = m.GroupsProfileCount(i % 3);
+          break;
+        case 6:
+          s = m.ItemDeleted("Shop A");
+          break;
+        default:
+          s = m.ProxiesTestComplete(i, 5000 - i);
+          break;
       }
       benchmark::DoNotOptimize(s);
     }
@@ -87,10 +103,19 @@ std::vector<std::string> UnknownErrors() {
   std::vector<std::string> out;
   for (int i = 0; i < 10000; ++i) {
     switch (i % 4) {
-      case 0: out.push_back("dial tcp 10.0." + std::to_string(i % 255) + ".7:" + std::to_string(1000 + i) + ": connect: connection refused"); break;
-      case 1: out.push_back("读取未知对象 " + std::to_string(i) + " 时出错"); break;
-      case 2: out.push_back("lookup host" + std::to_string(i) + ".example: no such host"); break;
-      default: out.push_back("unexpected status " + std::to_string(400 + i % 100) + " from upstream"); break;
+      case 0:
+        out.push_back("dial tcp 10.0." + std::to_string(i % 255) + ".7:" + std::to_string(1000 + i) +
+                      ": connect: connection refused");
+        break;
+      case 1:
+        out.push_back("读取未知对象 " + std::to_string(i) + " 时出错");
+        break;
+      case 2:
+        out.push_back("lookup host" + std::to_string(i) + ".example: no such host");
+        break;
+      default:
+        out.push_back("unexpected status " + std::to_string(400 + i % 100) + " from upstream");
+        break;
     }
   }
   return out;
@@ -103,7 +128,8 @@ void TranslateUnknown(benchmark::State& state, bool full_size, const char* langu
     for (const auto& t : texts) benchmark::DoNotOptimize(detail::translate(s, t, language, 0));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
-  state.counters["patterns"] = static_cast<double>(std::string_view(language) == "en" ? s.to_english.size() : s.to_chinese.size());
+  state.counters["patterns"] =
+      static_cast<double>(std::string_view(language) == "en" ? s.to_english.size() : s.to_chinese.size());
 }
 BENCHMARK_CAPTURE(TranslateUnknown, program_en, false, "en")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TranslateUnknown, program_zh, false, "zh-cn")->Unit(benchmark::kMillisecond);

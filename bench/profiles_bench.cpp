@@ -36,7 +36,8 @@ using wrenmoor::db::Profile;
 // A fingerprint-like JSON object of about `bytes` bytes.
 std::string Fingerprint(int seed, std::size_t bytes) {
   std::string fp = "{\"seed\":" + std::to_string(seed) + ",\"ua\":\"Mozilla/5.0 (Macintosh)\",\"fonts\":[";
-  for (int i = 0; fp.size() + 40 < bytes; ++i) fp += (i ? ",\"" : "\"") + std::string("Font Family ") + std::to_string(i) + "\"";
+  for (int i = 0; fp.size() + 40 < bytes; ++i)
+    fp += (i ? ",\"" : "\"") + std::string("Font Family ") + std::to_string(i) + "\"";
   return fp + "],\"screen\":{\"width\":1920,\"height\":1080}}";
 }
 
@@ -59,11 +60,11 @@ void BM_ListProfiles(benchmark::State& state) {
   auto err = db->InTx([&](wrenmoor::db::Tx& tx) -> wrenmoor::base::Error {
     for (int i = 0; i < n; ++i) {
       std::string id = "profile-" + std::to_string(i);
-      WRENMOOR_RETURN_IF_ERROR(tx->Exec(
-          "INSERT INTO profiles (id, name, kernel_family, fingerprint, kernel_settings, tags, open_urls) "
-          "VALUES (?,?,?,?,?,?,?)",
-          id, "Profile " + std::to_string(i), "larkspire", Fingerprint(i, 4096), R"({"headless":false})",
-          R"(["shop","vip"])", R"(["https://example.com/"])"));
+      WRENMOOR_RETURN_IF_ERROR(
+          tx->Exec("INSERT INTO profiles (id, name, kernel_family, fingerprint, kernel_settings, tags, open_urls) "
+                   "VALUES (?,?,?,?,?,?,?)",
+                   id, "Profile " + std::to_string(i), "larkspire", Fingerprint(i, 4096), R"({"headless":false})",
+                   R"(["shop","vip"])", R"(["https://example.com/"])"));
       WRENMOOR_RETURN_IF_ERROR(
           tx->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (?,?)", i + 1, id));
     }
@@ -72,7 +73,8 @@ void BM_ListProfiles(benchmark::State& state) {
   if (!err.ok()) Die("fill", err);
   for (auto _ : state) {
     auto list = db->ListProfiles();
-    if (!list || list->size() != static_cast<std::size_t>(n)) Die("list", list ? wrenmoor::base::Error() : list.error());
+    if (!list || list->size() != static_cast<std::size_t>(n))
+      Die("list", list ? wrenmoor::base::Error() : list.error());
     benchmark::DoNotOptimize(list->data());
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -26,7 +26,6 @@ using wrenmoor::db::Proxy;
 using wrenmoor::db::ProxySubscription;
 using wrenmoor::db::SubscriptionNode;
 
-
 SubscriptionNode MakeNode(int i, int generation) {
   SubscriptionNode n;
   n.NodeKey = "key-" + std::to_string(i) + "-" + std::to_string(generation);
@@ -109,9 +108,8 @@ void BM_ChainIdentityChange10000With1000Descendants(benchmark::State& state) {
     root.Host = flip++ % 2 ? "root-a.example.test" : "root-b.example.test";
     Check(t.db->UpdateProxy(root), "update");
   }
-  auto left = t.db->WithConn([](wrenmoor::db::Conn& c) {
-    return c.QueryInt64("SELECT COUNT(*) FROM proxies WHERE last_status='ok'");
-  });
+  auto left = t.db->WithConn(
+      [](wrenmoor::db::Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM proxies WHERE last_status='ok'"); });
   state.counters["proxies"] = count;
   state.counters["still_tested"] = static_cast<double>(left && *left ? **left : -1);
 }

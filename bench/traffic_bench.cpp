@@ -45,8 +45,7 @@ struct History : TempDB {
         const bool saved = i % 2 == 0;
         Check(st->Reset(), "reset");
         Check(st->BindAll("s" + std::to_string(i), saved ? std::optional<std::string>("x") : std::nullopt,
-                          saved ? "saved:x" : "legacy",
-                          saved ? "socks5://user:pw@203.0.113.5:1080" : "Direct", started,
+                          saved ? "saved:x" : "legacy", saved ? "socks5://user:pw@203.0.113.5:1080" : "Direct", started,
                           started.Add(std::chrono::minutes(30)), std::int64_t{i} * 1000, std::int64_t{i}),
               "bind");
         Check(st->Run(), "insert");

@@ -52,11 +52,9 @@ void RoundTrip(std::string_view text, ParseFn parse) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::Text(data, size);
-  RoundTrip<jsonutil::Json>(text, [](std::string_view t, const jsonutil::ParseLimits& l) {
-    return jsonutil::Parse(t, l);
-  });
-  RoundTrip<jsonutil::OrderedJson>(text, [](std::string_view t, const jsonutil::ParseLimits& l) {
-    return jsonutil::ParseOrdered(t, l);
-  });
+  RoundTrip<jsonutil::Json>(text,
+                            [](std::string_view t, const jsonutil::ParseLimits& l) { return jsonutil::Parse(t, l); });
+  RoundTrip<jsonutil::OrderedJson>(
+      text, [](std::string_view t, const jsonutil::ParseLimits& l) { return jsonutil::ParseOrdered(t, l); });
   return 0;
 }

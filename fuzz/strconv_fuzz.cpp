@@ -18,8 +18,7 @@ namespace {
 using namespace wrenmoor;
 
 void CheckParseError(const base::Error& err, std::string_view text) {
-  FUZZ_CHECK(err.As<base::NumError>() != nullptr,
-             err.message() + " for " + std::string(text));
+  FUZZ_CHECK(err.As<base::NumError>() != nullptr, err.message() + " for " + std::string(text));
 }
 
 void Integers(std::string_view text, int base, int bits) {

@@ -20,8 +20,7 @@ class Arg {
   Arg(const std::string& text) : value_(std::string_view(text)) {}
   Arg(bool value) : value_(value) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T value) : value_(Integer(value)) {}
+  requires(!std::same_as<T, bool>) Arg(T value) : value_(Integer(value)) {}
   template <std::floating_point T>
   Arg(T value) : value_(static_cast<double>(value)) {}
 

@@ -22,12 +22,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <unicode/localematcher.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
 #include <unicode/plurrule.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include "locales/message_syntax.h"
 
@@ -262,9 +262,11 @@ struct Catalog::Impl {
       if (auto it = by_tag.find(t); it != by_tag.end()) chain_files.push_back(it->second);
     }
     UErrorCode status = U_ZERO_ERROR;
-    icu::Locale number_locale = canonical.empty() ? icu::Locale::getRoot() : icu::Locale::forLanguageTag(canonical, status);
+    icu::Locale number_locale =
+        canonical.empty() ? icu::Locale::getRoot() : icu::Locale::forLanguageTag(canonical, status);
     if (U_FAILURE(status)) number_locale = icu::Locale::getRoot();
-    return std::make_shared<const Chain>(Chain{std::move(chain_files), icu::number::NumberFormatter::withLocale(number_locale)});
+    return std::make_shared<const Chain>(
+        Chain{std::move(chain_files), icu::number::NumberFormatter::withLocale(number_locale)});
   }
 
   std::shared_ptr<const Chain> Resolve(std::string_view locale) const {
@@ -286,12 +288,14 @@ base::Result<std::shared_ptr<const Catalog>> Catalog::Build(std::span<const Cata
                                                             std::string_view source_locale) {
   auto impl = std::make_unique<Impl>();
   impl->source = CanonicalTag(source_locale);
-  if (impl->source.empty()) return base::Fail(base::Error::New("catalog: invalid source locale \"" + std::string(source_locale) + "\""));
+  if (impl->source.empty())
+    return base::Fail(base::Error::New("catalog: invalid source locale \"" + std::string(source_locale) + "\""));
   for (const auto& f : files) {
     std::string_view name = f.name;
     std::string tag = name.ends_with(".json") ? CanonicalTag(name.substr(0, name.size() - 5)) : std::string();
     if (tag.empty()) {
-      return base::Fail(base::Error::New("catalog: file \"" + std::string(name) + "\" is not named after a language tag"));
+      return base::Fail(
+          base::Error::New("catalog: file \"" + std::string(name) + "\" is not named after a language tag"));
     }
     if (impl->by_tag.contains(tag)) {
       return base::Fail(base::Error::New("catalog: two files for the locale \"" + tag + "\""));
@@ -313,11 +317,13 @@ base::Result<std::shared_ptr<const Catalog>> Catalog::Build(std::span<const Cata
   UErrorCode status = U_ZERO_ERROR;
   for (const auto& tag : impl->languages) impl->supported.push_back(icu::Locale::forLanguageTag(tag, status));
   if (U_FAILURE(status)) return base::Fail(base::Error::New("catalog: cannot read the locale tags"));
-  impl->matcher = std::make_unique<icu::LocaleMatcher>(icu::LocaleMatcher::Builder()
-                                                           .setSupportedLocales(impl->supported.begin(), impl->supported.end())
-                                                           .setDefaultLocale(&impl->supported.front())
-                                                           .build(status));
-  if (U_FAILURE(status)) return base::Fail(base::Error::New(std::string("catalog: language matcher: ") + u_errorName(status)));
+  impl->matcher =
+      std::make_unique<icu::LocaleMatcher>(icu::LocaleMatcher::Builder()
+                                               .setSupportedLocales(impl->supported.begin(), impl->supported.end())
+                                               .setDefaultLocale(&impl->supported.front())
+                                               .build(status));
+  if (U_FAILURE(status))
+    return base::Fail(base::Error::New(std::string("catalog: language matcher: ") + u_errorName(status)));
   return std::shared_ptr<const Catalog>(new Catalog(std::move(impl)));
 }
 

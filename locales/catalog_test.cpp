@@ -24,7 +24,8 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
   const AccessorCase cases[] = {
       {"plural one", "en", [](const Messages& m) { return m.ProfilesDeleted(1); }, "1 profile deleted"},
       {"plural zero is other", "en", [](const Messages& m) { return m.ProfilesDeleted(0); }, "0 profiles deleted"},
-      {"plural groups digits", "en", [](const Messages& m) { return m.ProfilesDeleted(1234); }, "1,234 profiles deleted"},
+      {"plural groups digits", "en", [](const Messages& m) { return m.ProfilesDeleted(1234); },
+       "1,234 profiles deleted"},
       {"plural plain in Chinese", "zh-Hans", [](const Messages& m) { return m.ProfilesDeleted(1); }, "已删除 1 个环境"},
       {"one case with a literal 1", "en", [](const Messages& m) { return m.GroupsProfileCount(1); }, "1 profile"},
       {"other case", "en", [](const Messages& m) { return m.GroupsProfileCount(2); }, "2 profiles"},
@@ -42,7 +43,8 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
        "Page 1,234 of 5,000"},
       {"grouped in Chinese", "zh-Hans", [](const Messages& m) { return m.PaginationPageIndicator(1, 1234); },
        "第 1 页，共 1,234 页"},
-      {"floating point", "en", [](const Messages& m) { return m.PaginationPageIndicator(2.5, true); }, "Page 2.5 of true"},
+      {"floating point", "en", [](const Messages& m) { return m.PaginationPageIndicator(2.5, true); },
+       "Page 2.5 of true"},
       {"apostrophe", "en", [](const Messages& m) { return m.KernelsNewNotes(); }, "What's new in the update"},
       {"more profiles", "en", [](const Messages& m) { return m.TrayMoreProfiles(3); }, "3 more profiles"},
       {"string and int", "en", [](const Messages& m) { return m.MigrationRefusedMoreProfiles("A, B", 1234); },
@@ -51,7 +53,8 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
       {"quoted name", "en", [](const Messages& m) { return m.ProfileLaunched("a \"b\""); }, "\"a \"b\"\" launched"},
       {"font size", "en", [](const Messages& m) { return m.AppearanceFontSizeHint(14); },
        "Scale the UI text size — current: 14px"},
-      {"counts not plural", "en", [](const Messages& m) { return m.ProxiesTestComplete(4, 0); }, "Test done: 4 OK, 0 failed"},
+      {"counts not plural", "en", [](const Messages& m) { return m.ProxiesTestComplete(4, 0); },
+       "Test done: 4 OK, 0 failed"},
       {"bare major en", "en", [](const Messages& m) { return m.KernelVersionUnsupported(139); },
        "Chrome 139 is no longer supported. Choose another kernel."},
       {"bare major zh", "zh-Hans", [](const Messages& m) { return m.KernelVersionUnsupported(139); },
@@ -60,7 +63,9 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
        [](const Messages& m) { return m.FpdataMessage2("Device ", "1170", "2532", "", "", "Fixed"); },
        "Device 1170 × 2532 · Fixed"},
       {"six arguments full", "en",
-       [](const Messages& m) { return m.FpdataMessage2("Device ", "1170", "2532", " CSS pixels", " · DPR 3", "Fixed"); },
+       [](const Messages& m) {
+         return m.FpdataMessage2("Device ", "1170", "2532", " CSS pixels", " · DPR 3", "Fixed");
+       },
        "Device 1170 × 2532 CSS pixels · DPR 3 · Fixed"},
       {"trailing blank", "en", [](const Messages& m) { return m.FpdataDevice(); }, "Device "},
       {"trailing blank zh", "zh-Hans", [](const Messages& m) { return m.FpdataDevice(); }, "机型 "},
@@ -81,9 +86,17 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
 
 TEST(CatalogTest, RequestedLocalesFallBackToTheMatchingLanguage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "Language"},          {"en", "Language"},     {"en-GB", "Language"},   {"fr", "Language"},
-      {"de-DE", "Language"},     {"xx-unknown", "Language"}, {"not a tag!", "Language"},
-      {"zh-Hans", "语言"},       {"zh-CN", "语言"},      {"zh", "语言"},          {"ZH-hans", "语言"},
+      {"", "Language"},
+      {"en", "Language"},
+      {"en-GB", "Language"},
+      {"fr", "Language"},
+      {"de-DE", "Language"},
+      {"xx-unknown", "Language"},
+      {"not a tag!", "Language"},
+      {"zh-Hans", "语言"},
+      {"zh-CN", "语言"},
+      {"zh", "语言"},
+      {"ZH-hans", "语言"},
       {"zh-Hans-CN", "语言"},
       // CLDR matching keeps Traditional Chinese readers away from the
       // Simplified texts.
@@ -240,10 +253,7 @@ TEST_F(CurrentLocaleTest, FollowsTheSystemUnlessSet) {
     const char* want;
   };
   const Case cases[] = {
-      {{"fr-FR", "zh-CN"}, "", "zh-Hans"},
-      {{"fr"}, "", "en"},
-      {{}, "", "en"},
-      {{"zh-CN"}, "en", "en"},
+      {{"fr-FR", "zh-CN"}, "", "zh-Hans"}, {{"fr"}, "", "en"}, {{}, "", "en"}, {{"zh-CN"}, "en", "en"},
       {{"en-US"}, "zh-Hans", "zh-Hans"},
   };
   for (const auto& c : cases) {

@@ -3,9 +3,9 @@
 #include "locales/fingerprint_presets.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <map>

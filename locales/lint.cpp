@@ -18,11 +18,17 @@ constexpr std::size_t kMaxKeyLength = 74;
 constexpr std::string_view kLocaleMember = "@@locale";
 
 // Names of the locales namespace that an accessor must not take.
-const std::unordered_set<std::string_view> kReservedAccessors = {
-    "Messages", "Arg", "NamedArg", "Catalog", "CatalogFileData", "CurrentLocale", "SetLocale",
-    "SetSystemLanguages", "SystemLanguages", "EnvironmentLanguages", "Registered", "MessageKeys",
-    "LanguageName", "EmbeddedCatalogFiles", "LintCatalogs", "SourceKeys", "AccessorName", "KeyFamily",
-    "ParseMessage", "ArgumentNames", "PluralUses"};
+const std::unordered_set<std::string_view> kReservedAccessors = {"Messages",        "Arg",
+                                                                 "NamedArg",        "Catalog",
+                                                                 "CatalogFileData", "CurrentLocale",
+                                                                 "SetLocale",       "SetSystemLanguages",
+                                                                 "SystemLanguages", "EnvironmentLanguages",
+                                                                 "Registered",      "MessageKeys",
+                                                                 "LanguageName",    "EmbeddedCatalogFiles",
+                                                                 "LintCatalogs",    "SourceKeys",
+                                                                 "AccessorName",    "KeyFamily",
+                                                                 "ParseMessage",    "ArgumentNames",
+                                                                 "PluralUses"};
 
 bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsAsciiAlnum(char c) { return IsAsciiLower(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -45,9 +51,8 @@ bool WellFormedTag(std::string_view tag) {
     std::size_t dash = tag.find('-');
     std::string_view sub = tag.substr(0, dash);
     if (sub.empty() || sub.size() > 8 || !std::all_of(sub.begin(), sub.end(), IsAsciiAlnum)) return false;
-    if (index == 0 && (sub.size() < 2 || !std::all_of(sub.begin(), sub.end(), [](char c) {
-                         return !(c >= '0' && c <= '9');
-                       }))) {
+    if (index == 0 &&
+        (sub.size() < 2 || !std::all_of(sub.begin(), sub.end(), [](char c) { return !(c >= '0' && c <= '9'); }))) {
       return false;
     }
     if (dash == std::string_view::npos) return true;
@@ -65,10 +70,10 @@ struct FileView {
   std::string name;
   std::string tag;
   Json doc;
-  std::vector<std::string> keys;                           // message keys in order
-  std::unordered_map<std::string, std::string> texts;      // key -> text (string values only)
+  std::vector<std::string> keys;                                               // message keys in order
+  std::unordered_map<std::string, std::string> texts;                          // key -> text (string values only)
   std::unordered_map<std::string, std::vector<PlaceholderSpec>> placeholders;  // source only
-  std::unordered_set<std::string> declared;                // keys with a "placeholders" member
+  std::unordered_set<std::string> declared;                                    // keys with a "placeholders" member
 };
 
 // Parses JSON, reporting duplicate members of any object.
@@ -259,7 +264,8 @@ void CheckMessages(const FileView& src, const FileView& f, std::vector<std::stri
       }
     } else {
       std::set<std::string> u(used.begin(), used.end()), d(declared.begin(), declared.end());
-      if (u != d) problem("the message uses " + JoinNames(used) + " but " + src.name + " declares " + JoinNames(declared));
+      if (u != d)
+        problem("the message uses " + JoinNames(used) + " but " + src.name + " declares " + JoinNames(declared));
     }
     for (const auto& use : PluralUses(*parsed)) {
       if (auto t = types.find(use.name); t != types.end() && t->second != "int") {

@@ -148,7 +148,8 @@ class Parser {
         while (pos_ < text_.size() && ((text_[pos_] >= '0' && text_[pos_] <= '9') || text_[pos_] == '.')) ++pos_;
         if (pos_ == digits) return Fail("plural selector \"=\" without a number");
       } else {
-        while (pos_ < text_.size() && ((text_[pos_] >= 'a' && text_[pos_] <= 'z') || (text_[pos_] >= 'A' && text_[pos_] <= 'Z'))) {
+        while (pos_ < text_.size() &&
+               ((text_[pos_] >= 'a' && text_[pos_] <= 'z') || (text_[pos_] >= 'A' && text_[pos_] <= 'Z'))) {
           ++pos_;
         }
         if (pos_ == sel_start) return Fail("plural case without a selector");
@@ -165,7 +166,8 @@ class Parser {
       if (!ParseParts(pc.parts, /*nested=*/true, /*in_plural=*/true)) return false;
       plural.cases.push_back(std::move(pc));
     }
-    if (std::none_of(plural.cases.begin(), plural.cases.end(), [](const PluralCase& c) { return c.selector == "other"; })) {
+    if (std::none_of(plural.cases.begin(), plural.cases.end(),
+                     [](const PluralCase& c) { return c.selector == "other"; })) {
       return Fail("plural argument without the case \"other\"");
     }
     parts.push_back(std::move(plural));

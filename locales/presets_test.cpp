@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "locales/current_locale.h"
 #include "jsonutil/record.h"
+#include "locales/current_locale.h"
 
 namespace wrenmoor::locales {
 namespace {
@@ -25,7 +25,7 @@ TEST_F(PresetLabelTest, NamesComeFromThePresetFamily) {
       {"zh-Hans", {"de", "", "presetUILanguageDe", "de"}, "Deutsch"},
       {"zh-Hans", {"de", "", "presetLanguageDe", ""}, "德语"},
       {"en", {"Asia/Shanghai", "Asia/Shanghai (UTC+08:00)", "", ""}, "Asia/Shanghai (UTC+08:00)"},
-      {"en", {"tw", "", "presetLanguageTw", ""}, ""},      // the plain rule names no key
+      {"en", {"tw", "", "presetLanguageTw", ""}, ""},         // the plain rule names no key
       {"en", {"x", "fallback", "appTitle", ""}, "fallback"},  // a key of another family
   };
   for (const auto& c : cases) {
@@ -42,7 +42,8 @@ TEST(PresetJsonTest, LeavesOutEmptyFields) {
   EXPECT_EQ(p.LabelKey, "presetUILanguageDe");
   EXPECT_EQ(p.Secondary, "de");
   EXPECT_EQ(jsonutil::Encode(p), R"({"value":"de","labelKey":"presetUILanguageDe","secondary":"de"})");
-  EXPECT_EQ(jsonutil::Encode(fpPreset{"1920x1080", "1920 × 1080", "", ""}), R"({"value":"1920x1080","label":"1920 × 1080"})");
+  EXPECT_EQ(jsonutil::Encode(fpPreset{"1920x1080", "1920 × 1080", "", ""}),
+            R"({"value":"1920x1080","label":"1920 × 1080"})");
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> 
   return Error(std::make_shared<const Node>(Node{std::move(message), {}, std::move(detail)}));
 }
 
-Error Error::Wrapping(std::string message, std::vector<Error> causes,
-                      std::shared_ptr<const ErrorDetail> detail) {
+Error Error::Wrapping(std::string message, std::vector<Error> causes, std::shared_ptr<const ErrorDetail> detail) {
   std::erase_if(causes, [](const Error& e) { return e.ok(); });
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(causes), std::move(detail)}));
 }

@@ -74,7 +74,7 @@ Result<std::vector<std::string>> Components(const fs::path& relative) {
 }
 
 bool IsSymlinkAt(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -104,7 +104,7 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 Error MakeDirs(const fs::path& dir, unsigned mode) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return SymlinkRefused("mkdir", dir);
     if (!S_ISDIR(st.st_mode)) return PathError("mkdir", dir, ENOTDIR);
@@ -115,7 +115,7 @@ Error MakeDirs(const fs::path& dir, unsigned mode) {
   if (!parent.empty() && parent != dir) {
     // Parents may be reached through links the user set up; only the
     // directories this call creates must not be links.
-    struct stat pst{};
+    struct stat pst {};
     if (::stat(parent.c_str(), &pst) != 0) {
       if (auto err = MakeDirs(parent, mode)) return err;
     } else if (!S_ISDIR(pst.st_mode)) {
@@ -130,7 +130,7 @@ Error MakeDirs(const fs::path& dir, unsigned mode) {
 }
 
 Error WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) return SymlinkRefused("write", path);
     if (S_ISDIR(st.st_mode)) return PathError("write", path, EISDIR);
@@ -148,7 +148,8 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicW
   UniqueFd fd;
   for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
     temp_name = "." + name.string() + ".tmp-" + RandomHex(6);
-    fd.reset(::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    fd.reset(
+        ::openat(dirfd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd.valid() && errno != EEXIST) return PathError("create", dir / temp_name, errno);
   }
   if (!fd.valid()) return PathError("create", dir / temp_name, EEXIST);
@@ -175,7 +176,7 @@ Error WriteFileAtomic(const fs::path& path, std::string_view data, const AtomicW
 Result<std::string> ReadFile(const fs::path& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   std::string out;
@@ -236,7 +237,7 @@ Result<UniqueFd> OpenBeneathByWalk(int root_fd, const fs::path& relative, int fl
 Result<UniqueFd> OpenBeneath(int root_fd, const fs::path& relative, int flags, unsigned mode) {
   auto parts = Components(relative);
   if (!parts) return Fail(parts.error());
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   // O_TMPFILE includes the O_DIRECTORY bit: test all of its bits, or every
   // directory open would carry a mode and be refused.
@@ -270,7 +271,7 @@ Error RenameNoReplace(const fs::path& from, const fs::path& to) {
   if (e == EINVAL || e == ENOSYS) {
     // No RENAME_NOREPLACE on this file system: link() refuses an existing
     // name just as well, for files.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(from.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       if (::link(from.c_str(), to.c_str()) != 0) return PathError(op, to, errno);
       if (::unlink(from.c_str()) != 0) return PathError("remove", from, errno);
@@ -308,7 +309,7 @@ fs::path UserDataHome() {
   const char* home = std::getenv("HOME");
   std::string h = home && *home ? home : "";
   if (h.empty()) {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* out = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir) h = out->pw_dir;
@@ -344,7 +345,7 @@ Result<fs::path> MoveToTrashAt(const fs::path& path, const fs::path& trash_dir) 
   fs::path abs = fs::absolute(path, ec).lexically_normal();
   if (ec) return Fail(PathError("trash", path, ec.value()));
   if (!abs.has_filename()) abs = abs.parent_path();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0) return Fail(PathError("trash", path, errno));
   const fs::path files = trash_dir / "files";
   const fs::path info = trash_dir / "info";

@@ -21,12 +21,12 @@
 
 namespace wrenmoor::base {
 
-extern const Error ErrNotExist;    // "file does not exist"
-extern const Error ErrExist;       // "file already exists"
-extern const Error ErrPermission;  // "permission denied"
-extern const Error ErrSymlink;     // "refusing to write through a symbolic link"
-extern const Error ErrOutsideRoot; // "path escapes its root directory"
-extern const Error ErrLocked;      // "file is locked by another process"
+extern const Error ErrNotExist;     // "file does not exist"
+extern const Error ErrExist;        // "file already exists"
+extern const Error ErrPermission;   // "permission denied"
+extern const Error ErrSymlink;      // "refusing to write through a symbolic link"
+extern const Error ErrOutsideRoot;  // "path escapes its root directory"
+extern const Error ErrLocked;       // "file is locked by another process"
 
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;

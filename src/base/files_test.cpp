@@ -32,7 +32,7 @@ class FilesTest : public ::testing::Test {
   }
   static void Put(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
   static unsigned ModeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

@@ -28,8 +28,7 @@ TEST(Log, OneStampedLinePerCallOnStandardError) {
   Error("second");
   const std::string out = ::testing::internal::GetCapturedStderr();
   // 2006/01/02 15:04:05 INFO first n=1
-  ASSERT_EQ(out.size(), 20 + std::string("INFO first n=1\n").size() + 20 + std::string("ERROR second\n").size())
-      << out;
+  ASSERT_EQ(out.size(), 20 + std::string("INFO first n=1\n").size() + 20 + std::string("ERROR second\n").size()) << out;
   const std::string lines[] = {out.substr(0, out.find('\n') + 1), out.substr(out.find('\n') + 1)};
   const std::string texts[] = {"INFO first n=1\n", "ERROR second\n"};
   for (int i = 0; i < 2; ++i) {

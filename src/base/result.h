@@ -18,9 +18,7 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 
 // Propagates an error from an expression yielding Error:
 //   WRENMOOR_RETURN_IF_ERROR(Step());
-#define WRENMOOR_RETURN_IF_ERROR(expr)                  \
-  do {                                                  \
-    if (::wrenmoor::base::Error wrenmoor_err_ = (expr); \
-        !wrenmoor_err_.ok())                            \
-      return wrenmoor_err_;                             \
+#define WRENMOOR_RETURN_IF_ERROR(expr)                                                             \
+  do {                                                                                             \
+    if (::wrenmoor::base::Error wrenmoor_err_ = (expr); !wrenmoor_err_.ok()) return wrenmoor_err_; \
   } while (0)

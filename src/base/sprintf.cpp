@@ -44,13 +44,20 @@ void Pad(std::string& out, const Spec& spec, std::string_view text) {
 
 std::string_view TypeName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::kString: return "string";
-    case FmtArg::Kind::kInt: return "int";
-    case FmtArg::Kind::kUint: return "uint";
-    case FmtArg::Kind::kFloat: return "float64";
-    case FmtArg::Kind::kBool: return "bool";
-    case FmtArg::Kind::kError: return "*errors.errorString";
-    case FmtArg::Kind::kList: return "[]interface {}";
+    case FmtArg::Kind::kString:
+      return "string";
+    case FmtArg::Kind::kInt:
+      return "int";
+    case FmtArg::Kind::kUint:
+      return "uint";
+    case FmtArg::Kind::kFloat:
+      return "float64";
+    case FmtArg::Kind::kBool:
+      return "bool";
+    case FmtArg::Kind::kError:
+      return "*errors.errorString";
+    case FmtArg::Kind::kList:
+      return "[]interface {}";
   }
   return "?";
 }

@@ -37,8 +37,8 @@ class FmtArg {
   template <std::floating_point T>
   FmtArg(T v) noexcept : kind_(Kind::kFloat), float_(static_cast<double>(v)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) noexcept {
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+  noexcept {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       int_ = static_cast<std::int64_t>(v);
@@ -48,8 +48,8 @@ class FmtArg {
     }
   }
   template <class T>
-    requires(std::is_enum_v<T>)
-  FmtArg(T v) noexcept : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
+  requires(std::is_enum_v<T>) FmtArg(T v)
+  noexcept : FmtArg(static_cast<std::underlying_type_t<T>>(v)) {}
   template <class T>
   FmtArg(const std::vector<T>& v) : kind_(Kind::kList), list_(std::make_shared<std::vector<FmtArg>>()) {
     list_->reserve(v.size());

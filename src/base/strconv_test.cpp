@@ -18,13 +18,13 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"中文 ok", "\"中文 ok\""},
-      {"\xC2\xA0", R"("\u00a0")"},             // no-break space is not printable
-      {"\xE2\x80\xA8", R"("\u2028")"},         // line separator
-      {"\xEF\xBB\xBF", R"("\ufeff")"},         // byte order mark (format char)
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark (format char)
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag (format char)
-      {"\xff\xfeok", R"("\xff\xfeok")"},       // invalid UTF-8 byte by byte
-      {"\xE4\xB8", R"("\xe4\xb8")"},           // truncated sequence
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},   // encoded surrogate
+      {"\xff\xfeok", R"("\xff\xfeok")"},        // invalid UTF-8 byte by byte
+      {"\xE4\xB8", R"("\xe4\xb8")"},            // truncated sequence
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
       {"😀", "\"😀\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;

@@ -35,8 +35,7 @@ std::string_view TrimSpace(std::string_view s) noexcept {
   while (end > start) {
     // Step back to the start of the last sequence (at most 4 bytes).
     std::size_t back = 1;
-    while (back < 4 && end - back > start &&
-           (static_cast<unsigned char>(s[end - back]) & 0xC0) == 0x80) {
+    while (back < 4 && end - back > start && (static_cast<unsigned char>(s[end - back]) & 0xC0) == 0x80) {
       ++back;
     }
     auto d = utf8::DecodeRune(s.substr(end - back, back));

@@ -14,11 +14,11 @@ TEST(TrimSpaceTest, UnicodeWhiteSpace) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0x\xC2\xA0", "x"},                  // no-break space
-      {"\xE3\x80\x80中\xE3\x80\x80", "中"},        // ideographic space
-      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},          // line and paragraph separators
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero width space is not white space
-      {" \xff ", "\xff"},                          // invalid byte stops the trim
+      {"\xC2\xA0x\xC2\xA0", "x"},            // no-break space
+      {"\xE3\x80\x80中\xE3\x80\x80", "中"},  // ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},    // line and paragraph separators
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},    // zero width space is not white space
+      {" \xff ", "\xff"},                    // invalid byte stops the trim
       {"\x80\xC2\xA0", "\x80"},
       {"   ", ""},
   };

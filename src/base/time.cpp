@@ -225,8 +225,8 @@ std::string FormatRFC3339(const Time& t) {
 Result<Time> ParseRFC3339(std::string_view s) {
   Cursor c{s};
   CivilText f;
-  if (!ParseDate(c, f) || !c.Eat('T') || !c.Digits(2, f.hour) || !c.Eat(':') || !c.Digits(2, f.minute) ||
-      !c.Eat(':') || !c.Digits(2, f.second)) {
+  if (!ParseDate(c, f) || !c.Eat('T') || !c.Digits(2, f.hour) || !c.Eat(':') || !c.Digits(2, f.minute) || !c.Eat(':') ||
+      !c.Digits(2, f.second)) {
     return Fail(Bad("not RFC 3339", s));
   }
   if (c.Eat('.') && !c.Fraction(f.nsec)) return Fail(Bad("not RFC 3339", s));
@@ -271,9 +271,9 @@ Result<Time> ParseSQLite(std::string_view text) {
     Cursor c{l};
     CivilText f;
     int offset = 0;
-    if (ParseDate(c, f) && c.Eat(' ') && c.Digits(2, f.hour) && c.Eat(':') && c.Digits(2, f.minute) &&
-        c.Eat(':') && c.Digits(2, f.second) && (!c.Eat('.') || c.Fraction(f.nsec)) && c.Eat(' ') &&
-        ParseOffset(c, false, offset) && c.Eat(' ') && !c.Done() && Valid(f)) {
+    if (ParseDate(c, f) && c.Eat(' ') && c.Digits(2, f.hour) && c.Eat(':') && c.Digits(2, f.minute) && c.Eat(':') &&
+        c.Digits(2, f.second) && (!c.Eat('.') || c.Fraction(f.nsec)) && c.Eat(' ') && ParseOffset(c, false, offset) &&
+        c.Eat(' ') && !c.Done() && Valid(f)) {
       std::string_view zone = l.substr(c.i);
       bool ok = true;
       for (char ch : zone) {
@@ -286,8 +286,7 @@ Result<Time> ParseSQLite(std::string_view text) {
   {
     Cursor c{s};
     CivilText f;
-    if (ParseDate(c, f) && (c.Eat(' ') || c.Eat('T')) && c.Digits(2, f.hour) && c.Eat(':') &&
-        c.Digits(2, f.minute)) {
+    if (ParseDate(c, f) && (c.Eat(' ') || c.Eat('T')) && c.Digits(2, f.hour) && c.Eat(':') && c.Digits(2, f.minute)) {
       std::size_t after_minutes = c.i;
       if (c.Eat(':') && c.Digits(2, f.second)) {
         bool ok = !c.Eat('.') || c.Fraction(f.nsec);

@@ -30,8 +30,8 @@ class Time {
   static Time Unix(std::int64_t sec, std::int64_t nsec = 0);
   static Time UnixNano(std::int64_t nanos) { return Unix(0, nanos); }
   // A civil date and time at a UTC offset (seconds east of UTC).
-  static Time Date(int year, int month, int day, int hour, int min, int sec, int nsec = 0,
-                   int offset_seconds = 0, std::string zone = "UTC");
+  static Time Date(int year, int month, int day, int hour, int min, int sec, int nsec = 0, int offset_seconds = 0,
+                   std::string zone = "UTC");
 
   bool IsZero() const noexcept { return sec_ == kZeroSec && nsec_ == 0; }
   std::int64_t unix_seconds() const noexcept { return sec_; }

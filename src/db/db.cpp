@@ -161,8 +161,8 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir,
     return base::Fail(base::Errorf("secure database file: %w", err));
   }
 
-  auto pool = std::make_shared<Pool>([path, options] { return OpenPooledConnection(path, options); },
-                                     kMaxConns, kMaxConns);
+  auto pool =
+      std::make_shared<Pool>([path, options] { return OpenPooledConnection(path, options); }, kMaxConns, kMaxConns);
   std::unique_ptr<DB> db(new DB(path, pool));
 
   const auto deadline = std::chrono::steady_clock::now() + options.wal_wait;
@@ -176,8 +176,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir,
     std::string got = mode ? mode->value_or("") : "";
     std::string errText = mode ? "<nil>" : mode.error().message();
     (void)db->Close();
-    return base::Fail(
-        base::Errorf("expected WAL journal mode, got %q (err=%v)", got, errText));
+    return base::Fail(base::Errorf("expected WAL journal mode, got %q (err=%v)", got, errText));
   }
 
   if (auto err = SecureFile(path, false); !err.ok()) {
@@ -213,8 +212,8 @@ base::Result<std::string> DB::GetSetting(std::string_view key) {
 }
 
 base::Error DB::SetSetting(std::string_view key, std::string_view value) {
-  return Exec("INSERT INTO settings (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-              key, value);
+  return Exec("INSERT INTO settings (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+              value);
 }
 
 // ---- inspection ---------------------------------------------------------------------

@@ -63,8 +63,7 @@ class PooledConn {
 
  private:
   friend class Pool;
-  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
@@ -109,10 +108,14 @@ R FailAs(base::Error err) {
 }
 inline bool Failed(const base::Error& e) { return !e.ok(); }
 template <class T>
-bool Failed(const base::Result<T>& r) { return !r.has_value(); }
+bool Failed(const base::Result<T>& r) {
+  return !r.has_value();
+}
 inline base::Error ErrorOf(const base::Error& e) { return e; }
 template <class T>
-base::Error ErrorOf(const base::Result<T>& r) { return r.error(); }
+base::Error ErrorOf(const base::Result<T>& r) {
+  return r.error();
+}
 }  // namespace detail
 
 class DB {
@@ -128,8 +131,7 @@ class DB {
 
   // Everything of Open up to the configured pool: schema guard, data
   // directory, file modes, pool, WAL. For Open and the repair.
-  static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& dataDir,
-                                                          const Options& options = {});
+  static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& dataDir, const Options& options = {});
 
   // The schema step: builds a new file, or verifies an existing one. With
   // repair on and display numbers missing, `recover` runs after every other
@@ -334,8 +336,7 @@ class DB {
   base::Result<bool> RestoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
                                                  const std::optional<ProxyGeo>& geo = std::nullopt);
   // Also requires that the profile still uses the chain's last proxy.
-  base::Result<bool> StoreProfileProxyChainTestResult(std::string_view profile_id,
-                                                      std::span<const Proxy> chain,
+  base::Result<bool> StoreProfileProxyChainTestResult(std::string_view profile_id, std::span<const Proxy> chain,
                                                       std::string_view status,
                                                       const std::optional<ProxyGeo>& geo = std::nullopt);
   // Proxy ID -> number of profiles using it (unused proxies are absent).
@@ -372,8 +373,8 @@ class DB {
                                                const std::optional<ProxyGeo>& geo = std::nullopt);
   // Deletes missing nodes (the given ones, or all when the list is empty)
   // and their unused imported proxies; proxies in use stay, detached.
-  base::Result<SubscriptionDeleteResult> DeleteMissingSubscriptionNodes(
-      std::string_view subscription_id, std::span<const std::string> node_ids = {});
+  base::Result<SubscriptionDeleteResult> DeleteMissingSubscriptionNodes(std::string_view subscription_id,
+                                                                        std::span<const std::string> node_ids = {});
 
   // ---- traffic sessions (traffic.cpp) -----------------------------------------
 

@@ -80,9 +80,8 @@ TEST_F(DBTest, StatementsTimeColumns) {
   const auto stopped = base::Time::Date(2024, 5, 6, 9, 8, 9, 0, 8 * 3600, "CST");
   auto err = db_->InTx([&](Tx& tx) -> base::Error {
     WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('p', 'P', 'k')"));
-    return tx->Exec(
-        "INSERT INTO traffic_sessions (id, profile_id, started_at, stopped_at) VALUES ('t', 'p', ?, ?)", started,
-        stopped);
+    return tx->Exec("INSERT INTO traffic_sessions (id, profile_id, started_at, stopped_at) VALUES ('t', 'p', ?, ?)",
+                    started, stopped);
   });
   ASSERT_TRUE(err.ok()) << err.message();
 

@@ -9,8 +9,7 @@ namespace wrenmoor::db {
 // The schema version this store reads and writes.
 inline constexpr int kSchemaVersion = 27;
 
-inline const base::Error ErrUnsupportedSchema =
-    base::Error::New("仅支持空数据库或完整的 Chromium schema 27 数据库");
+inline const base::Error ErrUnsupportedSchema = base::Error::New("仅支持空数据库或完整的 Chromium schema 27 数据库");
 inline const base::Error ErrNotFound = base::Error::New("not found");
 inline const base::Error ErrDatabaseRepairRequired = base::Error::New("database repair is required");
 inline const base::Error ErrMissingProfileDisplayIDs = base::Error::New("missing profile display IDs");
@@ -19,10 +18,8 @@ inline const base::Error ErrEmptyTag = base::Error::New("标签不能为空");
 inline const base::Error ErrUnsupportedBrowserType = base::Error::New("仅支持 Larkspire 浏览器环境");
 inline const base::Error ErrKernelFamilyRequired = base::Error::New("浏览器环境必须指定内核系列");
 inline const base::Error ErrProxyUpstreamCycle = base::Error::New("前置代理不能形成循环");
-inline const base::Error ErrProxyUpstreamUnavailable =
-    base::Error::New("代理链中存在缺失代理或已失效的订阅节点");
-inline const base::Error ErrProxyUpstreamInUse =
-    base::Error::New("代理已被其他代理设为前置代理，请先修改关联");
+inline const base::Error ErrProxyUpstreamUnavailable = base::Error::New("代理链中存在缺失代理或已失效的订阅节点");
+inline const base::Error ErrProxyUpstreamInUse = base::Error::New("代理已被其他代理设为前置代理，请先修改关联");
 inline const base::Error ErrInvalidProxyChainSnapshot = base::Error::New("代理链快照无效");
 inline const base::Error ErrSubscriptionChanged = base::Error::New("订阅设置已变更，请重新刷新");
 inline const base::Error ErrSubscriptionURLExists = base::Error::New("该订阅链接已存在");

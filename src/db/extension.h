@@ -70,8 +70,7 @@ constexpr auto JsonFields(jsonutil::Tag<ExtensionGroup>) {
   using jsonutil::Field;
   return std::tuple{Field("id", &ExtensionGroup::id), Field("name", &ExtensionGroup::name),
                     Field("browser_type", &ExtensionGroup::browser_type),
-                    Field("extensions", &ExtensionGroup::extensions),
-                    Field("created_at", &ExtensionGroup::created_at)};
+                    Field("extensions", &ExtensionGroup::extensions), Field("created_at", &ExtensionGroup::created_at)};
 }
 
 class Conn;

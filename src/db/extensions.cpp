@@ -127,8 +127,8 @@ base::Result<bool> DB::ExtensionExistsByNameVersion(std::string_view name, std::
 
 base::Result<Extension> DB::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
   return WithConn([&](Conn& c) -> base::Result<Extension> {
-    auto rows = c.Query(ExtensionQuery(" WHERE e.install_source=? AND e.source_id=? LIMIT 1"), install_source,
-                        source_id);
+    auto rows =
+        c.Query(ExtensionQuery(" WHERE e.install_source=? AND e.source_id=? LIMIT 1"), install_source, source_id);
     if (!rows) return base::Fail(rows.error());
     auto more = rows->Step();
     if (!more) return base::Fail(more.error());
@@ -210,8 +210,7 @@ base::Error DB::UpdateExtensionGroup(std::string_view id, std::string_view name)
 base::Result<std::vector<Extension>> DB::GetExtensionGroupExtensions(std::string_view group_id) {
   return WithConn([&](Conn& c) {
     return QueryExtensions(
-        c,
-        ExtensionQuery(" JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name"),
+        c, ExtensionQuery(" JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name"),
         group_id);
   });
 }
@@ -222,8 +221,7 @@ base::Error DB::AddExtensionToGroup(std::string_view group_id, std::string_view 
 }
 
 base::Error DB::SetProfileExtensionGroup(std::string_view profile_id, const std::optional<std::string>& group_id) {
-  return Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id,
-              profile_id);
+  return Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id, profile_id);
 }
 
 base::Result<std::vector<Extension>> DB::GetEffectiveProfileExtensions(const Profile& profile) {
@@ -248,13 +246,13 @@ base::Error DB::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
   } else {
     group.id = base::NewUUID();
     group.browser_type = kBrowserTypeLarkspire;
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)",
-                                       group.id, group.name, group.browser_type));
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id,
+                                       group.name, group.browser_type));
   }
   WRENMOOR_RETURN_IF_ERROR(conn.Exec("DELETE FROM extension_group_members WHERE group_id=?", group.id));
   for (const auto& id : members) {
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec(
-        "INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group.id, id));
+    WRENMOOR_RETURN_IF_ERROR(
+        conn.Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group.id, id));
   }
   return {};
 }

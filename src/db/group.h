@@ -31,13 +31,12 @@ constexpr auto JsonFields(jsonutil::Tag<Group>) {
 
 // Icon keys the GUI draws from its own images (exact, lower case).
 inline constexpr std::array<std::string_view, 47> kBuiltinGroupIcons = {
-    "folder",   "x",         "wise",      "user",      "temu",       "mail",        "star",
-    "kimi",     "grok",      "kiro",      "code",      "ebay",       "etsy",        "globe",
-    "shein",    "lazada",    "paypal",    "stripe",    "shield",     "shopee",      "tiktok",
-    "gemini",   "github",    "google",    "amazon",    "claude",     "chatgpt",     "discord",
-    "gamepad",  "walmart",   "youtube",   "minimax",   "shopify",    "opencode",    "deepseek",
-    "facebook", "telegram",  "whatsapp",  "payoneer",  "shopping",   "briefcase",   "instagram",
-    "airwallex", "anthropic", "aliexpress", "antigravity", "mercadolibre"};
+    "folder",    "x",         "wise",      "user",      "temu",       "mail",        "star",        "kimi",
+    "grok",      "kiro",      "code",      "ebay",      "etsy",       "globe",       "shein",       "lazada",
+    "paypal",    "stripe",    "shield",    "shopee",    "tiktok",     "gemini",      "github",      "google",
+    "amazon",    "claude",    "chatgpt",   "discord",   "gamepad",    "walmart",     "youtube",     "minimax",
+    "shopify",   "opencode",  "deepseek",  "facebook",  "telegram",   "whatsapp",    "payoneer",    "shopping",
+    "briefcase", "instagram", "airwallex", "anthropic", "aliexpress", "antigravity", "mercadolibre"};
 
 bool IsBuiltinGroupIcon(std::string_view icon);
 

@@ -51,7 +51,7 @@ constexpr std::string_view kCorrupt = "图片内容不完整或损坏";
 struct IconCase {
   std::string name;
   std::function<std::string()> icon;
-  std::string_view refusal;  // kAccepted, or the reason of the refusal
+  std::string_view refusal;                                         // kAccepted, or the reason of the refusal
   std::function<std::string(const std::string&)> stored = nullptr;  // default: the input as it is
 };
 
@@ -89,16 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{"BuiltinKeyIsCaseSensitive", Text("GitHub"), kPrefix},
         IconCase{"OtherImageType", [] { return DataURL("data:image/gif;base64,", img::EncodePng(4, 4)); }, kPrefix},
         IconCase{"NoComma", Text("data:image/png;base64"), kPrefix},
-        IconCase{"PrefixWithParameters", [] { return DataURL("data:image/png;charset=utf-8;base64,", img::EncodePng(4, 4)); },
-                 kPrefix},
+        IconCase{"PrefixWithParameters",
+                 [] { return DataURL("data:image/png;charset=utf-8;base64,", img::EncodePng(4, 4)); }, kPrefix},
 
         IconCase{"Png", [] { return DataURL(kPng, img::EncodePng(32, 24)); }, kAccepted},
         IconCase{"InterlacedPng", [] { return DataURL(kPng, img::EncodePng(9, 9, true)); }, kAccepted},
         IconCase{"Jpeg", [] { return DataURL(kJpeg, img::EncodeJpeg(20, 10)); }, kAccepted},
         IconCase{"LossyWebp", [] { return DataURL(kWebp, img::EncodeWebp(16, 16)); }, kAccepted},
         IconCase{"LosslessWebp", [] { return DataURL(kWebp, img::EncodeWebp(3, 7, true)); }, kAccepted},
-        IconCase{"LineBreaksDropped", [] { return WithLineBreaks(DataURL(kPng, img::EncodePng(40, 40))); },
-                 kAccepted,
+        IconCase{"LineBreaksDropped", [] { return WithLineBreaks(DataURL(kPng, img::EncodePng(40, 40))); }, kAccepted,
                  [](const std::string& in) {
                    std::string out = in;
                    std::erase(out, '\r');
@@ -106,13 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
                    return out;
                  }},
         IconCase{"LargestSidesInLimit", [] { return DataURL(kPng, img::EncodeSolidPng(2560, 2560)); }, kAccepted},
-        IconCase{"LargestByteSize", [] { return DataURL(kPng, PaddedTo(img::EncodePng(8, 8), 131'072)); },
-                 kAccepted},
+        IconCase{"LargestByteSize", [] { return DataURL(kPng, PaddedTo(img::EncodePng(8, 8), 131'072)); }, kAccepted},
 
-        IconCase{"Base64OverLimit",
-                 [] { return std::string(kPng) + std::string(174'765, 'A'); }, kTooLarge},
-        IconCase{"DecodedOverLimit", [] { return DataURL(kPng, PaddedTo(img::EncodePng(8, 8), 131'073)); },
-                 kEncoding},
+        IconCase{"Base64OverLimit", [] { return std::string(kPng) + std::string(174'765, 'A'); }, kTooLarge},
+        IconCase{"DecodedOverLimit", [] { return DataURL(kPng, PaddedTo(img::EncodePng(8, 8), 131'073)); }, kEncoding},
         IconCase{"EmptyImage", Text("data:image/png;base64,"), kEncoding},
         IconCase{"MissingPadding",
                  [] {
@@ -129,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
 
         IconCase{"JpegDeclaredPng", [] { return DataURL(kPng, img::EncodeJpeg(8, 8)); }, kMismatch},
         IconCase{"WebpDeclaredJpeg", [] { return DataURL(kJpeg, img::EncodeWebp(8, 8)); }, kMismatch},
-        IconCase{"NotAnImage", [] { return DataURL(kWebp, Bytes{'h', 'e', 'l', 'l', 'o'}); }, kMismatch},
+        IconCase{"NotAnImage",
+                 [] {
+                   return DataURL(kWebp, Bytes{'h', 'e', 'l', 'l', 'o'});
+                 },
+                 kMismatch},
         IconCase{"PngHeaderCut", [] { return DataURL(kPng, Cut(img::EncodePng(8, 8), 24)); }, kMismatch},
 
         IconCase{"TooWide", [] { return DataURL(kPng, img::EncodeSolidPng(2561, 10)); }, kDimensions},

@@ -17,17 +17,19 @@ constexpr std::string_view kEcommercePresetsKey = "groups:builtin-ecommerce-pres
 constexpr std::string_view kBrandColorsKey = "groups:builtin-brand-colors:v1";
 
 constexpr BuiltinGroupPreset kPresets[] = {
-    {"ChatGPT", "chatgpt", "#000000"},   {"Claude", "claude", "#D97757"},     {"Facebook", "facebook", "#0866FF"},
-    {"Amazon", "amazon", "#FF9900"},     {"Instagram", "instagram", "#E4405F"}, {"TikTok", "tiktok", "#000000"},
-    {"YouTube", "youtube", "#FF0033"},   {"X", "x", "#000000"},               {"Google", "google", "#4285F4"},
-    {"Telegram", "telegram", "#26A5E4"},
+    {"ChatGPT", "chatgpt", "#000000"},     {"Claude", "claude", "#D97757"},
+    {"Facebook", "facebook", "#0866FF"},   {"Amazon", "amazon", "#FF9900"},
+    {"Instagram", "instagram", "#E4405F"}, {"TikTok", "tiktok", "#000000"},
+    {"YouTube", "youtube", "#FF0033"},     {"X", "x", "#000000"},
+    {"Google", "google", "#4285F4"},       {"Telegram", "telegram", "#26A5E4"},
 };
 
 constexpr BuiltinGroupPreset kEcommercePresets[] = {
-    {"Temu", "temu", "#FB7701"},         {"SHEIN", "shein", "#000000"},     {"Shopify", "shopify", "#95BF47"},
-    {"eBay", "ebay", "#F02D2D"},         {"Walmart", "walmart", "#0053E2"}, {"AliExpress", "aliexpress", "#FF474C"},
-    {"Etsy", "etsy", "#F1641E"},         {"Shopee", "shopee", "#EE4D2D"},   {"Lazada", "lazada", "#0F146D"},
-    {"Mercado Libre", "mercadolibre", "#FFE600"},
+    {"Temu", "temu", "#FB7701"},       {"SHEIN", "shein", "#000000"},
+    {"Shopify", "shopify", "#95BF47"}, {"eBay", "ebay", "#F02D2D"},
+    {"Walmart", "walmart", "#0053E2"}, {"AliExpress", "aliexpress", "#FF474C"},
+    {"Etsy", "etsy", "#F1641E"},       {"Shopee", "shopee", "#EE4D2D"},
+    {"Lazada", "lazada", "#0F146D"},   {"Mercado Libre", "mercadolibre", "#FFE600"},
 };
 
 struct PresetBatch {
@@ -139,7 +141,8 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
       group.icon = preset.icon;
     }
   }
-  if (auto err = RecordMarker(c, batch.key); !err.ok()) return base::Errorf("record builtin group batch setup: %w", err);
+  if (auto err = RecordMarker(c, batch.key); !err.ok())
+    return base::Errorf("record builtin group batch setup: %w", err);
   return base::kOk;
 }
 

@@ -44,20 +44,23 @@ class GroupsTest : public testing::StoreTest {
 
   void Insert(std::string_view name, std::string_view icon, std::string_view color) {
     static int n = 0;
-    ASSERT_TRUE(db_->Exec("INSERT INTO groups (id, name, icon, color) VALUES (?,?,?,?)",
-                          "seed-" + std::to_string(++n), name, icon, color)
+    ASSERT_TRUE(db_->Exec("INSERT INTO groups (id, name, icon, color) VALUES (?,?,?,?)", "seed-" + std::to_string(++n),
+                          name, icon, color)
                     .ok());
   }
 };
 
 const std::vector<Row> kFreshPresets = {
-    {"ChatGPT", "chatgpt", "#000000"},       {"Claude", "claude", "#D97757"},      {"Facebook", "facebook", "#0866FF"},
-    {"Amazon", "amazon", "#FF9900"},         {"Instagram", "instagram", "#E4405F"}, {"TikTok", "tiktok", "#000000"},
-    {"YouTube", "youtube", "#FF0033"},       {"X", "x", "#000000"},                {"Google", "google", "#4285F4"},
-    {"Telegram", "telegram", "#26A5E4"},     {"Temu", "temu", "#FB7701"},          {"SHEIN", "shein", "#000000"},
-    {"Shopify", "shopify", "#95BF47"},       {"eBay", "ebay", "#F02D2D"},          {"Walmart", "walmart", "#0053E2"},
-    {"AliExpress", "aliexpress", "#FF474C"}, {"Etsy", "etsy", "#F1641E"},          {"Shopee", "shopee", "#EE4D2D"},
-    {"Lazada", "lazada", "#0F146D"},         {"Mercado Libre", "mercadolibre", "#FFE600"},
+    {"ChatGPT", "chatgpt", "#000000"},     {"Claude", "claude", "#D97757"},
+    {"Facebook", "facebook", "#0866FF"},   {"Amazon", "amazon", "#FF9900"},
+    {"Instagram", "instagram", "#E4405F"}, {"TikTok", "tiktok", "#000000"},
+    {"YouTube", "youtube", "#FF0033"},     {"X", "x", "#000000"},
+    {"Google", "google", "#4285F4"},       {"Telegram", "telegram", "#26A5E4"},
+    {"Temu", "temu", "#FB7701"},           {"SHEIN", "shein", "#000000"},
+    {"Shopify", "shopify", "#95BF47"},     {"eBay", "ebay", "#F02D2D"},
+    {"Walmart", "walmart", "#0053E2"},     {"AliExpress", "aliexpress", "#FF474C"},
+    {"Etsy", "etsy", "#F1641E"},           {"Shopee", "shopee", "#EE4D2D"},
+    {"Lazada", "lazada", "#0F146D"},       {"Mercado Libre", "mercadolibre", "#FFE600"},
 };
 
 TEST_F(GroupsTest, CreateFillsDefaultsAndUpdateStoresAsGiven) {
@@ -119,8 +122,9 @@ TEST_F(GroupsTest, ListOrdersByCreationThenInsertion) {
 TEST_F(GroupsTest, FreshDatabaseGetsEveryPresetOnce) {
   ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows(), kFreshPresets);
-  EXPECT_EQ(Markers(), (std::map<std::string, std::string>{
-                           {std::string(kPresetsKey), "1"}, {std::string(kEcommerceKey), "1"}, {std::string(kColorsKey), "1"}}));
+  EXPECT_EQ(Markers(),
+            (std::map<std::string, std::string>{
+                {std::string(kPresetsKey), "1"}, {std::string(kEcommerceKey), "1"}, {std::string(kColorsKey), "1"}}));
 
   ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows().size(), 20u);
@@ -155,9 +159,9 @@ TEST_F(GroupsTest, ColourFixAloneWhenBothBatchesAreDone) {
   Insert("Facebook", "facebook", "#1877F2");
   Insert("TikTok", "tiktok", "#25F4EE");
   Insert("X", "x", "#71717A");
-  Insert("ChatGPT", "chatgpt", "#222222");   // the user's own colour
-  Insert("Facebook", "globe", "#1877F2");    // another icon: not a built-in group
-  Insert("tiktok", "tiktok", "#25F4EE");     // the fix matches names exactly
+  Insert("ChatGPT", "chatgpt", "#222222");  // the user's own colour
+  Insert("Facebook", "globe", "#1877F2");   // another icon: not a built-in group
+  Insert("tiktok", "tiktok", "#25F4EE");    // the fix matches names exactly
   ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows(), (std::vector<Row>{
                         {"ChatGPT", "chatgpt", "#000000"},

@@ -45,8 +45,9 @@ TEST_F(InspectWithWAL, ReadsCommittedWALWithoutTouchingFiles) {
   auto writer = Conn::OpenFile(path());
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok());
-  ASSERT_TRUE(writer->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
-                                 "INSERT INTO schema_migrations (version) VALUES (26);")
+  ASSERT_TRUE(writer
+                  ->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
+                               "INSERT INTO schema_migrations (version) VALUES (26);")
                   .ok());
   FileSet before = FileSet::Of(path());
   ASSERT_TRUE(before.wal.has_value() && !before.wal->empty());
@@ -71,8 +72,9 @@ TEST_F(InspectWithWAL, ReadsCommittedWALWithoutTouchingFiles) {
 TEST_F(InspectWithWAL, RefusalRemovesTheCopy) {
   auto writer = Conn::OpenFile(path());
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                 "CREATE TABLE notes (x);")
+  ASSERT_TRUE(writer
+                  ->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                               "CREATE TABLE notes (x);")
                   .ok());
   FileSet before = FileSet::Of(path());
   auto version = InspectSchema(dir_.path());

@@ -4,22 +4,17 @@
 
 #include "jsonutil/record.h"
 
-
 namespace wrenmoor::db::internal {
 namespace {
 
 const base::Error ErrNotStringList = base::Error::New("json: value is not a list of strings");
 const base::Error ErrNotObject = base::Error::New("json: value is not an object");
 
-base::Error DecodeError(simdjson::error_code code) {
-  return base::Error::New(simdjson::error_message(code));
-}
+base::Error DecodeError(simdjson::error_code code) { return base::Error::New(simdjson::error_message(code)); }
 
 }  // namespace
 
-std::string EncodeStringList(const std::optional<std::vector<std::string>>& list) {
-  return jsonutil::Encode(list);
-}
+std::string EncodeStringList(const std::optional<std::vector<std::string>>& list) { return jsonutil::Encode(list); }
 
 struct ColumnDecoder::Impl {
   simdjson::dom::parser parser;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/db.h"
 #include "base/sprintf.h"
+#include "db/db.h"
 #include "db/schema.h"
 
 namespace wrenmoor::db {
@@ -32,8 +32,8 @@ const std::array<RequiredColumns, 10>& RequiredSchemaColumns() {
         "description", "manifest_version", "install_source", "source_id"}},
       {"profiles",
        {"id", "name", "kernel_family", "group_id", "proxy_id", "fingerprint", "launch_args", "notes", "status",
-        "created_at", "updated_at", "extension_group_id", "kernel_settings", "cookies", "open_urls", "tags",
-        "platform", "proxy"}},
+        "created_at", "updated_at", "extension_group_id", "kernel_settings", "cookies", "open_urls", "tags", "platform",
+        "proxy"}},
       {"profile_extensions", {"profile_id", "extension_id"}},
       {"extension_group_members", {"group_id", "extension_id"}},
       {"settings", {"key", "value"}},
@@ -154,9 +154,8 @@ base::Error DB::CreateSchema(bool* created_meanwhile) {
   }
   if (auto err = tx->Commit(); !err.ok()) return base::Errorf("commit Chromium schema: %w", err);
 
-  for (auto check : {&DB::VerifySchema, &DB::VerifyProfileDisplayIDs, &DB::VerifyAPIRequestLogs,
-                     &DB::VerifyGroupIcons, &DB::VerifyTrafficProxyIdentity, &DB::VerifyProxySubscriptions,
-                     &DB::VerifyProxyUpstreams}) {
+  for (auto check : {&DB::VerifySchema, &DB::VerifyProfileDisplayIDs, &DB::VerifyAPIRequestLogs, &DB::VerifyGroupIcons,
+                     &DB::VerifyTrafficProxyIdentity, &DB::VerifyProxySubscriptions, &DB::VerifyProxyUpstreams}) {
     WRENMOOR_RETURN_IF_ERROR((this->*check)());
   }
   return {};
@@ -190,18 +189,21 @@ base::Error DB::VerifyProfileDisplayIDs() {
     auto legacy = c.QueryInt64(
         "SELECT COUNT(*) FROM sqlite_master\n        WHERE type='trigger' AND name='assign_profile_display_id'");
     if (!legacy) return base::Errorf("inspect profile display ID trigger: %w", legacy.error());
-    if (legacy->value_or(0) != 0) return base::Errorf("%w: legacy profile display ID trigger remains", ErrUnsupportedSchema);
+    if (legacy->value_or(0) != 0)
+      return base::Errorf("%w: legacy profile display ID trigger remains", ErrUnsupportedSchema);
 
     auto invalid = c.QueryInt64(
         "SELECT COUNT(*) FROM profile_display_ids\n        WHERE display_id IS NULL OR display_id <= 0 OR "
         "typeof(display_id) != 'integer'");
-    if (!invalid) return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, invalid.error().message());
+    if (!invalid)
+      return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, invalid.error().message());
     if (invalid->value_or(0) > 0) return base::Errorf("%w: invalid existing profile display IDs", ErrUnsupportedSchema);
 
     auto missing = c.QueryInt64(
         "SELECT COUNT(*) FROM profiles p\n        LEFT JOIN profile_display_ids d ON d.profile_id=p.id\n        "
         "WHERE d.display_id IS NULL OR d.display_id <= 0");
-    if (!missing) return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, missing.error().message());
+    if (!missing)
+      return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, missing.error().message());
     if (std::int64_t n = missing->value_or(0); n > 0) {
       return base::Errorf("%w: %d profiles lack valid display IDs: %w", ErrUnsupportedSchema, n,
                           ErrMissingProfileDisplayIDs);
@@ -255,7 +257,8 @@ base::Error DB::VerifyProxySubscriptions() {
     }
     for (std::string_view table : {"proxy_subscriptions", "subscription_nodes"}) {
       auto n = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", table);
-      if (!n || n->value_or(0) != 1) return base::Errorf("%w: proxy subscription tables are missing", ErrUnsupportedSchema);
+      if (!n || n->value_or(0) != 1)
+        return base::Errorf("%w: proxy subscription tables are missing", ErrUnsupportedSchema);
     }
     return {};
   });
@@ -266,7 +269,8 @@ base::Error DB::VerifyProxyUpstreams() {
     auto fk = c.QueryInt64(
         "SELECT COUNT(*) FROM pragma_foreign_key_list('proxies')\n        WHERE \"from\"='upstream_proxy_id' AND "
         "\"table\"='proxies' AND \"to\"='id'\n        AND on_delete='RESTRICT'");
-    if (!fk || fk->value_or(0) != 1) return base::Errorf("%w: proxy upstream foreign key is missing", ErrUnsupportedSchema);
+    if (!fk || fk->value_or(0) != 1)
+      return base::Errorf("%w: proxy upstream foreign key is missing", ErrUnsupportedSchema);
     for (std::string_view name : {"idx_proxies_upstream", "validate_proxy_upstream_insert",
                                   "validate_proxy_upstream_update", "invalidate_proxy_upstream_metadata",
                                   "invalidate_dependent_proxy_metadata", "restrict_proxy_upstream_delete"}) {

@@ -86,8 +86,7 @@ TEST(MatchSubscriptionNodes, RefusesRepeatedKey) {
       {},                         // a new key: the second would collide on insert
   };
   for (const auto& stored : stored_sets) {
-    std::vector<SubscriptionNode> fresh = {Node("k", "vless", "A"), Node("j", "ssh", "J"),
-                                           Node("k", "vless", "B")};
+    std::vector<SubscriptionNode> fresh = {Node("k", "vless", "A"), Node("j", "ssh", "J"), Node("k", "vless", "B")};
     auto got = MatchSubscriptionNodes(stored, fresh);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "duplicate subscription node key \"k\"");

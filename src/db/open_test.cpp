@@ -52,9 +52,9 @@ constexpr const char* kSchema26 =
 struct OpenCase {
   std::string name;
   std::function<void(const TempDir&)> setup;
-  std::string want_error;                 // empty: Open succeeds
-  std::vector<base::Error> sentinels{};   // the error wraps each of these
-  bool untouched = false;                 // refused before anything is written
+  std::string want_error;                // empty: Open succeeds
+  std::vector<base::Error> sentinels{};  // the error wraps each of these
+  bool untouched = false;                // refused before anything is written
 };
 
 class OpenOutcome : public ::testing::TestWithParam<OpenCase> {};
@@ -68,7 +68,8 @@ TEST_P(OpenOutcome, MatchesStoreRules) {
   auto db = DB::Open(dir.path());
   if (c.want_error.empty()) {
     ASSERT_TRUE(db.has_value()) << db.error().message();
-    auto version = (*db)->WithConn([](Conn& conn) { return conn.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
+    auto version =
+        (*db)->WithConn([](Conn& conn) { return conn.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->value_or(0), 27);
     return;
@@ -92,60 +93,98 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"ReopenOwnFile", Fresh, ""},
         OpenCase{"NotSqlite",
                  [](const TempDir& d) { testing::WriteBytes(DbPath(d), std::string(8192, 'x')); },
-                 "inspect existing database tables: file is not a database", {}, true},
-        OpenCase{"OtherApplication", Built("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"),
-                 kUnsupported + ": missing schema marker", {ErrUnsupportedSchema}, true},
-        OpenCase{"Schema26", Built(kSchema26),
-                 kUnsupported + ": 数据库版本过旧（schema 26），V2 数据库层不会升级旧库", {ErrUnsupportedSchema}, true},
-        OpenCase{"FutureVersion", Tampered("DELETE FROM schema_migrations; INSERT INTO schema_migrations (version) VALUES (28);"),
-                 kUnsupported + ": version 28", {ErrUnsupportedSchema}, true},
-        OpenCase{"NoVersionRow", Tampered("DELETE FROM schema_migrations;"),
-                 kUnsupported + ": missing schema version", {ErrUnsupportedSchema}, true},
+                 "inspect existing database tables: file is not a database",
+                 {},
+                 true},
+        OpenCase{"OtherApplication",
+                 Built("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"),
+                 kUnsupported + ": missing schema marker",
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"Schema26",
+                 Built(kSchema26),
+                 kUnsupported + ": 数据库版本过旧（schema 26），V2 数据库层不会升级旧库",
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"FutureVersion",
+                 Tampered("DELETE FROM schema_migrations; INSERT INTO schema_migrations (version) VALUES (28);"),
+                 kUnsupported + ": version 28",
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"NoVersionRow",
+                 Tampered("DELETE FROM schema_migrations;"),
+                 kUnsupported + ": missing schema version",
+                 {ErrUnsupportedSchema},
+                 true},
         OpenCase{"Versions26And27", Tampered("INSERT INTO schema_migrations (version) VALUES (26);"), ""},
-        OpenCase{"MissingUpstreamIndex", Tampered("DROP INDEX idx_proxies_upstream;"),
+        OpenCase{"MissingUpstreamIndex",
+                 Tampered("DROP INDEX idx_proxies_upstream;"),
                  "open schema: " + kUnsupported + ": proxy upstream schema object idx_proxies_upstream is missing",
-                 {ErrUnsupportedSchema}, true},
-        OpenCase{"MissingTrafficIndex", Tampered("DROP INDEX idx_traffic_sessions_profile_proxy;"),
-                 "open schema: " + kUnsupported + ": traffic identity index missing", {ErrUnsupportedSchema}, true},
-        OpenCase{"MissingTrigger", Tampered("DROP TRIGGER restrict_proxy_upstream_delete;"),
-                 "open schema: " + kUnsupported + ": proxy upstream schema object restrict_proxy_upstream_delete is missing",
-                 {ErrUnsupportedSchema}, true},
-        OpenCase{"RenamedTrigger",
-                 Tampered("DROP TRIGGER validate_proxy_upstream_update;"
-                          "CREATE TRIGGER validate_upstream BEFORE UPDATE ON proxies BEGIN SELECT 1; END;"),
-                 "open schema: " + kUnsupported + ": proxy upstream schema object validate_proxy_upstream_update is missing",
-                 {ErrUnsupportedSchema}, true},
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"MissingTrafficIndex",
+                 Tampered("DROP INDEX idx_traffic_sessions_profile_proxy;"),
+                 "open schema: " + kUnsupported + ": traffic identity index missing",
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{
+            "MissingTrigger",
+            Tampered("DROP TRIGGER restrict_proxy_upstream_delete;"),
+            "open schema: " + kUnsupported + ": proxy upstream schema object restrict_proxy_upstream_delete is missing",
+            {ErrUnsupportedSchema},
+            true},
+        OpenCase{
+            "RenamedTrigger",
+            Tampered("DROP TRIGGER validate_proxy_upstream_update;"
+                     "CREATE TRIGGER validate_upstream BEFORE UPDATE ON proxies BEGIN SELECT 1; END;"),
+            "open schema: " + kUnsupported + ": proxy upstream schema object validate_proxy_upstream_update is missing",
+            {ErrUnsupportedSchema},
+            true},
         // Triggers are recognised by name; a body rewritten under the same
         // name is not detected.
-        OpenCase{"ChangedTriggerBody",
-                 Tampered("DROP TRIGGER validate_proxy_upstream_insert;"
-                          "CREATE TRIGGER validate_proxy_upstream_insert BEFORE INSERT ON proxies BEGIN SELECT 1; END;"),
-                 ""},
+        OpenCase{
+            "ChangedTriggerBody",
+            Tampered("DROP TRIGGER validate_proxy_upstream_insert;"
+                     "CREATE TRIGGER validate_proxy_upstream_insert BEFORE INSERT ON proxies BEGIN SELECT 1; END;"),
+            ""},
         OpenCase{"LegacyDisplayTrigger",
                  Tampered("CREATE TRIGGER assign_profile_display_id AFTER INSERT ON profiles BEGIN SELECT 1; END;"),
-                 "open schema: " + kUnsupported + ": legacy profile display ID trigger remains", {ErrUnsupportedSchema},
+                 "open schema: " + kUnsupported + ": legacy profile display ID trigger remains",
+                 {ErrUnsupportedSchema},
                  true},
-        OpenCase{"DroppedColor", Tampered("ALTER TABLE groups DROP COLUMN color;"),
-                 "open schema: " + kUnsupported + ": groups.color missing", {ErrUnsupportedSchema}, true},
-        OpenCase{"DroppedIcon", Tampered("ALTER TABLE groups DROP COLUMN icon;"),
+        OpenCase{"DroppedColor",
+                 Tampered("ALTER TABLE groups DROP COLUMN color;"),
+                 "open schema: " + kUnsupported + ": groups.color missing",
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"DroppedIcon",
+                 Tampered("ALTER TABLE groups DROP COLUMN icon;"),
                  "open schema: " + kUnsupported + ": inspect group icon column: no such column: icon",
-                 {ErrUnsupportedSchema}, true},
-        OpenCase{"DroppedRequestLog", Tampered("DROP TABLE api_request_logs;"),
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"DroppedRequestLog",
+                 Tampered("DROP TABLE api_request_logs;"),
                  "open schema: " + kUnsupported + ": inspect API request log columns: no such table: api_request_logs",
-                 {ErrUnsupportedSchema}, true},
-        OpenCase{"DroppedNodes", Tampered("DROP TABLE subscription_nodes;"),
-                 "open schema: " + kUnsupported + ": proxy subscription tables are missing", {ErrUnsupportedSchema},
+                 {ErrUnsupportedSchema},
+                 true},
+        OpenCase{"DroppedNodes",
+                 Tampered("DROP TABLE subscription_nodes;"),
+                 "open schema: " + kUnsupported + ": proxy subscription tables are missing",
+                 {ErrUnsupportedSchema},
                  true},
         OpenCase{"ExtraColumn", Tampered("ALTER TABLE profiles ADD COLUMN nickname TEXT NOT NULL DEFAULT '';"), ""},
         OpenCase{"UpstreamSetNull",
                  Tampered("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql=replace(sql, "
                           "'upstream_proxy_id TEXT REFERENCES proxies(id) ON DELETE RESTRICT', "
                           "'upstream_proxy_id TEXT REFERENCES proxies(id) ON DELETE SET NULL') WHERE name='proxies';"),
-                 "open schema: " + kUnsupported + ": proxy upstream foreign key is missing", {ErrUnsupportedSchema}},
+                 "open schema: " + kUnsupported + ": proxy upstream foreign key is missing",
+                 {ErrUnsupportedSchema}},
         OpenCase{"ProfilesWithoutDisplayIDs",
                  Tampered("INSERT INTO profiles (id, name, kernel_family) VALUES ('a', 'A', 'larkspire'), ('b', 'B', "
                           "'larkspire');"),
-                 kRepairNeeded, {ErrDatabaseRepairRequired, ErrUnsupportedSchema, ErrMissingProfileDisplayIDs}, true}),
+                 kRepairNeeded,
+                 {ErrDatabaseRepairRequired, ErrUnsupportedSchema, ErrMissingProfileDisplayIDs},
+                 true}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return info.param.name; });
 
 TEST(InspectSchema, Versions) {
@@ -161,8 +200,9 @@ TEST(InspectSchema, Versions) {
       {"schema 26", Built(kSchema26), 26, ""},
       {"schema 27", Fresh, 27, ""},
       {"no marker", Built("CREATE TABLE t (x);"), 0, kUnsupported + ": missing schema marker"},
-      {"zero version", Built("CREATE TABLE schema_migrations (version INTEGER); INSERT INTO schema_migrations VALUES (0);"),
-       0, kUnsupported + ": 数据库版本过旧（schema 0），V2 数据库层不会升级旧库"},
+      {"zero version",
+       Built("CREATE TABLE schema_migrations (version INTEGER); INSERT INTO schema_migrations VALUES (0);"), 0,
+       kUnsupported + ": 数据库版本过旧（schema 0），V2 数据库层不会升级旧库"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -190,14 +230,14 @@ TEST(Open, ResetsStaleProfileStates) {
                            "('c','C','k','stopped','2020-01-01 00:00:00');"
                            "")
                     .ok());
-    ASSERT_TRUE((*db)
-                    ->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (1,'a'),(2,'b'),(3,'c')")
-                    .ok());
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (1,'a'),(2,'b'),(3,'c')").ok());
   }
   auto db = DB::Open(dir.path());
   ASSERT_TRUE(db.has_value()) << db.error().message();
   auto rows = (*db)->WithConn([](Conn& c) -> base::Result<std::string> {
-    auto st = c.Query("SELECT group_concat(status || '@' || updated_at, ',') FROM (SELECT * FROM profiles ORDER BY id)");
+    auto st =
+        c.Query("SELECT group_concat(status || '@' || updated_at, ',') FROM (SELECT * FROM profiles ORDER BY id)");
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
     if (!row) return base::Fail(row.error());

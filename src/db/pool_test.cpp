@@ -67,7 +67,8 @@ TEST(Pool, HeldWriteLockGivesBusyAfterTimeout) {
     std::function<base::Error()> op;
   } cases[] = {
       {"plain write", [&] { return (*db)->SetSetting("other", "1"); }},
-      {"immediate transaction", [&] {
+      {"immediate transaction",
+       [&] {
          auto tx = (*db)->BeginImmediate();
          return tx ? base::Error() : tx.error();
        }},

@@ -13,7 +13,7 @@
 namespace wrenmoor::jsonutil {
 
 template <class T>
-  requires std::derived_from<T, db::IdentityJSON>
+requires std::derived_from<T, db::IdentityJSON>
 struct Codec<T> {
   static void Encode(Writer& w, const T& v) {
     auto parsed = ParseOrdered(v.json.empty() ? std::string_view("{}") : std::string_view(v.json));

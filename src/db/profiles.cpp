@@ -227,10 +227,9 @@ base::Error DB::CreateProfile(Profile& profile) {
         "INSERT INTO profiles (\n\t\tid, name, kernel_family, group_id, proxy_id, extension_group_id,\n\t\t"
         "fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy, launch_args, notes, status\n\t"
         ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        profile.id, profile.name, profile.kernel_family, profile.group_id, profile.proxy_id,
-        profile.extension_group_id, texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls,
-        texts->tags, profile.platform, texts->proxy, texts->launch_args, profile.notes,
-        std::string_view(kProfileStatusStopped)));
+        profile.id, profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
+        texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags, profile.platform,
+        texts->proxy, texts->launch_args, profile.notes, std::string_view(kProfileStatusStopped)));
     WRENMOOR_RETURN_IF_ERROR(
         tx->Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", *number, profile.id));
     WRENMOOR_RETURN_IF_ERROR(ReplaceProfileExtensions(tx.conn(), profile.id, profile.extension_ids));
@@ -242,20 +241,18 @@ base::Error DB::CreateProfile(Profile& profile) {
   return {};
 }
 
-
 // The body of both update operations.
-static base::Error UpdateProfileRecord(DB& db, Profile& profile,
-                                       const std::map<std::string, std::string>* settings) {
+static base::Error UpdateProfileRecord(DB& db, Profile& profile, const std::map<std::string, std::string>* settings) {
   auto texts = MarshalProfile(profile);
   if (!texts) return texts.error();
   return db.InTx([&](Tx& tx) -> base::Error {
-    WRENMOOR_RETURN_IF_ERROR(tx->Exec(
-        "UPDATE profiles SET\n\t\tname=?, kernel_family=?, group_id=?, proxy_id=?, extension_group_id=?,\n\t\t"
-        "fingerprint=?, kernel_settings=?, cookies=?, open_urls=?, tags=?, platform=?, proxy=?,\n\t\t"
-        "launch_args=?, notes=?, updated_at=datetime('now') WHERE id=?",
-        profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
-        texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags,
-        profile.platform, texts->proxy, texts->launch_args, profile.notes, profile.id));
+    WRENMOOR_RETURN_IF_ERROR(
+        tx->Exec("UPDATE profiles SET\n\t\tname=?, kernel_family=?, group_id=?, proxy_id=?, extension_group_id=?,\n\t\t"
+                 "fingerprint=?, kernel_settings=?, cookies=?, open_urls=?, tags=?, platform=?, proxy=?,\n\t\t"
+                 "launch_args=?, notes=?, updated_at=datetime('now') WHERE id=?",
+                 profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
+                 texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags,
+                 profile.platform, texts->proxy, texts->launch_args, profile.notes, profile.id));
     // A missing profile must not leave settings or assignments behind: the
     // UPDATE above matched nothing, so stop before anything is written.
     if (tx->Changes() == 0) return ErrNotFound;

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/db.h"
 #include "base/random.h"
+#include "db/db.h"
 #include "db/proxy_chain.h"
 #include "db/proxy_store.h"
 
@@ -30,10 +30,9 @@ constexpr std::string_view kProxyColumns =
 // The eleven test columns with their reset values, in the order the update
 // assigns them.
 constexpr std::pair<std::string_view, std::string_view> kTestMetadata[] = {
-    {"geo_ip", "''"},       {"geo_country_code", "''"}, {"geo_country_name", "''"},
-    {"geo_region", "''"},   {"geo_city", "''"},         {"geo_latitude", "0"},
-    {"geo_longitude", "0"}, {"geo_time_zone", "''"},    {"last_status", "''"},
-    {"latency_ms", "0"},    {"download_mbps", "0"},
+    {"geo_ip", "''"},      {"geo_country_code", "''"}, {"geo_country_name", "''"}, {"geo_region", "''"},
+    {"geo_city", "''"},    {"geo_latitude", "0"},      {"geo_longitude", "0"},     {"geo_time_zone", "''"},
+    {"last_status", "''"}, {"latency_ms", "0"},        {"download_mbps", "0"},
 };
 
 std::optional<std::string_view> NullIfEmpty(const std::string& s) {
@@ -65,8 +64,7 @@ Error BindGeo(Stmt& st, int& index, const ProxyGeo& g) {
 Error BindChainIdentity(Stmt& st, int& index, const Proxy& p) {
   for (Error err : {st.Bind(++index, p.ID), st.Bind(++index, p.Protocol), st.Bind(++index, p.Host),
                     st.Bind(++index, p.Port), st.Bind(++index, p.Username), st.Bind(++index, p.Password),
-                    st.Bind(++index, ConfigOrEmptyObject(p.ConfigJSON)),
-                    st.Bind(++index, p.UpstreamProxyID)}) {
+                    st.Bind(++index, ConfigOrEmptyObject(p.ConfigJSON)), st.Bind(++index, p.UpstreamProxyID)}) {
     if (err) return err;
   }
   return {};
@@ -121,8 +119,7 @@ base::Result<Proxy> ScanProxy(Stmt& st) {
 }
 
 std::string UpdateProxyConfigSQL(bool keep_metadata, bool keep_upstream) {
-  std::string sql =
-      "UPDATE proxies SET name=?, protocol=?, host=?, port=?, username=?, password=?, config_json=?";
+  std::string sql = "UPDATE proxies SET name=?, protocol=?, host=?, port=?, username=?, password=?, config_json=?";
   if (!keep_upstream) sql += ", upstream_proxy_id=?";
   if (!keep_metadata) {
     for (auto [column, reset] : kTestMetadata) {
@@ -143,17 +140,16 @@ Error UpdateProxyConfig(Stmt& st, Conn& conn, const Proxy& p, bool keep_metadata
   const std::string config = ConfigOrEmptyObject(p.ConfigJSON);
   WRENMOOR_RETURN_IF_ERROR(st.Reset());
   int index = 0;
-  for (Error err : {st.Bind(++index, p.Name), st.Bind(++index, p.Protocol), st.Bind(++index, p.Host),
-                    st.Bind(++index, p.Port), st.Bind(++index, p.Username), st.Bind(++index, p.Password),
-                    st.Bind(++index, config)}) {
+  for (Error err :
+       {st.Bind(++index, p.Name), st.Bind(++index, p.Protocol), st.Bind(++index, p.Host), st.Bind(++index, p.Port),
+        st.Bind(++index, p.Username), st.Bind(++index, p.Password), st.Bind(++index, config)}) {
     if (err) return err;
   }
   if (!keep_upstream) WRENMOOR_RETURN_IF_ERROR(st.Bind(++index, NullIfEmpty(p.UpstreamProxyID)));
   if (!keep_metadata) {
     for (size_t i = 0; i < std::size(kTestMetadata); ++i) {
       for (Error err : {st.Bind(++index, p.Protocol), st.Bind(++index, p.Host), st.Bind(++index, p.Port),
-                        st.Bind(++index, p.Username), st.Bind(++index, p.Password),
-                        st.Bind(++index, config)}) {
+                        st.Bind(++index, p.Username), st.Bind(++index, p.Password), st.Bind(++index, config)}) {
         if (err) return err;
       }
     }
@@ -213,8 +209,7 @@ base::Result<bool> StoreTestResult(DB& db, const Proxy& tested, std::string_view
 }
 
 base::Result<bool> StoreChainTestResult(DB& db, std::string_view profile_id, std::span<const Proxy> chain,
-                                        std::string_view status, const std::optional<ProxyGeo>& geo,
-                                        bool restore) {
+                                        std::string_view status, const std::optional<ProxyGeo>& geo, bool restore) {
   auto usable = CheckChainSnapshot(chain);
   if (!usable || !*usable) return usable;
   const Proxy& target = chain.back();
@@ -263,9 +258,7 @@ base::Result<std::vector<Proxy>> DB::ResolveProxyChain(std::string_view id) {
   // rolled back when it goes out of scope.
   auto tx = Begin();
   if (!tx) return base::Fail(tx.error());
-  return ResolveChain(std::string(id), [&](const std::string& current) {
-    return ReadProxy(tx->conn(), current);
-  });
+  return ResolveChain(std::string(id), [&](const std::string& current) { return ReadProxy(tx->conn(), current); });
 }
 
 Error DB::CreateProxy(Proxy& p) {
@@ -284,13 +277,9 @@ Error DB::UpdateProxy(const Proxy& p) {
   return WithConn([&](Conn& conn) { return UpdateProxyConfig(conn, p, false, false); });
 }
 
-Error DB::UpdateProxyWithConnection(Conn& conn, const Proxy& p) {
-  return UpdateProxyConfig(conn, p, false, false);
-}
+Error DB::UpdateProxyWithConnection(Conn& conn, const Proxy& p) { return UpdateProxyConfig(conn, p, false, false); }
 
-Error DB::DeleteProxy(std::string_view id) {
-  return ProxyUpstreamError(Exec("DELETE FROM proxies WHERE id=?", id));
-}
+Error DB::DeleteProxy(std::string_view id) { return ProxyUpstreamError(Exec("DELETE FROM proxies WHERE id=?", id)); }
 
 Error DB::ResetProxyTraffic(std::string_view id) {
   return Exec("UPDATE proxies SET traffic_rx = 0, traffic_tx = 0 WHERE id = ?", id);
@@ -316,18 +305,15 @@ base::Result<bool> DB::RestoreProxyChainTestResult(std::span<const Proxy> chain,
   return StoreChainTestResult(*this, {}, chain, status, geo, true);
 }
 
-base::Result<bool> DB::StoreProfileProxyChainTestResult(std::string_view profile_id,
-                                                        std::span<const Proxy> chain,
-                                                        std::string_view status,
-                                                        const std::optional<ProxyGeo>& geo) {
+base::Result<bool> DB::StoreProfileProxyChainTestResult(std::string_view profile_id, std::span<const Proxy> chain,
+                                                        std::string_view status, const std::optional<ProxyGeo>& geo) {
   if (profile_id.empty()) return base::Fail(ErrNotFound);
   return StoreChainTestResult(*this, profile_id, chain, status, geo, false);
 }
 
 base::Result<std::map<std::string, int64_t>> DB::ProxyProfileCounts() {
   return WithConn([](Conn& conn) -> base::Result<std::map<std::string, int64_t>> {
-    auto st = conn.Query(
-        "SELECT proxy_id, COUNT(*) FROM profiles WHERE proxy_id IS NOT NULL GROUP BY proxy_id");
+    auto st = conn.Query("SELECT proxy_id, COUNT(*) FROM profiles WHERE proxy_id IS NOT NULL GROUP BY proxy_id");
     if (!st) return base::Fail(st.error());
     auto rows = CollectRows(*st, [](Stmt& row) -> base::Result<std::pair<std::string, int64_t>> {
       return std::pair{row.Text(0), row.Int64(1)};

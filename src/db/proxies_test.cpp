@@ -36,19 +36,20 @@ class ProxiesTest : public testing::StoreTest {
     return p.has_value() && p->has_value() ? **p : Proxy{};
   }
 
-
   // Writes a full test result directly, as if a test had stored it.
   void MarkTested(const std::string& id) {
-    Exec("UPDATE proxies SET last_status='ok', latency_ms=50, download_mbps=9.5, geo_ip='198.51.100.7', "
+    Exec(
+        "UPDATE proxies SET last_status='ok', latency_ms=50, download_mbps=9.5, geo_ip='198.51.100.7', "
         "geo_country_code='NL', geo_country_name='Netherlands', geo_region='NH', geo_city='Amsterdam', "
-        "geo_latitude=52.4, geo_longitude=4.9, geo_time_zone='Europe/Amsterdam' WHERE id='" + id + "'");
+        "geo_latitude=52.4, geo_longitude=4.9, geo_time_zone='Europe/Amsterdam' WHERE id='" +
+        id + "'");
   }
 
   static bool Tested(const Proxy& p) { return p.LastStatus == "ok" && p.LatencyMs == 50 && p.GeoIP != ""; }
   static bool Cleared(const Proxy& p) {
     return p.LastStatus.empty() && p.LatencyMs == 0 && p.DownloadMbps == 0 && p.GeoIP.empty() &&
-           p.GeoCountryCode.empty() && p.GeoCountryName.empty() && p.GeoRegion.empty() &&
-           p.GeoCity.empty() && p.GeoLatitude == 0 && p.GeoLongitude == 0 && p.GeoTimeZone.empty();
+           p.GeoCountryCode.empty() && p.GeoCountryName.empty() && p.GeoRegion.empty() && p.GeoCity.empty() &&
+           p.GeoLatitude == 0 && p.GeoLongitude == 0 && p.GeoTimeZone.empty();
   }
 };
 
@@ -298,7 +299,10 @@ TEST_F(ProxiesTest, ChainSnapshotChecks) {
       {"first hop has an upstream", broken([](auto& v) { v[0].UpstreamProxyID = "x"; })},
       {"link skips an element", broken([](auto& v) { v[2].UpstreamProxyID = v[0].ID; })},
       {"empty ID", broken([](auto& v) { v[1].ID = ""; })},
-      {"repeated ID", broken([](auto& v) { v[2] = v[1]; v[2].UpstreamProxyID = v[1].ID; })},
+      {"repeated ID", broken([](auto& v) {
+         v[2] = v[1];
+         v[2].UpstreamProxyID = v[1].ID;
+       })},
   };
   for (const auto& [name, snapshot] : invalid) {
     SCOPED_TRACE(name);
@@ -401,8 +405,7 @@ TEST_F(ProxiesTest, ProfileCountsTrafficResetAndDelete) {
   Proxy b = Make("b");
   Make("unused");
   Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('p1','1','larkspire','" + a.ID +
-      "'), ('p2','2','larkspire','" + a.ID + "'), ('p3','3','larkspire','" + b.ID +
-      "'), ('p4','4','larkspire',NULL)");
+       "'), ('p2','2','larkspire','" + a.ID + "'), ('p3','3','larkspire','" + b.ID + "'), ('p4','4','larkspire',NULL)");
   auto counts = db_->ProxyProfileCounts();
   ASSERT_TRUE(counts.has_value()) << counts.error().message();
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{a.ID, 2}, {b.ID, 1}}));

@@ -17,8 +17,8 @@ jsonutil::DecodeOptions StoredForm() {
 }  // namespace
 
 ProxyGeo GeoOf(const Proxy& p) {
-  return ProxyGeo{p.GeoIP,  p.GeoCountryCode, p.GeoCountryName, p.GeoRegion,
-                  p.GeoCity, p.GeoLatitude,   p.GeoLongitude,   p.GeoTimeZone};
+  return ProxyGeo{p.GeoIP,   p.GeoCountryCode, p.GeoCountryName, p.GeoRegion,
+                  p.GeoCity, p.GeoLatitude,    p.GeoLongitude,   p.GeoTimeZone};
 }
 
 void SetGeo(Proxy& p, const ProxyGeo& g) {
@@ -36,9 +36,7 @@ std::string EncodeProxyJSON(const Proxy& p) { return jsonutil::Encode(p); }
 
 std::string EncodeProxyGeoJSON(const ProxyGeo& g) { return jsonutil::Encode(g); }
 
-base::Result<Proxy> DecodeProxyJSON(std::string_view text) {
-  return jsonutil::Decode<Proxy>(text, StoredForm());
-}
+base::Result<Proxy> DecodeProxyJSON(std::string_view text) { return jsonutil::Decode<Proxy>(text, StoredForm()); }
 
 base::Result<ProxyGeo> DecodeProxyGeoJSON(std::string_view text) {
   return jsonutil::Decode<ProxyGeo>(text, StoredForm());

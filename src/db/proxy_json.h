@@ -17,10 +17,14 @@ namespace wrenmoor::db {
 
 constexpr auto JsonFields(jsonutil::Tag<ProxyGeo>) {
   using jsonutil::Field;
-  return std::tuple{Field("IP", &ProxyGeo::IP),           Field("CountryCode", &ProxyGeo::CountryCode),
-                    Field("Country", &ProxyGeo::Country), Field("Region", &ProxyGeo::Region),
-                    Field("City", &ProxyGeo::City),       Field("Latitude", &ProxyGeo::Latitude),
-                    Field("Longitude", &ProxyGeo::Longitude), Field("TimeZone", &ProxyGeo::TimeZone)};
+  return std::tuple{Field("IP", &ProxyGeo::IP),
+                    Field("CountryCode", &ProxyGeo::CountryCode),
+                    Field("Country", &ProxyGeo::Country),
+                    Field("Region", &ProxyGeo::Region),
+                    Field("City", &ProxyGeo::City),
+                    Field("Latitude", &ProxyGeo::Latitude),
+                    Field("Longitude", &ProxyGeo::Longitude),
+                    Field("TimeZone", &ProxyGeo::TimeZone)};
 }
 
 constexpr auto JsonFields(jsonutil::Tag<Proxy>) {

@@ -47,12 +47,34 @@ TEST(ProxyJSON, KeysInRecordOrderAndRoundTrip) {
   auto j = jsonutil::ParseOrdered(text).value();
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> want = {
-      "id", "name", "protocol", "host", "port", "username", "password", "config_json",
-      "upstream_proxy_id", "source", "subscription_id", "subscription_node_id",
-      "subscription_name", "subscription_missing", "latency_ms", "download_mbps", "traffic_rx",
-      "traffic_tx", "created_at", "geo_ip", "geo_country_code", "geo_country_name", "geo_region",
-      "geo_city", "geo_latitude", "geo_longitude", "geo_time_zone", "last_status"};
+  const std::vector<std::string> want = {"id",
+                                         "name",
+                                         "protocol",
+                                         "host",
+                                         "port",
+                                         "username",
+                                         "password",
+                                         "config_json",
+                                         "upstream_proxy_id",
+                                         "source",
+                                         "subscription_id",
+                                         "subscription_node_id",
+                                         "subscription_name",
+                                         "subscription_missing",
+                                         "latency_ms",
+                                         "download_mbps",
+                                         "traffic_rx",
+                                         "traffic_tx",
+                                         "created_at",
+                                         "geo_ip",
+                                         "geo_country_code",
+                                         "geo_country_name",
+                                         "geo_region",
+                                         "geo_city",
+                                         "geo_latitude",
+                                         "geo_longitude",
+                                         "geo_time_zone",
+                                         "last_status"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["created_at"], "2026-03-01T08:30:00Z");
   auto back = DecodeProxyJSON(text);
@@ -117,11 +139,11 @@ TEST(ProxyJSON, Decode) {
 TEST(ProxyGeoJSON, FieldNamesAsKeys) {
   ProxyGeo g{"1.2.3.4", "DE", "Germany", "Hesse", "Frankfurt", 50.1, 8.6, "Europe/Berlin"};
   std::string text = EncodeProxyGeoJSON(g);
-  EXPECT_EQ(text,
-            R"({"IP":"1.2.3.4","CountryCode":"DE","Country":"Germany","Region":"Hesse",)"
-            R"("City":"Frankfurt","Latitude":50.1,"Longitude":8.6,"TimeZone":"Europe/Berlin"})");
-  EXPECT_EQ(EncodeProxyGeoJSON({}),
-            R"({"IP":"","CountryCode":"","Country":"","Region":"","City":"","Latitude":0,"Longitude":0,"TimeZone":""})");
+  EXPECT_EQ(text, R"({"IP":"1.2.3.4","CountryCode":"DE","Country":"Germany","Region":"Hesse",)"
+                  R"("City":"Frankfurt","Latitude":50.1,"Longitude":8.6,"TimeZone":"Europe/Berlin"})");
+  EXPECT_EQ(
+      EncodeProxyGeoJSON({}),
+      R"({"IP":"","CountryCode":"","Country":"","Region":"","City":"","Latitude":0,"Longitude":0,"TimeZone":""})");
   auto back = DecodeProxyGeoJSON(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, g);

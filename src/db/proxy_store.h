@@ -21,14 +21,11 @@ base::Result<Proxy> ScanProxy(Stmt& st);
 // exactly when an identity field changes. The statement of
 // UpdateProxyConfigSQL can be prepared once and passed in for many updates.
 std::string UpdateProxyConfigSQL(bool keep_metadata, bool keep_upstream);
-base::Error UpdateProxyConfig(Stmt& st, Conn& conn, const Proxy& p, bool keep_metadata,
-                              bool keep_upstream);
+base::Error UpdateProxyConfig(Stmt& st, Conn& conn, const Proxy& p, bool keep_metadata, bool keep_upstream);
 base::Error UpdateProxyConfig(Conn& conn, const Proxy& p, bool keep_metadata, bool keep_upstream);
 
 // "{}" for an empty config text: the stored form of "no options".
-inline std::string ConfigOrEmptyObject(const std::string& config) {
-  return config.empty() ? "{}" : config;
-}
+inline std::string ConfigOrEmptyObject(const std::string& config) { return config.empty() ? "{}" : config; }
 
 // Steps through every row of `st`, turning each into a value with
 // `scan(st)` (which returns base::Result<T>); the first failure ends it.

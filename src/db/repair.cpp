@@ -10,10 +10,10 @@
 #include <map>
 #include <unordered_map>
 
-#include "base/sprintf.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/sprintf.h"
 #include "db/display_numbers.h"
 #include "db/errors.h"
 #include "db/runtime_marker.h"
@@ -42,8 +42,6 @@ std::uint32_t RandomUint32() {
   base::RandomBytes(&v, sizeof v);
   return v;
 }
-
-
 
 base::Result<std::int64_t> CountOne(Conn& tx, std::string_view sql) {
   auto n = tx.QueryInt64(sql);
@@ -124,7 +122,8 @@ base::Error VerifyProfileDisplayRecoveryTable(Conn& tx) {
   };
   for (auto sql : kChecks) {
     auto n = CountOne(tx, sql);
-    if (!n || *n != 1) return base::Errorf("%w: unsupported profile display ID recovery structure", ErrUnsupportedSchema);
+    if (!n || *n != 1)
+      return base::Errorf("%w: unsupported profile display ID recovery structure", ErrUnsupportedSchema);
   }
   return {};
 }
@@ -145,22 +144,27 @@ base::Result<std::string> ReadRuntimeMarker(int root, const struct stat& seen) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kMaxRuntimeMarkerSize) return base::Fail(base::Errorf("%w: unreadable profile runtime marker", ErrUnsupportedSchema));
+  if (got > kMaxRuntimeMarkerSize)
+    return base::Fail(base::Errorf("%w: unreadable profile runtime marker", ErrUnsupportedSchema));
   text.resize(got);
   return text;
 }
 
 base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dataDir, std::string_view profileID,
                                                           std::int64_t known) {
-  if (!IsSafeProfileDirName(profileID)) return base::Fail(base::Errorf("%w: invalid recovery profile ID", ErrUnsupportedSchema));
+  if (!IsSafeProfileDirName(profileID))
+    return base::Fail(base::Errorf("%w: invalid recovery profile ID", ErrUnsupportedSchema));
   const MarkerIdentity keep{known, ""};
-  const auto unavailable = [] { return base::Fail(base::Errorf("%w: profile recovery directory is unavailable", ErrUnsupportedSchema)); };
+  const auto unavailable = [] {
+    return base::Fail(base::Errorf("%w: profile recovery directory is unavailable", ErrUnsupportedSchema));
+  };
 
   // Both levels are looked at without following links, then opened the
   // same way and compared, so a link swapped in between is refused too.
   const std::string profiles_path = JoinPath(dataDir, kProfilesDirName);
   const std::string profile_path = JoinPath(profiles_path, profileID);
-  struct stat profiles_st {}, profile_st {};
+  struct stat profiles_st {
+  }, profile_st{};
   if (::lstat(profiles_path.c_str(), &profiles_st) != 0) {
     if (errno == ENOENT) return keep;
     return unavailable();
@@ -172,8 +176,8 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
   }
   if (!S_ISDIR(profile_st.st_mode)) return unavailable();
 
-  auto root = base::OpenBeneath(dataDir, std::string(kProfilesDirName) + "/" + std::string(profileID),
-                                O_RDONLY | O_DIRECTORY);
+  auto root =
+      base::OpenBeneath(dataDir, std::string(kProfilesDirName) + "/" + std::string(profileID), O_RDONLY | O_DIRECTORY);
   if (!root) return base::Fail(root.error());
   struct stat root_st {};
   if (::fstat(root->get(), &root_st) != 0 || !SameFile(root_st, profile_st)) return unavailable();
@@ -189,7 +193,8 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!d) {
       if (listing >= 0) ::close(listing);
-      return base::Fail(base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
+      return base::Fail(
+          base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
     }
     bool empty = true;
     errno = 0;
@@ -202,7 +207,9 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     }
     bool failed = errno != 0;
     ::closedir(d);
-    if (failed || !empty) return base::Fail(base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
+    if (failed || !empty)
+      return base::Fail(
+          base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
     return MarkerIdentity{};
   }
   if (!S_ISREG(marker_st.st_mode) || marker_st.st_size > static_cast<off_t>(kMaxRuntimeMarkerSize)) {
@@ -219,7 +226,9 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     return base::Fail(base::Errorf("%w: invalid profile runtime marker", ErrUnsupportedSchema));
   }
 
-  const auto conflicting = [] { return base::Fail(base::Errorf("%w: conflicting profile runtime marker identity", ErrUnsupportedSchema)); };
+  const auto conflicting = [] {
+    return base::Fail(base::Errorf("%w: conflicting profile runtime marker identity", ErrUnsupportedSchema));
+  };
   struct stat named {};
   bool same_dir = ::fstat(root->get(), &root_st) == 0 && !marker->profile_dir.empty() &&
                   marker->profile_dir.front() == '/' && ::stat(marker->profile_dir.c_str(), &named) == 0 &&
@@ -258,7 +267,8 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
     std::unordered_map<std::string, bool> met;
     for (;;) {
       auto more = rows->Step();
-      if (!more) return base::Fail(base::Errorf("%w: invalid recovery mapping: %v", ErrUnsupportedSchema, more.error()));
+      if (!more)
+        return base::Fail(base::Errorf("%w: invalid recovery mapping: %v", ErrUnsupportedSchema, more.error()));
       if (!*more) break;
       std::int64_t n = rows->Int64(0);
       std::string q = rows->Text(1);
@@ -279,7 +289,8 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
     auto found = RecoverProfileMarkerIdentity(dataDir, q, knownFor(q));
     if (!found) return base::Fail(found.error());
     if (found->user_number != 0 && found->user_number != n) {
-      return base::Fail(base::Errorf("%w: existing display ID conflicts with the profile runtime marker", ErrUnsupportedSchema));
+      return base::Fail(
+          base::Errorf("%w: existing display ID conflicts with the profile runtime marker", ErrUnsupportedSchema));
     }
     if (!found->marker_text.empty()) plan.push_back({q, n, std::move(found->marker_text), true});
   }
@@ -305,7 +316,8 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
     if (step.sequence != 0) {
       auto b = B.find(step.sequence);
       if (b != B.end() && b->second != step.profile_id) {
-        return base::Fail(base::Errorf("%w: recovered profile identity conflicts with an existing identity", ErrUnsupportedSchema));
+        return base::Fail(
+            base::Errorf("%w: recovered profile identity conflicts with an existing identity", ErrUnsupportedSchema));
       }
       B[step.sequence] = step.profile_id;
     }
@@ -371,7 +383,8 @@ base::Error Repair(const std::string& dataDir, const Options& options) {
   if (::lstat(path.c_str(), &st) != 0) {
     return base::Errorf("locate database for repair: %w", base::PathError("lstat", path, errno));
   }
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return base::Errorf("%w: repair requires an existing database", ErrUnsupportedSchema);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0)
+    return base::Errorf("%w: repair requires an existing database", ErrUnsupportedSchema);
 
   auto opened = DB::OpenConnection(dataDir, options);
   if (!opened) return opened.error();

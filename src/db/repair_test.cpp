@@ -171,7 +171,7 @@ TEST(Repair, RestoresNumbersFromRuntimeIdentities) {
 struct MarkerCase {
   std::string name;
   std::function<void(const std::string& dir, const std::string& id)> setup;
-  std::string error;             // empty: the repair succeeds
+  std::string error;            // empty: the repair succeeds
   std::int64_t display_id = 0;  // on success (the counter stands at 1)
   bool restores_identity = false;
 };
@@ -184,7 +184,8 @@ TEST_P(RepairMarkers, Outcome) {
   auto ids = BuildMissing(dir.path(), 1);
   const std::string id = ids[0];
   c.setup(dir.path(), id);
-  const std::int64_t identities = Raw(dir.path()).Count("SELECT COUNT(*) FROM settings WHERE key GLOB 'larkspire_runtime:*'");
+  const std::int64_t identities =
+      Raw(dir.path()).Count("SELECT COUNT(*) FROM settings WHERE key GLOB 'larkspire_runtime:*'");
 
   ::testing::internal::CaptureStderr();
   base::Error err = Repair(dir.path());
@@ -265,11 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"MarkerWithTrailingData",
                    [](auto& dir, auto& id) { WriteFile(MarkerPath(dir, id), Marker(dir, id, "9") + " {}"); },
                    "extra profile runtime marker data"},
-        MarkerCase{"MarkerTooLarge",
-                   [](auto& dir, auto& id) {
-                     WriteFile(MarkerPath(dir, id), Marker(dir, id, "9") + std::string(65536, ' '));
-                   },
-                   "invalid profile runtime marker"},
+        MarkerCase{
+            "MarkerTooLarge",
+            [](auto& dir, auto& id) { WriteFile(MarkerPath(dir, id), Marker(dir, id, "9") + std::string(65536, ' ')); },
+            "invalid profile runtime marker"},
         MarkerCase{"MarkerIsASymlink",
                    [](auto& dir, auto& id) {
                      WriteFile(fs::path(dir) / "outside.json", Marker(dir, id, "9"));
@@ -277,8 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_symlink(fs::path(dir) / "outside.json", MarkerPath(dir, id));
                    },
                    "invalid profile runtime marker"},
-        MarkerCase{"MarkerIsADirectory",
-                   [](auto& dir, auto& id) { fs::create_directories(MarkerPath(dir, id)); },
+        MarkerCase{"MarkerIsADirectory", [](auto& dir, auto& id) { fs::create_directories(MarkerPath(dir, id)); },
                    "invalid profile runtime marker"},
         MarkerCase{"ProfileDirectoryIsASymlink",
                    [](auto& dir, auto& id) {
@@ -293,8 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::create_directory_symlink(fs::path(dir) / "real", fs::path(dir) / "profiles");
                    },
                    "profile recovery directory is unavailable"},
-        MarkerCase{"ProfilePathIsAFile",
-                   [](auto& dir, auto& id) { WriteFile(fs::path(dir) / "profiles" / id, "x"); },
+        MarkerCase{"ProfilePathIsAFile", [](auto& dir, auto& id) { WriteFile(fs::path(dir) / "profiles" / id, "x"); },
                    "profile recovery directory is unavailable"},
         MarkerCase{"MarkerDisagreesWithRuntimeIdentity",
                    [](auto& dir, auto& id) {
@@ -322,8 +320,7 @@ TEST(Repair, ExistingNumberMustAgreeWithItsMarker) {
   TempDir dir;
   auto ids = BuildMissing(dir.path(), 2, 1);
   WriteFile(MarkerPath(dir.path(), ids[0]), Marker(dir.path(), ids[0], "7"));
-  EXPECT_EQ(Repair(dir.path()).message(),
-            SchemaError("existing display ID conflicts with the profile runtime marker"));
+  EXPECT_EQ(Repair(dir.path()).message(), SchemaError("existing display ID conflicts with the profile runtime marker"));
 
   // A marker that agrees is restored as the profile's runtime identity.
   WriteFile(MarkerPath(dir.path(), ids[0]), Marker(dir.path(), ids[0], "1"));

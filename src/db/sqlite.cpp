@@ -43,14 +43,10 @@ Stmt::~Stmt() {
 }
 
 namespace {
-base::Error Check(sqlite3* db, int rc) {
-  return rc == SQLITE_OK ? base::Error() : SqliteErrorFrom(db, rc);
-}
+base::Error Check(sqlite3* db, int rc) { return rc == SQLITE_OK ? base::Error() : SqliteErrorFrom(db, rc); }
 }  // namespace
 
-base::Error Stmt::Bind(int index, std::int64_t value) {
-  return Check(db_, sqlite3_bind_int64(stmt_, index, value));
-}
+base::Error Stmt::Bind(int index, std::int64_t value) { return Check(db_, sqlite3_bind_int64(stmt_, index, value)); }
 
 base::Error Stmt::Bind(int index, double value) { return Check(db_, sqlite3_bind_double(stmt_, index, value)); }
 
@@ -111,11 +107,16 @@ base::Result<base::Time> Stmt::TimeValue(int col) const { return base::ParseSQLi
 
 std::string_view Stmt::TypeName(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_INTEGER: return "integer";
-    case SQLITE_FLOAT: return "real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
   }
 }
 
@@ -200,8 +201,6 @@ std::int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
 std::int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 bool Conn::Autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-base::Error Conn::LastError() const {
-  return SqliteErrorFrom(db_, sqlite3_extended_errcode(db_));
-}
+base::Error Conn::LastError() const { return SqliteErrorFrom(db_, sqlite3_extended_errcode(db_)); }
 
 }  // namespace wrenmoor::db

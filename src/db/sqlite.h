@@ -26,7 +26,7 @@ namespace wrenmoor::db {
 
 // The result codes of a failed SQLite call.
 struct SqliteError : base::ErrorDetail {
-  int code = 0;      // extended result code
+  int code = 0;  // extended result code
   int primary() const { return code & 0xff; }
 };
 

@@ -42,8 +42,8 @@ inline constexpr const char* kNodeMissing = "missing";
 struct SubscriptionNode {
   std::string ID;  // stable across refreshes while the node is matched
   std::string SubscriptionID;
-  std::string NodeKey;  // identity key computed by the caller; unique per subscription
-  db::Proxy Proxy;  // the node's proxy definition
+  std::string NodeKey;          // identity key computed by the caller; unique per subscription
+  db::Proxy Proxy;              // the node's proxy definition
   std::string Status;           // "active" or "missing"
   std::string ImportedProxyID;  // read only
   std::string LastStatus;

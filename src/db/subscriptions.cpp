@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "db/db.h"
 #include "base/random.h"
+#include "db/db.h"
 #include "db/node_match.h"
 #include "db/proxy_json.h"
 #include "db/proxy_store.h"
@@ -113,9 +113,7 @@ Error Rerun(Stmt& st, const Args&... args) {
   return st.Run();
 }
 
-std::string WarningsOrEmptyList(const std::string& warnings) {
-  return warnings.empty() ? "[]" : warnings;
-}
+std::string WarningsOrEmptyList(const std::string& warnings) { return warnings.empty() ? "[]" : warnings; }
 
 }  // namespace
 
@@ -146,19 +144,19 @@ Error DB::SaveProxySubscription(ProxySubscription& s) {
     const auto now = NowUTC();
     const std::string next = NextRefresh(s, now);
     if (!s.ID.empty()) {
-      WRENMOOR_RETURN_IF_ERROR(conn.Exec(
-          "UPDATE proxy_subscriptions SET name=?, url=?, refresh_interval_minutes=?, enabled=?, "
-          "next_refresh_at=?, revision=revision+1 WHERE id=?",
-          s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, next, s.ID));
+      WRENMOOR_RETURN_IF_ERROR(
+          conn.Exec("UPDATE proxy_subscriptions SET name=?, url=?, refresh_interval_minutes=?, enabled=?, "
+                    "next_refresh_at=?, revision=revision+1 WHERE id=?",
+                    s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, next, s.ID));
       if (conn.Changes() == 0) return ErrNotFound;
       return {};
     }
     std::string id = base::NewUUID();
     std::string created = TimeText(now);
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec(
-        "INSERT INTO proxy_subscriptions (id, name, url, refresh_interval_minutes, enabled, created_at, "
-        "next_refresh_at) VALUES (?,?,?,?,?,?,?)",
-        id, s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, created, next));
+    WRENMOOR_RETURN_IF_ERROR(
+        conn.Exec("INSERT INTO proxy_subscriptions (id, name, url, refresh_interval_minutes, enabled, created_at, "
+                  "next_refresh_at) VALUES (?,?,?,?,?,?,?)",
+                  id, s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, created, next));
     s.ID = std::move(id);
     s.CreatedAt = std::move(created);
     return {};
@@ -167,10 +165,10 @@ Error DB::SaveProxySubscription(ProxySubscription& s) {
 
 Error DB::DeleteProxySubscription(std::string_view id) {
   return InTx([&](Tx& tx) -> Error {
-    WRENMOOR_RETURN_IF_ERROR(tx->Exec(
-        "UPDATE proxies SET source='manual', subscription_id=NULL, subscription_node_id=NULL, "
-        "subscription_missing=0 WHERE subscription_id=?",
-        id));
+    WRENMOOR_RETURN_IF_ERROR(
+        tx->Exec("UPDATE proxies SET source='manual', subscription_id=NULL, subscription_node_id=NULL, "
+                 "subscription_missing=0 WHERE subscription_id=?",
+                 id));
     return tx->Exec("DELETE FROM proxy_subscriptions WHERE id=?", id);
   });
 }
@@ -193,8 +191,7 @@ Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const S
     auto matches = MatchSubscriptionNodes(*stored, nodes);
     if (!matches) return matches.error();
 
-    WRENMOOR_RETURN_IF_ERROR(
-        conn.Exec("UPDATE subscription_nodes SET status='missing' WHERE subscription_id=?", s.ID));
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec("UPDATE subscription_nodes SET status='missing' WHERE subscription_id=?", s.ID));
 
     auto update_node = conn.Prepare(
         "UPDATE subscription_nodes SET node_key=?, name=?, protocol=?, data_json=?, status='active', "
@@ -226,12 +223,12 @@ Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const S
       std::string id;
       if (match.stored) {
         id = (*stored)[*match.stored].ID;
-        WRENMOOR_RETURN_IF_ERROR(Rerun(*update_node, node.NodeKey, node.Proxy.Name, node.Proxy.Protocol,
-                                       data, node.NodeKey, id));
+        WRENMOOR_RETURN_IF_ERROR(
+            Rerun(*update_node, node.NodeKey, node.Proxy.Name, node.Proxy.Protocol, data, node.NodeKey, id));
       } else {
         id = base::NewUUID();
-        WRENMOOR_RETURN_IF_ERROR(Rerun(*insert_node, id, s.ID, node.NodeKey, node.Proxy.Name,
-                                       node.Proxy.Protocol, data));
+        WRENMOOR_RETURN_IF_ERROR(
+            Rerun(*insert_node, id, s.ID, node.NodeKey, node.Proxy.Name, node.Proxy.Protocol, data));
         continue;  // a new node has no imported proxy yet
       }
       WRENMOOR_RETURN_IF_ERROR(find_imported->Reset());
@@ -247,24 +244,24 @@ Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const S
       WRENMOOR_RETURN_IF_ERROR(Rerun(*found_again, imported.ID));
     }
 
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec(
-        "UPDATE proxies SET subscription_missing=1 WHERE subscription_id=?1 AND subscription_missing=0 "
-        "AND subscription_node_id IN (SELECT id FROM subscription_nodes WHERE subscription_id=?1 "
-        "AND status='missing')",
-        s.ID));
+    WRENMOOR_RETURN_IF_ERROR(
+        conn.Exec("UPDATE proxies SET subscription_missing=1 WHERE subscription_id=?1 AND subscription_missing=0 "
+                  "AND subscription_node_id IN (SELECT id FROM subscription_nodes WHERE subscription_id=?1 "
+                  "AND status='missing')",
+                  s.ID));
 
     const auto now = NowUTC();
     return conn.Exec(
         "UPDATE proxy_subscriptions SET format=?, last_refresh_at=?, next_refresh_at=?, last_error='', "
         "warnings=?, upload_bytes=?, download_bytes=?, total_bytes=?, expires_at=? WHERE id=?",
-        s.Format, TimeText(now), NextRefresh(s, now), WarningsOrEmptyList(s.Warnings), s.UploadBytes,
-        s.DownloadBytes, s.TotalBytes, s.ExpiresAt, s.ID);
+        s.Format, TimeText(now), NextRefresh(s, now), WarningsOrEmptyList(s.Warnings), s.UploadBytes, s.DownloadBytes,
+        s.TotalBytes, s.ExpiresAt, s.ID);
   });
 }
 
 Error DB::StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message) {
-  return Exec("UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?",
-              message, NextRefresh(s, NowUTC()), s.ID, s.Revision);
+  return Exec("UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?", message,
+              NextRefresh(s, NowUTC()), s.ID, s.Revision);
 }
 
 base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_view subscription_id,
@@ -291,12 +288,11 @@ base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_v
       auto proxy = DecodeProxyJSON(st->Text(0));
       if (!proxy) return base::Fail(ErrInvalidNodeData());
       const std::string id = base::NewUUID();
-      if (Error err = conn.Exec(
-              "INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password, "
-              "config_json, source, subscription_id, subscription_node_id) "
-              "VALUES (?,?,?,?,?,?,?,?,'subscription',?,?)",
-              id, proxy->Name, proxy->Protocol, proxy->Host, proxy->Port, proxy->Username,
-              proxy->Password, ConfigOrEmptyObject(proxy->ConfigJSON), subscription_id, node_id);
+      if (Error err = conn.Exec("INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password, "
+                                "config_json, source, subscription_id, subscription_node_id) "
+                                "VALUES (?,?,?,?,?,?,?,?,'subscription',?,?)",
+                                id, proxy->Name, proxy->Protocol, proxy->Host, proxy->Port, proxy->Username,
+                                proxy->Password, ConfigOrEmptyObject(proxy->ConfigJSON), subscription_id, node_id);
           err) {
         return base::Fail(err);
       }
@@ -306,12 +302,11 @@ base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_v
       }
       auto geo = DecodeProxyGeoJSON(st->Text(5));
       if (!geo) return base::Fail(geo.error());
-      if (Error err = conn.Exec(
-              "UPDATE proxies SET last_status=?, latency_ms=?, download_mbps=?, geo_ip=?, "
-              "geo_country_code=?, geo_country_name=?, geo_region=?, geo_city=?, geo_latitude=?, "
-              "geo_longitude=?, geo_time_zone=? WHERE id=?",
-              st->Text(2), st->Int64(3), st->Double(4), geo->IP, geo->CountryCode, geo->Country,
-              geo->Region, geo->City, geo->Latitude, geo->Longitude, geo->TimeZone, id);
+      if (Error err = conn.Exec("UPDATE proxies SET last_status=?, latency_ms=?, download_mbps=?, geo_ip=?, "
+                                "geo_country_code=?, geo_country_name=?, geo_region=?, geo_city=?, geo_latitude=?, "
+                                "geo_longitude=?, geo_time_zone=? WHERE id=?",
+                                st->Text(2), st->Int64(3), st->Double(4), geo->IP, geo->CountryCode, geo->Country,
+                                geo->Region, geo->City, geo->Latitude, geo->Longitude, geo->TimeZone, id);
           err) {
         return base::Fail(err);
       }
@@ -322,8 +317,7 @@ base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_v
 }
 
 base::Result<bool> DB::StoreSubscriptionNodeTest(const SubscriptionNode& node, std::string_view status,
-                                                 int64_t latency_ms, double download_mbps,
-                                                 std::string_view test_error,
+                                                 int64_t latency_ms, double download_mbps, std::string_view test_error,
                                                  const std::optional<ProxyGeo>& geo) {
   const std::string geo_json = geo ? EncodeProxyGeoJSON(*geo) : "{}";
   return WithConn([&](Conn& conn) -> base::Result<bool> {
@@ -331,8 +325,7 @@ base::Result<bool> DB::StoreSubscriptionNodeTest(const SubscriptionNode& node, s
             "UPDATE subscription_nodes SET last_status=?, latency_ms=?, download_mbps=?, test_error=?, "
             "tested_at=?, geo_json=CASE WHEN ?6='{}' THEN geo_json ELSE ?6 END "
             "WHERE id=?7 AND node_key=?8 AND status='active'",
-            status, latency_ms, download_mbps, test_error, TimeText(NowUTC()), geo_json, node.ID,
-            node.NodeKey);
+            status, latency_ms, download_mbps, test_error, TimeText(NowUTC()), geo_json, node.ID, node.NodeKey);
         err) {
       return base::Fail(err);
     }
@@ -340,8 +333,8 @@ base::Result<bool> DB::StoreSubscriptionNodeTest(const SubscriptionNode& node, s
   });
 }
 
-base::Result<SubscriptionDeleteResult> DB::DeleteMissingSubscriptionNodes(
-    std::string_view subscription_id, std::span<const std::string> node_ids) {
+base::Result<SubscriptionDeleteResult> DB::DeleteMissingSubscriptionNodes(std::string_view subscription_id,
+                                                                          std::span<const std::string> node_ids) {
   return InTx([&](Tx& tx) -> base::Result<SubscriptionDeleteResult> {
     Conn& conn = tx.conn();
     if (Error err = conn.Exec(kWriteLock, subscription_id); err) return base::Fail(err);
@@ -373,9 +366,8 @@ base::Result<SubscriptionDeleteResult> DB::DeleteMissingSubscriptionNodes(
       if (!wanted.empty() && !wanted.contains(c.node_id)) continue;
       if (!c.proxy_id.empty()) {
         if (c.in_use) {
-          if (Error err = conn.Exec(
-                  "UPDATE proxies SET subscription_node_id=NULL, subscription_missing=1 WHERE id=?",
-                  c.proxy_id);
+          if (Error err = conn.Exec("UPDATE proxies SET subscription_node_id=NULL, subscription_missing=1 WHERE id=?",
+                                    c.proxy_id);
               err) {
             return base::Fail(err);
           }

@@ -77,7 +77,6 @@ class SubscriptionsTest : public testing::StoreTest {
     }
     return "";
   }
-
 };
 
 TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {

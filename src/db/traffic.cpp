@@ -55,7 +55,7 @@ constexpr HistoryFilter kByProfile{"profile_id", "idx_traffic_sessions_profile"}
 constexpr HistoryFilter kByProxy{"proxy_id", "idx_traffic_sessions_proxy"};
 
 base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilter& filter, std::string_view value,
-                                                     int page, int page_size) {
+                                                      int page, int page_size) {
   TrafficHistoryPage out;
   out.PageSize = page_size <= 0 ? kDefaultTrafficPageSize : std::min(page_size, kMaxTrafficPageSize);
   // The count and the rows come from one snapshot.
@@ -70,9 +70,8 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   // the index is there.
   auto indexed = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?", filter.index);
   if (!indexed) return base::Fail(indexed.error());
-  const std::string source = indexed->value_or(0) > 0
-                                 ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index)
-                                 : std::string("traffic_sessions");
+  const std::string source = indexed->value_or(0) > 0 ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index)
+                                                      : std::string("traffic_sessions");
 
   {
     auto totals = c.Query(base::Sprintf("SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)\n"
@@ -100,17 +99,17 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   const bool from_oldest = offset > out.Total - end;
   const std::int64_t limit = std::max<std::int64_t>(0, end - offset);
   const std::int64_t skip = from_oldest ? out.Total - end : offset;
-  auto st = c.Query(base::Sprintf("SELECT %s\n"
-                                  "  FROM (SELECT rowid AS rid FROM %s WHERE %s=?\n"
-                                  "        ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick\n"
-                                  "  JOIN traffic_sessions s ON s.rowid=pick.rid\n"
-                                  "  LEFT JOIN profiles p ON p.id=s.profile_id\n"
-                                  "  LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id\n"
-                                  "  LEFT JOIN proxies x ON x.id=s.proxy_id\n"
-                                  "  ORDER BY s.started_at DESC, s.id DESC",
-                                  kSessionColumns, source, filter.column, from_oldest ? "ASC" : "DESC",
-                                  from_oldest ? "ASC" : "DESC"),
-                    value, limit, skip);
+  auto st = c.Query(
+      base::Sprintf("SELECT %s\n"
+                    "  FROM (SELECT rowid AS rid FROM %s WHERE %s=?\n"
+                    "        ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick\n"
+                    "  JOIN traffic_sessions s ON s.rowid=pick.rid\n"
+                    "  LEFT JOIN profiles p ON p.id=s.profile_id\n"
+                    "  LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id\n"
+                    "  LEFT JOIN proxies x ON x.id=s.proxy_id\n"
+                    "  ORDER BY s.started_at DESC, s.id DESC",
+                    kSessionColumns, source, filter.column, from_oldest ? "ASC" : "DESC", from_oldest ? "ASC" : "DESC"),
+      value, limit, skip);
   if (!st) return base::Fail(st.error());
   // Each row's label and address are made safe for display as it is read.
   auto sessions = proxystore::CollectRows(*st, ScanSession);
@@ -181,9 +180,10 @@ base::Result<TrafficHistoryPage> DB::ListProxyTrafficPage(std::string_view proxy
 
 base::Result<TrafficTotals> DB::ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key) {
   return WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
-    auto st = c.Query("SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions\n"
-                      "  WHERE profile_id=? AND proxy_key=?",
-                      profile_id, proxy_key);
+    auto st = c.Query(
+        "SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions\n"
+        "  WHERE profile_id=? AND proxy_key=?",
+        profile_id, proxy_key);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
     if (!row) return base::Fail(row.error());

@@ -24,13 +24,13 @@ inline constexpr std::string_view kTrafficHopSeparator = " \u2192 ";
 struct TrafficSession {
   std::string ID;  // chosen by the caller, unique
   std::string ProfileID;
-  std::string ProfileName;             // read only: the profile's current name
-  std::int64_t ProfileDisplayID = 0;   // read only: 0 when none
-  std::string ProxyID;                 // saved proxy used, "" when none
-  std::string ProxyKey;                // "saved:<id>", "legacy" or the caller's key
-  std::string ProxyLabel;              // sanitised on read
-  std::string ProxyName;               // read only: the saved proxy's current name
-  std::string ProxyIP;                 // read only: exit or server address
+  std::string ProfileName;            // read only: the profile's current name
+  std::int64_t ProfileDisplayID = 0;  // read only: 0 when none
+  std::string ProxyID;                // saved proxy used, "" when none
+  std::string ProxyKey;               // "saved:<id>", "legacy" or the caller's key
+  std::string ProxyLabel;             // sanitised on read
+  std::string ProxyName;              // read only: the saved proxy's current name
+  std::string ProxyIP;                // read only: exit or server address
   base::Time StartedAt;
   base::Time StoppedAt;
   std::int64_t RxBytes = 0;
@@ -68,7 +68,7 @@ constexpr auto JsonFields(jsonutil::Tag<TrafficSession>) {
 constexpr auto JsonFields(jsonutil::Tag<TrafficHistoryPage>) {
   using jsonutil::Field;
   using P = TrafficHistoryPage;
-  return std::tuple{Field("sessions", &P::Sessions), Field("page", &P::Page),         Field("page_size", &P::PageSize),
+  return std::tuple{Field("sessions", &P::Sessions), Field("page", &P::Page),        Field("page_size", &P::PageSize),
                     Field("total", &P::Total),       Field("total_rx", &P::TotalRx), Field("total_tx", &P::TotalTx)};
 }
 

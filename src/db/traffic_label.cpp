@@ -286,8 +286,7 @@ struct URL {
  private:
   HostPort Split() const {
     std::string_view h = host, port;
-    if (const std::size_t colon = h.rfind(':');
-        colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
+    if (const std::size_t colon = h.rfind(':'); colon != std::string_view::npos && ValidOptionalPort(h.substr(colon))) {
       port = h.substr(colon + 1);
       h = h.substr(0, colon);
     }

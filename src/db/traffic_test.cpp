@@ -68,9 +68,10 @@ class TrafficTest : public testing::StoreTest {
   // proxy_id (or "NULL"), proxy_key and proxy_label as stored.
   std::string Stored(std::string_view id) {
     auto v = db_->WithConn([&](Conn& c) {
-      return c.QueryText("SELECT COALESCE(proxy_id, 'NULL') || '|' || proxy_key || '|' || proxy_label\n"
-                         " FROM traffic_sessions WHERE id=?",
-                         id);
+      return c.QueryText(
+          "SELECT COALESCE(proxy_id, 'NULL') || '|' || proxy_key || '|' || proxy_label\n"
+          " FROM traffic_sessions WHERE id=?",
+          id);
     });
     return v.has_value() && v->has_value() ? **v : "<none>";
   }
@@ -143,7 +144,8 @@ TEST_F(TrafficTest, RefusalsWriteNothing) {
 }
 
 TEST_F(TrafficTest, PageClamping) {
-  for (int i = 1; i <= 45; ++i) ASSERT_TRUE(db_->FinalizeTrafficSession(Session(base::Sprintf("s%02d", i))).has_value());
+  for (int i = 1; i <= 45; ++i)
+    ASSERT_TRUE(db_->FinalizeTrafficSession(Session(base::Sprintf("s%02d", i))).has_value());
   struct Case {
     int page, size, want_page, want_size;
     std::size_t rows;
@@ -264,7 +266,8 @@ TEST_F(TrafficTest, ReadersSeeSafeLabelsAndAddresses) {
 }
 
 TEST_F(TrafficTest, ProxyPagesAndTotalsPerKey) {
-  for (auto [id, profile, proxy] : {std::tuple{"1", "p1", "x1"}, {"2", "p2", "x1"}, {"3", "p1", "x2"}, {"4", "p1", ""}}) {
+  for (auto [id, profile, proxy] :
+       {std::tuple{"1", "p1", "x1"}, {"2", "p2", "x1"}, {"3", "p1", "x2"}, {"4", "p1", ""}}) {
     ASSERT_TRUE(db_->FinalizeTrafficSession(Session(id, profile, proxy)).value_or(false));
   }
   auto page = db_->ListProxyTrafficPage("x1", 1, 10);
@@ -300,10 +303,11 @@ TEST(TrafficJSON, KeysInOrderAndAnEmptyPageListsNoSessions) {
   s.StoppedAt = base::Time::Date(2026, 3, 1, 1, 0, 0);
   s.RxBytes = 5;
   s.TxBytes = 6;
-  EXPECT_EQ(jsonutil::Encode(s),
-            R"({"id":"s1","profile_id":"p1","profile_name":"","profile_display_id":3,"proxy_id":"",)"
-            R"("proxy_key":"legacy","proxy_label":"Direct","proxy_name":"","proxy_ip":"",)"
-            R"("started_at":"2026-03-01T08:30:00.25+08:00","stopped_at":"2026-03-01T01:00:00Z","rx_bytes":5,"tx_bytes":6})");
+  EXPECT_EQ(
+      jsonutil::Encode(s),
+      R"({"id":"s1","profile_id":"p1","profile_name":"","profile_display_id":3,"proxy_id":"",)"
+      R"("proxy_key":"legacy","proxy_label":"Direct","proxy_name":"","proxy_ip":"",)"
+      R"("started_at":"2026-03-01T08:30:00.25+08:00","stopped_at":"2026-03-01T01:00:00Z","rx_bytes":5,"tx_bytes":6})");
   Group g{"g1", "Work", "#6366f1", "folder", base::Time::Date(2025, 1, 2, 3, 4, 5)};
   EXPECT_EQ(jsonutil::Encode(g),
             R"({"id":"g1","name":"Work","color":"#6366f1","icon":"folder","created_at":"2025-01-02T03:04:05Z"})");

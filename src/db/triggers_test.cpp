@@ -65,7 +65,8 @@ TEST_F(Schema, UpstreamRefusals) {
       {"UPDATE proxies SET upstream_proxy_id='n' WHERE id='a'", "proxy_upstream_unavailable"},
       {"DELETE FROM proxies WHERE id='a'", "proxy_upstream_in_use"},
       {"DELETE FROM proxies WHERE id='m'", "proxy_upstream_in_use"},
-      {"UPDATE proxies SET protocol='ftp' WHERE id='a'", "CHECK constraint failed: protocol IN ('http','https','socks4','socks5','socks5h','hysteria2','vless','vmess','trojan','shadowsocks','anytls','snell','shadowtls','ssh')"},
+      {"UPDATE proxies SET protocol='ftp' WHERE id='a'",
+       "CHECK constraint failed: protocol IN ('http','https','socks4','socks5','socks5h','hysteria2','vless','vmess','trojan','shadowsocks','anytls','snell','shadowtls','ssh')"},
   };
   for (const auto& c : cases) {
     auto err = Exec(c.sql);
@@ -74,10 +75,11 @@ TEST_F(Schema, UpstreamRefusals) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM proxies"), 5);
 
   // Allowed: an unchanged upstream, a new upstream outside the chain, a leaf.
-  for (const std::string& sql : std::vector<std::string>{"UPDATE proxies SET upstream_proxy_id='b' WHERE id='c'",
-                          "UPDATE proxies SET upstream_proxy_id='a' WHERE id='c'",
-                          std::string(kInsert) + "('x','x','http','h',1,'c')", "DELETE FROM proxies WHERE id='x'",
-                          "DELETE FROM proxies WHERE id='n'", "DELETE FROM proxies WHERE id='m'"}) {
+  for (const std::string& sql :
+       std::vector<std::string>{"UPDATE proxies SET upstream_proxy_id='b' WHERE id='c'",
+                                "UPDATE proxies SET upstream_proxy_id='a' WHERE id='c'",
+                                std::string(kInsert) + "('x','x','http','h',1,'c')", "DELETE FROM proxies WHERE id='x'",
+                                "DELETE FROM proxies WHERE id='n'", "DELETE FROM proxies WHERE id='m'"}) {
     auto err = Exec(sql);
     EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
   }
@@ -105,7 +107,8 @@ TEST_F(Schema, TestResultsInvalidation) {
     // A fresh chain a <- b <- c and a lone d for each case.
     ASSERT_TRUE(db_->InTx([](Tx& tx) -> base::Error {
                      return tx->ExecScript("UPDATE proxies SET upstream_proxy_id=NULL; DELETE FROM proxies;");
-                   }).ok());
+                   })
+                    .ok());
     AddProxy("a");
     AddProxy("b", "a");
     AddProxy("c", "b");
@@ -131,7 +134,8 @@ TEST_F(Schema, DeletesCascadeOrClearReferences) {
                        "INSERT INTO traffic_sessions (id, profile_id, proxy_id, started_at, stopped_at)"
                        " VALUES ('t1', 'p', 'px', '2024-01-01 00:00:00', '2024-01-01 00:01:00'),"
                        " ('t2', 'q', 'px', '2024-01-01 00:00:00', '2024-01-01 00:01:00');");
-                 }).ok());
+                 })
+                  .ok());
   for (std::string table : {"groups", "extension_groups", "proxies"}) {
     ASSERT_TRUE(Exec("DELETE FROM " + table).ok()) << table;
   }
@@ -174,8 +178,9 @@ TEST(SchemaScript, BuildsTheSameSchema) {
   }
   auto objects = [](const std::string& path) {
     auto conn = Conn::OpenFile(path);
-    auto text = conn->QueryText("SELECT group_concat(type || ' ' || name || ' ' || COALESCE(sql, ''), '\n')"
-                                " FROM (SELECT * FROM sqlite_master ORDER BY rowid)");
+    auto text = conn->QueryText(
+        "SELECT group_concat(type || ' ' || name || ' ' || COALESCE(sql, ''), '\n')"
+        " FROM (SELECT * FROM sqlite_master ORDER BY rowid)");
     return text ? text->value_or("") : text.error().message();
   };
   EXPECT_EQ(objects(a / "wrenmoor.db"), objects(b / "wrenmoor.db"));

@@ -61,13 +61,27 @@ std::string Unescape(std::string_view body) {
     }
     char e = body[++i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'v':
+        out += '\v';
+        break;
       case 'x': {
         int v = 0;
         while (i + 1 < body.size() && HexValue(body[i + 1]) >= 0) v = v * 16 + HexValue(body[++i]);
@@ -78,7 +92,8 @@ std::string Unescape(std::string_view body) {
       case 'U': {
         int n = e == 'u' ? 4 : 8;
         char32_t v = 0;
-        for (int k = 0; k < n && i + 1 < body.size() && HexValue(body[i + 1]) >= 0; ++k) v = v * 16 + HexValue(body[++i]);
+        for (int k = 0; k < n && i + 1 < body.size() && HexValue(body[i + 1]) >= 0; ++k)
+          v = v * 16 + HexValue(body[++i]);
         base::utf8::AppendRune(out, v);
         break;
       }
@@ -149,7 +164,8 @@ std::vector<Token> Lex(std::string_view src, std::set<int>& exempt) {
       i = k + 1;
     } else if (IsIdentChar(c)) {
       std::size_t k = i;
-      while (k < src.size() && (IsIdentChar(src[k]) || (src[k] == '\'' && k > i && (src[i] >= '0' && src[i] <= '9')))) ++k;
+      while (k < src.size() && (IsIdentChar(src[k]) || (src[k] == '\'' && k > i && (src[i] >= '0' && src[i] <= '9'))))
+        ++k;
       std::string word(src.substr(i, k - i));
       // A string prefix (u8"", L"", u8R"") joins the literal that follows.
       if (k < src.size() && (src[k] == '"' || (src[k] == 'R' && k + 1 < src.size() && src[k + 1] == '"')) &&
@@ -250,7 +266,8 @@ void ScanFile(const std::filesystem::path& path, const std::string& shown, const
       std::string text = t[a].text + ": %w";
       bool chinese = HasHan(text);
       if (chinese ? !s.zh_en.contains(text) : !s.en_zh.contains(text)) {
-        missing.push_back({shown + ":" + std::to_string(t[a].line), chinese ? "Chinese wrap context" : "English wrap context", text});
+        missing.push_back(
+            {shown + ":" + std::to_string(t[a].line), chinese ? "Chinese wrap context" : "English wrap context", text});
       }
     }
   }
@@ -286,7 +303,7 @@ TEST(SourceScanTest, EveryBackEndMessageHasADictionaryEntry) {
 }
 
 TEST(SourceScanTest, LexerFindsTheThreeKinds) {
-  const char* code = R"cpp(
+  const char* code = R"code(
     // 不是消息 in a comment
     auto a = base::Errorf("read thing %d: %w", n, err);
     auto b = base::Wrap(f(x, y), "open" " file");
@@ -294,14 +311,15 @@ TEST(SourceScanTest, LexerFindsTheThreeKinds) {
     auto d = "带\x41转义";  // i18n-exempt
     char q = '"'; int n = 1'000;
     auto e = R"x(原始 "字符串")x";
-  )cpp";
+  )code";
   std::set<int> exempt;
   auto t = Lex(code, exempt);
   std::vector<std::string> strings;
   for (const auto& tok : t) {
     if (tok.kind == Token::kString) strings.push_back(tok.text);
   }
-  EXPECT_EQ(strings, (std::vector<std::string>{"read thing %d: %w", "open file", "中文消息", "带A转义", "原始 \"字符串\""}));
+  EXPECT_EQ(strings,
+            (std::vector<std::string>{"read thing %d: %w", "open file", "中文消息", "带A转义", "原始 \"字符串\""}));
   EXPECT_EQ(exempt, (std::set<int>{6}));
   EXPECT_TRUE(HasWords("read thing %d: %w"));
   EXPECT_FALSE(HasWords("%w: %w"));

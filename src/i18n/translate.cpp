@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -213,9 +213,8 @@ State BuildState(const Pairs& application, const Pairs& backend, const Pairs& ch
 
   std::vector<std::size_t> order(english.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return english[a].first.size() > english[b].first.size();
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return english[a].first.size() > english[b].first.size(); });
   for (std::size_t i : order) {
     const auto& [en, zh] = english[i];
     s.en_zh[en] = zh;
@@ -342,7 +341,8 @@ std::string translate(const State& s, std::string_view text, std::string_view la
 
   if (text.find(kListSeparator) != std::string_view::npos) {
     std::vector<std::string> parts = base::Split(text, kListSeparator);
-    bool all = std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return s.zh_en.contains(p) || IsAscii(p); });
+    bool all = std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string& p) { return s.zh_en.contains(p) || IsAscii(p); });
     if (all) {
       for (auto& p : parts) p = translate(s, p, language, depth + 1);
       return base::Join(parts, chinese ? kListSeparator : std::string_view(", "));

@@ -45,10 +45,10 @@ struct PatternIndex {
 };
 
 struct State {
-  TextMap zh_en;                             // Chinese to English
-  TextMap en_zh;                             // English to Chinese
-  std::vector<messagePattern> to_english;    // used when translating into English
-  std::vector<messagePattern> to_chinese;    // used when translating into Chinese
+  TextMap zh_en;                           // Chinese to English
+  TextMap en_zh;                           // English to Chinese
+  std::vector<messagePattern> to_english;  // used when translating into English
+  std::vector<messagePattern> to_chinese;  // used when translating into Chinese
   PatternIndex english_index;
   PatternIndex chinese_index;
   // The leading phrases whose Chinese has an English, in table order.

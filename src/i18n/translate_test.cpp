@@ -42,11 +42,11 @@ TEST(TranslateTest, AppliesTheRulesInOrder) {
       // Whole texts.
       {"复制", "en", "Copy"},
       {"Copy", "zh-cn", "复制"},
-      {"复制", "zh-cn", "复制"},                  // a known Chinese text stays
-      {"Copy", "en", "Copy"},                     // a known English text stays
-      {"关闭", "en", "Off"},                      // the English dictionary does not override
+      {"复制", "zh-cn", "复制"},  // a known Chinese text stays
+      {"Copy", "en", "Copy"},     // a known English text stays
+      {"关闭", "en", "Off"},      // the English dictionary does not override
       {"Close", "zh-cn", "关闭"},
-      {"Select", "zh-cn", "请选择"},              // the longest Chinese wins
+      {"Select", "zh-cn", "请选择"},  // the longest Chinese wins
       {"WebGL image", "zh-cn", "WebGL 图像"},
       {"MAC address", "zh-cn", "MAC 地址"},
       {"打开 Larkspire 环境目录: %w", "en", "Could not open the Larkspire profile folder: %w"},
@@ -107,7 +107,8 @@ TEST(TranslateTest, LimitsKeepPathologicalInputCheap) {
   want += "代理协议：代理协议：超时";
   EXPECT_EQ(Translate(deep, "en"), want);
   // Invalid UTF-8 is carried through a pattern capture unchanged.
-  EXPECT_EQ(Translate("format \xff\xfe: write configuration file: x", "zh-cn"), "格式化\xff\xfe失败：写入配置文件失败：x");
+  EXPECT_EQ(Translate("format \xff\xfe: write configuration file: x", "zh-cn"),
+            "格式化\xff\xfe失败：写入配置文件失败：x");
 }
 
 TEST(DescribeTest, CarriesBothTranslations) {
@@ -135,8 +136,8 @@ TEST(CompilePatternTest, BuildsAnchoredLazyCaptures) {
       {"{0} 和 {1}", true, {"{0}", "{1}"}, {false, false}},
       {"%-8.2f%% done %v", true, {"%-8.2f", "%v"}, {false, true}},
       {"no placeholders", false, {}, {}},
-      {"%s: %w", false, {}, {}},       // nothing left but one byte
-      {"100%% sure", false, {}, {}},   // only "%%"
+      {"%s: %w", false, {}, {}},      // nothing left but one byte
+      {"100%% sure", false, {}, {}},  // only "%%"
   };
   for (const auto& c : cases) {
     auto p = detail::compilePattern(c.source, "x");

@@ -10,8 +10,7 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 
 bool HasAt(Bytes data, std::size_t offset, std::string_view text) {
-  return data.size() >= offset + text.size() &&
-         std::memcmp(data.data() + offset, text.data(), text.size()) == 0;
+  return data.size() >= offset + text.size() && std::memcmp(data.data() + offset, text.data(), text.size()) == 0;
 }
 
 std::uint32_t BigEndian32(const std::uint8_t* p) {

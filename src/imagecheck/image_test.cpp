@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"Png", [] { return testing::EncodePng(40, 30); }, Format::kPng, 40, 30, true, true, false},
         Sample{"InterlacedPng", [] { return testing::EncodePng(33, 17, true); }, Format::kPng, 33, 17, true, true,
                false},
-        Sample{"Apng", [] { return testing::MakeApng(testing::EncodePng(16, 16)); }, Format::kPng, 16, 16, true,
-               true, true},
+        Sample{"Apng", [] { return testing::MakeApng(testing::EncodePng(16, 16)); }, Format::kPng, 16, 16, true, true,
+               true},
         Sample{"PngCutInImageData",
                [] {
                  Bytes png = testing::EncodeNoisyPng(64, 64);
@@ -100,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sample{"JpegCutBeforeFrame", [] { return Cut(testing::EncodeJpeg(8, 8), 10); }, Format::kJpeg, 0, 0, false,
                false, false},
         Sample{"LossyWebp", [] { return testing::EncodeWebp(24, 12); }, Format::kWebp, 24, 12, true, true, false},
-        Sample{"LosslessWebp", [] { return testing::EncodeWebp(7, 5, true); }, Format::kWebp, 7, 5, true, true,
-               false},
+        Sample{"LosslessWebp", [] { return testing::EncodeWebp(7, 5, true); }, Format::kWebp, 7, 5, true, true, false},
         Sample{"AnimatedWebp", [] { return testing::EncodeAnimatedWebp(16, 16, 3); }, Format::kWebp, 16, 16, true,
                false, true},
         Sample{"WebpCut",
@@ -137,8 +136,8 @@ TEST(IsAnimatedTest, WebpChunkWalk) {
       {"vp8x alpha flag only", RiffChunks({{"VP8X", {0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}), false},
       {"anmf after an odd chunk", RiffChunks({{"ICCP", {1, 2, 3}}, {"ANMF", {}}}), true},
       {"anim chunk", RiffChunks({{"VP8 ", {}}, {"ANIM", {0, 0}}}), true},
-      {"vp8x payload missing", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0},
-       false},
+      {"vp8x payload missing",
+       Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0}, false},
       {"huge size ends the walk", RiffChunks({{"VP8L", {}}}), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsAnimated(c.data, Format::kWebp), c.animated) << c.name;

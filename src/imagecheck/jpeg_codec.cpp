@@ -1,4 +1,6 @@
-#include <cstdio>  // jpeglib.h needs FILE and size_t first
+// jpeglib.h needs FILE and size_t first.
+#include <cstdio>
+
 #include <jerror.h>
 #include <jpeglib.h>
 
@@ -64,9 +66,7 @@ bool Scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, JSAMPROW row) 
   return true;
 }
 
-base::Error Failure(const JpegErrors& errors) {
-  return base::Error::New(std::string("jpeg: ") + errors.message);
-}
+base::Error Failure(const JpegErrors& errors) { return base::Error::New(std::string("jpeg: ") + errors.message); }
 
 }  // namespace
 

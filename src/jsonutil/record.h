@@ -67,7 +67,9 @@ template <class T, class Enable = void>
 struct Codec;  // Specialise for custom types: Encode, Decode, IsEmpty, TypeName.
 
 template <class T>
-concept HasJsonFields = requires { JsonFields(Tag<T>{}); };
+concept HasJsonFields = requires {
+  JsonFields(Tag<T>{});
+};
 
 template <class T>
 void EncodeValue(Writer& w, const T& v) {
@@ -102,8 +104,7 @@ struct Codec<bool> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static void Encode(Writer& w, T v) {
     if constexpr (std::is_signed_v<T>) {
       w.Int(v);
@@ -250,8 +251,7 @@ struct Codec<std::map<std::string, T>> {
 };
 
 template <class J>
-  requires(std::same_as<J, Json> || std::same_as<J, OrderedJson>)
-struct Codec<J> {
+requires(std::same_as<J, Json> || std::same_as<J, OrderedJson>) struct Codec<J> {
   static void Encode(Writer& w, const J& v) { WriteValue(w, v); }
   static void Decode(const Json& j, J& v, DecodeContext&) { v = j; }
   static bool IsEmpty(const J& v) { return v.is_null() || v.is_discarded(); }
@@ -324,8 +324,8 @@ struct Codec<R> {
 
  private:
   template <class Fields>
-  static bool DecodeMember(const Fields& fields, const std::string& key, const Json& value, R& v,
-                           DecodeContext& ctx, bool fold) {
+  static bool DecodeMember(const Fields& fields, const std::string& key, const Json& value, R& v, DecodeContext& ctx,
+                           bool fold) {
     return std::apply(
         [&](const auto&... f) {
           return ([&] {

@@ -10,9 +10,7 @@ struct Inner {
   std::string label;
   std::vector<std::string> tags;
 };
-constexpr auto JsonFields(Tag<Inner>) {
-  return std::tuple{Field("label", &Inner::label), Field("tags", &Inner::tags)};
-}
+constexpr auto JsonFields(Tag<Inner>) { return std::tuple{Field("label", &Inner::label), Field("tags", &Inner::tags)}; }
 
 struct Outer {
   std::string id;
@@ -54,9 +52,8 @@ TEST(RecordTest, EncodesInDeclaredOrderWithAbsentDistinctFromEmpty) {
   o.env = {{"b", "2"}, {"a", "1"}};
   o.maybe_list = std::vector<std::string>{};
   o.extra = Json::parse(R"({"k":[1]})");
-  EXPECT_EQ(Encode(o),
-            R"({"id":"p1","port":443,"ratio":0.5,"enabled":false,"note":"","flag":false,)"
-            R"("inner":{"label":"x","tags":[]},"env":{"a":"1","b":"2"},"maybe_list":[],"extra":{"k":[1]}})");
+  EXPECT_EQ(Encode(o), R"({"id":"p1","port":443,"ratio":0.5,"enabled":false,"note":"","flag":false,)"
+                       R"("inner":{"label":"x","tags":[]},"env":{"a":"1","b":"2"},"maybe_list":[],"extra":{"k":[1]}})");
 }
 
 TEST(RecordTest, DecodeKeepsAbsentAndNullDistinct) {

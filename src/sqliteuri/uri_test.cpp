@@ -46,8 +46,7 @@ TEST(FromPath, OpensThatFile) {
     sqlite3_close(db);
 
     auto uri = FromPath(path) + "?mode=ro";
-    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK)
-        << uri;
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK) << uri;
     EXPECT_EQ(sqlite3_exec(db, "SELECT x FROM marker", nullptr, nullptr, nullptr), SQLITE_OK) << uri;
     sqlite3_close(db);
   }

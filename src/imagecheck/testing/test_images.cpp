@@ -1,11 +1,11 @@
 #include "imagecheck/testing/test_images.h"
 
-#include <cstdio>
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 #include <zlib.h>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -123,9 +123,8 @@ Bytes EncodeJpeg(int width, int height, bool progressive) {
 Bytes EncodeWebp(int width, int height, bool lossless) {
   const std::vector<std::uint8_t> rgba = Pattern(width, height, false);
   std::uint8_t* encoded = nullptr;
-  const std::size_t size =
-      lossless ? WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &encoded)
-               : WebPEncodeRGBA(rgba.data(), width, height, width * 4, 80.0f, &encoded);
+  const std::size_t size = lossless ? WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &encoded)
+                                    : WebPEncodeRGBA(rgba.data(), width, height, width * 4, 80.0f, &encoded);
   if (size == 0) throw std::runtime_error("webp encoding failed");
   Bytes out(encoded, encoded + size);
   WebPFree(encoded);
