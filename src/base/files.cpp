@@ -200,17 +200,16 @@ Result<std::string> ReadFile(const fs::path& path, std::size_t max_bytes) {
 namespace detail {
 
 Result<UniqueFd> OpenBeneathByWalk(int root_fd, const fs::path& relative, int flags, unsigned mode) {
-  auto parts = Components(relative);
-  if (!parts) return Fail(parts.error());
-  if (parts->empty()) {
+  WRENMOOR_ASSIGN_OR_RETURN(const auto parts, Components(relative));
+  if (parts.empty()) {
     UniqueFd fd(::openat(root_fd, ".", flags | O_CLOEXEC, mode));
     if (!fd.valid()) return Fail(PathError("open", relative, errno));
     return fd;
   }
   int cur = root_fd;
   UniqueFd held;
-  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string& name = (*parts)[i];
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i];
     UniqueFd next(::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       int e = errno;
@@ -220,7 +219,7 @@ Result<UniqueFd> OpenBeneathByWalk(int root_fd, const fs::path& relative, int fl
     held = std::move(next);
     cur = held.get();
   }
-  const std::string& last = parts->back();
+  const std::string& last = parts.back();
   UniqueFd fd(::openat(cur, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) {
     int e = errno;
@@ -235,8 +234,8 @@ Result<UniqueFd> OpenBeneathByWalk(int root_fd, const fs::path& relative, int fl
 }  // namespace detail
 
 Result<UniqueFd> OpenBeneath(int root_fd, const fs::path& relative, int flags, unsigned mode) {
-  auto parts = Components(relative);
-  if (!parts) return Fail(parts.error());
+  // Absolute names and ".." are refused before the kernel sees them.
+  if (auto parts = Components(relative); !parts) return Fail(parts.error());
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   // O_TMPFILE includes the O_DIRECTORY bit: test all of its bits, or every

@@ -97,26 +97,6 @@ struct PoolStats {
   std::int64_t wait_count = 0;
 };
 
-namespace detail {
-template <class R>
-R FailAs(base::Error err) {
-  if constexpr (std::is_same_v<R, base::Error>) {
-    return err;
-  } else {
-    return base::Fail(std::move(err));
-  }
-}
-inline bool Failed(const base::Error& e) { return !e.ok(); }
-template <class T>
-bool Failed(const base::Result<T>& r) {
-  return !r.has_value();
-}
-inline base::Error ErrorOf(const base::Error& e) { return e; }
-template <class T>
-base::Error ErrorOf(const base::Result<T>& r) {
-  return r.error();
-}
-}  // namespace detail
 
 class DB {
  public:
@@ -154,7 +134,7 @@ class DB {
   auto WithConn(F&& fn) -> std::invoke_result_t<F, Conn&> {
     using R = std::invoke_result_t<F, Conn&>;
     auto lease = Connection();
-    if (!lease) return detail::FailAs<R>(lease.error());
+    if (!lease) return base::FailAs<R>(lease.error());
     return fn(lease->conn());
   }
 
@@ -399,10 +379,10 @@ class DB {
   template <class F>
   auto RunTx(base::Result<Tx> tx, F&& fn) -> std::invoke_result_t<F, Tx&> {
     using R = std::invoke_result_t<F, Tx&>;
-    if (!tx) return detail::FailAs<R>(tx.error());
+    if (!tx) return base::FailAs<R>(tx.error());
     R result = fn(*tx);
-    if (detail::Failed(result)) return result;  // ~Tx rolls back
-    if (auto err = tx->Commit(); !err.ok()) return detail::FailAs<R>(err);
+    if (base::Failed(result)) return result;  // ~Tx rolls back
+    if (auto err = tx->Commit(); !err.ok()) return base::FailAs<R>(err);
     return result;
   }
 

@@ -4,10 +4,10 @@
 #include <span>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "db/base64.h"
 #include "db/errors.h"
 #include "db/group.h"
 #include "imagecheck/image.h"
@@ -52,7 +52,7 @@ base::Result<std::string> NormalizeGroupIcon(std::string_view icon) {
 
   const std::string_view encoded = icon.substr(comma + 1);
   if (encoded.size() > kMaxGroupIconBase64) return base::Fail(Refuse("图片不能超过 128 KiB"));
-  const auto bytes = internal::DecodeBase64Strict(encoded);
+  const auto bytes = base::DecodeBase64Strict(encoded);
   if (!bytes || bytes->empty() || bytes->size() > kMaxGroupIconBytes) {
     return base::Fail(Refuse("图片编码或大小不合法"));
   }
@@ -72,7 +72,7 @@ base::Result<std::string> NormalizeGroupIcon(std::string_view icon) {
 
   std::string out(declared->prefix);
   out.push_back(',');
-  out += internal::EncodeBase64(*bytes);
+  out += base::EncodeBase64(*bytes);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "db/base64.h"
+#include "base/base64.h"
 #include "db/errors.h"
 #include "db/group.h"
 #include "imagecheck/testing/test_images.h"
@@ -20,7 +20,7 @@ constexpr std::string_view kJpeg = "data:image/jpeg;base64,";
 constexpr std::string_view kWebp = "data:image/webp;base64,";
 
 std::string DataURL(std::string_view prefix, const Bytes& bytes) {
-  return std::string(prefix) + internal::EncodeBase64(bytes);
+  return std::string(prefix) + base::EncodeBase64(bytes);
 }
 
 Bytes PaddedTo(Bytes bytes, std::size_t size) {
@@ -157,38 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  kCorrupt}),
     [](const auto& info) { return info.param.name; });
-
-TEST(Base64Test, StrictDecoding) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string_view> out;  // nullopt: refused
-    std::string_view canonical = "";      // when it differs from `in`
-  } cases[] = {
-      {"", ""},
-      {"QQ==", "A"},
-      {"QUI=", "AB"},
-      {"QUJD", "ABC"},
-      {"QU\nJD\r\n", "ABC", "QUJD"},
-      {"QQ=\n=", "A", "QQ=="},
-      {"QQ", std::nullopt},
-      {"QQ=", std::nullopt},
-      {"Q===", std::nullopt},
-      {"QUJ=", std::nullopt},  // stray bits
-      {"QQ==\nQQ==", std::nullopt},
-      {"QU=D", std::nullopt},
-      {"QUJD=", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = internal::DecodeBase64Strict(c.in);
-    if (!c.out) {
-      EXPECT_FALSE(got.has_value()) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(std::string(got->begin(), got->end()), *c.out) << c.in;
-    EXPECT_EQ(internal::EncodeBase64(*got), c.canonical.empty() ? c.in : c.canonical) << c.in;
-  }
-}
 
 TEST(NormalizedGroupNameTest, SpacingAndCaseDoNotCount) {
   EXPECT_EQ(NormalizedGroupName("Mercado Libre"), "mercadolibre");

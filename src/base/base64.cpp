@@ -1,8 +1,8 @@
-#include "db/base64.h"
+#include "base/base64.h"
 
 #include <array>
 
-namespace wrenmoor::db::internal {
+namespace wrenmoor::base {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -70,4 +70,4 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace wrenmoor::db::internal
+}  // namespace wrenmoor::base

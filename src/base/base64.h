@@ -1,4 +1,4 @@
-// Standard Base64 (RFC 4648, padded) for inline images (internal).
+// Standard Base64 (RFC 4648, padded).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wrenmoor::db::internal {
+namespace wrenmoor::base {
 
 // Strict decoding: padding required, no stray bits in the last group,
 // nothing after the padding. CR and LF are skipped wherever they appear.
@@ -16,4 +16,4 @@ std::optional<std::vector<std::uint8_t>> DecodeBase64Strict(std::string_view tex
 
 std::string EncodeBase64(std::span<const std::uint8_t> bytes);
 
-}  // namespace wrenmoor::db::internal
+}  // namespace wrenmoor::base
