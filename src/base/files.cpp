@@ -29,14 +29,16 @@ const Error ErrSymlink = Error::New("refusing to write through a symbolic link")
 const Error ErrOutsideRoot = Error::New("path escapes its root directory");
 const Error ErrLocked = Error::New("file is locked by another process");
 
-namespace {
-
-std::string Reason(int errnum) {
+std::string ErrnoReason(int errnum) {
   const char* d = strerrordesc_np(errnum);
   std::string s = d ? d : ("errno " + std::to_string(errnum));
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 32;
   return s;
 }
+
+namespace {
+
+std::string Reason(int errnum) { return ErrnoReason(errnum); }
 
 Error Sentinel(std::string text, const Error& sentinel) { return Error::Wrapping(std::move(text), {sentinel}); }
 

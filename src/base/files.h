@@ -37,6 +37,9 @@ struct ErrnoDetail : ErrorDetail {
   int errnum;
 };
 
+// The text of an errno value as Go prints it ("permission denied").
+std::string ErrnoReason(int errnum);
+
 // "<op> <path>: <reason>" for a failed call with `errnum`; ENOENT, EEXIST,
 // EACCES/EPERM and ELOOP also make the result Is() the matching sentinel.
 Error PathError(std::string_view op, const std::filesystem::path& path, int errnum);
