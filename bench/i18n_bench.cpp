@@ -125,7 +125,7 @@ void TranslateUnknown(benchmark::State& state, bool full_size, const char* langu
   const auto texts = UnknownErrors();
   const detail::State& s = full_size ? FullSizeState() : detail::GetState();
   for (auto _ : state) {
-    for (const auto& t : texts) benchmark::DoNotOptimize(detail::translate(s, t, language, 0));
+    for (const auto& t : texts) benchmark::DoNotOptimize(detail::TranslateText(s, t, language, 0));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
   state.counters["patterns"] =
@@ -169,7 +169,7 @@ void Adversarial32K(benchmark::State& state, bool full_size) {
   const auto& c = AdversarialTexts()[static_cast<std::size_t>(state.range(0))];
   const detail::State& s = full_size ? FullSizeState() : detail::GetState();
   state.SetLabel(c.name);
-  for (auto _ : state) benchmark::DoNotOptimize(detail::translate(s, c.text, c.language, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(detail::TranslateText(s, c.text, c.language, 0));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text.size()));
 }
 BENCHMARK_CAPTURE(Adversarial32K, program, false)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);

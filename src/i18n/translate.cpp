@@ -86,7 +86,7 @@ namespace detail {
 // The literal pieces around the captures must appear in order, the first
 // at the start and the last at the end; when they do, the expression
 // matches, so only real matches reach the regular-expression engine.
-bool messagePattern::Possible(std::string_view text) const {
+bool MessagePattern::Possible(std::string_view text) const {
   const std::string& first = literals.front();
   const std::string& last = literals.back();
   if (literals.size() == 1) return text == first;
@@ -103,7 +103,7 @@ bool messagePattern::Possible(std::string_view text) const {
   return pos <= end;
 }
 
-std::optional<messagePattern> compilePattern(std::string_view source, std::string_view target) {
+std::optional<MessagePattern> CompilePattern(std::string_view source, std::string_view target) {
   auto found = Placeholders(source);
   if (found.empty()) return std::nullopt;
   std::string rest;
@@ -115,7 +115,7 @@ std::optional<messagePattern> compilePattern(std::string_view source, std::strin
   rest.append(source.substr(pos));
   if (base::TrimSpace(rest).size() <= 1) return std::nullopt;
 
-  messagePattern p;
+  MessagePattern p;
   std::string expression = "(?s)^";
   std::string literal;
   pos = 0;
@@ -171,7 +171,7 @@ Pairs Decode(std::string_view name, const char* failure) {
   Abort(failure);
 }
 
-PatternIndex Index(const std::vector<messagePattern>& patterns) {
+PatternIndex Index(const std::vector<MessagePattern>& patterns) {
   PatternIndex index;
   for (std::uint32_t i = 0; i < patterns.size(); ++i) {
     const std::string& first = patterns[i].literals.front();
@@ -207,8 +207,8 @@ State BuildState(const Pairs& application, const Pairs& backend, const Pairs& ch
   for (const auto& zh : chinese) {
     const std::string& en = s.zh_en.find(zh)->second;
     s.en_zh.try_emplace(en, zh);
-    if (auto p = compilePattern(zh, en)) s.to_english.push_back(std::move(*p));
-    if (auto p = compilePattern(en, zh)) s.to_chinese.push_back(std::move(*p));
+    if (auto p = CompilePattern(zh, en)) s.to_english.push_back(std::move(*p));
+    if (auto p = CompilePattern(en, zh)) s.to_chinese.push_back(std::move(*p));
   }
 
   std::vector<std::size_t> order(english.size());
@@ -218,7 +218,7 @@ State BuildState(const Pairs& application, const Pairs& backend, const Pairs& ch
   for (std::size_t i : order) {
     const auto& [en, zh] = english[i];
     s.en_zh[en] = zh;
-    if (auto p = compilePattern(en, zh)) s.to_chinese.push_back(std::move(*p));
+    if (auto p = CompilePattern(en, zh)) s.to_chinese.push_back(std::move(*p));
   }
   for (std::string_view zh : kPrefixes) {
     if (auto it = s.zh_en.find(zh); it != s.zh_en.end()) s.prefixes.emplace_back(std::string(zh), it->second);
@@ -228,7 +228,7 @@ State BuildState(const Pairs& application, const Pairs& backend, const Pairs& ch
   return s;
 }
 
-State loadCatalog() {
+State LoadCatalog() {
   return BuildState(Decode("application.json", "invalid application message catalog"),
                     Decode("backend.json", "invalid backend message catalog"),
                     Decode("check.json", "invalid check message catalog"),
@@ -237,12 +237,12 @@ State loadCatalog() {
 }
 
 const State& GetState() {
-  static const State state = loadCatalog();
+  static const State state = LoadCatalog();
   return state;
 }
 
-std::string translate(std::string_view text, std::string_view language, int depth) {
-  return translate(GetState(), text, language, depth);
+std::string TranslateText(std::string_view text, std::string_view language, int depth) {
+  return TranslateText(GetState(), text, language, depth);
 }
 
 namespace {
@@ -252,7 +252,7 @@ namespace {
 // placeholder filled. Printf verbs take the captures by position, indexed
 // placeholders the capture of the same token; "%w" and "%v" captures are
 // translated again.
-std::optional<std::string> ApplyPatterns(const State& s, const std::vector<messagePattern>& patterns,
+std::optional<std::string> ApplyPatterns(const State& s, const std::vector<MessagePattern>& patterns,
                                          const PatternIndex& index, bool keep_source, std::string_view text,
                                          std::string_view language, int depth) {
   // The candidates in list order: those whose leading literal starts with
@@ -266,7 +266,7 @@ std::optional<std::string> ApplyPatterns(const State& s, const std::vector<messa
     } else {
       next = index.any[ai++];
     }
-    const messagePattern& p = patterns[next];
+    const MessagePattern& p = patterns[next];
     if (keep_source && std::find(p.recursive.begin(), p.recursive.end(), true) == p.recursive.end()) continue;
     if (!p.Possible(text)) continue;
     std::vector<re2::StringPiece> captures(p.tokens.size());
@@ -306,7 +306,7 @@ std::optional<std::string> ApplyPatterns(const State& s, const std::vector<messa
       }
       std::string_view captured(captures[position].data(), captures[position].size());
       if (p.recursive[position]) {
-        out += translate(s, captured, language, depth + 1);
+        out += TranslateText(s, captured, language, depth + 1);
       } else {
         out.append(captured);
       }
@@ -319,7 +319,7 @@ std::optional<std::string> ApplyPatterns(const State& s, const std::vector<messa
 
 }  // namespace
 
-std::string translate(const State& s, std::string_view text, std::string_view language, int depth) {
+std::string TranslateText(const State& s, std::string_view text, std::string_view language, int depth) {
   if (text.empty() || depth > kMaxDepth || text.size() > kMaxText) return std::string(text);
   const bool chinese = language == kChinese;
   if (chinese && s.zh_en.contains(text)) return std::string(text);
@@ -332,10 +332,10 @@ std::string translate(const State& s, std::string_view text, std::string_view la
 
   for (const auto& [zh, en] : s.prefixes) {
     if (!chinese && text.starts_with(zh)) {
-      return en + " " + translate(s, base::TrimSpace(text.substr(zh.size())), language, depth + 1);
+      return en + " " + TranslateText(s, base::TrimSpace(text.substr(zh.size())), language, depth + 1);
     }
     if (chinese && text.starts_with(en)) {
-      return zh + translate(s, base::TrimSpace(text.substr(en.size())), language, depth + 1);
+      return zh + TranslateText(s, base::TrimSpace(text.substr(en.size())), language, depth + 1);
     }
   }
 
@@ -344,7 +344,7 @@ std::string translate(const State& s, std::string_view text, std::string_view la
     bool all = std::all_of(parts.begin(), parts.end(),
                            [&](const std::string& p) { return s.zh_en.contains(p) || IsAscii(p); });
     if (all) {
-      for (auto& p : parts) p = translate(s, p, language, depth + 1);
+      for (auto& p : parts) p = TranslateText(s, p, language, depth + 1);
       return base::Join(parts, chinese ? kListSeparator : std::string_view(", "));
     }
   }
@@ -369,7 +369,7 @@ std::string translate(const State& s, std::string_view text, std::string_view la
     return std::string(text);
   }
   std::vector<std::string> parts = base::Split(text, separator);
-  for (auto& part : parts) part = translate(s, part, language, depth + 1);
+  for (auto& part : parts) part = TranslateText(s, part, language, depth + 1);
   return base::Join(parts, joiner);
 }
 
@@ -399,15 +399,15 @@ std::string Language(std::string_view value) {
 }
 
 std::string Translate(std::string_view text, std::string_view value) {
-  return detail::translate(text, Language(value), 0);
+  return detail::TranslateText(text, Language(value), 0);
 }
 
 std::optional<Message> Describe(std::string_view text) {
   if (text.empty()) return std::nullopt;
   Message m;
   m.Text = std::string(text);
-  m.Translations.emplace(std::string(kEnglish), detail::translate(text, kEnglish, 0));
-  m.Translations.emplace(std::string(kChinese), detail::translate(text, kChinese, 0));
+  m.Translations.emplace(std::string(kEnglish), detail::TranslateText(text, kEnglish, 0));
+  m.Translations.emplace(std::string(kChinese), detail::TranslateText(text, kChinese, 0));
   return m;
 }
 

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/string_map.h"
 
 namespace re2 {
 class RE2;
@@ -18,7 +19,7 @@ class RE2;
 namespace wrenmoor::i18n::detail {
 
 // One translation rule built from a dictionary entry with placeholders.
-struct messagePattern {
+struct MessagePattern {
   std::string source;                          // the dictionary text it was built from
   std::shared_ptr<const re2::RE2> expression;  // the whole source, one lazy capture per placeholder
   std::string output;                          // the target, placeholders still in it
@@ -30,11 +31,7 @@ struct messagePattern {
   bool Possible(std::string_view text) const;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+using TextMap = base::StringMap<std::string>;
 
 // The positions of a pattern list's entries by the first byte of their
 // leading literal; entries that start with a capture are in `any`. The
@@ -47,8 +44,8 @@ struct PatternIndex {
 struct State {
   TextMap zh_en;                           // Chinese to English
   TextMap en_zh;                           // English to Chinese
-  std::vector<messagePattern> to_english;  // used when translating into English
-  std::vector<messagePattern> to_chinese;  // used when translating into Chinese
+  std::vector<MessagePattern> to_english;  // used when translating into English
+  std::vector<MessagePattern> to_chinese;  // used when translating into Chinese
   PatternIndex english_index;
   PatternIndex chinese_index;
   // The leading phrases whose Chinese has an English, in table order.
@@ -57,14 +54,14 @@ struct State {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<messagePattern> compilePattern(std::string_view source, std::string_view target);
+std::optional<MessagePattern> CompilePattern(std::string_view source, std::string_view target);
 // The state from the five dictionaries' pairs, in file order.
 State BuildState(const Pairs& application, const Pairs& backend, const Pairs& check, const Pairs& interface,
                  const Pairs& english);
 // The state from the embedded dictionaries; aborts when one does not decode.
-State loadCatalog();
+State LoadCatalog();
 const State& GetState();
-std::string translate(std::string_view text, std::string_view language, int depth);
-std::string translate(const State& state, std::string_view text, std::string_view language, int depth);
+std::string TranslateText(std::string_view text, std::string_view language, int depth);
+std::string TranslateText(const State& state, std::string_view text, std::string_view language, int depth);
 
 }  // namespace wrenmoor::i18n::detail

@@ -140,7 +140,7 @@ TEST(CompilePatternTest, BuildsAnchoredLazyCaptures) {
       {"100%% sure", false, {}, {}},  // only "%%"
   };
   for (const auto& c : cases) {
-    auto p = detail::compilePattern(c.source, "x");
+    auto p = detail::CompilePattern(c.source, "x");
     ASSERT_EQ(p.has_value(), c.has_pattern) << c.source;
     if (!p) continue;
     EXPECT_EQ(p->tokens, c.tokens) << c.source;
@@ -148,7 +148,7 @@ TEST(CompilePatternTest, BuildsAnchoredLazyCaptures) {
   }
   // Indexed placeholders follow identity, so a translation may reorder them;
   // a placeholder with no capture stays as it is.
-  auto reorder = detail::compilePattern("{0} 和 {1}", "{1} and {0}, {2}");
+  auto reorder = detail::CompilePattern("{0} 和 {1}", "{1} and {0}, {2}");
   ASSERT_TRUE(reorder.has_value());
   EXPECT_TRUE(reorder->Possible("甲 和 乙"));
   EXPECT_FALSE(reorder->Possible("甲 与 乙"));

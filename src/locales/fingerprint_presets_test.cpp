@@ -38,10 +38,10 @@ TEST(FingerprintPresetsTest, EmbeddedListsHoldTheirEntries) {
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc.size(), 4u) << "members beyond the four lists";
   const FingerprintPresets& p = EmbeddedFingerprintPresets();
-  EXPECT_EQ(p.timezones.size(), 478u);
-  EXPECT_EQ(p.uiLanguages.size(), 84u);
-  EXPECT_EQ(p.resolutions.size(), 36u);
-  EXPECT_EQ(p.languages.size(), 162u);
+  EXPECT_EQ(p.Timezones.size(), 478u);
+  EXPECT_EQ(p.UILanguages.size(), 84u);
+  EXPECT_EQ(p.Resolutions.size(), 36u);
+  EXPECT_EQ(p.Languages.size(), 162u);
 }
 
 TEST(FingerprintPresetsTest, LanguageEntriesNamePresetKeysInCatalogOrder) {
@@ -50,13 +50,13 @@ TEST(FingerprintPresetsTest, LanguageEntriesNamePresetKeysInCatalogOrder) {
   const FingerprintPresets& p = EmbeddedFingerprintPresets();
   std::set<std::string> used;
   struct List {
-    const std::vector<fpPreset>& entries;
+    const std::vector<FpPreset>& entries;
     const char* prefix;
     bool secondary;
   };
-  for (const List& list : {List{p.languages, "presetLanguage", false}, List{p.uiLanguages, "presetUILanguage", true}}) {
+  for (const List& list : {List{p.Languages, "presetLanguage", false}, List{p.UILanguages, "presetUILanguage", true}}) {
     std::size_t last = 0;
-    for (const fpPreset& e : list.entries) {
+    for (const FpPreset& e : list.entries) {
       SCOPED_TRACE(e.Value);
       EXPECT_EQ(e.LabelKey, PresetKey(list.prefix, e.Value));
       EXPECT_TRUE(IsPresetKey(e.LabelKey));
@@ -76,7 +76,7 @@ TEST(FingerprintPresetsTest, LanguageEntriesNamePresetKeysInCatalogOrder) {
 
 TEST(FingerprintPresetsTest, TimeZonesAreKnownZoneIds) {
   std::set<std::string> seen;
-  for (const fpPreset& e : EmbeddedFingerprintPresets().timezones) {
+  for (const FpPreset& e : EmbeddedFingerprintPresets().Timezones) {
     SCOPED_TRACE(e.Value);
     EXPECT_TRUE(seen.insert(e.Value).second);
     EXPECT_TRUE(e.LabelKey.empty());
@@ -91,7 +91,7 @@ TEST(FingerprintPresetsTest, TimeZonesAreKnownZoneIds) {
 
 TEST(FingerprintPresetsTest, ResolutionsReadWidthTimesHeight) {
   std::set<std::string> seen;
-  for (const fpPreset& e : EmbeddedFingerprintPresets().resolutions) {
+  for (const FpPreset& e : EmbeddedFingerprintPresets().Resolutions) {
     SCOPED_TRACE(e.Value);
     EXPECT_TRUE(seen.insert(e.Value).second);
     std::size_t x = e.Value.find('x');
@@ -117,9 +117,9 @@ TEST(FingerprintPresetsTest, DecodingRefusesMalformedDocuments) {
 
   auto ok = DecodeFingerprintPresets(R"({"languages": [{"value": "de", "labelKey": "presetLanguageDe", "x": 1}]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  ASSERT_EQ(ok->languages.size(), 1u);
-  EXPECT_EQ(ok->languages[0].LabelKey, "presetLanguageDe");
-  EXPECT_TRUE(ok->timezones.empty());
+  ASSERT_EQ(ok->Languages.size(), 1u);
+  EXPECT_EQ(ok->Languages[0].LabelKey, "presetLanguageDe");
+  EXPECT_TRUE(ok->Timezones.empty());
 }
 
 }  // namespace

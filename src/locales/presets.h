@@ -10,7 +10,7 @@
 
 namespace wrenmoor::locales {
 
-struct fpPreset {
+struct FpPreset {
   std::string Value;      // "value"
   std::string Label;      // "label", left out when empty
   std::string LabelKey;   // "labelKey": catalog key of the display name, left out when empty
@@ -18,14 +18,14 @@ struct fpPreset {
 
   // The display name: the message of LabelKey in the current UI locale when
   // LabelKey is a key of the preset family, otherwise Label.
-  std::string label() const;
+  std::string DisplayLabel() const;
 };
 
-constexpr auto JsonFields(jsonutil::Tag<fpPreset>) {
-  return std::tuple{jsonutil::Field("value", &fpPreset::Value),
-                    jsonutil::Field("label", &fpPreset::Label, jsonutil::kOmitEmpty),
-                    jsonutil::Field("labelKey", &fpPreset::LabelKey, jsonutil::kOmitEmpty),
-                    jsonutil::Field("secondary", &fpPreset::Secondary, jsonutil::kOmitEmpty)};
+constexpr auto JsonFields(jsonutil::Tag<FpPreset>) {
+  return std::tuple{jsonutil::Field("value", &FpPreset::Value),
+                    jsonutil::Field("label", &FpPreset::Label, jsonutil::kOmitEmpty),
+                    jsonutil::Field("labelKey", &FpPreset::LabelKey, jsonutil::kOmitEmpty),
+                    jsonutil::Field("secondary", &FpPreset::Secondary, jsonutil::kOmitEmpty)};
 }
 
 // True when `key` is a catalog key of the preset family ("presetLanguageAf").

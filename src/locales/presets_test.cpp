@@ -16,7 +16,7 @@ class PresetLabelTest : public ::testing::Test {
 TEST_F(PresetLabelTest, NamesComeFromThePresetFamily) {
   struct Case {
     const char* locale;
-    fpPreset preset;
+    FpPreset preset;
     const char* want;
   };
   const Case cases[] = {
@@ -30,19 +30,19 @@ TEST_F(PresetLabelTest, NamesComeFromThePresetFamily) {
   };
   for (const auto& c : cases) {
     SetLocale(c.locale);
-    EXPECT_EQ(c.preset.label(), c.want) << c.preset.LabelKey;
+    EXPECT_EQ(c.preset.DisplayLabel(), c.want) << c.preset.LabelKey;
   }
 }
 
 TEST(PresetJsonTest, LeavesOutEmptyFields) {
-  auto decoded = jsonutil::Decode<fpPreset>(R"({"value": "de", "labelKey": "presetUILanguageDe", "secondary": "de"})");
+  auto decoded = jsonutil::Decode<FpPreset>(R"({"value": "de", "labelKey": "presetUILanguageDe", "secondary": "de"})");
   ASSERT_TRUE(decoded.has_value());
-  const fpPreset& p = *decoded;
+  const FpPreset& p = *decoded;
   EXPECT_EQ(p.Value, "de");
   EXPECT_EQ(p.LabelKey, "presetUILanguageDe");
   EXPECT_EQ(p.Secondary, "de");
   EXPECT_EQ(jsonutil::Encode(p), R"({"value":"de","labelKey":"presetUILanguageDe","secondary":"de"})");
-  EXPECT_EQ(jsonutil::Encode(fpPreset{"1920x1080", "1920 × 1080", "", ""}),
+  EXPECT_EQ(jsonutil::Encode(FpPreset{"1920x1080", "1920 × 1080", "", ""}),
             R"({"value":"1920x1080","label":"1920 × 1080"})");
 }
 

@@ -9,10 +9,10 @@
 namespace wrenmoor::locales {
 
 constexpr auto JsonFields(jsonutil::Tag<FingerprintPresets>) {
-  return std::tuple{jsonutil::Field("timezones", &FingerprintPresets::timezones),
-                    jsonutil::Field("uiLanguages", &FingerprintPresets::uiLanguages),
-                    jsonutil::Field("resolutions", &FingerprintPresets::resolutions),
-                    jsonutil::Field("languages", &FingerprintPresets::languages)};
+  return std::tuple{jsonutil::Field("timezones", &FingerprintPresets::Timezones),
+                    jsonutil::Field("uiLanguages", &FingerprintPresets::UILanguages),
+                    jsonutil::Field("resolutions", &FingerprintPresets::Resolutions),
+                    jsonutil::Field("languages", &FingerprintPresets::Languages)};
 }
 
 base::Result<FingerprintPresets> DecodeFingerprintPresets(std::string_view text) {

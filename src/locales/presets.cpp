@@ -22,7 +22,7 @@ bool IsPresetKey(std::string_view key) {
 
 // Preset messages take no arguments, so formatting by key is what their
 // accessors do.
-std::string fpPreset::label() const {
+std::string FpPreset::DisplayLabel() const {
   if (IsPresetKey(LabelKey)) return Registered().Format(CurrentLocale(), LabelKey);
   return Label;
 }

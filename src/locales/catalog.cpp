@@ -29,15 +29,11 @@
 #include <unicode/unistr.h>
 #include <nlohmann/json.hpp>
 
+#include "base/string_map.h"
 #include "locales/message_syntax.h"
 
 namespace wrenmoor::locales {
 namespace {
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 struct ParsedMessage {
   MessageParts parts;
@@ -118,7 +114,7 @@ class File {
   std::string tag_;
   std::string_view bytes_;
   mutable std::once_flag once_;
-  mutable std::unordered_map<std::string, ParsedMessage, StringHash, std::equal_to<>> messages_;
+  mutable base::StringMap<ParsedMessage> messages_;
   mutable std::unique_ptr<icu::PluralRules> plural_;
 };
 
@@ -239,7 +235,7 @@ struct Catalog::Impl {
   std::unique_ptr<icu::LocaleMatcher> matcher;
 
   mutable std::shared_mutex mu;
-  mutable std::unordered_map<std::string, std::shared_ptr<const Chain>, StringHash, std::equal_to<>> chains;
+  mutable base::StringMap<std::shared_ptr<const Chain>> chains;
 
   std::string BestMatch(std::string_view canonical) const {
     if (canonical.empty() || !matcher) return source;

@@ -12,10 +12,10 @@
 namespace wrenmoor::locales {
 
 struct FingerprintPresets {
-  std::vector<fpPreset> timezones;    // zone ID and label "(UTC+08:00) Asia/Shanghai"
-  std::vector<fpPreset> uiLanguages;  // code, preset key of its name, secondary = code
-  std::vector<fpPreset> resolutions;  // "1920x1080" and label "1920 × 1080"
-  std::vector<fpPreset> languages;    // code and preset key of its name
+  std::vector<FpPreset> Timezones;    // zone ID and label "(UTC+08:00) Asia/Shanghai"
+  std::vector<FpPreset> UILanguages;  // code, preset key of its name, secondary = code
+  std::vector<FpPreset> Resolutions;  // "1920x1080" and label "1920 × 1080"
+  std::vector<FpPreset> Languages;    // code and preset key of its name
 };
 
 // The document's bytes (a JSON object with the four lists).
