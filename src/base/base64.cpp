@@ -6,6 +6,16 @@ namespace wrenmoor::base {
 namespace {
 
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using ValueTable = std::array<std::int8_t, 256>;
+
+ValueTable MakeValues(std::string_view alphabet) {
+  ValueTable values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) values[std::uint8_t(alphabet[i])] = std::int8_t(i);
+  return values;
+}
 
 }  // namespace
 
@@ -66,6 +76,71 @@ std::string EncodeBase64(std::span<const std::uint8_t> bytes) {
     out.push_back(kBase64Alphabet[(g >> 12) & 63]);
     out.push_back(rest == 2 ? kBase64Alphabet[(g >> 6) & 63] : '=');
     out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text, Base64Alphabet alphabet, bool padded) {
+  static const ValueTable kStandardValues = MakeValues(kBase64Alphabet);
+  static const ValueTable kURLSafeValues = MakeValues(kURLSafeAlphabet);
+  const ValueTable& values = alphabet == Base64Alphabet::kStandard ? kStandardValues : kURLSafeValues;
+  std::string data;
+  data.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') data.push_back(c);
+  }
+  if (padded) {
+    if (data.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 0;
+    while (pads < 2 && !data.empty() && data.back() == '=') {
+      data.pop_back();
+      ++pads;
+    }
+    if (pads > 0 && data.size() % 4 != 4 - pads) return std::nullopt;
+  }
+  if (data.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(data.size() / 4 * 3 + 2);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (char c : data) {
+    const std::int8_t v = values[std::uint8_t(c)];
+    if (v < 0) return std::nullopt;
+    group = (group << 6) | std::uint32_t(v);
+    if (++count == 4) {
+      out.push_back(char(group >> 16));
+      out.push_back(char(group >> 8));
+      out.push_back(char(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out.push_back(char(group >> 4));
+  } else if (count == 3) {
+    out.push_back(char(group >> 10));
+    out.push_back(char(group >> 2));
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes, Base64Alphabet alphabet, bool padded) {
+  const std::string_view table = alphabet == Base64Alphabet::kStandard ? kBase64Alphabet : kURLSafeAlphabet;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t g = (std::uint32_t{std::uint8_t(bytes[i])} << 16) |
+                            (std::uint32_t{std::uint8_t(bytes[i + 1])} << 8) | std::uint8_t(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(table[(g >> shift) & 63]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t g = std::uint32_t{std::uint8_t(bytes[i])} << 16;
+    if (rest == 2) g |= std::uint32_t{std::uint8_t(bytes[i + 1])} << 8;
+    out.push_back(table[(g >> 18) & 63]);
+    out.push_back(table[(g >> 12) & 63]);
+    if (rest == 2) out.push_back(table[(g >> 6) & 63]);
+    if (padded) out.append(rest == 2 ? "=" : "==");
   }
   return out;
 }

@@ -1,0 +1,146 @@
+#include "proxy/options.h"
+
+#include <cmath>
+
+#include "base/sprintf.h"
+#include "base/strconv.h"
+
+namespace wrenmoor::proxy {
+namespace {
+
+// Every number becomes a double; a number too large for one is refused.
+bool NumbersToDoubles(Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      value = static_cast<double>(value.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      value = static_cast<double>(value.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (auto& item : value) {
+        if (!NumbersToDoubles(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+base::Result<Json> ParseOptionDocument(std::string_view text) {
+  auto value = jsonutil::Parse(text);
+  if (!value) return base::Fail(value.error());
+  if (!NumbersToDoubles(*value)) return base::Fail(jsonutil::ErrSyntax);  // beyond the range of a double
+  return value;
+}
+
+std::string CompactWithout(const Json& object, std::string_view key) {
+  jsonutil::Writer w;
+  w.BeginObject();
+  for (const auto& [name, value] : object.items()) {
+    if (name == key) continue;
+    w.Key(name);
+    jsonutil::WriteValue(w, value);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+base::Error InvalidNode(std::string_view detail) { return base::Errorf("%w: %s", ErrInvalidNodeConfig, detail); }
+
+const Json* Member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string_view TextMember(const Json& object, std::string_view key) {
+  const Json* value = Member(object, key);
+  if (value == nullptr || !value->is_string()) return {};
+  return value->get_ref<const std::string&>();
+}
+
+bool BoolMemberIs(const Json& object, std::string_view key, bool expected) {
+  const Json* value = Member(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
+}
+
+std::string PlainText(const Json* value) {
+  if (value == nullptr) return "<nil>";
+  switch (value->type()) {
+    case Json::value_t::string:
+      return value->get<std::string>();
+    case Json::value_t::boolean:
+      return value->get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+      return base::FormatInt(value->get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return base::FormatUint(value->get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return base::FormatFloat(value->get<double>(), 'f', -1);
+    case Json::value_t::object:
+    case Json::value_t::array:
+      return jsonutil::Compact(*value);
+    default:
+      return "<nil>";
+  }
+}
+
+std::int64_t IntegerField(const Json& options, std::string_view key) {
+  auto n = base::ParseInt(PlainText(Member(options, key)));
+  return n ? *n : 0;
+}
+
+base::Result<std::vector<PluginOption>> ParsePluginOptions(std::string_view text) {
+  std::vector<PluginOption> options;
+  std::size_t i = 0;
+  // Reads up to the first unescaped terminator, undoing the escapes.
+  auto read_until = [&](std::string_view terminators, std::string& out) -> bool {
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (terminators.find(c) != std::string_view::npos) break;
+      if (c == '\\') {
+        if (++i >= text.size()) return false;
+        c = text[i];
+      }
+      out.push_back(c);
+    }
+    return true;
+  };
+  while (i < text.size()) {
+    PluginOption option;
+    const std::size_t begin = i;
+    if (!read_until("=;", option.key)) {
+      return base::Fail(base::Errorf("nothing following final escape in %q", text.substr(begin)));
+    }
+    if (option.key.empty()) return base::Fail(base::Errorf("empty key in %q", text.substr(begin, i - begin)));
+    if (i >= text.size() || text[i] != '=') {
+      option.value = "1";
+      options.push_back(std::move(option));
+      ++i;
+      continue;
+    }
+    ++i;
+    const std::size_t value_begin = i;
+    if (!read_until(";", option.value)) {
+      return base::Fail(base::Errorf("nothing following final escape in %q", text.substr(value_begin)));
+    }
+    options.push_back(std::move(option));
+    ++i;
+  }
+  return options;
+}
+
+const std::string* FindPluginOption(const std::vector<PluginOption>& options, std::string_view key) {
+  for (const auto& option : options) {
+    if (option.key == key) return &option.value;
+  }
+  return nullptr;
+}
+
+}  // namespace wrenmoor::proxy
