@@ -248,13 +248,12 @@ std::string TranslateText(std::string_view text, std::string_view language, int 
 namespace {
 
 // The first pattern of the list that matches the whole text gives the
-// result: its output (or, with keep_source, its own source) with every
-// placeholder filled. Printf verbs take the captures by position, indexed
+// result: its output with every placeholder filled. Printf verbs take the captures by position, indexed
 // placeholders the capture of the same token; "%w" and "%v" captures are
 // translated again.
 std::optional<std::string> ApplyPatterns(const State& s, const std::vector<MessagePattern>& patterns,
-                                         const PatternIndex& index, bool keep_source, std::string_view text,
-                                         std::string_view language, int depth) {
+                                         const PatternIndex& index, std::string_view text, std::string_view language,
+                                         int depth) {
   // The candidates in list order: those whose leading literal starts with
   // the text's first byte, merged with those that start with a capture.
   const auto& lead = index.by_first_byte[static_cast<unsigned char>(text[0])];
@@ -267,7 +266,6 @@ std::optional<std::string> ApplyPatterns(const State& s, const std::vector<Messa
       next = index.any[ai++];
     }
     const MessagePattern& p = patterns[next];
-    if (keep_source && std::find(p.recursive.begin(), p.recursive.end(), true) == p.recursive.end()) continue;
     if (!p.Possible(text)) continue;
     std::vector<re2::StringPiece> captures(p.tokens.size());
     std::vector<RE2::Arg> args(p.tokens.size());
@@ -280,7 +278,7 @@ std::optional<std::string> ApplyPatterns(const State& s, const std::vector<Messa
                          static_cast<int>(arg_ptrs.size()))) {
       continue;
     }
-    const std::string& output = keep_source ? p.source : p.output;
+    const std::string& output = p.output;
     std::string out;
     std::size_t pos = 0;
     std::size_t counter = 0;
@@ -349,7 +347,7 @@ std::string TranslateText(const State& s, std::string_view text, std::string_vie
     }
   }
 
-  if (auto out = ApplyPatterns(s, patterns, index, /*keep_source=*/false, text, language, depth)) return *out;
+  if (auto out = ApplyPatterns(s, patterns, index, text, language, depth)) return *out;
 
   std::string_view separator;
   std::string_view joiner;
@@ -360,12 +358,6 @@ std::string TranslateText(const State& s, std::string_view text, std::string_vie
     separator = "\n";
     joiner = "\n";
   } else {
-    // A frame of the text's own language around a message of the other
-    // one ("仅支持…数据库: version 30" read in English): keep the frame and
-    // translate what its "%w" or "%v" holds.
-    const auto& frames = chinese ? s.to_english : s.to_chinese;
-    const PatternIndex& frame_index = chinese ? s.english_index : s.chinese_index;
-    if (auto out = ApplyPatterns(s, frames, frame_index, /*keep_source=*/true, text, language, depth)) return *out;
     return std::string(text);
   }
   std::vector<std::string> parts = base::Split(text, separator);

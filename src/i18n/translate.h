@@ -1,12 +1,10 @@
 // Translation of the back end's messages into English ("en") or Simplified
 // Chinese ("zh-cn"), by dictionary lookup, fixed leading phrases, lists of
 // labels, patterns built from the dictionary entries with placeholders, and
-// splitting into sentences. When none of these applies, a known frame of the
-// text's own language ("read schema version: %w") keeps its words and the
-// message it wraps is translated, so that an English context around a
-// Chinese error still reads in English. Every function returns its input
-// unchanged when nothing applies. The dictionaries are built once, on first use, and then
-// read from any thread without locks.
+// splitting into sentences. Every function returns its input unchanged when
+// nothing applies, and a text that the rules cover only in part keeps the
+// other parts as they are. The dictionaries are built once, on first use,
+// and then read from any thread without locks.
 #pragma once
 
 #include <optional>

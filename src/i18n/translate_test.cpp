@@ -72,14 +72,17 @@ TEST(TranslateTest, AppliesTheRulesInOrder) {
       {"已开启每次启动随机指纹，本次启动将重新生成：字体、时区；请确认后启动", "en",
        "A random fingerprint at every launch is on; this launch regenerates: Fonts, Time zone; Confirm before "
        "launching"},
-      // A frame of the text's own language keeps its words; the message it
-      // wraps is translated.
+      // Mixed languages: a pattern whose source is in the other language
+      // translates its frame and, through "%w", what it wraps; a frame that no
+      // pattern of the other language covers leaves the text as it was.
       {"仅支持空数据库或完整的 Chromium schema 27 数据库: version 30", "en",
-       "Only an empty database or a complete Chromium schema 27 database is supported: version 30"},
-      {"read schema version: 超时", "en", "read schema version: timeout"},
-      {"read schema version: 超时", "zh-cn", "读取架构版本失败：超时"},
-      {"删除标签：write configuration file: disk full", "zh-cn", "删除标签：写入配置文件失败：disk full"},
+       "仅支持空数据库或完整的 Chromium schema 27 数据库: version 30"},
       {"删除标签：超时", "en", "Delete tag: timeout"},
+      {"删除标签：write configuration file: disk full", "en", "Delete tag: write configuration file: disk full"},
+      {"删除标签：write configuration file: disk full", "zh-cn", "删除标签：write configuration file: disk full"},
+      {"read schema version: 超时", "zh-cn", "读取架构版本失败：超时"},
+      {"read schema version: 超时", "en", "read schema version: 超时"},
+      {"format foo: 超时", "en", "format foo: 超时"},
       // Nothing applies.
       {"", "en", ""},
       {"an unknown English text", "zh-cn", "an unknown English text"},

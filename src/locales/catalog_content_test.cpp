@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "locales/catalog.h"
 #include "locales/fingerprint_labels.h"
@@ -66,25 +67,62 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"all", 1},
 };
 
-// Keys added for the Linux platform layer, beyond the counts above.
-// kernelsPlatformLinuxX64 and kernelsPlatformLinuxARM64 name the Linux builds
-// beside the macOS and Windows ones.
-const std::map<std::string_view, int> kPlatformExtras = {{"kernels", 2}};
-
 TEST(CatalogContent, FamiliesHoldTheirKeys) {
   std::map<std::string, int> got;
   for (std::string_view key : MessageKeys()) ++got[std::string(KeyFamily(key))];
   int want_total = 0;
   for (const auto& [family, count] : kFamilyCounts) {
-    auto extra = kPlatformExtras.find(family);
-    int want = count + (extra == kPlatformExtras.end() ? 0 : extra->second);
-    want_total += want;
-    EXPECT_EQ(got[std::string(family)], want) << "family " << family;
+    want_total += count;
+    EXPECT_EQ(got[std::string(family)], count) << "family " << family;
   }
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(static_cast<int>(MessageKeys().size()), want_total);
+  EXPECT_EQ(want_total, 1793);
+  EXPECT_EQ(MessageKeys().size(), 1793u);
+}
+
+TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {
+  // A sample of texts as the screens show them, in the language they are
+  // shown in; counts are filled in as the interface fills them.
+  struct Shown {
+    std::string_view locale, key;
+    std::vector<NamedArg> args;
+    std::string_view text;
+  };
+  const Shown kShown[] = {
+      {"en", "migrationAcknowledge", {}, "Got it"},
+      {"en", "startupFailureTitle", {}, "Wrenmoor could not start"},
+      {"en", "menuCheckUpdates", {}, "Check for Updates"},
+      {"en", "trayNoRunningProfiles", {}, "No running profiles"},
+      {"en", "commonSecondsUnit", {}, "s"},
+      {"zh-Hans", "commonSecondsUnit", {}, "秒"},
+      {"en", "migrationProfileListSeparator", {}, ", "},
+      {"zh-Hans", "migrationProfileListSeparator", {}, "、"},
+      {"en", "profilesColSystem", {}, "Operating system"},
+      {"zh-Hans", "profilesColSystem", {}, "操作系统"},
+      {"zh-Hans", "profilesColDevice", {}, "设备模板"},
+      {"zh-Hans", "fpdataDeviceName", {}, "设备名称"},
+      {"en", "launchCheckChangesDevice", {}, "Device identifiers"},
+      {"en", "launchCheckWarning", {}, "Review"},
+      {"en", "profileFormViewUndo", {}, "Undo"},
+      {"en", "fpdataUseTheIPSLocation", {}, "Use the IP's location."},
+      {"en", "labelUUID", {}, "UUID *"},
+      {"en", "proxiesDeleteBatch", {{"count", 1}}, "Delete 1 proxy?"},
+      {"en", "proxiesDeleteBatch", {{"count", 3}}, "Delete 3 proxys?"},
+      {"en", "proxiesUnreachable", {}, "unreachable"},
+      {"zh-Hans", "proxiesUnreachable", {}, "无法连接"},
+      {"en", "diagnosticsTcp", {}, "Test TCP relay"},
+      {"en", "subscriptionsManualRefresh", {}, "Manual only"},
+      {"en", "kernelsTitle", {}, "Browser kernels"},
+      {"en", "extensionsSearch", {}, "Search name, description or author…"},
+      {"en", "apiEnabledNow", {}, "REST API started"},
+      {"en", "apiViewAllLogs", {}, "View all logs ›"},
+  };
+  for (const auto& s : kShown) {
+    EXPECT_EQ(Registered().Format(s.locale, s.key, std::span<const NamedArg>(s.args)), s.text)
+        << s.key << " in " << s.locale;
+  }
 }
 
 TEST(CatalogContent, FixedZhHansTextsAreTheSharedLabels) {
@@ -118,7 +156,7 @@ TEST(CatalogContent, JoinedTextsKeepTheirEdges) {
       {"kernelsNotesSeparator", "; ", "；"},
       {"kernelInstallProgress", "progress", "进度"},
       {"proxiesUnreachable", "unreachable", "无法连接"},
-      {"migrationProfileListSeparator", ", ", ""},
+      {"migrationProfileListSeparator", ", ", "、"},
       {"fpwidgetsSelectUpTo", "Select up to ", ""},
       {"fpwidgetsLanguages", " languages", ""},
       {"profileFormViewSelected", "Selected: ", ""},

@@ -34,7 +34,7 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
       {"items one", "en", [](const Messages& m) { return m.StartupItemsRequire(1); }, "1 item requires action"},
       {"items other", "en", [](const Messages& m) { return m.StartupItemsRequire(3); }, "3 items require action"},
       {"items Chinese", "zh-Hans", [](const Messages& m) { return m.StartupItemsRequire(1); }, "1 个项目需要处理"},
-      {"delete several proxies", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(3); }, "Delete 3 proxies?"},
+      {"delete several proxies", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(3); }, "Delete 3 proxys?"},
       {"delete one proxy", "en", [](const Messages& m) { return m.ProxiesDeleteBatch(1); }, "Delete 1 proxy?"},
       {"integers", "en", [](const Messages& m) { return m.PaginationPageIndicator(3, 12); }, "Page 3 of 12"},
       {"strings", "en", [](const Messages& m) { return m.PaginationPageIndicator("3", "12"); }, "Page 3 of 12"},

@@ -61,10 +61,8 @@ bool WellFormedTag(std::string_view tag) {
   }
 }
 
-bool KnownSelector(std::string_view s) {
-  if (s == "zero" || s == "one" || s == "two" || s == "few" || s == "many" || s == "other") return true;
-  return s.size() > 1 && s[0] == '=';
-}
+// The catalog folder holds exactly these files.
+constexpr std::string_view kCatalogFileNames[] = {"en.json", "zh-Hans.json"};
 
 struct FileView {
   std::string name;
@@ -268,11 +266,15 @@ void CheckMessages(const FileView& src, const FileView& f, std::vector<std::stri
         problem("the message uses " + JoinNames(used) + " but " + src.name + " declares " + JoinNames(declared));
     }
     for (const auto& use : PluralUses(*parsed)) {
+      const std::string quoted = "\"" + use.name + "\"";
+      if (&f != &src) problem("plural argument " + quoted + ": only " + src.name + " uses plural forms");
+      if (use.nested) problem("plural argument " + quoted + " is nested inside another plural argument");
+      if (use.name != "count" && use.name != "n") problem("plural argument " + quoted + " is not named count or n");
       if (auto t = types.find(use.name); t != types.end() && t->second != "int") {
-        problem("plural argument \"" + use.name + "\" is not an \"int\" placeholder");
+        problem("plural argument " + quoted + " is not an \"int\" placeholder");
       }
       for (const auto& s : use.selectors) {
-        if (!KnownSelector(s)) problem("plural selector \"" + s + "\" is not a plural category");
+        if (s != "one" && s != "other") problem("plural case \"" + s + "\" is not \"one\" or \"other\"");
       }
       for (const char* needed : {"one", "other"}) {
         if (std::find(use.selectors.begin(), use.selectors.end(), needed) == use.selectors.end()) {
@@ -299,6 +301,18 @@ std::string_view KeyFamily(std::string_view key) {
 
 std::vector<std::string> LintCatalogs(std::span<const CatalogSource> files, std::string_view source_file) {
   std::vector<std::string> problems;
+  for (const auto& file : files) {
+    if (std::find(std::begin(kCatalogFileNames), std::end(kCatalogFileNames), file.file_name) ==
+        std::end(kCatalogFileNames)) {
+      problems.push_back(file.file_name + ": not a catalog file; the catalogs are en.json and zh-Hans.json only");
+    }
+  }
+  for (std::string_view name : kCatalogFileNames) {
+    if (name == source_file) continue;  // reported below
+    if (std::none_of(files.begin(), files.end(), [&](const CatalogSource& f) { return f.file_name == name; })) {
+      problems.push_back(std::string(name) + ": the catalog is missing");
+    }
+  }
   std::vector<FileView> views(files.size());
   const FileView* src = nullptr;
   std::vector<bool> loaded(files.size(), false);

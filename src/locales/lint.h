@@ -1,8 +1,7 @@
 // Checks of the catalog files, run by the accessor generator at build time
 // and by the tests. The rules:
-//  - a file is named after its locale tag ("en.json", "zh-Hans.json") and is
-//    one flat JSON object without duplicate members, whose "@@locale" member
-//    is that tag;
+//  - a file is named after its locale tag and is one flat JSON object
+//    without duplicate members, whose "@@locale" member is that tag;
 //  - a message key is ASCII letters and digits in lowerCamel case, starting
 //    with a lower-case letter, at most 74 characters, and its value is a
 //    string in the message syntax (see message_syntax.h);
@@ -15,8 +14,10 @@
 //  - the arguments of the source text are exactly the declared placeholders,
 //    declared in the order of their first appearance; every other file's text
 //    uses exactly the same argument names;
-//  - a plural argument is an "int" placeholder and has the cases "one" and
-//    "other" (other selectors: "zero", "two", "few", "many", "=N").
+//  - the catalogs are exactly "en.json" and "zh-Hans.json";
+//  - only the source file uses plural arguments: each is an "int"
+//    placeholder named "count" or "n", has exactly the cases "one" and
+//    "other", and stands outside every other plural argument.
 #pragma once
 
 #include <span>

@@ -28,13 +28,16 @@ constexpr std::string_view kGoodEn = R"({
   "plain": "Plain"
 })";
 constexpr std::string_view kGoodZh = R"({"@@locale": "zh-Hans", "trayMoreProfiles": "还有 {n} 个", "plain": "普通"})";
+constexpr std::string_view kGoodPluralEn =
+    R"({"@@locale": "en", "k": "{n, plural, one {# item} other {# items}}", "@k": {"placeholders": {"n": {"type": "int"}}}})";
 
 TEST(LintTest, FindsEachKindOfFault) {
   struct Case {
     const char* name;
     std::string en;
     std::string zh;
-    const char* want;  // a part of one problem line
+    const char* want;             // a part of one problem line
+    const char* extra_file = "";  // a third file beside the two catalogs
   };
   const Case cases[] = {
       {"duplicate key", R"({"@@locale": "en", "plain": "a", "plain": "b"})", R"({"@@locale": "zh-Hans", "plain": "x"})",
@@ -65,7 +68,26 @@ TEST(LintTest, FindsEachKindOfFault) {
        R"({"@@locale": "zh-Hans", "k": "{n}"})", "is not an \"int\" placeholder"},
       {"unknown selector",
        R"({"@@locale": "en", "k": "{n, plural, one {a} lots {b} other {c}}", "@k": {"placeholders": {"n": {"type": "int"}}}})",
-       R"({"@@locale": "zh-Hans", "k": "{n}"})", "\"lots\" is not a plural category"},
+       R"({"@@locale": "zh-Hans", "k": "{n}"})", "key \"k\": plural case \"lots\" is not \"one\" or \"other\""},
+      {"exact-value case",
+       R"({"@@locale": "en", "k": "{n, plural, =0 {none} one {a} other {b}}", "@k": {"placeholders": {"n": {"type": "int"}}}})",
+       R"({"@@locale": "zh-Hans", "k": "{n}"})", "key \"k\": plural case \"=0\" is not \"one\" or \"other\""},
+      {"other plural category",
+       R"({"@@locale": "en", "k": "{n, plural, one {a} few {b} other {c}}", "@k": {"placeholders": {"n": {"type": "int"}}}})",
+       R"({"@@locale": "zh-Hans", "k": "{n}"})", "key \"k\": plural case \"few\" is not \"one\" or \"other\""},
+      {"nested plural",
+       R"({"@@locale": "en", "k": "{count, plural, one {# of {n, plural, one {a} other {b}}} other {c}}",)"
+       R"( "@k": {"placeholders": {"count": {"type": "int"}, "n": {"type": "int"}}}})",
+       R"({"@@locale": "zh-Hans", "k": "{count} {n}"})",
+       "key \"k\": plural argument \"n\" is nested inside another plural argument"},
+      {"plural name",
+       R"({"@@locale": "en", "k": "{items, plural, one {a} other {b}}", "@k": {"placeholders": {"items": {"type": "int"}}}})",
+       R"({"@@locale": "zh-Hans", "k": "{items}"})", "key \"k\": plural argument \"items\" is not named count or n"},
+      {"plural in the translation", std::string(kGoodPluralEn),
+       R"({"@@locale": "zh-Hans", "k": "{n, plural, one {# 个} other {# 个}}"})",
+       "zh-Hans.json: key \"k\": plural argument \"n\": only en.json uses plural forms"},
+      {"third catalog file", std::string(kGoodEn), std::string(kGoodZh), "fr.json: not a catalog file",
+       R"({"@@locale": "fr", "trayMoreProfiles": "{n} de plus", "plain": "Simple"})"},
       {"select is not supported",
        R"({"@@locale": "en", "k": "{g, select, a {x} other {y}}", "@k": {"placeholders": {"g": {"type": "String"}}}})",
        R"({"@@locale": "zh-Hans", "k": "{g}"})", "unsupported argument type \"select\""},
@@ -95,7 +117,8 @@ TEST(LintTest, FindsEachKindOfFault) {
       {"not JSON", R"({"@@locale": "en", "k": "a"})", R"({"k": )", "zh-Hans.json: not valid JSON"},
   };
   for (const auto& c : cases) {
-    const CatalogSource sources[] = {{"en.json", c.en}, {"zh-Hans.json", c.zh}};
+    std::vector<CatalogSource> sources = {{"en.json", c.en}, {"zh-Hans.json", c.zh}};
+    if (*c.extra_file != '\0') sources.push_back({"fr.json", c.extra_file});
     auto problems = LintCatalogs(sources);
     EXPECT_NE(Joined(problems).find(c.want), std::string::npos) << c.name << ":\n" << Joined(problems);
   }
@@ -104,6 +127,10 @@ TEST(LintTest, FindsEachKindOfFault) {
 TEST(LintTest, AcceptsSoundFilesAndReadsTheirKeys) {
   const CatalogSource sources[] = {{"en.json", kGoodEn}, {"zh-Hans.json", kGoodZh}};
   auto problems = LintCatalogs(sources);
+  EXPECT_TRUE(problems.empty()) << Joined(problems);
+  const CatalogSource plural[] = {{"en.json", kGoodPluralEn},
+                                  {"zh-Hans.json", R"({"@@locale": "zh-Hans", "k": "{n} 个"})"}};
+  problems = LintCatalogs(plural);
   EXPECT_TRUE(problems.empty()) << Joined(problems);
   auto keys = SourceKeys(kGoodEn);
   ASSERT_TRUE(keys.has_value());
@@ -119,6 +146,8 @@ TEST(LintTest, RefusesMisnamedFiles) {
   EXPECT_NE(Joined(LintCatalogs(sources)).find("chinese.txt: the file name is not a locale tag"), std::string::npos);
   const CatalogSource no_source[] = {{"zh-Hans.json", kGoodZh}};
   EXPECT_NE(Joined(LintCatalogs(no_source)).find("en.json: the source catalog is missing"), std::string::npos);
+  const CatalogSource no_translation[] = {{"en.json", kGoodEn}};
+  EXPECT_NE(Joined(LintCatalogs(no_translation)).find("zh-Hans.json: the catalog is missing"), std::string::npos);
 }
 
 TEST(LintTest, NamesAndFamilies) {

@@ -189,14 +189,14 @@ void CollectNames(const MessageParts& parts, std::vector<std::string>& out) {
   }
 }
 
-void CollectPlurals(const MessageParts& parts, std::vector<PluralUse>& out) {
+void CollectPlurals(const MessageParts& parts, bool nested, std::vector<PluralUse>& out) {
   for (const auto& p : parts) {
     if (p.kind == MessagePart::Kind::kPlural) {
-      PluralUse use{p.text, {}};
+      PluralUse use{p.text, {}, nested};
       for (const auto& c : p.cases) use.selectors.push_back(c.selector);
       out.push_back(std::move(use));
     }
-    for (const auto& c : p.cases) CollectPlurals(c.parts, out);
+    for (const auto& c : p.cases) CollectPlurals(c.parts, /*nested=*/true, out);
   }
 }
 
@@ -212,7 +212,7 @@ std::vector<std::string> ArgumentNames(const MessageParts& parts) {
 
 std::vector<PluralUse> PluralUses(const MessageParts& parts) {
   std::vector<PluralUse> out;
-  CollectPlurals(parts, out);
+  CollectPlurals(parts, /*nested=*/false, out);
   return out;
 }
 

@@ -37,10 +37,12 @@ base::Result<MessageParts> ParseMessage(std::string_view text);
 // and the arguments inside plural cases included.
 std::vector<std::string> ArgumentNames(const MessageParts& parts);
 
-// The names of the plural arguments, each with its case selectors.
+// The plural arguments, each with its case selectors; `nested` when it
+// stands inside a case of another plural argument.
 struct PluralUse {
   std::string name;
   std::vector<std::string> selectors;
+  bool nested = false;
 };
 std::vector<PluralUse> PluralUses(const MessageParts& parts);
 
