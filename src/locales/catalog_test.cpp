@@ -58,7 +58,7 @@ TEST(MessagesTest, FormatsArgumentsAndPluralsInBothLanguages) {
       {"bare major en", "en", [](const Messages& m) { return m.KernelVersionUnsupported(139); },
        "Chrome 139 is no longer supported. Choose another kernel."},
       {"bare major zh", "zh-Hans", [](const Messages& m) { return m.KernelVersionUnsupported(139); },
-       "Chrome 139 已不再受支持，请选择其他内核。"},
+       "Chrome 139 内核已不再支持，请重新选择内核"},
       {"six arguments", "en",
        [](const Messages& m) { return m.FpdataMessage2("Device ", "1170", "2532", "", "", "Fixed"); },
        "Device 1170 × 2532 · Fixed"},

@@ -1,0 +1,20 @@
+# cmake -DOUT=<file.cpp> -DINPUT=<file> -DNAMESPACE=<ns> -DFUNCTION=<name> -DHEADER=<include> -P embed_text.cmake
+# Writes one text file as a raw string literal returned by
+# `std::string_view <NAMESPACE>::<FUNCTION>()`.
+set(delim "wrnembed")
+file(READ "${INPUT}" content)
+string(FIND "${content}" ")${delim}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} holds the text )${delim}\"")
+endif()
+get_filename_component(name "${INPUT}" NAME)
+set(body "// Generated from ${name}; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\n\n")
+string(APPEND body "std::string_view ${FUNCTION}() {\n  static constexpr char kText[] = R\"${delim}(${content})${delim}\";\n")
+string(APPEND body "  return std::string_view(kText, sizeof(kText) - 1);\n}\n\n}  // namespace ${NAMESPACE}\n")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${body}")

@@ -1,0 +1,42 @@
+// A small ZIP writer for tests: exact control over names, modes, declared
+// sizes, compressed data, extra fields, the comment, stray bytes and ZIP64
+// markers, so that hostile archives can be written byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wrenmoor::browser::testing {
+
+struct ZipSpec {
+  std::string name;
+  std::string data;              // file content or link target
+  std::uint32_t mode = 0100644;  // type and permission bits (Unix creator)
+  bool deflate = false;
+  std::optional<std::uint32_t> declared_size;  // uncompressed size written in the headers
+  std::optional<std::string> compressed;       // raw deflate data written instead of `data`
+  std::string extra;                           // extra field of both headers
+
+  static ZipSpec File(std::string name, std::string data, std::uint32_t perm = 0644);
+  static ZipSpec Dir(std::string name, std::uint32_t perm = 0755);
+  static ZipSpec Link(std::string name, std::string target);
+};
+
+struct ZipOptions {
+  std::string comment;
+  std::string trailing;            // bytes after the end record
+  bool zip64_locator = false;      // a ZIP64 locator before the end record (with a ZIP64 end record)
+  bool zip64_entry_count = false;  // write 0xFFFF as the entry count
+  bool zip64 = false;              // real ZIP64 records (for more than 65,535 entries)
+};
+
+std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& options = {});
+
+// Raw deflate data of `n` zero bytes.
+std::string DeflateZeros(std::uint64_t n);
+std::string Deflate(std::string_view data);
+
+}  // namespace wrenmoor::browser::testing
