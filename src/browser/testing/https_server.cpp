@@ -1,7 +1,5 @@
 #include "browser/testing/https_server.h"
 
-#include <zlib.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,6 +8,7 @@
 #include <list>
 
 #include "base/strings.h"
+#include "browser/testing/zip_writer.h"
 
 namespace wrenmoor::browser::testing {
 
@@ -221,19 +220,7 @@ void TestHttpsServer::Stop() {
   impl_->acceptor.close(ec);
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string Gzip(std::string_view data) { return Compress(data, 31); }
 
 TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file) {
   TestResponse r;

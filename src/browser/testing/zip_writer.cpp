@@ -33,9 +33,11 @@ ZipSpec ZipSpec::Link(std::string name, std::string target) {
   return ZipSpec{std::move(name), std::move(target), 0120777, false, std::nullopt, std::nullopt, {}};
 }
 
-std::string Deflate(std::string_view data) {
+std::string Deflate(std::string_view data) { return Compress(data, -15); }
+
+std::string Compress(std::string_view data, int window_bits) {
   z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());

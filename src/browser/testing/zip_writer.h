@@ -38,5 +38,7 @@ std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& opti
 // Raw deflate data of `n` zero bytes.
 std::string DeflateZeros(std::uint64_t n);
 std::string Deflate(std::string_view data);
+// zlib's deflate with `window_bits` (-15 raw, 15 zlib, 31 gzip).
+std::string Compress(std::string_view data, int window_bits);
 
 }  // namespace wrenmoor::browser::testing
