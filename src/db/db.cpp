@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/sprintf.h"
@@ -28,36 +34,46 @@ std::string JoinPath(const std::string& dir, std::string_view name) {
   return (fs::path(dir) / fs::path(name)).string();
 }
 
-// Gives path mode 0600; creates it (empty, 0600) when `create` is set and it
-// is missing. A missing file without `create` is left alone.
+// Gives path mode 0600 by its name; creates it (empty, 0600) when `create` is
+// set and it is missing. Nothing here opens the file: a connection of this
+// process may hold record locks on it, and the kernel drops all of them when
+// the process closes any descriptor of that file.
 base::Error SecureFile(const std::string& path, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, base::kFileMode);
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return {};
-    return base::PathError("open", path, errno);
+  if (create && ::mknod(path.c_str(), S_IFREG | base::kFileMode, 0) != 0 && errno != EEXIST) {
+    return base::PathError("create", path, errno);
   }
   struct stat st {};
-  base::Error err;
-  if (::fstat(fd, &st) != 0) {
-    err = base::PathError("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = base::PathError("chmod", path, EINVAL);
-  } else if ((st.st_mode & 07777) != base::kFileMode && ::fchmod(fd, base::kFileMode) != 0) {
-    err = base::PathError("chmod", path, errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !create) return {};
+    return base::PathError("stat", path, errno);
   }
-  ::close(fd);
-  return err;
+  if (!S_ISREG(st.st_mode)) return base::PathError("chmod", path, EINVAL);
+  if ((st.st_mode & 07777) != base::kFileMode && ::chmod(path.c_str(), base::kFileMode) != 0) {
+    return base::PathError("chmod", path, errno);
+  }
+  return {};
 }
 
 // The database and SQLite's files beside it, all 0600. SQLite creates the
 // -wal and -shm files with the mode of the database file, so securing the
 // database before the first connection covers them from the start; existing
 // ones are corrected here.
-base::Error SecureDatabaseFiles(const std::string& dbPath) {
-  WRENMOOR_RETURN_IF_ERROR(SecureFile(dbPath, true));
-  WRENMOOR_RETURN_IF_ERROR(SecureFile(dbPath + "-wal", false));
-  return SecureFile(dbPath + "-shm", false);
+base::Error SecureDatabaseFiles(const std::string& db_path) {
+  WRENMOOR_RETURN_IF_ERROR(SecureFile(db_path, true));
+  WRENMOOR_RETURN_IF_ERROR(SecureFile(db_path + "-wal", false));
+  return SecureFile(db_path + "-shm", false);
+}
+
+// The data directory, created when missing. It may itself be a symbolic link
+// to a directory of the user's (left behind when the user moved the data);
+// links on the way below it are refused as everywhere else.
+base::Error MakeDataDir(const std::string& data_dir) {
+  struct stat st {};
+  if (::lstat(data_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(data_dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && target.st_uid == ::geteuid()) return {};
+  }
+  return base::MakeDirs(data_dir);
 }
 
 base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options) {
@@ -86,7 +102,28 @@ base::Error Errno(std::string_view format, std::string_view op, const std::strin
 
 }  // namespace
 
-// ---- Tx -----------------------------------------------------------------------
+// ---- write turns and Tx ----------------------------------------------------------
+
+class WriteGate {
+ public:
+  bool Enter(std::chrono::milliseconds wait) { return free_.try_acquire_for(wait); }
+  void Leave() { free_.release(); }
+
+ private:
+  std::binary_semaphore free_{1};
+};
+
+WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    gate_ = std::move(other.gate_);
+  }
+  return *this;
+}
+
+void WriteTurn::Release() {
+  if (gate_) std::exchange(gate_, nullptr)->Leave();
+}
 
 Tx::~Tx() {
   if (!done_ && lease_) (void)Rollback();
@@ -98,6 +135,7 @@ base::Error Tx::Commit() {
   auto err = lease_.conn().ExecScript("COMMIT");
   if (!err.ok() && !lease_.conn().Autocommit()) (void)lease_.conn().ExecScript("ROLLBACK");
   lease_.Release();
+  turn_.Release();
   return err;
 }
 
@@ -107,16 +145,23 @@ base::Error Tx::Rollback() {
   base::Error err;
   if (!lease_.conn().Autocommit()) err = lease_.conn().ExecScript("ROLLBACK");
   lease_.Release();
+  turn_.Release();
   return err;
 }
 
 // ---- DB -----------------------------------------------------------------------
 
-DB::DB(std::string path, std::shared_ptr<Pool> pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+DB::DB(std::string path, std::shared_ptr<Pool> pool, const Options& options)
+    : path_(std::move(path)), pool_(std::move(pool)), options_(options), write_gate_(std::make_shared<WriteGate>()) {}
 
 DB::~DB() { (void)Close(); }
 
 base::Result<PooledConn> DB::Connection() { return pool_->Acquire(); }
+
+base::Result<WriteTurn> DB::TakeWriteTurn() {
+  if (!write_gate_->Enter(options_.busy_timeout)) return base::Fail(SqliteResultError(SQLITE_BUSY));
+  return WriteTurn(write_gate_);
+}
 
 base::Result<Tx> DB::Begin() {
   auto lease = Connection();
@@ -126,10 +171,12 @@ base::Result<Tx> DB::Begin() {
 }
 
 base::Result<Tx> DB::BeginImmediate() {
+  auto turn = TakeWriteTurn();
+  if (!turn) return base::Fail(turn.error());
   auto lease = Connection();
   if (!lease) return base::Fail(lease.error());
   if (auto err = lease->conn().ExecScript("BEGIN IMMEDIATE"); !err.ok()) return base::Fail(err);
-  return Tx(std::move(*lease));
+  return Tx(std::move(*lease), std::move(*turn));
 }
 
 base::Error DB::Ping() {
@@ -156,14 +203,14 @@ base::Error InspectExistingSchema(const std::string& dbPath) {
 base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& dataDir, const Options& options) {
   const std::string path = JoinPath(dataDir, kDatabaseFileName);
   if (auto err = InspectExistingSchema(path); !err.ok()) return base::Fail(err);
-  if (auto err = base::MakeDirs(dataDir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
+  if (auto err = MakeDataDir(dataDir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
   if (auto err = SecureDatabaseFiles(path); !err.ok()) {
     return base::Fail(base::Errorf("secure database file: %w", err));
   }
 
   auto pool =
       std::make_shared<Pool>([path, options] { return OpenPooledConnection(path, options); }, kMaxConns, kMaxConns);
-  std::unique_ptr<DB> db(new DB(path, pool));
+  std::unique_ptr<DB> db(new DB(path, pool, options));
 
   const auto deadline = std::chrono::steady_clock::now() + options.wal_wait;
   for (;;) {
@@ -220,40 +267,65 @@ base::Error DB::SetSetting(std::string_view key, std::string_view value) {
 
 namespace {
 
-// Copies source to a new file destination (exclusive, 0600).
+// Copies source to a new file destination (exclusive, 0600). The source is
+// read through SQLite's own file layer: while a connection of this process
+// holds locks on that file, SQLite keeps the descriptor open instead of
+// closing it, so the copy costs no connection its record locks.
 base::Error CopySchemaInspectionFile(const std::string& source, const std::string& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Errno("read schema inspection source: %w", "open", source, errno);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
+  if (vfs->xFullPathname(vfs, source.c_str(), static_cast<int>(full.size()), full.data()) != SQLITE_OK) {
+    return Errno("read schema inspection source: %w", "open", source, errno);
+  }
+  full.resize(std::char_traits<char>::length(full.c_str()));
+  // A main database name in SQLite's layout, for the file layer's URI lookups.
+  sqlite3_filename name = sqlite3_create_filename(full.c_str(), "", "", 0, nullptr);
+  if (name == nullptr) return Errno("read schema inspection source: %w", "open", source, ENOMEM);
+  std::unique_ptr<char[]> storage(new char[static_cast<std::size_t>(vfs->szOsFile)]());
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.get());
+  int out_flags = 0;
+  errno = 0;
+  int rc = vfs->xOpen(vfs, name, file, SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_READONLY, &out_flags);
+  const int open_errno = errno;
+  sqlite3_free_filename(name);
+  if (rc != SQLITE_OK) {
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return Errno("read schema inspection source: %w", "open", source, open_errno != 0 ? open_errno : EIO);
+  }
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode);
   if (out < 0) {
     auto err = Errno("create schema inspection copy: %w", "open", destination, errno);
-    ::close(in);
+    file->pMethods->xClose(file);
     return err;
   }
-  base::Error copyErr;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copyErr = base::PathError("read", source, errno);
+  base::Error copy_err;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK) copy_err = base::PathError("read", source, EIO);
+  std::vector<char> buf(1 << 16);
+  for (sqlite3_int64 offset = 0; copy_err.ok() && offset < size;) {
+    const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - offset));
+    rc = file->pMethods->xRead(file, buf.data(), n, offset);
+    if (rc != SQLITE_OK) {
+      // A short read means the file shrank meanwhile; the caller notices
+      // the change and tries again.
+      copy_err = base::PathError("read", source, EIO);
       break;
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+    for (int done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        copyErr = base::PathError("write", destination, errno);
+        copy_err = base::PathError("write", destination, errno);
         break;
       }
-      off += w;
+      done += static_cast<int>(w);
     }
-    if (!copyErr.ok()) break;
+    offset += n;
   }
-  base::Error closeOut = ::close(out) == 0 ? base::Error() : base::PathError("close", destination, errno);
-  base::Error closeIn = ::close(in) == 0 ? base::Error() : base::PathError("close", source, errno);
-  return base::Join({copyErr, closeOut, closeIn});
+  base::Error close_out = ::close(out) == 0 ? base::Error() : base::PathError("close", destination, errno);
+  base::Error close_in =
+      file->pMethods->xClose(file) == SQLITE_OK ? base::Error() : base::PathError("close", source, EIO);
+  return base::Join({copy_err, close_out, close_in});
 }
 
 base::Result<std::int64_t> ReadInspectedVersion(Conn& conn) {
@@ -274,45 +346,68 @@ base::Result<std::int64_t> ReadInspectedVersion(Conn& conn) {
 
 }  // namespace
 
-base::Result<std::int64_t> InspectSchema(const std::string& dataDir) {
-  const std::string path = JoinPath(dataDir, kDatabaseFileName);
+namespace {
+
+// What stat says of one file: enough to notice any write, replacement or
+// removal between two looks.
+struct FileState {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+base::Result<FileState> StatFile(const std::string& path, std::string_view format) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    return base::Fail(Errno("inspect existing database: %w", "stat", path, errno));
+    if (errno == ENOENT) return FileState{};
+    return base::Fail(Errno(format, "stat", path, errno));
   }
-  if (st.st_size == 0) return 0;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileState{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
 
-  const std::string wal = path + "-wal";
-  struct stat wst {};
-  bool walPresent = false;
-  if (::stat(wal.c_str(), &wst) == 0) {
-    walPresent = wst.st_size > 0;
-  } else if (errno != ENOENT) {
-    return base::Fail(Errno("inspect existing database WAL: %w", "stat", wal, errno));
-  }
+struct InspectedFiles {
+  FileState db, wal;
+  bool operator==(const InspectedFiles&) const = default;
+};
 
-  std::string tmpDir;
-  auto removeTmp = [&]() -> base::Error {
-    if (tmpDir.empty()) return {};
+base::Result<InspectedFiles> StatInspectedFiles(const std::string& path) {
+  auto db = StatFile(path, "inspect existing database: %w");
+  if (!db) return base::Fail(db.error());
+  auto wal = StatFile(path + "-wal", "inspect existing database WAL: %w");
+  if (!wal) return base::Fail(wal.error());
+  return InspectedFiles{*db, *wal};
+}
+
+// One reading of the version: from a private copy of the database and its
+// WAL when the WAL holds anything, otherwise from the file itself, opened
+// immutable (SQLite takes no locks and writes nothing).
+base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool through_copy) {
+  std::string tmp_dir;
+  auto remove_tmp = [&]() -> base::Error {
+    if (tmp_dir.empty()) return {};
     std::error_code ec;
-    fs::remove_all(tmpDir, ec);
-    if (ec) return base::Error::New("unlinkat " + tmpDir + ": " + ec.message());
+    fs::remove_all(tmp_dir, ec);
+    if (ec) return base::Error::New("unlinkat " + tmp_dir + ": " + ec.message());
     return {};
   };
 
   std::string uri;
-  if (walPresent) {
+  if (through_copy) {
     std::error_code ec;
     std::string tmpl = (fs::temp_directory_path(ec) / "wrenmoor-schema-check-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return base::Fail(Errno("create schema inspection directory: %w", "mkdirtemp", tmpl, errno));
     }
-    tmpDir = tmpl;
-    const std::string copy = JoinPath(tmpDir, kDatabaseFileName);
+    tmp_dir = tmpl;
+    const std::string copy = JoinPath(tmp_dir, kDatabaseFileName);
     base::Error err = CopySchemaInspectionFile(path, copy);
-    if (err.ok()) err = CopySchemaInspectionFile(wal, copy + "-wal");
-    if (!err.ok()) return base::Fail(base::Join({err, removeTmp()}));
+    if (err.ok()) err = CopySchemaInspectionFile(path + "-wal", copy + "-wal");
+    if (!err.ok()) return base::Fail(base::Join({err, remove_tmp()}));
     uri = sqliteuri::FromPath(copy) + "?mode=ro";
   } else {
     uri = sqliteuri::FromPath(path) + "?mode=ro&immutable=1";
@@ -320,14 +415,54 @@ base::Result<std::int64_t> InspectSchema(const std::string& dataDir) {
 
   auto conn = Conn::Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) {
-    return base::Fail(base::Join({base::Errorf("open schema inspection: %w", conn.error()), removeTmp()}));
+    return base::Fail(base::Join({base::Errorf("open schema inspection: %w", conn.error()), remove_tmp()}));
   }
   auto version = ReadInspectedVersion(*conn);
-  base::Error closeErr = conn->Close();
-  base::Error rmErr = removeTmp();
-  if (!version) return base::Fail(base::Join({version.error(), closeErr, rmErr}));
-  if (!closeErr.ok() || !rmErr.ok()) return base::Fail(base::Join({closeErr, rmErr}));
+  base::Error close_err = conn->Close();
+  base::Error rm_err = remove_tmp();
+  if (!version) return base::Fail(base::Join({version.error(), close_err, rm_err}));
+  if (!close_err.ok() || !rm_err.ok()) return base::Fail(base::Join({close_err, rm_err}));
   return version;
+}
+
+// How long an inspection waits for files that another process keeps
+// writing to hold still.
+constexpr auto kInspectionSettleTime = std::chrono::seconds(5);
+// The pause between two readings. It is longer than the granularity of file
+// times, so that a write during the later reading changes them.
+constexpr auto kInspectionRetryPause = std::chrono::milliseconds(10);
+
+}  // namespace
+
+base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
+  const std::string path = JoinPath(data_dir, kDatabaseFileName);
+  // Another process may write, checkpoint or remove the files while they
+  // are read, so a reading counts only when the files did not change
+  // around it. A refusal must moreover be seen twice, a pause apart, from
+  // the same unchanged files: a write that left the file times as they were
+  // cannot hide behind both readings.
+  const auto deadline = std::chrono::steady_clock::now() + kInspectionSettleTime;
+  std::optional<InspectedFiles> refused_at;
+  std::string refusal;
+  for (;;) {
+    auto before = StatInspectedFiles(path);
+    if (!before) return base::Fail(before.error());
+    if (!before->db.present || before->db.size == 0) return 0;
+    auto version = ReadSchemaVersionOnce(path, before->wal.present && before->wal.size > 0);
+    auto after = StatInspectedFiles(path);
+    if (!after) return base::Fail(after.error());
+    const bool settled = *before == *after;
+    if (settled && version) return version;
+    if (settled) {
+      if (refused_at == *after && refusal == version.error().message()) return version;
+      refused_at = *after;
+      refusal = version.error().message();
+    } else {
+      refused_at.reset();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return version;
+    std::this_thread::sleep_for(kInspectionRetryPause);
+  }
 }
 
 }  // namespace wrenmoor::db

@@ -68,6 +68,25 @@ class PooledConn {
   std::unique_ptr<Conn> conn_;
 };
 
+class WriteGate;
+
+// A handle's turn at taking the database write lock with BEGIN IMMEDIATE:
+// one caller at a time holds it, so callers waiting for the write lock wait
+// here without holding a pooled connection. Released when destroyed.
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  WriteTurn(WriteTurn&& other) noexcept : gate_(std::move(other.gate_)) {}
+  WriteTurn& operator=(WriteTurn&& other) noexcept;
+  ~WriteTurn() { Release(); }
+  void Release();
+
+ private:
+  friend class DB;
+  explicit WriteTurn(std::shared_ptr<WriteGate> gate) : gate_(std::move(gate)) {}
+  std::shared_ptr<WriteGate> gate_;
+};
+
 // A transaction on one pooled connection; rolled back when destroyed
 // without Commit.
 class Tx {
@@ -84,7 +103,8 @@ class Tx {
 
  private:
   friend class DB;
-  explicit Tx(PooledConn lease) : lease_(std::move(lease)) {}
+  explicit Tx(PooledConn lease, WriteTurn turn = {}) : turn_(std::move(turn)), lease_(std::move(lease)) {}
+  WriteTurn turn_;  // destroyed after the connection went back
   PooledConn lease_;
   bool done_ = false;
 };
@@ -125,7 +145,9 @@ class DB {
   // "BEGIN" on a pooled connection.
   base::Result<Tx> Begin();
   // "BEGIN IMMEDIATE" on a dedicated connection: the write lock is held from
-  // the start.
+  // the start. Callers of one handle take turns before they borrow the
+  // connection; a turn not given within the busy timeout fails with
+  // SQLite's busy error.
   base::Result<Tx> BeginImmediate();
 
   // Runs fn(Conn&) on a pooled connection. fn returns base::Error or
@@ -217,7 +239,8 @@ class DB {
   base::Error UpdateProfileStatus(std::string_view id, std::string_view status);
   // Calls `callback` with every profile while this handle holds the
   // database write lock: other writers wait (and fail after the busy
-  // timeout). The callback must not write through the handle.
+  // timeout). The callback may read through the handle but must not write
+  // through it.
   base::Error WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback);
   // Removes the tag (trimmed) from every profile; the number of profiles
   // changed. A blank tag gives ErrEmptyTag.
@@ -370,7 +393,9 @@ class DB {
   base::Result<TrafficTotals> ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key);
 
  private:
-  DB(std::string path, std::shared_ptr<Pool> pool);
+  DB(std::string path, std::shared_ptr<Pool> pool, const Options& options);
+
+  base::Result<WriteTurn> TakeWriteTurn();
 
   // Sets *created_meanwhile (and writes nothing) when another connection
   // created tables between Migrate's listing and the write lock.
@@ -388,6 +413,8 @@ class DB {
 
   std::string path_;
   std::shared_ptr<Pool> pool_;
+  Options options_;
+  std::shared_ptr<WriteGate> write_gate_;
 };
 
 // Reads the schema version of wrenmoor.db in dataDir without writing to the

@@ -1,5 +1,7 @@
 #include "db/display_numbers.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <unordered_set>
 
@@ -129,6 +131,21 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
     return base::Fail(base::Errorf("reserve profile sequence: %w", err));
   }
   return *next;
+}
+
+base::Error RaiseProfileSequence(Conn& tx, std::int64_t at_least) {
+  const std::string key(kProfileSequenceCounterKey);
+  WRENMOOR_RETURN_IF_ERROR(LockProfileSequence(tx));
+  auto text = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+  if (!text) return base::Errorf("read profile sequence: %w", text.error());
+  auto counter = ParseSequenceCounter(text->value_or(""));
+  if (!counter) return base::Errorf("%w: invalid native profile sequence counter", ErrUnsupportedSchema);
+  const std::int64_t wanted = std::min(at_least, kMaxProfileSequence);
+  if (*counter >= wanted) return {};
+  if (auto err = tx.Exec("UPDATE settings SET value=? WHERE key=?", std::to_string(wanted), key); !err.ok()) {
+    return base::Errorf("raise profile sequence: %w", err);
+  }
+  return {};
 }
 
 base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profileID, std::string_view profileDir,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace wrenmoor::db {
@@ -64,6 +65,11 @@ class Conn;
 // display number or a runtime identity holds and stores the result as the
 // new counter. The counter rolls back with the caller's transaction.
 base::Result<std::int64_t> NextProfileSequence(Conn& tx);
+
+// Raises the counter inside the caller's open transaction on `tx` to at
+// least `at_least` (at most kMaxProfileSequence), taking the write lock; a
+// higher counter stays. For numbers written without drawing them.
+base::Error RaiseProfileSequence(Conn& tx, std::int64_t at_least);
 
 // The user numbers of all runtime identity rows, by profile ID. Any row that
 // does not decode, names another profile or repeats a number fails the call.

@@ -1,10 +1,14 @@
 // Outcomes of opening new, foreign, old and tampered database files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
+#include "base/files.h"
 #include "db/db.h"
 #include "db/testutil.h"
 
@@ -249,6 +253,34 @@ TEST(Open, ResetsStaleProfileStates) {
 
 // Processes that create the same database at the same moment all open it:
 // the losers of the WAL set-up race wait instead of failing.
+// A user who moved the data directory may leave a link in its place; a link
+// to a directory that is not the user's is still refused.
+TEST(Open, ThroughALinkedDataDirectory) {
+  TempDir root;
+  const std::filesystem::path moved = root / "moved";
+  std::filesystem::create_directory(moved);
+  std::filesystem::create_directory_symlink(moved, root / "data");
+  {
+    auto db = DB::Open(root / "data");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(moved / "wrenmoor.db"));
+
+  std::filesystem::path foreign = "/";
+  if (::geteuid() == 0) {
+    foreign = root / "foreign";
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::create_directory_symlink(foreign, root / "elsewhere");
+  std::filesystem::create_directory_symlink(root / "absent", root / "dangling");
+  for (const char* link : {"elsewhere", "dangling"}) {
+    auto db = DB::Open(root / link);
+    ASSERT_FALSE(db.has_value()) << link;
+    EXPECT_TRUE(db.error().Is(base::ErrSymlink)) << link << ": " << db.error().message();
+  }
+}
+
 TEST(Open, ProcessesCreatingOneFileTogetherAllSucceed) {
   constexpr int kRounds = 6;
   constexpr int kProcesses = 12;

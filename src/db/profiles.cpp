@@ -282,6 +282,10 @@ base::Error DB::UpdateProfileStatus(std::string_view id, std::string_view status
 }
 
 base::Error DB::WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback) {
+  // The turn first: callers waiting for the lock hold no connection, so the
+  // callback's own reads through the handle always find one.
+  auto turn = TakeWriteTurn();
+  if (!turn) return base::Errorf("lock profile snapshot: %w", turn.error());
   auto lease = Connection();
   if (!lease) return base::Errorf("acquire profile snapshot connection: %w", lease.error());
   Conn& conn = lease->conn();

@@ -4,6 +4,7 @@
 #include <future>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "db/errors.h"
 #include "db/store_fixture.h"
@@ -382,6 +383,32 @@ TEST_F(ProfilesTest, LockedSnapshotOutlastingTheBusyTimeoutFailsTheWriter) {
   EXPECT_TRUE(err.Is(callback_error)) << "the callback's error is the result";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM profiles"), 0);
   EXPECT_EQ(Created("after").display_id, 1) << "the lock is released and nothing was reserved";
+}
+
+// Callers waiting for the snapshot lock hold no pooled connection, so every
+// holder's callback can read through the handle, however many wait.
+TEST_F(ProfilesTest, ManyLockedSnapshotsReadThroughTheHandle) {
+  const Profile existing = Created("existing");
+  constexpr int kCallers = 8;
+  std::vector<base::Error> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      errors[i] = db_->WithLockedProfiles([&](const std::vector<Profile>& profiles) -> base::Error {
+        // Lets the other callers reach the lock before the reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto one = db_->GetProfile(existing.id);
+        if (!one) return one.error();
+        auto all = db_->ListProfiles();
+        if (!all) return all.error();
+        EXPECT_TRUE(one->has_value());
+        EXPECT_EQ(all->size(), profiles.size());
+        return {};
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(errors[i].ok()) << "caller " << i << ": " << errors[i].message();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Repair of missing display numbers (see repair.h).
 #include "db/repair.h"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -371,6 +373,12 @@ base::Error DB::RecoverProfileDisplayIDs(const std::string& backup) {
     if (!number) return number.error();
     WRENMOOR_RETURN_IF_ERROR(internal::InsertRecoveredProfileDisplayID(tx->conn(), step.profile_id, *number));
   }
+  // Numbers taken over from runtime identities and marker files were never
+  // drawn; the counter must pass them, or it hands one out again once its
+  // profile and identity are gone.
+  std::int64_t highest = 0;
+  for (const auto& step : *plan) highest = std::max(highest, step.sequence);
+  WRENMOOR_RETURN_IF_ERROR(RaiseProfileSequence(tx->conn(), highest));
   if (auto err = tx->Commit(); !err.ok()) return base::Errorf("commit profile display recovery: %w", err);
   base::log::Info("Recovered " + std::to_string(missing) + " missing profile display IDs and " +
                   std::to_string(identities) + " runtime identities; database snapshot: " + backup);

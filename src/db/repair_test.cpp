@@ -167,6 +167,38 @@ TEST(Repair, RestoresNumbersFromRuntimeIdentities) {
       << "drawn above the counter (2) while 5 stays reserved";
 }
 
+// A number taken over from a marker file was never drawn: the counter
+// passes it, so once its profile and runtime identity are gone no new
+// profile gets it again.
+TEST(Repair, RestoredNumbersAreNeverHandedOutAgain) {
+  TempDir dir;
+  auto ids = BuildMissing(dir.path(), 1);
+  WriteFile(fs::path(dir.path()) / "profiles" / ids[0] / std::string(kRuntimeMarkerFileName),
+            Marker(dir.path(), ids[0], "4"));
+  ::testing::internal::CaptureStderr();
+  base::Error err = Repair(dir.path());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  auto db = DB::Open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto repaired = (*db)->GetProfile(ids[0]);
+  ASSERT_TRUE(repaired.has_value() && repaired->has_value());
+  EXPECT_EQ((*repaired)->display_id, 4);
+  ASSERT_TRUE((*db)->DeleteProfile(ids[0]).ok());
+  ASSERT_TRUE((*db)->Exec("DELETE FROM settings WHERE key=?", "larkspire_runtime:" + ids[0]).ok());
+
+  std::vector<std::int64_t> drawn;
+  for (int i = 0; i < 4; ++i) {
+    Profile p;
+    p.name = "new " + std::to_string(i);
+    p.kernel_family = "larkspire";
+    ASSERT_TRUE((*db)->CreateProfile(p).ok());
+    drawn.push_back(p.display_id);
+  }
+  EXPECT_EQ(drawn, (std::vector<std::int64_t>{5, 6, 7, 8}));
+}
+
 // One profile without a number whose directory is laid out by `setup`.
 struct MarkerCase {
   std::string name;

@@ -18,6 +18,8 @@ base::Error SqliteErrorFrom(sqlite3* db, int rc) {
   return base::Error::WithDetail(std::move(text), std::move(detail));
 }
 
+base::Error SqliteResultError(int code) { return SqliteErrorFrom(nullptr, code); }
+
 int SqliteCode(const base::Error& err) {
   const auto* d = err.As<SqliteError>();
   return d ? d->code : 0;

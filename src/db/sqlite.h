@@ -40,6 +40,10 @@ bool IsBusy(const base::Error& err);
 // start up on a WAL database with no WAL file at the same moment.
 bool IsLockRace(const base::Error& err);
 
+// The error SQLite reports for a result code, with its text ("database is
+// locked" for SQLITE_BUSY) and the code as detail.
+base::Error SqliteResultError(int code);
+
 class Conn;
 
 class Stmt {

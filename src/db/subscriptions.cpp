@@ -137,7 +137,11 @@ base::Result<ProxySubscription> DB::GetProxySubscription(std::string_view id) {
 }
 
 Error DB::SaveProxySubscription(ProxySubscription& s) {
-  return WithConn([&](Conn& conn) -> Error {
+  return InTx([&](Tx& tx) -> Error {
+    Conn& conn = tx.conn();
+    // The write lock before the check: no other save can take the URL
+    // between the check and the write.
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec(kWriteLock, s.ID));
     auto other = conn.QueryText("SELECT id FROM proxy_subscriptions WHERE url=? AND id<>?", s.URL, s.ID);
     if (!other) return other.error();
     if (*other) return ErrSubscriptionURLExists;

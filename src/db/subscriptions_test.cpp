@@ -2,10 +2,12 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
 #include "db/db.h"
+#include "db/errors.h"
 #include "db/store_fixture.h"
 #include "db/testutil.h"
 
@@ -128,6 +130,37 @@ TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, other.ID);
   EXPECT_EQ((*list)[1].ID, s.ID);
+}
+
+// Saves of one new URL racing on several connections: one wins, every other
+// one is told the URL exists.
+TEST_F(SubscriptionsTest, RacingSavesOfOneURLAreRefusedAsDuplicates) {
+  constexpr int kRounds = 5;
+  constexpr int kSavers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string url = "https://sub.example.test/race-" + std::to_string(round);
+    std::vector<base::Error> errors(kSavers);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] {
+        ProxySubscription s;
+        s.Name = "saver " + std::to_string(i);
+        s.URL = url;
+        errors[i] = db_->SaveProxySubscription(s);
+      });
+    }
+    for (auto& t : savers) t.join();
+    int saved = 0;
+    for (const auto& err : errors) {
+      if (err.ok()) {
+        ++saved;
+      } else {
+        EXPECT_TRUE(err.Is(ErrSubscriptionURLExists)) << "round " << round << ": " << err.message();
+      }
+    }
+    EXPECT_EQ(saved, 1) << "round " << round;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM proxy_subscriptions WHERE url='" + url + "'"), 1);
+  }
 }
 
 TEST_F(SubscriptionsTest, NoNextRefreshWithoutAutomaticRefresh) {
