@@ -100,8 +100,8 @@ TEST(InspectSchema, CheckpointedFileStaysIdentical) {
   EXPECT_TRUE(FileSet::Of(path) == before);
 }
 
-// While the application itself has the database open (its pool holds a
-// WAL), another process's inspection changes nothing.
+// Beside a handle of this process (its pool holds a WAL) the inspection
+// changes no byte; that the handle keeps its locks is record_locks_test's.
 TEST(InspectSchema, BesideAnOpenHandle) {
   TempDir dir;
   auto db = DB::Open(dir.path());
