@@ -143,7 +143,7 @@ base::Error RaiseProfileSequence(Conn& tx, std::int64_t at_least) {
   const std::int64_t wanted = std::min(at_least, kMaxProfileSequence);
   if (*counter >= wanted) return {};
   if (auto err = tx.Exec("UPDATE settings SET value=? WHERE key=?", std::to_string(wanted), key); !err.ok()) {
-    return base::Errorf("raise profile sequence: %w", err);
+    return base::Errorf("reserve profile sequence: %w", err);
   }
   return {};
 }
