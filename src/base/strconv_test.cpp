@@ -217,6 +217,249 @@ TEST(ParseFloatTest, Forms) {
   EXPECT_EQ(ParseFloat("x").error().message(), R"(strconv.ParseFloat: parsing "x": invalid syntax)");
 }
 
+// Expected values and texts are Go 1.19 strconv's for the same input.
+TEST(ParseIntTest, GoReferenceErrors) {
+  const Error kOther;  // an argument error: neither syntax nor range
+  struct IntCase {
+    std::string in;
+    int base, bits;
+    std::int64_t want;
+    const Error* err;
+    std::string text;
+  } int_cases[] = {
+      {"99999999999999999999x", 10, 64, 0, &ErrRange,
+       "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+      {"300x", 10, 8, 0, &ErrRange, "strconv.ParseInt: parsing \"300x\": value out of range"},
+      {"-", 99, 64, 0, &ErrSyntax, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"x", 99, 64, 0, &kOther, "strconv.ParseInt: parsing \"x\": invalid base 99"},
+      {"-1", 10, 65, 0, &kOther, "strconv.ParseInt: parsing \"-1\": invalid bit size 65"},
+      {"-", 10, 64, 0, &ErrSyntax, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"0x_1f", 0, 64, 31, nullptr, ""},
+      {"0x1f_", 0, 64, 0, &ErrSyntax, "strconv.ParseInt: parsing \"0x1f_\": invalid syntax"},
+      {"0_7", 0, 64, 7, nullptr, ""},
+      {"0b_101", 0, 64, 5, nullptr, ""},
+      {"0o17", 0, 64, 15, nullptr, ""},
+      {"99999999999999999999_", 0, 64, 0, &ErrRange,
+       "strconv.ParseInt: parsing \"99999999999999999999_\": value out of range"},
+      {"1__0", 0, 64, 0, &ErrSyntax, "strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+      {"Z", 36, 64, 35, nullptr, ""},
+      {"-9223372036854775809", 10, 64, 0, &ErrRange,
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"-129", 10, 8, 0, &ErrRange, "strconv.ParseInt: parsing \"-129\": value out of range"},
+      {"1x99999999999999999999", 10, 64, 0, &ErrSyntax,
+       "strconv.ParseInt: parsing \"1x99999999999999999999\": invalid syntax"},
+  };
+  for (const auto& c : int_cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().Is(ErrSyntax), c.err == &ErrSyntax) << c.text;
+    EXPECT_EQ(r.error().Is(ErrRange), c.err == &ErrRange) << c.text;
+  }
+  struct UintCase {
+    std::string in;
+    int base, bits;
+    std::uint64_t want;
+    const Error* err;
+    std::string text;
+  } uint_cases[] = {
+      {"99999999999999999999x", 10, 64, 0u, &ErrRange,
+       "strconv.ParseUint: parsing \"99999999999999999999x\": value out of range"},
+      {"300x", 10, 8, 0u, &ErrRange, "strconv.ParseUint: parsing \"300x\": value out of range"},
+      {"-", 99, 64, 0u, &kOther, "strconv.ParseUint: parsing \"-\": invalid base 99"},
+      {"x", 99, 64, 0u, &kOther, "strconv.ParseUint: parsing \"x\": invalid base 99"},
+      {"-1", 10, 65, 0u, &kOther, "strconv.ParseUint: parsing \"-1\": invalid bit size 65"},
+      {"-", 10, 64, 0u, &ErrSyntax, "strconv.ParseUint: parsing \"-\": invalid syntax"},
+      {"0x_1f", 0, 64, 31u, nullptr, ""},
+      {"0x1f_", 0, 64, 0u, &ErrSyntax, "strconv.ParseUint: parsing \"0x1f_\": invalid syntax"},
+      {"0_7", 0, 64, 7u, nullptr, ""},
+      {"0b_101", 0, 64, 5u, nullptr, ""},
+      {"0o17", 0, 64, 15u, nullptr, ""},
+      {"99999999999999999999_", 0, 64, 0u, &ErrRange,
+       "strconv.ParseUint: parsing \"99999999999999999999_\": value out of range"},
+      {"1__0", 0, 64, 0u, &ErrSyntax, "strconv.ParseUint: parsing \"1__0\": invalid syntax"},
+      {"Z", 36, 64, 35u, nullptr, ""},
+      {"-9223372036854775809", 10, 64, 0u, &ErrSyntax,
+       "strconv.ParseUint: parsing \"-9223372036854775809\": invalid syntax"},
+      {"-129", 10, 8, 0u, &ErrSyntax, "strconv.ParseUint: parsing \"-129\": invalid syntax"},
+      {"1x99999999999999999999", 10, 64, 0u, &ErrSyntax,
+       "strconv.ParseUint: parsing \"1x99999999999999999999\": invalid syntax"},
+  };
+  for (const auto& c : uint_cases) {
+    auto r = ParseUint(c.in, c.base, c.bits);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().Is(ErrSyntax), c.err == &ErrSyntax) << c.text;
+    EXPECT_EQ(r.error().Is(ErrRange), c.err == &ErrRange) << c.text;
+  }
+  struct AtoiCase {
+    std::string in, text;
+  } atoi_cases[] = {
+      {"-", "strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"99999999999999999999x", "strconv.Atoi: parsing \"99999999999999999999x\": value out of range"},
+      {"1x", "strconv.Atoi: parsing \"1x\": invalid syntax"},
+      {"12345678901234567890", "strconv.Atoi: parsing \"12345678901234567890\": value out of range"},
+      {"+5", ""},
+      {"1_0", "strconv.Atoi: parsing \"1_0\": invalid syntax"},
+  };
+  for (const auto& c : atoi_cases) {
+    auto r = Atoi(c.in);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.text) << c.in;
+  }
+}
+
+TEST(ParseFloatTest, GoReferenceForms) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string in;
+    double want;
+    const Error* err;
+    std::string text;
+  } cases[] = {
+      {"0x_1p0", 1, nullptr, ""},
+      {"1_000", 1000, nullptr, ""},
+      {"1_000.5", 1000.5, nullptr, ""},
+      {"1_000e1_0", 1e+13, nullptr, ""},
+      {"_1", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"_1\": invalid syntax"},
+      {"1_", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1_\": invalid syntax"},
+      {"0x_1p_0", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"0x_1p_0\": invalid syntax"},
+      {"1e_5", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1e_5\": invalid syntax"},
+      {"0_1", 1, nullptr, ""},
+      {"0.1_2", 0.12, nullptr, ""},
+      {"1__2", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1__2\": invalid syntax"},
+      {"+nan", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"+nan\": invalid syntax"},
+      {"-nan", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"-nan\": invalid syntax"},
+      {"nan()", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"nan()\": invalid syntax"},
+      {"nan(1)", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"nan(1)\": invalid syntax"},
+      {"nanx", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"nanx\": invalid syntax"},
+      {"infinit", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"infinit\": invalid syntax"},
+      {"infx", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"infx\": invalid syntax"},
+      {"+Inf", kInf, nullptr, ""},
+      {"INFINITY", kInf, nullptr, ""},
+      {"in", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"in\": invalid syntax"},
+      {".", 0, &ErrSyntax, "strconv.ParseFloat: parsing \".\": invalid syntax"},
+      {"e1", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"e1\": invalid syntax"},
+      {"1e", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1e\": invalid syntax"},
+      {"1e+", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1e+\": invalid syntax"},
+      {"5.", 5, nullptr, ""},
+      {"0x1p2000", 0, &ErrRange, "strconv.ParseFloat: parsing \"0x1p2000\": value out of range"},
+      {"0x1p-2000", 0, nullptr, ""},
+      {"1.7976931348623159e308", 0, &ErrRange,
+       "strconv.ParseFloat: parsing \"1.7976931348623159e308\": value out of range"},
+      {"2.4e-324", 0, nullptr, ""},
+      {"2.5e-324", 5e-324, nullptr, ""},
+      {"0x.8p1", 1, nullptr, ""},
+      {"0X1P+2", 4, nullptr, ""},
+      {"0x1.fffffffffffff8p1023", 0, &ErrRange,
+       "strconv.ParseFloat: parsing \"0x1.fffffffffffff8p1023\": value out of range"},
+      {"9007199254740993", 9.007199254740992e+15, nullptr, ""},
+      {"1,5", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1,5\": invalid syntax"},
+      {"1 ", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1 \": invalid syntax"},
+      {"0x", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"0x\": invalid syntax"},
+      {"0xp1", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"0xp1\": invalid syntax"},
+      {"0x1p", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"0x1p\": invalid syntax"},
+      {"1e400x", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1e400x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFloat(c.in);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_TRUE(r.error().Is(*c.err)) << c.text;
+  }
+}
+
+// Every digit at any precision, the binary and hexadecimal forms, and
+// float32's shortest digits.
+TEST(FormatFloatTest, GoReferenceLongAndBinaryForms) {
+  struct Case {
+    double v;
+    char fmt;
+    int prec;
+    std::string want;
+  } cases[] = {
+      {1e10, 'f', 600,
+       "10000000000.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"},
+      {5e-324, 'f', 885,
+       "0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000004940656458412465441765687928682213723650598026143247644255856825006755072702087518652998363616359923797965646954457177309266567103559397963987747960107818781263007131903114045278458171678489821036887186360569987307230500063874091535649843873124733972731696151400317153853980741262385655911710266585566867681870395603106249319452715914924553293054565444011274801297099995419319894090804165633245247571478690147267801593552386115501348035264934720193790268107107491703332226844753335720832431936092382893458368060106011506169809753078342277318329247904982524730776"},
+      {1.0 / 3, 'e', 609,
+       "3.333333333333333148296162562473909929394721984863281250000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000e-01"},
+      {1e300, 'f', 20,
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160.00000000000000000000"},
+      {1.5, 'g', 400, "1.5"},
+      {123.456, 'E', 30, "1.234560000000000030695446184836E+02"},
+      {1.5, 'x', -1, "0x1.8p+00"},
+      {1.5, 'b', -1, "6755399441055744p-52"},
+      {1.5, 'z', -1, "%z"},
+      {0.1, 'G', 25, "0.1000000000000000055511151"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v, c.fmt, c.prec), c.want) << c.fmt << c.prec;
+  EXPECT_EQ(FormatFloat(0.1f, 'g', -1, 32), "0.1");
+  EXPECT_EQ(FormatFloat(1e10f, 'e', -1, 32), "1e+10");
+  EXPECT_EQ(FormatFloat(0.1f, 'x', -1, 32), "0x1.99999ap-04");
+}
+
+TEST(QuoteTest, ASCIIOnlyAndBackquoted) {
+  struct Case {
+    std::string in, ascii;
+    bool backquote;
+  } cases[] = {
+      {"\303\277\344\270\255\012", "\"\\u00ff\\u4e2d\\n\"", false},
+      {"\377\001", "\"\\xff\\x01\"", false},
+      {"\360\237\230\200", "\"\\U0001f600\"", true},
+      {"\342\200\250", "\"\\u2028\"", true},
+      {"a\"b", "\"a\\\"b\"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuoteToASCII(c.in), c.ascii);
+    EXPECT_EQ(CanBackquote(c.in), c.backquote) << c.ascii;
+  }
+  struct RuneCase {
+    char32_t r;
+    std::string quoted, ascii;
+  } rune_cases[] = {
+      {0xFF, "'\303\277'", "'\\u00ff'"},
+      {0x4E2D, "'\344\270\255'", "'\\u4e2d'"},
+      {0x1F600, "'\360\237\230\200'", "'\\U0001f600'"},
+      {0xD800, "'\357\277\275'", "'\\ufffd'"},
+      {0x110000, "'\357\277\275'", "'\\ufffd'"},
+      {0x27, "'\\''", "'\\''"},
+      {0x7, "'\\a'", "'\\a'"},
+  };
+  for (const auto& c : rune_cases) {
+    EXPECT_EQ(QuoteRune(c.r), c.quoted);
+    EXPECT_EQ(QuoteRuneToASCII(c.r), c.ascii);
+  }
+  struct BackquoteCase {
+    std::string in;
+    bool want;
+  } backquote_cases[] = {
+      {"a`b", false},
+      {"tab\011", true},
+      {"nl\012", false},
+      {"\357\273\277", false},
+      {"\177", false},
+      {"\377", false},
+      {"\344\270\255\346\226\207", true},
+      {"", true},
+  };
+  for (const auto& c : backquote_cases) EXPECT_EQ(CanBackquote(c.in), c.want) << c.in;
+}
+
 TEST(ParseBoolTest, GoSpellings) {
   for (auto s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(s)) << s;
   for (auto s : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(s)) << s;

@@ -56,19 +56,30 @@ void AppendFraction(std::string& out, int nsec) {
   out += digits;
 }
 
+// The year with at least four digits after its sign ("-0001", "10000").
+void AppendYear(std::string& out, int year) {
+  if (year < 0) out.push_back('-');
+  const std::string digits = std::to_string(year < 0 ? -static_cast<long>(year) : year);
+  if (digits.size() < 4) out.append(4 - digits.size(), '0');
+  out += digits;
+}
+
 void AppendDateTime(std::string& out, const Time& t, char sep) {
   auto c = t.civil();
+  AppendYear(out, c.year);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, sep, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "-%02d-%02d%c%02d:%02d:%02d", c.month, c.day, sep, c.hour, c.minute, c.second);
   out += buf;
 }
 
+// The offset in whole minutes, truncated toward zero: an offset under a
+// minute shows as "+00:00" on either side of UTC.
 std::string OffsetText(int offset, bool colon) {
-  char sign = offset < 0 ? '-' : '+';
-  int a = offset < 0 ? -offset : offset;
+  int minutes = offset / 60;
+  const char sign = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
   char buf[16];
-  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, a / 3600, (a / 60) % 60);
+  std::snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", sign, minutes / 60, minutes % 60);
   return buf;
 }
 

@@ -17,6 +17,29 @@ TEST(TimeTest, ZeroAndCivilArithmetic) {
   EXPECT_EQ(t.Add(std::chrono::seconds(2)).Sub(t), std::chrono::seconds(2));
 }
 
+// Go 1.19's Format of the same instants with RFC3339Nano and with
+// "2006-01-02 15:04:05.999999999 -0700 MST".
+TEST(TimeTest, FormatsYearsAndOffsetsAsGo) {
+  struct Case {
+    Time t;
+    std::string rfc3339, sqlite;
+  } cases[] = {
+      {Time::Date(-1, 1, 1, 0, 0, 0), "-0001-01-01T00:00:00Z", "-0001-01-01 00:00:00 +0000 UTC"},
+      {Time::Date(0, 12, 31, 23, 59, 59, 500000000), "0000-12-31T23:59:59.5Z", "0000-12-31 23:59:59.5 +0000 UTC"},
+      {Time::Date(-12345, 3, 1, 0, 0, 0), "-12345-03-01T00:00:00Z", "-12345-03-01 00:00:00 +0000 UTC"},
+      {Time::Date(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z", "10000-01-01 00:00:00 +0000 UTC"},
+      {Time::Date(2026, 1, 2, 3, 4, 5, 0, -30, ""), "2026-01-02T03:04:05+00:00", "2026-01-02 03:04:05 +0000 +0000"},
+      {Time::Date(2026, 1, 2, 3, 4, 5, 0, 30, ""), "2026-01-02T03:04:05+00:00", "2026-01-02 03:04:05 +0000 +0000"},
+      {Time::Date(2026, 1, 2, 3, 4, 5, 0, -90, ""), "2026-01-02T03:04:05-00:01", "2026-01-02 03:04:05 -0001 -0001"},
+      {Time::Date(2026, 1, 2, 3, 4, 5, 0, -19859, ""), "2026-01-02T03:04:05-05:30", "2026-01-02 03:04:05 -0530 -0530"},
+      {Time::Date(2026, 1, 2, 3, 4, 5, 0, -30, "X"), "2026-01-02T03:04:05+00:00", "2026-01-02 03:04:05 +0000 X"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.rfc3339);
+    EXPECT_EQ(FormatSQLite(c.t), c.sqlite);
+  }
+}
+
 TEST(TimeTest, RFC3339NanoRoundTrip) {
   struct Case {
     std::string in, out;  // out empty: refused
