@@ -24,13 +24,13 @@ struct Codec<T> {
     }
     WriteValue(w, *parsed);
   }
-  static void Decode(const Json& j, T& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, T& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (!j.is_object()) {
       ctx.Mismatch(j, TypeName());
       return;
     }
-    v.json = Compact(j);
+    v.json = Compact(ToSorted(j));
   }
   static bool IsEmpty(const T&) { return false; }
   static std::string TypeName() { return "struct"; }

@@ -15,7 +15,7 @@ T Clone(const T& v) {
   EncodeValue(w, v);
   T out{};
   if (w.error()) return out;
-  auto j = Parse(w.str());
+  auto j = ParseDocument(w.str());
   if (!j) return out;
   DecodeOptions options;
   DecodeContext ctx(options);

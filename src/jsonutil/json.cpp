@@ -1,9 +1,11 @@
 #include "jsonutil/json.h"
 
-#include <iterator>
-#include <sstream>
+#include <charconv>
+#include <concepts>
+#include <system_error>
 
 #include "base/sprintf.h"
+#include "base/strconv.h"
 #include "base/utf8.h"
 
 namespace wrenmoor::jsonutil {
@@ -14,23 +16,16 @@ const base::Error ErrTooDeep = base::Error::New("JSON nested too deeply");
 
 namespace {
 
-// Checks size and nesting depth without recursion and reports whether the
-// text holds invalid UTF-8 (which nlohmann would refuse).
-base::Error Prescan(std::string_view text, const ParseLimits& limits, bool& invalid_utf8) {
-  invalid_utf8 = false;
+// Checks size and nesting depth without recursion; the parser relies on
+// the depth check to bound its own recursion.
+base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
   if (text.size() > limits.max_bytes) {
     return base::Errorf("%w: %d bytes, at most %d", ErrTooLarge, text.size(), limits.max_bytes);
   }
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      auto d = base::utf8::DecodeRune(text.substr(i));
-      if (d.size == 1 && d.rune == base::utf8::kRuneError) invalid_utf8 = true;
-      i += d.size - 1;
-      continue;
-    }
+    const char c = text[i];
     if (in_string) {
       if (c == '\\') {
         ++i;
@@ -52,39 +47,325 @@ base::Error Prescan(std::string_view text, const ParseLimits& limits, bool& inva
   return {};
 }
 
-std::string Describe(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  if (what.find("unexpected end of input") != std::string::npos) return "unexpected end of JSON input";
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-  auto pos = what.find("] ");
-  if (pos != std::string::npos) what.erase(0, pos + 2);
-  return what;
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Go's quoting of an offending byte in its syntax errors: 'x', '"', '\''
+// or the escaped form ('\x00'); a byte above 0x7F shows as that code point.
+std::string QuoteChar(char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string quoted = base::Quote(base::Sprintf("%c", static_cast<unsigned char>(c)));
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
-base::Result<std::string_view> Prepared(std::string_view text, const ParseLimits& limits, std::string& repaired);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A recursive-descent reader with Go's grammar and error texts. Objects of
+// an OrderedJson keep a repeated member at every occurrence when asked.
+template <class J>
+class Reader {
+ public:
+  Reader(std::string_view text, Numbers numbers, bool keep_repeated)
+      : text_(text), numbers_(numbers), keep_repeated_(keep_repeated) {}
+
+  // The first value; `pos()` is then just after it.
+  bool Value(J& out) {
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    const char c = text_[pos_];
+    switch (c) {
+      case '{':
+        return Object(out);
+      case '[':
+        return Array(out);
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        return Literal("true", J(true), out);
+      case 'f':
+        return Literal("false", J(false), out);
+      case 'n':
+        return Literal("null", J(nullptr), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
+        return Fail(c, "looking for beginning of value");
+    }
+  }
+
+  // Only white space may follow the value.
+  bool End() {
+    SkipSpace();
+    if (!AtEnd()) return Fail(text_[pos_], "after top-level value");
+    return true;
+  }
+
+  std::size_t pos() const noexcept { return pos_; }
+  base::Error error() const { return err_; }
+  // A number out of the double range, reported only for a well-formed text.
+  base::Error deferred() const { return deferred_; }
+
+ private:
+  bool AtEnd() const noexcept { return pos_ >= text_.size(); }
+  void SkipSpace() {
+    while (!AtEnd() && IsSpace(text_[pos_])) ++pos_;
+  }
+  bool Eof() {
+    err_ = base::Error::Wrapping("unexpected end of JSON input", {ErrSyntax});
+    return false;
+  }
+  bool Fail(char c, std::string_view context) {
+    err_ = base::Error::Wrapping("invalid character " + QuoteChar(c) + " " + std::string(context), {ErrSyntax});
+    return false;
+  }
+
+  // The byte at pos_, or the blank Go's scanner feeds at the end of the
+  // input: a token cut short there is reported as if a blank followed it.
+  char Current() const { return AtEnd() ? ' ' : text_[pos_]; }
+
+  bool Literal(std::string_view word, J value, J& out) {
+    for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
+      if (Current() != word[k]) {
+        return Fail(Current(), base::Sprintf("in literal %s (expecting %s)", word, QuoteChar(word[k])));
+      }
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool Digits(std::string_view context) {
+    if (Current() < '0' || Current() > '9') return Fail(Current(), context);
+    while (!AtEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return true;
+  }
+
+  bool Number(J& out) {
+    const std::size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (Current() == '0') {
+      ++pos_;
+    } else if (!Digits("in numeric literal")) {
+      return false;
+    }
+    bool integer = true;
+    if (!AtEnd() && text_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (!Digits("after decimal point in numeric literal")) return false;
+    }
+    if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!Digits("in exponent of numeric literal")) return false;
+    }
+    const std::string_view literal = text_.substr(start, pos_ - start);
+    if (integer && numbers_ == Numbers::kExact) {
+      std::uint64_t magnitude = 0;
+      const char* first = literal.data() + (negative ? 1 : 0);
+      const auto res = std::from_chars(first, literal.data() + literal.size(), magnitude);
+      if (res.ec == std::errc()) {
+        if (!negative) {
+          out = magnitude;
+          return true;
+        }
+        if (magnitude <= std::uint64_t{1} << 63) {
+          out = static_cast<std::int64_t>(0 - magnitude);
+          return true;
+        }
+      }
+    }
+    double v = 0;
+    const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+    if (res.ec != std::errc() && !deferred_) {
+      // Beyond the double range (1e400): Go refuses the number once the
+      // whole text has proved well-formed.
+      deferred_ = base::Error::Wrapping(
+          base::Sprintf("json: cannot unmarshal number %s into Go value of type float64", literal), {ErrSyntax});
+    }
+    out = v;
+    return true;
+  }
+
+  // Four hex digits of a \u escape at pos_ (just after "\u").
+  bool Hex4(char32_t& r) {
+    r = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      const int d = HexValue(Current());
+      if (d < 0) return Fail(Current(), "in \\u hexadecimal character escape");
+      r = r * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // A second \uXXXX that completes the high surrogate `high`, if one follows.
+  bool LowSurrogate(char32_t high, char32_t& combined) {
+    if (pos_ + 6 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+    char32_t low = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int d = HexValue(text_[pos_ + k]);
+      if (d < 0) return false;
+      low = low * 16 + static_cast<char32_t>(d);
+    }
+    if (high < 0xD800 || high > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return false;
+    combined = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+    pos_ += 6;
+    return true;
+  }
+
+  bool String(std::string& out) {
+    ++pos_;  // the opening quote
+    while (true) {
+      if (AtEnd()) return Eof();
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Fail(c, "in string literal");
+      if (c != '\\') {
+        if (static_cast<unsigned char>(c) < 0x80) {
+          out.push_back(c);
+          ++pos_;
+          continue;
+        }
+        // Invalid UTF-8 reads as U+FFFD, byte by byte.
+        const auto d = base::utf8::DecodeRune(text_.substr(pos_));
+        if (d.size == 1 && d.rune == base::utf8::kRuneError) {
+          base::utf8::AppendRune(out, base::utf8::kRuneError);
+        } else {
+          out.append(text_.substr(pos_, d.size));
+        }
+        pos_ += d.size;
+        continue;
+      }
+      ++pos_;
+      const char e = Current();
+      ++pos_;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          char32_t r = 0;
+          if (!Hex4(r)) return false;
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            // A lone or mismatched surrogate reads as U+FFFD.
+            char32_t combined = 0;
+            r = LowSurrogate(r, combined) ? combined : base::utf8::kRuneError;
+          }
+          base::utf8::AppendRune(out, r);
+          break;
+        }
+        default:
+          return Fail(e, "in string escape code");
+      }
+    }
+  }
+
+  bool Array(J& out) {
+    ++pos_;
+    out = J::array();
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (text_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      J element;
+      if (!Value(element)) return false;
+      out.push_back(std::move(element));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      const char c = text_[pos_++];
+      if (c == ']') return true;
+      if (c != ',') return Fail(c, "after array element");
+    }
+  }
+
+  bool Object(J& out) {
+    ++pos_;
+    out = J::object();
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (text_[pos_] == '}') {
+      ++pos_;
+      return true;
+    }
+    while (true) {
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (text_[pos_] != '"') return Fail(text_[pos_], "looking for beginning of object key string");
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (text_[pos_] != ':') return Fail(text_[pos_], "after object key");
+      ++pos_;
+      J member;
+      if (!Value(member)) return false;
+      Add(out, std::move(key), std::move(member));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      const char c = text_[pos_++];
+      if (c == '}') return true;
+      if (c != ',') return Fail(c, "after object key:value pair");
+    }
+  }
+
+  void Add(J& object, std::string key, J member) {
+    if constexpr (std::same_as<J, OrderedJson>) {
+      if (keep_repeated_) {
+        object.template get_ref<OrderedJson::object_t&>().emplace_back(std::move(key), std::move(member));
+        return;
+      }
+    }
+    object[std::move(key)] = std::move(member);  // a repeated member keeps its last value
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Numbers numbers_;
+  bool keep_repeated_;
+  base::Error err_;
+  base::Error deferred_;
+};
 
 template <class J>
-base::Result<J> ParseAs(std::string_view text, const ParseLimits& limits) {
-  std::string repaired;
-  auto prepared = Prepared(text, limits, repaired);
-  if (!prepared) return base::Fail(prepared.error());
-  text = *prepared;
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::Fail(base::Error::Wrapping(Describe(e), {ErrSyntax}));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::Wrapping(e.what(), {ErrSyntax}));
-  }
-}
-
-// The text with invalid UTF-8 replaced, or the error of the limits.
-base::Result<std::string_view> Prepared(std::string_view text, const ParseLimits& limits, std::string& repaired) {
-  bool invalid_utf8 = false;
-  if (auto err = Prescan(text, limits, invalid_utf8)) return base::Fail(err);
-  if (!invalid_utf8) return text;
-  repaired = base::utf8::ToValid(text);
-  return std::string_view(repaired);
+base::Result<J> ParseAs(std::string_view text, const ParseLimits& limits, Numbers numbers, bool keep_repeated) {
+  if (auto err = CheckLimits(text, limits)) return base::Fail(err);
+  Reader<J> reader(text, numbers, keep_repeated);
+  J value;
+  if (!reader.Value(value) || !reader.End()) return base::Fail(reader.error());
+  if (auto err = reader.deferred()) return base::Fail(err);
+  return value;
 }
 
 template <class J>
@@ -131,27 +412,76 @@ void WriteAny(Writer& w, const J& v) {
 
 }  // namespace
 
-base::Result<Json> Parse(std::string_view text, const ParseLimits& limits) { return ParseAs<Json>(text, limits); }
-base::Result<OrderedJson> ParseOrdered(std::string_view text, const ParseLimits& limits) {
-  return ParseAs<OrderedJson>(text, limits);
+base::Result<Json> Parse(std::string_view text, const ParseLimits& limits, Numbers numbers) {
+  return ParseAs<Json>(text, limits, numbers, false);
+}
+base::Result<OrderedJson> ParseOrdered(std::string_view text, const ParseLimits& limits, Numbers numbers) {
+  return ParseAs<OrderedJson>(text, limits, numbers, false);
+}
+base::Result<OrderedJson> ParseDocument(std::string_view text, const ParseLimits& limits, Numbers numbers) {
+  return ParseAs<OrderedJson>(text, limits, numbers, true);
 }
 
 base::Result<Leading> ParseLeading(std::string_view text, const ParseLimits& limits) {
-  std::string repaired;
-  auto prepared = Prepared(text, limits, repaired);
-  if (!prepared) return base::Fail(prepared.error());
-  // A stream parse stops right after the first value.
-  std::istringstream in{std::string(*prepared)};
+  if (auto err = CheckLimits(text, limits)) return base::Fail(err);
+  Reader<OrderedJson> reader(text, Numbers::kExact, true);
   Leading out;
-  try {
-    in >> out.value;
-  } catch (const nlohmann::json::parse_error& e) {
-    return base::Fail(base::Error::Wrapping(Describe(e), {ErrSyntax}));
-  } catch (const std::exception& e) {
-    return base::Fail(base::Error::Wrapping(e.what(), {ErrSyntax}));
-  }
-  out.rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!reader.Value(out.value)) return base::Fail(reader.error());
+  if (auto err = reader.deferred()) return base::Fail(err);
+  out.rest = std::string(text.substr(reader.pos()));
   return out;
+}
+
+Json ToSorted(const OrderedJson& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(ToSorted(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToSorted(it.value());
+    return out;
+  }
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
+OrderedJson LastOccurrences(const OrderedJson& v) {
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : v) out.push_back(LastOccurrences(e));
+    return out;
+  }
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = LastOccurrences(it.value());
+    return out;
+  }
+  return v;
+}
+
+OrderedJson ToOrdered(const Json& v) {
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& e : v) out.push_back(ToOrdered(e));
+    return out;
+  }
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToOrdered(it.value());
+    return out;
+  }
+  if (v.is_string()) return v.get_ref<const std::string&>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
 }
 
 void WriteValue(Writer& w, const Json& v) { WriteAny(w, v); }

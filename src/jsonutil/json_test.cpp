@@ -129,6 +129,100 @@ TEST(ParseTest, LastDuplicateWinsAndInvalidUtf8IsReplaced) {
   EXPECT_EQ((*bad)[0].get<std::string>(), "a\xEF\xBF\xBD");
 }
 
+// Go 1.19's json.Unmarshal into interface{} gives these errors (and, for
+// the accepted texts, these values).
+TEST(ParseTest, GoReferenceSyntax) {
+  struct Case {
+    std::string in;
+    std::string want;  // compact value, or the error text
+    bool ok = false;
+  } cases[] = {
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {std::string("[1]\0", 4), R"(invalid character '\x00' after top-level value)"},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), R"(invalid character '\x00' after top-level value)"},
+      {R"("\ud800")", "\"\xEF\xBF\xBD\"", true},
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\"",
+       true},
+      {R"("\udc00\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\"", true},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\"", true},
+      {"\"a\xff"
+       "b\"",
+       "\"a\xEF\xBF\xBD"
+       "b\"",
+       true},
+      {R"("a\xffb")", "invalid character 'x' in string escape code"},
+      {"", "unexpected end of JSON input"},
+      {" ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"a"})", "invalid character '}' after object key"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {R"({"a":1 "b"})", R"(invalid character '"' after object key:value pair)"},
+      {"01", "invalid character '1' after top-level value"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"\"\x01\"", R"(invalid character '\x01' in string literal)"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12G4")", R"(invalid character 'G' in \u hexadecimal character escape)"},
+      {"'a'", R"(invalid character '\'' looking for beginning of value)"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
+      {"1e400 x", "invalid character 'x' after top-level value"},
+      {"[1]x", "invalid character 'x' after top-level value"},
+      {"\xff", "invalid character '\xC3\xBF' looking for beginning of value"},
+      {"-01", "invalid character '1' after top-level value"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"1\n", "1", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(Compact(*r), c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_TRUE(r.error().Is(ErrSyntax));
+  }
+}
+
+// Option documents read every number as a double, as Go's interface{}
+// decoding does: the re-encoded texts are Go's.
+TEST(ParseTest, NumbersAsDoubles) {
+  const std::string text =
+      R"({"a":9007199254740993,"b":12345678901234567890,"c":-0,"d":1.0,"e":[1e2,-0.0,123456789012345678901234567890]})";
+  auto doubles = Parse(text, {}, Numbers::kDoubles);
+  ASSERT_TRUE(doubles) << doubles.error().message();
+  EXPECT_EQ(Compact(*doubles),
+            R"({"a":9007199254740992,"b":12345678901234567000,"c":-0,"d":1,"e":[100,-0,1.2345678901234568e+29]})");
+  EXPECT_TRUE((*doubles)["a"].is_number_float());
+  auto ordered = ParseOrdered(R"({"z":9007199254740993,"a":1})", {}, Numbers::kDoubles);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(Compact(*ordered), R"({"z":9007199254740992,"a":1})");
+  auto exact = Parse(text);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ((*exact)["a"].get<std::uint64_t>(), 9007199254740993u) << "integers stay exact by default";
+  EXPECT_EQ(Compact((*exact)["b"]), "12345678901234567890");
+}
+
+TEST(ParseTest, DocumentKeepsRepeatedMembersInOrder) {
+  auto doc = ParseDocument(R"({"b":1,"a":{"x":1,"x":2},"b":3})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Compact(*doc), R"({"b":1,"a":{"x":1,"x":2},"b":3})");
+  EXPECT_EQ(Compact(LastOccurrences(*doc)), R"({"b":3,"a":{"x":2}})");
+  EXPECT_EQ(Compact(ToSorted(*doc)), R"({"a":{"x":2},"b":3})");
+}
+
 TEST(ParseTest, LeadingValueAndTheRest) {
   struct Case {
     std::string in;

@@ -9,19 +9,19 @@ const base::Error ErrUnknownField = base::Error::New("json: unknown field");
 
 namespace {
 
-std::string Kind(const Json& v) {
+std::string Kind(const OrderedJson& v) {
   switch (v.type()) {
-    case Json::value_t::string:
+    case OrderedJson::value_t::string:
       return "string";
-    case Json::value_t::boolean:
+    case OrderedJson::value_t::boolean:
       return "bool";
-    case Json::value_t::array:
+    case OrderedJson::value_t::array:
       return "array";
-    case Json::value_t::object:
+    case OrderedJson::value_t::object:
       return "object";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+    case OrderedJson::value_t::number_float:
       return "number " + Compact(v);
     default:
       return "null";
@@ -30,7 +30,7 @@ std::string Kind(const Json& v) {
 
 }  // namespace
 
-void DecodeContext::Mismatch(const Json& value, std::string_view type) {
+void DecodeContext::Mismatch(const OrderedJson& value, std::string_view type) {
   if (err_) return;
   std::string where;
   if (path_.empty()) {

@@ -7,7 +7,10 @@
 //     sorted by key;
 //   - reading ignores unknown members (unless asked to refuse them), leaves
 //     a member unchanged when the input holds null (an optional becomes
-//     absent), keeps going after a type mismatch and reports the first one.
+//     absent), keeps going after a type mismatch and reports the first one;
+//   - a member that occurs more than once (or, with case-insensitive
+//     matching, under names differing only in case) is read at every
+//     occurrence: each is type-checked and the last one wins.
 #pragma once
 
 #include <cmath>
@@ -41,6 +44,8 @@ struct DecodeOptions {
   bool case_insensitive = false;
   bool disallow_unknown = false;
   ParseLimits limits{};
+  // How numbers of the text are read (DecodeInto and Decode).
+  Numbers numbers = Numbers::kExact;
 };
 
 class DecodeContext {
@@ -51,7 +56,7 @@ class DecodeContext {
   // Records "json: cannot unmarshal <what> into Go value of type <type>"
   // (or "... Go struct field <path> of type <type>") unless an error is
   // already recorded.
-  void Mismatch(const Json& value, std::string_view type);
+  void Mismatch(const OrderedJson& value, std::string_view type);
   void Unknown(std::string_view key);
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
@@ -76,7 +81,7 @@ void EncodeValue(Writer& w, const T& v) {
   Codec<T>::Encode(w, v);
 }
 template <class T>
-void DecodeValue(const Json& j, T& v, DecodeContext& ctx) {
+void DecodeValue(const OrderedJson& j, T& v, DecodeContext& ctx) {
   Codec<T>::Decode(j, v, ctx);
 }
 template <class T>
@@ -91,7 +96,7 @@ std::string TypeName() {
 template <>
 struct Codec<bool> {
   static void Encode(Writer& w, bool v) { w.Bool(v); }
-  static void Decode(const Json& j, bool& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, bool& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (j.is_boolean()) {
       v = j.get<bool>();
@@ -112,7 +117,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
       w.Uint(v);
     }
   }
-  static void Decode(const Json& j, T& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, T& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (j.is_number_unsigned()) {
       auto u = j.get<std::uint64_t>();
@@ -149,7 +154,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
 template <std::floating_point T>
 struct Codec<T> {
   static void Encode(Writer& w, T v) { w.Double(static_cast<double>(v)); }
-  static void Decode(const Json& j, T& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, T& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (j.is_number()) {
       v = j.get<T>();
@@ -164,7 +169,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static void Encode(Writer& w, const std::string& v) { w.String(v); }
-  static void Decode(const Json& j, std::string& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, std::string& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (j.is_string()) {
       v = j.get_ref<const std::string&>();
@@ -185,7 +190,7 @@ struct Codec<std::optional<T>> {
       w.Null();
     }
   }
-  static void Decode(const Json& j, std::optional<T>& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, std::optional<T>& v, DecodeContext& ctx) {
     if (j.is_null()) {
       v.reset();
       return;
@@ -204,7 +209,7 @@ struct Codec<std::vector<T>> {
     for (const auto& e : v) EncodeValue(w, e);
     w.EndArray();
   }
-  static void Decode(const Json& j, std::vector<T>& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, std::vector<T>& v, DecodeContext& ctx) {
     if (j.is_null()) {
       v.clear();
       return;
@@ -231,7 +236,7 @@ struct Codec<std::map<std::string, T>> {
     }
     w.EndObject();
   }
-  static void Decode(const Json& j, std::map<std::string, T>& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, std::map<std::string, T>& v, DecodeContext& ctx) {
     if (j.is_null()) {
       v.clear();
       return;
@@ -253,7 +258,13 @@ struct Codec<std::map<std::string, T>> {
 template <class J>
 requires(std::same_as<J, Json> || std::same_as<J, OrderedJson>) struct Codec<J> {
   static void Encode(Writer& w, const J& v) { WriteValue(w, v); }
-  static void Decode(const Json& j, J& v, DecodeContext&) { v = j; }
+  static void Decode(const OrderedJson& j, J& v, DecodeContext&) {
+    if constexpr (std::same_as<J, Json>) {
+      v = ToSorted(j);
+    } else {
+      v = LastOccurrences(j);
+    }
+  }
   static bool IsEmpty(const J& v) { return v.is_null() || v.is_discarded(); }
   static std::string TypeName() { return "interface {}"; }
 };
@@ -262,7 +273,7 @@ requires(std::same_as<J, Json> || std::same_as<J, OrderedJson>) struct Codec<J> 
 template <>
 struct Codec<base::Time> {
   static void Encode(Writer& w, const base::Time& v) { w.String(base::FormatRFC3339Nano(v)); }
-  static void Decode(const Json& j, base::Time& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, base::Time& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (j.is_string()) {
       if (auto t = base::ParseRFC3339(j.get_ref<const std::string&>())) {
@@ -304,7 +315,7 @@ struct Codec<R> {
     w.EndObject();
   }
 
-  static void Decode(const Json& j, R& v, DecodeContext& ctx) {
+  static void Decode(const OrderedJson& j, R& v, DecodeContext& ctx) {
     if (j.is_null()) return;
     if (!j.is_object()) {
       ctx.Mismatch(j, TypeName());
@@ -324,8 +335,8 @@ struct Codec<R> {
 
  private:
   template <class Fields>
-  static bool DecodeMember(const Fields& fields, const std::string& key, const Json& value, R& v, DecodeContext& ctx,
-                           bool fold) {
+  static bool DecodeMember(const Fields& fields, const std::string& key, const OrderedJson& value, R& v,
+                           DecodeContext& ctx, bool fold) {
     return std::apply(
         [&](const auto&... f) {
           return ([&] {
@@ -363,18 +374,24 @@ std::string EncodeIndent(const T& v) {
   return IndentCompact(Encode(v));
 }
 
-// Decodes `j` into `v` (fields not present in `j` keep their values).
+// Decodes `j` into `v` (fields not present in `j` keep their values). The
+// members of an object are read in order, each occurrence of a repeated one
+// checked, so the last occurrence that matches a field wins.
 template <class T>
-base::Error DecodeFrom(const Json& j, T& v, const DecodeOptions& options = {}) {
+base::Error DecodeFrom(const OrderedJson& j, T& v, const DecodeOptions& options = {}) {
   DecodeContext ctx(options);
   DecodeValue(j, v, ctx);
   return ctx.error();
+}
+template <class T>
+base::Error DecodeFrom(const Json& j, T& v, const DecodeOptions& options = {}) {
+  return DecodeFrom(ToOrdered(j), v, options);
 }
 
 // Decodes one JSON text into `v`.
 template <class T>
 base::Error DecodeInto(std::string_view text, T& v, const DecodeOptions& options = {}) {
-  auto j = Parse(text, options.limits);
+  auto j = ParseDocument(text, options.limits, options.numbers);
   if (!j) return j.error();
   return DecodeFrom(*j, v, options);
 }

@@ -120,9 +120,53 @@ TEST(RecordTest, CaseInsensitiveMatchingOnlyWhenAsked) {
   EXPECT_EQ(folded->port, 8080);
   ASSERT_TRUE(folded->inner);
   EXPECT_EQ(folded->inner->label, "l");
-  auto exact_wins = Decode<Outer>(R"({"id":"exact","ID":"other"})", DecodeOptions{.case_insensitive = true});
-  ASSERT_TRUE(exact_wins);
-  EXPECT_EQ(exact_wins->id, "exact");
+}
+
+// A repeated member, or with case-insensitive matching one whose name
+// differs only in case, is read at every occurrence: each is type-checked
+// and the last wins (the outcomes are Go 1.19's json.Unmarshal into the same
+// shapes; nil maps and slices show as empty here, and error texts name the
+// field without its struct).
+TEST(RecordTest, RepeatedMembersLastOccurrenceWins) {
+  struct Case {
+    std::string in;
+    std::string want;      // the record encoded again
+    std::string err = {};  // the error text, when one
+  } cases[] = {
+      {R"({"id":"exact","ID":"other"})", R"({"id":"other","port":0,"env":{}})"},
+      {R"({"ID":"other","id":"exact"})", R"({"id":"exact","port":0,"env":{}})"},
+      {R"({"port":"x","port":1})", R"({"id":"","port":1,"env":{}})",
+       "json: cannot unmarshal string into Go struct field port of type int64"},
+      {R"({"port":1,"port":"x"})", R"({"id":"","port":1,"env":{}})",
+       "json: cannot unmarshal string into Go struct field port of type int64"},
+      {R"({"port":1,"port":null})", R"({"id":"","port":1,"env":{}})"},
+      {R"({"inner":{"label":"a"},"inner":{"tags":["t"]}})",
+       R"({"id":"","port":0,"inner":{"label":"a","tags":["t"]},"env":{}})"},
+      {R"({"env":{"a":"1","a":"2"}})", R"({"id":"","port":0,"env":{"a":"2"}})"},
+      {R"({"env":{"a":"1","a":2}})", R"({"id":"","port":0,"env":{"a":""}})",
+       "json: cannot unmarshal number 2 into Go struct field env of type string"},
+      {R"({"extra":{"b":1,"a":2,"b":3}})", R"({"id":"","port":0,"env":{},"extra":{"a":2,"b":3}})"},
+      {R"({"inner":{"label":"a","LABEL":"b"}})", R"({"id":"","port":0,"inner":{"label":"b","tags":[]},"env":{}})"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto err = DecodeInto(c.in, o, DecodeOptions{.case_insensitive = true});
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.in;
+    Json back = Json::object();
+    back["id"] = o.id;
+    back["port"] = o.port;
+    if (o.inner) back["inner"] = Json::parse(Encode(*o.inner));
+    back["env"] = Json::parse(Encode(o.env));
+    if (!o.extra.is_null()) back["extra"] = o.extra;
+    OrderedJson ordered = OrderedJson::object();
+    for (const char* key : {"id", "port", "inner", "env", "extra"}) {
+      if (back.contains(key)) ordered[key] = ToOrdered(back[key]);
+    }
+    EXPECT_EQ(Compact(ordered), c.want) << c.in;
+  }
+  auto exact_only = Decode<Outer>(R"({"id":"a","ID":"b"})");
+  ASSERT_TRUE(exact_only);
+  EXPECT_EQ(exact_only->id, "a") << "without case folding ID is another member";
 }
 
 TEST(RecordTest, IndentedForm) {
