@@ -1,7 +1,7 @@
 // fuzz-deps: jsonutil
-// The strict decoder on arbitrary text; whatever it accepts must survive the
-// compact and the indented encodings unchanged, and encoding and decoding
-// again must reach a fixed point.
+// The strict decoder on arbitrary text, with exact numbers and with doubles;
+// whatever it accepts must survive the compact and the indented encodings
+// unchanged, and encoding and decoding again must reach a fixed point.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,5 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             [](std::string_view t, const jsonutil::ParseLimits& l) { return jsonutil::Parse(t, l); });
   RoundTrip<jsonutil::OrderedJson>(
       text, [](std::string_view t, const jsonutil::ParseLimits& l) { return jsonutil::ParseOrdered(t, l); });
+  RoundTrip<jsonutil::Json>(text, [](std::string_view t, const jsonutil::ParseLimits& l) {
+    return jsonutil::Parse(t, l, jsonutil::Numbers::kDoubles);
+  });
+  // A document keeps repeated members; without them it is the ordered form.
+  jsonutil::ParseLimits limits;
+  limits.max_bytes = 1u << 20;
+  limits.max_depth = 64;
+  if (auto doc = jsonutil::ParseDocument(text, limits)) {
+    auto ordered = jsonutil::ParseOrdered(text, limits);
+    FUZZ_CHECK(ordered.has_value() && jsonutil::LastOccurrences(*doc) == *ordered, std::string(text));
+  }
   return 0;
 }

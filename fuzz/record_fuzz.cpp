@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   jsonutil::DecodeOptions options;
   options.case_insensitive = (data[0] & 1) != 0;
   options.disallow_unknown = (data[0] & 2) != 0;
+  options.numbers = (data[0] & 4) != 0 ? jsonutil::Numbers::kDoubles : jsonutil::Numbers::kExact;
   options.limits.max_depth = 64;
   std::string_view text = fuzz::Text(data + 1, size - 1);
 

@@ -76,6 +76,13 @@ void Floats(std::string_view text, unsigned char knob) {
   auto reread = base::ParseFloat(other);
   FUZZ_CHECK(reread.has_value() || reread.error().Is(base::ErrRange), other);
   if (prec < 0) FUZZ_CHECK(reread.has_value() && std::bit_cast<std::uint64_t>(*reread) == bits, other);
+  // The hexadecimal form is exact; long precisions print every digit.
+  std::string hex = base::FormatFloat(*v, 'x', -1);
+  auto from_hex = base::ParseFloat(hex);
+  FUZZ_CHECK(from_hex.has_value() && std::bit_cast<std::uint64_t>(*from_hex) == bits, hex);
+  std::string long_form = base::FormatFloat(*v, knob % 2 ? 'f' : 'e', 760 + knob);
+  auto from_long = base::ParseFloat(long_form);
+  FUZZ_CHECK(from_long.has_value() && std::bit_cast<std::uint64_t>(*from_long) == bits, long_form);
 }
 
 }  // namespace

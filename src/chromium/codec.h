@@ -12,7 +12,7 @@ namespace wrenmoor::jsonutil {
 template <>
 struct Codec<chromium::Bytes> {
   static void Encode(Writer& w, const chromium::Bytes& v);
-  static void Decode(const Json& j, chromium::Bytes& v, DecodeContext& ctx);
+  static void Decode(const OrderedJson& j, chromium::Bytes& v, DecodeContext& ctx);
   static bool IsEmpty(const chromium::Bytes& v) { return v.data.empty(); }
   static std::string TypeName() { return "[]uint8"; }
 };

@@ -95,7 +95,7 @@ void Codec<chromium::Bytes>::Encode(Writer& w, const chromium::Bytes& v) {
   w.String(base::EncodeBase64({p, v.data.size()}));
 }
 
-void Codec<chromium::Bytes>::Decode(const Json& j, chromium::Bytes& v, DecodeContext& ctx) {
+void Codec<chromium::Bytes>::Decode(const OrderedJson& j, chromium::Bytes& v, DecodeContext& ctx) {
   if (j.is_null()) {
     v.data.clear();
     return;
