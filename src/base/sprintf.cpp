@@ -370,21 +370,9 @@ void Printer::PrintString(std::string_view v, char32_t verb, const FmtArg& a) {
 }
 
 void Printer::PrintBytes(std::string_view v, char32_t verb, const FmtArg& a) {
-  switch (verb) {
-    case 's':
-      Pad(TruncateString(v));
-      return;
-    case 'x':
-      FmtSbx(v, kLowerDigits);
-      return;
-    case 'X':
-      FmtSbx(v, kUpperDigits);
-      return;
-    case 'q':
-      FmtQ(v);
-      return;
-    default:
-      break;
+  if (verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+    PrintString(v, verb, a);  // as the string of those bytes
+    return;
   }
   // Every other verb applies to each byte as a number.
   const bool sharp_v = f_.sharp_v && (verb == 'v' || verb == 'd');
@@ -404,7 +392,6 @@ void Printer::PrintBytes(std::string_view v, char32_t verb, const FmtArg& a) {
     }
   }
   out_ += sharp_v ? "}" : "]";
-  (void)a;
 }
 
 void Printer::PrintError(const Error& e, char32_t verb, const FmtArg& a) {

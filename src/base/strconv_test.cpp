@@ -217,16 +217,41 @@ TEST(ParseFloatTest, Forms) {
   EXPECT_EQ(ParseFloat("x").error().message(), R"(strconv.ParseFloat: parsing "x": invalid syntax)");
 }
 
+template <class T>
+struct IntCase {
+  std::string in;
+  int base, bits;
+  T want;
+  const Error* err;  // nullptr: accepted; &kOther: neither syntax nor range
+  std::string text;
+};
+
+// Each case has the input `in`, the value `want` or the cause `err` with the
+// error text `text`.
+template <class Case, std::size_t N, class ParseFn>
+void ExpectGoResults(const Case (&cases)[N], ParseFn parse) {
+  for (const auto& c : cases) {
+    auto r = parse(c);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.text);
+    if (c.err == &ErrSyntax || c.err == &ErrRange) {
+      EXPECT_TRUE(r.error().Is(*c.err)) << c.text;
+    } else {
+      EXPECT_FALSE(r.error().Is(ErrSyntax) || r.error().Is(ErrRange)) << c.text;
+    }
+  }
+}
+
+const Error kOther;
+
 // Expected values and texts are Go 1.19 strconv's for the same input.
 TEST(ParseIntTest, GoReferenceErrors) {
-  const Error kOther;  // an argument error: neither syntax nor range
-  struct IntCase {
-    std::string in;
-    int base, bits;
-    std::int64_t want;
-    const Error* err;
-    std::string text;
-  } int_cases[] = {
+  const IntCase<std::int64_t> int_cases[] = {
       {"99999999999999999999x", 10, 64, 0, &ErrRange,
        "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
       {"300x", 10, 8, 0, &ErrRange, "strconv.ParseInt: parsing \"300x\": value out of range"},
@@ -249,25 +274,8 @@ TEST(ParseIntTest, GoReferenceErrors) {
       {"1x99999999999999999999", 10, 64, 0, &ErrSyntax,
        "strconv.ParseInt: parsing \"1x99999999999999999999\": invalid syntax"},
   };
-  for (const auto& c : int_cases) {
-    auto r = ParseInt(c.in, c.base, c.bits);
-    if (!c.err) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.in;
-      continue;
-    }
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().message(), c.text);
-    EXPECT_EQ(r.error().Is(ErrSyntax), c.err == &ErrSyntax) << c.text;
-    EXPECT_EQ(r.error().Is(ErrRange), c.err == &ErrRange) << c.text;
-  }
-  struct UintCase {
-    std::string in;
-    int base, bits;
-    std::uint64_t want;
-    const Error* err;
-    std::string text;
-  } uint_cases[] = {
+  ExpectGoResults(int_cases, [](const auto& c) { return ParseInt(c.in, c.base, c.bits); });
+  const IntCase<std::uint64_t> uint_cases[] = {
       {"99999999999999999999x", 10, 64, 0u, &ErrRange,
        "strconv.ParseUint: parsing \"99999999999999999999x\": value out of range"},
       {"300x", 10, 8, 0u, &ErrRange, "strconv.ParseUint: parsing \"300x\": value out of range"},
@@ -290,18 +298,7 @@ TEST(ParseIntTest, GoReferenceErrors) {
       {"1x99999999999999999999", 10, 64, 0u, &ErrSyntax,
        "strconv.ParseUint: parsing \"1x99999999999999999999\": invalid syntax"},
   };
-  for (const auto& c : uint_cases) {
-    auto r = ParseUint(c.in, c.base, c.bits);
-    if (!c.err) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.in;
-      continue;
-    }
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().message(), c.text);
-    EXPECT_EQ(r.error().Is(ErrSyntax), c.err == &ErrSyntax) << c.text;
-    EXPECT_EQ(r.error().Is(ErrRange), c.err == &ErrRange) << c.text;
-  }
+  ExpectGoResults(uint_cases, [](const auto& c) { return ParseUint(c.in, c.base, c.bits); });
   struct AtoiCase {
     std::string in, text;
   } atoi_cases[] = {
@@ -370,17 +367,7 @@ TEST(ParseFloatTest, GoReferenceForms) {
       {"0x1p", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"0x1p\": invalid syntax"},
       {"1e400x", 0, &ErrSyntax, "strconv.ParseFloat: parsing \"1e400x\": invalid syntax"},
   };
-  for (const auto& c : cases) {
-    auto r = ParseFloat(c.in);
-    if (!c.err) {
-      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.in;
-      continue;
-    }
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().message(), c.text);
-    EXPECT_TRUE(r.error().Is(*c.err)) << c.text;
-  }
+  ExpectGoResults(cases, [](const auto& c) { return ParseFloat(c.in); });
 }
 
 // Every digit at any precision, the binary and hexadecimal forms, and

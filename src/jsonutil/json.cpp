@@ -432,57 +432,35 @@ base::Result<Leading> ParseLeading(std::string_view text, const ParseLimits& lim
   return out;
 }
 
-Json ToSorted(const OrderedJson& v) {
+namespace {
+
+// A copy in another form; a repeated member keeps its last value at its
+// first position.
+template <class To, class From>
+To Convert(const From& v) {
   if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(ToSorted(e));
+    To out = To::array();
+    for (const auto& e : v) out.push_back(Convert<To>(e));
     return out;
   }
   if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToSorted(it.value());
+    To out = To::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Convert<To>(it.value());
     return out;
   }
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
+  if (v.is_string()) return v.template get_ref<const std::string&>();
+  if (v.is_boolean()) return v.template get<bool>();
+  if (v.is_number_unsigned()) return v.template get<std::uint64_t>();
+  if (v.is_number_integer()) return v.template get<std::int64_t>();
+  if (v.is_number_float()) return v.template get<double>();
   return nullptr;
 }
 
-OrderedJson LastOccurrences(const OrderedJson& v) {
-  if (v.is_array()) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& e : v) out.push_back(LastOccurrences(e));
-    return out;
-  }
-  if (v.is_object()) {
-    OrderedJson out = OrderedJson::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = LastOccurrences(it.value());
-    return out;
-  }
-  return v;
-}
+}  // namespace
 
-OrderedJson ToOrdered(const Json& v) {
-  if (v.is_array()) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& e : v) out.push_back(ToOrdered(e));
-    return out;
-  }
-  if (v.is_object()) {
-    OrderedJson out = OrderedJson::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = ToOrdered(it.value());
-    return out;
-  }
-  if (v.is_string()) return v.get_ref<const std::string&>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
+Json ToSorted(const OrderedJson& v) { return Convert<Json>(v); }
+OrderedJson ToOrdered(const Json& v) { return Convert<OrderedJson>(v); }
+OrderedJson LastOccurrences(const OrderedJson& v) { return Convert<OrderedJson>(v); }
 
 void WriteValue(Writer& w, const Json& v) { WriteAny(w, v); }
 void WriteValue(Writer& w, const OrderedJson& v) { WriteAny(w, v); }
