@@ -6,37 +6,9 @@
 #include "base/strconv.h"
 
 namespace wrenmoor::proxy {
-namespace {
-
-// Every number becomes a double; a number too large for one is refused.
-bool NumbersToDoubles(Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      value = static_cast<double>(value.get<std::int64_t>());
-      return true;
-    case Json::value_t::number_unsigned:
-      value = static_cast<double>(value.get<std::uint64_t>());
-      return true;
-    case Json::value_t::number_float:
-      return std::isfinite(value.get<double>());
-    case Json::value_t::object:
-    case Json::value_t::array:
-      for (auto& item : value) {
-        if (!NumbersToDoubles(item)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
-}  // namespace
 
 base::Result<Json> ParseOptionDocument(std::string_view text) {
-  auto value = jsonutil::Parse(text);
-  if (!value) return base::Fail(value.error());
-  if (!NumbersToDoubles(*value)) return base::Fail(jsonutil::ErrSyntax);  // beyond the range of a double
-  return value;
+  return jsonutil::Parse(text, {}, jsonutil::Numbers::kDoubles);
 }
 
 std::string CompactWithout(const Json& object, std::string_view key) {

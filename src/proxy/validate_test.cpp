@@ -148,10 +148,11 @@ TEST(ValidateTest, OptionsAndKeys) {
 TEST(ValidateTest, OptionNumbersAreDoubles) {
   auto options = Options(MakeNode("socks5",
                                   "{\"version\":443.0,\"up_mbps\":9007199254740993,"
-                                  "\"down_mbps\":12345678901234567890,\"hop_interval\":1e21}"));
+                                  "\"down_mbps\":12345678901234567890,\"hop_interval\":1e21,\"alter_id\":-0}"));
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(jsonutil::Compact(*options),
-            "{\"down_mbps\":12345678901234567000,\"hop_interval\":1e+21,\"up_mbps\":9007199254740992,\"version\":443}");
+            "{\"alter_id\":-0,\"down_mbps\":12345678901234567000,\"hop_interval\":1e+21,\"up_mbps\":9007199254740992,"
+            "\"version\":443}");
 }
 
 TEST(ValidateTest, UpstreamChain) {
