@@ -6,7 +6,8 @@
 //
 // Memory is counted by replacing the global allocator: "peak_ratio" is the
 // highest number of bytes held during the call over the bytes the result
-// holds when it returns.
+// holds when it returns; "allocs_per_item" counts the allocations per
+// cookie (the result's own strings and map nodes are five here).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -24,9 +25,11 @@ namespace {
 
 std::atomic<std::size_t> live_bytes{0};
 std::atomic<std::size_t> peak_bytes{0};
+std::atomic<std::size_t> allocations{0};
 
 void Count(void* p) {
   if (!p) throw std::bad_alloc();
+  allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t now = live_bytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
   std::size_t peak = peak_bytes.load();
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
@@ -80,8 +83,10 @@ std::string ExtensionExport(std::size_t n) {
 void BM_ParseLarkspireExport(benchmark::State& state) {
   const std::string file = KernelExport(100000);
   double ratio = 0;
+  double per_item = 0;
   for (auto _ : state) {
     std::size_t before = live_bytes.load();
+    std::size_t count = allocations.load();
     peak_bytes.store(before);
     auto cookies = cookie::ParseLarkspireExport(file);
     if (!cookies) {
@@ -89,9 +94,11 @@ void BM_ParseLarkspireExport(benchmark::State& state) {
       return;
     }
     ratio = static_cast<double>(peak_bytes.load() - before) / static_cast<double>(live_bytes.load() - before);
+    per_item = static_cast<double>(allocations.load() - count) / static_cast<double>(cookies->size());
     benchmark::DoNotOptimize(cookies);
   }
   state.counters["peak_ratio"] = ratio;
+  state.counters["allocs_per_item"] = per_item;
   state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
 }
 BENCHMARK(BM_ParseLarkspireExport)->Unit(benchmark::kMillisecond);
