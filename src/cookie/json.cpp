@@ -3,6 +3,7 @@
 // act before anything is decoded and no value is built that is not needed.
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "base/sprintf.h"
@@ -190,8 +191,19 @@ std::size_t CountItems(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // The closing quote: the next one not escaped by an odd run of
+      // backslashes.
+      for (std::size_t from = i + 1;;) {
+        const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+        if (!quote) return any ? commas + 1 : 0;
+        std::size_t at = static_cast<const char*>(quote) - text.data();
+        std::size_t run = at;
+        while (run > from && text[run - 1] == '\\') --run;
+        if ((at - run) % 2 == 0) {
+          i = at;
+          break;
+        }
+        from = at + 1;
       }
     } else if (c == '[' || c == '{') {
       if (++depth == 2) any = true;
