@@ -149,7 +149,7 @@ base::Result<std::string> TokenReader::Key() {
   }
   std::size_t start = pos_;
   if (auto err = ScanString()) return base::Fail(err);
-  std::string key = DecodeStringToken(text_.substr(start, pos_ - start));
+  std::string key = StringToken(start);
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') {
     return base::Fail(Fail(Unexpected("after object key")));
@@ -188,13 +188,20 @@ TokenReader::Kind TokenReader::Peek() {
 
 base::Error TokenReader::ScanString() {
   if (pos_ >= text_.size() || text_[pos_] != '"') {
-    return Fail(Unexpected("looking for beginning of a string"));
+    return Unexpected("looking for beginning of a string");
   }
   std::size_t i = pos_ + 1;
+  bool plain = true;
   while (i < text_.size()) {
     auto c = static_cast<unsigned char>(text_[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      plain = plain && c < 0x80;
+      ++i;
+      continue;
+    }
     if (c == '"') {
       pos_ = i + 1;
+      last_string_plain_ = plain;
       return {};
     }
     if (c < 0x20) {
@@ -202,6 +209,7 @@ base::Error TokenReader::ScanString() {
       return Unexpected("in string literal");
     }
     if (c == '\\') {
+      plain = false;
       if (i + 1 >= text_.size()) break;
       char e = text_[i + 1];
       if (e == 'u') {
@@ -219,7 +227,6 @@ base::Error TokenReader::ScanString() {
       i += 2;
       continue;
     }
-    ++i;
   }
   pos_ = text_.size();
   return Unexpected("");
@@ -344,6 +351,11 @@ base::Result<std::string> TokenReader::String() {
   std::size_t start = pos_;
   if (auto err = ScanString()) return base::Fail(err);
   AfterValue();
+  return StringToken(start);
+}
+
+std::string TokenReader::StringToken(std::size_t start) const {
+  if (last_string_plain_) return std::string(text_.substr(start + 1, pos_ - start - 2));
   return DecodeStringToken(text_.substr(start, pos_ - start));
 }
 

@@ -73,7 +73,10 @@ class TokenReader {
   void AfterValue() noexcept;
   base::Error Begin(char open);
   base::Error End(char close);
+  // Leaves last_string_plain_ true when the string has neither escapes nor
+  // bytes above ASCII, so that its text is the token's inside.
   base::Error ScanString();
+  std::string StringToken(std::size_t start) const;
   base::Error ScanNumber();
   base::Error ScanValue();
 
@@ -82,6 +85,7 @@ class TokenReader {
   std::size_t pos_ = 0;
   std::vector<Frame> frames_;
   bool top_done_ = false;
+  bool last_string_plain_ = false;
   base::Error err_;
 };
 
