@@ -8,6 +8,10 @@
 // highest number of bytes held during the call over the bytes the result
 // holds when it returns; "allocs_per_item" counts the allocations per
 // cookie (the result's own strings and map nodes are five here).
+//
+// Most of a fresh process's time for the export file goes to first-touch
+// page faults of the result's memory; GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+// shows the parse without most of them.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
