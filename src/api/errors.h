@@ -1,0 +1,47 @@
+// Error answers of the REST API: the error envelope
+// {"error":{"code":...,"message":...}} with the message in the caller's
+// language, and the one table that maps error identities to HTTP answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/backend.h"
+#include "api/http.h"
+#include "base/error.h"
+
+namespace wrenmoor::api {
+
+// An error that chooses its own answer. Its text is the message.
+struct APIError {
+  int Status = 500;
+  std::string Code;
+  std::string Message;
+
+  // As an error value that classification finds through any wrapping.
+  base::Error AsError() const;
+};
+
+// The APIError inside err, if any.
+std::optional<APIError> FindAPIError(const base::Error& err);
+
+// Sets "Content-Type: application/json" and writes the compact JSON text
+// followed by a line feed.
+void WriteJSON(Response& res, int status, std::string_view json);
+
+// Records the code for the request log, then writes the envelope with the
+// message translated for the request's Accept-Language, "Content-Language"
+// set and "Accept-Language" added to "Vary".
+void Fail(Response& res, const Request& req, int status, std::string_view code, std::string_view message);
+void Fail(Response& res, const Request& req, const APIError& e);
+
+// The answer for a service error; its own text never reaches the client.
+APIError ClassifyError(const Backend& backend, const base::Error& err);
+void ServiceError(Response& res, const Request& req, const Backend& backend, const base::Error& err);
+
+// Context ends of a request, recognised by classification.
+extern const base::Error ErrRequestCanceled;
+extern const base::Error ErrRequestDeadline;
+
+}  // namespace wrenmoor::api

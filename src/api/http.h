@@ -1,0 +1,111 @@
+// The REST server's view of one HTTP exchange, free of the network library:
+// the request as received (with the per-request state the middlewares
+// attach to it) and the answer a handler writes. The HTTP server
+// (http_server.h) fills the one and sends the other.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace wrenmoor::api {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field, empty when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Reading the body failed because it is longer than the limit.
+extern const base::Error ErrBodyTooLarge;
+
+// Reads a request's body on demand: nothing is read from the connection
+// before the first call.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole body, at most `limit` bytes (ErrBodyTooLarge beyond).
+  virtual base::Result<std::string> ReadAll(std::size_t limit) = 0;
+};
+
+struct RequestLogMetadata;
+class ConnectionGroup;
+
+// Thrown by a handler to drop the connection without an answer; the
+// failure recovery step lets it pass.
+struct AbortConnection {};
+
+struct Request {
+  std::string method;
+  // The path as sent, still escaped, without the query.
+  std::string path;
+  std::string raw_query;
+  Headers headers;
+  // "ip:port" of the peer.
+  std::string remote_address;
+  // The declared body length; none when not declared (chunked).
+  std::optional<std::uint64_t> content_length;
+  BodyReader* body = nullptr;
+  // Set when the client went away or the server shuts down.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
+
+  // State attached by the middlewares and the router.
+  RequestLogMetadata* log = nullptr;
+  std::optional<std::string> authenticated_token;
+  std::shared_ptr<ConnectionGroup> connection_group;
+  std::string route_pattern;  // the matched pattern, with the mount prefix
+  std::vector<std::pair<std::string, std::string>> route_params;
+
+  // The value of a path parameter of the matched route, empty when absent.
+  std::string Param(std::string_view name) const;
+  bool Cancelled() const { return cancelled && cancelled->load(); }
+};
+
+// The answer. The status is fixed by the first WriteHeader (or the first
+// Write, as 200); later header changes are ignored once it is fixed.
+class Response {
+ public:
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+  void WriteHeader(int status);
+  void Write(std::string_view bytes);
+  // 0 when nothing was written.
+  int status() const { return status_; }
+  bool wrote_header() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  std::size_t bytes_written() const { return body_.size(); }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The handler wrapped by the middlewares, the first outermost.
+Handler Chain(const std::vector<Middleware>& middlewares, Handler inner);
+
+}  // namespace wrenmoor::api
