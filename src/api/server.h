@@ -22,6 +22,7 @@
 #include "api/http.h"
 #include "api/request_log.h"
 #include "base/error.h"
+#include "services/api_service.h"
 
 namespace wrenmoor::api {
 
@@ -29,8 +30,8 @@ class HttpServer;
 class Listener;
 class Router;
 
-inline constexpr std::string_view kLocalHost = "127.0.0.1";
-inline constexpr std::string_view kAllInterfaces = "0.0.0.0";
+inline constexpr std::string_view kLocalHost = services::kAPILocalHost;
+inline constexpr std::string_view kAllInterfaces = services::kAPIAllInterfaces;
 inline constexpr int kDefaultPort = 9922;
 
 struct ServerConfig {
@@ -44,7 +45,7 @@ struct ServerConfig {
   std::map<std::string, Handler> handlers;
 };
 
-class Server {
+class Server : public services::APIServerControl {
  public:
   explicit Server(ServerConfig config);
   // Stops serving and waits for the serve tasks.
@@ -60,19 +61,15 @@ class Server {
   // running server keeps serving until the new socket is bound, unless the
   // port is the same. `persist` runs after the bind; its failure undoes
   // the move.
-  base::Error RebindAddress(const std::string& host, int port, const std::function<base::Error()>& persist = nullptr);
+  base::Error RebindAddress(const std::string& host, int port,
+                            const std::function<base::Error()>& persist = nullptr) override;
   // Stops serving and closes every connection group; the shutdown's error.
-  base::Error Stop(std::chrono::milliseconds timeout);
-
-  struct RuntimeState {
-    bool running = false;
-    base::Error serve_error;
-  };
-  RuntimeState Runtime();
+  base::Error Stop(std::chrono::milliseconds timeout) override;
+  RuntimeState Runtime() override;
 
   // Replaces the token (requests with the old one are refused from now on)
   // and closes the open DevTools bridges.
-  void SetToken(std::string token);
+  void SetToken(std::string token) override;
   std::string AuthToken() const;
   std::uint64_t TokenGeneration() const { return token_generation_.load(); }
   bool RemoteMode() const { return remote_mode_.load(); }
