@@ -330,15 +330,17 @@ base::Error HttpServer::Serve(Listener& listener) {
   auto& impl = *listener.impl_;
   {
     std::lock_guard lock(impl.mu);
-    if (impl.closed)
+    if (impl.closed || state_->shutting_down) {
       return state_->shutting_down ? ErrServerClosed : base::Error::New("use of closed network connection");
+    }
     impl.serving = true;
   }
   {
+    // A Shutdown from here on closes the listener through its io_context,
+    // which runs below.
     std::lock_guard lock(state_->mu);
     state_->listeners.push_back(&listener);
   }
-  if (state_->shutting_down) listener.Close();
 
   auto state = state_;
   asio::steady_timer retry(impl.ioc);
@@ -406,6 +408,11 @@ base::Error HttpServer::Shutdown(Clock::time_point deadline) {
     state_->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
   }
   return {};
+}
+
+bool HttpServer::Idle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads == 0;
 }
 
 void HttpServer::Close() {

@@ -70,6 +70,9 @@ class HttpServer {
   base::Error Shutdown(std::chrono::steady_clock::time_point deadline);
   // Closes the listener and every connection at once.
   void Close();
+  // No connection thread is left (a closed connection's thread may still be
+  // finishing a handler).
+  bool Idle() const;
 
  private:
   struct State;

@@ -54,6 +54,13 @@ Server::~Server() {
   for (auto& a : all) {
     if (a->serve.joinable()) a->serve.join();
   }
+  // Handlers still running hold this server; wait for them.
+  std::vector<std::unique_ptr<Activation>> draining;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    draining.swap(draining_);
+  }
+  draining.clear();
 }
 
 // ---- middlewares --------------------------------------------------------------
@@ -327,6 +334,11 @@ void Server::JoinFinished() {
   for (auto& a : done) {
     if (a->serve.joinable()) a->serve.join();
   }
+  // A handler that outlived its server's shutdown (a long launch check)
+  // keeps its server until it returns; nobody waits for it here.
+  std::lock_guard lock(lifecycle_mu_);
+  for (auto& a : done) draining_.push_back(std::move(a));
+  std::erase_if(draining_, [](const auto& a) { return a->http->Idle(); });
 }
 
 }  // namespace wrenmoor::api

@@ -104,7 +104,8 @@ class Server : public services::APIServerControl {
 
   std::mutex lifecycle_mu_;
   std::unique_ptr<Activation> active_;
-  std::vector<std::unique_ptr<Activation>> retired_;
+  std::vector<std::unique_ptr<Activation>> retired_;   // serve task to join
+  std::vector<std::unique_ptr<Activation>> draining_;  // handlers still running
   base::Error serve_error_;
 
   std::mutex mutation_mu_;

@@ -265,7 +265,7 @@ class BodyTest : public testing::ServerTest {
     c.handlers[RouteKey("POST", "/groups")] = [](Request& req, Response& res) {
       Item item;
       if (!Decode(res, req, item)) return;
-      WriteJSON(res, 201, jsonutil::Encode(item));
+      WriteJSON(res, 201, "{\"length\":" + std::to_string(item.name.size()) + "}");
     };
     c.handlers[RouteKey("PATCH", "/groups/{id}")] = [this](Request& req, Response& res) {
       auto members = Object(res, req, "name size group_id");
@@ -599,6 +599,18 @@ TEST_F(SecurityTest, DocumentIsServedUnchangedAndMatchesTheRoutes) {
   EXPECT_EQ(open_documented.size(), 7u);
   EXPECT_EQ((*doc)["components"]["schemas"].size(), 101u);
   EXPECT_EQ((*doc)["components"]["parameters"].size(), 10u);
+}
+
+TEST(OpenAPIDocument, PassesTheValidator) {
+  const std::string root = WRENMOOR_SOURCE_ROOT;
+  const std::string cmd = "node '" + root + "/tools/openapi/validate.js' '" + root + "/src/api/openapi.json' 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_THAT(out, HasSubstr("valid: Wrenmoor Local REST API 1.0.0"));
 }
 
 TEST(OpenAPIEndpoints, SummariesForTheLogSearch) {
