@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "chromium/registry.h"
 #include "db/group.h"
 #include "db/profile.h"
 #include "db/proxy.h"
@@ -61,24 +62,15 @@ class ProfileLauncher {
   virtual base::Error StopProfile(const std::string& id) = 0;
 };
 
-// What the kernel-family lookup tells the REST layer about one family.
-struct KernelFamilyBinding {
-  // The id the family's kernel reports for itself.
-  std::string kernel_id;
-  // The registry's own binding, for the handlers that use its services.
-  std::shared_ptr<const void> binding;
-};
-
 struct Backend {
   std::shared_ptr<ProfileManager> Profiles;
   std::shared_ptr<ProxyManager> Proxies;
   std::shared_ptr<GroupManager> Groups;
-  // The family's binding, or an error wrapping the registry's unknown-kernel
-  // error for an unregistered family.
-  std::function<base::Result<KernelFamilyBinding>(const std::string& family)> LookupKernel;
-  // The registry's sentinels, recognised through any wrapping: an
-  // unregistered family, and an invalid local fingerprint request.
-  base::Error UnknownKernel;
+  // The family's binding, or an error wrapping chromium::ErrUnknownKernel
+  // for an unregistered family.
+  std::function<base::Result<chromium::Binding>(const std::string& family)> LookupKernel;
+  // The fingerprint generator's refusal of an invalid local request,
+  // recognised through any wrapping.
   base::Error InvalidFingerprintRequest;
   // Maps the services' own errors; none leaves the error to the default.
   std::function<std::optional<APIError>(const base::Error&)> ClassifyError;

@@ -64,7 +64,7 @@ APIError ClassifyError(const Backend& backend, const base::Error& err) {
   if (err.Is(ErrRequestCanceled)) return {408, "request_canceled", "Request canceled"};
   if (err.Is(ErrRequestDeadline)) return {504, "request_timeout", "Request timed out"};
   if (err.Is(db::ErrNotFound)) return {404, "not_found", "Resource not found"};
-  if (backend.UnknownKernel && err.Is(backend.UnknownKernel)) {
+  if (err.Is(chromium::ErrUnknownKernel)) {
     return {422, "unknown_kernel_family", "kernel_family must identify a registered kernel family"};
   }
   if (backend.InvalidFingerprintRequest && err.Is(backend.InvalidFingerprintRequest)) {

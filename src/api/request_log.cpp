@@ -126,7 +126,7 @@ std::string SafeLogPath(const Backend& backend, std::string_view pattern,
     if (name == "family") {
       if (backend.LookupKernel) {
         auto binding = backend.LookupKernel(value);
-        ok = binding && binding->kernel_id == value;
+        ok = binding && binding->kernel && binding->kernel->ID() == value;
       }
     } else if (name == "version") {
       ok = CanonicalNumber(value, 1, UINT64_MAX);

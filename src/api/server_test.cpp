@@ -76,18 +76,24 @@ struct NullLauncher : ProfileLauncher {
   base::Error StopProfile(const std::string&) override { return {}; }
 };
 
-const base::Error kUnknownKernel = base::Error::New("unknown Chromium kernel");
+struct FakeKernel : chromium::Kernel {
+  base::Result<chromium::Capabilities> Capabilities(const chromium::Target&) const override {
+    return chromium::Capabilities{};
+  }
+  std::string DisplayName() const override { return "Larkspire"; }
+  chromium::KernelID ID() const override { return "larkspire"; }
+  bool Supports(const chromium::Version&) const override { return true; }
+};
 
 void FillBackend(ServerConfig& c) {
   c.backend.Profiles = std::make_shared<NullProfiles>();
   c.backend.Proxies = std::make_shared<NullProxies>();
   c.backend.Groups = std::make_shared<NullGroups>();
   c.runner = std::make_shared<NullLauncher>();
-  c.backend.UnknownKernel = kUnknownKernel;
-  c.backend.LookupKernel = [](const std::string& family) -> base::Result<KernelFamilyBinding> {
-    if (family != "larkspire") return base::Fail(base::Wrap(kUnknownKernel, family));
-    KernelFamilyBinding b;
-    b.kernel_id = "larkspire";
+  c.backend.LookupKernel = [](const std::string& family) -> base::Result<chromium::Binding> {
+    if (family != "larkspire") return base::Fail(base::Wrap(chromium::ErrUnknownKernel, family));
+    chromium::Binding b;
+    b.kernel = std::make_shared<FakeKernel>();
     return b;
   };
 }
