@@ -1,0 +1,381 @@
+#include "browser/install.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "browser/archive.h"
+#include "browser/kernelfiles/fsutil.h"
+#include "browser/kernelfiles/kernel_dirs.h"
+#include "browser/kernelfiles/revision.h"
+#include "kernelversion/major.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::browser {
+
+namespace fs = std::filesystem;
+namespace kf = kernelfiles;
+using kf::LarkspireDownload;
+
+namespace {
+
+std::mutex registry_mu;
+std::set<fs::path>& Registry() {
+  static std::set<fs::path> registry;
+  return registry;
+}
+
+const base::Error& SizeMismatch() {
+  static const base::Error err = base::Error::New("Larkspire 安装包大小与下载目录不一致");
+  return err;
+}
+
+struct MdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Md = std::unique_ptr<EVP_MD_CTX, MdFree>;
+
+Md NewDigest(const EVP_MD* type) {
+  Md md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), type, nullptr);
+  return md;
+}
+
+std::string FinishHex(EVP_MD_CTX* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out, &n);
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 15];
+  }
+  return hex;
+}
+
+HttpRequest ArchiveRequest(const std::string& method, const LarkspireDownload& row) {
+  HttpRequest request;
+  request.method = method;
+  request.url = row.url;
+  request.headers = {{"User-Agent", std::string(kf::kUserAgent)}, {"Accept-Encoding", "identity"}};
+  return request;
+}
+
+// Creates a fresh directory `dir`/<prefix><random> (mode 0700).
+base::Result<fs::path> MakeTempDir(const fs::path& dir, const std::string& prefix) {
+  std::string pattern = (dir / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(base::PathError("mkdtemp", pattern, errno));
+  return fs::path(pattern);
+}
+
+bool IsTransferFailure(const base::Error& err, bool* in_body) {
+  const auto* f = err.As<HttpFailure>();
+  if (!f) return false;
+  *in_body = f->in_body;
+  return true;
+}
+
+}  // namespace
+
+base::Result<InstallRegistration> InstallRegistration::Acquire(const fs::path& target) {
+  std::lock_guard lock(registry_mu);
+  if (!Registry().insert(target).second) return base::Fail(base::Error::New("Larkspire 内核正在安装"));
+  return InstallRegistration(target);
+}
+
+InstallRegistration::~InstallRegistration() {
+  if (target_.empty()) return;
+  std::lock_guard lock(registry_mu);
+  Registry().erase(target_);
+}
+
+base::Error KernelInstaller::Rename(const fs::path& from, const fs::path& to) {
+  return rename_no_replace ? rename_no_replace(from, to) : base::RenameNoReplace(from, to);
+}
+
+base::Result<LarkspireDownload> KernelInstaller::SelectCatalogDownload(const base::CancelToken& ctx,
+                                                                       const LarkspireDownload& requested) {
+  if (auto err = kf::ValidateLarkspireDownload(requested, catalog_.settings().distribution.host))
+    return base::Fail(err);
+  const std::int64_t major = kernelversion::Major(requested.version);
+  if (major < kf::kMinSupportedMajor) return base::Fail(base::Error::New(locales::KernelVersionUnsupported(major)));
+  auto rows = catalog_.List(ctx, {});
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& row : *rows) {
+    if (row.version == requested.version && row.url == requested.url && row.md5 == requested.md5 &&
+        row.sha256 == requested.sha256 && row.release_date == requested.release_date &&
+        row.platform == requested.platform && row.arch == requested.arch) {
+      return row;
+    }
+  }
+  return base::Fail(base::Error::New("Wrenmoor 下载目录没有这个 Larkspire 安装包"));
+}
+
+base::Result<KernelInstaller::Target> KernelInstaller::InstallTarget(const base::CancelToken& ctx, const fs::path& root,
+                                                                     const std::string& major_text) {
+  auto major = kf::LarkspireKernelDirectoryVersion("chrome_" + major_text);
+  if (!major) return base::Fail(base::Error::New("无效的内核版本"));
+  if (*major < kf::kMinSupportedMajor) return base::Fail(base::Error::New(locales::KernelVersionUnsupported(*major)));
+  if (auto err = ctx.Err()) return base::Fail(err);
+  if (base::TrimSpace(root.native()).empty()) return base::Fail(base::Error::New("内核安装目录不能为空"));
+  std::error_code ec;
+  const fs::path abs = fs::absolute(root, ec);
+  if (ec) return base::Fail(base::PathError("abs", root, ec.value()));
+  fs::create_directories(abs, ec);
+  if (ec) return base::Fail(base::Errorf("创建内核安装目录：%w", base::PathError("mkdir", abs, ec.value())));
+  auto st = kf::Lstat(abs);
+  if (!st || !S_ISDIR(st->st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
+  auto resolved = kf::EvalSymlinks(abs);
+  if (!resolved) return base::Fail(resolved.error());
+  return Target{*resolved, *resolved / kf::LarkspireKernelDirectoryName(*major)};
+}
+
+base::Result<LarkspireDownload> KernelInstaller::ResolveArchiveSize(const base::CancelToken& ctx,
+                                                                    const HttpClient& client, LarkspireDownload row) {
+  const base::Error untrusted = base::Error::New("Larkspire 安装包没有可信的精确大小，或与下载目录不一致");
+  auto response = client.Do(ctx, ArchiveRequest("HEAD", row));
+  if (!response) {
+    bool in_body = false;
+    if (IsTransferFailure(response.error(), &in_body)) {
+      return base::Fail(base::Errorf("读取 Larkspire 安装包大小：%w", response.error()));
+    }
+    return base::Fail(response.error());
+  }
+  if (response->status != 200) return base::Fail(base::Errorf("读取 Larkspire 安装包大小：HTTP %d", response->status));
+  const std::int64_t length = response->content_length;
+  if (length < 1 || length > kf::kMaxArchiveSize || (row.size > 0 && length != row.size)) return base::Fail(untrusted);
+  auto encoding = response->headers.Get("Content-Encoding");
+  if (encoding && !encoding->empty() && *encoding != "identity") {
+    return base::Fail(base::Error::New("Larkspire 安装包使用了非预期的传输编码"));
+  }
+  row.size = length;
+  return row;
+}
+
+base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpClient& client, const fs::path& file,
+                                      const std::function<void(std::int64_t, std::int64_t)>& on_progress,
+                                      const std::function<void()>& on_verify, const LarkspireDownload& row) {
+  if (auto err = kf::ValidateLarkspireArchiveDigests(row)) return err;
+  base::UniqueFd fd;
+  Md md5 = NewDigest(EVP_md5());
+  Md sha256 = NewDigest(EVP_sha256());
+  std::int64_t received = 0;
+  auto on_head = [&](const HttpResponse& r) -> base::Error {
+    if (r.status != 200) return base::Errorf("下载 Larkspire 内核：HTTP %d", r.status);
+    if (r.content_length > kf::kMaxArchiveSize) return base::Error::New("Larkspire 安装包超过允许大小");
+    if (row.size < 1 || row.size > kf::kMaxArchiveSize || (r.content_length >= 0 && r.content_length != row.size)) {
+      return SizeMismatch();
+    }
+    fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return base::PathError("open", file, errno);
+    on_progress(0, row.size);
+    return {};
+  };
+  auto on_body = [&](std::string_view chunk) -> base::Error {
+    received += static_cast<std::int64_t>(chunk.size());
+    if (received > row.size) return SizeMismatch();
+    for (std::size_t off = 0; off < chunk.size();) {
+      ssize_t n = ::write(fd.get(), chunk.data() + off, chunk.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::PathError("write", file, errno);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size());
+    EVP_DigestUpdate(sha256.get(), chunk.data(), chunk.size());
+    on_progress(received, row.size);
+    return {};
+  };
+  auto response = client.Do(ctx, ArchiveRequest("GET", row), on_head, on_body);
+  if (!response) {
+    bool in_body = false;
+    if (IsTransferFailure(response.error(), &in_body)) {
+      return base::Errorf(in_body ? "读取 Larkspire 下载内容：%w" : "下载 Larkspire 内核：%w", response.error());
+    }
+    return response.error();
+  }
+  if (received != row.size) return SizeMismatch();
+  on_verify();
+  if (!base::EqualFold(FinishHex(md5.get()), row.md5)) return base::Error::New("Larkspire 安装包 MD5 完整性校验失败");
+  const std::string sha = FinishHex(sha256.get());
+  if (!row.sha256.empty() && !base::EqualFold(sha, row.sha256)) {
+    return base::Error::New("Larkspire 安装包 SHA256 完整性校验失败");
+  }
+  if (::fsync(fd.get()) != 0) return base::PathError("sync", file, errno);
+  if (::close(fd.release()) != 0) return base::PathError("close", file, errno);
+  return {};
+}
+
+base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::CancelToken& ctx, const fs::path& root,
+                                                                 const InstallProgressFunc& progress,
+                                                                 const HttpClient& client, LarkspireDownload row,
+                                                                 fs::path& staging) {
+  if (auto err = kf::ValidateLarkspireArchiveDigests(row)) return base::Fail(err);
+  if (!kf::ValidLarkspireReleaseDate(row.release_date)) {
+    return base::Fail(base::Error::New("内核下载的发布批次日期无效"));
+  }
+  auto sized = ResolveArchiveSize(ctx, client, row);
+  if (!sized) return base::Fail(sized.error());
+  row = std::move(*sized);
+  auto dir = MakeTempDir(root, ".chrome_" + row.version + ".install-");
+  if (!dir) return base::Fail(dir.error());
+  staging = *dir;
+
+  LarkspireInstallProgress state{"downloading", 0, row.size, 0, 0};
+  auto report = [&] {
+    if (progress) progress(state);
+  };
+  auto on_download = [&](std::int64_t received, std::int64_t total) {
+    state.received = received;
+    state.total = total;
+    report();
+  };
+  auto on_verify = [&] {
+    state.phase = "verifying";
+    report();
+  };
+  if (auto err = Download(ctx, client, staging / "download.zip", on_download, on_verify, row)) return base::Fail(err);
+  const fs::path unpacked = staging / "unpacked";
+  auto on_extract = [&](std::int64_t done, std::int64_t total) {
+    state.phase = "extracting";
+    state.extract_received = done;
+    state.extract_total = total;
+    report();
+  };
+  if (auto err = ExtractLarkspireKernelWithProgress(ctx, staging / "download.zip", unpacked, on_extract)) {
+    return base::Fail(base::Errorf("解压 Larkspire 内核：%w", err));
+  }
+  state.phase = "installing";
+  report();
+  auto bundle = LarkspireInstallBundle(unpacked, row.platform);
+  if (!bundle) return base::Fail(bundle.error());
+  if (auto err = kf::ValidateLarkspireInstallLinks(bundle->dir)) return base::Fail(err);
+  if (auto err = RepairLarkspireExecutableModes(bundle->dir, bundle->executable, row.platform)) return base::Fail(err);
+  if (auto err = kf::WriteLarkspireKernelRevision(bundle->dir, row)) return base::Fail(err);
+  return Prepared{bundle->dir, bundle->executable};
+}
+
+namespace {
+
+// Removes the staging directory when the attempt ends.
+struct StagingCleanup {
+  fs::path path;
+  ~StagingCleanup() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+base::Result<fs::path> KernelInstaller::Install(const base::CancelToken& ctx, const fs::path& root,
+                                                const InstallProgressFunc& progress,
+                                                const LarkspireDownload& requested) {
+  auto row = SelectCatalogDownload(ctx, requested);
+  if (!row) return base::Fail(row.error());
+  const HttpClient client = catalog_.MakeClient(kKernelDownloadTimeout, kf::IsArchivePath);
+  auto target = InstallTarget(ctx, root, row->version);
+  if (!target) return base::Fail(target.error());
+  auto registration = InstallRegistration::Acquire(target->dir);
+  if (!registration) return base::Fail(registration.error());
+  const base::Error exists = base::Error::New("Larkspire 内核已存在，不覆盖");
+  if (auto st = kf::Lstat(target->dir); st) {
+    return base::Fail(exists);
+  } else if (!st.error().Is(base::ErrNotExist)) {
+    return base::Fail(st.error());
+  }
+  StagingCleanup cleanup;
+  auto prepared = Prepare(ctx, target->root, progress, client, *row, cleanup.path);
+  if (!prepared) return base::Fail(prepared.error());
+  if (auto err = ctx.Err()) return base::Fail(err);
+  if (auto err = Rename(prepared->bundle, target->dir)) {
+    if (err.Is(base::ErrExist)) return base::Fail(exists);
+    return base::Fail(base::Errorf("安装内核到目标目录：%w", err));
+  }
+  return target->dir / prepared->executable;
+}
+
+base::Result<fs::path> KernelInstaller::Update(const base::CancelToken& ctx, const fs::path& root,
+                                               const InstallProgressFunc& progress, const KernelGuard& guard,
+                                               const LarkspireDownload& requested) {
+  auto row = SelectCatalogDownload(ctx, requested);
+  if (!row) return base::Fail(row.error());
+  if (!row->from_remote) return base::Fail(base::Error::New("离线内核目录不能用于更新已安装的内核"));
+  const HttpClient client = catalog_.MakeClient(kKernelDownloadTimeout, kf::IsArchivePath);
+  auto target = InstallTarget(ctx, root, row->version);
+  if (!target) return base::Fail(target.error());
+  auto registration = InstallRegistration::Acquire(target->dir);
+  if (!registration) return base::Fail(registration.error());
+  auto before = kf::Lstat(target->dir);
+  if (!before) return base::Fail(before.error());
+  if (!S_ISDIR(before->st_mode)) return base::Fail(base::Error::New("更新目标内核必须是普通目录"));
+  auto record = kf::ReadLarkspireKernelRevision(target->root, row->version);
+  if (!record) return base::Fail(record.error());
+  if (*record && row->release_date < (*record)->release_date) {
+    return base::Fail(base::Error::New("已安装的 Larkspire 内核批次较新，不能降级"));
+  }
+  StagingCleanup cleanup;
+  auto prepared = Prepare(ctx, target->root, progress, client, *row, cleanup.path);
+  if (!prepared) return base::Fail(prepared.error());
+  if (auto err = ctx.Err()) return base::Fail(err);
+  ReleaseFunc release;
+  if (guard) {
+    auto held = guard();
+    if (!held) return base::Fail(held.error());
+    if (!*held) return base::Fail(base::Error::New("Larkspire 更新保护锁没有释放函数"));
+    release = std::move(*held);
+  }
+  struct Releaser {
+    ReleaseFunc& f;
+    ~Releaser() {
+      if (f) f();
+    }
+  } releaser{release};
+  if (auto err = ctx.Err()) return base::Fail(err);
+  if (auto err = Replace(prepared->bundle, target->dir, *before)) return base::Fail(err);
+  return target->dir / prepared->executable;
+}
+
+base::Error KernelInstaller::Replace(const fs::path& bundle, const fs::path& target, const struct stat& before) {
+  auto now = kf::Lstat(target);
+  if (!now) return now.error();
+  if (!S_ISDIR(now->st_mode) || !kf::SameFile(*now, before)) {
+    return base::Error::New("Larkspire 更新期间原内核目录发生变化");
+  }
+  auto reserved = MakeTempDir(target.parent_path(), "." + target.filename().string() + ".rollback-");
+  if (!reserved) return reserved.error();
+  const fs::path rollback = *reserved;
+  if (::rmdir(rollback.c_str()) != 0) return base::PathError("remove", rollback, errno);
+  if (auto err = Rename(target, rollback)) return base::Errorf("备份原 Larkspire 内核：%w", err);
+  if (auto err = Rename(bundle, target)) {
+    if (auto back = Rename(rollback, target)) {
+      return base::Join({base::Errorf("替换 Larkspire 内核：%w", err),
+                         base::Errorf("回滚失败，原内核保留于 %q：%w", rollback.string(), back)});
+    }
+    return base::Errorf("替换 Larkspire 内核失败，已恢复原内核：%w", err);
+  }
+  std::error_code ec;
+  fs::remove_all(rollback, ec);
+  if (ec) {
+    base::log::Warn(
+        "Larkspire 内核更新已完成，原内核备份清理失败",
+        {{"backup", rollback.string()}, {"error", base::PathError("remove", rollback, ec.value()).message()}});
+  }
+  return {};
+}
+
+}  // namespace wrenmoor::browser
