@@ -236,7 +236,7 @@ TEST_F(InstallTest, ASecondInstallOfOneMajorFailsBeforeAnyRequest) {
   LarkspireDownload row = Publish(zip);
   std::atomic<bool> downloading{false};
   hosting_.server().Handle(ArchivePath(row), [&, zip](const TestRequest& r) {
-    TestResponse resp = testing::ServeHostedFile(r, {zip});
+    TestResponse resp = testing::ServeHostedFile(r, testing::HostedFile{.body = zip});
     if (r.method == "GET") {
       resp.stall_after = 10;
       downloading = true;
@@ -348,7 +348,7 @@ TEST_F(UpdateTest, ATargetReplacedDuringTheDownloadIsNotSwapped) {
       fs::rename(root_ / "chrome_150", root_ / "moved");
       fs::create_directories(root_ / "chrome_150");
     }
-    return testing::ServeHostedFile(r, {zip});
+    return testing::ServeHostedFile(r, testing::HostedFile{.body = zip});
   });
   EXPECT_EQ(installer_.Update(base::CancelToken::Never(), root_, nullptr, nullptr, row).error().message(),
             "Larkspire 更新期间原内核目录发生变化");
