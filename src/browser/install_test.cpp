@@ -25,6 +25,12 @@ using testing::TestRequest;
 using testing::TestResponse;
 using testing::ZipSpec;
 
+testing::HostedFile Hosted(const std::string& body) {
+  testing::HostedFile file;
+  file.body = body;
+  return file;
+}
+
 std::string KernelZip(const std::string& marker = "kernel-a") {
   return testing::WriteZip({
       ZipSpec::Dir("larkspire-linux/"),
@@ -236,7 +242,7 @@ TEST_F(InstallTest, ASecondInstallOfOneMajorFailsBeforeAnyRequest) {
   LarkspireDownload row = Publish(zip);
   std::atomic<bool> downloading{false};
   hosting_.server().Handle(ArchivePath(row), [&, zip](const TestRequest& r) {
-    TestResponse resp = testing::ServeHostedFile(r, testing::HostedFile{.body = zip});
+    TestResponse resp = testing::ServeHostedFile(r, Hosted(zip));
     if (r.method == "GET") {
       resp.stall_after = 10;
       downloading = true;
@@ -348,7 +354,7 @@ TEST_F(UpdateTest, ATargetReplacedDuringTheDownloadIsNotSwapped) {
       fs::rename(root_ / "chrome_150", root_ / "moved");
       fs::create_directories(root_ / "chrome_150");
     }
-    return testing::ServeHostedFile(r, testing::HostedFile{.body = zip});
+    return testing::ServeHostedFile(r, Hosted(zip));
   });
   EXPECT_EQ(installer_.Update(base::CancelToken::Never(), root_, nullptr, nullptr, row).error().message(),
             "Larkspire 更新期间原内核目录发生变化");
