@@ -179,4 +179,36 @@ void BM_ParseFingerprint(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseFingerprint);
 
+// The form record decoding reads (repeated members kept) and the doubles
+// mode of option documents.
+void BM_ParseFingerprintDocument(benchmark::State& state) {
+  const std::string text = wrenmoor::jsonutil::Compact(FingerprintLike());
+  for (auto _ : state) {
+    auto j = wrenmoor::jsonutil::ParseDocument(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseFingerprintDocument);
+
+void BM_ParseFingerprintDoubles(benchmark::State& state) {
+  const std::string text = wrenmoor::jsonutil::Compact(FingerprintLike());
+  for (auto _ : state) {
+    auto j = wrenmoor::jsonutil::Parse(text, {}, wrenmoor::jsonutil::Numbers::kDoubles);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseFingerprintDoubles);
+
+void BM_NlohmannParseReference(benchmark::State& state) {
+  const std::string text = wrenmoor::jsonutil::Compact(FingerprintLike());
+  for (auto _ : state) {
+    auto j = Json::parse(text);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseReference);
+
 }  // namespace

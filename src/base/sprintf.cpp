@@ -207,7 +207,12 @@ void Printer::FmtSbx(std::string_view s, std::string_view digits) {
 void Printer::FmtQ(std::string_view s) {
   s = TruncateString(s);
   if (f_.sharp && CanBackquote(s)) {
-    Pad("`" + std::string(s) + "`");
+    std::string raw;
+    raw.reserve(s.size() + 2);
+    raw.push_back('`');
+    raw.append(s);
+    raw.push_back('`');
+    Pad(raw);
     return;
   }
   Pad(f_.plus ? QuoteToASCII(s) : Quote(s));

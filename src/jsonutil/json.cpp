@@ -49,15 +49,6 @@ base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Go's quoting of an offending byte in its syntax errors: 'x', '"', '\''
-// or the escaped form ('\x00'); a byte above 0x7F shows as that code point.
-std::string QuoteChar(char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return R"('"')";
-  std::string quoted = base::Quote(base::Sprintf("%c", static_cast<unsigned char>(c)));
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -123,7 +114,9 @@ class Reader {
     return false;
   }
   bool Fail(char c, std::string_view context) {
-    err_ = base::Error::Wrapping("invalid character " + QuoteChar(c) + " " + std::string(context), {ErrSyntax});
+    err_ = base::Error::Wrapping(
+        "invalid character " + base::QuoteRune(static_cast<unsigned char>(c)) + " " + std::string(context),
+        {ErrSyntax});
     return false;
   }
 
@@ -134,7 +127,8 @@ class Reader {
   bool Literal(std::string_view word, J value, J& out) {
     for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
       if (Current() != word[k]) {
-        return Fail(Current(), base::Sprintf("in literal %s (expecting %s)", word, QuoteChar(word[k])));
+        return Fail(Current(), base::Sprintf("in literal %s (expecting %s)", word,
+                                             base::QuoteRune(static_cast<unsigned char>(word[k]))));
       }
     }
     out = std::move(value);

@@ -1,7 +1,5 @@
 #include "proxy/options.h"
 
-#include <cmath>
-
 #include "base/sprintf.h"
 #include "base/strconv.h"
 
