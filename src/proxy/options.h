@@ -82,6 +82,17 @@ base::Result<Json> OptionsWithChain(const Node& node, NodeChainValidation& run);
 // OptionsWithChain with a fresh run.
 base::Result<Json> Options(const Node& node);
 
+// The options of a node and of every node of its upstream tree, as one
+// validation run reads them.
+struct OptionsTree {
+  Json options;
+  std::vector<Node> upstream_nodes;    // the `upstreams` entries, in order
+  std::vector<OptionsTree> upstreams;  // their options trees
+};
+
+// Options with a fresh run, keeping what the run read of the upstream tree.
+base::Result<OptionsTree> ReadOptionsTree(const Node& node);
+
 // The member `key`, when present, must be an object whose member names are
 // all in `allowed`.
 base::Error ValidateOptionKeys(const Json& options, std::string_view key, std::span<const std::string_view> allowed);

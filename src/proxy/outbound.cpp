@@ -100,6 +100,50 @@ base::Error AppendExpandedNode(std::vector<Node>& hops, const Node& node) {
   return {};
 }
 
+// The name emptied, the host lower-cased with one trailing dot removed.
+Node CanonicalBasics(const Node& node) {
+  Node canonical = node;
+  canonical.Name.clear();
+  canonical.Host = base::ToLower(node.Host);
+  if (!canonical.Host.empty() && canonical.Host.back() == '.') canonical.Host.pop_back();
+  return canonical;
+}
+
+// The canonical form of a node whose options (and upstream tree) read.
+// Every entry of a tree that validates also validates on its own, so the
+// entries' options are those the tree read.
+Node CanonicalFromTree(const Node& node, const OptionsTree& tree) {
+  Node canonical = CanonicalBasics(node);
+  const Json& options = tree.options;
+  if (node.Protocol == "hysteria2") {
+    const Json* ports = Member(options, "server_ports");
+    if (ports != nullptr && ((ports->is_array() && !ports->empty()) ||
+                             (ports->is_string() && !base::TrimSpace(ports->get_ref<const std::string&>()).empty()))) {
+      canonical.Port = 0;
+    }
+  }
+  jsonutil::Writer w;
+  w.BeginObject();
+  for (const auto& [name, value] : options.items()) {
+    w.Key(name);
+    if (name != "upstreams" || tree.upstreams.empty()) {
+      jsonutil::WriteValue(w, value);
+      continue;
+    }
+    // The canonical entries in their JSON form, members in field order.
+    std::string entries = "[";
+    for (std::size_t i = 0; i < tree.upstreams.size(); ++i) {
+      if (i > 0) entries.push_back(',');
+      entries += NodeJSON(CanonicalFromTree(tree.upstream_nodes[i], tree.upstreams[i]));
+    }
+    entries.push_back(']');
+    w.Raw(entries);
+  }
+  w.EndObject();
+  canonical.ConfigJSON = w.Take();
+  return canonical;
+}
+
 }  // namespace
 
 base::Result<Json> Outbound(const Node& node, std::string_view tag, std::string_view detour) {
@@ -143,45 +187,9 @@ base::Result<std::vector<Node>> ExpandNodeChains(std::span<const Node> nodes) {
 }
 
 Node CanonicalKeyNode(const Node& node) {
-  Node canonical = node;
-  canonical.Name.clear();
-  canonical.Host = base::ToLower(node.Host);
-  if (!canonical.Host.empty() && canonical.Host.back() == '.') canonical.Host.pop_back();
-  auto options = Options(node);
-  if (!options) return canonical;
-  std::string upstreams_json;
-  if (const Json* upstreams = Member(*options, "upstreams"); upstreams != nullptr && !upstreams->empty()) {
-    auto entries = NodeUpstreams(*options);
-    if (entries) {
-      // The canonical entries in their JSON form, members in field order.
-      upstreams_json = "[";
-      for (std::size_t i = 0; i < entries->size(); ++i) {
-        if (i > 0) upstreams_json.push_back(',');
-        upstreams_json += NodeJSON(CanonicalKeyNode((*entries)[i]));
-      }
-      upstreams_json.push_back(']');
-    }
-  }
-  if (node.Protocol == "hysteria2") {
-    const Json* ports = Member(*options, "server_ports");
-    if (ports != nullptr && ((ports->is_array() && !ports->empty()) ||
-                             (ports->is_string() && !base::TrimSpace(ports->get_ref<const std::string&>()).empty()))) {
-      canonical.Port = 0;
-    }
-  }
-  jsonutil::Writer w;
-  w.BeginObject();
-  for (const auto& [name, value] : options->items()) {
-    w.Key(name);
-    if (name == "upstreams" && !upstreams_json.empty()) {
-      w.Raw(upstreams_json);
-    } else {
-      jsonutil::WriteValue(w, value);
-    }
-  }
-  w.EndObject();
-  canonical.ConfigJSON = w.Take();
-  return canonical;
+  auto tree = ReadOptionsTree(node);
+  if (!tree) return CanonicalBasics(node);
+  return CanonicalFromTree(node, *tree);
 }
 
 }  // namespace wrenmoor::proxy

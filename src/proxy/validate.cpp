@@ -272,8 +272,11 @@ base::Error CheckNested(const Json& options, std::string_view key, Keys allowed,
   return {};
 }
 
+base::Error ValidateInto(const Node& node, NodeChainValidation& run, OptionsTree& tree);
+
 // The rules of the options object, in order; the upstream entries join the run.
-base::Error CheckOptions(const Node& node, const Json& options, NodeChainValidation& run) {
+base::Error CheckOptions(const Node& node, OptionsTree& tree, NodeChainValidation& run) {
+  const Json& options = tree.options;
   for (const auto& [key, value] : options.items()) {
     if (!Contains(kOptionKeys, key)) return InvalidNode("包含未支持的协议参数");
   }
@@ -282,9 +285,11 @@ base::Error CheckOptions(const Node& node, const Json& options, NodeChainValidat
   }
   WRENMOOR_RETURN_IF_ERROR(ValidateNodeDomainResolver(options));
   WRENMOOR_RETURN_IF_ERROR(run.Add(node, options));
-  auto upstreams = NodeUpstreams(options);
-  if (!upstreams) return upstreams.error();
-  for (const Node& upstream : *upstreams) WRENMOOR_RETURN_IF_ERROR(ValidateWithChain(upstream, run));
+  WRENMOOR_ASSIGN_OR_RETURN(tree.upstream_nodes, NodeUpstreams(options));
+  tree.upstreams.resize(tree.upstream_nodes.size());
+  for (std::size_t i = 0; i < tree.upstream_nodes.size(); ++i) {
+    WRENMOOR_RETURN_IF_ERROR(ValidateInto(tree.upstream_nodes[i], run, tree.upstreams[i]));
+  }
   WRENMOOR_RETURN_IF_ERROR(
       CheckNested(options, "tls", kTLSKeys, {{"utls", kUTLSKeys}, {"reality", kRealityKeys}, {"ech", kECHKeys}}));
   WRENMOOR_RETURN_IF_ERROR(CheckNested(options, "transport", kTransportKeys));
@@ -293,6 +298,34 @@ base::Error CheckOptions(const Node& node, const Json& options, NodeChainValidat
   WRENMOOR_RETURN_IF_ERROR(CheckNested(options, "udp_over_tcp", kUDPOverTCPKeys));
   WRENMOOR_RETURN_IF_ERROR(CheckPlugin(options));
   return CheckNested(options, "shadowsocks", kShadowsocksKeys, {{"udp_over_tcp", kUDPOverTCPKeys}});
+}
+
+// Reads and checks the options into the tree.
+base::Error ReadOptionsInto(const Node& node, NodeChainValidation& run, OptionsTree& tree) {
+  tree.options = Json::object();
+  const std::string_view trimmed = base::TrimSpace(node.ConfigJSON);
+  if (!trimmed.empty()) {
+    auto parsed = node.ConfigJSON.size() <= kMaxOptionsBytes ? ParseOptionDocument(trimmed)
+                                                             : base::Result<Json>(base::Fail(jsonutil::ErrTooLarge));
+    if (!parsed || !parsed->is_object()) return InvalidNode("协议参数必须是 JSON 对象");
+    tree.options = std::move(*parsed);
+  }
+  return CheckOptions(node, tree, run);
+}
+
+base::Error ValidateInto(const Node& node, NodeChainValidation& run, OptionsTree& tree) {
+  WRENMOOR_RETURN_IF_ERROR(ValidateProxy(node.Protocol, node.Host, node.Port));
+  WRENMOOR_RETURN_IF_ERROR(ReadOptionsInto(node, run, tree));
+  return CheckProtocolRules(node, tree.options);
+}
+
+// An integral number as an integer, as re-encoding and reading it would give.
+void IntegralToInteger(Json& value) {
+  if (!value.is_number_float()) return;
+  const double d = value.get<double>();
+  if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    value = static_cast<std::int64_t>(d);
+  }
 }
 
 }  // namespace
@@ -330,10 +363,8 @@ base::Error Validate(const Node& node) {
 }
 
 base::Error ValidateWithChain(const Node& node, NodeChainValidation& run) {
-  WRENMOOR_RETURN_IF_ERROR(ValidateProxy(node.Protocol, node.Host, node.Port));
-  auto options = OptionsWithChain(node, run);
-  if (!options) return options.error();
-  return CheckProtocolRules(node, *options);
+  OptionsTree tree;
+  return ValidateInto(node, run, tree);
 }
 
 base::Result<Json> Options(const Node& node) {
@@ -342,16 +373,16 @@ base::Result<Json> Options(const Node& node) {
 }
 
 base::Result<Json> OptionsWithChain(const Node& node, NodeChainValidation& run) {
-  Json options = Json::object();
-  const std::string_view trimmed = base::TrimSpace(node.ConfigJSON);
-  if (!trimmed.empty()) {
-    auto parsed = node.ConfigJSON.size() <= kMaxOptionsBytes ? ParseOptionDocument(trimmed)
-                                                             : base::Result<Json>(base::Fail(jsonutil::ErrTooLarge));
-    if (!parsed || !parsed->is_object()) return base::Fail(InvalidNode("协议参数必须是 JSON 对象"));
-    options = std::move(*parsed);
-  }
-  if (auto err = CheckOptions(node, options, run)) return base::Fail(err);
-  return options;
+  OptionsTree tree;
+  WRENMOOR_RETURN_IF_ERROR(ReadOptionsInto(node, run, tree));
+  return std::move(tree.options);
+}
+
+base::Result<OptionsTree> ReadOptionsTree(const Node& node) {
+  NodeChainValidation run;
+  OptionsTree tree;
+  WRENMOOR_RETURN_IF_ERROR(ReadOptionsInto(node, run, tree));
+  return tree;
 }
 
 base::Error ValidateOptionKeys(const Json& options, std::string_view key, Keys allowed) {
@@ -385,10 +416,16 @@ base::Result<std::vector<Node>> NodeUpstreams(const Json& options) {
   if (!upstreams->is_array() || upstreams->size() > kMaxUpstreams) {
     return base::Fail(InvalidNode("前置代理必须是最多 7 项的节点数组"));
   }
+  // The entries read as their compact text would read: integral numbers as integers.
+  Json items = *upstreams;
+  for (auto& item : items) {
+    if (!item.is_object()) continue;
+    for (auto& value : item) IntegralToInteger(value);
+  }
   jsonutil::DecodeOptions decode;
   decode.case_insensitive = true;
   decode.disallow_unknown = true;
-  if (jsonutil::DecodeInto(jsonutil::Compact(*upstreams), nodes, decode)) {
+  if (jsonutil::DecodeFrom(items, nodes, decode)) {
     return base::Fail(InvalidNode("前置代理节点格式无效"));
   }
   return nodes;

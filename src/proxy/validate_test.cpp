@@ -204,6 +204,8 @@ TEST(ValidateTest, UpstreamChain) {
       {"item not an object", "{\"upstreams\":[1]}", "前置代理节点格式无效"},
       {"names in any case, port as a whole double",
        "{\"upstreams\":[{\"PROTOCOL\":\"socks5\",\"Host\":\"h\",\"port\":443.0,\"Config_JSON\":null}]}", ""},
+      {"port beyond the integers", "{\"upstreams\":[{\"protocol\":\"socks5\",\"host\":\"h\",\"port\":1e19}]}",
+       "前置代理节点格式无效"},
       {"port with a fraction", "{\"upstreams\":[{\"protocol\":\"socks5\",\"host\":\"h\",\"port\":443.5}]}",
        "前置代理节点格式无效"},
   };
