@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "db/db.h"
 
 namespace wrenmoor::bench {
@@ -22,26 +23,8 @@ inline void Check(const base::Error& err, const char* what) {
   }
 }
 
-// A new directory under the system temporary directory, removed with its
-// contents when the value goes away.
-class TempDataDir {
- public:
-  TempDataDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDataDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDataDir(const TempDataDir&) = delete;
-  TempDataDir& operator=(const TempDataDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A temporary data directory, removed with its contents at the end.
+using TempDataDir = base::testing::TempDir;
 
 inline std::unique_ptr<db::DB> OpenOrDie(const std::string& dir) {
   auto opened = db::DB::Open(dir);

@@ -13,6 +13,7 @@
 
 #include "bench_db.h"
 #include "db/db.h"
+#include "db/migrate.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void BM_Verify(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto err = (*db)->Migrate(false);
+    auto err = Schema(*(*db)).Migrate(false);
     if (!err.ok()) {
       state.SkipWithError(err.message().c_str());
       break;

@@ -20,6 +20,7 @@
 
 #include "bench_db.h"
 #include "db/db.h"
+#include "db/profiles.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void BM_ListProfiles(benchmark::State& state) {
   });
   if (!err.ok()) Die("fill", err);
   for (auto _ : state) {
-    auto list = db->ListProfiles();
+    auto list = Profiles(*db).ListProfiles();
     if (!list || list->size() != static_cast<std::size_t>(n))
       Die("list", list ? wrenmoor::base::Error() : list.error());
     benchmark::DoNotOptimize(list->data());
@@ -106,7 +107,7 @@ void BM_CreateProfilesOneByOne(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       Profile p = Sample(i, 1024);
       Clock::time_point start = Clock::now();
-      if (auto e = db->CreateProfile(p); !e.ok()) Die("create", e);
+      if (auto e = Profiles(*db).CreateProfile(p); !e.ok()) Die("create", e);
       cost[static_cast<std::size_t>(i)] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     }
     state.PauseTiming();

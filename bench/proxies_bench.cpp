@@ -16,6 +16,8 @@
 
 #include "bench_db.h"
 #include "db/db.h"
+#include "db/proxies.h"
+#include "db/subscriptions.h"
 
 namespace {
 
@@ -49,8 +51,8 @@ void BM_SubscriptionRefresh5000Churn30(benchmark::State& state) {
   s.URL = "https://sub.example.test/bench";
   s.RefreshIntervalMinutes = 60;
   s.Enabled = true;
-  Check(t.db->SaveProxySubscription(s), "save");
-  auto read = t.db->GetProxySubscription(s.ID);
+  Check(Subscriptions(*t.db).SaveProxySubscription(s), "save");
+  auto read = Subscriptions(*t.db).GetProxySubscription(s.ID);
   if (!read) Check(read.error(), "get");
   s = *read;
 
@@ -60,17 +62,17 @@ void BM_SubscriptionRefresh5000Churn30(benchmark::State& state) {
     lists[0].push_back(MakeNode(i, 0));
     lists[1].push_back(MakeNode(i, churned ? 1 : 0));
   }
-  Check(t.db->ApplySubscriptionRefresh(s, lists[0]), "first refresh");
-  auto nodes = t.db->ListSubscriptionNodes(s.ID);
+  Check(Subscriptions(*t.db).ApplySubscriptionRefresh(s, lists[0]), "first refresh");
+  auto nodes = Subscriptions(*t.db).ListSubscriptionNodes(s.ID);
   if (!nodes) Check(nodes.error(), "list");
   std::vector<std::string> ids;
   for (size_t i = 0; i < nodes->size(); i += 5) ids.push_back((*nodes)[i].ID);
-  auto imported = t.db->ImportSubscriptionNodes(s.ID, ids);
+  auto imported = Subscriptions(*t.db).ImportSubscriptionNodes(s.ID, ids);
   if (!imported) Check(imported.error(), "import");
 
   int which = 1;
   for (auto _ : state) {
-    Check(t.db->ApplySubscriptionRefresh(s, lists[which]), "refresh");
+    Check(Subscriptions(*t.db).ApplySubscriptionRefresh(s, lists[which]), "refresh");
     which ^= 1;
   }
   state.counters["nodes"] = kNodes;
@@ -90,7 +92,7 @@ void BM_ChainIdentityChange10000With1000Descendants(benchmark::State& state) {
     p.Host = name + ".example.test";
     p.Port = 1080;
     p.UpstreamProxyID = upstream;
-    Check(t.db->CreateProxy(p), "create");
+    Check(Proxies(*t.db).CreateProxy(p), "create");
     return p;
   };
   Proxy root = make("root", "");
@@ -106,7 +108,7 @@ void BM_ChainIdentityChange10000With1000Descendants(benchmark::State& state) {
   int flip = 0;
   for (auto _ : state) {
     root.Host = flip++ % 2 ? "root-a.example.test" : "root-b.example.test";
-    Check(t.db->UpdateProxy(root), "update");
+    Check(Proxies(*t.db).UpdateProxy(root), "update");
   }
   auto left = t.db->WithConn(
       [](wrenmoor::db::Conn& c) { return c.QueryInt64("SELECT COUNT(*) FROM proxies WHERE last_status='ok'"); });

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "bench_db.h"
 #include "db/db.h"
+#include "db/traffic_sessions.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ History& Shared() {
 void Page(benchmark::State& state, bool proxy, int page) {
   DB& db = *Shared().db;
   for (auto _ : state) {
-    auto got = proxy ? db.ListProxyTrafficPage("x", page, kPageSize) : db.ListProfileTrafficPage("p", page, kPageSize);
+    auto got = proxy ? TrafficSessions(db).ListProxyTrafficPage("x", page, kPageSize)
+                     : TrafficSessions(db).ListProfileTrafficPage("p", page, kPageSize);
     if (!got) Check(got.error(), "page");
     if (got->Sessions.size() != std::size_t(kPageSize)) std::abort();
     benchmark::DoNotOptimize(got->Sessions.front().ProxyIP);

@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,15 +19,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wrenmoor-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static std::string Slurp(const fs::path& p) {
     auto r = ReadFile(p);
     return r ? *r : "<" + r.error().message() + ">";
@@ -41,7 +34,8 @@ class FilesTest : public ::testing::Test {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  fs::path dir_;
+  base::testing::TempDir tmp_{"wrenmoor-files"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, PathErrorTextAndIdentity) {

@@ -2,33 +2,41 @@
 //
 // DB owns a pool of at most 4 SQLite connections to wrenmoor.db in the data
 // directory; every connection has the store's pragmas before first use. The
-// repositories are methods of DB; they run their statements on a pooled
-// connection (WithConn) or inside a transaction (InTx / InImmediateTx).
+// handle offers the pool's own operations, transactions and the settings
+// store. The schema step lives in migrate.h; each repository is a small type
+// of its own over the handle (profiles.h, extensions.h, groups.h,
+// proxies.h, subscriptions.h, traffic_sessions.h) that runs its statements
+// on a pooled connection (WithConn) or inside a transaction (InTx /
+// InImmediateTx).
+//
+// Threads:
+//   - DB is made once per process and shared by every thread: all its
+//     methods may be called from any thread at the same time, except Close,
+//     which runs once no other call is in progress. Connections, turns and
+//     the pool's counters are guarded inside (pool.h).
+//   - A repository value (Profiles, Groups, ...) holds only a reference to
+//     the handle; it is as shareable as the handle itself and cheap to make
+//     where it is needed. It must not outlive the handle.
+//   - PooledConn, Tx, WriteTurn, Conn and Stmt belong to one thread at a
+//     time: one thread uses a borrowed connection or an open transaction
+//     until it gives it back; it may hand it to another thread in between,
+//     never use it from two at once.
+//   - The records (Profile, Proxy, ...) are plain values.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "db/errors.h"
-#include "db/extension.h"
-#include "db/group.h"
-#include "db/profile.h"
-#include "db/proxy.h"
 #include "db/sqlite.h"
-#include "db/subscription.h"
-#include "db/traffic.h"
 
 namespace wrenmoor::db {
 
@@ -117,26 +125,20 @@ struct PoolStats {
   std::int64_t wait_count = 0;
 };
 
-
 class DB {
  public:
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
   ~DB();
 
-  // Opens or creates wrenmoor.db in dataDir at schema version 27, verifies
+  // Opens or creates wrenmoor.db in data_dir at schema version 27, verifies
   // it and resets stale profile states. An existing non-empty file that is
   // not a complete schema 27 is refused untouched.
-  static base::Result<std::unique_ptr<DB>> Open(const std::string& dataDir, const Options& options = {});
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& data_dir, const Options& options = {});
 
   // Everything of Open up to the configured pool: schema guard, data
   // directory, file modes, pool, WAL. For Open and the repair.
-  static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& dataDir, const Options& options = {});
-
-  // The schema step: builds a new file, or verifies an existing one. With
-  // repair on and display numbers missing, `recover` runs after every other
-  // check has passed and its result is returned.
-  base::Error Migrate(bool repair, const std::function<base::Error()>& recover = nullptr);
+  static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& data_dir, const Options& options = {});
 
   // ---- the pool's own operations -------------------------------------------
 
@@ -197,6 +199,10 @@ class DB {
   // The database file path.
   const std::string& path() const { return path_; }
 
+  // The turn BeginImmediate takes, for callers that begin their write
+  // transaction on a connection of their own; busy after the busy timeout.
+  base::Result<WriteTurn> TakeWriteTurn();
+
   // ---- settings store --------------------------------------------------------
 
   // The stored value; an absent key gives "" and no error.
@@ -204,202 +210,8 @@ class DB {
   // Inserts the key or replaces its value.
   base::Error SetSetting(std::string_view key, std::string_view value);
 
-  // ---- schema verification (run by Migrate, in this order) -----------------
-  base::Error VerifySchema();
-  base::Error VerifyProfileDisplayIDs();
-  base::Error VerifyAPIRequestLogs();
-  base::Error VerifyGroupIcons();
-  base::Error VerifyTrafficProxyIdentity();
-  base::Error VerifyProxySubscriptions();
-  base::Error VerifyProxyUpstreams();
-
-  // ===========================================================================
-  // Repositories. Each section belongs to the code in the named .cpp file.
-  // ===========================================================================
-
-  // ---- profiles and display numbers (profiles.cpp) --------------------------
-
-  // All profiles, newest first; profiles created in the same second in
-  // creation order.
-  base::Result<std::vector<Profile>> ListProfiles();
-  // The profile with this ID, or nullopt when there is none.
-  base::Result<std::optional<Profile>> GetProfile(std::string_view id);
-  // Stores a new profile "stopped" with the next display number. Fills the
-  // ID when empty, the display number, and an empty LaunchArgs when missing.
-  base::Error CreateProfile(Profile& profile);
-  // Writes every stored field except status, creation time and display
-  // number. A profile that does not exist gives ErrNotFound and writes
-  // nothing.
-  base::Error UpdateProfile(Profile& profile);
-  // UpdateProfile plus settings rows upserted in the same transaction.
-  base::Error UpdateProfileWithSettings(Profile& profile, const std::map<std::string, std::string>& settings);
-  // Removes the profile with its assignments, display number and traffic
-  // sessions; the number is never handed out again. A missing ID is no error.
-  base::Error DeleteProfile(std::string_view id);
-  base::Error UpdateProfileStatus(std::string_view id, std::string_view status);
-  // Calls `callback` with every profile while this handle holds the
-  // database write lock: other writers wait (and fail after the busy
-  // timeout). The callback may read through the handle but must not write
-  // through it.
-  base::Error WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback);
-  // Removes the tag (trimmed) from every profile; the number of profiles
-  // changed. A blank tag gives ErrEmptyTag.
-  base::Result<std::int64_t> DeleteProfileTag(std::string_view tag);
-  // Gives every profile without a display number one (repair.cpp); only with
-  // a verified backup of the database at `backup`.
-  base::Error RecoverProfileDisplayIDs(const std::string& backup);
-
-  // ---- extensions and extension groups (extensions.cpp) ---------------------
-
-  // All extensions by name.
-  base::Result<std::vector<Extension>> ListExtensions();
-  // Fills an empty ID, browser type ("larkspire") and install source
-  // ("local_file"); another browser type than the allowed three gives
-  // ErrUnsupportedBrowserType and writes nothing.
-  base::Error CreateExtension(Extension& extension);
-  base::Result<bool> ExtensionExistsByNameVersion(std::string_view name, std::string_view version);
-  // The first extension from this source, or ErrNotFound.
-  base::Result<Extension> GetExtensionBySource(std::string_view install_source, std::string_view source_id);
-  // Removes the extension from every profile and group; an absent ID succeeds.
-  base::Error DeleteExtension(std::string_view id);
-  // The extensions assigned to the profile one by one, by name.
-  base::Result<std::vector<Extension>> GetProfileExtensions(std::string_view profile_id);
-  base::Error AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id);
-  base::Error RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id);
-  // All groups by name, each with its extensions by name.
-  base::Result<std::vector<ExtensionGroup>> ListExtensionGroups();
-  // Inserts the group (not its members), always as "larkspire".
-  base::Error CreateExtensionGroup(ExtensionGroup& group);
-  // Renames a group.
-  base::Error UpdateExtensionGroup(std::string_view id, std::string_view name);
-  // The group's extensions by name; empty for a group that does not exist.
-  base::Result<std::vector<Extension>> GetExtensionGroupExtensions(std::string_view group_id);
-  base::Error AddExtensionToGroup(std::string_view group_id, std::string_view extension_id);
-  // Sets (or clears, with nullopt) the profile's extension group.
-  base::Error SetProfileExtensionGroup(std::string_view profile_id, const std::optional<std::string>& group_id);
-  // The extensions the profile loads: its group's when it names one,
-  // otherwise its own.
-  base::Result<std::vector<Extension>> GetEffectiveProfileExtensions(const Profile& profile);
-  // Creates or renames a group and replaces its members on the caller's
-  // connection, inside whatever transaction the caller holds.
-  static base::Error WriteExtensionGroup(Conn& conn, ExtensionGroup& group);
-
-  // ---- groups and presets (groups.cpp) ---------------------------------------
-
-  // All groups, oldest first, then in insertion order.
-  base::Result<std::vector<Group>> ListGroups();
-  // The group, or nullopt (and no error) when there is none with that ID.
-  base::Result<std::optional<Group>> GetGroup(std::string_view id);
-  // Normalises the icon (a refusal writes nothing), gives an empty ID a new
-  // UUID and an empty colour the default, inserts, and fills `group` in.
-  base::Error CreateGroup(Group& group);
-  // Normalises the icon and sets name, colour and icon; an absent ID changes
-  // nothing.
-  base::Error UpdateGroup(const Group& group);
-  // An absent ID succeeds.
-  base::Error DeleteGroup(std::string_view id);
-  // Creates the built-in groups and applies the brand colour fix, each batch
-  // once per database even when several processes call this at once. Groups
-  // the user already has under a preset's name (in any spacing or case) are
-  // adopted: only a blank icon is filled in.
-  base::Error EnsureBuiltinGroups();
-
-  // ---- proxies and upstream chains (proxies.cpp) -----------------------------
-
-  // Every saved proxy, newest first.
-  base::Result<std::vector<Proxy>> ListProxies();
-  // No value and no error when the ID does not exist.
-  base::Result<std::optional<Proxy>> GetProxy(std::string_view id);
-  // The chain through which the proxy is reached: first hop first, the
-  // proxy itself last. Read in one transaction.
-  base::Result<std::vector<Proxy>> ResolveProxyChain(std::string_view id);
-  // Fills an empty ID, source ("manual") and config ("{}") into `p`.
-  base::Error CreateProxy(Proxy& p);
-  // Writes name, connection fields and upstream; the test results are
-  // cleared when a connection field changes. ErrNotFound for an absent ID.
-  base::Error UpdateProxy(const Proxy& p);
-  // The same on a connection the caller holds (inside its own transaction).
-  base::Error UpdateProxyWithConnection(Conn& conn, const Proxy& p);
-  // ErrProxyUpstreamInUse while another proxy is chained behind it.
-  base::Error DeleteProxy(std::string_view id);
-  base::Error ResetProxyTraffic(std::string_view id);
-
-  // Test results are stored only while the tested identity still holds
-  // (for a chain: every proxy of the chain); otherwise nothing is written
-  // and the result is false. Latency and download come from the tested
-  // record and count only for the status "ok". The Restore forms copy a
-  // remembered result back only onto a proxy without a location whose
-  // status is still the tested record's LastStatus.
-  base::Result<bool> StoreProxyTestResult(const Proxy& tested, std::string_view status,
-                                          const std::optional<ProxyGeo>& geo = std::nullopt);
-  base::Result<bool> RestoreProxyTestResult(const Proxy& tested, std::string_view status,
-                                            const std::optional<ProxyGeo>& geo = std::nullopt);
-  base::Result<bool> StoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
-                                               const std::optional<ProxyGeo>& geo = std::nullopt);
-  base::Result<bool> RestoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
-                                                 const std::optional<ProxyGeo>& geo = std::nullopt);
-  // Also requires that the profile still uses the chain's last proxy.
-  base::Result<bool> StoreProfileProxyChainTestResult(std::string_view profile_id, std::span<const Proxy> chain,
-                                                      std::string_view status,
-                                                      const std::optional<ProxyGeo>& geo = std::nullopt);
-  // Proxy ID -> number of profiles using it (unused proxies are absent).
-  base::Result<std::map<std::string, std::int64_t>> ProxyProfileCounts();
-
-  // ---- subscriptions and nodes (subscriptions.cpp) ---------------------------
-
-  // Newest first.
-  base::Result<std::vector<ProxySubscription>> ListProxySubscriptions();
-  // ErrNotFound when absent.
-  base::Result<ProxySubscription> GetProxySubscription(std::string_view id);
-  // Creates (empty ID; ID and CreatedAt are filled in) or updates the
-  // settings and raises the revision. ErrSubscriptionURLExists when another
-  // subscription has the URL.
-  base::Error SaveProxySubscription(ProxySubscription& s);
-  // Its imported proxies stay, as manual proxies.
-  base::Error DeleteProxySubscription(std::string_view id);
-  // Active nodes first, then by name and ID.
-  base::Result<std::vector<SubscriptionNode>> ListSubscriptionNodes(std::string_view subscription_id);
-  // Merges a fetched list into the stored nodes. `s` is the subscription as
-  // read before the fetch, carrying the new format, warnings and provider
-  // figures; ErrSubscriptionChanged when its settings were saved meanwhile.
-  base::Error ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const SubscriptionNode> nodes);
-  // Records a failed refresh unless the settings changed meanwhile.
-  base::Error StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message);
-  // Imports active nodes as proxies with their test results.
-  base::Result<SubscriptionImportResult> ImportSubscriptionNodes(std::string_view subscription_id,
-                                                                 std::span<const std::string> node_ids);
-  // Stores a node test unless the node changed key, went missing or was
-  // deleted since; false then.
-  base::Result<bool> StoreSubscriptionNodeTest(const SubscriptionNode& node, std::string_view status,
-                                               std::int64_t latency_ms, double download_mbps,
-                                               std::string_view test_error,
-                                               const std::optional<ProxyGeo>& geo = std::nullopt);
-  // Deletes missing nodes (the given ones, or all when the list is empty)
-  // and their unused imported proxies; proxies in use stay, detached.
-  base::Result<SubscriptionDeleteResult> DeleteMissingSubscriptionNodes(std::string_view subscription_id,
-                                                                        std::span<const std::string> node_ids = {});
-
-  // ---- traffic sessions (traffic.cpp) -----------------------------------------
-
-  // Stores a finished session and adds its bytes to the saved proxy it used,
-  // together. False (and nothing changed) when the session ID is already
-  // stored, so a repeated report counts once.
-  base::Result<bool> FinalizeTrafficSession(const TrafficSession& session);
-  // One page of a profile's (a saved proxy's) sessions, newest first. Page
-  // numbers are clamped to 1..last page; sizes to 1..100 (20 for 0 or less).
-  base::Result<TrafficHistoryPage> ListProfileTrafficPage(std::string_view profile_id, int page, int page_size);
-  base::Result<TrafficHistoryPage> ListProxyTrafficPage(std::string_view proxy_id, int page, int page_size);
-  // Bytes of the profile's sessions with that proxy key (0 when none).
-  base::Result<TrafficTotals> ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key);
-
  private:
   DB(std::string path, std::shared_ptr<Pool> pool, const Options& options);
-
-  base::Result<WriteTurn> TakeWriteTurn();
-
-  // Sets *created_meanwhile (and writes nothing) when another connection
-  // created tables between Migrate's listing and the write lock.
-  base::Error CreateSchema(bool* created_meanwhile);
 
   template <class F>
   auto RunTx(base::Result<Tx> tx, F&& fn) -> std::invoke_result_t<F, Tx&> {
@@ -416,13 +228,5 @@ class DB {
   Options options_;
   std::shared_ptr<WriteGate> write_gate_;
 };
-
-// Reads the schema version of wrenmoor.db in dataDir without writing to the
-// database or its WAL: 0 when the file is missing, empty or has no user
-// table; a positive stored version as it is.
-base::Result<std::int64_t> InspectSchema(const std::string& dataDir);
-
-// The version rule: no error exactly for 27.
-base::Error ValidateSchemaVersion(std::int64_t version, bool present);
 
 }  // namespace wrenmoor::db

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/migrate.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

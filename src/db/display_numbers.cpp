@@ -148,21 +148,21 @@ base::Error RaiseProfileSequence(Conn& tx, std::int64_t at_least) {
   return {};
 }
 
-base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profileID, std::string_view profileDir,
+base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profile_id, std::string_view profile_dir,
                                                    bool ready) {
   if (auto err = LockProfileSequence(tx); !err.ok()) return base::Fail(err);
-  const std::string key = std::string(kRuntimeIdentityKeyPrefix) + std::string(profileID);
+  const std::string key = std::string(kRuntimeIdentityKeyPrefix) + std::string(profile_id);
   auto native = NativeProfileSequences(tx);
   if (!native) return base::Fail(native.error());
-  if (auto it = native->find(std::string(profileID)); it != native->end()) {
+  if (auto it = native->find(std::string(profile_id)); it != native->end()) {
     auto stored = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
     if (!stored) return base::Fail(base::Errorf("read native profile identities: %w", stored.error()));
-    RuntimeMarker kept{std::string(profileID), "", std::to_string(it->second), false};
+    RuntimeMarker kept{std::string(profile_id), "", std::to_string(it->second), false};
     if (auto decoded = DecodeRuntimeMarker(stored->value_or(""))) kept = *decoded;
     return kept;
   }
 
-  auto display = tx.QueryInt64("SELECT display_id FROM profile_display_ids WHERE profile_id=?", profileID);
+  auto display = tx.QueryInt64("SELECT display_id FROM profile_display_ids WHERE profile_id=?", profile_id);
   if (!display) return base::Fail(base::Errorf("read assigned profile sequences: %w", display.error()));
   std::int64_t number = 0;
   if (*display) {
@@ -177,7 +177,7 @@ base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view pr
     if (!drawn) return base::Fail(drawn.error());
     number = *drawn;
   }
-  RuntimeMarker identity{std::string(profileID), std::string(profileDir), std::to_string(number), ready};
+  RuntimeMarker identity{std::string(profile_id), std::string(profile_dir), std::to_string(number), ready};
   if (auto err = tx.Exec("INSERT INTO settings (key, value) VALUES (?,?)", key, EncodeRuntimeMarker(identity));
       !err.ok()) {
     return base::Fail(base::Errorf("reserve profile sequence: %w", err));

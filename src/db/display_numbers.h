@@ -82,9 +82,9 @@ struct RuntimeMarker;
 // writes): the counter statement takes the write lock first; an identity
 // the profile already has is kept as it is; otherwise the user number is
 // the profile's display number, or, for a profile without one, drawn from
-// the sequence, and the identity row is written with `profileDir` and
+// the sequence, and the identity row is written with `profile_dir` and
 // `ready`. A display number that another runtime identity holds is refused.
-base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profileID, std::string_view profileDir,
+base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view profile_id, std::string_view profile_dir,
                                                    bool ready);
 
 }  // namespace wrenmoor::db

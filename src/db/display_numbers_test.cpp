@@ -5,8 +5,8 @@
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/runtime_marker.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

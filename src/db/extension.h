@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "db/profile.h"
+#include "base/time.h"
+#include "jsonutil/fields.h"
 
 namespace wrenmoor::db {
 

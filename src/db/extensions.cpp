@@ -8,8 +8,9 @@
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "db/db.h"
 #include "db/extension.h"
+#include "db/extensions.h"
+#include "db/profile.h"
 
 namespace wrenmoor::db {
 
@@ -97,36 +98,36 @@ base::Error ReplaceProfileExtensions(Conn& tx, std::string_view profile_id,
   return {};
 }
 
-base::Result<std::vector<Extension>> DB::ListExtensions() {
-  return WithConn([&](Conn& c) -> base::Result<std::vector<Extension>> {
+base::Result<std::vector<Extension>> Extensions::ListExtensions() {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Extension>> {
     auto rows = c.Query(ExtensionQuery(" ORDER BY e.name ASC"));
     if (!rows) return base::Fail(rows.error());
     return ScanExtensions(*rows, true);
   });
 }
 
-base::Error DB::CreateExtension(Extension& ext) {
+base::Error Extensions::CreateExtension(Extension& ext) {
   if (ext.id.empty()) ext.id = base::NewUUID();
   if (ext.browser_type.empty()) ext.browser_type = kBrowserTypeLarkspire;
   if (!IsAllowedBrowserType(ext.browser_type)) return ErrUnsupportedBrowserType;
   if (ext.install_source.empty()) ext.install_source = kInstallSourceLocalFile;
-  return Exec(
+  return db_.Exec(
       "INSERT INTO extensions (id, name, version, description, author, homepage_url, path, icon_path, "
       "browser_type, manifest_version, install_source, source_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
       ext.id, ext.name, ext.version, ext.description, ext.author, ext.homepage_url, ext.path, ext.icon_path,
       ext.browser_type, ext.manifest_version, ext.install_source, ext.source_id);
 }
 
-base::Result<bool> DB::ExtensionExistsByNameVersion(std::string_view name, std::string_view version) {
-  return WithConn([&](Conn& c) -> base::Result<bool> {
+base::Result<bool> Extensions::ExtensionExistsByNameVersion(std::string_view name, std::string_view version) {
+  return db_.WithConn([&](Conn& c) -> base::Result<bool> {
     auto n = c.QueryInt64("SELECT EXISTS(SELECT 1 FROM extensions WHERE name=? AND version=?)", name, version);
     if (!n) return base::Fail(n.error());
     return n->value_or(0) != 0;
   });
 }
 
-base::Result<Extension> DB::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
-  return WithConn([&](Conn& c) -> base::Result<Extension> {
+base::Result<Extension> Extensions::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
+  return db_.WithConn([&](Conn& c) -> base::Result<Extension> {
     auto rows =
         c.Query(ExtensionQuery(" WHERE e.install_source=? AND e.source_id=? LIMIT 1"), install_source, source_id);
     if (!rows) return base::Fail(rows.error());
@@ -137,27 +138,29 @@ base::Result<Extension> DB::GetExtensionBySource(std::string_view install_source
   });
 }
 
-base::Error DB::DeleteExtension(std::string_view id) { return Exec("DELETE FROM extensions WHERE id=?", id); }
+base::Error Extensions::DeleteExtension(std::string_view id) {
+  return db_.Exec("DELETE FROM extensions WHERE id=?", id);
+}
 
-base::Result<std::vector<Extension>> DB::GetProfileExtensions(std::string_view profile_id) {
-  return WithConn([&](Conn& c) {
+base::Result<std::vector<Extension>> Extensions::GetProfileExtensions(std::string_view profile_id) {
+  return db_.WithConn([&](Conn& c) {
     return QueryExtensions(
         c, ExtensionQuery(" JOIN profile_extensions pe ON pe.extension_id=e.id WHERE pe.profile_id=? ORDER BY e.name"),
         profile_id);
   });
 }
 
-base::Error DB::AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id) {
-  return Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id,
-              extension_id);
+base::Error Extensions::AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id) {
+  return db_.Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id,
+                  extension_id);
 }
 
-base::Error DB::RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id) {
-  return Exec("DELETE FROM profile_extensions WHERE profile_id=? AND extension_id=?", profile_id, extension_id);
+base::Error Extensions::RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id) {
+  return db_.Exec("DELETE FROM profile_extensions WHERE profile_id=? AND extension_id=?", profile_id, extension_id);
 }
 
-base::Result<std::vector<ExtensionGroup>> DB::ListExtensionGroups() {
-  return WithConn([&](Conn& c) -> base::Result<std::vector<ExtensionGroup>> {
+base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<ExtensionGroup>> {
     std::vector<ExtensionGroup> groups;
     std::map<std::string, std::size_t> index;
     {
@@ -195,41 +198,43 @@ base::Result<std::vector<ExtensionGroup>> DB::ListExtensionGroups() {
   });
 }
 
-base::Error DB::CreateExtensionGroup(ExtensionGroup& group) {
+base::Error Extensions::CreateExtensionGroup(ExtensionGroup& group) {
   if (group.id.empty()) group.id = base::NewUUID();
   if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
   group.browser_type = kBrowserTypeLarkspire;
-  return Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
-              group.browser_type);
+  return db_.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
+                  group.browser_type);
 }
 
-base::Error DB::UpdateExtensionGroup(std::string_view id, std::string_view name) {
-  return Exec("UPDATE extension_groups SET name=? WHERE id=?", name, id);
+base::Error Extensions::UpdateExtensionGroup(std::string_view id, std::string_view name) {
+  return db_.Exec("UPDATE extension_groups SET name=? WHERE id=?", name, id);
 }
 
-base::Result<std::vector<Extension>> DB::GetExtensionGroupExtensions(std::string_view group_id) {
-  return WithConn([&](Conn& c) {
+base::Result<std::vector<Extension>> Extensions::GetExtensionGroupExtensions(std::string_view group_id) {
+  return db_.WithConn([&](Conn& c) {
     return QueryExtensions(
         c, ExtensionQuery(" JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name"),
         group_id);
   });
 }
 
-base::Error DB::AddExtensionToGroup(std::string_view group_id, std::string_view extension_id) {
-  return Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group_id,
-              extension_id);
+base::Error Extensions::AddExtensionToGroup(std::string_view group_id, std::string_view extension_id) {
+  return db_.Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group_id,
+                  extension_id);
 }
 
-base::Error DB::SetProfileExtensionGroup(std::string_view profile_id, const std::optional<std::string>& group_id) {
-  return Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id, profile_id);
+base::Error Extensions::SetProfileExtensionGroup(std::string_view profile_id,
+                                                 const std::optional<std::string>& group_id) {
+  return db_.Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id,
+                  profile_id);
 }
 
-base::Result<std::vector<Extension>> DB::GetEffectiveProfileExtensions(const Profile& profile) {
+base::Result<std::vector<Extension>> Extensions::GetEffectiveProfileExtensions(const Profile& profile) {
   if (profile.extension_group_id) return GetExtensionGroupExtensions(*profile.extension_group_id);
   return GetProfileExtensions(profile.id);
 }
 
-base::Error DB::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
+base::Error Extensions::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
   group.name = std::string(base::TrimSpace(group.name));
   if (group.name.empty()) return base::Error::New("扩展分组名称不能为空");
   std::vector<std::string> members;

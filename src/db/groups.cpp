@@ -5,8 +5,8 @@
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "db/db.h"
 #include "db/group.h"
+#include "db/groups.h"
 #include "db/proxy_store.h"
 
 namespace wrenmoor::db {
@@ -148,8 +148,8 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
 
 }  // namespace
 
-base::Result<std::vector<Group>> DB::ListGroups() {
-  return WithConn([&](Conn& c) -> base::Result<std::vector<Group>> {
+base::Result<std::vector<Group>> Groups::ListGroups() {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Group>> {
     auto st = c.Query(base::Sprintf("SELECT %s FROM groups ORDER BY created_at ASC, rowid ASC", kGroupColumns));
     if (!st) return base::Fail(st.error());
     return proxystore::CollectRows(*st, [](Stmt& row) -> base::Result<Group> {
@@ -160,8 +160,8 @@ base::Result<std::vector<Group>> DB::ListGroups() {
   });
 }
 
-base::Result<std::optional<Group>> DB::GetGroup(std::string_view id) {
-  return WithConn([&](Conn& c) -> base::Result<std::optional<Group>> {
+base::Result<std::optional<Group>> Groups::GetGroup(std::string_view id) {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Group>> {
     auto st = c.Query(base::Sprintf("SELECT %s FROM groups WHERE id=?", kGroupColumns), id);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
@@ -173,13 +173,13 @@ base::Result<std::optional<Group>> DB::GetGroup(std::string_view id) {
   });
 }
 
-base::Error DB::CreateGroup(Group& group) {
+base::Error Groups::CreateGroup(Group& group) {
   auto icon = NormalizeGroupIcon(group.Icon);
   if (!icon) return icon.error();
   if (group.ID.empty()) group.ID = base::NewUUID();
   if (group.Color.empty()) group.Color = kDefaultGroupColor;
   group.Icon = std::move(*icon);
-  return WithConn([&](Conn& c) -> base::Error {
+  return db_.WithConn([&](Conn& c) -> base::Error {
     auto st = c.Query("INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?) RETURNING created_at", group.ID,
                       group.Name, group.Color, group.Icon);
     if (!st) return st.error();
@@ -192,20 +192,20 @@ base::Error DB::CreateGroup(Group& group) {
   });
 }
 
-base::Error DB::UpdateGroup(const Group& group) {
+base::Error Groups::UpdateGroup(const Group& group) {
   auto icon = NormalizeGroupIcon(group.Icon);
   if (!icon) return icon.error();
-  return Exec("UPDATE groups SET name=?, color=?, icon=? WHERE id=?", group.Name, group.Color, *icon, group.ID);
+  return db_.Exec("UPDATE groups SET name=?, color=?, icon=? WHERE id=?", group.Name, group.Color, *icon, group.ID);
 }
 
-base::Error DB::DeleteGroup(std::string_view id) { return Exec("DELETE FROM groups WHERE id=?", id); }
+base::Error Groups::DeleteGroup(std::string_view id) { return db_.Exec("DELETE FROM groups WHERE id=?", id); }
 
-base::Error DB::EnsureBuiltinGroups() {
-  auto seen = WithConn([](Conn& c) { return CountMarkers(c); });
+base::Error Groups::EnsureBuiltinGroups() {
+  auto seen = db_.WithConn([](Conn& c) { return CountMarkers(c); });
   if (!seen) return base::Errorf("read builtin group marker: %w", seen.error());
   if (*seen == kMarkerCount) return base::kOk;
 
-  auto tx = Begin();
+  auto tx = db_.Begin();
   if (!tx) return base::Errorf("begin builtin group setup: %w", tx.error());
   Conn& c = tx->conn();
   // A write that changes nothing takes the write lock now, so the recount

@@ -4,8 +4,9 @@
 #include <map>
 
 #include "db/db.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/groups.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -26,7 +27,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name <
 class GroupsTest : public testing::StoreTest {
  protected:
   std::vector<Row> Rows() {
-    auto groups = db_->ListGroups();
+    auto groups = Groups(*db_).ListGroups();
     EXPECT_TRUE(groups.has_value()) << groups.error().message();
     std::vector<Row> rows;
     for (const auto& g : groups.value_or(std::vector<Group>{})) rows.push_back({g.Name, g.Icon, g.Color});
@@ -66,14 +67,14 @@ const std::vector<Row> kFreshPresets = {
 TEST_F(GroupsTest, CreateFillsDefaultsAndUpdateStoresAsGiven) {
   Group g;
   g.Name = " Work ";
-  ASSERT_TRUE(db_->CreateGroup(g).ok());
+  ASSERT_TRUE(Groups(*db_).CreateGroup(g).ok());
   EXPECT_EQ(g.ID.size(), 36u);
   EXPECT_EQ(g.ID[14], '4');
   EXPECT_EQ(g.Color, "#6366f1");
   EXPECT_EQ(g.Icon, "folder");
   EXPECT_FALSE(g.CreatedAt.IsZero());
 
-  auto got = db_->GetGroup(g.ID);
+  auto got = Groups(*db_).GetGroup(g.ID);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Name, " Work ");
   EXPECT_EQ((*got)->CreatedAt, g.CreatedAt);
@@ -81,31 +82,31 @@ TEST_F(GroupsTest, CreateFillsDefaultsAndUpdateStoresAsGiven) {
   g.Color = "";
   g.Icon = "  github ";
   g.Name = "Play";
-  ASSERT_TRUE(db_->UpdateGroup(g).ok());
+  ASSERT_TRUE(Groups(*db_).UpdateGroup(g).ok());
   EXPECT_EQ(Rows(), (std::vector<Row>{{"Play", "github", ""}}));
 
   Group ghost{"no-such-id", "Ghost", "#fff", "star", base::Time()};
-  EXPECT_TRUE(db_->UpdateGroup(ghost).ok());
-  EXPECT_TRUE(db_->DeleteGroup("no-such-id").ok());
-  auto none = db_->GetGroup("no-such-id");
+  EXPECT_TRUE(Groups(*db_).UpdateGroup(ghost).ok());
+  EXPECT_TRUE(Groups(*db_).DeleteGroup("no-such-id").ok());
+  auto none = Groups(*db_).GetGroup("no-such-id");
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(db_->DeleteGroup(g.ID).ok());
+  ASSERT_TRUE(Groups(*db_).DeleteGroup(g.ID).ok());
   EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(GroupsTest, RefusedIconWritesNothing) {
   Group g{"", "Bad", "", "GitHub", {}};
-  base::Error err = db_->CreateGroup(g);
+  base::Error err = Groups(*db_).CreateGroup(g);
   EXPECT_TRUE(err.Is(ErrInvalidGroupIcon)) << err.message();
   EXPECT_TRUE(Rows().empty());
 
   Group ok{"", "Good", "#111111", "star", {}};
-  ASSERT_TRUE(db_->CreateGroup(ok).ok());
+  ASSERT_TRUE(Groups(*db_).CreateGroup(ok).ok());
   ok.Icon = "data:image/png;base64,QQ==";
   ok.Name = "Renamed";
-  EXPECT_TRUE(db_->UpdateGroup(ok).Is(ErrInvalidGroupIcon));
+  EXPECT_TRUE(Groups(*db_).UpdateGroup(ok).Is(ErrInvalidGroupIcon));
   EXPECT_EQ(Rows(), (std::vector<Row>{{"Good", "star", "#111111"}}));
 }
 
@@ -120,18 +121,18 @@ TEST_F(GroupsTest, ListOrdersByCreationThenInsertion) {
 }
 
 TEST_F(GroupsTest, FreshDatabaseGetsEveryPresetOnce) {
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows(), kFreshPresets);
   EXPECT_EQ(Markers(),
             (std::map<std::string, std::string>{
                 {std::string(kPresetsKey), "1"}, {std::string(kEcommerceKey), "1"}, {std::string(kColorsKey), "1"}}));
 
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows().size(), 20u);
 
   // A deleted built-in group stays deleted.
   ASSERT_TRUE(db_->Exec("DELETE FROM groups WHERE name='Claude'").ok());
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows().size(), 19u);
 }
 
@@ -139,7 +140,7 @@ TEST_F(GroupsTest, AdoptsGroupsWithTheSameNormalisedName) {
   Insert("chat GPT ", "", "#123456");
   Insert("CHATGPT", "star", "#654321");
   Insert("mercadolibre", "  ", "#abcdef");
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
 
   std::vector<Row> rows = Rows();
   ASSERT_EQ(rows.size(), 3u + 18u);
@@ -162,7 +163,7 @@ TEST_F(GroupsTest, ColourFixAloneWhenBothBatchesAreDone) {
   Insert("ChatGPT", "chatgpt", "#222222");  // the user's own colour
   Insert("Facebook", "globe", "#1877F2");   // another icon: not a built-in group
   Insert("tiktok", "tiktok", "#25F4EE");    // the fix matches names exactly
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows(), (std::vector<Row>{
                         {"ChatGPT", "chatgpt", "#000000"},
                         {"Facebook", "facebook", "#0866FF"},
@@ -179,13 +180,13 @@ TEST_F(GroupsTest, FailedSetupLeavesNoMarkersAndNoGroups) {
   ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_temu BEFORE INSERT ON groups WHEN NEW.name='Temu'\n"
                         " BEGIN SELECT RAISE(ABORT, 'refused'); END")
                   .ok());
-  base::Error err = db_->EnsureBuiltinGroups();
+  base::Error err = Groups(*db_).EnsureBuiltinGroups();
   EXPECT_EQ(err.message(), "create builtin group: refused");
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(Markers().empty());
 
   ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_temu").ok());
-  ASSERT_TRUE(db_->EnsureBuiltinGroups().ok());
+  ASSERT_TRUE(Groups(*db_).EnsureBuiltinGroups().ok());
   EXPECT_EQ(Rows(), kFreshPresets);
 }
 
@@ -196,7 +197,7 @@ TEST(BuiltinGroupsRace, ProcessesOnOneFileSeedOnce) {
   constexpr int kProcesses = 16;
   auto statuses = testing::RunTogether(kProcesses, [&](int i) {
     auto db = DB::Open(dir.path());
-    base::Error err = db.has_value() ? (*db)->EnsureBuiltinGroups() : db.error();
+    base::Error err = db.has_value() ? Groups(*(*db)).EnsureBuiltinGroups() : db.error();
     if (!err.ok()) std::fprintf(stderr, "child %d: %s\n", i, err.message().c_str());
     return err.ok();
   });
@@ -204,7 +205,7 @@ TEST(BuiltinGroupsRace, ProcessesOnOneFileSeedOnce) {
 
   auto db = DB::Open(dir.path());
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  auto groups = (*db)->ListGroups();
+  auto groups = Groups(*(*db)).ListGroups();
   ASSERT_TRUE(groups.has_value());
   std::vector<Row> rows;
   for (const auto& g : *groups) rows.push_back({g.Name, g.Icon, g.Color});

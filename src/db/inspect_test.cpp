@@ -7,7 +7,8 @@
 #include <filesystem>
 
 #include "db/db.h"
-#include "db/testutil.h"
+#include "db/migrate.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "db/db.h"
+#include "db/migrate.h"
 #include "db/schema.h"
 
 namespace wrenmoor::db {
@@ -77,8 +77,8 @@ base::Result<std::vector<std::string>> ListUserTables(Conn& c) {
 
 }  // namespace
 
-base::Error DB::Migrate(bool repair, const std::function<base::Error()>& recover) {
-  auto tables = WithConn(ListUserTables);
+base::Error Schema::Migrate(bool repair, const std::function<base::Error()>& recover) {
+  auto tables = db_.WithConn(ListUserTables);
   if (!tables) return tables.error();
   if (tables->empty()) {
     // Several processes may create one new file at the same moment; the
@@ -86,39 +86,39 @@ base::Error DB::Migrate(bool repair, const std::function<base::Error()>& recover
     bool created_meanwhile = false;
     auto err = CreateSchema(&created_meanwhile);
     if (!created_meanwhile) return err;
-    tables = WithConn(ListUserTables);
+    tables = db_.WithConn(ListUserTables);
     if (!tables) return tables.error();
   }
   if (std::find(tables->begin(), tables->end(), "schema_migrations") == tables->end()) {
     return base::Errorf("%w: missing schema marker", ErrUnsupportedSchema);
   }
 
-  auto version = WithConn([](Conn& c) { return c.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
+  auto version = db_.WithConn([](Conn& c) { return c.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
   if (!version) return base::Errorf("read schema version: %w", version.error());
   WRENMOOR_RETURN_IF_ERROR(ValidateSchemaVersion(version->value_or(0), version->has_value()));
 
   WRENMOOR_RETURN_IF_ERROR(VerifySchema());
-  base::Error displayErr = VerifyProfileDisplayIDs();
-  if (!displayErr.ok() && !displayErr.Is(ErrMissingProfileDisplayIDs)) return displayErr;
+  base::Error display_err = VerifyProfileDisplayIDs();
+  if (!display_err.ok() && !display_err.Is(ErrMissingProfileDisplayIDs)) return display_err;
 
-  if (displayErr.ok() || repair) {
-    for (auto check : {&DB::VerifyAPIRequestLogs, &DB::VerifyGroupIcons, &DB::VerifyTrafficProxyIdentity,
-                       &DB::VerifyProxySubscriptions, &DB::VerifyProxyUpstreams}) {
+  if (display_err.ok() || repair) {
+    for (auto check : {&Schema::VerifyAPIRequestLogs, &Schema::VerifyGroupIcons, &Schema::VerifyTrafficProxyIdentity,
+                       &Schema::VerifyProxySubscriptions, &Schema::VerifyProxyUpstreams}) {
       WRENMOOR_RETURN_IF_ERROR((this->*check)());
     }
-    if (!displayErr.ok()) {
+    if (!display_err.ok()) {
       if (!recover) return base::Error::New("profile display recovery requires a verified database backup");
       return recover();
     }
     return {};
   }
-  return base::Errorf("%w: %w", ErrDatabaseRepairRequired, displayErr);
+  return base::Errorf("%w: %w", ErrDatabaseRepairRequired, display_err);
 }
 
-base::Error DB::CreateSchema(bool* created_meanwhile) {
+base::Error Schema::CreateSchema(bool* created_meanwhile) {
   // The write lock from the start: the emptiness seen before is checked
   // again under it.
-  auto tx = BeginImmediate();
+  auto tx = db_.BeginImmediate();
   if (!tx) return base::Errorf("begin Chromium schema: %w", tx.error());
   Conn& c = tx->conn();
   auto existing = ListUserTables(c);
@@ -154,15 +154,16 @@ base::Error DB::CreateSchema(bool* created_meanwhile) {
   }
   if (auto err = tx->Commit(); !err.ok()) return base::Errorf("commit Chromium schema: %w", err);
 
-  for (auto check : {&DB::VerifySchema, &DB::VerifyProfileDisplayIDs, &DB::VerifyAPIRequestLogs, &DB::VerifyGroupIcons,
-                     &DB::VerifyTrafficProxyIdentity, &DB::VerifyProxySubscriptions, &DB::VerifyProxyUpstreams}) {
+  for (auto check : {&Schema::VerifySchema, &Schema::VerifyProfileDisplayIDs, &Schema::VerifyAPIRequestLogs,
+                     &Schema::VerifyGroupIcons, &Schema::VerifyTrafficProxyIdentity, &Schema::VerifyProxySubscriptions,
+                     &Schema::VerifyProxyUpstreams}) {
     WRENMOOR_RETURN_IF_ERROR((this->*check)());
   }
   return {};
 }
 
-base::Error DB::VerifySchema() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifySchema() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     for (const auto& t : RequiredSchemaColumns()) {
       std::string table(t.table);
       auto st = c.Prepare("SELECT name FROM pragma_table_info('" + table + "')");
@@ -184,8 +185,8 @@ base::Error DB::VerifySchema() {
   });
 }
 
-base::Error DB::VerifyProfileDisplayIDs() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyProfileDisplayIDs() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     auto legacy = c.QueryInt64(
         "SELECT COUNT(*) FROM sqlite_master\n        WHERE type='trigger' AND name='assign_profile_display_id'");
     if (!legacy) return base::Errorf("inspect profile display ID trigger: %w", legacy.error());
@@ -212,8 +213,8 @@ base::Error DB::VerifyProfileDisplayIDs() {
   });
 }
 
-base::Error DB::VerifyAPIRequestLogs() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyAPIRequestLogs() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     auto err = Runs(c,
                     "SELECT id, time, method, path, status, latency_ms, client_ip, request_id,\n        route, query, "
                     "request_bytes, response_bytes, error_code, batch_total, batch_failed\n        FROM "
@@ -223,8 +224,8 @@ base::Error DB::VerifyAPIRequestLogs() {
   });
 }
 
-base::Error DB::VerifyGroupIcons() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyGroupIcons() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     if (auto err = Runs(c, "SELECT icon FROM groups LIMIT 0"); !err.ok()) {
       return base::Errorf("%w: inspect group icon column: %v", ErrUnsupportedSchema, err.message());
     }
@@ -232,8 +233,8 @@ base::Error DB::VerifyGroupIcons() {
   });
 }
 
-base::Error DB::VerifyTrafficProxyIdentity() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyTrafficProxyIdentity() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     auto cols = c.QueryInt64(
         "SELECT COUNT(*) FROM pragma_table_info('traffic_sessions')\n        WHERE name IN ('proxy_key','proxy_label') "
         "AND \"notnull\"=1");
@@ -247,8 +248,8 @@ base::Error DB::VerifyTrafficProxyIdentity() {
   });
 }
 
-base::Error DB::VerifyProxySubscriptions() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyProxySubscriptions() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     if (!Runs(c,
               "SELECT config_json,source,subscription_id,subscription_node_id,\n        subscription_missing FROM "
               "proxies LIMIT 0")
@@ -264,8 +265,8 @@ base::Error DB::VerifyProxySubscriptions() {
   });
 }
 
-base::Error DB::VerifyProxyUpstreams() {
-  return WithConn([](Conn& c) -> base::Error {
+base::Error Schema::VerifyProxyUpstreams() {
+  return db_.WithConn([](Conn& c) -> base::Error {
     auto fk = c.QueryInt64(
         "SELECT COUNT(*) FROM pragma_foreign_key_list('proxies')\n        WHERE \"from\"='upstream_proxy_id' AND "
         "\"table\"='proxies' AND \"to\"='id'\n        AND on_delete='RESTRICT'");

@@ -10,7 +10,8 @@
 
 #include "base/files.h"
 #include "db/db.h"
-#include "db/testutil.h"
+#include "db/migrate.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

@@ -1,4 +1,5 @@
-// The connection pool behind DB (internal to the store).
+// The connection pool behind DB (internal to the store). All its methods
+// may be called from any thread; its state is guarded by one mutex.
 #pragma once
 
 #include <condition_variable>
@@ -28,14 +29,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Error Close();
 
  private:
-  Factory factory_;
+  // Set at construction and never changed; called without mu_ held, so
+  // several connections may be opening at once.
+  const Factory factory_;
+
+  // Guards every member below it. Held only to look at or change them,
+  // never while a connection is opened, used or closed.
   mutable std::mutex mu_;
+  // Notified under mu_ whenever a connection comes back, a slot frees or
+  // the limits change; Acquire waits on it while max_open_ are out.
   std::condition_variable cv_;
+  // Guarded by mu_: connections ready for the next Acquire.
   std::vector<std::unique_ptr<Conn>> idle_;
-  int open_ = 0;  // idle + borrowed + being opened
+  // Guarded by mu_: idle + borrowed + being opened.
+  int open_ = 0;
+  // Guarded by mu_: the limits (0 or less: no limit on open connections).
   int max_open_;
   int max_idle_;
+  // Guarded by mu_: how many Acquire calls had to wait.
   std::int64_t wait_count_ = 0;
+  // Guarded by mu_: set once by Close; afterwards Acquire fails.
   bool closed_ = false;
 };
 

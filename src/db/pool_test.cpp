@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "db/db.h"
-#include "db/testutil.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -27,21 +27,21 @@ TEST(Pool, FifthUserWaitsThenProceeds) {
   }
   EXPECT_EQ((*db)->Stats().open, 4);
 
-  const auto waitsBefore = (*db)->Stats().wait_count;
-  base::Error fifthErr = base::Error::New("not run");
+  const auto waits_before = (*db)->Stats().wait_count;
+  base::Error fifth_err = base::Error::New("not run");
   std::atomic<bool> finished = false;
   std::thread fifth([&] {
-    fifthErr = (*db)->SetSetting("fifth", "1");
+    fifth_err = (*db)->SetSetting("fifth", "1");
     finished = true;
   });
   // The fifth user is counted as waiting once it blocks on the limit.
-  while ((*db)->Stats().wait_count == waitsBefore && !finished) std::this_thread::yield();
+  while ((*db)->Stats().wait_count == waits_before && !finished) std::this_thread::yield();
   EXPECT_FALSE(finished) << "a fifth connection was opened";
   EXPECT_EQ((*db)->Stats().open, 4);
 
   held.pop_back();  // one connection goes back to the pool
   fifth.join();
-  EXPECT_TRUE(fifthErr.ok()) << fifthErr.message();
+  EXPECT_TRUE(fifth_err.ok()) << fifth_err.message();
   EXPECT_EQ((*db)->GetSetting("fifth").value_or("?"), "1");
   EXPECT_LE((*db)->Stats().open, 4);
 }
@@ -113,7 +113,7 @@ TEST(Pool, WALWaitGivesUpWhileLocked) {
 // Open's wait for WAL mode retries the failures of connections starting up
 // together, and only those.
 TEST(Pool, LockRacesAreBusyAndProtocolResults) {
-  auto withCode = [](int code) {
+  auto with_code = [](int code) {
     auto detail = std::make_shared<SqliteError>();
     detail->code = code;
     return base::Error::WithDetail("sqlite", std::move(detail));
@@ -123,12 +123,12 @@ TEST(Pool, LockRacesAreBusyAndProtocolResults) {
     base::Error err;
     bool race;
   } cases[] = {
-      {"busy", withCode(SQLITE_BUSY), true},
-      {"busy snapshot", withCode(SQLITE_BUSY_SNAPSHOT), true},
-      {"locking protocol", withCode(SQLITE_PROTOCOL), true},
-      {"locked table", withCode(SQLITE_LOCKED), false},
-      {"read-only", withCode(SQLITE_READONLY), false},
-      {"I/O error", withCode(SQLITE_IOERR_SHMOPEN), false},
+      {"busy", with_code(SQLITE_BUSY), true},
+      {"busy snapshot", with_code(SQLITE_BUSY_SNAPSHOT), true},
+      {"locking protocol", with_code(SQLITE_PROTOCOL), true},
+      {"locked table", with_code(SQLITE_LOCKED), false},
+      {"read-only", with_code(SQLITE_READONLY), false},
+      {"I/O error", with_code(SQLITE_IOERR_SHMOPEN), false},
       {"not from SQLite", base::Error::New("locking protocol"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLockRace(c.err), c.race) << c.name;
@@ -149,16 +149,16 @@ class FileModes : public ::testing::Test {
 
 TEST_F(FileModes, NewDirectoryAndFilesArePrivate) {
   TempDir root;
-  const std::string dataDir = root / "share/Wrenmoor";
-  auto db = DB::Open(dataDir);
+  const std::string data_dir = root / "share/Wrenmoor";
+  auto db = DB::Open(data_dir);
   ASSERT_TRUE(db.has_value()) << db.error().message();
   ASSERT_TRUE((*db)->SetSetting("api_token", "secret").ok());
   EXPECT_EQ(ModeOf(root / "share"), 0700u);
-  EXPECT_EQ(ModeOf(dataDir), 0700u);
+  EXPECT_EQ(ModeOf(data_dir), 0700u);
   // The WAL and shared-memory files exist while the handle is open; they
   // get the database's mode when SQLite creates them.
   for (std::string suffix : {"", "-wal", "-shm"}) {
-    EXPECT_EQ(ModeOf(dataDir + "/wrenmoor.db" + suffix), 0600u) << suffix;
+    EXPECT_EQ(ModeOf(data_dir + "/wrenmoor.db" + suffix), 0600u) << suffix;
   }
 }
 

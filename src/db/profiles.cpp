@@ -9,11 +9,12 @@
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "db/db.h"
+#include "base/utf8.h"
 #include "db/display_numbers.h"
 #include "db/extension.h"
 #include "db/json_columns.h"
 #include "db/profile.h"
+#include "db/profiles.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -147,24 +148,6 @@ constexpr std::string_view kTagTrimSet =
     "\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
     "\u2028\u2029\u202f\u205f\u3000\ufeff";
 
-// One UTF-8 character at s[i]: its code point and length; an invalid byte
-// reads as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> DecodeAt(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xfffd, 1};
-  char32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return {0xfffd, 1};
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0xfffd, 1};
-  return {cp, len};
-}
-
 bool InTagTrimSet(char32_t r) {
   static constexpr char32_t kSet[] = {0x20,   0x09,   0x0a,   0x0d,   0x0b,   0x0c,   0xa0,   0x1680, 0x2000,
                                       0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
@@ -180,7 +163,7 @@ std::string_view TrimTagSet(std::string_view s) {
   std::size_t begin = 0, end = 0;
   bool leading = true;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeAt(s, i);
+    auto [r, len] = base::utf8::DecodeRune(s.substr(i));
     if (!InTagTrimSet(r)) {
       if (leading) begin = i;
       leading = false;
@@ -193,16 +176,16 @@ std::string_view TrimTagSet(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::vector<Profile>> DB::ListProfiles() {
-  return WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> {
+base::Result<std::vector<Profile>> Profiles::ListProfiles() {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> {
     auto rows = c.Query(kListProfilesSQL);
     if (!rows) return base::Fail(rows.error());
     return ScanProfileRows(*rows);
   });
 }
 
-base::Result<std::optional<Profile>> DB::GetProfile(std::string_view id) {
-  return WithConn([&](Conn& c) -> base::Result<std::optional<Profile>> {
+base::Result<std::optional<Profile>> Profiles::GetProfile(std::string_view id) {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Profile>> {
     auto rows = c.Query(kGetProfileSQL, id);
     if (!rows) return base::Fail(rows.error());
     auto more = rows->Step();
@@ -215,12 +198,12 @@ base::Result<std::optional<Profile>> DB::GetProfile(std::string_view id) {
   });
 }
 
-base::Error DB::CreateProfile(Profile& profile) {
+base::Error Profiles::CreateProfile(Profile& profile) {
   auto texts = MarshalProfile(profile);
   if (!texts) return texts.error();
   if (profile.id.empty()) profile.id = base::NewUUID();
   std::int64_t reserved = 0;
-  auto err = InTx([&](Tx& tx) -> base::Error {
+  auto err = db_.InTx([&](Tx& tx) -> base::Error {
     auto number = NextProfileSequence(tx.conn());
     if (!number) return number.error();
     WRENMOOR_RETURN_IF_ERROR(tx->Exec(
@@ -269,24 +252,24 @@ static base::Error UpdateProfileRecord(DB& db, Profile& profile, const std::map<
   });
 }
 
-base::Error DB::UpdateProfile(Profile& profile) { return UpdateProfileRecord(*this, profile, nullptr); }
+base::Error Profiles::UpdateProfile(Profile& profile) { return UpdateProfileRecord(db_, profile, nullptr); }
 
-base::Error DB::UpdateProfileWithSettings(Profile& profile, const std::map<std::string, std::string>& settings) {
-  return UpdateProfileRecord(*this, profile, &settings);
+base::Error Profiles::UpdateProfileWithSettings(Profile& profile, const std::map<std::string, std::string>& settings) {
+  return UpdateProfileRecord(db_, profile, &settings);
 }
 
-base::Error DB::DeleteProfile(std::string_view id) { return Exec("DELETE FROM profiles WHERE id=?", id); }
+base::Error Profiles::DeleteProfile(std::string_view id) { return db_.Exec("DELETE FROM profiles WHERE id=?", id); }
 
-base::Error DB::UpdateProfileStatus(std::string_view id, std::string_view status) {
-  return Exec("UPDATE profiles SET status=?, updated_at=datetime('now') WHERE id=?", status, id);
+base::Error Profiles::UpdateProfileStatus(std::string_view id, std::string_view status) {
+  return db_.Exec("UPDATE profiles SET status=?, updated_at=datetime('now') WHERE id=?", status, id);
 }
 
-base::Error DB::WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback) {
+base::Error Profiles::WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback) {
   // The turn first: callers waiting for the lock hold no connection, so the
   // callback's own reads through the handle always find one.
-  auto turn = TakeWriteTurn();
+  auto turn = db_.TakeWriteTurn();
   if (!turn) return base::Errorf("lock profile snapshot: %w", turn.error());
-  auto lease = Connection();
+  auto lease = db_.Connection();
   if (!lease) return base::Errorf("acquire profile snapshot connection: %w", lease.error());
   Conn& conn = lease->conn();
   if (auto err = conn.ExecScript("BEGIN IMMEDIATE"); !err.ok()) return base::Errorf("lock profile snapshot: %w", err);
@@ -307,10 +290,10 @@ base::Error DB::WithLockedProfiles(const std::function<base::Error(const std::ve
   return base::Join({result, base::Errorf("release profile snapshot: %w", release)});
 }
 
-base::Result<std::int64_t> DB::DeleteProfileTag(std::string_view tag) {
+base::Result<std::int64_t> Profiles::DeleteProfileTag(std::string_view tag) {
   std::string_view trimmed = TrimTagSet(tag);
   if (trimmed.empty()) return base::Fail(ErrEmptyTag);
-  return InTx([&](Tx& tx) -> base::Result<std::int64_t> {
+  return db_.InTx([&](Tx& tx) -> base::Result<std::int64_t> {
     auto err = tx->Exec(
         "\n\t\tUPDATE profiles\n\t\tSET tags = (\n\t\t\tSELECT json_group_array(entry.value)\n\t\t\t"
         "FROM json_each(profiles.tags) AS entry\n\t\t\tWHERE NOT (entry.type = 'text' AND trim(entry.value, ?) = "

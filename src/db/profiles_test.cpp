@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "db/errors.h"
-#include "db/store_fixture.h"
+#include "db/extensions.h"
+#include "db/profiles.h"
+#include "db/testing/store_fixture.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -25,7 +27,7 @@ TEST_F(ProfilesTest, EveryFieldRoundTrips) {
   Exec("INSERT INTO proxies (id, name, protocol, host, port) VALUES ('px1', 'P', 'socks5', 'h', 1080)");
   ExtensionGroup group;
   group.name = "Tools";
-  ASSERT_TRUE(db_->CreateExtensionGroup(group).ok());
+  ASSERT_TRUE(Extensions(*db_).CreateExtensionGroup(group).ok());
   Extension a = CreatedExtension("A"), b = CreatedExtension("B");
 
   Profile p = NewProfile("Alice <main>");
@@ -43,11 +45,11 @@ TEST_F(ProfilesTest, EveryFieldRoundTrips) {
   p.launch_args = std::vector<std::string>{"--lang=en", "--flag=\"q\""};
   p.notes = "notes\twith tab";
   p.status = "running";
-  ASSERT_TRUE(db_->CreateProfile(p).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(p).ok());
   EXPECT_EQ(p.display_id, 1);
   EXPECT_EQ(p.id.size(), 36u);
 
-  auto got = db_->GetProfile(p.id);
+  auto got = Profiles(*db_).GetProfile(p.id);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   Profile want = p;
@@ -62,7 +64,7 @@ TEST_F(ProfilesTest, EveryFieldRoundTrips) {
   want.updated_at = back.updated_at;
   EXPECT_EQ(back, want);
 
-  auto list = db_->ListProfiles();
+  auto list = Profiles(*db_).ListProfiles();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   std::sort((*list)[0].extension_ids->begin(), (*list)[0].extension_ids->end());
@@ -71,7 +73,7 @@ TEST_F(ProfilesTest, EveryFieldRoundTrips) {
 
 TEST_F(ProfilesTest, CreateFillsIDNumberAndDefaults) {
   Profile p = NewProfile("p");
-  ASSERT_TRUE(db_->CreateProfile(p).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(p).ok());
   EXPECT_EQ(p.display_id, 1);
   EXPECT_TRUE(p.launch_args.has_value() && p.launch_args->empty());
   EXPECT_EQ(p.id[14], '4') << p.id;  // version 4
@@ -83,7 +85,7 @@ TEST_F(ProfilesTest, CreateFillsIDNumberAndDefaults) {
   EXPECT_EQ(Text("SELECT fingerprint" + where), "{}");
   EXPECT_EQ(Text("SELECT status" + where), "stopped");
 
-  auto back = db_->GetProfile(p.id);
+  auto back = Profiles(*db_).GetProfile(p.id);
   ASSERT_TRUE(back.has_value() && back->has_value());
   EXPECT_FALSE((*back)->tags.has_value());
   EXPECT_FALSE((*back)->open_urls.has_value());
@@ -93,7 +95,7 @@ TEST_F(ProfilesTest, CreateFillsIDNumberAndDefaults) {
 
   Profile q = NewProfile("q");
   q.id = "chosen-id";
-  ASSERT_TRUE(db_->CreateProfile(q).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(q).ok());
   EXPECT_EQ(q.id, "chosen-id");
   EXPECT_EQ(q.display_id, 2);
 }
@@ -102,9 +104,9 @@ TEST_F(ProfilesTest, BlankKernelFamilyIsRefusedBeforeAnyWrite) {
   for (const char* family : {"", "   ", "\t\n", "\u3000"}) {
     Profile p = NewProfile("x");
     p.kernel_family = family;
-    auto err = db_->CreateProfile(p);
+    auto err = Profiles(*db_).CreateProfile(p);
     EXPECT_TRUE(err == ErrKernelFamilyRequired) << family;
-    EXPECT_EQ(db_->UpdateProfile(p), ErrKernelFamilyRequired);
+    EXPECT_EQ(Profiles(*db_).UpdateProfile(p), ErrKernelFamilyRequired);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM profiles"), 0);
   EXPECT_EQ(Created("ok").display_id, 1) << "no number was consumed";
@@ -113,10 +115,10 @@ TEST_F(ProfilesTest, BlankKernelFamilyIsRefusedBeforeAnyWrite) {
 TEST_F(ProfilesTest, NumbersAreNeverReusedAlsoAcrossReopen) {
   Profile one = Created("1"), two = Created("2");
   ASSERT_EQ(two.display_id, 2);
-  ASSERT_TRUE(db_->DeleteProfile(two.id).ok());
+  ASSERT_TRUE(Profiles(*db_).DeleteProfile(two.id).ok());
   EXPECT_EQ(Created("3").display_id, 3);
   Profile four = Created("4");
-  ASSERT_TRUE(db_->DeleteProfile(four.id).ok());
+  ASSERT_TRUE(Profiles(*db_).DeleteProfile(four.id).ok());
   Reopen();
   EXPECT_EQ(Created("5").display_id, 5);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM profile_display_ids"), 3);
@@ -126,7 +128,7 @@ TEST_F(ProfilesTest, ListIsNewestFirstThenInCreationOrder) {
   Profile a = Created("a"), b = Created("b"), c = Created("c");
   Exec("UPDATE profiles SET created_at='2024-01-01 10:00:00'");
   Exec("UPDATE profiles SET created_at='2024-01-02 10:00:00' WHERE id='" + c.id + "'");
-  auto list = db_->ListProfiles();
+  auto list = Profiles(*db_).ListProfiles();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "c");
@@ -135,24 +137,24 @@ TEST_F(ProfilesTest, ListIsNewestFirstThenInCreationOrder) {
 }
 
 TEST_F(ProfilesTest, EmptyListAndMissingProfile) {
-  auto list = db_->ListProfiles();
+  auto list = Profiles(*db_).ListProfiles();
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
-  auto got = db_->GetProfile("nope");
+  auto got = Profiles(*db_).GetProfile("nope");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->has_value());
 }
 
 TEST_F(ProfilesTest, UpdateWritesFieldsButNotStatusCreationOrNumber) {
   Profile p = Created("before");
-  ASSERT_TRUE(db_->UpdateProfileStatus(p.id, "running").ok());
+  ASSERT_TRUE(Profiles(*db_).UpdateProfileStatus(p.id, "running").ok());
   Exec("UPDATE profiles SET created_at='2020-01-01 00:00:00', updated_at='2020-01-01 00:00:00'");
   p.name = "after";
   p.tags = std::vector<std::string>{"t"};
   p.status = "error";
   p.display_id = 77;
-  ASSERT_TRUE(db_->UpdateProfile(p).ok());
-  auto got = db_->GetProfile(p.id);
+  ASSERT_TRUE(Profiles(*db_).UpdateProfile(p).ok());
+  auto got = Profiles(*db_).GetProfile(p.id);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->name, "after");
   EXPECT_EQ((*got)->tags, std::vector<std::string>{"t"});
@@ -169,8 +171,8 @@ TEST_F(ProfilesTest, UpdateOfAMissingProfileWritesNothing) {
   const std::optional<std::vector<std::string>> lists[] = {std::nullopt, std::vector<std::string>{}};
   for (const auto& ids : lists) {
     ghost.extension_ids = ids;
-    EXPECT_EQ(db_->UpdateProfile(ghost), ErrNotFound);
-    EXPECT_EQ(db_->UpdateProfileWithSettings(ghost, settings), ErrNotFound);
+    EXPECT_EQ(Profiles(*db_).UpdateProfile(ghost), ErrNotFound);
+    EXPECT_EQ(Profiles(*db_).UpdateProfileWithSettings(ghost, settings), ErrNotFound);
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM settings WHERE key LIKE 'larkspire_launch_identity:%'"), 0);
 }
@@ -178,14 +180,14 @@ TEST_F(ProfilesTest, UpdateOfAMissingProfileWritesNothing) {
 TEST_F(ProfilesTest, UpdateWithSettingsUpsertsInTheSameTransaction) {
   Profile p = Created("p");
   ASSERT_TRUE(db_->SetSetting("k1", "old").ok());
-  ASSERT_TRUE(db_->UpdateProfileWithSettings(p, {{"k1", "new"}, {"k2", "v2"}}).ok());
+  ASSERT_TRUE(Profiles(*db_).UpdateProfileWithSettings(p, {{"k1", "new"}, {"k2", "v2"}}).ok());
   EXPECT_EQ(db_->GetSetting("k1").value_or(""), "new");
   EXPECT_EQ(db_->GetSetting("k2").value_or(""), "v2");
 
   // A failing assignment rolls the settings back with the rest.
   p.name = "renamed";
   p.extension_ids = std::vector<std::string>{"no-such-extension"};
-  EXPECT_EQ(db_->UpdateProfileWithSettings(p, {{"k3", "v3"}}), ErrNotFound);
+  EXPECT_EQ(Profiles(*db_).UpdateProfileWithSettings(p, {{"k3", "v3"}}), ErrNotFound);
   EXPECT_EQ(db_->GetSetting("k3").value_or("?"), "");
   EXPECT_EQ(Text("SELECT name FROM profiles"), "p");
 }
@@ -194,7 +196,7 @@ TEST_F(ProfilesTest, ExtensionListOnUpdate) {
   Extension a = CreatedExtension("A"), b = CreatedExtension("B");
   Profile p = NewProfile("p");
   p.extension_ids = std::vector<std::string>{a.id, a.id, b.id};
-  ASSERT_TRUE(db_->CreateProfile(p).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(p).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM profile_extensions"), 2);
 
   struct Step {
@@ -209,7 +211,7 @@ TEST_F(ProfilesTest, ExtensionListOnUpdate) {
   };
   for (const auto& s : steps) {
     p.extension_ids = s.ids;
-    ASSERT_TRUE(db_->UpdateProfile(p).ok());
+    ASSERT_TRUE(Profiles(*db_).UpdateProfile(p).ok());
     EXPECT_EQ(Count("SELECT COUNT(*) FROM profile_extensions"), s.rows);
   }
 }
@@ -223,7 +225,7 @@ TEST_F(ProfilesTest, CreateWithABadExtensionRollsBackTheNumber) {
   for (const auto& c : {Case{"nope", ErrNotFound}, Case{"ff", ErrUnsupportedBrowserType}}) {
     Profile p = NewProfile("x");
     p.extension_ids = std::vector<std::string>{c.id};
-    EXPECT_EQ(db_->CreateProfile(p), c.want) << c.id;
+    EXPECT_EQ(Profiles(*db_).CreateProfile(p), c.want) << c.id;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM profiles"), 0);
   EXPECT_EQ(Created("ok").display_id, 1);
@@ -233,11 +235,11 @@ TEST_F(ProfilesTest, DeleteCascades) {
   Extension a = CreatedExtension("A");
   Profile p = NewProfile("p");
   p.extension_ids = std::vector<std::string>{a.id};
-  ASSERT_TRUE(db_->CreateProfile(p).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(p).ok());
   Exec("INSERT INTO traffic_sessions (id, profile_id, started_at, stopped_at) VALUES ('t', '" + p.id +
        "', '2024-01-01', '2024-01-01')");
-  ASSERT_TRUE(db_->DeleteProfile(p.id).ok());
-  ASSERT_TRUE(db_->DeleteProfile(p.id).ok()) << "a missing ID is no error";
+  ASSERT_TRUE(Profiles(*db_).DeleteProfile(p.id).ok());
+  ASSERT_TRUE(Profiles(*db_).DeleteProfile(p.id).ok()) << "a missing ID is no error";
   for (const char* table : {"profiles", "profile_extensions", "profile_display_ids", "traffic_sessions"}) {
     EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
@@ -246,12 +248,12 @@ TEST_F(ProfilesTest, DeleteCascades) {
 
 TEST_F(ProfilesTest, StatusChanges) {
   Profile p = Created("p");
-  ASSERT_TRUE(db_->UpdateProfileStatus(p.id, "error").ok());
+  ASSERT_TRUE(Profiles(*db_).UpdateProfileStatus(p.id, "error").ok());
   EXPECT_EQ(Text("SELECT status FROM profiles"), "error");
-  auto err = db_->UpdateProfileStatus(p.id, "paused");
+  auto err = Profiles(*db_).UpdateProfileStatus(p.id, "paused");
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(SqliteCode(err) & 0xff, 19) << err.message();  // constraint
-  EXPECT_TRUE(db_->UpdateProfileStatus("missing", "stopped").ok());
+  EXPECT_TRUE(Profiles(*db_).UpdateProfileStatus("missing", "stopped").ok());
   Reopen();
   EXPECT_EQ(Text("SELECT status FROM profiles"), "stopped");
 }
@@ -281,10 +283,10 @@ TEST_F(ProfilesTest, UnreadableRowsFailTheWholeRead) {
     Created("fine");
     Exec(fill(c.sql, p.id));
     std::string want = fill(c.message, p.id);
-    auto list = db_->ListProfiles();
+    auto list = Profiles(*db_).ListProfiles();
     ASSERT_FALSE(list.has_value()) << c.sql;
     EXPECT_EQ(list.error().message().substr(0, want.size()), want) << list.error().message();
-    auto one = db_->GetProfile(p.id);
+    auto one = Profiles(*db_).GetProfile(p.id);
     ASSERT_FALSE(one.has_value()) << c.sql;
   }
 }
@@ -293,22 +295,22 @@ TEST_F(ProfilesTest, DeleteTagTrimsAndCountsChangedProfiles) {
   Profile a = NewProfile("a"), b = NewProfile("b"), c = NewProfile("c");
   a.tags = std::vector<std::string>{"vip", " vip", "VIP", "other"};
   b.tags = std::vector<std::string>{"x"};
-  ASSERT_TRUE(db_->CreateProfile(a).ok());
-  ASSERT_TRUE(db_->CreateProfile(b).ok());
-  ASSERT_TRUE(db_->CreateProfile(c).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(a).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(b).ok());
+  ASSERT_TRUE(Profiles(*db_).CreateProfile(c).ok());
   Exec("UPDATE profiles SET tags='[\"vip\",1,[\"vip\"],\"\u3000vip\"]' WHERE id='" + b.id + "'");
   Exec("UPDATE profiles SET tags='{\"vip\":\"vip\"}' WHERE id='" + c.id + "'");
 
-  auto n = db_->DeleteProfileTag(" vip\u00a0");
+  auto n = Profiles(*db_).DeleteProfileTag(" vip\u00a0");
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(Text("SELECT tags FROM profiles WHERE id='" + a.id + "'"), "[\"VIP\",\"other\"]");
   EXPECT_EQ(Text("SELECT tags FROM profiles WHERE id='" + b.id + "'"), "[1,[\"vip\"]]");
   EXPECT_EQ(Text("SELECT tags FROM profiles WHERE id='" + c.id + "'"), "{\"vip\":\"vip\"}");
 
-  EXPECT_EQ(db_->DeleteProfileTag("vip").value_or(-1), 0);
+  EXPECT_EQ(Profiles(*db_).DeleteProfileTag("vip").value_or(-1), 0);
   for (const char* blank : {"", "  ", "\t\u3000\ufeff"}) {
-    auto err = db_->DeleteProfileTag(blank);
+    auto err = Profiles(*db_).DeleteProfileTag(blank);
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error(), ErrEmptyTag);
   }
@@ -323,7 +325,7 @@ TEST_F(ProfilesTest, ConcurrentCreationsGetDistinctNumbers) {
       std::vector<std::int64_t> numbers;
       for (int i = 0; i < 25; ++i) {
         Profile p = NewProfile("w" + std::to_string(w) + "-" + std::to_string(i));
-        base::Error err = db_->CreateProfile(p);
+        base::Error err = Profiles(*db_).CreateProfile(p);
         EXPECT_TRUE(err.ok()) << err.message();
         numbers.push_back(p.display_id);
       }
@@ -347,11 +349,11 @@ TEST_F(ProfilesTest, LockedSnapshotMakesOtherWritersWait) {
   Created("existing");
   std::atomic<bool> callback_done{false};
   std::future<base::Error> writer;
-  auto err = db_->WithLockedProfiles([&](const std::vector<Profile>& profiles) -> base::Error {
+  auto err = Profiles(*db_).WithLockedProfiles([&](const std::vector<Profile>& profiles) -> base::Error {
     EXPECT_EQ(profiles.size(), 1u);
     writer = std::async(std::launch::async, [&] {
       Profile p = NewProfile("late");
-      base::Error e = db_->CreateProfile(p);
+      base::Error e = Profiles(*db_).CreateProfile(p);
       // Nothing can commit while the lock is held.
       EXPECT_TRUE(callback_done.load());
       return e;
@@ -374,9 +376,9 @@ TEST_F(ProfilesTest, LockedSnapshotOutlastingTheBusyTimeoutFailsTheWriter) {
   quick.busy_timeout = std::chrono::milliseconds(20);
   Reopen(quick);
   auto callback_error = base::Error::New("decided against it");
-  auto err = db_->WithLockedProfiles([&](const std::vector<Profile>&) -> base::Error {
+  auto err = Profiles(*db_).WithLockedProfiles([&](const std::vector<Profile>&) -> base::Error {
     Profile p = NewProfile("blocked");
-    base::Error e = std::async(std::launch::async, [&] { return db_->CreateProfile(p); }).get();
+    base::Error e = std::async(std::launch::async, [&] { return Profiles(*db_).CreateProfile(p); }).get();
     EXPECT_TRUE(IsBusy(e)) << e.message();
     return callback_error;
   });
@@ -394,12 +396,12 @@ TEST_F(ProfilesTest, ManyLockedSnapshotsReadThroughTheHandle) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      errors[i] = db_->WithLockedProfiles([&](const std::vector<Profile>& profiles) -> base::Error {
+      errors[i] = Profiles(*db_).WithLockedProfiles([&](const std::vector<Profile>& profiles) -> base::Error {
         // Lets the other callers reach the lock before the reads.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        auto one = db_->GetProfile(existing.id);
+        auto one = Profiles(*db_).GetProfile(existing.id);
         if (!one) return one.error();
-        auto all = db_->ListProfiles();
+        auto all = Profiles(*db_).ListProfiles();
         if (!all) return all.error();
         EXPECT_TRUE(one->has_value());
         EXPECT_EQ(all->size(), profiles.size());

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/random.h"
-#include "db/db.h"
+#include "db/proxies.h"
 #include "db/proxy_chain.h"
 #include "db/proxy_store.h"
 
@@ -237,8 +237,8 @@ base::Result<bool> StoreChainTestResult(DB& db, std::string_view profile_id, std
 
 }  // namespace
 
-base::Result<std::vector<Proxy>> DB::ListProxies() {
-  return WithConn([](Conn& conn) -> base::Result<std::vector<Proxy>> {
+base::Result<std::vector<Proxy>> Proxies::ListProxies() {
+  return db_.WithConn([](Conn& conn) -> base::Result<std::vector<Proxy>> {
     auto st = conn.Query(std::string(kProxyColumns) + " ORDER BY created_at DESC");
     if (!st) return base::Fail(st.error());
     return CollectRows(*st, [](Stmt& row) -> base::Result<Proxy> {
@@ -249,23 +249,23 @@ base::Result<std::vector<Proxy>> DB::ListProxies() {
   });
 }
 
-base::Result<std::optional<Proxy>> DB::GetProxy(std::string_view id) {
-  return WithConn([&](Conn& conn) { return ReadProxy(conn, id); });
+base::Result<std::optional<Proxy>> Proxies::GetProxy(std::string_view id) {
+  return db_.WithConn([&](Conn& conn) { return ReadProxy(conn, id); });
 }
 
-base::Result<std::vector<Proxy>> DB::ResolveProxyChain(std::string_view id) {
+base::Result<std::vector<Proxy>> Proxies::ResolveProxyChain(std::string_view id) {
   // One read transaction for the whole walk; it writes nothing and is
   // rolled back when it goes out of scope.
-  auto tx = Begin();
+  auto tx = db_.Begin();
   if (!tx) return base::Fail(tx.error());
   return ResolveChain(std::string(id), [&](const std::string& current) { return ReadProxy(tx->conn(), current); });
 }
 
-Error DB::CreateProxy(Proxy& p) {
+Error Proxies::CreateProxy(Proxy& p) {
   if (p.ID.empty()) p.ID = base::NewUUID();
   if (p.Source.empty()) p.Source = "manual";
   if (p.ConfigJSON.empty()) p.ConfigJSON = "{}";
-  Error err = Exec(
+  Error err = db_.Exec(
       "INSERT INTO proxies (id, name, protocol, host, port, username, password, config_json, source, "
       "subscription_id, subscription_node_id, upstream_proxy_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
       p.ID, p.Name, p.Protocol, p.Host, p.Port, p.Username, p.Password, p.ConfigJSON, p.Source,
@@ -273,46 +273,51 @@ Error DB::CreateProxy(Proxy& p) {
   return ProxyUpstreamError(err);
 }
 
-Error DB::UpdateProxy(const Proxy& p) {
-  return WithConn([&](Conn& conn) { return UpdateProxyConfig(conn, p, false, false); });
+Error Proxies::UpdateProxy(const Proxy& p) {
+  return db_.WithConn([&](Conn& conn) { return UpdateProxyConfig(conn, p, false, false); });
 }
 
-Error DB::UpdateProxyWithConnection(Conn& conn, const Proxy& p) { return UpdateProxyConfig(conn, p, false, false); }
-
-Error DB::DeleteProxy(std::string_view id) { return ProxyUpstreamError(Exec("DELETE FROM proxies WHERE id=?", id)); }
-
-Error DB::ResetProxyTraffic(std::string_view id) {
-  return Exec("UPDATE proxies SET traffic_rx = 0, traffic_tx = 0 WHERE id = ?", id);
+Error Proxies::UpdateProxyWithConnection(Conn& conn, const Proxy& p) {
+  return UpdateProxyConfig(conn, p, false, false);
 }
 
-base::Result<bool> DB::StoreProxyTestResult(const Proxy& tested, std::string_view status,
-                                            const std::optional<ProxyGeo>& geo) {
-  return StoreTestResult(*this, tested, status, geo, false);
+Error Proxies::DeleteProxy(std::string_view id) {
+  return ProxyUpstreamError(db_.Exec("DELETE FROM proxies WHERE id=?", id));
 }
 
-base::Result<bool> DB::RestoreProxyTestResult(const Proxy& tested, std::string_view status,
-                                              const std::optional<ProxyGeo>& geo) {
-  return StoreTestResult(*this, tested, status, geo, true);
+Error Proxies::ResetProxyTraffic(std::string_view id) {
+  return db_.Exec("UPDATE proxies SET traffic_rx = 0, traffic_tx = 0 WHERE id = ?", id);
 }
 
-base::Result<bool> DB::StoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+base::Result<bool> Proxies::StoreProxyTestResult(const Proxy& tested, std::string_view status,
                                                  const std::optional<ProxyGeo>& geo) {
-  return StoreChainTestResult(*this, {}, chain, status, geo, false);
+  return StoreTestResult(db_, tested, status, geo, false);
 }
 
-base::Result<bool> DB::RestoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+base::Result<bool> Proxies::RestoreProxyTestResult(const Proxy& tested, std::string_view status,
                                                    const std::optional<ProxyGeo>& geo) {
-  return StoreChainTestResult(*this, {}, chain, status, geo, true);
+  return StoreTestResult(db_, tested, status, geo, true);
 }
 
-base::Result<bool> DB::StoreProfileProxyChainTestResult(std::string_view profile_id, std::span<const Proxy> chain,
-                                                        std::string_view status, const std::optional<ProxyGeo>& geo) {
+base::Result<bool> Proxies::StoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+                                                      const std::optional<ProxyGeo>& geo) {
+  return StoreChainTestResult(db_, {}, chain, status, geo, false);
+}
+
+base::Result<bool> Proxies::RestoreProxyChainTestResult(std::span<const Proxy> chain, std::string_view status,
+                                                        const std::optional<ProxyGeo>& geo) {
+  return StoreChainTestResult(db_, {}, chain, status, geo, true);
+}
+
+base::Result<bool> Proxies::StoreProfileProxyChainTestResult(std::string_view profile_id, std::span<const Proxy> chain,
+                                                             std::string_view status,
+                                                             const std::optional<ProxyGeo>& geo) {
   if (profile_id.empty()) return base::Fail(ErrNotFound);
-  return StoreChainTestResult(*this, profile_id, chain, status, geo, false);
+  return StoreChainTestResult(db_, profile_id, chain, status, geo, false);
 }
 
-base::Result<std::map<std::string, int64_t>> DB::ProxyProfileCounts() {
-  return WithConn([](Conn& conn) -> base::Result<std::map<std::string, int64_t>> {
+base::Result<std::map<std::string, int64_t>> Proxies::ProxyProfileCounts() {
+  return db_.WithConn([](Conn& conn) -> base::Result<std::map<std::string, int64_t>> {
     auto st = conn.Query("SELECT proxy_id, COUNT(*) FROM profiles WHERE proxy_id IS NOT NULL GROUP BY proxy_id");
     if (!st) return base::Fail(st.error());
     auto rows = CollectRows(*st, [](Stmt& row) -> base::Result<std::pair<std::string, int64_t>> {

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/proxies.h"
 #include "db/proxy_chain.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -25,13 +26,13 @@ class ProxiesTest : public testing::StoreTest {
     p.Username = "user";
     p.Password = "secret";
     p.UpstreamProxyID = std::move(upstream);
-    base::Error err = db_->CreateProxy(p);
+    base::Error err = Proxies(*db_).CreateProxy(p);
     EXPECT_TRUE(err.ok()) << err.message();
     return p;
   }
 
   Proxy Get(const std::string& id) {
-    auto p = db_->GetProxy(id);
+    auto p = Proxies(*db_).GetProxy(id);
     EXPECT_TRUE(p.has_value() && p->has_value()) << id;
     return p.has_value() && p->has_value() ? **p : Proxy{};
   }
@@ -59,7 +60,7 @@ TEST_F(ProxiesTest, CreateFillsDefaultsAndReadsBack) {
   p.Protocol = "http";
   p.Host = "10.0.0.1";
   p.Port = 3128;
-  ASSERT_TRUE(db_->CreateProxy(p).ok());
+  ASSERT_TRUE(Proxies(*db_).CreateProxy(p).ok());
   EXPECT_EQ(p.ID.size(), 36u);
   EXPECT_EQ(p.ID[14], '4');
   EXPECT_EQ(p.Source, "manual");
@@ -73,12 +74,12 @@ TEST_F(ProxiesTest, CreateFillsDefaultsAndReadsBack) {
   EXPECT_EQ(got.UpstreamProxyID, "");
   EXPECT_FALSE(got.CreatedAt.IsZero());
 
-  auto absent = db_->GetProxy("no-such-id");
+  auto absent = Proxies(*db_).GetProxy("no-such-id");
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->has_value());
   Proxy ghost = got;
   ghost.ID = "no-such-id";
-  EXPECT_TRUE(db_->UpdateProxy(ghost).Is(ErrNotFound));
+  EXPECT_TRUE(Proxies(*db_).UpdateProxy(ghost).Is(ErrNotFound));
 }
 
 TEST_F(ProxiesTest, ListNewestFirstWithSubscriptionName) {
@@ -87,7 +88,7 @@ TEST_F(ProxiesTest, ListNewestFirstWithSubscriptionName) {
   Exec("UPDATE proxies SET created_at='2020-01-01 00:00:00' WHERE id='" + a.ID + "'");
   Exec("INSERT INTO proxy_subscriptions (id, name, url, created_at) VALUES ('s1','Sub One','https://x.test/s','')");
   Exec("UPDATE proxies SET source='subscription', subscription_id='s1' WHERE id='" + a.ID + "'");
-  auto list = db_->ListProxies();
+  auto list = Proxies(*db_).ListProxies();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, b.ID);
@@ -96,7 +97,7 @@ TEST_F(ProxiesTest, ListNewestFirstWithSubscriptionName) {
   EXPECT_EQ((*list)[1].CreatedAt, base::Time::Date(2020, 1, 1, 0, 0, 0));
 
   Exec("UPDATE proxies SET created_at='yesterday' WHERE id='" + a.ID + "'");
-  auto broken = db_->ListProxies();
+  auto broken = Proxies(*db_).ListProxies();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message().rfind("scan proxy: ", 0), 0u) << broken.error().message();
 }
@@ -126,7 +127,7 @@ TEST_F(ProxiesTest, UpstreamRefusalsBecomeSentinels) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::Error err = db_->UpdateProxy(tc.edit);
+    base::Error err = Proxies(*db_).UpdateProxy(tc.edit);
     EXPECT_EQ(err, tc.want) << err.message();  // the sentinel itself, not a wrap
     EXPECT_EQ(Get(a.ID).UpstreamProxyID, "");
   }
@@ -138,19 +139,19 @@ TEST_F(ProxiesTest, UpstreamRefusalsBecomeSentinels) {
   self.Host = "h";
   self.Port = 1;
   self.UpstreamProxyID = "fixed-id";
-  EXPECT_EQ(db_->CreateProxy(self), ErrProxyUpstreamCycle);
+  EXPECT_EQ(Proxies(*db_).CreateProxy(self), ErrProxyUpstreamCycle);
   self.UpstreamProxyID = lost.ID;
-  EXPECT_EQ(db_->CreateProxy(self), ErrProxyUpstreamUnavailable);
+  EXPECT_EQ(Proxies(*db_).CreateProxy(self), ErrProxyUpstreamUnavailable);
 
-  EXPECT_EQ(db_->DeleteProxy(a.ID), ErrProxyUpstreamInUse);
+  EXPECT_EQ(Proxies(*db_).DeleteProxy(a.ID), ErrProxyUpstreamInUse);
   EXPECT_TRUE(Get(a.ID).ID == a.ID);
-  EXPECT_TRUE(db_->DeleteProxy(c.ID).ok());
-  EXPECT_TRUE(db_->DeleteProxy(c.ID).ok());  // absent: nothing to do
+  EXPECT_TRUE(Proxies(*db_).DeleteProxy(c.ID).ok());
+  EXPECT_TRUE(Proxies(*db_).DeleteProxy(c.ID).ok());  // absent: nothing to do
 
   // Errors that are not trigger refusals pass through unchanged.
   Proxy bad = a;
   bad.Protocol = "gopher";
-  base::Error err = db_->UpdateProxy(bad);
+  base::Error err = Proxies(*db_).UpdateProxy(bad);
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err, ErrProxyUpstreamCycle);
   EXPECT_NE(err.message().find("CHECK"), std::string::npos) << err.message();
@@ -178,12 +179,12 @@ TEST_F(ProxiesTest, IdentityChangesClearTestResults) {
     for (auto* p : {&a, &b, &c}) MarkTested(p->ID);
     Proxy edit = Get(b.ID);
     tc.edit_b(edit);
-    base::Error err = db_->UpdateProxy(edit);
+    base::Error err = Proxies(*db_).UpdateProxy(edit);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(Tested(Get(a.ID)), tc.a_kept);
     EXPECT_EQ(tc.b_kept ? Tested(Get(b.ID)) : Cleared(Get(b.ID)), true);
     EXPECT_EQ(tc.c_kept ? Tested(Get(c.ID)) : Cleared(Get(c.ID)), true);
-    for (auto* p : {&c, &b, &a}) ASSERT_TRUE(db_->DeleteProxy(p->ID).ok());
+    for (auto* p : {&c, &b, &a}) ASSERT_TRUE(Proxies(*db_).DeleteProxy(p->ID).ok());
   }
 }
 
@@ -191,7 +192,7 @@ TEST_F(ProxiesTest, UpdateWithConnectionRunsInCallersTransaction) {
   Proxy a = Make("a");
   a.Name = "inside";
   base::Error err = db_->InImmediateTx([&](Tx& tx) -> base::Error {
-    WRENMOOR_RETURN_IF_ERROR(db_->UpdateProxyWithConnection(tx.conn(), a));
+    WRENMOOR_RETURN_IF_ERROR(Proxies(*db_).UpdateProxyWithConnection(tx.conn(), a));
     return base::Error::New("abort");
   });
   EXPECT_EQ(err.message(), "abort");
@@ -207,8 +208,8 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
 
   Proxy edited = tested;
   edited.Port = 1081;
-  ASSERT_TRUE(db_->UpdateProxy(edited).ok());
-  auto stored = db_->StoreProxyTestResult(tested, "ok", geo);
+  ASSERT_TRUE(Proxies(*db_).UpdateProxy(edited).ok());
+  auto stored = Proxies(*db_).StoreProxyTestResult(tested, "ok", geo);
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_FALSE(*stored);
   Proxy row = Get(a.ID);
@@ -218,7 +219,7 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
   // The current identity is stored.
   edited.LatencyMs = 120;
   edited.DownloadMbps = 33.5;
-  EXPECT_TRUE(db_->StoreProxyTestResult(edited, "ok", geo).value_or(false));
+  EXPECT_TRUE(Proxies(*db_).StoreProxyTestResult(edited, "ok", geo).value_or(false));
   row = Get(a.ID);
   EXPECT_EQ(row.LatencyMs, 120);
   EXPECT_EQ(row.DownloadMbps, 33.5);
@@ -226,7 +227,7 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
   EXPECT_EQ(row.LastStatus, "ok");
 
   // Any other status stores no measurement; no geo keeps the location.
-  EXPECT_TRUE(db_->StoreProxyTestResult(edited, "cancelled").value_or(false));
+  EXPECT_TRUE(Proxies(*db_).StoreProxyTestResult(edited, "cancelled").value_or(false));
   row = Get(a.ID);
   EXPECT_EQ(row.LastStatus, "cancelled");
   EXPECT_EQ(row.LatencyMs, 0);
@@ -237,12 +238,12 @@ TEST_F(ProxiesTest, TestResultIsDroppedWhenIdentityChanged) {
   Proxy up = Make("up");
   Proxy rechained = Get(a.ID);
   rechained.UpstreamProxyID = up.ID;
-  ASSERT_TRUE(db_->UpdateProxy(rechained).ok());
-  EXPECT_FALSE(db_->StoreProxyTestResult(edited, "ok").value_or(true));
+  ASSERT_TRUE(Proxies(*db_).UpdateProxy(rechained).ok());
+  EXPECT_FALSE(Proxies(*db_).StoreProxyTestResult(edited, "ok").value_or(true));
   Exec("UPDATE proxies SET subscription_missing=1 WHERE id='" + a.ID + "'");
-  EXPECT_FALSE(db_->StoreProxyTestResult(Get(a.ID), "ok").value_or(true));
-  ASSERT_TRUE(db_->DeleteProxy(a.ID).ok());
-  EXPECT_FALSE(db_->StoreProxyTestResult(rechained, "ok").value_or(true));
+  EXPECT_FALSE(Proxies(*db_).StoreProxyTestResult(Get(a.ID), "ok").value_or(true));
+  ASSERT_TRUE(Proxies(*db_).DeleteProxy(a.ID).ok());
+  EXPECT_FALSE(Proxies(*db_).StoreProxyTestResult(rechained, "ok").value_or(true));
 }
 
 TEST_F(ProxiesTest, EveryIdentityFieldGuardsTheStore) {
@@ -261,12 +262,12 @@ TEST_F(ProxiesTest, EveryIdentityFieldGuardsTheStore) {
     Proxy tested = Make("t");
     Proxy edited = tested;
     edit(edited);
-    ASSERT_TRUE(db_->UpdateProxy(edited).ok());
-    EXPECT_FALSE(db_->StoreProxyTestResult(tested, "ok").value_or(true));
+    ASSERT_TRUE(Proxies(*db_).UpdateProxy(edited).ok());
+    EXPECT_FALSE(Proxies(*db_).StoreProxyTestResult(tested, "ok").value_or(true));
     std::vector<Proxy> chain = {tested};
-    EXPECT_FALSE(db_->StoreProxyChainTestResult(chain, "ok").value_or(true));
+    EXPECT_FALSE(Proxies(*db_).StoreProxyChainTestResult(chain, "ok").value_or(true));
     EXPECT_EQ(Get(tested.ID).LastStatus, "");
-    ASSERT_TRUE(db_->DeleteProxy(tested.ID).ok());
+    ASSERT_TRUE(Proxies(*db_).DeleteProxy(tested.ID).ok());
   }
 }
 
@@ -275,12 +276,12 @@ TEST_F(ProxiesTest, RestoreOnlyOntoUntestedProxyWithSeenStatus) {
   ProxyGeo geo{"203.0.113.1", "JP", "Japan", "", "", 0, 0, ""};
   Proxy seen = Get(a.ID);
   seen.LastStatus = "stale";  // not what the row holds
-  EXPECT_FALSE(db_->RestoreProxyTestResult(seen, "ok", geo).value_or(true));
+  EXPECT_FALSE(Proxies(*db_).RestoreProxyTestResult(seen, "ok", geo).value_or(true));
   seen.LastStatus = "";
-  EXPECT_TRUE(db_->RestoreProxyTestResult(seen, "ok", geo).value_or(false));
+  EXPECT_TRUE(Proxies(*db_).RestoreProxyTestResult(seen, "ok", geo).value_or(false));
   EXPECT_EQ(Get(a.ID).GeoIP, "203.0.113.1");
   seen.LastStatus = "ok";
-  EXPECT_FALSE(db_->RestoreProxyTestResult(seen, "ok", geo).value_or(true));  // has a location now
+  EXPECT_FALSE(Proxies(*db_).RestoreProxyTestResult(seen, "ok", geo).value_or(true));  // has a location now
 }
 
 TEST_F(ProxiesTest, ChainSnapshotChecks) {
@@ -306,12 +307,12 @@ TEST_F(ProxiesTest, ChainSnapshotChecks) {
   };
   for (const auto& [name, snapshot] : invalid) {
     SCOPED_TRACE(name);
-    auto got = db_->StoreProxyChainTestResult(snapshot, "ok");
+    auto got = Proxies(*db_).StoreProxyChainTestResult(snapshot, "ok");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ErrInvalidProxyChainSnapshot);
   }
   auto missing = broken([](auto& v) { v[1].SubscriptionMissing = true; });
-  auto got = db_->StoreProxyChainTestResult(missing, "ok");
+  auto got = Proxies(*db_).StoreProxyChainTestResult(missing, "ok");
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
 }
@@ -324,7 +325,7 @@ TEST_F(ProxiesTest, ChainResultNeedsTheWholeTestedChain) {
   chain.back().LatencyMs = 77;
   ProxyGeo geo{"192.0.2.5", "US", "United States", "", "", 1, 2, ""};
 
-  EXPECT_TRUE(db_->StoreProxyChainTestResult(chain, "ok", geo).value_or(false));
+  EXPECT_TRUE(Proxies(*db_).StoreProxyChainTestResult(chain, "ok", geo).value_or(false));
   EXPECT_EQ(Get(c.ID).LatencyMs, 77);
   EXPECT_EQ(Get(c.ID).GeoIP, "192.0.2.5");
   EXPECT_EQ(Get(a.ID).LatencyMs, 0);  // only the target is written
@@ -332,43 +333,43 @@ TEST_F(ProxiesTest, ChainResultNeedsTheWholeTestedChain) {
   // An edit of the first hop after the test voids the result.
   Proxy first = Get(a.ID);
   first.Host = "moved.example.test";
-  ASSERT_TRUE(db_->UpdateProxy(first).ok());
-  EXPECT_FALSE(db_->StoreProxyChainTestResult(chain, "ok", geo).value_or(true));
+  ASSERT_TRUE(Proxies(*db_).UpdateProxy(first).ok());
+  EXPECT_FALSE(Proxies(*db_).StoreProxyChainTestResult(chain, "ok", geo).value_or(true));
   EXPECT_TRUE(Cleared(Get(c.ID)));
 
   // Profile form: the profile must still use the target.
   chain[0] = Get(a.ID);
   Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('pr1','P','larkspire','" + c.ID + "')");
-  EXPECT_TRUE(db_->StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(false));
+  EXPECT_TRUE(Proxies(*db_).StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(false));
   Exec("UPDATE profiles SET proxy_id='" + a.ID + "' WHERE id='pr1'");
-  EXPECT_FALSE(db_->StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(true));
-  auto none = db_->StoreProfileProxyChainTestResult("", chain, "ok", geo);
+  EXPECT_FALSE(Proxies(*db_).StoreProfileProxyChainTestResult("pr1", chain, "ok", geo).value_or(true));
+  auto none = Proxies(*db_).StoreProfileProxyChainTestResult("", chain, "ok", geo);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), ErrNotFound);
 
   // Restore form: only onto a target without a location.
-  EXPECT_FALSE(db_->RestoreProxyChainTestResult(chain, "ok", geo).value_or(true));
+  EXPECT_FALSE(Proxies(*db_).RestoreProxyChainTestResult(chain, "ok", geo).value_or(true));
   Exec("UPDATE proxies SET geo_ip='' WHERE id='" + c.ID + "'");
   chain.back().LastStatus = "ok";
-  EXPECT_TRUE(db_->RestoreProxyChainTestResult(chain, "ok", geo).value_or(false));
+  EXPECT_TRUE(Proxies(*db_).RestoreProxyChainTestResult(chain, "ok", geo).value_or(false));
 }
 
 TEST_F(ProxiesTest, ResolveChain) {
   Proxy b = Make("b");
   Proxy a = Make("a", b.ID);
-  auto chain = db_->ResolveProxyChain(a.ID);
+  auto chain = Proxies(*db_).ResolveProxyChain(a.ID);
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
   ASSERT_EQ(chain->size(), 2u);
   EXPECT_EQ((*chain)[0].ID, b.ID);
   EXPECT_EQ((*chain)[1].ID, a.ID);
 
   for (std::string id : {std::string(""), std::string("absent")}) {
-    auto got = db_->ResolveProxyChain(id);
+    auto got = Proxies(*db_).ResolveProxyChain(id);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), ErrProxyUpstreamUnavailable);
   }
   Exec("UPDATE proxies SET subscription_missing=1 WHERE id='" + b.ID + "'");
-  auto got = db_->ResolveProxyChain(a.ID);
+  auto got = Proxies(*db_).ResolveProxyChain(a.ID);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), ErrProxyUpstreamUnavailable);
 }
@@ -406,18 +407,18 @@ TEST_F(ProxiesTest, ProfileCountsTrafficResetAndDelete) {
   Make("unused");
   Exec("INSERT INTO profiles (id, name, kernel_family, proxy_id) VALUES ('p1','1','larkspire','" + a.ID +
        "'), ('p2','2','larkspire','" + a.ID + "'), ('p3','3','larkspire','" + b.ID + "'), ('p4','4','larkspire',NULL)");
-  auto counts = db_->ProxyProfileCounts();
+  auto counts = Proxies(*db_).ProxyProfileCounts();
   ASSERT_TRUE(counts.has_value()) << counts.error().message();
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{a.ID, 2}, {b.ID, 1}}));
 
   Exec("UPDATE proxies SET traffic_rx=10, traffic_tx=20 WHERE id='" + a.ID + "'");
-  ASSERT_TRUE(db_->ResetProxyTraffic(a.ID).ok());
+  ASSERT_TRUE(Proxies(*db_).ResetProxyTraffic(a.ID).ok());
   EXPECT_EQ(Get(a.ID).TrafficRx, 0);
   EXPECT_EQ(Get(a.ID).TrafficTx, 0);
-  EXPECT_TRUE(db_->ResetProxyTraffic("absent").ok());
+  EXPECT_TRUE(Proxies(*db_).ResetProxyTraffic("absent").ok());
 
-  ASSERT_TRUE(db_->DeleteProxy(a.ID).ok());
-  counts = db_->ProxyProfileCounts();
+  ASSERT_TRUE(Proxies(*db_).DeleteProxy(a.ID).ok());
+  counts = Proxies(*db_).ProxyProfileCounts();
   EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{b.ID, 1}}));
 }
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/migrate.h"
 #include "db/repair.h"
-#include "db/testutil.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

@@ -18,6 +18,8 @@
 #include "base/sprintf.h"
 #include "db/display_numbers.h"
 #include "db/errors.h"
+#include "db/migrate.h"
+#include "db/profiles.h"
 #include "db/runtime_marker.h"
 
 namespace wrenmoor::db {
@@ -55,8 +57,8 @@ base::Result<std::int64_t> CountOne(Conn& tx, std::string_view sql) {
 
 namespace internal {
 
-base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::string& dataDir) {
-  const std::string dir = JoinPath(dataDir, kBackupDirName);
+base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::string& data_dir) {
+  const std::string dir = JoinPath(data_dir, kBackupDirName);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return base::Fail(base::Error::New("profile recovery backup path is not a regular directory"));
@@ -66,7 +68,7 @@ base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::st
   }
   // Everything below goes through the directory's descriptor, so a link
   // put in its place meanwhile is refused rather than followed.
-  auto dirfd = base::OpenBeneath(dataDir, std::string(kBackupDirName), O_RDONLY | O_DIRECTORY);
+  auto dirfd = base::OpenBeneath(data_dir, std::string(kBackupDirName), O_RDONLY | O_DIRECTORY);
   if (!dirfd) return base::Fail(base::Errorf("create profile recovery backup directory: %w", dirfd.error()));
   if (::fchmod(dirfd->get(), 0700) != 0) {
     return base::Fail(
@@ -152,9 +154,9 @@ base::Result<std::string> ReadRuntimeMarker(int root, const struct stat& seen) {
   return text;
 }
 
-base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dataDir, std::string_view profileID,
+base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& data_dir, std::string_view profile_id,
                                                           std::int64_t known) {
-  if (!IsSafeProfileDirName(profileID))
+  if (!IsSafeProfileDirName(profile_id))
     return base::Fail(base::Errorf("%w: invalid recovery profile ID", ErrUnsupportedSchema));
   const MarkerIdentity keep{known, ""};
   const auto unavailable = [] {
@@ -163,8 +165,8 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
 
   // Both levels are looked at without following links, then opened the
   // same way and compared, so a link swapped in between is refused too.
-  const std::string profiles_path = JoinPath(dataDir, kProfilesDirName);
-  const std::string profile_path = JoinPath(profiles_path, profileID);
+  const std::string profiles_path = JoinPath(data_dir, kProfilesDirName);
+  const std::string profile_path = JoinPath(profiles_path, profile_id);
   struct stat profiles_st {
   }, profile_st{};
   if (::lstat(profiles_path.c_str(), &profiles_st) != 0) {
@@ -178,8 +180,8 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
   }
   if (!S_ISDIR(profile_st.st_mode)) return unavailable();
 
-  auto root =
-      base::OpenBeneath(dataDir, std::string(kProfilesDirName) + "/" + std::string(profileID), O_RDONLY | O_DIRECTORY);
+  auto root = base::OpenBeneath(data_dir, std::string(kProfilesDirName) + "/" + std::string(profile_id),
+                                O_RDONLY | O_DIRECTORY);
   if (!root) return base::Fail(root.error());
   struct stat root_st {};
   if (::fstat(root->get(), &root_st) != 0 || !SameFile(root_st, profile_st)) return unavailable();
@@ -236,24 +238,24 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
                   marker->profile_dir.front() == '/' && ::stat(marker->profile_dir.c_str(), &named) == 0 &&
                   SameFile(named, root_st);
   auto user = ParseUserNumber(marker->user_id);
-  if (!same_dir || !marker->ready || marker->profile_id != profileID || !user) return conflicting();
+  if (!same_dir || !marker->ready || marker->profile_id != profile_id || !user) return conflicting();
   if (known == 0) return MarkerIdentity{*user, std::move(*text)};
   if (known == *user) return keep;
   return conflicting();
 }
 
-base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profileID, std::int64_t number) {
-  auto err = tx.Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", number, profileID);
+base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profile_id, std::int64_t number) {
+  auto err = tx.Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", number, profile_id);
   if (!err.ok()) return base::Errorf("restore profile display ID: %w", err);
   return {};
 }
 
-base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Conn& tx, const std::string& dataDir) {
+base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Conn& tx, const std::string& data_dir) {
   if (auto err = VerifyProfileDisplayRecoveryTable(tx); !err.ok()) return base::Fail(err);
   auto native = NativeProfileSequences(tx);
   if (!native) return base::Fail(native.error());
   const auto& N = *native;
-  auto knownFor = [&](const std::string& id) -> std::int64_t {
+  auto known_for = [&](const std::string& id) -> std::int64_t {
     auto it = N.find(id);
     return it == N.end() ? 0 : it->second;
   };
@@ -276,7 +278,7 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
       std::string q = rows->Text(1);
       bool profile_exists = !rows->IsNull(2);
       auto b = B.find(n);
-      std::int64_t k = knownFor(q);
+      std::int64_t k = known_for(q);
       if (n <= 0 || !profile_exists || met.contains(q) || (b != B.end() && b->second != q) || (k != 0 && k != n)) {
         return base::Fail(base::Errorf("%w: conflicting existing profile identity", ErrUnsupportedSchema));
       }
@@ -288,7 +290,7 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
 
   std::vector<ProfileDisplayRecovery> plan;
   for (const auto& [q, n] : existing) {
-    auto found = RecoverProfileMarkerIdentity(dataDir, q, knownFor(q));
+    auto found = RecoverProfileMarkerIdentity(data_dir, q, known_for(q));
     if (!found) return base::Fail(found.error());
     if (found->user_number != 0 && found->user_number != n) {
       return base::Fail(
@@ -311,7 +313,7 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
     }
   }
   for (auto& step : missing) {
-    auto found = RecoverProfileMarkerIdentity(dataDir, step.profile_id, knownFor(step.profile_id));
+    auto found = RecoverProfileMarkerIdentity(data_dir, step.profile_id, known_for(step.profile_id));
     if (!found) return base::Fail(found.error());
     step.sequence = found->user_number;
     step.runtime = std::move(found->marker_text);
@@ -330,22 +332,22 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
 
 }  // namespace internal
 
-base::Error DB::RecoverProfileDisplayIDs(const std::string& backup) {
-  auto lease = Connection();
+base::Error Profiles::RecoverProfileDisplayIDs(const std::string& backup) {
+  auto lease = db_.Connection();
   if (!lease) return base::Errorf("open profile recovery snapshot connection: %w", lease.error());
   auto file = lease->conn().QueryText("SELECT file FROM pragma_database_list WHERE name='main'");
   if (!file || !*file || (*file)->empty()) {
     base::Error cause = file ? base::Error() : file.error();
     return base::Errorf("locate profile recovery database: %w", base::Join({cause, ErrUnsupportedSchema}));
   }
-  const std::string dataDir = DirName(**file);
+  const std::string data_dir = DirName(**file);
 
-  auto tx = Begin();
+  auto tx = db_.Begin();
   if (!tx) return base::Errorf("begin profile display recovery: %w", tx.error());
   if (auto err = (*tx)->Exec("UPDATE schema_migrations SET version=version"); !err.ok()) {
     return base::Errorf("lock profile display recovery: %w", err);
   }
-  auto plan = internal::PlanProfileDisplayRecovery(tx->conn(), dataDir);
+  auto plan = internal::PlanProfileDisplayRecovery(tx->conn(), data_dir);
   if (!plan) return plan.error();
 
   std::int64_t missing = 0, identities = 0;
@@ -385,8 +387,8 @@ base::Error DB::RecoverProfileDisplayIDs(const std::string& backup) {
   return {};
 }
 
-base::Error Repair(const std::string& dataDir, const Options& options) {
-  const std::string path = JoinPath(dataDir, kDatabaseFileName);
+base::Error Repair(const std::string& data_dir, const Options& options) {
+  const std::string path = JoinPath(data_dir, kDatabaseFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return base::Errorf("locate database for repair: %w", base::PathError("lstat", path, errno));
@@ -394,7 +396,7 @@ base::Error Repair(const std::string& dataDir, const Options& options) {
   if (!S_ISREG(st.st_mode) || st.st_size == 0)
     return base::Errorf("%w: repair requires an existing database", ErrUnsupportedSchema);
 
-  auto opened = DB::OpenConnection(dataDir, options);
+  auto opened = DB::OpenConnection(data_dir, options);
   if (!opened) return opened.error();
   DB& db = **opened;
   auto body = [&]() -> base::Error {
@@ -402,7 +404,7 @@ base::Error Repair(const std::string& dataDir, const Options& options) {
     if (!version || !*version || **version != kSchemaVersion) {
       return base::Errorf("%w: repair requires a supported profile display ID schema", ErrUnsupportedSchema);
     }
-    auto check = db.Migrate(false);
+    auto check = Schema(db).Migrate(false);
     if (check.ok()) return {};
     if (!check.Is(ErrDatabaseRepairRequired)) return check;
 
@@ -410,10 +412,10 @@ base::Error Repair(const std::string& dataDir, const Options& options) {
     {
       auto lease = db.Connection();
       if (!lease) return lease.error();
-      backup = internal::BackupProfileDisplayRecovery(lease->conn(), dataDir);
+      backup = internal::BackupProfileDisplayRecovery(lease->conn(), data_dir);
     }
     if (!backup) return backup.error();
-    return db.Migrate(true, [&] { return db.RecoverProfileDisplayIDs(*backup); });
+    return Schema(db).Migrate(true, [&] { return Profiles(db).RecoverProfileDisplayIDs(*backup); });
   };
   base::Error result = body();
   return base::Join({result, db.Close()});

@@ -16,9 +16,9 @@
 namespace wrenmoor::db {
 
 // Repairs missing display numbers of the existing schema-27 database in
-// dataDir after backing it up to dataDir/backups. Changes nothing (and
+// data_dir after backing it up to data_dir/backups. Changes nothing (and
 // writes no backup) when no number is missing.
-base::Error Repair(const std::string& dataDir, const Options& options = {});
+base::Error Repair(const std::string& data_dir, const Options& options = {});
 
 // Folder of the data directory that holds the backups taken before a repair.
 inline constexpr std::string_view kBackupDirName = "backups";
@@ -46,16 +46,16 @@ struct MarkerIdentity {
 namespace internal {
 
 // Writes a complete copy of the database through `conn` into a new file in
-// dataDir/backups and returns its path.
-base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::string& dataDir);
+// data_dir/backups and returns its path.
+base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::string& data_dir);
 
 base::Error VerifyProfileDisplayRecoveryTable(Conn& tx);
-base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Conn& tx, const std::string& dataDir);
+base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Conn& tx, const std::string& data_dir);
 
 // The user number and marker text to restore for one profile, from the
-// marker file in dataDir/profiles/<profileID>; `known` is the number its
+// marker file in data_dir/profiles/<profile_id>; `known` is the number its
 // runtime identity holds (0 when none).
-base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dataDir, std::string_view profileID,
+base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& data_dir, std::string_view profile_id,
                                                           std::int64_t known);
 
 // Reads the marker in the open profile directory `root` (opened beneath
@@ -63,7 +63,7 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
 // before (`seen`): a marker swapped in between is detected.
 base::Result<std::string> ReadRuntimeMarker(int root, const struct stat& seen);
 
-base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profileID, std::int64_t number);
+base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profile_id, std::int64_t number);
 
 }  // namespace internal
 }  // namespace wrenmoor::db

@@ -8,8 +8,9 @@
 #include <filesystem>
 
 #include "db/errors.h"
+#include "db/profiles.h"
 #include "db/runtime_marker.h"
-#include "db/testutil.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -29,7 +30,7 @@ std::vector<std::string> BuildMissing(const std::string& dir, int profiles, int 
     Profile p;
     p.name = "p" + std::to_string(i);
     p.kernel_family = "larkspire";
-    EXPECT_TRUE((*db)->CreateProfile(p).ok());
+    EXPECT_TRUE(Profiles(*(*db)).CreateProfile(p).ok());
     std::string second = std::to_string(10 + i);
     EXPECT_TRUE((*db)->Exec("UPDATE profiles SET created_at='2024-01-01 10:00:" + second + "' WHERE id=?", p.id).ok());
     if (i >= keep) {
@@ -182,10 +183,10 @@ TEST(Repair, RestoredNumbersAreNeverHandedOutAgain) {
 
   auto db = DB::Open(dir.path());
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  auto repaired = (*db)->GetProfile(ids[0]);
+  auto repaired = Profiles(*(*db)).GetProfile(ids[0]);
   ASSERT_TRUE(repaired.has_value() && repaired->has_value());
   EXPECT_EQ((*repaired)->display_id, 4);
-  ASSERT_TRUE((*db)->DeleteProfile(ids[0]).ok());
+  ASSERT_TRUE(Profiles(*(*db)).DeleteProfile(ids[0]).ok());
   ASSERT_TRUE((*db)->Exec("DELETE FROM settings WHERE key=?", "larkspire_runtime:" + ids[0]).ok());
 
   std::vector<std::int64_t> drawn;
@@ -193,7 +194,7 @@ TEST(Repair, RestoredNumbersAreNeverHandedOutAgain) {
     Profile p;
     p.name = "new " + std::to_string(i);
     p.kernel_family = "larkspire";
-    ASSERT_TRUE((*db)->CreateProfile(p).ok());
+    ASSERT_TRUE(Profiles(*(*db)).CreateProfile(p).ok());
     drawn.push_back(p.display_id);
   }
   EXPECT_EQ(drawn, (std::vector<std::int64_t>{5, 6, 7, 8}));
@@ -418,7 +419,7 @@ TEST(RepairRecovery, RefusesToChangeAnythingWithoutABackup) {
   TempDir dir;
   BuildMissing(dir.path(), 1);
   Opened raw = Raw(dir.path());
-  EXPECT_EQ(raw.db->RecoverProfileDisplayIDs("").message(),
+  EXPECT_EQ(Profiles(*raw.db).RecoverProfileDisplayIDs("").message(),
             "profile display recovery requires a verified database backup");
   EXPECT_EQ(raw.Count("SELECT COUNT(*) FROM profile_display_ids"), 0);
 }

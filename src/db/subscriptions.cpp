@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "base/random.h"
-#include "db/db.h"
 #include "db/node_match.h"
 #include "db/proxy_json.h"
 #include "db/proxy_store.h"
+#include "db/subscriptions.h"
 
 namespace wrenmoor::db {
 
@@ -117,16 +117,16 @@ std::string WarningsOrEmptyList(const std::string& warnings) { return warnings.e
 
 }  // namespace
 
-base::Result<std::vector<ProxySubscription>> DB::ListProxySubscriptions() {
-  return WithConn([](Conn& conn) -> base::Result<std::vector<ProxySubscription>> {
+base::Result<std::vector<ProxySubscription>> Subscriptions::ListProxySubscriptions() {
+  return db_.WithConn([](Conn& conn) -> base::Result<std::vector<ProxySubscription>> {
     auto st = conn.Query(std::string(kSubscriptionColumns) + " ORDER BY s.created_at DESC");
     if (!st) return base::Fail(st.error());
     return CollectRows(*st, [](Stmt& row) -> base::Result<ProxySubscription> { return ScanSubscription(row); });
   });
 }
 
-base::Result<ProxySubscription> DB::GetProxySubscription(std::string_view id) {
-  return WithConn([&](Conn& conn) -> base::Result<ProxySubscription> {
+base::Result<ProxySubscription> Subscriptions::GetProxySubscription(std::string_view id) {
+  return db_.WithConn([&](Conn& conn) -> base::Result<ProxySubscription> {
     auto st = conn.Query(std::string(kSubscriptionColumns) + " WHERE s.id=?", id);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
@@ -136,8 +136,8 @@ base::Result<ProxySubscription> DB::GetProxySubscription(std::string_view id) {
   });
 }
 
-Error DB::SaveProxySubscription(ProxySubscription& s) {
-  return InTx([&](Tx& tx) -> Error {
+Error Subscriptions::SaveProxySubscription(ProxySubscription& s) {
+  return db_.InTx([&](Tx& tx) -> Error {
     Conn& conn = tx.conn();
     // The write lock before the check: no other save can take the URL
     // between the check and the write.
@@ -167,8 +167,8 @@ Error DB::SaveProxySubscription(ProxySubscription& s) {
   });
 }
 
-Error DB::DeleteProxySubscription(std::string_view id) {
-  return InTx([&](Tx& tx) -> Error {
+Error Subscriptions::DeleteProxySubscription(std::string_view id) {
+  return db_.InTx([&](Tx& tx) -> Error {
     WRENMOOR_RETURN_IF_ERROR(
         tx->Exec("UPDATE proxies SET source='manual', subscription_id=NULL, subscription_node_id=NULL, "
                  "subscription_missing=0 WHERE subscription_id=?",
@@ -177,12 +177,12 @@ Error DB::DeleteProxySubscription(std::string_view id) {
   });
 }
 
-base::Result<std::vector<SubscriptionNode>> DB::ListSubscriptionNodes(std::string_view subscription_id) {
-  return WithConn([&](Conn& conn) { return ListNodes(conn, subscription_id); });
+base::Result<std::vector<SubscriptionNode>> Subscriptions::ListSubscriptionNodes(std::string_view subscription_id) {
+  return db_.WithConn([&](Conn& conn) { return ListNodes(conn, subscription_id); });
 }
 
-Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const SubscriptionNode> nodes) {
-  return InTx([&](Tx& tx) -> Error {
+Error Subscriptions::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const SubscriptionNode> nodes) {
+  return db_.InTx([&](Tx& tx) -> Error {
     Conn& conn = tx.conn();
     WRENMOOR_RETURN_IF_ERROR(conn.Exec(kWriteLock, s.ID));
     auto stored = ListNodes(conn, s.ID);
@@ -263,14 +263,14 @@ Error DB::ApplySubscriptionRefresh(const ProxySubscription& s, std::span<const S
   });
 }
 
-Error DB::StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message) {
-  return Exec("UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?", message,
-              NextRefresh(s, NowUTC()), s.ID, s.Revision);
+Error Subscriptions::StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message) {
+  return db_.Exec("UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?", message,
+                  NextRefresh(s, NowUTC()), s.ID, s.Revision);
 }
 
-base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_view subscription_id,
-                                                                   std::span<const std::string> node_ids) {
-  return InTx([&](Tx& tx) -> base::Result<SubscriptionImportResult> {
+base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(std::string_view subscription_id,
+                                                                              std::span<const std::string> node_ids) {
+  return db_.InTx([&](Tx& tx) -> base::Result<SubscriptionImportResult> {
     Conn& conn = tx.conn();
     if (Error err = conn.Exec(kWriteLock, subscription_id); err) return base::Fail(err);
     SubscriptionImportResult result;
@@ -320,11 +320,12 @@ base::Result<SubscriptionImportResult> DB::ImportSubscriptionNodes(std::string_v
   });
 }
 
-base::Result<bool> DB::StoreSubscriptionNodeTest(const SubscriptionNode& node, std::string_view status,
-                                                 int64_t latency_ms, double download_mbps, std::string_view test_error,
-                                                 const std::optional<ProxyGeo>& geo) {
+base::Result<bool> Subscriptions::StoreSubscriptionNodeTest(const SubscriptionNode& node, std::string_view status,
+                                                            int64_t latency_ms, double download_mbps,
+                                                            std::string_view test_error,
+                                                            const std::optional<ProxyGeo>& geo) {
   const std::string geo_json = geo ? EncodeProxyGeoJSON(*geo) : "{}";
-  return WithConn([&](Conn& conn) -> base::Result<bool> {
+  return db_.WithConn([&](Conn& conn) -> base::Result<bool> {
     if (Error err = conn.Exec(
             "UPDATE subscription_nodes SET last_status=?, latency_ms=?, download_mbps=?, test_error=?, "
             "tested_at=?, geo_json=CASE WHEN ?6='{}' THEN geo_json ELSE ?6 END "
@@ -337,9 +338,9 @@ base::Result<bool> DB::StoreSubscriptionNodeTest(const SubscriptionNode& node, s
   });
 }
 
-base::Result<SubscriptionDeleteResult> DB::DeleteMissingSubscriptionNodes(std::string_view subscription_id,
-                                                                          std::span<const std::string> node_ids) {
-  return InTx([&](Tx& tx) -> base::Result<SubscriptionDeleteResult> {
+base::Result<SubscriptionDeleteResult> Subscriptions::DeleteMissingSubscriptionNodes(
+    std::string_view subscription_id, std::span<const std::string> node_ids) {
+  return db_.InTx([&](Tx& tx) -> base::Result<SubscriptionDeleteResult> {
     Conn& conn = tx.conn();
     if (Error err = conn.Exec(kWriteLock, subscription_id); err) return base::Fail(err);
     if (conn.Changes() == 0) return base::Fail(ErrNotFound);

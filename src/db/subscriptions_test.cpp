@@ -8,8 +8,10 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "db/errors.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/proxies.h"
+#include "db/subscriptions.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -35,25 +37,25 @@ class SubscriptionsTest : public testing::StoreTest {
     s.URL = std::move(url);
     s.RefreshIntervalMinutes = interval;
     s.Enabled = enabled;
-    base::Error err = db_->SaveProxySubscription(s);
+    base::Error err = Subscriptions(*db_).SaveProxySubscription(s);
     EXPECT_TRUE(err.ok()) << err.message();
     return Read(s.ID);
   }
 
   ProxySubscription Read(const std::string& id) {
-    auto s = db_->GetProxySubscription(id);
+    auto s = Subscriptions(*db_).GetProxySubscription(id);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     return s.value_or(ProxySubscription{});
   }
 
   void Refresh(const ProxySubscription& s, const std::vector<SubscriptionNode>& nodes) {
-    base::Error err = db_->ApplySubscriptionRefresh(s, nodes);
+    base::Error err = Subscriptions(*db_).ApplySubscriptionRefresh(s, nodes);
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
   // Nodes by key.
   std::map<std::string, SubscriptionNode> Nodes(const std::string& sub) {
-    auto list = db_->ListSubscriptionNodes(sub);
+    auto list = Subscriptions(*db_).ListSubscriptionNodes(sub);
     EXPECT_TRUE(list.has_value()) << (list ? "" : list.error().message());
     std::map<std::string, SubscriptionNode> out;
     for (auto& n : list.value_or(std::vector<SubscriptionNode>{})) out[n.NodeKey] = n;
@@ -61,14 +63,14 @@ class SubscriptionsTest : public testing::StoreTest {
   }
 
   Proxy GetProxy(const std::string& id) {
-    auto p = db_->GetProxy(id);
+    auto p = Proxies(*db_).GetProxy(id);
     EXPECT_TRUE(p.has_value() && p->has_value()) << id;
     return p.has_value() && p->has_value() ? **p : Proxy{};
   }
 
   std::string Import(const std::string& sub, const std::string& node_id) {
     std::vector<std::string> ids = {node_id};
-    auto r = db_->ImportSubscriptionNodes(sub, ids);
+    auto r = Subscriptions(*db_).ImportSubscriptionNodes(sub, ids);
     EXPECT_TRUE(r.has_value() && r->Imported == 1);
     return Nodes(sub).size() ? ImportedOf(sub, node_id) : "";
   }
@@ -87,7 +89,7 @@ TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {
   s.URL = "https://sub.example.test/a";
   s.RefreshIntervalMinutes = 90;
   s.Enabled = true;
-  ASSERT_TRUE(db_->SaveProxySubscription(s).ok());
+  ASSERT_TRUE(Subscriptions(*db_).SaveProxySubscription(s).ok());
   EXPECT_EQ(s.ID.size(), 36u);
   auto created = base::ParseRFC3339(s.CreatedAt);
   ASSERT_TRUE(created.has_value()) << s.CreatedAt;
@@ -103,29 +105,29 @@ TEST_F(SubscriptionsTest, SaveCreatesUpdatesAndRefusesDuplicateURL) {
   EXPECT_EQ(next->unix_seconds() - created->unix_seconds(), 90 * 60);
 
   got.Name = "Renamed";
-  ASSERT_TRUE(db_->SaveProxySubscription(got).ok());  // its own URL
+  ASSERT_TRUE(Subscriptions(*db_).SaveProxySubscription(got).ok());  // its own URL
   EXPECT_EQ(Read(s.ID).Revision, 2);
   EXPECT_EQ(Read(s.ID).Name, "Renamed");
 
   ProxySubscription other;
   other.Name = "Other";
   other.URL = s.URL;
-  EXPECT_EQ(db_->SaveProxySubscription(other), ErrSubscriptionURLExists);
+  EXPECT_EQ(Subscriptions(*db_).SaveProxySubscription(other), ErrSubscriptionURLExists);
   other.URL = "https://sub.example.test/b";
-  ASSERT_TRUE(db_->SaveProxySubscription(other).ok());
+  ASSERT_TRUE(Subscriptions(*db_).SaveProxySubscription(other).ok());
   other.URL = s.URL;
-  EXPECT_EQ(db_->SaveProxySubscription(other), ErrSubscriptionURLExists);
+  EXPECT_EQ(Subscriptions(*db_).SaveProxySubscription(other), ErrSubscriptionURLExists);
 
   ProxySubscription ghost = got;
   ghost.ID = "absent";
   ghost.URL = "https://sub.example.test/c";
-  EXPECT_EQ(db_->SaveProxySubscription(ghost), ErrNotFound);
-  auto missing = db_->GetProxySubscription("absent");
+  EXPECT_EQ(Subscriptions(*db_).SaveProxySubscription(ghost), ErrNotFound);
+  auto missing = Subscriptions(*db_).GetProxySubscription("absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), ErrNotFound);
 
   Exec("UPDATE proxy_subscriptions SET created_at='2001-01-01T00:00:00Z' WHERE id='" + s.ID + "'");
-  auto list = db_->ListProxySubscriptions();
+  auto list = Subscriptions(*db_).ListProxySubscriptions();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, other.ID);
@@ -146,7 +148,7 @@ TEST_F(SubscriptionsTest, RacingSavesOfOneURLAreRefusedAsDuplicates) {
         ProxySubscription s;
         s.Name = "saver " + std::to_string(i);
         s.URL = url;
-        errors[i] = db_->SaveProxySubscription(s);
+        errors[i] = Subscriptions(*db_).SaveProxySubscription(s);
       });
     }
     for (auto& t : savers) t.join();
@@ -186,7 +188,7 @@ TEST_F(SubscriptionsTest, NoNextRefreshWithoutAutomaticRefresh) {
     EXPECT_EQ(!Read(s.ID).NextRefreshAt.empty(), c.due) << "refresh";
     EXPECT_FALSE(Read(s.ID).LastRefreshAt.empty());
     Exec("UPDATE proxy_subscriptions SET next_refresh_at='stale' WHERE id='" + s.ID + "'");
-    ASSERT_TRUE(db_->StoreSubscriptionRefreshError(s, "timeout").ok());
+    ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionRefreshError(s, "timeout").ok());
     EXPECT_EQ(!Read(s.ID).NextRefreshAt.empty(), c.due) << "refresh error";
   }
 }
@@ -201,7 +203,8 @@ TEST_F(SubscriptionsTest, RefreshMatchesNewMissingAndReappearingNodes) {
   std::string pb = Import(s.ID, first["kb"].ID);
   std::string pc = Import(s.ID, first["kc"].ID);
   for (const auto& key : {"ka", "kb"}) {
-    ASSERT_TRUE(db_->StoreSubscriptionNodeTest(first[key], "ok", 80, 5.5, "",
+    ASSERT_TRUE(Subscriptions(*db_)
+                    .StoreSubscriptionNodeTest(first[key], "ok", 80, 5.5, "",
                                                ProxyGeo{"192.0.2.1", "JP", "Japan", "", "", 0, 0, ""})
                     .value_or(false));
   }
@@ -238,7 +241,7 @@ TEST_F(SubscriptionsTest, RefreshMatchesNewMissingAndReappearingNodes) {
   EXPECT_EQ(second["kc"].Status, "missing");
   EXPECT_EQ(second["kc"].ID, first["kc"].ID);
   EXPECT_TRUE(GetProxy(pc).SubscriptionMissing);
-  auto chain = db_->ResolveProxyChain(pc);
+  auto chain = Proxies(*db_).ResolveProxyChain(pc);
   ASSERT_FALSE(chain.has_value());
   EXPECT_EQ(chain.error(), ErrProxyUpstreamUnavailable);
   // New.
@@ -270,7 +273,7 @@ TEST_F(SubscriptionsTest, RefreshRefusesRepeatedKeyAndWritesNothing) {
       {Node("kn", "New", "n.test"), Node("kb", "Osaka", "b.test"), Node("kn", "New 2", "n2.test")},
   };
   for (const auto& list : lists) {
-    base::Error err = db_->ApplySubscriptionRefresh(s, list);
+    base::Error err = Subscriptions(*db_).ApplySubscriptionRefresh(s, list);
     ASSERT_FALSE(err.ok());
     EXPECT_NE(err.message().find("duplicate subscription node key"), std::string::npos) << err.message();
     EXPECT_EQ(Nodes(s.ID), before);
@@ -296,18 +299,18 @@ TEST_F(SubscriptionsTest, RefreshVoidWhenSettingsChangedOrSubscriptionGone) {
   auto fetched_with = Read(s.ID);
   ProxySubscription changed = fetched_with;
   changed.URL = "https://x.test/moved";
-  ASSERT_TRUE(db_->SaveProxySubscription(changed).ok());
+  ASSERT_TRUE(Subscriptions(*db_).SaveProxySubscription(changed).ok());
   auto before = Nodes(s.ID);
 
   fetched_with.Format = "clash";
-  EXPECT_EQ(db_->ApplySubscriptionRefresh(fetched_with, {}), ErrSubscriptionChanged);
+  EXPECT_EQ(Subscriptions(*db_).ApplySubscriptionRefresh(fetched_with, {}), ErrSubscriptionChanged);
   EXPECT_EQ(Nodes(s.ID), before);
   EXPECT_EQ(Read(s.ID).Format, "");
 
   // A refresh error of the old settings is dropped silently.
-  ASSERT_TRUE(db_->StoreSubscriptionRefreshError(fetched_with, "boom").ok());
+  ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionRefreshError(fetched_with, "boom").ok());
   EXPECT_EQ(Read(s.ID).LastError, "");
-  ASSERT_TRUE(db_->StoreSubscriptionRefreshError(Read(s.ID), "boom").ok());
+  ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionRefreshError(Read(s.ID), "boom").ok());
   EXPECT_EQ(Read(s.ID).LastError, "boom");
   // ... and a successful refresh clears it.
   auto current = Read(s.ID);
@@ -321,7 +324,7 @@ TEST_F(SubscriptionsTest, RefreshVoidWhenSettingsChangedOrSubscriptionGone) {
 
   ProxySubscription ghost = current;
   ghost.ID = "absent";
-  EXPECT_EQ(db_->ApplySubscriptionRefresh(ghost, {}), ErrNotFound);
+  EXPECT_EQ(Subscriptions(*db_).ApplySubscriptionRefresh(ghost, {}), ErrNotFound);
 }
 
 TEST_F(SubscriptionsTest, EmptyListMarksEverythingMissing) {
@@ -345,12 +348,12 @@ TEST_F(SubscriptionsTest, ImportCountsAndCopiesTestResults) {
   Refresh(other, {Node("kx", "X", "x.test")});
   auto nodes = Nodes(s.ID);
   ProxyGeo geo{"198.51.100.2", "KR", "Korea", "Seoul", "Seoul", 37.5, 127, "Asia/Seoul"};
-  ASSERT_TRUE(db_->StoreSubscriptionNodeTest(nodes["ka"], "ok", 42, 8.25, "", geo).value_or(false));
+  ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionNodeTest(nodes["ka"], "ok", 42, 8.25, "", geo).value_or(false));
   Refresh(s, {a, Node("kb", "Osaka", "b.test")});  // Seoul goes missing
   nodes = Nodes(s.ID);
 
   std::vector<std::string> ids = {nodes["ka"].ID, nodes["ka"].ID, nodes["kc"].ID, nodes["kb"].ID};
-  auto r = db_->ImportSubscriptionNodes(s.ID, ids);
+  auto r = Subscriptions(*db_).ImportSubscriptionNodes(s.ID, ids);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Imported, 2);
   EXPECT_EQ(r->Skipped, 1);  // the missing node; the repeat is not counted
@@ -367,16 +370,16 @@ TEST_F(SubscriptionsTest, ImportCountsAndCopiesTestResults) {
   EXPECT_EQ(pa.SubscriptionName, "sub https://x.test/sub");
   // An imported node's proxy takes test results like any other.
   pa.LatencyMs = 10;
-  EXPECT_TRUE(db_->StoreProxyTestResult(pa, "ok").value_or(false));
+  EXPECT_TRUE(Proxies(*db_).StoreProxyTestResult(pa, "ok").value_or(false));
 
-  auto again = db_->ImportSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kb"].ID});
+  auto again = Subscriptions(*db_).ImportSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kb"].ID});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->Imported, 0);
   EXPECT_EQ(again->Skipped, 1);
 
   // A node of another subscription fails the call and imports nothing.
   auto foreign = Nodes(other.ID)["kx"].ID;
-  auto mixed = db_->ImportSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kc"].ID, foreign});
+  auto mixed = Subscriptions(*db_).ImportSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kc"].ID, foreign});
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error(), ErrNotFound);
   EXPECT_EQ(Read(s.ID).ImportedCount, 2);
@@ -388,9 +391,9 @@ TEST_F(SubscriptionsTest, NodeTestIsDroppedForChangedOrMissingNode) {
   Refresh(s, {Node("ka", "Tokyo", "a.test"), Node("kb", "Osaka", "b.test")});
   auto nodes = Nodes(s.ID);
   ProxyGeo geo{"192.0.2.9", "JP", "Japan", "", "", 1, 2, ""};
-  ASSERT_TRUE(db_->StoreSubscriptionNodeTest(nodes["ka"], "ok", 50, 2, "", geo).value_or(false));
+  ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionNodeTest(nodes["ka"], "ok", 50, 2, "", geo).value_or(false));
   // Without a geo the stored location stays; the values are stored as given.
-  ASSERT_TRUE(db_->StoreSubscriptionNodeTest(nodes["ka"], "failed", 7, 1.5, "timeout").value_or(false));
+  ASSERT_TRUE(Subscriptions(*db_).StoreSubscriptionNodeTest(nodes["ka"], "failed", 7, 1.5, "timeout").value_or(false));
   auto a = Nodes(s.ID)["ka"];
   EXPECT_EQ(a.LastStatus, "failed");
   EXPECT_EQ(a.LatencyMs, 7);
@@ -402,8 +405,8 @@ TEST_F(SubscriptionsTest, NodeTestIsDroppedForChangedOrMissingNode) {
 
   // A refresh changed b's key (matched by pair) and dropped a.
   Refresh(s, {Node("kb2", "Osaka", "b2.test")});
-  EXPECT_FALSE(db_->StoreSubscriptionNodeTest(nodes["kb"], "ok", 1, 1, "", geo).value_or(true));
-  EXPECT_FALSE(db_->StoreSubscriptionNodeTest(nodes["ka"], "ok", 1, 1, "", geo).value_or(true));
+  EXPECT_FALSE(Subscriptions(*db_).StoreSubscriptionNodeTest(nodes["kb"], "ok", 1, 1, "", geo).value_or(true));
+  EXPECT_FALSE(Subscriptions(*db_).StoreSubscriptionNodeTest(nodes["ka"], "ok", 1, 1, "", geo).value_or(true));
   EXPECT_EQ(Nodes(s.ID)["kb2"].LastStatus, "");
   EXPECT_EQ(Nodes(s.ID)["ka"].LastStatus, "failed");
 }
@@ -423,26 +426,27 @@ TEST_F(SubscriptionsTest, DeleteMissingKeepsProxiesInUse) {
   behind.Host = "h";
   behind.Port = 1;
   behind.UpstreamProxyID = pb;
-  ASSERT_TRUE(db_->CreateProxy(behind).ok());
+  ASSERT_TRUE(Proxies(*db_).CreateProxy(behind).ok());
   Refresh(s, {Node("ke", "Rome", "e.test")});  // a, b, c, d go missing
 
-  auto none = db_->DeleteMissingSubscriptionNodes(s.ID, std::vector<std::string>{"not-a-node", nodes["ke"].ID});
+  auto none =
+      Subscriptions(*db_).DeleteMissingSubscriptionNodes(s.ID, std::vector<std::string>{"not-a-node", nodes["ke"].ID});
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_EQ(*none, SubscriptionDeleteResult{});
 
-  auto some = db_->DeleteMissingSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kd"].ID});
+  auto some = Subscriptions(*db_).DeleteMissingSubscriptionNodes(s.ID, std::vector<std::string>{nodes["kd"].ID});
   ASSERT_TRUE(some.has_value());
   EXPECT_EQ(some->NodesDeleted, 1);
   EXPECT_EQ(some->DeletedNodeIDs, std::vector<std::string>{nodes["kd"].ID});
 
-  auto all = db_->DeleteMissingSubscriptionNodes(s.ID);
+  auto all = Subscriptions(*db_).DeleteMissingSubscriptionNodes(s.ID);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   EXPECT_EQ(all->NodesDeleted, 3);
   EXPECT_EQ(all->ProxiesDeleted, 1);
   EXPECT_EQ(all->ProxiesKept, 2);
   EXPECT_EQ(all->KeptProxyNames, (std::vector<std::string>{"Osaka", "Tokyo"}));  // by node name
   EXPECT_EQ(Nodes(s.ID).size(), 1u);
-  EXPECT_FALSE(db_->GetProxy(pc)->has_value());
+  EXPECT_FALSE(Proxies(*db_).GetProxy(pc)->has_value());
   for (const auto& id : {pa, pb}) {
     Proxy kept = GetProxy(id);
     EXPECT_EQ(kept.SubscriptionNodeID, "");
@@ -453,7 +457,7 @@ TEST_F(SubscriptionsTest, DeleteMissingKeepsProxiesInUse) {
   Refresh(s, {Node("ka", "Tokyo", "a.test"), Node("ke", "Rome", "e.test")});
   EXPECT_TRUE(GetProxy(pa).SubscriptionMissing);
 
-  auto ghost = db_->DeleteMissingSubscriptionNodes("absent");
+  auto ghost = Subscriptions(*db_).DeleteMissingSubscriptionNodes("absent");
   ASSERT_FALSE(ghost.has_value());
   EXPECT_EQ(ghost.error(), ErrNotFound);
 }
@@ -464,24 +468,24 @@ TEST_F(SubscriptionsTest, DeleteSubscriptionTurnsItsProxiesManual) {
   std::string pa = Import(s.ID, Nodes(s.ID)["ka"].ID);
   Refresh(s, {});
   ASSERT_TRUE(GetProxy(pa).SubscriptionMissing);
-  ASSERT_TRUE(db_->DeleteProxySubscription(s.ID).ok());
+  ASSERT_TRUE(Subscriptions(*db_).DeleteProxySubscription(s.ID).ok());
   Proxy p = GetProxy(pa);
   EXPECT_EQ(p.Source, "manual");
   EXPECT_EQ(p.SubscriptionID, "");
   EXPECT_EQ(p.SubscriptionNodeID, "");
   EXPECT_FALSE(p.SubscriptionMissing);
   EXPECT_TRUE(Nodes(s.ID).empty());
-  EXPECT_TRUE(db_->DeleteProxySubscription(s.ID).ok());
+  EXPECT_TRUE(Subscriptions(*db_).DeleteProxySubscription(s.ID).ok());
 }
 
 TEST_F(SubscriptionsTest, UndecodableNodeDataFailsTheList) {
   ProxySubscription s = Create("https://x.test/sub");
   Refresh(s, {Node("ka", "Tokyo", "a.test")});
   Exec("UPDATE subscription_nodes SET data_json='{\"port\":\"x\"}'");
-  auto list = db_->ListSubscriptionNodes(s.ID);
+  auto list = Subscriptions(*db_).ListSubscriptionNodes(s.ID);
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().message(), "订阅节点存储内容无效");
-  auto imported = db_->ImportSubscriptionNodes(s.ID, std::vector<std::string>{});
+  auto imported = Subscriptions(*db_).ImportSubscriptionNodes(s.ID, std::vector<std::string>{});
   EXPECT_TRUE(imported.has_value());
 }
 

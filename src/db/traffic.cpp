@@ -2,9 +2,9 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "db/db.h"
 #include "db/proxy_store.h"
 #include "db/traffic.h"
+#include "db/traffic_sessions.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -121,7 +121,7 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
 
 }  // namespace
 
-base::Result<bool> DB::FinalizeTrafficSession(const TrafficSession& session) {
+base::Result<bool> TrafficSessions::FinalizeTrafficSession(const TrafficSession& session) {
   if (session.ID.empty()) return base::Fail(ErrTrafficSessionIDRequired);
   std::string key = session.ProxyKey;
   std::string label = session.ProxyLabel;
@@ -134,7 +134,7 @@ base::Result<bool> DB::FinalizeTrafficSession(const TrafficSession& session) {
     }
   }
 
-  auto tx = Begin();
+  auto tx = db_.Begin();
   if (!tx) return base::Fail(base::Errorf("begin traffic session transaction: %w", tx.error()));
   Conn& c = tx->conn();
   // A proxy deleted before the exit leaves the session without one. Times
@@ -170,16 +170,19 @@ base::Result<bool> DB::FinalizeTrafficSession(const TrafficSession& session) {
   return true;
 }
 
-base::Result<TrafficHistoryPage> DB::ListProfileTrafficPage(std::string_view profile_id, int page, int page_size) {
-  return TrafficHistoryPageOf(*this, kByProfile, profile_id, page, page_size);
+base::Result<TrafficHistoryPage> TrafficSessions::ListProfileTrafficPage(std::string_view profile_id, int page,
+                                                                         int page_size) {
+  return TrafficHistoryPageOf(db_, kByProfile, profile_id, page, page_size);
 }
 
-base::Result<TrafficHistoryPage> DB::ListProxyTrafficPage(std::string_view proxy_id, int page, int page_size) {
-  return TrafficHistoryPageOf(*this, kByProxy, proxy_id, page, page_size);
+base::Result<TrafficHistoryPage> TrafficSessions::ListProxyTrafficPage(std::string_view proxy_id, int page,
+                                                                       int page_size) {
+  return TrafficHistoryPageOf(db_, kByProxy, proxy_id, page, page_size);
 }
 
-base::Result<TrafficTotals> DB::ProfileProxyTrafficTotals(std::string_view profile_id, std::string_view proxy_key) {
-  return WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
+base::Result<TrafficTotals> TrafficSessions::ProfileProxyTrafficTotals(std::string_view profile_id,
+                                                                       std::string_view proxy_key) {
+  return db_.WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
     auto st = c.Query(
         "SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions\n"
         "  WHERE profile_id=? AND proxy_key=?",

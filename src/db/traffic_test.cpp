@@ -7,8 +7,10 @@
 #include "base/sprintf.h"
 
 #include "db/db.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/group.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
+#include "db/traffic_sessions.h"
 #include "jsonutil/record.h"
 
 namespace wrenmoor::db {
@@ -87,15 +89,15 @@ class TrafficTest : public testing::StoreTest {
 
 TEST_F(TrafficTest, FinalisingTwiceCountsOnce) {
   TrafficSession s = Session("s1", "p1", "x1");
-  auto first = db_->FinalizeTrafficSession(s);
+  auto first = TrafficSessions(*db_).FinalizeTrafficSession(s);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(*first);
   s.RxBytes = 999'999;
-  auto second = db_->FinalizeTrafficSession(s);
+  auto second = TrafficSessions(*db_).FinalizeTrafficSession(s);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
   EXPECT_EQ(ProxyCounters("x1"), (std::pair<std::int64_t, std::int64_t>{1000, 10}));
-  auto page = db_->ListProfileTrafficPage("p1", 1, 20);
+  auto page = TrafficSessions(*db_).ListProfileTrafficPage("p1", 1, 20);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->Total, 1);
   EXPECT_EQ(page->TotalRx, 1000);
@@ -117,7 +119,7 @@ TEST_F(TrafficTest, KeyAndLabelDefaults) {
     TrafficSession s = Session("d" + std::to_string(++n), "p1", c.proxy);
     s.ProxyKey = c.key;
     s.ProxyLabel = c.label;
-    auto inserted = db_->FinalizeTrafficSession(s);
+    auto inserted = TrafficSessions(*db_).FinalizeTrafficSession(s);
     ASSERT_TRUE(inserted.has_value() && *inserted) << c.stored;
     EXPECT_EQ(Stored(s.ID), c.stored);
   }
@@ -127,17 +129,17 @@ TEST_F(TrafficTest, KeyAndLabelDefaults) {
 
 TEST_F(TrafficTest, RefusalsWriteNothing) {
   TrafficSession nameless = Session("", "p1", "x1");
-  auto r = db_->FinalizeTrafficSession(nameless);
+  auto r = TrafficSessions(*db_).FinalizeTrafficSession(nameless);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrTrafficSessionIDRequired));
 
   TrafficSession orphan = Session("o1", "no-such-profile", "x1");
-  r = db_->FinalizeTrafficSession(orphan);
+  r = TrafficSessions(*db_).FinalizeTrafficSession(orphan);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("insert traffic session: ")) << r.error().message();
 
   EXPECT_EQ(ProxyCounters("x1"), (std::pair<std::int64_t, std::int64_t>{0, 0}));
-  auto totals = db_->ProfileProxyTrafficTotals("p1", "saved:x1");
+  auto totals = TrafficSessions(*db_).ProfileProxyTrafficTotals("p1", "saved:x1");
   ASSERT_TRUE(totals.has_value());
   EXPECT_EQ(totals->RxBytes, 0);
   EXPECT_EQ(Stored("o1"), "<none>");
@@ -145,7 +147,7 @@ TEST_F(TrafficTest, RefusalsWriteNothing) {
 
 TEST_F(TrafficTest, PageClamping) {
   for (int i = 1; i <= 45; ++i)
-    ASSERT_TRUE(db_->FinalizeTrafficSession(Session(base::Sprintf("s%02d", i))).has_value());
+    ASSERT_TRUE(TrafficSessions(*db_).FinalizeTrafficSession(Session(base::Sprintf("s%02d", i))).has_value());
   struct Case {
     int page, size, want_page, want_size;
     std::size_t rows;
@@ -156,7 +158,7 @@ TEST_F(TrafficTest, PageClamping) {
       {2, 101, 1, 100, 45, "s45"}, {9, 1, 9, 1, 1, "s37"},     {45, 1, 45, 1, 1, "s01"},
   };
   for (const auto& c : cases) {
-    auto page = db_->ListProfileTrafficPage("p1", c.page, c.size);
+    auto page = TrafficSessions(*db_).ListProfileTrafficPage("p1", c.page, c.size);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_EQ(page->Page, c.want_page) << c.page << "/" << c.size;
     EXPECT_EQ(page->PageSize, c.want_size) << c.page << "/" << c.size;
@@ -172,7 +174,7 @@ TEST_F(TrafficTest, PageClamping) {
   // Pages do not overlap and together hold every session once, newest first.
   std::vector<std::string> all;
   for (int p = 1; p <= 3; ++p) {
-    auto ids = IDs(db_->ListProfileTrafficPage("p1", p, 20).value());
+    auto ids = IDs(TrafficSessions(*db_).ListProfileTrafficPage("p1", p, 20).value());
     all.insert(all.end(), ids.begin(), ids.end());
   }
   ASSERT_EQ(all.size(), 45u);
@@ -180,7 +182,8 @@ TEST_F(TrafficTest, PageClamping) {
 }
 
 TEST_F(TrafficTest, EmptyHistory) {
-  for (auto page : {db_->ListProfileTrafficPage("p2", 3, 10), db_->ListProxyTrafficPage("x1", 0, 0)}) {
+  for (auto page : {TrafficSessions(*db_).ListProfileTrafficPage("p2", 3, 10),
+                    TrafficSessions(*db_).ListProxyTrafficPage("x1", 0, 0)}) {
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->Page, 1);
     EXPECT_EQ(page->Total, 0);
@@ -188,7 +191,7 @@ TEST_F(TrafficTest, EmptyHistory) {
     EXPECT_EQ(page->TotalTx, 0);
     EXPECT_TRUE(page->Sessions.empty());
   }
-  auto totals = db_->ProfileProxyTrafficTotals("p2", "legacy");
+  auto totals = TrafficSessions(*db_).ProfileProxyTrafficTotals("p2", "legacy");
   ASSERT_TRUE(totals.has_value());
   EXPECT_EQ(totals->RxBytes, 0);
   EXPECT_EQ(totals->TxBytes, 0);
@@ -217,9 +220,9 @@ TEST_F(TrafficTest, OrderFollowsInstantsAcrossZoneChanges) {
     TrafficSession s = Session(c.id);
     s.StartedAt = c.started;
     s.StoppedAt = c.started.Add(hours{1});
-    ASSERT_TRUE(db_->FinalizeTrafficSession(s).value_or(false)) << c.id;
+    ASSERT_TRUE(TrafficSessions(*db_).FinalizeTrafficSession(s).value_or(false)) << c.id;
   }
-  auto page = db_->ListProfileTrafficPage("p1", 1, 20);
+  auto page = TrafficSessions(*db_).ListProfileTrafficPage("p1", 1, 20);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"after-fallback", "before-fallback", "frac-2", "frac-1", "whole",
                                                   "london", "shanghai"}));
@@ -248,9 +251,9 @@ TEST_F(TrafficTest, ReadersSeeSafeLabelsAndAddresses) {
   for (const auto& c : cases) {
     TrafficSession s = Session(c.id, "p1", c.proxy);
     s.ProxyLabel = c.label;
-    ASSERT_TRUE(db_->FinalizeTrafficSession(s).value_or(false)) << c.id;
+    ASSERT_TRUE(TrafficSessions(*db_).FinalizeTrafficSession(s).value_or(false)) << c.id;
   }
-  auto page = db_->ListProfileTrafficPage("p1", 1, 20);
+  auto page = TrafficSessions(*db_).ListProfileTrafficPage("p1", 1, 20);
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->Sessions.size(), std::size(cases));
   std::map<std::string, TrafficSession> by_id;
@@ -268,20 +271,20 @@ TEST_F(TrafficTest, ReadersSeeSafeLabelsAndAddresses) {
 TEST_F(TrafficTest, ProxyPagesAndTotalsPerKey) {
   for (auto [id, profile, proxy] :
        {std::tuple{"1", "p1", "x1"}, {"2", "p2", "x1"}, {"3", "p1", "x2"}, {"4", "p1", ""}}) {
-    ASSERT_TRUE(db_->FinalizeTrafficSession(Session(id, profile, proxy)).value_or(false));
+    ASSERT_TRUE(TrafficSessions(*db_).FinalizeTrafficSession(Session(id, profile, proxy)).value_or(false));
   }
-  auto page = db_->ListProxyTrafficPage("x1", 1, 10);
+  auto page = TrafficSessions(*db_).ListProxyTrafficPage("x1", 1, 10);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(IDs(*page), (std::vector<std::string>{"2", "1"}));
   EXPECT_EQ(page->Sessions[0].ProfileName, "Beta");
   EXPECT_EQ(page->Sessions[0].ProfileDisplayID, 0);
   EXPECT_EQ(page->TotalRx, 2000);
 
-  auto totals = db_->ProfileProxyTrafficTotals("p1", "saved:x1");
+  auto totals = TrafficSessions(*db_).ProfileProxyTrafficTotals("p1", "saved:x1");
   ASSERT_TRUE(totals.has_value());
   EXPECT_EQ(totals->RxBytes, 1000);
   EXPECT_EQ(totals->TxBytes, 10);
-  EXPECT_EQ(db_->ProfileProxyTrafficTotals("p1", "legacy").value().RxBytes, 1000);
+  EXPECT_EQ(TrafficSessions(*db_).ProfileProxyTrafficTotals("p1", "legacy").value().RxBytes, 1000);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include "db/db.h"
 #include "db/schema.h"
-#include "db/store_fixture.h"
-#include "db/testutil.h"
+#include "db/testing/store_fixture.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db {
 namespace {

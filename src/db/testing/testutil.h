@@ -15,31 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 extern char** environ;
 
 namespace wrenmoor::db::testing {
 
-// A fresh directory under the system temporary directory, removed with
-// everything in it when the value goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wrenmoor-db-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // The bytes of a file, or nullopt when it does not exist.
 inline std::optional<std::string> ReadBytes(const std::string& path) {
@@ -56,15 +38,15 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
 // The database, its WAL and its shared-memory file, as they are on disk.
 struct FileSet {
   std::optional<std::string> db, wal, shm;
-  static FileSet Of(const std::string& dbPath) {
-    return {ReadBytes(dbPath), ReadBytes(dbPath + "-wal"), ReadBytes(dbPath + "-shm")};
+  static FileSet Of(const std::string& db_path) {
+    return {ReadBytes(db_path), ReadBytes(db_path + "-wal"), ReadBytes(db_path + "-shm")};
   }
   bool operator==(const FileSet&) const = default;
 };
 
 // Runs the sqlite3 command-line shell on a database; its exit status.
-inline int SqliteShell(const std::string& dbPath, const std::string& sql) {
-  std::vector<std::string> args = {"sqlite3", "-bail", dbPath, sql};
+inline int SqliteShell(const std::string& db_path, const std::string& sql) {
+  std::vector<std::string> args = {"sqlite3", "-bail", db_path, sql};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "db/db.h"
-#include "db/testutil.h"
+#include "db/extensions.h"
+#include "db/profiles.h"
+#include "db/testing/testutil.h"
 
 namespace wrenmoor::db::testing {
 
@@ -34,7 +36,7 @@ class StoreTest : public ::testing::Test {
 
   Profile Created(const std::string& name) {
     Profile p = NewProfile(name);
-    auto err = db_->CreateProfile(p);
+    auto err = Profiles(*db_).CreateProfile(p);
     EXPECT_TRUE(err.ok()) << err.message();
     return p;
   }
@@ -44,7 +46,7 @@ class StoreTest : public ::testing::Test {
     e.name = name;
     e.path = "/ext/" + name;
     e.browser_type = type;
-    auto err = db_->CreateExtension(e);
+    auto err = Extensions(*db_).CreateExtension(e);
     EXPECT_TRUE(err.ok()) << err.message();
     return e;
   }
