@@ -1,5 +1,7 @@
 // The extension repository: installed extensions, extension groups and the
 // extensions a profile loads.
+#include "db/extensions.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/extension.h"
-#include "db/extensions.h"
 #include "db/profile.h"
 
 namespace wrenmoor::db {

@@ -1,3 +1,5 @@
+#include "db/groups.h"
+
 #include <map>
 #include <utility>
 #include <vector>
@@ -6,7 +8,6 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/group.h"
-#include "db/groups.h"
 #include "db/proxy_store.h"
 
 namespace wrenmoor::db {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "db/db.h"

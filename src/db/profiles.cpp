@@ -1,5 +1,7 @@
 // The profiles repository: one Profile per row of `profiles`, with its
 // display number and its own extension assignments.
+#include "db/profiles.h"
+
 #include <sqlite3.h>
 
 #include <string>
@@ -14,7 +16,6 @@
 #include "db/extension.h"
 #include "db/json_columns.h"
 #include "db/profile.h"
-#include "db/profiles.h"
 
 namespace wrenmoor::db {
 namespace {

@@ -1,10 +1,11 @@
 // Saved proxies, their upstream chains and their test results.
+#include "db/proxies.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/random.h"
-#include "db/proxies.h"
 #include "db/proxy_chain.h"
 #include "db/proxy_store.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "db/db.h"

@@ -1,5 +1,7 @@
 // Proxy subscriptions, the nodes of their latest lists and the proxies
 // imported from them.
+#include "db/subscriptions.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -9,7 +11,6 @@
 #include "db/node_match.h"
 #include "db/proxy_json.h"
 #include "db/proxy_store.h"
-#include "db/subscriptions.h"
 
 namespace wrenmoor::db {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include "base/error.h"
 #include "base/result.h"
 #include "db/db.h"
-#include "db/proxy.h"
 #include "db/subscription.h"
 
 namespace wrenmoor::db {

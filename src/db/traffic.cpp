@@ -1,10 +1,11 @@
+#include "db/traffic_sessions.h"
+
 #include <algorithm>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/proxy_store.h"
 #include "db/traffic.h"
-#include "db/traffic_sessions.h"
 
 namespace wrenmoor::db {
 namespace {

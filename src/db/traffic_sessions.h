@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+
 #include "base/result.h"
 #include "db/db.h"
 #include "db/traffic.h"
