@@ -13,7 +13,7 @@
 #include "api/test_client.h"
 #include "db/db.h"
 #include "db/request_log.h"
-#include "db/testutil.h"
+#include "db/testing/testutil.h"
 #include "services/api_service.h"
 
 namespace wrenmoor::api {

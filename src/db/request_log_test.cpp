@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "db/store_fixture.h"
+#include "db/testing/store_fixture.h"
 
 namespace wrenmoor::db {
 namespace {
