@@ -1,0 +1,133 @@
+#include "browser/kernelfiles/vendor_markers.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/sprintf.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "browser/kernelfiles/catalog_rows.h"
+#include "browser/kernelfiles/fsutil.h"
+#include "browser/kernelfiles/kernel_dirs.h"
+#include "browser/kernelfiles/revision.h"
+
+namespace wrenmoor::browser::kernelfiles {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxMarkerBytes = 32;
+
+base::Result<LegacyKernelDir> OpenLarkspireLegacyKernelRoot(const fs::path& root, std::string_view version) {
+  auto major = SupportedKernelMajor(version);
+  if (!major) return base::Fail(major.error());
+  auto root_st = Lstat(root);
+  if (!root_st) return base::Fail(root_st.error());
+  if (!S_ISDIR(root_st->st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
+  auto root_fd = OpenDirHandleChecked(root, *root_st, base::Error::New("读取内核信息时安装根目录发生变化"));
+  if (!root_fd) return base::Fail(root_fd.error());
+  const std::string name = LarkspireKernelDirectoryName(*major);
+  auto dir_st = LstatAt(root_fd->get(), name);
+  if (!dir_st) return base::Fail(dir_st.error());
+  if (!S_ISDIR(dir_st->st_mode)) return base::Fail(base::Error::New("内核版本路径必须是普通目录"));
+  auto dir_fd =
+      OpenDirHandleAtChecked(root_fd->get(), name, *dir_st, base::Error::New("读取内核信息时版本目录发生变化"));
+  if (!dir_fd) return base::Fail(dir_fd.error());
+  return LegacyKernelDir{std::move(*dir_fd), *dir_st};
+}
+
+base::Error ValidateLarkspireLegacyBinary(int dir_fd, std::string_view executable) {
+  if (executable.empty()) return base::Error::New("当前平台不支持 Larkspire 内核");
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const std::string rel(executable);
+  long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+  base::UniqueFd file;
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
+    auto opened = base::OpenBeneath(dir_fd, rel, O_PATH);  // stricter: no links at all
+    if (!opened) return opened.error();
+    file = std::move(*opened);
+  } else if (fd < 0) {
+    return base::PathError("stat", rel, errno == EXDEV ? ELOOP : errno);
+  } else {
+    file.reset(static_cast<int>(fd));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::PathError("stat", rel, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return base::Error::New("内核没有有效的浏览器可执行文件");
+  return {};
+}
+
+base::Result<std::string> ParseLarkspireVendorMarker(std::string_view bytes) {
+  const std::string_view text = base::TrimSpace(bytes);
+  auto date = base::ParseInt(text, 10, 64);
+  if (!date || !ValidLarkspireReleaseDate(*date) || std::to_string(*date) != text) {
+    return base::Fail(base::Error::New("内核厂商版本标记不是有效的八位日期"));
+  }
+  return std::string(text);
+}
+
+base::Result<std::string> ReadLarkspireKernelVendorVersion(const fs::path& root, std::string_view version,
+                                                           std::string_view system) {
+  auto dir = OpenLarkspireLegacyKernelRoot(root, version);
+  if (!dir) {
+    if (dir.error().Is(base::ErrNotExist)) return std::string();
+    return base::Fail(dir.error());
+  }
+  auto executables = LarkspireKernelExecutables(system);
+  if (auto err = ValidateLarkspireLegacyBinary(dir->fd.get(), executables.empty() ? "" : executables[0])) {
+    return base::Fail(err);
+  }
+  std::string found;
+  for (const std::string& marker : {std::string("update_version_key"), "browser_key_" + std::string(version)}) {
+    auto st = LstatAt(dir->fd.get(), marker);
+    if (!st) {
+      if (st.error().Is(base::ErrNotExist)) continue;
+      return base::Fail(st.error());
+    }
+    if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxMarkerBytes)) {
+      return base::Fail(base::Error::New("内核厂商版本标记不是有效的普通文件"));
+    }
+    auto fd = base::OpenBeneath(dir->fd.get(), marker, O_RDONLY | O_NONBLOCK);
+    if (!fd) return base::Fail(fd.error());
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0 || !SameFile(opened, *st)) {
+      return base::Fail(base::Error::New("读取内核厂商版本标记时文件发生变化"));
+    }
+    char buf[kMaxMarkerBytes + 1];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::PathError("read", marker, errno));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    auto date = ParseLarkspireVendorMarker(std::string_view(buf, got));
+    if (!date) return base::Fail(date.error());
+    if (!found.empty() && found != *date) return base::Fail(base::Error::New("内核厂商版本标记不一致"));
+    found = *date;
+  }
+  return found;
+}
+
+bool IgnoredLarkspireLegacyPath(std::string_view path) {
+  const auto parts = base::Split(path, "/");
+  if (!parts.empty() && (parts[0] == "components" || parts[0] == "__MACOSX")) return true;
+  if (path == kRevisionFileName || path == "update_version_key") return true;
+  if (path.starts_with("browser_key_") && LarkspireKernelDirectoryVersion("chrome_" + std::string(path.substr(12)))) {
+    return true;
+  }
+  for (const auto& part : parts) {
+    if (part == ".DS_Store" || part.starts_with("._")) return true;
+  }
+  return false;
+}
+
+}  // namespace wrenmoor::browser::kernelfiles
