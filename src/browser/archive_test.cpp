@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "browser/kernelfiles/testing/test_dir.h"
 
 #include <fstream>
 
@@ -18,12 +20,7 @@ using testing::ZipSpec;
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("archive_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = kernelfiles::testing::FreshTestDir("archive_test"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Write(const std::string& bytes) {
@@ -101,7 +98,9 @@ TEST_F(ArchiveTest, SumOfDeclaredSizesOver8GiBIsRefused) {
 TEST_F(ArchiveTest, TooManyEntriesAreRefused) {
   std::vector<ZipSpec> entries;
   for (int i = 0; i <= 100000; ++i) entries.push_back(ZipSpec::File("f" + std::to_string(i), ""));
-  EXPECT_EQ(Extract(entries, {.zip64 = true}).message(), "安装包文件数量过多");
+  testing::ZipOptions zip64;
+  zip64.zip64 = true;
+  EXPECT_EQ(Extract(entries, zip64).message(), "安装包文件数量过多");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "browser/kernelfiles/testing/test_dir.h"
 
 #include <fstream>
 
@@ -13,12 +15,7 @@ namespace fs = std::filesystem;
 
 class KernelDirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kernel_dirs_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
+  void SetUp() override { root_ = kernelfiles::testing::FreshTestDir("kernel_dirs"); }
   void TearDown() override { fs::remove_all(root_); }
   void Kernel(const fs::path& dir, unsigned perm = 0755, std::string content = "elf") {
     fs::create_directories(dir);

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "browser/kernelfiles/testing/test_dir.h"
 
 #include <fstream>
 
@@ -16,9 +18,7 @@ namespace fs = std::filesystem;
 class RevisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("revision_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kernelfiles::testing::FreshTestDir("revision");
     fs::create_directories(root_ / "chrome_146");
   }
   void TearDown() override { fs::remove_all(root_); }

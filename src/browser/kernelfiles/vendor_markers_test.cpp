@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "browser/kernelfiles/testing/test_dir.h"
 
 #include <fstream>
 
@@ -14,9 +16,7 @@ namespace fs = std::filesystem;
 class VendorMarkersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vendor_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = kernelfiles::testing::FreshTestDir("vendor");
     fs::create_directories(dir());
     Put("larkspire", "elf");
   }
