@@ -320,7 +320,7 @@ base::Error ValidateInto(const Node& node, NodeChainValidation& run, OptionsTree
 }
 
 // An integral number as an integer, as re-encoding and reading it would give.
-void IntegralToInteger(Json& value) {
+void IntegralToInteger(jsonutil::OrderedJson& value) {
   if (!value.is_number_float()) return;
   const double d = value.get<double>();
   if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
@@ -417,7 +417,7 @@ base::Result<std::vector<Node>> NodeUpstreams(const Json& options) {
     return base::Fail(InvalidNode("前置代理必须是最多 7 项的节点数组"));
   }
   // The entries read as their compact text would read: integral numbers as integers.
-  Json items = *upstreams;
+  jsonutil::OrderedJson items = jsonutil::ToOrdered(*upstreams);
   for (auto& item : items) {
     if (!item.is_object()) continue;
     for (auto& value : item) IntegralToInteger(value);
