@@ -21,6 +21,7 @@ using wrenmoor::bench::Check;
 using wrenmoor::bench::OpenOrDie;
 using wrenmoor::bench::TempDataDir;
 using wrenmoor::db::DB;
+using wrenmoor::db::Schema;
 
 // One database per row count, built once with plain SQL.
 const std::string& DataDirWith(std::int64_t n) {

@@ -28,6 +28,7 @@ using wrenmoor::bench::OpenOrDie;
 using wrenmoor::bench::TempDataDir;
 using wrenmoor::db::DB;
 using wrenmoor::db::Profile;
+using wrenmoor::db::Profiles;
 
 [[noreturn]] void Die(const char* what, const wrenmoor::base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());

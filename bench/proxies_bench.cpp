@@ -24,9 +24,11 @@ namespace {
 using wrenmoor::bench::Check;
 using wrenmoor::bench::TempDB;
 using wrenmoor::db::DB;
+using wrenmoor::db::Proxies;
 using wrenmoor::db::Proxy;
 using wrenmoor::db::ProxySubscription;
 using wrenmoor::db::SubscriptionNode;
+using wrenmoor::db::Subscriptions;
 
 SubscriptionNode MakeNode(int i, int generation) {
   SubscriptionNode n;

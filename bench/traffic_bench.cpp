@@ -23,6 +23,7 @@ using wrenmoor::bench::Check;
 using wrenmoor::bench::TempDB;
 using wrenmoor::db::Conn;
 using wrenmoor::db::DB;
+using wrenmoor::db::TrafficSessions;
 
 constexpr int kSessions = 200'000;
 constexpr int kPageSize = 20;
