@@ -1,5 +1,6 @@
-// The program entry: relay mode (later) or the application. For now the
-// application opens the data store and reports its state in one line.
+// The program entry: relay mode (later) or the application, both after the
+// embedded device catalog passed its checks. For now the application opens the data store and reports its state in one
+// line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "base/files.h"
 #include "db/db.h"
+#include "fingerprint/larkspire/catalog.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The device catalog is checked before either mode does anything else.
+  if (const auto& catalog = wrenmoor::fingerprint::larkspire::LoadCatalog(); !catalog) {
+    std::fprintf(stderr, "invalid embedded fingerprint catalog: %s\n", catalog.error().message().c_str());
+    return 1;
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with(kRelaySwitch)) {
       std::fputs("wrenmoor: the proxy relay mode is not available yet\n", stderr);
