@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include "browser/kernelfiles/testing/test_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <fstream>
 
@@ -20,7 +20,7 @@ using testing::ZipSpec;
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = kernelfiles::testing::FreshTestDir("archive_test"); }
+  void SetUp() override { dir_ = temp_.path(); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path Write(const std::string& bytes) {
@@ -32,6 +32,7 @@ class ArchiveTest : public ::testing::Test {
     return ExtractLarkspireKernelWithProgress(base::CancelToken::Never(), Write(testing::WriteZip(entries, options)),
                                               dir_ / "out", nullptr);
   }
+  base::testing::TempDir temp_{"wrenmoor-archive-test"};
   fs::path dir_;
 };
 

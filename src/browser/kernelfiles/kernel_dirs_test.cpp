@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include "browser/kernelfiles/testing/test_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <fstream>
 
@@ -15,13 +15,14 @@ namespace fs = std::filesystem;
 
 class KernelDirsTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = kernelfiles::testing::FreshTestDir("kernel_dirs"); }
+  void SetUp() override { root_ = temp_.path(); }
   void TearDown() override { fs::remove_all(root_); }
   void Kernel(const fs::path& dir, unsigned perm = 0755, std::string content = "elf") {
     fs::create_directories(dir);
     std::ofstream(dir / "larkspire") << content;
     fs::permissions(dir / "larkspire", fs::perms(perm));
   }
+  base::testing::TempDir temp_{"wrenmoor-kernel-dirs"};
   fs::path root_;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include "browser/kernelfiles/testing/test_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <fstream>
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 class RevisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kernelfiles::testing::FreshTestDir("revision");
+    root_ = temp_.path();
     fs::create_directories(root_ / "chrome_146");
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -30,6 +30,7 @@ class RevisionTest : public ::testing::Test {
     auto r = ReadLarkspireKernelRevision(root_, version);
     return r ? std::string("ok") : r.error().message();
   }
+  base::testing::TempDir temp_{"wrenmoor-revision"};
   fs::path root_;
 };
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include "browser/kernelfiles/testing/test_dir.h"
+#include "base/testing/temp_dir.h"
 
 #include <fstream>
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class VendorMarkersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = kernelfiles::testing::FreshTestDir("vendor");
+    root_ = temp_.path();
     fs::create_directories(dir());
     Put("larkspire", "elf");
   }
@@ -30,6 +30,7 @@ class VendorMarkersTest : public ::testing::Test {
     auto r = ReadLarkspireKernelVendorVersion(root_, "146", "linux");
     return r ? "=" + *r : r.error().message();
   }
+  base::testing::TempDir temp_{"wrenmoor-vendor"};
   fs::path root_;
 };
 
