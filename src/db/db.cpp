@@ -81,14 +81,14 @@ base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& 
   auto conn = Conn::OpenFile(path);
   if (!conn) return conn;
   const std::string pragmas[] = {
-      "PRAGMA busy_timeout = " + std::to_string(options.busy_timeout.count()),
-      "PRAGMA journal_mode = WAL",
-      "PRAGMA foreign_keys = ON",
-      "PRAGMA synchronous = NORMAL",
-      "PRAGMA temp_store = MEMORY",
+      R"sql(PRAGMA busy_timeout = )sql" + std::to_string(options.busy_timeout.count()),
+      R"sql(PRAGMA journal_mode = WAL)sql",
+      R"sql(PRAGMA foreign_keys = ON)sql",
+      R"sql(PRAGMA synchronous = NORMAL)sql",
+      R"sql(PRAGMA temp_store = MEMORY)sql",
       // Some distributions build SQLite with recursive triggers on; the
       // schema's triggers are written for SQLite's standard default.
-      "PRAGMA recursive_triggers = OFF",
+      R"sql(PRAGMA recursive_triggers = OFF)sql",
   };
   for (const auto& p : pragmas) {
     if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);
@@ -176,7 +176,7 @@ base::Result<Tx> DB::BeginImmediate() {
 }
 
 base::Error DB::Ping() {
-  return WithConn([](Conn& c) { return c.ExecScript("SELECT 1"); });
+  return WithConn([](Conn& c) { return c.ExecScript(R"sql(SELECT 1)sql"); });
 }
 
 PoolStats DB::Stats() const { return pool_->Stats(); }
@@ -210,7 +210,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& data_dir
 
   const auto deadline = std::chrono::steady_clock::now() + options.wal_wait;
   for (;;) {
-    auto mode = db->WithConn([](Conn& c) { return c.QueryText("PRAGMA journal_mode"); });
+    auto mode = db->WithConn([](Conn& c) { return c.QueryText(R"sql(PRAGMA journal_mode)sql"); });
     if (mode && mode->value_or("") == "wal") break;
     if (!mode && IsLockRace(mode.error()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -238,7 +238,8 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& data_dir, const Op
     (void)(*db)->Close();
     return base::Fail(base::Errorf("open schema: %w", err));
   }
-  if (auto err = (*db)->Exec("UPDATE profiles SET status='stopped'\n\t\t WHERE status IN ('running','error')");
+  if (auto err = (*db)->Exec(R"sql(UPDATE profiles SET status='stopped'
+		 WHERE status IN ('running','error'))sql");
       !err.ok()) {
     (void)(*db)->Close();
     return base::Fail(base::Errorf("reset profile status: %w", err));
@@ -249,14 +250,15 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& data_dir, const Op
 // ---- settings ---------------------------------------------------------------------
 
 base::Result<std::string> DB::GetSetting(std::string_view key) {
-  auto value = WithConn([&](Conn& c) { return c.QueryText("SELECT value FROM settings WHERE key=?", key); });
+  auto value = WithConn([&](Conn& c) { return c.QueryText(R"sql(SELECT value FROM settings WHERE key=?)sql", key); });
   if (!value) return base::Fail(base::Errorf("get setting %q: %w", key, value.error()));
   return value->value_or("");
 }
 
 base::Error DB::SetSetting(std::string_view key, std::string_view value) {
-  return Exec("INSERT INTO settings (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
-              value);
+  return Exec(
+      R"sql(INSERT INTO settings (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value)sql",
+      key, value);
 }
 
 }  // namespace wrenmoor::db

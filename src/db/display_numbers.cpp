@@ -67,7 +67,7 @@ std::optional<RuntimeIdentityFields> DecodeRuntimeIdentity(std::string_view json
 // ---- statements ---------------------------------------------------------------
 
 base::Result<std::map<std::string, std::int64_t>> NativeProfileSequences(Conn& tx) {
-  auto rows = tx.Query("SELECT key, value FROM settings WHERE key GLOB 'larkspire_runtime:*'");
+  auto rows = tx.Query(R"sql(SELECT key, value FROM settings WHERE key GLOB 'larkspire_runtime:*')sql");
   if (!rows) return base::Fail(base::Errorf("read native profile identities: %w", rows.error()));
   std::map<std::string, std::int64_t> identities;
   std::unordered_set<std::int64_t> seen;
@@ -92,7 +92,8 @@ namespace {
 
 // Creates the counter when absent and, either way, takes the write lock.
 base::Error LockProfileSequence(Conn& tx) {
-  auto err = tx.Exec("INSERT INTO settings(key,value) VALUES(?,'0')\n\t\tON CONFLICT(key) DO UPDATE SET value=value",
+  auto err = tx.Exec(R"sql(INSERT INTO settings(key,value) VALUES(?,'0')
+		ON CONFLICT(key) DO UPDATE SET value=value)sql",
                      kProfileSequenceCounterKey);
   if (!err.ok()) return base::Errorf("lock profile sequence: %w", err);
   return {};
@@ -103,7 +104,7 @@ base::Error LockProfileSequence(Conn& tx) {
 base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
   const std::string key(kProfileSequenceCounterKey);
   if (auto err = LockProfileSequence(tx); !err.ok()) return base::Fail(err);
-  auto text = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+  auto text = tx.QueryText(R"sql(SELECT value FROM settings WHERE key=?)sql", key);
   if (!text) return base::Fail(base::Errorf("read profile sequence: %w", text.error()));
   auto counter = ParseSequenceCounter(text->value_or(""));
   if (!counter) return base::Fail(base::Errorf("%w: invalid native profile sequence counter", ErrUnsupportedSchema));
@@ -116,7 +117,7 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
   for (const auto& [profile, number] : *native) {
     if (number > *counter) used.insert(number);
   }
-  auto assigned = tx.Query("SELECT display_id FROM profile_display_ids WHERE display_id > ?", *counter);
+  auto assigned = tx.Query(R"sql(SELECT display_id FROM profile_display_ids WHERE display_id > ?)sql", *counter);
   if (!assigned) return base::Fail(base::Errorf("read assigned profile sequences: %w", assigned.error()));
   for (;;) {
     auto more = assigned->Step();
@@ -127,7 +128,7 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
 
   auto next = NextFreeSequence(*counter, [&](std::int64_t n) { return used.contains(n); });
   if (!next) return base::Fail(base::Errorf("%w: native profile sequences exhausted", ErrUnsupportedSchema));
-  if (auto err = tx.Exec("UPDATE settings SET value=? WHERE key=?", std::to_string(*next), key); !err.ok()) {
+  if (auto err = tx.Exec(R"sql(UPDATE settings SET value=? WHERE key=?)sql", std::to_string(*next), key); !err.ok()) {
     return base::Fail(base::Errorf("reserve profile sequence: %w", err));
   }
   return *next;
@@ -136,13 +137,13 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
 base::Error RaiseProfileSequence(Conn& tx, std::int64_t at_least) {
   const std::string key(kProfileSequenceCounterKey);
   WRENMOOR_RETURN_IF_ERROR(LockProfileSequence(tx));
-  auto text = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+  auto text = tx.QueryText(R"sql(SELECT value FROM settings WHERE key=?)sql", key);
   if (!text) return base::Errorf("read profile sequence: %w", text.error());
   auto counter = ParseSequenceCounter(text->value_or(""));
   if (!counter) return base::Errorf("%w: invalid native profile sequence counter", ErrUnsupportedSchema);
   const std::int64_t wanted = std::min(at_least, kMaxProfileSequence);
   if (*counter >= wanted) return {};
-  if (auto err = tx.Exec("UPDATE settings SET value=? WHERE key=?", std::to_string(wanted), key); !err.ok()) {
+  if (auto err = tx.Exec(R"sql(UPDATE settings SET value=? WHERE key=?)sql", std::to_string(wanted), key); !err.ok()) {
     return base::Errorf("reserve profile sequence: %w", err);
   }
   return {};
@@ -155,14 +156,14 @@ base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view pr
   auto native = NativeProfileSequences(tx);
   if (!native) return base::Fail(native.error());
   if (auto it = native->find(std::string(profile_id)); it != native->end()) {
-    auto stored = tx.QueryText("SELECT value FROM settings WHERE key=?", key);
+    auto stored = tx.QueryText(R"sql(SELECT value FROM settings WHERE key=?)sql", key);
     if (!stored) return base::Fail(base::Errorf("read native profile identities: %w", stored.error()));
     RuntimeMarker kept{std::string(profile_id), "", std::to_string(it->second), false};
     if (auto decoded = DecodeRuntimeMarker(stored->value_or(""))) kept = *decoded;
     return kept;
   }
 
-  auto display = tx.QueryInt64("SELECT display_id FROM profile_display_ids WHERE profile_id=?", profile_id);
+  auto display = tx.QueryInt64(R"sql(SELECT display_id FROM profile_display_ids WHERE profile_id=?)sql", profile_id);
   if (!display) return base::Fail(base::Errorf("read assigned profile sequences: %w", display.error()));
   std::int64_t number = 0;
   if (*display) {
@@ -178,7 +179,7 @@ base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view pr
     number = *drawn;
   }
   RuntimeMarker identity{std::string(profile_id), std::string(profile_dir), std::to_string(number), ready};
-  if (auto err = tx.Exec("INSERT INTO settings (key, value) VALUES (?,?)", key, EncodeRuntimeMarker(identity));
+  if (auto err = tx.Exec(R"sql(INSERT INTO settings (key, value) VALUES (?,?))sql", key, EncodeRuntimeMarker(identity));
       !err.ok()) {
     return base::Fail(base::Errorf("reserve profile sequence: %w", err));
   }

@@ -24,12 +24,12 @@ namespace {
 // The 13 columns of an extension, with the replacements for NULL; `e.` is
 // the table's alias in every query.
 constexpr std::string_view kExtensionColumns =
-    "e.id, e.name, e.version, COALESCE(e.description,''), COALESCE(e.author,''), COALESCE(e.homepage_url,''), "
-    "e.path, e.icon_path, COALESCE(e.browser_type,'chromium'), COALESCE(e.manifest_version,0), "
-    "COALESCE(e.install_source,'local_file'), COALESCE(e.source_id,''), e.created_at";
+    R"sql(e.id, e.name, e.version, COALESCE(e.description,''), COALESCE(e.author,''), COALESCE(e.homepage_url,''),
+    e.path, e.icon_path, COALESCE(e.browser_type,'chromium'), COALESCE(e.manifest_version,0),
+    COALESCE(e.install_source,'local_file'), COALESCE(e.source_id,''), e.created_at)sql";
 
 std::string ExtensionQuery(std::string_view rest) {
-  return "SELECT " + std::string(kExtensionColumns) + " FROM extensions e" + std::string(rest);
+  return "SELECT " + std::string(kExtensionColumns) + R"sql( FROM extensions e)sql" + std::string(rest);
 }
 
 // The database layer's "no row" outcome, distinct from ErrNotFound.
@@ -79,7 +79,7 @@ base::Result<std::vector<Extension>> QueryExtensions(Conn& c, const std::string&
 
 base::Error ValidateExtensionAssignments(Conn& conn, const std::vector<std::string>& extension_ids) {
   for (const auto& id : extension_ids) {
-    auto type = conn.QueryText("SELECT browser_type FROM extensions WHERE id=?", id);
+    auto type = conn.QueryText(R"sql(SELECT browser_type FROM extensions WHERE id=?)sql", id);
     if (!type) return type.error();
     if (!*type) return ErrNotFound;
     if (!IsAllowedBrowserType(**type)) return ErrUnsupportedBrowserType;
@@ -91,17 +91,17 @@ base::Error ReplaceProfileExtensions(Conn& tx, std::string_view profile_id,
                                      const std::optional<std::vector<std::string>>& extension_ids) {
   if (!extension_ids) return {};
   WRENMOOR_RETURN_IF_ERROR(ValidateExtensionAssignments(tx, *extension_ids));
-  WRENMOOR_RETURN_IF_ERROR(tx.Exec("DELETE FROM profile_extensions WHERE profile_id=?", profile_id));
+  WRENMOOR_RETURN_IF_ERROR(tx.Exec(R"sql(DELETE FROM profile_extensions WHERE profile_id=?)sql", profile_id));
   for (const auto& id : *extension_ids) {
-    WRENMOOR_RETURN_IF_ERROR(
-        tx.Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id, id));
+    WRENMOOR_RETURN_IF_ERROR(tx.Exec(
+        R"sql(INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?))sql", profile_id, id));
   }
   return {};
 }
 
 base::Result<std::vector<Extension>> Extensions::ListExtensions() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Extension>> {
-    auto rows = c.Query(ExtensionQuery(" ORDER BY e.name ASC"));
+    auto rows = c.Query(ExtensionQuery(R"sql( ORDER BY e.name ASC)sql"));
     if (!rows) return base::Fail(rows.error());
     return ScanExtensions(*rows, true);
   });
@@ -113,15 +113,15 @@ base::Error Extensions::CreateExtension(Extension& ext) {
   if (!IsAllowedBrowserType(ext.browser_type)) return ErrUnsupportedBrowserType;
   if (ext.install_source.empty()) ext.install_source = kInstallSourceLocalFile;
   return db_.Exec(
-      "INSERT INTO extensions (id, name, version, description, author, homepage_url, path, icon_path, "
-      "browser_type, manifest_version, install_source, source_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+      R"sql(INSERT INTO extensions (id, name, version, description, author, homepage_url, path, icon_path,
+      browser_type, manifest_version, install_source, source_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?))sql",
       ext.id, ext.name, ext.version, ext.description, ext.author, ext.homepage_url, ext.path, ext.icon_path,
       ext.browser_type, ext.manifest_version, ext.install_source, ext.source_id);
 }
 
 base::Result<bool> Extensions::ExtensionExistsByNameVersion(std::string_view name, std::string_view version) {
   return db_.WithConn([&](Conn& c) -> base::Result<bool> {
-    auto n = c.QueryInt64("SELECT EXISTS(SELECT 1 FROM extensions WHERE name=? AND version=?)", name, version);
+    auto n = c.QueryInt64(R"sql(SELECT EXISTS(SELECT 1 FROM extensions WHERE name=? AND version=?))sql", name, version);
     if (!n) return base::Fail(n.error());
     return n->value_or(0) != 0;
   });
@@ -129,8 +129,8 @@ base::Result<bool> Extensions::ExtensionExistsByNameVersion(std::string_view nam
 
 base::Result<Extension> Extensions::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
   return db_.WithConn([&](Conn& c) -> base::Result<Extension> {
-    auto rows =
-        c.Query(ExtensionQuery(" WHERE e.install_source=? AND e.source_id=? LIMIT 1"), install_source, source_id);
+    auto rows = c.Query(ExtensionQuery(R"sql( WHERE e.install_source=? AND e.source_id=? LIMIT 1)sql"), install_source,
+                        source_id);
     if (!rows) return base::Fail(rows.error());
     auto more = rows->Step();
     if (!more) return base::Fail(more.error());
@@ -140,24 +140,27 @@ base::Result<Extension> Extensions::GetExtensionBySource(std::string_view instal
 }
 
 base::Error Extensions::DeleteExtension(std::string_view id) {
-  return db_.Exec("DELETE FROM extensions WHERE id=?", id);
+  return db_.Exec(R"sql(DELETE FROM extensions WHERE id=?)sql", id);
 }
 
 base::Result<std::vector<Extension>> Extensions::GetProfileExtensions(std::string_view profile_id) {
   return db_.WithConn([&](Conn& c) {
     return QueryExtensions(
-        c, ExtensionQuery(" JOIN profile_extensions pe ON pe.extension_id=e.id WHERE pe.profile_id=? ORDER BY e.name"),
+        c,
+        ExtensionQuery(
+            R"sql( JOIN profile_extensions pe ON pe.extension_id=e.id WHERE pe.profile_id=? ORDER BY e.name)sql"),
         profile_id);
   });
 }
 
 base::Error Extensions::AssignExtensionToProfile(std::string_view profile_id, std::string_view extension_id) {
-  return db_.Exec("INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?)", profile_id,
+  return db_.Exec(R"sql(INSERT OR IGNORE INTO profile_extensions(profile_id, extension_id) VALUES(?,?))sql", profile_id,
                   extension_id);
 }
 
 base::Error Extensions::RemoveExtensionFromProfile(std::string_view profile_id, std::string_view extension_id) {
-  return db_.Exec("DELETE FROM profile_extensions WHERE profile_id=? AND extension_id=?", profile_id, extension_id);
+  return db_.Exec(R"sql(DELETE FROM profile_extensions WHERE profile_id=? AND extension_id=?)sql", profile_id,
+                  extension_id);
 }
 
 base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
@@ -165,7 +168,7 @@ base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
     std::vector<ExtensionGroup> groups;
     std::map<std::string, std::size_t> index;
     {
-      auto rows = c.Query("SELECT id, name, browser_type, created_at FROM extension_groups ORDER BY name ASC");
+      auto rows = c.Query(R"sql(SELECT id, name, browser_type, created_at FROM extension_groups ORDER BY name ASC)sql");
       if (!rows) return base::Fail(rows.error());
       for (;;) {
         auto more = rows->Step();
@@ -183,8 +186,9 @@ base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
       }
     }
     // All members in one query, distributed to their groups in name order.
-    auto rows = c.Query("SELECT m.group_id, " + std::string(kExtensionColumns) +
-                        " FROM extension_group_members m JOIN extensions e ON e.id=m.extension_id ORDER BY e.name");
+    auto rows =
+        c.Query(R"sql(SELECT m.group_id, )sql" + std::string(kExtensionColumns) +
+                R"sql( FROM extension_group_members m JOIN extensions e ON e.id=m.extension_id ORDER BY e.name)sql");
     if (!rows) return base::Fail(rows.error());
     for (;;) {
       auto more = rows->Step();
@@ -203,30 +207,32 @@ base::Error Extensions::CreateExtensionGroup(ExtensionGroup& group) {
   if (group.id.empty()) group.id = base::NewUUID();
   if (!group.browser_type.empty() && !IsAllowedBrowserType(group.browser_type)) return ErrUnsupportedBrowserType;
   group.browser_type = kBrowserTypeLarkspire;
-  return db_.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id, group.name,
+  return db_.Exec(R"sql(INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?))sql", group.id, group.name,
                   group.browser_type);
 }
 
 base::Error Extensions::UpdateExtensionGroup(std::string_view id, std::string_view name) {
-  return db_.Exec("UPDATE extension_groups SET name=? WHERE id=?", name, id);
+  return db_.Exec(R"sql(UPDATE extension_groups SET name=? WHERE id=?)sql", name, id);
 }
 
 base::Result<std::vector<Extension>> Extensions::GetExtensionGroupExtensions(std::string_view group_id) {
   return db_.WithConn([&](Conn& c) {
     return QueryExtensions(
-        c, ExtensionQuery(" JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name"),
+        c,
+        ExtensionQuery(
+            R"sql( JOIN extension_group_members m ON m.extension_id=e.id WHERE m.group_id=? ORDER BY e.name)sql"),
         group_id);
   });
 }
 
 base::Error Extensions::AddExtensionToGroup(std::string_view group_id, std::string_view extension_id) {
-  return db_.Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group_id,
-                  extension_id);
+  return db_.Exec(R"sql(INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?))sql",
+                  group_id, extension_id);
 }
 
 base::Error Extensions::SetProfileExtensionGroup(std::string_view profile_id,
                                                  const std::optional<std::string>& group_id) {
-  return db_.Exec("UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?", group_id,
+  return db_.Exec(R"sql(UPDATE profiles SET extension_group_id=?, updated_at=datetime('now') WHERE id=?)sql", group_id,
                   profile_id);
 }
 
@@ -243,22 +249,22 @@ base::Error Extensions::WriteExtensionGroup(Conn& conn, ExtensionGroup& group) {
   for (const auto& e : group.extensions) members.push_back(e.id);
   WRENMOOR_RETURN_IF_ERROR(ValidateExtensionAssignments(conn, members));
   if (!group.id.empty()) {
-    auto stored = conn.QueryText("SELECT browser_type FROM extension_groups WHERE id=?", group.id);
+    auto stored = conn.QueryText(R"sql(SELECT browser_type FROM extension_groups WHERE id=?)sql", group.id);
     if (!stored) return stored.error();
     if (!*stored) return ErrNoRows;
     if (!IsAllowedBrowserType(**stored)) return ErrUnsupportedBrowserType;
     group.browser_type = **stored;
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec("UPDATE extension_groups SET name=? WHERE id=?", group.name, group.id));
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec(R"sql(UPDATE extension_groups SET name=? WHERE id=?)sql", group.name, group.id));
   } else {
     group.id = base::NewUUID();
     group.browser_type = kBrowserTypeLarkspire;
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec("INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?)", group.id,
-                                       group.name, group.browser_type));
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec(R"sql(INSERT INTO extension_groups (id, name, browser_type) VALUES (?,?,?))sql",
+                                       group.id, group.name, group.browser_type));
   }
-  WRENMOOR_RETURN_IF_ERROR(conn.Exec("DELETE FROM extension_group_members WHERE group_id=?", group.id));
+  WRENMOOR_RETURN_IF_ERROR(conn.Exec(R"sql(DELETE FROM extension_group_members WHERE group_id=?)sql", group.id));
   for (const auto& id : members) {
-    WRENMOOR_RETURN_IF_ERROR(
-        conn.Exec("INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?)", group.id, id));
+    WRENMOOR_RETURN_IF_ERROR(conn.Exec(
+        R"sql(INSERT OR IGNORE INTO extension_group_members(group_id, extension_id) VALUES(?,?))sql", group.id, id));
   }
   return {};
 }

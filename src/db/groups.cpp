@@ -54,7 +54,7 @@ constexpr ColorCorrection kColorCorrections[] = {
     {"X", "x", "#71717A", "#000000"},
 };
 
-constexpr std::string_view kGroupColumns = "id, name, color, icon, created_at";
+constexpr std::string_view kGroupColumns = R"sql(id, name, color, icon, created_at)sql";
 
 base::Result<Group> ScanGroup(const Stmt& st) {
   Group g{st.Text(0), st.Text(1), st.Text(2), st.Text(3), {}};
@@ -65,8 +65,8 @@ base::Result<Group> ScanGroup(const Stmt& st) {
 }
 
 base::Result<std::int64_t> CountMarkers(Conn& c) {
-  auto n = c.QueryInt64("SELECT COUNT(*) FROM settings WHERE key IN (?,?,?)", kPresetsKey, kEcommercePresetsKey,
-                        kBrandColorsKey);
+  auto n = c.QueryInt64(R"sql(SELECT COUNT(*) FROM settings WHERE key IN (?,?,?))sql", kPresetsKey,
+                        kEcommercePresetsKey, kBrandColorsKey);
   if (!n) return base::Fail(n.error());
   return n->value_or(0);
 }
@@ -74,13 +74,13 @@ base::Result<std::int64_t> CountMarkers(Conn& c) {
 constexpr std::int64_t kMarkerCount = std::size(kBatches) + 1;
 
 base::Result<bool> HasSetting(Conn& c, std::string_view key) {
-  auto found = c.QueryInt64("SELECT 1 FROM settings WHERE key=?", key);
+  auto found = c.QueryInt64(R"sql(SELECT 1 FROM settings WHERE key=?)sql", key);
   if (!found) return base::Fail(found.error());
   return found->has_value();
 }
 
 base::Error RecordMarker(Conn& c, std::string_view key) {
-  return c.Exec("INSERT INTO settings (key, value) VALUES (?, '1')", key);
+  return c.Exec(R"sql(INSERT INTO settings (key, value) VALUES (?, '1'))sql", key);
 }
 
 // The one-time brand colour fix, inside the preset transaction.
@@ -89,8 +89,8 @@ base::Error EnsureBuiltinGroupColors(Conn& c) {
   if (!done) return base::Errorf("read builtin group color marker: %w", done.error());
   if (*done) return base::kOk;
   for (const auto& fix : kColorCorrections) {
-    if (auto err = c.Exec("UPDATE groups SET color=? WHERE name=? AND icon=? AND color=?", fix.new_color, fix.name,
-                          fix.icon, fix.old_color);
+    if (auto err = c.Exec(R"sql(UPDATE groups SET color=? WHERE name=? AND icon=? AND color=?)sql", fix.new_color,
+                          fix.name, fix.icon, fix.old_color);
         !err.ok()) {
       return base::Errorf("correct builtin group color: %w", err);
     }
@@ -109,7 +109,7 @@ struct ExistingGroup {
 using GroupsByName = std::map<std::string, std::vector<ExistingGroup>>;
 
 base::Result<GroupsByName> ReadExistingGroups(Conn& c) {
-  auto st = c.Query("SELECT id, name, COALESCE(icon, '') FROM groups");
+  auto st = c.Query(R"sql(SELECT id, name, COALESCE(icon, '') FROM groups)sql");
   if (!st) return base::Fail(base::Errorf("read existing group presets: %w", st.error()));
   GroupsByName groups;
   while (true) {
@@ -126,8 +126,8 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
     auto& same = existing[NormalizedGroupName(preset.name)];
     if (same.empty()) {
       ExistingGroup created{base::NewUUID(), std::string(preset.icon)};
-      if (auto err = c.Exec("INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?)", created.id, preset.name,
-                            preset.color, preset.icon);
+      if (auto err = c.Exec(R"sql(INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?))sql", created.id,
+                            preset.name, preset.color, preset.icon);
           !err.ok()) {
         return base::Errorf("create builtin group: %w", err);
       }
@@ -136,7 +136,7 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
     }
     for (auto& group : same) {
       if (!base::TrimSpace(group.icon).empty()) continue;
-      if (auto err = c.Exec("UPDATE groups SET icon=? WHERE id=?", preset.icon, group.id); !err.ok()) {
+      if (auto err = c.Exec(R"sql(UPDATE groups SET icon=? WHERE id=?)sql", preset.icon, group.id); !err.ok()) {
         return base::Errorf("fill existing group icon: %w", err);
       }
       group.icon = preset.icon;
@@ -151,7 +151,8 @@ base::Error ApplyBatch(Conn& c, const PresetBatch& batch, GroupsByName& existing
 
 base::Result<std::vector<Group>> Groups::ListGroups() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Group>> {
-    auto st = c.Query(base::Sprintf("SELECT %s FROM groups ORDER BY created_at ASC, rowid ASC", kGroupColumns));
+    auto st =
+        c.Query(base::Sprintf(R"sql(SELECT %s FROM groups ORDER BY created_at ASC, rowid ASC)sql", kGroupColumns));
     if (!st) return base::Fail(st.error());
     return proxystore::CollectRows(*st, [](Stmt& row) -> base::Result<Group> {
       auto g = ScanGroup(row);
@@ -163,7 +164,7 @@ base::Result<std::vector<Group>> Groups::ListGroups() {
 
 base::Result<std::optional<Group>> Groups::GetGroup(std::string_view id) {
   return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Group>> {
-    auto st = c.Query(base::Sprintf("SELECT %s FROM groups WHERE id=?", kGroupColumns), id);
+    auto st = c.Query(base::Sprintf(R"sql(SELECT %s FROM groups WHERE id=?)sql", kGroupColumns), id);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
     if (!row) return base::Fail(row.error());
@@ -181,8 +182,8 @@ base::Error Groups::CreateGroup(Group& group) {
   if (group.Color.empty()) group.Color = kDefaultGroupColor;
   group.Icon = std::move(*icon);
   return db_.WithConn([&](Conn& c) -> base::Error {
-    auto st = c.Query("INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?) RETURNING created_at", group.ID,
-                      group.Name, group.Color, group.Icon);
+    auto st = c.Query(R"sql(INSERT INTO groups (id, name, color, icon) VALUES (?,?,?,?) RETURNING created_at)sql",
+                      group.ID, group.Name, group.Color, group.Icon);
     if (!st) return st.error();
     auto row = st->Step();
     if (!row) return row.error();
@@ -196,10 +197,11 @@ base::Error Groups::CreateGroup(Group& group) {
 base::Error Groups::UpdateGroup(const Group& group) {
   auto icon = NormalizeGroupIcon(group.Icon);
   if (!icon) return icon.error();
-  return db_.Exec("UPDATE groups SET name=?, color=?, icon=? WHERE id=?", group.Name, group.Color, *icon, group.ID);
+  return db_.Exec(R"sql(UPDATE groups SET name=?, color=?, icon=? WHERE id=?)sql", group.Name, group.Color, *icon,
+                  group.ID);
 }
 
-base::Error Groups::DeleteGroup(std::string_view id) { return db_.Exec("DELETE FROM groups WHERE id=?", id); }
+base::Error Groups::DeleteGroup(std::string_view id) { return db_.Exec(R"sql(DELETE FROM groups WHERE id=?)sql", id); }
 
 base::Error Groups::EnsureBuiltinGroups() {
   auto seen = db_.WithConn([](Conn& c) { return CountMarkers(c); });
@@ -211,7 +213,7 @@ base::Error Groups::EnsureBuiltinGroups() {
   Conn& c = tx->conn();
   // A write that changes nothing takes the write lock now, so the recount
   // below decides for every process and thread at once.
-  if (auto err = c.Exec("UPDATE settings SET value=value WHERE key=?", kPresetsKey); !err.ok()) {
+  if (auto err = c.Exec(R"sql(UPDATE settings SET value=value WHERE key=?)sql", kPresetsKey); !err.ok()) {
     return base::Errorf("lock builtin group setup: %w", err);
   }
   seen = CountMarkers(c);

@@ -98,15 +98,16 @@ base::Error CopySchemaInspectionFile(const std::string& source, const std::strin
 
 base::Result<std::int64_t> ReadInspectedVersion(Conn& conn) {
   auto st = conn.Prepare(
-      "SELECT COUNT(*), COALESCE(SUM(name='schema_migrations'),0)\n        FROM sqlite_master WHERE type='table' AND "
-      "name NOT LIKE 'sqlite_%'");
+      R"sql(SELECT COUNT(*), COALESCE(SUM(name='schema_migrations'),0)
+        FROM sqlite_master WHERE type='table' AND
+        name NOT LIKE 'sqlite_%')sql");
   base::Result<bool> row = st ? st->Step() : base::Result<bool>(base::Fail(st.error()));
   if (!row) return base::Fail(base::Errorf("inspect existing database tables: %w", row.error()));
   std::int64_t tables = *row ? st->Int64(0) : 0;
   bool marker = *row && st->Int64(1) > 0;
   if (tables == 0) return 0;
   if (!marker) return base::Fail(base::Errorf("%w: missing schema marker", ErrUnsupportedSchema));
-  auto version = conn.QueryInt64("SELECT MAX(version) FROM schema_migrations");
+  auto version = conn.QueryInt64(R"sql(SELECT MAX(version) FROM schema_migrations)sql");
   if (!version) return base::Fail(base::Errorf("read existing schema version: %w", version.error()));
   if (version->has_value() && **version > 0) return **version;
   return base::Fail(ValidateSchemaVersion(version->value_or(0), version->has_value()));

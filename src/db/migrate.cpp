@@ -63,7 +63,7 @@ base::Error ValidateSchemaVersion(std::int64_t version, bool present) {
 namespace {
 
 base::Result<std::vector<std::string>> ListUserTables(Conn& c) {
-  auto st = c.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+  auto st = c.Prepare(R"sql(SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%')sql");
   if (!st) return base::Fail(base::Errorf("inspect database tables: %w", st.error()));
   std::vector<std::string> names;
   for (;;) {
@@ -93,7 +93,8 @@ base::Error Schema::Migrate(bool repair, const std::function<base::Error()>& rec
     return base::Errorf("%w: missing schema marker", ErrUnsupportedSchema);
   }
 
-  auto version = db_.WithConn([](Conn& c) { return c.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
+  auto version =
+      db_.WithConn([](Conn& c) { return c.QueryInt64(R"sql(SELECT MAX(version) FROM schema_migrations)sql"); });
   if (!version) return base::Errorf("read schema version: %w", version.error());
   WRENMOOR_RETURN_IF_ERROR(ValidateSchemaVersion(version->value_or(0), version->has_value()));
 
@@ -149,7 +150,7 @@ base::Error Schema::CreateSchema(bool* created_meanwhile) {
       return base::Errorf("create API request log schema statement %d: %w", i + 1, err);
     }
   }
-  if (auto err = c.Exec("INSERT INTO schema_migrations (version) VALUES (?)", kSchemaVersion); !err.ok()) {
+  if (auto err = c.Exec(R"sql(INSERT INTO schema_migrations (version) VALUES (?))sql", kSchemaVersion); !err.ok()) {
     return base::Errorf("record Chromium schema version: %w", err);
   }
   if (auto err = tx->Commit(); !err.ok()) return base::Errorf("commit Chromium schema: %w", err);
@@ -166,7 +167,7 @@ base::Error Schema::VerifySchema() {
   return db_.WithConn([](Conn& c) -> base::Error {
     for (const auto& t : RequiredSchemaColumns()) {
       std::string table(t.table);
-      auto st = c.Prepare("SELECT name FROM pragma_table_info('" + table + "')");
+      auto st = c.Prepare(R"sql(SELECT name FROM pragma_table_info(')sql" + table + "')");
       if (!st) return base::Errorf("inspect %s columns: %w", table, st.error());
       std::vector<std::string> present;
       for (;;) {
@@ -188,21 +189,24 @@ base::Error Schema::VerifySchema() {
 base::Error Schema::VerifyProfileDisplayIDs() {
   return db_.WithConn([](Conn& c) -> base::Error {
     auto legacy = c.QueryInt64(
-        "SELECT COUNT(*) FROM sqlite_master\n        WHERE type='trigger' AND name='assign_profile_display_id'");
+        R"sql(SELECT COUNT(*) FROM sqlite_master
+        WHERE type='trigger' AND name='assign_profile_display_id')sql");
     if (!legacy) return base::Errorf("inspect profile display ID trigger: %w", legacy.error());
     if (legacy->value_or(0) != 0)
       return base::Errorf("%w: legacy profile display ID trigger remains", ErrUnsupportedSchema);
 
     auto invalid = c.QueryInt64(
-        "SELECT COUNT(*) FROM profile_display_ids\n        WHERE display_id IS NULL OR display_id <= 0 OR "
-        "typeof(display_id) != 'integer'");
+        R"sql(SELECT COUNT(*) FROM profile_display_ids
+        WHERE display_id IS NULL OR display_id <= 0 OR
+        typeof(display_id) != 'integer')sql");
     if (!invalid)
       return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, invalid.error().message());
     if (invalid->value_or(0) > 0) return base::Errorf("%w: invalid existing profile display IDs", ErrUnsupportedSchema);
 
     auto missing = c.QueryInt64(
-        "SELECT COUNT(*) FROM profiles p\n        LEFT JOIN profile_display_ids d ON d.profile_id=p.id\n        "
-        "WHERE d.display_id IS NULL OR d.display_id <= 0");
+        R"sql(SELECT COUNT(*) FROM profiles p
+        LEFT JOIN profile_display_ids d ON d.profile_id=p.id
+        WHERE d.display_id IS NULL OR d.display_id <= 0)sql");
     if (!missing)
       return base::Errorf("%w: inspect profile display IDs: %v", ErrUnsupportedSchema, missing.error().message());
     if (std::int64_t n = missing->value_or(0); n > 0) {
@@ -216,9 +220,11 @@ base::Error Schema::VerifyProfileDisplayIDs() {
 base::Error Schema::VerifyAPIRequestLogs() {
   return db_.WithConn([](Conn& c) -> base::Error {
     auto err = Runs(c,
-                    "SELECT id, time, method, path, status, latency_ms, client_ip, request_id,\n        route, query, "
-                    "request_bytes, response_bytes, error_code, batch_total, batch_failed\n        FROM "
-                    "api_request_logs LIMIT 0");
+                    R"sql(SELECT id, time, method, path, status, latency_ms, client_ip, request_id,
+        route, query,
+        request_bytes, response_bytes, error_code, batch_total, batch_failed
+        FROM
+        api_request_logs LIMIT 0)sql");
     if (!err.ok()) return base::Errorf("%w: inspect API request log columns: %v", ErrUnsupportedSchema, err.message());
     return {};
   });
@@ -226,7 +232,7 @@ base::Error Schema::VerifyAPIRequestLogs() {
 
 base::Error Schema::VerifyGroupIcons() {
   return db_.WithConn([](Conn& c) -> base::Error {
-    if (auto err = Runs(c, "SELECT icon FROM groups LIMIT 0"); !err.ok()) {
+    if (auto err = Runs(c, R"sql(SELECT icon FROM groups LIMIT 0)sql"); !err.ok()) {
       return base::Errorf("%w: inspect group icon column: %v", ErrUnsupportedSchema, err.message());
     }
     return {};
@@ -236,12 +242,14 @@ base::Error Schema::VerifyGroupIcons() {
 base::Error Schema::VerifyTrafficProxyIdentity() {
   return db_.WithConn([](Conn& c) -> base::Error {
     auto cols = c.QueryInt64(
-        "SELECT COUNT(*) FROM pragma_table_info('traffic_sessions')\n        WHERE name IN ('proxy_key','proxy_label') "
-        "AND \"notnull\"=1");
+        R"sql(SELECT COUNT(*) FROM pragma_table_info('traffic_sessions')
+        WHERE name IN ('proxy_key','proxy_label')
+        AND "notnull"=1)sql");
     if (!cols) return base::Errorf("inspect traffic identity columns: %w", cols.error());
     if (cols->value_or(0) != 2) return base::Errorf("%w: traffic identity columns missing", ErrUnsupportedSchema);
     auto index = c.QueryInt64(
-        "SELECT COUNT(*) FROM sqlite_master\n        WHERE type='index' AND name='idx_traffic_sessions_profile_proxy'");
+        R"sql(SELECT COUNT(*) FROM sqlite_master
+        WHERE type='index' AND name='idx_traffic_sessions_profile_proxy')sql");
     if (!index) return base::Errorf("inspect traffic identity index: %w", index.error());
     if (index->value_or(0) != 1) return base::Errorf("%w: traffic identity index missing", ErrUnsupportedSchema);
     return {};
@@ -251,13 +259,14 @@ base::Error Schema::VerifyTrafficProxyIdentity() {
 base::Error Schema::VerifyProxySubscriptions() {
   return db_.WithConn([](Conn& c) -> base::Error {
     if (!Runs(c,
-              "SELECT config_json,source,subscription_id,subscription_node_id,\n        subscription_missing FROM "
-              "proxies LIMIT 0")
+              R"sql(SELECT config_json,source,subscription_id,subscription_node_id,
+        subscription_missing FROM
+        proxies LIMIT 0)sql")
              .ok()) {
       return base::Errorf("%w: proxy subscription columns are missing", ErrUnsupportedSchema);
     }
     for (std::string_view table : {"proxy_subscriptions", "subscription_nodes"}) {
-      auto n = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", table);
+      auto n = c.QueryInt64(R"sql(SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?)sql", table);
       if (!n || n->value_or(0) != 1)
         return base::Errorf("%w: proxy subscription tables are missing", ErrUnsupportedSchema);
     }
@@ -268,14 +277,16 @@ base::Error Schema::VerifyProxySubscriptions() {
 base::Error Schema::VerifyProxyUpstreams() {
   return db_.WithConn([](Conn& c) -> base::Error {
     auto fk = c.QueryInt64(
-        "SELECT COUNT(*) FROM pragma_foreign_key_list('proxies')\n        WHERE \"from\"='upstream_proxy_id' AND "
-        "\"table\"='proxies' AND \"to\"='id'\n        AND on_delete='RESTRICT'");
+        R"sql(SELECT COUNT(*) FROM pragma_foreign_key_list('proxies')
+        WHERE "from"='upstream_proxy_id' AND
+        "table"='proxies' AND "to"='id'
+        AND on_delete='RESTRICT')sql");
     if (!fk || fk->value_or(0) != 1)
       return base::Errorf("%w: proxy upstream foreign key is missing", ErrUnsupportedSchema);
     for (std::string_view name : {"idx_proxies_upstream", "validate_proxy_upstream_insert",
                                   "validate_proxy_upstream_update", "invalidate_proxy_upstream_metadata",
                                   "invalidate_dependent_proxy_metadata", "restrict_proxy_upstream_delete"}) {
-      auto n = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE name=?", name);
+      auto n = c.QueryInt64(R"sql(SELECT COUNT(*) FROM sqlite_master WHERE name=?)sql", name);
       if (!n || n->value_or(0) != 1) {
         return base::Errorf("%w: proxy upstream schema object %s is missing", ErrUnsupportedSchema, name);
       }

@@ -21,14 +21,14 @@ namespace wrenmoor::db {
 namespace {
 
 constexpr std::string_view kProfileColumns =
-    "SELECT id, name, kernel_family, group_id, proxy_id, extension_group_id,\n\t\t"
-    "fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy,\n\t\t"
-    "launch_args, notes, status, created_at, updated_at,\n\t\t"
-    "(SELECT display_id FROM profile_display_ids WHERE profile_id=profiles.id),\n\t\t"
-    "(SELECT json_group_array(extension_id) FROM profile_extensions WHERE profile_id=profiles.id) FROM profiles";
+    R"sql(SELECT id, name, kernel_family, group_id, proxy_id, extension_group_id,
+		fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy,
+		launch_args, notes, status, created_at, updated_at,
+		(SELECT display_id FROM profile_display_ids WHERE profile_id=profiles.id),
+		(SELECT json_group_array(extension_id) FROM profile_extensions WHERE profile_id=profiles.id) FROM profiles)sql";
 
-const std::string kListProfilesSQL = std::string(kProfileColumns) + " ORDER BY created_at DESC, rowid";
-const std::string kGetProfileSQL = std::string(kProfileColumns) + " WHERE id=?";
+const std::string kListProfilesSQL = std::string(kProfileColumns) + R"sql( ORDER BY created_at DESC, rowid)sql";
+const std::string kGetProfileSQL = std::string(kProfileColumns) + R"sql( WHERE id=?)sql";
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
@@ -208,14 +208,15 @@ base::Error Profiles::CreateProfile(Profile& profile) {
     auto number = NextProfileSequence(tx.conn());
     if (!number) return number.error();
     WRENMOOR_RETURN_IF_ERROR(tx->Exec(
-        "INSERT INTO profiles (\n\t\tid, name, kernel_family, group_id, proxy_id, extension_group_id,\n\t\t"
-        "fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy, launch_args, notes, status\n\t"
-        ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+        R"sql(INSERT INTO profiles (
+		id, name, kernel_family, group_id, proxy_id, extension_group_id,
+		fingerprint, kernel_settings, cookies, open_urls, tags, platform, proxy, launch_args, notes, status
+	) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))sql",
         profile.id, profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
         texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags, profile.platform,
         texts->proxy, texts->launch_args, profile.notes, std::string_view(kProfileStatusStopped)));
     WRENMOOR_RETURN_IF_ERROR(
-        tx->Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", *number, profile.id));
+        tx->Exec(R"sql(INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?))sql", *number, profile.id));
     WRENMOOR_RETURN_IF_ERROR(ReplaceProfileExtensions(tx.conn(), profile.id, profile.extension_ids));
     reserved = *number;
     return {};
@@ -230,23 +231,24 @@ static base::Error UpdateProfileRecord(DB& db, Profile& profile, const std::map<
   auto texts = MarshalProfile(profile);
   if (!texts) return texts.error();
   return db.InTx([&](Tx& tx) -> base::Error {
-    WRENMOOR_RETURN_IF_ERROR(
-        tx->Exec("UPDATE profiles SET\n\t\tname=?, kernel_family=?, group_id=?, proxy_id=?, extension_group_id=?,\n\t\t"
-                 "fingerprint=?, kernel_settings=?, cookies=?, open_urls=?, tags=?, platform=?, proxy=?,\n\t\t"
-                 "launch_args=?, notes=?, updated_at=datetime('now') WHERE id=?",
-                 profile.name, profile.kernel_family, profile.group_id, profile.proxy_id, profile.extension_group_id,
-                 texts->fingerprint, texts->kernel_settings, profile.cookies, texts->open_urls, texts->tags,
-                 profile.platform, texts->proxy, texts->launch_args, profile.notes, profile.id));
+    WRENMOOR_RETURN_IF_ERROR(tx->Exec(R"sql(UPDATE profiles SET
+		name=?, kernel_family=?, group_id=?, proxy_id=?, extension_group_id=?,
+		fingerprint=?, kernel_settings=?, cookies=?, open_urls=?, tags=?, platform=?, proxy=?,
+		launch_args=?, notes=?, updated_at=datetime('now') WHERE id=?)sql",
+                                      profile.name, profile.kernel_family, profile.group_id, profile.proxy_id,
+                                      profile.extension_group_id, texts->fingerprint, texts->kernel_settings,
+                                      profile.cookies, texts->open_urls, texts->tags, profile.platform, texts->proxy,
+                                      texts->launch_args, profile.notes, profile.id));
     // A missing profile must not leave settings or assignments behind: the
     // UPDATE above matched nothing, so stop before anything is written.
     if (tx->Changes() == 0) return ErrNotFound;
     WRENMOOR_RETURN_IF_ERROR(ReplaceProfileExtensions(tx.conn(), profile.id, profile.extension_ids));
     if (settings) {
       for (const auto& [key, value] : *settings) {
-        WRENMOOR_RETURN_IF_ERROR(
-            tx->Exec("INSERT INTO settings (key, value) VALUES (?,?)\n\t\t\t ON CONFLICT(key) DO UPDATE SET "
-                     "value=excluded.value",
-                     key, value));
+        WRENMOOR_RETURN_IF_ERROR(tx->Exec(R"sql(INSERT INTO settings (key, value) VALUES (?,?)
+			 ON CONFLICT(key) DO UPDATE SET
+			 value=excluded.value)sql",
+                                          key, value));
       }
     }
     return {};
@@ -259,10 +261,12 @@ base::Error Profiles::UpdateProfileWithSettings(Profile& profile, const std::map
   return UpdateProfileRecord(db_, profile, &settings);
 }
 
-base::Error Profiles::DeleteProfile(std::string_view id) { return db_.Exec("DELETE FROM profiles WHERE id=?", id); }
+base::Error Profiles::DeleteProfile(std::string_view id) {
+  return db_.Exec(R"sql(DELETE FROM profiles WHERE id=?)sql", id);
+}
 
 base::Error Profiles::UpdateProfileStatus(std::string_view id, std::string_view status) {
-  return db_.Exec("UPDATE profiles SET status=?, updated_at=datetime('now') WHERE id=?", status, id);
+  return db_.Exec(R"sql(UPDATE profiles SET status=?, updated_at=datetime('now') WHERE id=?)sql", status, id);
 }
 
 base::Error Profiles::WithLockedProfiles(const std::function<base::Error(const std::vector<Profile>&)>& callback) {
@@ -296,11 +300,20 @@ base::Result<std::int64_t> Profiles::DeleteProfileTag(std::string_view tag) {
   if (trimmed.empty()) return base::Fail(ErrEmptyTag);
   return db_.InTx([&](Tx& tx) -> base::Result<std::int64_t> {
     auto err = tx->Exec(
-        "\n\t\tUPDATE profiles\n\t\tSET tags = (\n\t\t\tSELECT json_group_array(entry.value)\n\t\t\t"
-        "FROM json_each(profiles.tags) AS entry\n\t\t\tWHERE NOT (entry.type = 'text' AND trim(entry.value, ?) = "
-        "?)\n\t\t), updated_at = datetime('now')\n\t\tWHERE json_type(tags) = 'array'\n\t\tAND EXISTS (\n\t\t\t"
-        "SELECT 1 FROM json_each(profiles.tags) AS entry\n\t\t\tWHERE entry.type = 'text' AND trim(entry.value, ?) "
-        "= ?\n\t\t)",
+        R"sql(
+		UPDATE profiles
+		SET tags = (
+			SELECT json_group_array(entry.value)
+			FROM json_each(profiles.tags) AS entry
+			WHERE NOT (entry.type = 'text' AND trim(entry.value, ?) =
+		?)
+		), updated_at = datetime('now')
+		WHERE json_type(tags) = 'array'
+		AND EXISTS (
+			SELECT 1 FROM json_each(profiles.tags) AS entry
+			WHERE entry.type = 'text' AND trim(entry.value, ?)
+		= ?
+		))sql",
         kTagTrimSet, trimmed, kTagTrimSet, trimmed);
     if (!err.ok()) return base::Fail(base::Errorf("删除标签：%w", err));
     return tx->Changes();

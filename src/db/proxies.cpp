@@ -18,15 +18,15 @@ namespace proxystore {
 namespace {
 
 constexpr std::string_view kProxyColumns =
-    "SELECT id, name, protocol, host, port, username, password, "
-    "COALESCE(traffic_rx,0), COALESCE(traffic_tx,0), created_at, "
-    "COALESCE(geo_ip,''), COALESCE(geo_country_code,''), COALESCE(geo_country_name,''), "
-    "COALESCE(geo_region,''), COALESCE(geo_city,''), COALESCE(geo_latitude,0), "
-    "COALESCE(geo_longitude,0), COALESCE(geo_time_zone,''), COALESCE(last_status,''), "
-    "COALESCE(config_json,'{}'), source, COALESCE(subscription_id,''), "
-    "COALESCE(subscription_node_id,''), subscription_missing, COALESCE(upstream_proxy_id,''), "
-    "COALESCE((SELECT name FROM proxy_subscriptions WHERE id=proxies.subscription_id),''), "
-    "latency_ms, download_mbps FROM proxies";
+    R"sql(SELECT id, name, protocol, host, port, username, password,
+    COALESCE(traffic_rx,0), COALESCE(traffic_tx,0), created_at,
+    COALESCE(geo_ip,''), COALESCE(geo_country_code,''), COALESCE(geo_country_name,''),
+    COALESCE(geo_region,''), COALESCE(geo_city,''), COALESCE(geo_latitude,0),
+    COALESCE(geo_longitude,0), COALESCE(geo_time_zone,''), COALESCE(last_status,''),
+    COALESCE(config_json,'{}'), source, COALESCE(subscription_id,''),
+    COALESCE(subscription_node_id,''), subscription_missing, COALESCE(upstream_proxy_id,''),
+    COALESCE((SELECT name FROM proxy_subscriptions WHERE id=proxies.subscription_id),''),
+    latency_ms, download_mbps FROM proxies)sql";
 
 // The eleven test columns with their reset values, in the order the update
 // assigns them.
@@ -47,10 +47,9 @@ std::pair<int64_t, double> Measured(const Proxy& tested, std::string_view status
   return {0, 0};
 }
 
-constexpr std::string_view kStoreTest = "UPDATE proxies SET last_status=?,latency_ms=?,download_mbps=?";
+constexpr std::string_view kStoreTest = R"sql(UPDATE proxies SET last_status=?,latency_ms=?,download_mbps=?)sql";
 constexpr std::string_view kStoreGeo =
-    ",geo_ip=?,geo_country_code=?,geo_country_name=?,geo_region=?,geo_city=?,"
-    "geo_latitude=?,geo_longitude=?,geo_time_zone=?";
+    R"sql(,geo_ip=?,geo_country_code=?,geo_country_name=?,geo_region=?,geo_city=?,geo_latitude=?,geo_longitude=?,geo_time_zone=?)sql";
 
 Error BindGeo(Stmt& st, int& index, const ProxyGeo& g) {
   for (Error err : {st.Bind(++index, g.IP), st.Bind(++index, g.CountryCode), st.Bind(++index, g.Country),
@@ -72,7 +71,7 @@ Error BindChainIdentity(Stmt& st, int& index, const Proxy& p) {
 }
 
 base::Result<std::optional<Proxy>> ReadProxy(Conn& conn, std::string_view id) {
-  auto st = conn.Query(std::string(kProxyColumns) + " WHERE id=?", id);
+  auto st = conn.Query(std::string(kProxyColumns) + R"sql( WHERE id=?)sql", id);
   if (!st) return base::Fail(st.error());
   auto row = st->Step();
   if (!row) return base::Fail(row.error());
@@ -120,8 +119,9 @@ base::Result<Proxy> ScanProxy(Stmt& st) {
 }
 
 std::string UpdateProxyConfigSQL(bool keep_metadata, bool keep_upstream) {
-  std::string sql = "UPDATE proxies SET name=?, protocol=?, host=?, port=?, username=?, password=?, config_json=?";
-  if (!keep_upstream) sql += ", upstream_proxy_id=?";
+  std::string sql =
+      R"sql(UPDATE proxies SET name=?, protocol=?, host=?, port=?, username=?, password=?, config_json=?)sql";
+  if (!keep_upstream) sql += R"sql(, upstream_proxy_id=?)sql";
   if (!keep_metadata) {
     for (auto [column, reset] : kTestMetadata) {
       sql += ", ";
@@ -133,7 +133,7 @@ std::string UpdateProxyConfigSQL(bool keep_metadata, bool keep_upstream) {
       sql += " END";
     }
   }
-  sql += " WHERE id=?";
+  sql += R"sql( WHERE id=?)sql";
   return sql;
 }
 
@@ -199,9 +199,9 @@ base::Result<bool> StoreGuarded(DB& db, const Proxy& target, std::string_view st
 base::Result<bool> StoreTestResult(DB& db, const Proxy& tested, std::string_view status,
                                    const std::optional<ProxyGeo>& geo, bool restore) {
   std::string guard =
-      " WHERE id=? AND protocol=? AND host=? AND port=? AND username=? AND password=? "
-      "AND config_json=? AND COALESCE(upstream_proxy_id,'')=? AND subscription_missing=0";
-  if (restore) guard += " AND geo_ip='' AND last_status=?";
+      R"sql( WHERE id=? AND protocol=? AND host=? AND port=? AND username=? AND password=?
+      AND config_json=? AND COALESCE(upstream_proxy_id,'')=? AND subscription_missing=0)sql";
+  if (restore) guard += R"sql( AND geo_ip='' AND last_status=?)sql";
   return StoreGuarded(db, tested, status, geo, guard, [&](Stmt& st, int& index) -> Error {
     WRENMOOR_RETURN_IF_ERROR(BindChainIdentity(st, index, tested));
     if (restore) return st.Bind(++index, tested.LastStatus);
@@ -214,16 +214,16 @@ base::Result<bool> StoreChainTestResult(DB& db, std::string_view profile_id, std
   auto usable = CheckChainSnapshot(chain);
   if (!usable || !*usable) return usable;
   const Proxy& target = chain.back();
-  std::string guard = " WHERE id=?";
+  std::string guard = R"sql( WHERE id=?)sql";
   for (size_t i = 0; i < chain.size(); ++i) {
     guard +=
-        " AND EXISTS (SELECT 1 FROM proxies chain_node WHERE chain_node.id=? AND chain_node.protocol=? "
-        "AND chain_node.host=? AND chain_node.port=? AND chain_node.username=? "
-        "AND chain_node.password=? AND chain_node.config_json=? "
-        "AND COALESCE(chain_node.upstream_proxy_id,'')=? AND chain_node.subscription_missing=0)";
+        R"sql( AND EXISTS (SELECT 1 FROM proxies chain_node WHERE chain_node.id=? AND chain_node.protocol=?
+        AND chain_node.host=? AND chain_node.port=? AND chain_node.username=?
+        AND chain_node.password=? AND chain_node.config_json=?
+        AND COALESCE(chain_node.upstream_proxy_id,'')=? AND chain_node.subscription_missing=0))sql";
   }
-  if (!profile_id.empty()) guard += " AND EXISTS (SELECT 1 FROM profiles WHERE id=? AND proxy_id=?)";
-  if (restore) guard += " AND geo_ip='' AND last_status=?";
+  if (!profile_id.empty()) guard += R"sql( AND EXISTS (SELECT 1 FROM profiles WHERE id=? AND proxy_id=?))sql";
+  if (restore) guard += R"sql( AND geo_ip='' AND last_status=?)sql";
   return StoreGuarded(db, target, status, geo, guard, [&](Stmt& st, int& index) -> Error {
     WRENMOOR_RETURN_IF_ERROR(st.Bind(++index, target.ID));
     for (const auto& p : chain) WRENMOOR_RETURN_IF_ERROR(BindChainIdentity(st, index, p));
@@ -240,7 +240,7 @@ base::Result<bool> StoreChainTestResult(DB& db, std::string_view profile_id, std
 
 base::Result<std::vector<Proxy>> Proxies::ListProxies() {
   return db_.WithConn([](Conn& conn) -> base::Result<std::vector<Proxy>> {
-    auto st = conn.Query(std::string(kProxyColumns) + " ORDER BY created_at DESC");
+    auto st = conn.Query(std::string(kProxyColumns) + R"sql( ORDER BY created_at DESC)sql");
     if (!st) return base::Fail(st.error());
     return CollectRows(*st, [](Stmt& row) -> base::Result<Proxy> {
       auto p = ScanProxy(row);
@@ -267,8 +267,8 @@ Error Proxies::CreateProxy(Proxy& p) {
   if (p.Source.empty()) p.Source = "manual";
   if (p.ConfigJSON.empty()) p.ConfigJSON = "{}";
   Error err = db_.Exec(
-      "INSERT INTO proxies (id, name, protocol, host, port, username, password, config_json, source, "
-      "subscription_id, subscription_node_id, upstream_proxy_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+      R"sql(INSERT INTO proxies (id, name, protocol, host, port, username, password, config_json, source,
+      subscription_id, subscription_node_id, upstream_proxy_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?))sql",
       p.ID, p.Name, p.Protocol, p.Host, p.Port, p.Username, p.Password, p.ConfigJSON, p.Source,
       NullIfEmpty(p.SubscriptionID), NullIfEmpty(p.SubscriptionNodeID), NullIfEmpty(p.UpstreamProxyID));
   return ProxyUpstreamError(err);
@@ -283,11 +283,11 @@ Error Proxies::UpdateProxyWithConnection(Conn& conn, const Proxy& p) {
 }
 
 Error Proxies::DeleteProxy(std::string_view id) {
-  return ProxyUpstreamError(db_.Exec("DELETE FROM proxies WHERE id=?", id));
+  return ProxyUpstreamError(db_.Exec(R"sql(DELETE FROM proxies WHERE id=?)sql", id));
 }
 
 Error Proxies::ResetProxyTraffic(std::string_view id) {
-  return db_.Exec("UPDATE proxies SET traffic_rx = 0, traffic_tx = 0 WHERE id = ?", id);
+  return db_.Exec(R"sql(UPDATE proxies SET traffic_rx = 0, traffic_tx = 0 WHERE id = ?)sql", id);
 }
 
 base::Result<bool> Proxies::StoreProxyTestResult(const Proxy& tested, std::string_view status,
@@ -319,7 +319,8 @@ base::Result<bool> Proxies::StoreProfileProxyChainTestResult(std::string_view pr
 
 base::Result<std::map<std::string, int64_t>> Proxies::ProxyProfileCounts() {
   return db_.WithConn([](Conn& conn) -> base::Result<std::map<std::string, int64_t>> {
-    auto st = conn.Query("SELECT proxy_id, COUNT(*) FROM profiles WHERE proxy_id IS NOT NULL GROUP BY proxy_id");
+    auto st =
+        conn.Query(R"sql(SELECT proxy_id, COUNT(*) FROM profiles WHERE proxy_id IS NOT NULL GROUP BY proxy_id)sql");
     if (!st) return base::Fail(st.error());
     auto rows = CollectRows(*st, [](Stmt& row) -> base::Result<std::pair<std::string, int64_t>> {
       return std::pair{row.Text(0), row.Int64(1)};

@@ -113,16 +113,16 @@ base::Result<std::string> BackupProfileDisplayRecovery(Conn& conn, const std::st
 
 base::Error VerifyProfileDisplayRecoveryTable(Conn& tx) {
   static constexpr std::string_view kChecks[] = {
-      "SELECT COUNT(*) FROM pragma_table_info('profile_display_ids')\n"
-      "        WHERE name='display_id' AND upper(type)='INTEGER' AND pk>0",
-      "SELECT COUNT(*) FROM pragma_table_info('profile_display_ids')\n"
-      "        WHERE name='profile_id' AND upper(type)='TEXT' AND \"notnull\"=1",
-      "SELECT COUNT(*) FROM pragma_index_list('profile_display_ids') il\n"
-      "        WHERE il.\"unique\"=1 AND il.partial=0\n"
-      "        AND (SELECT COUNT(*) FROM pragma_index_info(il.name))=1\n"
-      "        AND (SELECT name FROM pragma_index_info(il.name))='profile_id'",
-      "SELECT COUNT(*) FROM pragma_foreign_key_list('profile_display_ids')\n"
-      "        WHERE \"from\"='profile_id' AND \"table\"='profiles' AND \"to\"='id' AND on_delete='CASCADE'",
+      R"sql(SELECT COUNT(*) FROM pragma_table_info('profile_display_ids')
+WHERE name='display_id' AND upper(type)='INTEGER' AND pk>0)sql",
+      R"sql(SELECT COUNT(*) FROM pragma_table_info('profile_display_ids')
+WHERE name='profile_id' AND upper(type)='TEXT' AND "notnull"=1)sql",
+      R"sql(SELECT COUNT(*) FROM pragma_index_list('profile_display_ids') il
+WHERE il."unique"=1 AND il.partial=0
+AND (SELECT COUNT(*) FROM pragma_index_info(il.name))=1
+AND (SELECT name FROM pragma_index_info(il.name))='profile_id')sql",
+      R"sql(SELECT COUNT(*) FROM pragma_foreign_key_list('profile_display_ids')
+WHERE "from"='profile_id' AND "table"='profiles' AND "to"='id' AND on_delete='CASCADE')sql",
   };
   for (auto sql : kChecks) {
     auto n = CountOne(tx, sql);
@@ -245,7 +245,7 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
 }
 
 base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profile_id, std::int64_t number) {
-  auto err = tx.Exec("INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?)", number, profile_id);
+  auto err = tx.Exec(R"sql(INSERT INTO profile_display_ids(display_id,profile_id) VALUES(?,?))sql", number, profile_id);
   if (!err.ok()) return base::Errorf("restore profile display ID: %w", err);
   return {};
 }
@@ -265,8 +265,9 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
   std::vector<std::pair<std::string, std::int64_t>> existing;
   {
     auto rows = tx.Query(
-        "SELECT d.display_id,d.profile_id,p.id FROM profile_display_ids d\n        LEFT JOIN profiles p ON "
-        "p.id=d.profile_id");
+        R"sql(SELECT d.display_id,d.profile_id,p.id FROM profile_display_ids d
+        LEFT JOIN profiles p ON
+        p.id=d.profile_id)sql");
     if (!rows) return base::Fail(base::Errorf("%w: inspect recovery mappings: %v", ErrUnsupportedSchema, rows.error()));
     std::unordered_map<std::string, bool> met;
     for (;;) {
@@ -302,8 +303,9 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
   std::vector<ProfileDisplayRecovery> missing;
   {
     auto rows = tx.Query(
-        "SELECT p.id FROM profiles p LEFT JOIN profile_display_ids d ON d.profile_id=p.id\n        WHERE "
-        "d.profile_id IS NULL ORDER BY p.created_at ASC,p.id ASC");
+        R"sql(SELECT p.id FROM profiles p LEFT JOIN profile_display_ids d ON d.profile_id=p.id
+        WHERE
+        d.profile_id IS NULL ORDER BY p.created_at ASC,p.id ASC)sql");
     if (!rows) return base::Fail(base::Errorf("read missing profile identities: %w", rows.error()));
     for (;;) {
       auto more = rows->Step();
@@ -335,7 +337,7 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
 base::Error Profiles::RecoverProfileDisplayIDs(const std::string& backup) {
   auto lease = db_.Connection();
   if (!lease) return base::Errorf("open profile recovery snapshot connection: %w", lease.error());
-  auto file = lease->conn().QueryText("SELECT file FROM pragma_database_list WHERE name='main'");
+  auto file = lease->conn().QueryText(R"sql(SELECT file FROM pragma_database_list WHERE name='main')sql");
   if (!file || !*file || (*file)->empty()) {
     base::Error cause = file ? base::Error() : file.error();
     return base::Errorf("locate profile recovery database: %w", base::Join({cause, ErrUnsupportedSchema}));
@@ -344,7 +346,7 @@ base::Error Profiles::RecoverProfileDisplayIDs(const std::string& backup) {
 
   auto tx = db_.Begin();
   if (!tx) return base::Errorf("begin profile display recovery: %w", tx.error());
-  if (auto err = (*tx)->Exec("UPDATE schema_migrations SET version=version"); !err.ok()) {
+  if (auto err = (*tx)->Exec(R"sql(UPDATE schema_migrations SET version=version)sql"); !err.ok()) {
     return base::Errorf("lock profile display recovery: %w", err);
   }
   auto plan = internal::PlanProfileDisplayRecovery(tx->conn(), data_dir);
@@ -361,7 +363,7 @@ base::Error Profiles::RecoverProfileDisplayIDs(const std::string& backup) {
   for (const auto& step : *plan) {
     if (step.sequence == 0) continue;
     if (!step.runtime.empty()) {
-      auto err = (*tx)->Exec("INSERT INTO settings(key,value) VALUES(?,?)",
+      auto err = (*tx)->Exec(R"sql(INSERT INTO settings(key,value) VALUES(?,?))sql",
                              std::string(kRuntimeIdentityKeyPrefix) + step.profile_id, step.runtime);
       if (!err.ok()) return base::Errorf("restore profile runtime identity: %w", err);
     }
@@ -400,7 +402,8 @@ base::Error Repair(const std::string& data_dir, const Options& options) {
   if (!opened) return opened.error();
   DB& db = **opened;
   auto body = [&]() -> base::Error {
-    auto version = db.WithConn([](Conn& c) { return c.QueryInt64("SELECT MAX(version) FROM schema_migrations"); });
+    auto version =
+        db.WithConn([](Conn& c) { return c.QueryInt64(R"sql(SELECT MAX(version) FROM schema_migrations)sql"); });
     if (!version || !*version || **version != kSchemaVersion) {
       return base::Errorf("%w: repair requires a supported profile display ID schema", ErrUnsupportedSchema);
     }

@@ -19,10 +19,10 @@ constexpr std::size_t kMaxSearchBytes = 1024;
 constexpr std::int64_t kSlowMs = 1000;
 
 constexpr std::string_view kColumns =
-    "id, time, method, path, status, latency_ms, client_ip, request_id, route, query, request_bytes, "
-    "response_bytes, error_code, batch_total, batch_failed";
+    R"sql(id, time, method, path, status, latency_ms, client_ip, request_id, route, query, request_bytes,
+    response_bytes, error_code, batch_total, batch_failed)sql";
 
-constexpr std::string_view kFailedSQL = "(status >= 400 OR error_code != '' OR batch_failed > 0)";
+constexpr std::string_view kFailedSQL = R"sql((status >= 400 OR error_code != '' OR batch_failed > 0))sql";
 
 constexpr std::array<std::string_view, 9> kMethods = {"GET",   "PUT",    "HEAD",    "POST",   "PATCH",
                                                       "TRACE", "DELETE", "CONNECT", "OPTIONS"};
@@ -69,7 +69,7 @@ struct RequestLogStore::Normalized {
 
 base::Result<std::unique_ptr<RequestLogStore>> RequestLogStore::OpenPersistent(DB& db, EndpointSource endpoints) {
   auto probe = db.WithConn([](Conn& c) -> base::Error {
-    auto st = c.Query(std::string("SELECT ") + std::string(kColumns) + " FROM api_request_logs LIMIT 0");
+    auto st = c.Query(std::string("SELECT ") + std::string(kColumns) + R"sql( FROM api_request_logs LIMIT 0)sql");
     if (!st) return st.error();
     auto row = st->Step();
     if (!row) return row.error();
@@ -226,20 +226,21 @@ base::Result<RequestLogPage> RequestLogStore::QueryDatabase(const Normalized& q)
     page.PageSize = q.page_size;
     std::uint64_t snapshot = q.snapshot;
     if (snapshot == 0) {
-      auto max = tx->QueryInt64("SELECT COALESCE(MAX(id), 0) FROM api_request_logs");
+      auto max = tx->QueryInt64(R"sql(SELECT COALESCE(MAX(id), 0) FROM api_request_logs)sql");
       if (!max) return base::Fail(max.error());
       snapshot = static_cast<std::uint64_t>(max->value_or(0));
     }
     page.SnapshotID = snapshot;
-    auto all =
-        tx->QueryInt64("SELECT COUNT(*) FROM api_request_logs WHERE id <= ?", static_cast<std::int64_t>(snapshot));
+    auto all = tx->QueryInt64(R"sql(SELECT COUNT(*) FROM api_request_logs WHERE id <= ?)sql",
+                              static_cast<std::int64_t>(snapshot));
     if (!all) return base::Fail(all.error());
     page.AllTotal = all->value_or(0);
 
     const SqlFilter f = BuildFilter(q.method, q.status, q.search, q.endpoints);
     {
-      auto st = tx->Prepare("SELECT COUNT(*), COALESCE(SUM(" + std::string(kFailedSQL) +
-                            "), 0), COALESCE(SUM(latency_ms >= 1000), 0) FROM api_request_logs WHERE " + f.where);
+      auto st =
+          tx->Prepare(R"sql(SELECT COUNT(*), COALESCE(SUM()sql" + std::string(kFailedSQL) +
+                      R"sql(), 0), COALESCE(SUM(latency_ms >= 1000), 0) FROM api_request_logs WHERE )sql" + f.where);
       if (!st) return base::Fail(st.error());
       WRENMOOR_RETURN_IF_ERROR(BindFilter(*st, snapshot, f));
       auto row = st->Step();
@@ -252,8 +253,8 @@ base::Result<RequestLogPage> RequestLogStore::QueryDatabase(const Normalized& q)
     }
     ClampPage(page, q.page);
 
-    auto st = tx->Prepare("SELECT " + std::string(kColumns) + " FROM api_request_logs WHERE " + f.where +
-                          " ORDER BY id DESC LIMIT ? OFFSET ?");
+    auto st = tx->Prepare("SELECT " + std::string(kColumns) + R"sql( FROM api_request_logs WHERE )sql" + f.where +
+                          R"sql( ORDER BY id DESC LIMIT ? OFFSET ?)sql");
     if (!st) return base::Fail(st.error());
     WRENMOOR_RETURN_IF_ERROR(BindFilter(*st, snapshot, f));
     const int next = 2 + static_cast<int>(f.texts.size());
@@ -368,7 +369,7 @@ base::Error RequestLogStore::Clear() {
     entries_.clear();
     return {};
   }
-  return db_->Exec("DELETE FROM api_request_logs") ? StoreFailure() : base::Error{};
+  return db_->Exec(R"sql(DELETE FROM api_request_logs)sql") ? StoreFailure() : base::Error{};
 }
 
 }  // namespace wrenmoor::db

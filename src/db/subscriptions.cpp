@@ -25,22 +25,22 @@ const Error& ErrInvalidNodeData() {
 }
 
 constexpr std::string_view kSubscriptionColumns =
-    "SELECT s.id, s.name, s.url, s.refresh_interval_minutes, s.enabled, s.revision, s.format, "
-    "s.created_at, s.last_refresh_at, s.next_refresh_at, s.last_error, s.warnings, s.upload_bytes, "
-    "s.download_bytes, s.total_bytes, s.expires_at, "
-    "(SELECT COUNT(*) FROM subscription_nodes n WHERE n.subscription_id=s.id AND n.status='active'), "
-    "(SELECT COUNT(*) FROM proxies p WHERE p.subscription_id=s.id) "
-    "FROM proxy_subscriptions s";
+    R"sql(SELECT s.id, s.name, s.url, s.refresh_interval_minutes, s.enabled, s.revision, s.format,
+    s.created_at, s.last_refresh_at, s.next_refresh_at, s.last_error, s.warnings, s.upload_bytes,
+    s.download_bytes, s.total_bytes, s.expires_at,
+    (SELECT COUNT(*) FROM subscription_nodes n WHERE n.subscription_id=s.id AND n.status='active'),
+    (SELECT COUNT(*) FROM proxies p WHERE p.subscription_id=s.id)
+    FROM proxy_subscriptions s)sql";
 
 constexpr std::string_view kNodeColumns =
-    "SELECT n.id, n.subscription_id, n.node_key, n.data_json, n.status, COALESCE(p.id,''), "
-    "n.last_status, n.latency_ms, n.download_mbps, n.test_error, n.tested_at, n.geo_json "
-    "FROM subscription_nodes n LEFT JOIN proxies p ON p.subscription_node_id=n.id "
-    "WHERE n.subscription_id=? ORDER BY n.status, n.name, n.id";
+    R"sql(SELECT n.id, n.subscription_id, n.node_key, n.data_json, n.status, COALESCE(p.id,''),
+    n.last_status, n.latency_ms, n.download_mbps, n.test_error, n.tested_at, n.geo_json
+    FROM subscription_nodes n LEFT JOIN proxies p ON p.subscription_node_id=n.id
+    WHERE n.subscription_id=? ORDER BY n.status, n.name, n.id)sql";
 
 // Takes the write lock of a plain transaction: the statement changes
 // nothing, but makes every later read of the transaction stable.
-constexpr std::string_view kWriteLock = "UPDATE proxy_subscriptions SET revision=revision WHERE id=?";
+constexpr std::string_view kWriteLock = R"sql(UPDATE proxy_subscriptions SET revision=revision WHERE id=?)sql";
 
 // Subscription rows hold RFC 3339 text in UTC with whole seconds.
 std::string TimeText(const base::Time& t) { return base::FormatRFC3339(t); }
@@ -120,7 +120,7 @@ std::string WarningsOrEmptyList(const std::string& warnings) { return warnings.e
 
 base::Result<std::vector<ProxySubscription>> Subscriptions::ListProxySubscriptions() {
   return db_.WithConn([](Conn& conn) -> base::Result<std::vector<ProxySubscription>> {
-    auto st = conn.Query(std::string(kSubscriptionColumns) + " ORDER BY s.created_at DESC");
+    auto st = conn.Query(std::string(kSubscriptionColumns) + R"sql( ORDER BY s.created_at DESC)sql");
     if (!st) return base::Fail(st.error());
     return CollectRows(*st, [](Stmt& row) -> base::Result<ProxySubscription> { return ScanSubscription(row); });
   });
@@ -128,7 +128,7 @@ base::Result<std::vector<ProxySubscription>> Subscriptions::ListProxySubscriptio
 
 base::Result<ProxySubscription> Subscriptions::GetProxySubscription(std::string_view id) {
   return db_.WithConn([&](Conn& conn) -> base::Result<ProxySubscription> {
-    auto st = conn.Query(std::string(kSubscriptionColumns) + " WHERE s.id=?", id);
+    auto st = conn.Query(std::string(kSubscriptionColumns) + R"sql( WHERE s.id=?)sql", id);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
     if (!row) return base::Fail(row.error());
@@ -143,15 +143,15 @@ Error Subscriptions::SaveProxySubscription(ProxySubscription& s) {
     // The write lock before the check: no other save can take the URL
     // between the check and the write.
     WRENMOOR_RETURN_IF_ERROR(conn.Exec(kWriteLock, s.ID));
-    auto other = conn.QueryText("SELECT id FROM proxy_subscriptions WHERE url=? AND id<>?", s.URL, s.ID);
+    auto other = conn.QueryText(R"sql(SELECT id FROM proxy_subscriptions WHERE url=? AND id<>?)sql", s.URL, s.ID);
     if (!other) return other.error();
     if (*other) return ErrSubscriptionURLExists;
     const auto now = NowUTC();
     const std::string next = NextRefresh(s, now);
     if (!s.ID.empty()) {
       WRENMOOR_RETURN_IF_ERROR(
-          conn.Exec("UPDATE proxy_subscriptions SET name=?, url=?, refresh_interval_minutes=?, enabled=?, "
-                    "next_refresh_at=?, revision=revision+1 WHERE id=?",
+          conn.Exec(R"sql(UPDATE proxy_subscriptions SET name=?, url=?, refresh_interval_minutes=?, enabled=?,
+                    next_refresh_at=?, revision=revision+1 WHERE id=?)sql",
                     s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, next, s.ID));
       if (conn.Changes() == 0) return ErrNotFound;
       return {};
@@ -159,8 +159,8 @@ Error Subscriptions::SaveProxySubscription(ProxySubscription& s) {
     std::string id = base::NewUUID();
     std::string created = TimeText(now);
     WRENMOOR_RETURN_IF_ERROR(
-        conn.Exec("INSERT INTO proxy_subscriptions (id, name, url, refresh_interval_minutes, enabled, created_at, "
-                  "next_refresh_at) VALUES (?,?,?,?,?,?,?)",
+        conn.Exec(R"sql(INSERT INTO proxy_subscriptions (id, name, url, refresh_interval_minutes, enabled, created_at,
+                  next_refresh_at) VALUES (?,?,?,?,?,?,?))sql",
                   id, s.Name, s.URL, s.RefreshIntervalMinutes, s.Enabled, created, next));
     s.ID = std::move(id);
     s.CreatedAt = std::move(created);
@@ -171,10 +171,10 @@ Error Subscriptions::SaveProxySubscription(ProxySubscription& s) {
 Error Subscriptions::DeleteProxySubscription(std::string_view id) {
   return db_.InTx([&](Tx& tx) -> Error {
     WRENMOOR_RETURN_IF_ERROR(
-        tx->Exec("UPDATE proxies SET source='manual', subscription_id=NULL, subscription_node_id=NULL, "
-                 "subscription_missing=0 WHERE subscription_id=?",
+        tx->Exec(R"sql(UPDATE proxies SET source='manual', subscription_id=NULL, subscription_node_id=NULL,
+                 subscription_missing=0 WHERE subscription_id=?)sql",
                  id));
-    return tx->Exec("DELETE FROM proxy_subscriptions WHERE id=?", id);
+    return tx->Exec(R"sql(DELETE FROM proxy_subscriptions WHERE id=?)sql", id);
   });
 }
 
@@ -188,7 +188,7 @@ Error Subscriptions::ApplySubscriptionRefresh(const ProxySubscription& s, std::s
     WRENMOOR_RETURN_IF_ERROR(conn.Exec(kWriteLock, s.ID));
     auto stored = ListNodes(conn, s.ID);
     if (!stored) return stored.error();
-    auto revision = conn.QueryInt64("SELECT revision FROM proxy_subscriptions WHERE id=?", s.ID);
+    auto revision = conn.QueryInt64(R"sql(SELECT revision FROM proxy_subscriptions WHERE id=?)sql", s.ID);
     if (!revision) return revision.error();
     if (!*revision) return ErrNotFound;
     if (**revision != s.Revision) return ErrSubscriptionChanged;
@@ -196,29 +196,30 @@ Error Subscriptions::ApplySubscriptionRefresh(const ProxySubscription& s, std::s
     auto matches = MatchSubscriptionNodes(*stored, nodes);
     if (!matches) return matches.error();
 
-    WRENMOOR_RETURN_IF_ERROR(conn.Exec("UPDATE subscription_nodes SET status='missing' WHERE subscription_id=?", s.ID));
+    WRENMOOR_RETURN_IF_ERROR(
+        conn.Exec(R"sql(UPDATE subscription_nodes SET status='missing' WHERE subscription_id=?)sql", s.ID));
 
     auto update_node = conn.Prepare(
-        "UPDATE subscription_nodes SET node_key=?, name=?, protocol=?, data_json=?, status='active', "
-        "test_error='', "
-        "last_status=CASE WHEN node_key=?5 THEN last_status ELSE '' END, "
-        "latency_ms=CASE WHEN node_key=?5 THEN latency_ms ELSE 0 END, "
-        "download_mbps=CASE WHEN node_key=?5 THEN download_mbps ELSE 0 END, "
-        "geo_json=CASE WHEN node_key=?5 THEN geo_json ELSE '{}' END, "
-        "tested_at=CASE WHEN node_key=?5 THEN tested_at ELSE '' END "
-        "WHERE id=?6");
+        R"sql(UPDATE subscription_nodes SET node_key=?, name=?, protocol=?, data_json=?, status='active',
+        test_error='',
+        last_status=CASE WHEN node_key=?5 THEN last_status ELSE '' END,
+        latency_ms=CASE WHEN node_key=?5 THEN latency_ms ELSE 0 END,
+        download_mbps=CASE WHEN node_key=?5 THEN download_mbps ELSE 0 END,
+        geo_json=CASE WHEN node_key=?5 THEN geo_json ELSE '{}' END,
+        tested_at=CASE WHEN node_key=?5 THEN tested_at ELSE '' END
+        WHERE id=?6)sql");
     if (!update_node) return update_node.error();
     auto insert_node = conn.Prepare(
-        "INSERT INTO subscription_nodes (id, subscription_id, node_key, name, protocol, data_json) "
-        "VALUES (?,?,?,?,?,?)");
+        R"sql(INSERT INTO subscription_nodes (id, subscription_id, node_key, name, protocol, data_json)
+        VALUES (?,?,?,?,?,?))sql");
     if (!insert_node) return insert_node.error();
-    auto find_imported = conn.Prepare("SELECT id FROM proxies WHERE subscription_node_id=?");
+    auto find_imported = conn.Prepare(R"sql(SELECT id FROM proxies WHERE subscription_node_id=?)sql");
     if (!find_imported) return find_imported.error();
     auto update_kept = conn.Prepare(UpdateProxyConfigSQL(true, true));
     if (!update_kept) return update_kept.error();
     auto update_cleared = conn.Prepare(UpdateProxyConfigSQL(false, true));
     if (!update_cleared) return update_cleared.error();
-    auto found_again = conn.Prepare("UPDATE proxies SET subscription_missing=0 WHERE id=?");
+    auto found_again = conn.Prepare(R"sql(UPDATE proxies SET subscription_missing=0 WHERE id=?)sql");
     if (!found_again) return found_again.error();
 
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -250,23 +251,23 @@ Error Subscriptions::ApplySubscriptionRefresh(const ProxySubscription& s, std::s
     }
 
     WRENMOOR_RETURN_IF_ERROR(
-        conn.Exec("UPDATE proxies SET subscription_missing=1 WHERE subscription_id=?1 AND subscription_missing=0 "
-                  "AND subscription_node_id IN (SELECT id FROM subscription_nodes WHERE subscription_id=?1 "
-                  "AND status='missing')",
+        conn.Exec(R"sql(UPDATE proxies SET subscription_missing=1 WHERE subscription_id=?1 AND subscription_missing=0
+                  AND subscription_node_id IN (SELECT id FROM subscription_nodes WHERE subscription_id=?1
+                  AND status='missing'))sql",
                   s.ID));
 
     const auto now = NowUTC();
     return conn.Exec(
-        "UPDATE proxy_subscriptions SET format=?, last_refresh_at=?, next_refresh_at=?, last_error='', "
-        "warnings=?, upload_bytes=?, download_bytes=?, total_bytes=?, expires_at=? WHERE id=?",
+        R"sql(UPDATE proxy_subscriptions SET format=?, last_refresh_at=?, next_refresh_at=?, last_error='',
+        warnings=?, upload_bytes=?, download_bytes=?, total_bytes=?, expires_at=? WHERE id=?)sql",
         s.Format, TimeText(now), NextRefresh(s, now), WarningsOrEmptyList(s.Warnings), s.UploadBytes, s.DownloadBytes,
         s.TotalBytes, s.ExpiresAt, s.ID);
   });
 }
 
 Error Subscriptions::StoreSubscriptionRefreshError(const ProxySubscription& s, std::string_view message) {
-  return db_.Exec("UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?", message,
-                  NextRefresh(s, NowUTC()), s.ID, s.Revision);
+  return db_.Exec(R"sql(UPDATE proxy_subscriptions SET last_error=?, next_refresh_at=? WHERE id=? AND revision=?)sql",
+                  message, NextRefresh(s, NowUTC()), s.ID, s.Revision);
 }
 
 base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(std::string_view subscription_id,
@@ -279,8 +280,8 @@ base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(st
     for (const std::string& node_id : node_ids) {
       if (!seen.insert(node_id).second) continue;
       auto st = conn.Query(
-          "SELECT data_json, status, last_status, latency_ms, download_mbps, geo_json "
-          "FROM subscription_nodes WHERE id=? AND subscription_id=?",
+          R"sql(SELECT data_json, status, last_status, latency_ms, download_mbps, geo_json
+          FROM subscription_nodes WHERE id=? AND subscription_id=?)sql",
           node_id, subscription_id);
       if (!st) return base::Fail(st.error());
       auto row = st->Step();
@@ -293,9 +294,9 @@ base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(st
       auto proxy = DecodeProxyJSON(st->Text(0));
       if (!proxy) return base::Fail(ErrInvalidNodeData());
       const std::string id = base::NewUUID();
-      if (Error err = conn.Exec("INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password, "
-                                "config_json, source, subscription_id, subscription_node_id) "
-                                "VALUES (?,?,?,?,?,?,?,?,'subscription',?,?)",
+      if (Error err = conn.Exec(R"sql(INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password,
+                                config_json, source, subscription_id, subscription_node_id)
+                                VALUES (?,?,?,?,?,?,?,?,'subscription',?,?))sql",
                                 id, proxy->Name, proxy->Protocol, proxy->Host, proxy->Port, proxy->Username,
                                 proxy->Password, ConfigOrEmptyObject(proxy->ConfigJSON), subscription_id, node_id);
           err) {
@@ -307,9 +308,9 @@ base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(st
       }
       auto geo = DecodeProxyGeoJSON(st->Text(5));
       if (!geo) return base::Fail(geo.error());
-      if (Error err = conn.Exec("UPDATE proxies SET last_status=?, latency_ms=?, download_mbps=?, geo_ip=?, "
-                                "geo_country_code=?, geo_country_name=?, geo_region=?, geo_city=?, geo_latitude=?, "
-                                "geo_longitude=?, geo_time_zone=? WHERE id=?",
+      if (Error err = conn.Exec(R"sql(UPDATE proxies SET last_status=?, latency_ms=?, download_mbps=?, geo_ip=?,
+                                geo_country_code=?, geo_country_name=?, geo_region=?, geo_city=?, geo_latitude=?,
+                                geo_longitude=?, geo_time_zone=? WHERE id=?)sql",
                                 st->Text(2), st->Int64(3), st->Double(4), geo->IP, geo->CountryCode, geo->Country,
                                 geo->Region, geo->City, geo->Latitude, geo->Longitude, geo->TimeZone, id);
           err) {
@@ -328,9 +329,9 @@ base::Result<bool> Subscriptions::StoreSubscriptionNodeTest(const SubscriptionNo
   const std::string geo_json = geo ? EncodeProxyGeoJSON(*geo) : "{}";
   return db_.WithConn([&](Conn& conn) -> base::Result<bool> {
     if (Error err = conn.Exec(
-            "UPDATE subscription_nodes SET last_status=?, latency_ms=?, download_mbps=?, test_error=?, "
-            "tested_at=?, geo_json=CASE WHEN ?6='{}' THEN geo_json ELSE ?6 END "
-            "WHERE id=?7 AND node_key=?8 AND status='active'",
+            R"sql(UPDATE subscription_nodes SET last_status=?, latency_ms=?, download_mbps=?, test_error=?,
+            tested_at=?, geo_json=CASE WHEN ?6='{}' THEN geo_json ELSE ?6 END
+            WHERE id=?7 AND node_key=?8 AND status='active')sql",
             status, latency_ms, download_mbps, test_error, TimeText(NowUTC()), geo_json, node.ID, node.NodeKey);
         err) {
       return base::Fail(err);
@@ -353,11 +354,11 @@ base::Result<SubscriptionDeleteResult> Subscriptions::DeleteMissingSubscriptionN
     std::vector<Candidate> candidates;
     {
       auto st = conn.Query(
-          "SELECT n.id, COALESCE(p.id,''), COALESCE(p.name,''), "
-          "CASE WHEN p.id IS NOT NULL AND (EXISTS (SELECT 1 FROM profiles WHERE proxy_id=p.id) "
-          "OR EXISTS (SELECT 1 FROM proxies u WHERE u.upstream_proxy_id=p.id)) THEN 1 ELSE 0 END "
-          "FROM subscription_nodes n LEFT JOIN proxies p ON p.subscription_node_id=n.id "
-          "WHERE n.subscription_id=? AND n.status='missing' ORDER BY n.name, n.id",
+          R"sql(SELECT n.id, COALESCE(p.id,''), COALESCE(p.name,''),
+          CASE WHEN p.id IS NOT NULL AND (EXISTS (SELECT 1 FROM profiles WHERE proxy_id=p.id)
+          OR EXISTS (SELECT 1 FROM proxies u WHERE u.upstream_proxy_id=p.id)) THEN 1 ELSE 0 END
+          FROM subscription_nodes n LEFT JOIN proxies p ON p.subscription_node_id=n.id
+          WHERE n.subscription_id=? AND n.status='missing' ORDER BY n.name, n.id)sql",
           subscription_id);
       if (!st) return base::Fail(st.error());
       auto rows = CollectRows(*st, [](Stmt& row) -> base::Result<Candidate> {
@@ -372,21 +373,22 @@ base::Result<SubscriptionDeleteResult> Subscriptions::DeleteMissingSubscriptionN
       if (!wanted.empty() && !wanted.contains(c.node_id)) continue;
       if (!c.proxy_id.empty()) {
         if (c.in_use) {
-          if (Error err = conn.Exec("UPDATE proxies SET subscription_node_id=NULL, subscription_missing=1 WHERE id=?",
-                                    c.proxy_id);
+          if (Error err =
+                  conn.Exec(R"sql(UPDATE proxies SET subscription_node_id=NULL, subscription_missing=1 WHERE id=?)sql",
+                            c.proxy_id);
               err) {
             return base::Fail(err);
           }
           ++result.ProxiesKept;
           result.KeptProxyNames.push_back(c.proxy_name);
         } else {
-          if (Error err = conn.Exec("DELETE FROM proxies WHERE id=?", c.proxy_id); err) {
+          if (Error err = conn.Exec(R"sql(DELETE FROM proxies WHERE id=?)sql", c.proxy_id); err) {
             return base::Fail(err);
           }
           ++result.ProxiesDeleted;
         }
       }
-      if (Error err = conn.Exec("DELETE FROM subscription_nodes WHERE id=?", c.node_id); err) {
+      if (Error err = conn.Exec(R"sql(DELETE FROM subscription_nodes WHERE id=?)sql", c.node_id); err) {
         return base::Fail(err);
       }
       ++result.NodesDeleted;

@@ -16,9 +16,9 @@ constexpr int kMaxTrafficPageSize = 100;
 // The columns of a history row: the session, the profile's name and display
 // number, the saved proxy's name, exit address and host.
 constexpr std::string_view kSessionColumns =
-    "s.id, s.profile_id, COALESCE(p.name, ''), COALESCE(d.display_id, 0), COALESCE(s.proxy_id, ''),\n"
-    "  s.proxy_key, s.proxy_label, COALESCE(x.name, ''), COALESCE(x.geo_ip, ''), COALESCE(x.host, ''),\n"
-    "  s.started_at, s.stopped_at, s.rx_bytes, s.tx_bytes";
+    R"sql(s.id, s.profile_id, COALESCE(p.name, ''), COALESCE(d.display_id, 0), COALESCE(s.proxy_id, ''),
+s.proxy_key, s.proxy_label, COALESCE(x.name, ''), COALESCE(x.geo_ip, ''), COALESCE(x.host, ''),
+s.started_at, s.stopped_at, s.rx_bytes, s.tx_bytes)sql";
 
 base::Result<TrafficSession> ScanSession(const Stmt& st) {
   TrafficSession s;
@@ -69,14 +69,15 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   // proxy key instead, which visits the rows in random order and costs
   // several times as much on a long history. The hint is given only when
   // the index is there.
-  auto indexed = c.QueryInt64("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?", filter.index);
+  auto indexed =
+      c.QueryInt64(R"sql(SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?)sql", filter.index);
   if (!indexed) return base::Fail(indexed.error());
   const std::string source = indexed->value_or(0) > 0 ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index)
                                                       : std::string("traffic_sessions");
 
   {
-    auto totals = c.Query(base::Sprintf("SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)\n"
-                                        "  FROM %s WHERE %s=?",
+    auto totals = c.Query(base::Sprintf(R"sql(SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)
+FROM %s WHERE %s=?)sql",
                                         source, filter.column),
                           value);
     if (!totals) return base::Fail(totals.error());
@@ -101,14 +102,14 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   const std::int64_t limit = std::max<std::int64_t>(0, end - offset);
   const std::int64_t skip = from_oldest ? out.Total - end : offset;
   auto st = c.Query(
-      base::Sprintf("SELECT %s\n"
-                    "  FROM (SELECT rowid AS rid FROM %s WHERE %s=?\n"
-                    "        ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick\n"
-                    "  JOIN traffic_sessions s ON s.rowid=pick.rid\n"
-                    "  LEFT JOIN profiles p ON p.id=s.profile_id\n"
-                    "  LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id\n"
-                    "  LEFT JOIN proxies x ON x.id=s.proxy_id\n"
-                    "  ORDER BY s.started_at DESC, s.id DESC",
+      base::Sprintf(R"sql(SELECT %s
+FROM (SELECT rowid AS rid FROM %s WHERE %s=?
+ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick
+JOIN traffic_sessions s ON s.rowid=pick.rid
+LEFT JOIN profiles p ON p.id=s.profile_id
+LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id
+LEFT JOIN proxies x ON x.id=s.proxy_id
+ORDER BY s.started_at DESC, s.id DESC)sql",
                     kSessionColumns, source, filter.column, from_oldest ? "ASC" : "DESC", from_oldest ? "ASC" : "DESC"),
       value, limit, skip);
   if (!st) return base::Fail(st.error());
@@ -141,10 +142,10 @@ base::Result<bool> TrafficSessions::FinalizeTrafficSession(const TrafficSession&
   // A proxy deleted before the exit leaves the session without one. Times
   // are stored in UTC: pages sort on the stored text, which then follows
   // the instants even when the local offset changed between sessions.
-  if (auto err = c.Exec("INSERT INTO traffic_sessions (id, profile_id, proxy_id, proxy_key, proxy_label,\n"
-                        "  started_at, stopped_at, rx_bytes, tx_bytes)\n"
-                        "  VALUES (?, ?, (SELECT id FROM proxies WHERE id=?), ?, ?, ?, ?, ?, ?)\n"
-                        "  ON CONFLICT(id) DO NOTHING",
+  if (auto err = c.Exec(R"sql(INSERT INTO traffic_sessions (id, profile_id, proxy_id, proxy_key, proxy_label,
+started_at, stopped_at, rx_bytes, tx_bytes)
+VALUES (?, ?, (SELECT id FROM proxies WHERE id=?), ?, ?, ?, ?, ?, ?)
+ON CONFLICT(id) DO NOTHING)sql",
                         session.ID, session.ProfileID, session.ProxyID, key, label, session.StartedAt.UTC(),
                         session.StoppedAt.UTC(), session.RxBytes, session.TxBytes);
       !err.ok()) {
@@ -157,10 +158,10 @@ base::Result<bool> TrafficSessions::FinalizeTrafficSession(const TrafficSession&
     return false;
   }
 
-  auto proxy = c.QueryText("SELECT proxy_id FROM traffic_sessions WHERE id=?", session.ID);
+  auto proxy = c.QueryText(R"sql(SELECT proxy_id FROM traffic_sessions WHERE id=?)sql", session.ID);
   if (!proxy) return base::Fail(base::Errorf("read traffic session proxy: %w", proxy.error()));
   if (proxy->has_value()) {
-    if (auto err = c.Exec("UPDATE proxies SET traffic_rx=traffic_rx+?, traffic_tx=traffic_tx+? WHERE id=?",
+    if (auto err = c.Exec(R"sql(UPDATE proxies SET traffic_rx=traffic_rx+?, traffic_tx=traffic_tx+? WHERE id=?)sql",
                           session.RxBytes, session.TxBytes, **proxy);
         !err.ok()) {
       return base::Fail(base::Errorf("add saved proxy traffic: %w", err));
@@ -185,8 +186,8 @@ base::Result<TrafficTotals> TrafficSessions::ProfileProxyTrafficTotals(std::stri
                                                                        std::string_view proxy_key) {
   return db_.WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
     auto st = c.Query(
-        "SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions\n"
-        "  WHERE profile_id=? AND proxy_key=?",
+        R"sql(SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions
+WHERE profile_id=? AND proxy_key=?)sql",
         profile_id, proxy_key);
     if (!st) return base::Fail(st.error());
     auto row = st->Step();
