@@ -1,0 +1,160 @@
+#include "proxy/engine/blocking.h"
+
+#include <future>
+
+#include "proxy/engine/engine.h"
+#include "proxy/engine/net/stream.h"
+
+namespace wrenmoor::proxy::engine {
+
+const base::Error ErrDeadlineExceeded = base::Error::New("i/o timeout");
+const base::Error ErrClosed = base::Error::New("use of closed connection");
+
+namespace {
+
+// Runs `op` on the engine's thread. When the deadline passes first, `cancel`
+// runs there (closing the connection) and the call fails; when the engine
+// goes away, the call fails with ErrClosed.
+template <class T>
+base::Result<T> RunOn(Engine& engine, std::function<net::Task<base::Result<T>>()> op, Deadline deadline,
+                      std::function<void()> cancel) {
+  auto promise = std::make_shared<std::promise<base::Result<T>>>();
+  auto future = promise->get_future();
+  // The frame owns the promise: an engine that closes before the work ends
+  // destroys the frame, which breaks the promise and wakes the caller.
+  struct Owner {
+    std::shared_ptr<std::promise<base::Result<T>>> promise;
+  };
+  bool spawned = engine.Spawn([owner = Owner{promise}, op]() mutable -> net::Task<void> {
+    auto keep = std::move(owner);
+    auto result = co_await op();
+    keep.promise->set_value(std::move(result));
+  });
+  promise.reset();
+  if (!spawned) return base::Fail(ErrClosed);
+  bool timed_out = false;
+  if (deadline != kNoDeadline && future.wait_until(deadline) == std::future_status::timeout) {
+    timed_out = true;
+    if (!engine.Spawn([cancel]() -> net::Task<void> {
+          cancel();
+          co_return;
+        })) {
+      return base::Fail(ErrClosed);
+    }
+  }
+  try {
+    auto result = future.get();
+    if (timed_out) return base::Fail(ErrDeadlineExceeded);
+    return result;
+  } catch (const std::future_error&) {
+    return base::Fail(ErrClosed);
+  }
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Engine> engine, std::shared_ptr<net::Stream> stream)
+    : engine_(std::move(engine)), stream_(std::move(stream)) {}
+
+Connection::~Connection() { Close(); }
+
+base::Result<std::size_t> Connection::Read(std::span<char> buffer, Deadline deadline) {
+  auto stream = stream_;
+  return RunOn<std::size_t>(
+      *engine_,
+      [stream, buffer]() -> net::Task<base::Result<std::size_t>> {
+        auto read = co_await stream->ReadSome(boost::asio::buffer(buffer.data(), buffer.size()));
+        if (read.bytes > 0) co_return read.bytes;
+        if (read.ec == boost::asio::error::eof) co_return std::size_t{0};
+        co_return base::Fail(base::Error::New("read: " + read.ec.message()));
+      },
+      deadline, [stream] { stream->Close(); });
+}
+
+base::Error Connection::Write(std::string_view bytes, Deadline deadline) {
+  auto stream = stream_;
+  auto result = RunOn<bool>(
+      *engine_,
+      [stream, bytes]() -> net::Task<base::Result<bool>> {
+        auto written = co_await stream->Write(boost::asio::buffer(bytes.data(), bytes.size()));
+        if (written.ec) co_return base::Fail(base::Error::New("write: " + written.ec.message()));
+        co_return true;
+      },
+      deadline, [stream] { stream->Close(); });
+  return result ? base::kOk : result.error();
+}
+
+base::Result<std::string> Connection::ReadAll(std::size_t limit, Deadline deadline) {
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto n = Read(buffer, deadline);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+    if (out.size() > limit) return base::Fail(base::Error::New("response too long"));
+  }
+}
+
+void Connection::CloseWrite() {
+  auto stream = stream_;
+  engine_->Spawn([stream]() -> net::Task<void> {
+    stream->ShutdownWrite();
+    co_return;
+  });
+}
+
+void Connection::Close() {
+  if (!stream_) return;
+  auto stream = std::move(stream_);
+  engine_->Spawn([stream]() -> net::Task<void> {
+    stream->Close();
+    co_return;
+  });
+}
+
+PacketConnection::PacketConnection(std::shared_ptr<Engine> engine, std::shared_ptr<net::PacketConn> conn)
+    : engine_(std::move(engine)), conn_(std::move(conn)) {}
+
+PacketConnection::~PacketConnection() { Close(); }
+
+base::Error PacketConnection::SendTo(std::string_view payload, std::string_view to, Deadline deadline) {
+  auto destination = net::ParseDestination(to);
+  if (!destination) return destination.error();
+  auto conn = conn_;
+  auto result = RunOn<bool>(
+      *engine_,
+      [conn, payload, d = *destination]() -> net::Task<base::Result<bool>> {
+        auto sent = co_await conn->SendTo(boost::asio::buffer(payload.data(), payload.size()), d);
+        if (sent.ec) co_return base::Fail(base::Error::New("write: " + sent.ec.message()));
+        co_return true;
+      },
+      deadline, [conn] { conn->Close(); });
+  return result ? base::kOk : result.error();
+}
+
+base::Result<std::pair<std::string, std::string>> PacketConnection::ReceiveFrom(Deadline deadline) {
+  auto conn = conn_;
+  return RunOn<std::pair<std::string, std::string>>(
+      *engine_,
+      [conn]() -> net::Task<base::Result<std::pair<std::string, std::string>>> {
+        std::string buffer(65535, '\0');
+        net::Destination from;
+        auto got = co_await conn->ReceiveFrom(boost::asio::buffer(buffer), from);
+        if (got.ec) co_return base::Fail(base::Error::New("read: " + got.ec.message()));
+        buffer.resize(got.bytes);
+        co_return std::pair{std::move(buffer), from.ToString()};
+      },
+      deadline, [conn] { conn->Close(); });
+}
+
+void PacketConnection::Close() {
+  if (!conn_) return;
+  auto conn = std::move(conn_);
+  engine_->Spawn([conn]() -> net::Task<void> {
+    conn->Close();
+    co_return;
+  });
+}
+
+}  // namespace wrenmoor::proxy::engine

@@ -1,0 +1,69 @@
+// Streams and datagram connections of a running engine for callers on
+// other threads: every operation runs on the engine's thread and the
+// caller waits for it, at most until its deadline.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace wrenmoor::proxy::engine {
+
+class Engine;
+namespace net {
+class Stream;
+class PacketConn;
+}  // namespace net
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// The error of an operation cut short by its deadline.
+extern const base::Error ErrDeadlineExceeded;
+// The error of an operation on a closed engine or connection.
+extern const base::Error ErrClosed;
+
+class Connection {
+ public:
+  Connection(std::shared_ptr<Engine> engine, std::shared_ptr<net::Stream> stream);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Some bytes; 0 at the end of the stream.
+  base::Result<std::size_t> Read(std::span<char> buffer, Deadline deadline = kNoDeadline);
+  base::Error Write(std::string_view bytes, Deadline deadline = kNoDeadline);
+  // Reads until the end of the stream, at most `limit` bytes.
+  base::Result<std::string> ReadAll(std::size_t limit, Deadline deadline = kNoDeadline);
+  void CloseWrite();
+  void Close();
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<net::Stream> stream_;
+};
+
+class PacketConnection {
+ public:
+  PacketConnection(std::shared_ptr<Engine> engine, std::shared_ptr<net::PacketConn> conn);
+  ~PacketConnection();
+  PacketConnection(const PacketConnection&) = delete;
+  PacketConnection& operator=(const PacketConnection&) = delete;
+
+  // `to` is "host:port".
+  base::Error SendTo(std::string_view payload, std::string_view to, Deadline deadline = kNoDeadline);
+  // One datagram and its source as "host:port".
+  base::Result<std::pair<std::string, std::string>> ReceiveFrom(Deadline deadline = kNoDeadline);
+  void Close();
+
+ private:
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<net::PacketConn> conn_;
+};
+
+}  // namespace wrenmoor::proxy::engine

@@ -1,0 +1,41 @@
+// A stream that first yields bytes already read from it (the rest of a
+// handshake buffer, sniffed bytes) and then reads on.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "proxy/engine/net/stream.h"
+
+namespace wrenmoor::proxy::engine::net {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(std::shared_ptr<Stream> inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  Executor GetExecutor() override { return inner_->GetExecutor(); }
+  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    if (offset_ < prefix_.size()) {
+      std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+      offset_ += n;
+      if (offset_ == prefix_.size()) {
+        std::string().swap(prefix_);
+        offset_ = 0;
+      }
+      co_return IoResult{{}, n};
+    }
+    co_return co_await inner_->ReadSome(buffer);
+  }
+  Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  std::string prefix_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace wrenmoor::proxy::engine::net

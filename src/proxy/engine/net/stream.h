@@ -1,0 +1,100 @@
+// The engine's connection interfaces: byte streams, datagram connections,
+// destinations and outbounds, all as Asio awaitables on the engine's
+// executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace wrenmoor::proxy::engine::net {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// Bytes moved by one operation and how it ended.
+struct IoResult {
+  ErrorCode ec;
+  std::size_t bytes = 0;
+};
+
+// Where a connection goes: a host name or an IP literal (IPv6 without
+// brackets) and a port.
+struct Destination {
+  std::string host;
+  std::uint16_t port = 0;
+
+  bool IsIP() const;
+  // "host:port", an IPv6 host in square brackets.
+  std::string ToString() const;
+  friend bool operator==(const Destination&, const Destination&) = default;
+};
+
+// Splits "host:port" (IPv6 in brackets); the port must be 0..65535.
+base::Result<Destination> ParseDestination(std::string_view address);
+
+// A byte stream. One reader and one writer may work at the same time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual Executor GetExecutor() = 0;
+  // Reads at least one byte; end of stream is asio::error::eof.
+  virtual Task<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
+  // Writes the whole buffer.
+  virtual Task<IoResult> Write(asio::const_buffer buffer) = 0;
+  // Ends the writing direction; reading goes on.
+  virtual void ShutdownWrite() = 0;
+  virtual void Close() = 0;
+};
+
+// A datagram connection whose datagrams carry their destination or source.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Executor GetExecutor() = 0;
+  virtual Task<IoResult> SendTo(asio::const_buffer payload, const Destination& to) = 0;
+  // One datagram; `from` receives its source.
+  virtual Task<IoResult> ReceiveFrom(asio::mutable_buffer payload, Destination& from) = 0;
+  virtual void Close() = 0;
+};
+
+inline constexpr std::string_view kNetworkTCP = "tcp";
+inline constexpr std::string_view kNetworkUDP = "udp";
+
+// An outbound: a way out of the engine, possibly through other outbounds.
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  virtual const std::string& Tag() const = 0;
+  virtual const std::string& Type() const = 0;
+  // "tcp" and, when datagrams are supported, "udp".
+  virtual std::vector<std::string> Networks() const = 0;
+  virtual Task<base::Result<std::unique_ptr<Stream>>> Dial(Destination destination) = 0;
+  // A datagram connection whose datagrams leave through this outbound;
+  // `destination` is the first peer the caller means to reach.
+  virtual Task<base::Result<std::unique_ptr<PacketConn>>> ListenPacket(Destination destination) = 0;
+};
+
+// The error an outbound without datagrams answers ListenPacket with.
+extern const base::Error ErrUDPNotSupported;
+
+// Copies from `from` to `to` until the end of `from`, then ends `to`'s
+// writing direction. Returns the bytes copied.
+Task<std::uint64_t> Pipe(Stream& from, Stream& to);
+
+// Both directions at once until both have ended; closes both streams.
+Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b);
+
+}  // namespace wrenmoor::proxy::engine::net

@@ -1,0 +1,87 @@
+#include "proxy/engine/net/tcp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace wrenmoor::proxy::engine::net {
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  ErrorCode ignored;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+Executor TcpStream::GetExecutor() { return socket_.get_executor(); }
+
+Task<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket_.async_read_some(buffer, kTuple);
+  co_return IoResult{ec, n};
+}
+
+Task<IoResult> TcpStream::Write(asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, kTuple);
+  co_return IoResult{ec, n};
+}
+
+void TcpStream::ShutdownWrite() {
+  ErrorCode ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void TcpStream::Close() {
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+Watchdog::Watchdog(Executor executor, std::chrono::steady_clock::duration timeout, std::function<void()> on_expiry)
+    : state_(std::make_shared<State>()), timer_(executor) {
+  state_->on_expiry = std::move(on_expiry);
+  timer_.expires_after(timeout);
+  timer_.async_wait([state = state_](const ErrorCode& ec) {
+    if (ec || !state->armed) return;
+    state->armed = false;
+    state->expired = true;
+    state->on_expiry();
+  });
+}
+
+Watchdog::~Watchdog() { Disarm(); }
+
+void Watchdog::Disarm() {
+  state_->armed = false;
+  timer_.cancel();
+}
+
+Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
+                                                          const std::vector<asio::ip::address>& addresses,
+                                                          std::uint16_t port,
+                                                          std::chrono::steady_clock::duration timeout) {
+  if (addresses.empty()) co_return base::Fail(base::Error::New("no address to connect to"));
+  ErrorCode last;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
+  Watchdog watchdog(executor, timeout, [socket] {
+    ErrorCode ignored;
+    socket->close(ignored);
+  });
+  for (const auto& address : addresses) {
+    ErrorCode ec;
+    socket->close(ec);
+    auto [connect_ec] = co_await socket->async_connect(asio::ip::tcp::endpoint(address, port), kTuple);
+    if (!connect_ec) {
+      watchdog.Disarm();
+      co_return std::make_unique<TcpStream>(std::move(*socket));
+    }
+    last = connect_ec;
+    if (watchdog.Expired()) co_return base::Fail(base::Error::New("dial tcp: i/o timeout"));
+  }
+  co_return base::Fail(NetError("dial tcp", last));
+}
+
+base::Error NetError(std::string_view context, const ErrorCode& ec) {
+  return base::Error::New(std::string(context) + ": " + ec.message());
+}
+
+}  // namespace wrenmoor::proxy::engine::net

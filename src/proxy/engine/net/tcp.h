@@ -1,0 +1,62 @@
+// Plain TCP streams and the watchdog that bounds a step in time.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "proxy/engine/net/stream.h"
+
+namespace wrenmoor::proxy::engine::net {
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  Executor GetExecutor() override;
+  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override;
+  Task<IoResult> Write(asio::const_buffer buffer) override;
+  void ShutdownWrite() override;
+  void Close() override;
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+// Runs `on_expiry` once when the time runs out before the watchdog is
+// destroyed or disarmed. Everything runs on one executor.
+class Watchdog {
+ public:
+  Watchdog(Executor executor, std::chrono::steady_clock::duration timeout, std::function<void()> on_expiry);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void Disarm();
+  bool Expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+    std::function<void()> on_expiry;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// How long one connection attempt, with the handshakes of a hop, may take.
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
+// Connects to one of the addresses in turn within the timeout.
+Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
+                                                          const std::vector<asio::ip::address>& addresses,
+                                                          std::uint16_t port,
+                                                          std::chrono::steady_clock::duration timeout);
+
+// The error text of an Asio error code as an Error.
+base::Error NetError(std::string_view context, const ErrorCode& ec);
+
+}  // namespace wrenmoor::proxy::engine::net

@@ -1,0 +1,68 @@
+// Test peers on loopback: free ports, real proxy programs started with
+// their own configuration and always stopped, and a small HTTP server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace wrenmoor::proxy::engine::testing {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t FreePort();
+
+// A temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A program started in its own process group; Start waits until it accepts
+// TCP connections on the port. Stopped (SIGTERM, then SIGKILL) at
+// destruction.
+class Peer {
+ public:
+  Peer() = default;
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // False (with the reason in `error`) when the program did not come up.
+  bool Start(std::vector<std::string> argv, std::uint16_t port, std::string* error);
+  void Stop();
+
+ private:
+  int pid_ = -1;
+};
+
+// One-request-per-connection HTTP/1.1 server: "GET /size/N" answers N bytes
+// of 'x'; anything else answers "hello".
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A blocking SOCKS5 client (no authentication) to `proxy_port` on
+// 127.0.0.1: CONNECT to host:port, then sends `request` and reads to the end.
+std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
+                        const std::string& request);
+
+// A plain TCP connection to 127.0.0.1:port sending `request`, reading to the end.
+std::string TcpFetch(std::uint16_t port, const std::string& request);
+
+}  // namespace wrenmoor::proxy::engine::testing

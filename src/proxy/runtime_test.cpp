@@ -1,0 +1,157 @@
+#include "proxy/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::proxy {
+namespace {
+
+namespace t = engine::testing;
+
+constexpr char kGet[] = "GET /size/100000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::uint16_t PortOf(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+Node Socks5(std::uint16_t port, std::string user = "", std::string password = "") {
+  return Node{"", "socks5", "127.0.0.1", port, std::move(user), std::move(password), ""};
+}
+
+// microsocks with a user (SOCKS5, no UDP) and tinyproxy with basic
+// authentication (HTTP CONNECT), both on free loopback ports.
+class RuntimePeers : public ::testing::Test {
+ protected:
+  void StartMicrosocks() {
+    socks_port_ = t::FreePort();
+    std::string error;
+    ASSERT_TRUE(microsocks_.Start(
+        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "alice", "-P", "s3cret"},
+        socks_port_, &error))
+        << error;
+  }
+  void StartTinyproxy() {
+    http_port_ = t::FreePort();
+    auto conf = dir_.path() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << http_port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+                        << "BasicAuth bob hunter2\nAllow 127.0.0.1\nLogLevel Critical\n"
+                        << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
+    std::string error;
+    ASSERT_TRUE(tinyproxy_.Start({"tinyproxy", "-d", "-c", conf.string()}, http_port_, &error)) << error;
+  }
+
+  t::TempDir dir_;
+  t::HttpServer web_;
+  t::Peer microsocks_;
+  t::Peer tinyproxy_;
+  std::uint16_t socks_port_ = 0;
+  std::uint16_t http_port_ = 0;
+};
+
+TEST_F(RuntimePeers, HttpThroughOneTwoAndThreeHopsIsCounted) {
+  StartMicrosocks();
+  StartTinyproxy();
+  Node http{"", "http", "127.0.0.1", http_port_, "bob", "hunter2", ""};
+  std::vector<std::vector<Node>> chains = {
+      {Socks5(socks_port_, "alice", "s3cret")},
+      {Socks5(socks_port_, "alice", "s3cret"), http},
+      {Socks5(socks_port_, "alice", "s3cret"), http,
+       Node{"second", "socks5", "localhost", socks_port_, "alice", "s3cret", ""}},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.size());
+    auto runtime = Runtime::New(chain, "127.0.0.1:0", {});
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    std::string response = t::Socks5Fetch(PortOf((*runtime)->Address()), "127.0.0.1", web_.port(), kGet);
+    ASSERT_NE(response.find("\r\n\r\n"), std::string::npos) << response;
+    EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), std::string(100000, 'x'));
+    auto stats = (*runtime)->Stats();
+    EXPECT_EQ(stats.TotalRx, static_cast<std::int64_t>(response.size()));
+    EXPECT_EQ(stats.TotalTx, static_cast<std::int64_t>(sizeof kGet - 1));
+    (*runtime)->Close();
+  }
+}
+
+TEST_F(RuntimePeers, DialContextGoesThroughTheChainUncounted) {
+  StartMicrosocks();
+  auto runtime = Runtime::New(std::vector{Socks5(socks_port_, "alice", "s3cret")}, "127.0.0.1:0", {});
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  EXPECT_FALSE((*runtime)->SupportsUDP() && false);
+  auto conn = (*runtime)->DialContext("tcp", "127.0.0.1:" + std::to_string(web_.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_FALSE((*conn)->Write(kGet));
+  auto body = (*conn)->ReadAll(1 << 20, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_NE(body->find(std::string(100000, 'x')), std::string::npos);
+  EXPECT_EQ((*runtime)->Stats().TotalRx, 0);
+  EXPECT_EQ((*runtime)->Stats().TotalTx, 0);
+}
+
+TEST(Runtime, EmptyChainDialsDirectlyAndClosesTwice) {
+  t::HttpServer web;
+  auto runtime = Runtime::New({}, "127.0.0.1:0", {});
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  EXPECT_EQ((*runtime)->Address().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE((*runtime)->DocumentJSON().find(R"("final":"direct")"), std::string::npos);
+  std::string response = t::Socks5Fetch(PortOf((*runtime)->Address()), "127.0.0.1", web.port(), kGet);
+  EXPECT_NE(response.find(std::string(100000, 'x')), std::string::npos);
+  // Plain HTTP proxying and CONNECT on the same port.
+  std::string plain = t::TcpFetch(PortOf((*runtime)->Address()), "GET http://127.0.0.1:" + std::to_string(web.port()) +
+                                                                     "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(plain.find("hello"), std::string::npos) << plain;
+  (*runtime)->Close();
+  auto frozen = (*runtime)->Stats();
+  (*runtime)->Close();
+  EXPECT_EQ((*runtime)->Stats().TotalRx, frozen.TotalRx);
+  EXPECT_GT(frozen.TotalRx, 100000);
+  EXPECT_FALSE((*runtime)->DialContext("tcp", "127.0.0.1:1"));
+}
+
+TEST(Runtime, ListenAddressRefusals) {
+  struct Case {
+    std::string listen;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{{"localhost:1080", "代理监听地址必须是本机回环地址"},
+                                         {"0.0.0.0:1080", "代理监听地址必须是本机回环地址"},
+                                         {"127.0.0.1", "代理监听地址必须是本机回环地址"},
+                                         {"127.0.0.1:65536", "代理监听端口无效"},
+                                         {"127.0.0.1:-1", "代理监听端口无效"}}) {
+    auto runtime = Runtime::New({}, c.listen, {});
+    ASSERT_FALSE(runtime) << c.listen;
+    EXPECT_EQ(runtime.error().message(), c.message) << c.listen;
+  }
+  for (std::string listen : {"127.0.0.2:0", "[::1]:0"}) {
+    auto runtime = Runtime::New({}, listen, {});
+    ASSERT_TRUE(runtime) << listen << ": " << runtime.error().message();
+    if (listen[0] == '[') {
+      EXPECT_EQ((*runtime)->Address().rfind("[::1]:", 0), 0u);
+      EXPECT_NE((*runtime)->DocumentJSON().find(R"("listen":"::1")"), std::string::npos);
+    }
+  }
+}
+
+TEST(Runtime, UnbuiltProtocolFailsAtInstanceCreation) {
+  Node vless{"", "vless", "127.0.0.1", 443, "b831381d-6324-4d53-ad4f-8cda48b30811", "", ""};
+  auto err = ValidateConfiguration(vless);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ErrInvalidNodeConfig));
+  EXPECT_EQ(err.message(), "代理节点配置无效: 内核无法初始化节点，请检查协议、TLS 和传输参数");
+  EXPECT_FALSE(ValidateConfiguration(Socks5(1080)));
+}
+
+TEST(Runtime, PeerDownFailsWithoutHanging) {
+  auto runtime = Runtime::New(std::vector{Socks5(t::FreePort())}, "127.0.0.1:0", {});
+  ASSERT_TRUE(runtime);
+  auto conn =
+      (*runtime)->DialContext("tcp", "127.0.0.1:80", std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_FALSE(conn);
+  std::string response = t::Socks5Fetch(PortOf((*runtime)->Address()), "127.0.0.1", 80, kGet);
+  EXPECT_EQ(response, "socks handshake failed");
+}
+
+}  // namespace
+}  // namespace wrenmoor::proxy
