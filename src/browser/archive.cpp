@@ -174,22 +174,21 @@ base::Result<std::vector<CheckedEntry>> CheckDirectory(const fs::path& archive_p
   std::set<std::string> links;
   *total = 0;
   for (const auto& e : dir->entries) {
-    auto name = SafeLarkspireArchiveName(e.name);
-    if (!name) return base::Fail(name.error());
-    if (!seen.insert(*name).second) return base::Fail(base::Errorf("安装包包含重复路径 %q", *name));
+    WRENMOOR_ASSIGN_OR_RETURN(auto name, SafeLarkspireArchiveName(e.name));
+    if (!seen.insert(name).second) return base::Fail(base::Errorf("安装包包含重复路径 %q", name));
     if (e.uncompressed_size > kMaxEntrySize || *total + e.uncompressed_size > kMaxUnpackedSize) {
       return base::Fail(base::Error::New("安装包解压大小超过限制"));
     }
     *total += e.uncompressed_size;
     const mode_t mode = e.Mode();
     if (S_ISLNK(mode)) {
-      links.insert(*name);
+      links.insert(name);
       // Link targets are read whole: a long one is refused before any write.
       if (e.uncompressed_size > kMaxLinkTarget) return base::Fail(base::Error::New("安装包符号链接长度超过限制"));
     } else if (!S_ISREG(mode) && !S_ISDIR(mode)) {
       return base::Fail(base::Errorf("安装包包含不支持的文件类型 %q", e.name));
     }
-    out.push_back({*name, mode, e.uncompressed_size});
+    out.push_back({name, mode, e.uncompressed_size});
   }
   for (const auto& entry : out) {
     for (std::string parent = ParentOf(entry.name); !parent.empty(); parent = ParentOf(parent)) {

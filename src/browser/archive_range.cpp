@@ -209,14 +209,12 @@ base::Result<std::uint64_t> ValidateLarkspireArchiveDirectory(ArchiveRangeReader
 base::Result<LarkspireArchiveManifest> LoadLarkspireArchiveManifest(const base::CancelToken& ctx,
                                                                     const HttpClient* client,
                                                                     const kf::LarkspireDownload& row) {
-  auto opened = ArchiveRangeReader::Open(ctx, client, row);
-  if (!opened) return base::Fail(opened.error());
-  std::shared_ptr<ArchiveRangeReader> reader = std::move(*opened);
-  auto total = ValidateLarkspireArchiveDirectory(*reader);
-  if (!total) return base::Fail(total.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto opened, ArchiveRangeReader::Open(ctx, client, row));
+  std::shared_ptr<ArchiveRangeReader> reader = std::move(opened);
+  WRENMOOR_ASSIGN_OR_RETURN(auto total, ValidateLarkspireArchiveDirectory(*reader));
   auto dir = kf::ReadZipDirectory(RangeReadAt(*reader), reader->size(), true, kMaxDirectoryEntries, kMaxDirectoryBytes);
   if (!dir) return base::Fail(base::Errorf("读取 Larkspire 安装包 ZIP 目录：%w", dir.error()));
-  if (dir->entries.size() != *total || dir->entries.size() > kMaxDirectoryEntries) {
+  if (dir->entries.size() != total || dir->entries.size() > kMaxDirectoryEntries) {
     return base::Fail(base::Error::New("Larkspire 安装包 ZIP 目录的条目数量不一致或超过限制"));
   }
   for (const auto& e : dir->entries) {

@@ -25,13 +25,12 @@ base::Result<std::vector<LarkspireDownload>> KernelCatalog::List(const base::Can
     fresh = loaded_ && settings_.now() < expiry_;
   }
   if (!fresh) {
-    auto loaded = Load(ctx, host->query);
-    if (!loaded) return base::Fail(loaded.error());
+    WRENMOOR_ASSIGN_OR_RETURN(auto loaded, Load(ctx, host->query));
     std::lock_guard lock(mu_);
-    cached_ = *loaded;
+    cached_ = loaded;
     loaded_ = true;
     expiry_ = settings_.now() + kCatalogCacheTime;
-    rows = std::move(*loaded);
+    rows = std::move(loaded);
   }
   return kf::FilterLarkspireKernelCatalog(rows, *host, installed);
 }
@@ -65,8 +64,7 @@ base::Result<std::vector<LarkspireDownload>> KernelCatalog::Fetch(const base::Ca
     if (body.size() > kMaxCatalogBody) return too_large;
     return {};
   };
-  auto response = client.Do(ctx, request, on_head, on_body);
-  if (!response) return base::Fail(response.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto response, client.Do(ctx, request, on_head, on_body));
   auto rows = kf::ParseLarkspireKernelCatalog(body, settings_.distribution.host);
   if (!rows) return base::Fail(rows.error());
   for (auto& row : *rows) row.from_remote = true;

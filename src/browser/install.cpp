@@ -137,9 +137,8 @@ base::Result<KernelInstaller::Target> KernelInstaller::InstallTarget(const base:
   if (ec) return base::Fail(base::Errorf("创建内核安装目录：%w", base::PathError("mkdir", abs, ec.value())));
   auto st = kf::Lstat(abs);
   if (!st || !S_ISDIR(st->st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
-  auto resolved = kf::EvalSymlinks(abs);
-  if (!resolved) return base::Fail(resolved.error());
-  return Target{*resolved, *resolved / kf::LarkspireKernelDirectoryName(*major)};
+  WRENMOOR_ASSIGN_OR_RETURN(auto resolved, kf::EvalSymlinks(abs));
+  return Target{resolved, resolved / kf::LarkspireKernelDirectoryName(*major)};
 }
 
 base::Result<LarkspireDownload> KernelInstaller::ResolveArchiveSize(const base::CancelToken& ctx,
@@ -227,12 +226,10 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
   if (!kf::ValidLarkspireReleaseDate(row.release_date)) {
     return base::Fail(base::Error::New("内核下载的发布批次日期无效"));
   }
-  auto sized = ResolveArchiveSize(ctx, client, row);
-  if (!sized) return base::Fail(sized.error());
-  row = std::move(*sized);
-  auto dir = MakeTempDir(root, ".chrome_" + row.version + ".install-");
-  if (!dir) return base::Fail(dir.error());
-  staging = *dir;
+  WRENMOOR_ASSIGN_OR_RETURN(auto sized, ResolveArchiveSize(ctx, client, row));
+  row = std::move(sized);
+  WRENMOOR_ASSIGN_OR_RETURN(auto dir, MakeTempDir(root, ".chrome_" + row.version + ".install-"));
+  staging = dir;
 
   LarkspireInstallProgress state{"downloading", 0, row.size, 0, 0};
   auto report = [&] {
@@ -260,12 +257,11 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
   }
   state.phase = "installing";
   report();
-  auto bundle = LarkspireInstallBundle(unpacked, row.platform);
-  if (!bundle) return base::Fail(bundle.error());
-  if (auto err = kf::ValidateLarkspireInstallLinks(bundle->dir)) return base::Fail(err);
-  if (auto err = RepairLarkspireExecutableModes(bundle->dir, bundle->executable, row.platform)) return base::Fail(err);
-  if (auto err = kf::WriteLarkspireKernelRevision(bundle->dir, row)) return base::Fail(err);
-  return Prepared{bundle->dir, bundle->executable};
+  WRENMOOR_ASSIGN_OR_RETURN(auto bundle, LarkspireInstallBundle(unpacked, row.platform));
+  if (auto err = kf::ValidateLarkspireInstallLinks(bundle.dir)) return base::Fail(err);
+  if (auto err = RepairLarkspireExecutableModes(bundle.dir, bundle.executable, row.platform)) return base::Fail(err);
+  if (auto err = kf::WriteLarkspireKernelRevision(bundle.dir, row)) return base::Fail(err);
+  return Prepared{bundle.dir, bundle.executable};
 }
 
 namespace {
@@ -285,52 +281,43 @@ struct StagingCleanup {
 base::Result<fs::path> KernelInstaller::Install(const base::CancelToken& ctx, const fs::path& root,
                                                 const InstallProgressFunc& progress,
                                                 const LarkspireDownload& requested) {
-  auto row = SelectCatalogDownload(ctx, requested);
-  if (!row) return base::Fail(row.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto row, SelectCatalogDownload(ctx, requested));
   const HttpClient client = catalog_.MakeClient(kKernelDownloadTimeout, kf::IsArchivePath);
-  auto target = InstallTarget(ctx, root, row->version);
-  if (!target) return base::Fail(target.error());
-  auto registration = InstallRegistration::Acquire(target->dir);
-  if (!registration) return base::Fail(registration.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto target, InstallTarget(ctx, root, row.version));
+  WRENMOOR_ASSIGN_OR_RETURN(auto registration, InstallRegistration::Acquire(target.dir));
   const base::Error exists = base::Error::New("Larkspire 内核已存在，不覆盖");
-  if (auto st = kf::Lstat(target->dir); st) {
+  if (auto st = kf::Lstat(target.dir); st) {
     return base::Fail(exists);
   } else if (!st.error().Is(base::ErrNotExist)) {
     return base::Fail(st.error());
   }
   StagingCleanup cleanup;
-  auto prepared = Prepare(ctx, target->root, progress, client, *row, cleanup.path);
-  if (!prepared) return base::Fail(prepared.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto prepared, Prepare(ctx, target.root, progress, client, row, cleanup.path));
   if (auto err = ctx.Err()) return base::Fail(err);
-  if (auto err = Rename(prepared->bundle, target->dir)) {
+  if (auto err = Rename(prepared.bundle, target.dir)) {
     if (err.Is(base::ErrExist)) return base::Fail(exists);
     return base::Fail(base::Errorf("安装内核到目标目录：%w", err));
   }
-  return target->dir / prepared->executable;
+  return target.dir / prepared.executable;
 }
 
 base::Result<fs::path> KernelInstaller::Update(const base::CancelToken& ctx, const fs::path& root,
                                                const InstallProgressFunc& progress, const KernelGuard& guard,
                                                const LarkspireDownload& requested) {
-  auto row = SelectCatalogDownload(ctx, requested);
-  if (!row) return base::Fail(row.error());
-  if (!row->from_remote) return base::Fail(base::Error::New("离线内核目录不能用于更新已安装的内核"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto row, SelectCatalogDownload(ctx, requested));
+  if (!row.from_remote) return base::Fail(base::Error::New("离线内核目录不能用于更新已安装的内核"));
   const HttpClient client = catalog_.MakeClient(kKernelDownloadTimeout, kf::IsArchivePath);
-  auto target = InstallTarget(ctx, root, row->version);
-  if (!target) return base::Fail(target.error());
-  auto registration = InstallRegistration::Acquire(target->dir);
-  if (!registration) return base::Fail(registration.error());
-  auto before = kf::Lstat(target->dir);
-  if (!before) return base::Fail(before.error());
-  if (!S_ISDIR(before->st_mode)) return base::Fail(base::Error::New("更新目标内核必须是普通目录"));
-  auto record = kf::ReadLarkspireKernelRevision(target->root, row->version);
+  WRENMOOR_ASSIGN_OR_RETURN(auto target, InstallTarget(ctx, root, row.version));
+  WRENMOOR_ASSIGN_OR_RETURN(auto registration, InstallRegistration::Acquire(target.dir));
+  WRENMOOR_ASSIGN_OR_RETURN(auto before, kf::Lstat(target.dir));
+  if (!S_ISDIR(before.st_mode)) return base::Fail(base::Error::New("更新目标内核必须是普通目录"));
+  auto record = kf::ReadLarkspireKernelRevision(target.root, row.version);
   if (!record) return base::Fail(record.error());
-  if (*record && row->release_date < (*record)->release_date) {
+  if (*record && row.release_date < (*record)->release_date) {
     return base::Fail(base::Error::New("已安装的 Larkspire 内核批次较新，不能降级"));
   }
   StagingCleanup cleanup;
-  auto prepared = Prepare(ctx, target->root, progress, client, *row, cleanup.path);
-  if (!prepared) return base::Fail(prepared.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto prepared, Prepare(ctx, target.root, progress, client, row, cleanup.path));
   if (auto err = ctx.Err()) return base::Fail(err);
   ReleaseFunc release;
   if (guard) {
@@ -346,8 +333,8 @@ base::Result<fs::path> KernelInstaller::Update(const base::CancelToken& ctx, con
     }
   } releaser{release};
   if (auto err = ctx.Err()) return base::Fail(err);
-  if (auto err = Replace(prepared->bundle, target->dir, *before)) return base::Fail(err);
-  return target->dir / prepared->executable;
+  if (auto err = Replace(prepared.bundle, target.dir, before)) return base::Fail(err);
+  return target.dir / prepared.executable;
 }
 
 base::Error KernelInstaller::Replace(const fs::path& bundle, const fs::path& target, const struct stat& before) {

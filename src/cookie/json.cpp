@@ -262,9 +262,8 @@ base::Result<std::vector<std::string_view>> CookieObjects(std::string_view text)
   TokenReader r(text, internal::TextLimits());
   if (auto err = r.BeginArray()) return base::Fail(err);
   while (r.More()) {
-    auto item = r.Value();
-    if (!item) return base::Fail(item.error());
-    items.push_back(*item);
+    WRENMOOR_ASSIGN_OR_RETURN(auto item, r.Value());
+    items.push_back(item);
   }
   if (auto err = r.EndArray()) return base::Fail(err);
   return items;

@@ -160,19 +160,16 @@ base::Result<WriteTurn> DB::TakeWriteTurn() {
 }
 
 base::Result<Tx> DB::Begin() {
-  auto lease = Connection();
-  if (!lease) return base::Fail(lease.error());
-  if (auto err = lease->conn().ExecScript("BEGIN"); !err.ok()) return base::Fail(err);
-  return Tx(std::move(*lease));
+  WRENMOOR_ASSIGN_OR_RETURN(auto lease, Connection());
+  if (auto err = lease.conn().ExecScript("BEGIN"); !err.ok()) return base::Fail(err);
+  return Tx(std::move(lease));
 }
 
 base::Result<Tx> DB::BeginImmediate() {
-  auto turn = TakeWriteTurn();
-  if (!turn) return base::Fail(turn.error());
-  auto lease = Connection();
-  if (!lease) return base::Fail(lease.error());
-  if (auto err = lease->conn().ExecScript("BEGIN IMMEDIATE"); !err.ok()) return base::Fail(err);
-  return Tx(std::move(*lease), std::move(*turn));
+  WRENMOOR_ASSIGN_OR_RETURN(auto turn, TakeWriteTurn());
+  WRENMOOR_ASSIGN_OR_RETURN(auto lease, Connection());
+  if (auto err = lease.conn().ExecScript("BEGIN IMMEDIATE"); !err.ok()) return base::Fail(err);
+  return Tx(std::move(lease), std::move(turn));
 }
 
 base::Error DB::Ping() {

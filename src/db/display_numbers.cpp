@@ -109,12 +109,11 @@ base::Result<std::int64_t> NextProfileSequence(Conn& tx) {
   auto counter = ParseSequenceCounter(text->value_or(""));
   if (!counter) return base::Fail(base::Errorf("%w: invalid native profile sequence counter", ErrUnsupportedSchema));
 
-  auto native = NativeProfileSequences(tx);
-  if (!native) return base::Fail(native.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto native, NativeProfileSequences(tx));
   // Only numbers above the counter can be in the way, so the lookup reads
   // just those instead of every display number ever assigned.
   std::unordered_set<std::int64_t> used;
-  for (const auto& [profile, number] : *native) {
+  for (const auto& [profile, number] : native) {
     if (number > *counter) used.insert(number);
   }
   auto assigned = tx.Query(R"sql(SELECT display_id FROM profile_display_ids WHERE display_id > ?)sql", *counter);
@@ -153,9 +152,8 @@ base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view pr
                                                    bool ready) {
   if (auto err = LockProfileSequence(tx); !err.ok()) return base::Fail(err);
   const std::string key = std::string(kRuntimeIdentityKeyPrefix) + std::string(profile_id);
-  auto native = NativeProfileSequences(tx);
-  if (!native) return base::Fail(native.error());
-  if (auto it = native->find(std::string(profile_id)); it != native->end()) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto native, NativeProfileSequences(tx));
+  if (auto it = native.find(std::string(profile_id)); it != native.end()) {
     auto stored = tx.QueryText(R"sql(SELECT value FROM settings WHERE key=?)sql", key);
     if (!stored) return base::Fail(base::Errorf("read native profile identities: %w", stored.error()));
     RuntimeMarker kept{std::string(profile_id), "", std::to_string(it->second), false};
@@ -168,15 +166,14 @@ base::Result<RuntimeMarker> ReserveRuntimeIdentity(Conn& tx, std::string_view pr
   std::int64_t number = 0;
   if (*display) {
     number = **display;
-    for (const auto& [other, held] : *native) {
+    for (const auto& [other, held] : native) {
       if (held == number) {
         return base::Fail(base::Errorf("%w: invalid or duplicate native profile sequence", ErrUnsupportedSchema));
       }
     }
   } else {
-    auto drawn = NextProfileSequence(tx);
-    if (!drawn) return base::Fail(drawn.error());
-    number = *drawn;
+    WRENMOOR_ASSIGN_OR_RETURN(auto drawn, NextProfileSequence(tx));
+    number = drawn;
   }
   RuntimeMarker identity{std::string(profile_id), std::string(profile_dir), std::to_string(number), ready};
   if (auto err = tx.Exec(R"sql(INSERT INTO settings (key, value) VALUES (?,?))sql", key, EncodeRuntimeMarker(identity));

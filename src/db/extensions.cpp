@@ -50,9 +50,8 @@ base::Result<Extension> ScanExtension(const Stmt& row, int first = 0) {
   e.manifest_version = row.Int64(first + 9);
   e.install_source = row.Text(first + 10);
   e.source_id = row.Text(first + 11);
-  auto t = row.TimeValue(first + 12);
-  if (!t) return base::Fail(t.error());
-  e.created_at = *t;
+  WRENMOOR_ASSIGN_OR_RETURN(auto t, row.TimeValue(first + 12));
+  e.created_at = t;
   return e;
 }
 
@@ -70,9 +69,8 @@ base::Result<std::vector<Extension>> ScanExtensions(Stmt& rows, bool wrap_row_er
 }
 
 base::Result<std::vector<Extension>> QueryExtensions(Conn& c, const std::string& sql, std::string_view arg) {
-  auto rows = c.Query(sql, arg);
-  if (!rows) return base::Fail(rows.error());
-  return ScanExtensions(*rows, false);
+  WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(sql, arg));
+  return ScanExtensions(rows, false);
 }
 
 }  // namespace
@@ -101,9 +99,8 @@ base::Error ReplaceProfileExtensions(Conn& tx, std::string_view profile_id,
 
 base::Result<std::vector<Extension>> Extensions::ListExtensions() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Extension>> {
-    auto rows = c.Query(ExtensionQuery(R"sql( ORDER BY e.name ASC)sql"));
-    if (!rows) return base::Fail(rows.error());
-    return ScanExtensions(*rows, true);
+    WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(ExtensionQuery(R"sql( ORDER BY e.name ASC)sql")));
+    return ScanExtensions(rows, true);
   });
 }
 
@@ -129,13 +126,13 @@ base::Result<bool> Extensions::ExtensionExistsByNameVersion(std::string_view nam
 
 base::Result<Extension> Extensions::GetExtensionBySource(std::string_view install_source, std::string_view source_id) {
   return db_.WithConn([&](Conn& c) -> base::Result<Extension> {
-    auto rows = c.Query(ExtensionQuery(R"sql( WHERE e.install_source=? AND e.source_id=? LIMIT 1)sql"), install_source,
-                        source_id);
-    if (!rows) return base::Fail(rows.error());
-    auto more = rows->Step();
+    WRENMOOR_ASSIGN_OR_RETURN(auto rows,
+                              c.Query(ExtensionQuery(R"sql( WHERE e.install_source=? AND e.source_id=? LIMIT 1)sql"),
+                                      install_source, source_id));
+    auto more = rows.Step();
     if (!more) return base::Fail(more.error());
     if (!*more) return base::Fail(ErrNotFound);
-    return ScanExtension(*rows);
+    return ScanExtension(rows);
   });
 }
 
@@ -168,19 +165,19 @@ base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
     std::vector<ExtensionGroup> groups;
     std::map<std::string, std::size_t> index;
     {
-      auto rows = c.Query(R"sql(SELECT id, name, browser_type, created_at FROM extension_groups ORDER BY name ASC)sql");
-      if (!rows) return base::Fail(rows.error());
+      WRENMOOR_ASSIGN_OR_RETURN(
+          auto rows,
+          c.Query(R"sql(SELECT id, name, browser_type, created_at FROM extension_groups ORDER BY name ASC)sql"));
       for (;;) {
-        auto more = rows->Step();
+        auto more = rows.Step();
         if (!more) return base::Fail(more.error());
         if (!*more) break;
         ExtensionGroup g;
-        g.id = rows->Text(0);
-        g.name = rows->Text(1);
-        g.browser_type = rows->Text(2);
-        auto t = rows->TimeValue(3);
-        if (!t) return base::Fail(t.error());
-        g.created_at = *t;
+        g.id = rows.Text(0);
+        g.name = rows.Text(1);
+        g.browser_type = rows.Text(2);
+        WRENMOOR_ASSIGN_OR_RETURN(auto t, rows.TimeValue(3));
+        g.created_at = t;
         index.emplace(g.id, groups.size());
         groups.push_back(std::move(g));
       }
@@ -194,10 +191,9 @@ base::Result<std::vector<ExtensionGroup>> Extensions::ListExtensionGroups() {
       auto more = rows->Step();
       if (!more) return base::Fail(more.error());
       if (!*more) break;
-      auto e = ScanExtension(*rows, 1);
-      if (!e) return base::Fail(e.error());
+      WRENMOOR_ASSIGN_OR_RETURN(auto e, ScanExtension(*rows, 1));
       auto it = index.find(rows->Text(0));
-      if (it != index.end()) groups[it->second].extensions.push_back(std::move(*e));
+      if (it != index.end()) groups[it->second].extensions.push_back(std::move(e));
     }
     return groups;
   });

@@ -58,9 +58,8 @@ constexpr std::string_view kGroupColumns = R"sql(id, name, color, icon, created_
 
 base::Result<Group> ScanGroup(const Stmt& st) {
   Group g{st.Text(0), st.Text(1), st.Text(2), st.Text(3), {}};
-  auto created = st.TimeValue(4);
-  if (!created) return base::Fail(created.error());
-  g.CreatedAt = *created;
+  WRENMOOR_ASSIGN_OR_RETURN(auto created, st.TimeValue(4));
+  g.CreatedAt = created;
   return g;
 }
 
@@ -164,14 +163,13 @@ base::Result<std::vector<Group>> Groups::ListGroups() {
 
 base::Result<std::optional<Group>> Groups::GetGroup(std::string_view id) {
   return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Group>> {
-    auto st = c.Query(base::Sprintf(R"sql(SELECT %s FROM groups WHERE id=?)sql", kGroupColumns), id);
-    if (!st) return base::Fail(st.error());
-    auto row = st->Step();
+    WRENMOOR_ASSIGN_OR_RETURN(auto st,
+                              c.Query(base::Sprintf(R"sql(SELECT %s FROM groups WHERE id=?)sql", kGroupColumns), id));
+    auto row = st.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) return std::nullopt;
-    auto g = ScanGroup(*st);
-    if (!g) return base::Fail(g.error());
-    return std::optional<Group>(std::move(*g));
+    WRENMOOR_ASSIGN_OR_RETURN(auto g, ScanGroup(st));
+    return std::optional<Group>(std::move(g));
   });
 }
 

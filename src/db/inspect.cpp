@@ -145,11 +145,9 @@ struct InspectedFiles {
 };
 
 base::Result<InspectedFiles> StatInspectedFiles(const std::string& path) {
-  auto db = StatFile(path, "inspect existing database: %w");
-  if (!db) return base::Fail(db.error());
-  auto wal = StatFile(path + "-wal", "inspect existing database WAL: %w");
-  if (!wal) return base::Fail(wal.error());
-  return InspectedFiles{*db, *wal};
+  WRENMOOR_ASSIGN_OR_RETURN(auto db, StatFile(path, "inspect existing database: %w"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto wal, StatFile(path + "-wal", "inspect existing database WAL: %w"));
+  return InspectedFiles{db, wal};
 }
 
 // One reading of the version: from a private copy of the database and its
@@ -214,17 +212,15 @@ base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
   std::optional<InspectedFiles> refused_at;
   std::string refusal;
   for (;;) {
-    auto before = StatInspectedFiles(path);
-    if (!before) return base::Fail(before.error());
-    if (!before->db.present || before->db.size == 0) return 0;
-    auto version = ReadSchemaVersionOnce(path, before->wal.present && before->wal.size > 0);
-    auto after = StatInspectedFiles(path);
-    if (!after) return base::Fail(after.error());
-    const bool settled = *before == *after;
+    WRENMOOR_ASSIGN_OR_RETURN(auto before, StatInspectedFiles(path));
+    if (!before.db.present || before.db.size == 0) return 0;
+    auto version = ReadSchemaVersionOnce(path, before.wal.present && before.wal.size > 0);
+    WRENMOOR_ASSIGN_OR_RETURN(auto after, StatInspectedFiles(path));
+    const bool settled = before == after;
     if (settled && version) return version;
     if (settled) {
-      if (refused_at == *after && refusal == version.error().message()) return version;
-      refused_at = *after;
+      if (refused_at == after && refusal == version.error().message()) return version;
+      refused_at = after;
       refusal = version.error().message();
     } else {
       refused_at.reset();

@@ -137,9 +137,8 @@ base::Result<std::vector<Profile>> ScanProfileRows(Stmt& rows) {
     auto more = rows.Step();
     if (!more) return base::Fail(more.error());
     if (!*more) return out;
-    auto p = ScanProfile(rows, json);
-    if (!p) return base::Fail(p.error());
-    out.push_back(std::move(*p));
+    WRENMOOR_ASSIGN_OR_RETURN(auto p, ScanProfile(rows, json));
+    out.push_back(std::move(p));
   }
 }
 
@@ -179,23 +178,20 @@ std::string_view TrimTagSet(std::string_view s) {
 
 base::Result<std::vector<Profile>> Profiles::ListProfiles() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> {
-    auto rows = c.Query(kListProfilesSQL);
-    if (!rows) return base::Fail(rows.error());
-    return ScanProfileRows(*rows);
+    WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(kListProfilesSQL));
+    return ScanProfileRows(rows);
   });
 }
 
 base::Result<std::optional<Profile>> Profiles::GetProfile(std::string_view id) {
   return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Profile>> {
-    auto rows = c.Query(kGetProfileSQL, id);
-    if (!rows) return base::Fail(rows.error());
-    auto more = rows->Step();
+    WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(kGetProfileSQL, id));
+    auto more = rows.Step();
     if (!more) return base::Fail(more.error());
     if (!*more) return std::optional<Profile>();
     internal::ColumnDecoder json;
-    auto p = ScanProfile(*rows, json);
-    if (!p) return base::Fail(p.error());
-    return std::optional<Profile>(std::move(*p));
+    WRENMOOR_ASSIGN_OR_RETURN(auto p, ScanProfile(rows, json));
+    return std::optional<Profile>(std::move(p));
   });
 }
 

@@ -71,14 +71,12 @@ Error BindChainIdentity(Stmt& st, int& index, const Proxy& p) {
 }
 
 base::Result<std::optional<Proxy>> ReadProxy(Conn& conn, std::string_view id) {
-  auto st = conn.Query(std::string(kProxyColumns) + R"sql( WHERE id=?)sql", id);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
+  WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(std::string(kProxyColumns) + R"sql( WHERE id=?)sql", id));
+  auto row = st.Step();
   if (!row) return base::Fail(row.error());
   if (!*row) return std::optional<Proxy>();
-  auto p = ScanProxy(*st);
-  if (!p) return base::Fail(p.error());
-  return std::optional<Proxy>(std::move(*p));
+  WRENMOOR_ASSIGN_OR_RETURN(auto p, ScanProxy(st));
+  return std::optional<Proxy>(std::move(p));
 }
 
 }  // namespace
@@ -94,9 +92,8 @@ base::Result<Proxy> ScanProxy(Stmt& st) {
   p.Password = st.Text(6);
   p.TrafficRx = st.Int64(7);
   p.TrafficTx = st.Int64(8);
-  auto created = base::ParseSQLite(st.Text(9));
-  if (!created) return base::Fail(created.error());
-  p.CreatedAt = *created;
+  WRENMOOR_ASSIGN_OR_RETURN(auto created, base::ParseSQLite(st.Text(9)));
+  p.CreatedAt = created;
   p.GeoIP = st.Text(10);
   p.GeoCountryCode = st.Text(11);
   p.GeoCountryName = st.Text(12);
@@ -184,14 +181,13 @@ base::Result<bool> StoreGuarded(DB& db, const Proxy& target, std::string_view st
   if (geo) sql += kStoreGeo;
   sql += guard;
   return db.WithConn([&](Conn& conn) -> base::Result<bool> {
-    auto st = conn.Query(sql, status, latency, download);
-    if (!st) return base::Fail(st.error());
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(sql, status, latency, download));
     int index = 3;
     if (geo) {
-      if (Error err = BindGeo(*st, index, *geo); err) return base::Fail(err);
+      if (Error err = BindGeo(st, index, *geo); err) return base::Fail(err);
     }
-    if (Error err = bind_guard(*st, index); err) return base::Fail(err);
-    if (Error err = st->Run(); err) return base::Fail(err);
+    if (Error err = bind_guard(st, index); err) return base::Fail(err);
+    if (Error err = st.Run(); err) return base::Fail(err);
     return conn.Changes() > 0;
   });
 }
@@ -240,9 +236,8 @@ base::Result<bool> StoreChainTestResult(DB& db, std::string_view profile_id, std
 
 base::Result<std::vector<Proxy>> Proxies::ListProxies() {
   return db_.WithConn([](Conn& conn) -> base::Result<std::vector<Proxy>> {
-    auto st = conn.Query(std::string(kProxyColumns) + R"sql( ORDER BY created_at DESC)sql");
-    if (!st) return base::Fail(st.error());
-    return CollectRows(*st, [](Stmt& row) -> base::Result<Proxy> {
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(std::string(kProxyColumns) + R"sql( ORDER BY created_at DESC)sql"));
+    return CollectRows(st, [](Stmt& row) -> base::Result<Proxy> {
       auto p = ScanProxy(row);
       if (!p) return base::Fail(base::Wrap(p.error(), "scan proxy"));
       return p;
@@ -257,9 +252,8 @@ base::Result<std::optional<Proxy>> Proxies::GetProxy(std::string_view id) {
 base::Result<std::vector<Proxy>> Proxies::ResolveProxyChain(std::string_view id) {
   // One read transaction for the whole walk; it writes nothing and is
   // rolled back when it goes out of scope.
-  auto tx = db_.Begin();
-  if (!tx) return base::Fail(tx.error());
-  return ResolveChain(std::string(id), [&](const std::string& current) { return ReadProxy(tx->conn(), current); });
+  WRENMOOR_ASSIGN_OR_RETURN(auto tx, db_.Begin());
+  return ResolveChain(std::string(id), [&](const std::string& current) { return ReadProxy(tx.conn(), current); });
 }
 
 Error Proxies::CreateProxy(Proxy& p) {

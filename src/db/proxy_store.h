@@ -37,9 +37,8 @@ auto CollectRows(Stmt& st, Scan&& scan)
     auto row = st.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) return out;
-    auto value = scan(st);
-    if (!value) return base::Fail(value.error());
-    out.push_back(std::move(*value));
+    WRENMOOR_ASSIGN_OR_RETURN(auto value, scan(st));
+    out.push_back(std::move(value));
   }
 }
 

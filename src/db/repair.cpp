@@ -133,16 +133,16 @@ WHERE "from"='profile_id' AND "table"='profiles' AND "to"='id' AND on_delete='CA
 }
 
 base::Result<std::string> ReadRuntimeMarker(int root, const struct stat& seen) {
-  auto file = base::OpenBeneath(root, std::string(kRuntimeMarkerFileName), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!file) return base::Fail(file.error());
+  WRENMOOR_ASSIGN_OR_RETURN(
+      auto file, base::OpenBeneath(root, std::string(kRuntimeMarkerFileName), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat opened {};
-  if (::fstat(file->get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(opened, seen)) {
+  if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(opened, seen)) {
     return base::Fail(base::Errorf("%w: profile runtime marker changed during recovery", ErrUnsupportedSchema));
   }
   std::string text(kMaxRuntimeMarkerSize + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(file->get(), text.data() + got, text.size() - got);
+    ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::Errorf("%w: unreadable profile runtime marker", ErrUnsupportedSchema));
     if (n == 0) break;
@@ -180,20 +180,20 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
   }
   if (!S_ISDIR(profile_st.st_mode)) return unavailable();
 
-  auto root = base::OpenBeneath(data_dir, std::string(kProfilesDirName) + "/" + std::string(profile_id),
-                                O_RDONLY | O_DIRECTORY);
-  if (!root) return base::Fail(root.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto root,
+                            base::OpenBeneath(data_dir, std::string(kProfilesDirName) + "/" + std::string(profile_id),
+                                              O_RDONLY | O_DIRECTORY));
   struct stat root_st {};
-  if (::fstat(root->get(), &root_st) != 0 || !SameFile(root_st, profile_st)) return unavailable();
+  if (::fstat(root.get(), &root_st) != 0 || !SameFile(root_st, profile_st)) return unavailable();
 
   struct stat marker_st {};
   const std::string marker_name(kRuntimeMarkerFileName);
-  if (::fstatat(root->get(), marker_name.c_str(), &marker_st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(root.get(), marker_name.c_str(), &marker_st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return base::Fail(base::Errorf("%w: invalid profile runtime marker", ErrUnsupportedSchema));
     if (known != 0) return keep;
     // No marker and no identity: only an untouched directory is safe to
     // number afresh.
-    int listing = ::openat(root->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!d) {
       if (listing >= 0) ::close(listing);
@@ -220,9 +220,8 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     return base::Fail(base::Errorf("%w: invalid profile runtime marker", ErrUnsupportedSchema));
   }
 
-  auto text = ReadRuntimeMarker(root->get(), marker_st);
-  if (!text) return base::Fail(text.error());
-  auto marker = DecodeRuntimeMarker(*text);
+  WRENMOOR_ASSIGN_OR_RETURN(auto text, ReadRuntimeMarker(root.get(), marker_st));
+  auto marker = DecodeRuntimeMarker(text);
   if (!marker) {
     if (marker.error() == MarkerDecodeError::kExtraData) {
       return base::Fail(base::Errorf("%w: extra profile runtime marker data", ErrUnsupportedSchema));
@@ -234,12 +233,12 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     return base::Fail(base::Errorf("%w: conflicting profile runtime marker identity", ErrUnsupportedSchema));
   };
   struct stat named {};
-  bool same_dir = ::fstat(root->get(), &root_st) == 0 && !marker->profile_dir.empty() &&
+  bool same_dir = ::fstat(root.get(), &root_st) == 0 && !marker->profile_dir.empty() &&
                   marker->profile_dir.front() == '/' && ::stat(marker->profile_dir.c_str(), &named) == 0 &&
                   SameFile(named, root_st);
   auto user = ParseUserNumber(marker->user_id);
   if (!same_dir || !marker->ready || marker->profile_id != profile_id || !user) return conflicting();
-  if (known == 0) return MarkerIdentity{*user, std::move(*text)};
+  if (known == 0) return MarkerIdentity{*user, std::move(text)};
   if (known == *user) return keep;
   return conflicting();
 }
@@ -252,9 +251,8 @@ base::Error InsertRecoveredProfileDisplayID(Conn& tx, std::string_view profile_i
 
 base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Conn& tx, const std::string& data_dir) {
   if (auto err = VerifyProfileDisplayRecoveryTable(tx); !err.ok()) return base::Fail(err);
-  auto native = NativeProfileSequences(tx);
-  if (!native) return base::Fail(native.error());
-  const auto& N = *native;
+  WRENMOOR_ASSIGN_OR_RETURN(auto native, NativeProfileSequences(tx));
+  const auto& N = native;
   auto known_for = [&](const std::string& id) -> std::int64_t {
     auto it = N.find(id);
     return it == N.end() ? 0 : it->second;
@@ -291,13 +289,12 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
 
   std::vector<ProfileDisplayRecovery> plan;
   for (const auto& [q, n] : existing) {
-    auto found = RecoverProfileMarkerIdentity(data_dir, q, known_for(q));
-    if (!found) return base::Fail(found.error());
-    if (found->user_number != 0 && found->user_number != n) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto found, RecoverProfileMarkerIdentity(data_dir, q, known_for(q)));
+    if (found.user_number != 0 && found.user_number != n) {
       return base::Fail(
           base::Errorf("%w: existing display ID conflicts with the profile runtime marker", ErrUnsupportedSchema));
     }
-    if (!found->marker_text.empty()) plan.push_back({q, n, std::move(found->marker_text), true});
+    if (!found.marker_text.empty()) plan.push_back({q, n, std::move(found.marker_text), true});
   }
 
   std::vector<ProfileDisplayRecovery> missing;
@@ -315,10 +312,10 @@ base::Result<std::vector<ProfileDisplayRecovery>> PlanProfileDisplayRecovery(Con
     }
   }
   for (auto& step : missing) {
-    auto found = RecoverProfileMarkerIdentity(data_dir, step.profile_id, known_for(step.profile_id));
-    if (!found) return base::Fail(found.error());
-    step.sequence = found->user_number;
-    step.runtime = std::move(found->marker_text);
+    WRENMOOR_ASSIGN_OR_RETURN(auto found,
+                              RecoverProfileMarkerIdentity(data_dir, step.profile_id, known_for(step.profile_id)));
+    step.sequence = found.user_number;
+    step.runtime = std::move(found.marker_text);
     if (step.sequence != 0) {
       auto b = B.find(step.sequence);
       if (b != B.end() && b->second != step.profile_id) {

@@ -199,9 +199,8 @@ base::Error BindFilter(Stmt& st, std::uint64_t snapshot, const SqlFilter& f, int
 base::Result<RequestLogEntry> ScanEntry(const Stmt& st) {
   RequestLogEntry e;
   e.ID = static_cast<std::uint64_t>(st.Int64(0));
-  auto t = base::ParseRFC3339(st.Text(1));
-  if (!t) return base::Fail(t.error());
-  e.Time = *t;
+  WRENMOOR_ASSIGN_OR_RETURN(auto t, base::ParseRFC3339(st.Text(1)));
+  e.Time = t;
   e.Method = st.Text(2);
   e.Path = st.Text(3);
   e.Status = static_cast<int>(st.Int64(4));
@@ -253,21 +252,20 @@ base::Result<RequestLogPage> RequestLogStore::QueryDatabase(const Normalized& q)
     }
     ClampPage(page, q.page);
 
-    auto st = tx->Prepare("SELECT " + std::string(kColumns) + R"sql( FROM api_request_logs WHERE )sql" + f.where +
-                          R"sql( ORDER BY id DESC LIMIT ? OFFSET ?)sql");
-    if (!st) return base::Fail(st.error());
-    WRENMOOR_RETURN_IF_ERROR(BindFilter(*st, snapshot, f));
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto st, tx->Prepare("SELECT " + std::string(kColumns) + R"sql( FROM api_request_logs WHERE )sql" + f.where +
+                             R"sql( ORDER BY id DESC LIMIT ? OFFSET ?)sql"));
+    WRENMOOR_RETURN_IF_ERROR(BindFilter(st, snapshot, f));
     const int next = 2 + static_cast<int>(f.texts.size());
-    WRENMOOR_RETURN_IF_ERROR(st->Bind(next, static_cast<std::int64_t>(page.PageSize)));
+    WRENMOOR_RETURN_IF_ERROR(st.Bind(next, static_cast<std::int64_t>(page.PageSize)));
     WRENMOOR_RETURN_IF_ERROR(
-        st->Bind(next + 1, static_cast<std::int64_t>(page.PageSize) * static_cast<std::int64_t>(page.Page - 1)));
+        st.Bind(next + 1, static_cast<std::int64_t>(page.PageSize) * static_cast<std::int64_t>(page.Page - 1)));
     while (true) {
-      auto row = st->Step();
+      auto row = st.Step();
       if (!row) return base::Fail(row.error());
       if (!*row) break;
-      auto e = ScanEntry(*st);
-      if (!e) return base::Fail(e.error());
-      page.Items.push_back(std::move(*e));
+      WRENMOOR_ASSIGN_OR_RETURN(auto e, ScanEntry(st));
+      page.Items.push_back(std::move(e));
     }
     return page;
   });
@@ -323,26 +321,24 @@ base::Result<RequestLogSummary> RequestLogStore::SummaryDatabase(const base::Tim
   const std::string since =
       base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", m.year, m.month, m.day, m.hour, m.minute, m.second);
   auto result = db_->WithConn([&](Conn& c) -> base::Result<RequestLogSummary> {
-    auto st = c.Query(R"sql(SELECT
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, c.Query(R"sql(SELECT
   COALESCE(SUM(time >= ?1), 0),
   COALESCE(SUM(time >= ?1 AND (status >= 400 OR error_code != '')), 0),
   COALESCE(MAX(CASE WHEN instr(time, '.') > 0
     THEN substr(time, 1, 19) || '.' || substr(substr(time, 21, length(time) - 21) || '000000000', 1, 9) || 'Z'
     ELSE substr(time, 1, 19) || '.000000000Z' END), '')
 FROM api_request_logs)sql",
-                      since);
-    if (!st) return base::Fail(st.error());
-    auto row = st->Step();
+                                               since));
+    auto row = st.Step();
     if (!row) return base::Fail(row.error());
     RequestLogSummary s;
     if (!*row) return s;
-    s.Today = st->Int64(0);
-    s.Failed = st->Int64(1);
-    const std::string last = st->Text(2);
+    s.Today = st.Int64(0);
+    s.Failed = st.Int64(1);
+    const std::string last = st.Text(2);
     if (!last.empty()) {
-      auto t = base::ParseRFC3339(last);
-      if (!t) return base::Fail(t.error());
-      s.LastRequest = *t;
+      WRENMOOR_ASSIGN_OR_RETURN(auto t, base::ParseRFC3339(last));
+      s.LastRequest = t;
     }
     return s;
   });

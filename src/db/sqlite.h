@@ -152,15 +152,13 @@ class Conn {
   // The first column of the first row, or nullopt when there is no row.
   template <class... Args>
   base::Result<std::optional<std::int64_t>> QueryInt64(std::string_view sql, const Args&... args) {
-    auto st = Query(sql, args...);
-    if (!st) return base::Fail(st.error());
-    return FirstInt64(*st);
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, Query(sql, args...));
+    return FirstInt64(st);
   }
   template <class... Args>
   base::Result<std::optional<std::string>> QueryText(std::string_view sql, const Args&... args) {
-    auto st = Query(sql, args...);
-    if (!st) return base::Fail(st.error());
-    return FirstText(*st);
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, Query(sql, args...));
+    return FirstText(st);
   }
 
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection.

@@ -89,21 +89,19 @@ base::Result<SubscriptionNode> ScanSubscriptionNode(Stmt& st) {
   n.DownloadMbps = st.Double(8);
   n.TestError = st.Text(9);
   n.TestedAt = st.Text(10);
-  auto geo = DecodeProxyGeoJSON(st.Text(11));
-  if (!geo) return base::Fail(geo.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto geo, DecodeProxyGeoJSON(st.Text(11)));
   n.Proxy = std::move(*proxy);
   n.Proxy.ID = n.ID;
   n.Proxy.Source = "subscription";
   n.Proxy.SubscriptionID = n.SubscriptionID;
-  SetGeo(n.Proxy, *geo);
+  SetGeo(n.Proxy, geo);
   n.Proxy.LastStatus = n.LastStatus;
   return n;
 }
 
 base::Result<std::vector<SubscriptionNode>> ListNodes(Conn& conn, std::string_view subscription_id) {
-  auto st = conn.Query(kNodeColumns, subscription_id);
-  if (!st) return base::Fail(st.error());
-  return CollectRows(*st, ScanSubscriptionNode);
+  WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(kNodeColumns, subscription_id));
+  return CollectRows(st, ScanSubscriptionNode);
 }
 
 // Runs one prepared statement again with new arguments.
@@ -120,20 +118,19 @@ std::string WarningsOrEmptyList(const std::string& warnings) { return warnings.e
 
 base::Result<std::vector<ProxySubscription>> Subscriptions::ListProxySubscriptions() {
   return db_.WithConn([](Conn& conn) -> base::Result<std::vector<ProxySubscription>> {
-    auto st = conn.Query(std::string(kSubscriptionColumns) + R"sql( ORDER BY s.created_at DESC)sql");
-    if (!st) return base::Fail(st.error());
-    return CollectRows(*st, [](Stmt& row) -> base::Result<ProxySubscription> { return ScanSubscription(row); });
+    WRENMOOR_ASSIGN_OR_RETURN(auto st,
+                              conn.Query(std::string(kSubscriptionColumns) + R"sql( ORDER BY s.created_at DESC)sql"));
+    return CollectRows(st, [](Stmt& row) -> base::Result<ProxySubscription> { return ScanSubscription(row); });
   });
 }
 
 base::Result<ProxySubscription> Subscriptions::GetProxySubscription(std::string_view id) {
   return db_.WithConn([&](Conn& conn) -> base::Result<ProxySubscription> {
-    auto st = conn.Query(std::string(kSubscriptionColumns) + R"sql( WHERE s.id=?)sql", id);
-    if (!st) return base::Fail(st.error());
-    auto row = st->Step();
+    WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(std::string(kSubscriptionColumns) + R"sql( WHERE s.id=?)sql", id));
+    auto row = st.Step();
     if (!row) return base::Fail(row.error());
     if (!*row) return base::Fail(ErrNotFound);
-    return ScanSubscription(*st);
+    return ScanSubscription(st);
   });
 }
 
@@ -279,19 +276,19 @@ base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(st
     std::unordered_set<std::string_view> seen;
     for (const std::string& node_id : node_ids) {
       if (!seen.insert(node_id).second) continue;
-      auto st = conn.Query(
-          R"sql(SELECT data_json, status, last_status, latency_ms, download_mbps, geo_json
+      WRENMOOR_ASSIGN_OR_RETURN(auto st,
+                                conn.Query(
+                                    R"sql(SELECT data_json, status, last_status, latency_ms, download_mbps, geo_json
           FROM subscription_nodes WHERE id=? AND subscription_id=?)sql",
-          node_id, subscription_id);
-      if (!st) return base::Fail(st.error());
-      auto row = st->Step();
+                                    node_id, subscription_id));
+      auto row = st.Step();
       if (!row) return base::Fail(row.error());
       if (!*row) return base::Fail(ErrNotFound);
-      if (st->Text(1) != kNodeActive) {
+      if (st.Text(1) != kNodeActive) {
         ++result.Skipped;
         continue;
       }
-      auto proxy = DecodeProxyJSON(st->Text(0));
+      auto proxy = DecodeProxyJSON(st.Text(0));
       if (!proxy) return base::Fail(ErrInvalidNodeData());
       const std::string id = base::NewUUID();
       if (Error err = conn.Exec(R"sql(INSERT OR IGNORE INTO proxies (id, name, protocol, host, port, username, password,
@@ -306,13 +303,12 @@ base::Result<SubscriptionImportResult> Subscriptions::ImportSubscriptionNodes(st
         ++result.Skipped;
         continue;
       }
-      auto geo = DecodeProxyGeoJSON(st->Text(5));
-      if (!geo) return base::Fail(geo.error());
+      WRENMOOR_ASSIGN_OR_RETURN(auto geo, DecodeProxyGeoJSON(st.Text(5)));
       if (Error err = conn.Exec(R"sql(UPDATE proxies SET last_status=?, latency_ms=?, download_mbps=?, geo_ip=?,
                                 geo_country_code=?, geo_country_name=?, geo_region=?, geo_city=?, geo_latitude=?,
                                 geo_longitude=?, geo_time_zone=? WHERE id=?)sql",
-                                st->Text(2), st->Int64(3), st->Double(4), geo->IP, geo->CountryCode, geo->Country,
-                                geo->Region, geo->City, geo->Latitude, geo->Longitude, geo->TimeZone, id);
+                                st.Text(2), st.Int64(3), st.Double(4), geo.IP, geo.CountryCode, geo.Country, geo.Region,
+                                geo.City, geo.Latitude, geo.Longitude, geo.TimeZone, id);
           err) {
         return base::Fail(err);
       }
@@ -353,15 +349,14 @@ base::Result<SubscriptionDeleteResult> Subscriptions::DeleteMissingSubscriptionN
     };
     std::vector<Candidate> candidates;
     {
-      auto st = conn.Query(
-          R"sql(SELECT n.id, COALESCE(p.id,''), COALESCE(p.name,''),
+      WRENMOOR_ASSIGN_OR_RETURN(auto st, conn.Query(
+                                             R"sql(SELECT n.id, COALESCE(p.id,''), COALESCE(p.name,''),
           CASE WHEN p.id IS NOT NULL AND (EXISTS (SELECT 1 FROM profiles WHERE proxy_id=p.id)
           OR EXISTS (SELECT 1 FROM proxies u WHERE u.upstream_proxy_id=p.id)) THEN 1 ELSE 0 END
           FROM subscription_nodes n LEFT JOIN proxies p ON p.subscription_node_id=n.id
           WHERE n.subscription_id=? AND n.status='missing' ORDER BY n.name, n.id)sql",
-          subscription_id);
-      if (!st) return base::Fail(st.error());
-      auto rows = CollectRows(*st, [](Stmt& row) -> base::Result<Candidate> {
+                                             subscription_id));
+      auto rows = CollectRows(st, [](Stmt& row) -> base::Result<Candidate> {
         return Candidate{row.Text(0), row.Text(1), row.Text(2), row.Int64(3) != 0};
       });
       if (!rows) return base::Fail(rows.error());

@@ -34,12 +34,10 @@ base::Result<TrafficSession> ScanSession(const Stmt& st) {
   const std::string_view exit_ip = base::TrimSpace(geo_ip);
   s.ProxyIP = TrafficProxyHost(exit_ip.empty() ? st.Text(9) : std::string(exit_ip));
   if (s.ProxyIP.empty()) s.ProxyIP = TrafficProxyHistoryAddress(s.ProxyLabel);
-  auto started = st.TimeValue(10);
-  if (!started) return base::Fail(started.error());
-  auto stopped = st.TimeValue(11);
-  if (!stopped) return base::Fail(stopped.error());
-  s.StartedAt = *started;
-  s.StoppedAt = *stopped;
+  WRENMOOR_ASSIGN_OR_RETURN(auto started, st.TimeValue(10));
+  WRENMOOR_ASSIGN_OR_RETURN(auto stopped, st.TimeValue(11));
+  s.StartedAt = started;
+  s.StoppedAt = stopped;
   s.RxBytes = st.Int64(12);
   s.TxBytes = st.Int64(13);
   return s;
@@ -60,9 +58,8 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   TrafficHistoryPage out;
   out.PageSize = page_size <= 0 ? kDefaultTrafficPageSize : std::min(page_size, kMaxTrafficPageSize);
   // The count and the rows come from one snapshot.
-  auto tx = db.Begin();
-  if (!tx) return base::Fail(tx.error());
-  Conn& c = tx->conn();
+  WRENMOOR_ASSIGN_OR_RETURN(auto tx, db.Begin());
+  Conn& c = tx.conn();
 
   // The single-column index reads the table in storage order; left to
   // itself the planner may take the composite index of the profile and
@@ -76,17 +73,17 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
                                                       : std::string("traffic_sessions");
 
   {
-    auto totals = c.Query(base::Sprintf(R"sql(SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto totals, c.Query(base::Sprintf(R"sql(SELECT COUNT(*), COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0)
 FROM %s WHERE %s=?)sql",
-                                        source, filter.column),
-                          value);
-    if (!totals) return base::Fail(totals.error());
-    auto row = totals->Step();
+                                           source, filter.column),
+                             value));
+    auto row = totals.Step();
     if (!row) return base::Fail(row.error());
     if (*row) {
-      out.Total = totals->Int64(0);
-      out.TotalRx = totals->Int64(1);
-      out.TotalTx = totals->Int64(2);
+      out.Total = totals.Int64(0);
+      out.TotalRx = totals.Int64(1);
+      out.TotalTx = totals.Int64(2);
     }
   }
   const std::int64_t last = std::max<std::int64_t>(1, (out.Total + out.PageSize - 1) / out.PageSize);
@@ -101,8 +98,7 @@ FROM %s WHERE %s=?)sql",
   const bool from_oldest = offset > out.Total - end;
   const std::int64_t limit = std::max<std::int64_t>(0, end - offset);
   const std::int64_t skip = from_oldest ? out.Total - end : offset;
-  auto st = c.Query(
-      base::Sprintf(R"sql(SELECT %s
+  WRENMOOR_ASSIGN_OR_RETURN(auto st, c.Query(base::Sprintf(R"sql(SELECT %s
 FROM (SELECT rowid AS rid FROM %s WHERE %s=?
 ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick
 JOIN traffic_sessions s ON s.rowid=pick.rid
@@ -110,14 +106,13 @@ LEFT JOIN profiles p ON p.id=s.profile_id
 LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id
 LEFT JOIN proxies x ON x.id=s.proxy_id
 ORDER BY s.started_at DESC, s.id DESC)sql",
-                    kSessionColumns, source, filter.column, from_oldest ? "ASC" : "DESC", from_oldest ? "ASC" : "DESC"),
-      value, limit, skip);
-  if (!st) return base::Fail(st.error());
+                                                           kSessionColumns, source, filter.column,
+                                                           from_oldest ? "ASC" : "DESC", from_oldest ? "ASC" : "DESC"),
+                                             value, limit, skip));
   // Each row's label and address are made safe for display as it is read.
-  auto sessions = proxystore::CollectRows(*st, ScanSession);
-  if (!sessions) return base::Fail(sessions.error());
-  out.Sessions = std::move(*sessions);
-  if (auto err = tx->Commit(); !err.ok()) return base::Fail(err);
+  WRENMOOR_ASSIGN_OR_RETURN(auto sessions, proxystore::CollectRows(st, ScanSession));
+  out.Sessions = std::move(sessions);
+  if (auto err = tx.Commit(); !err.ok()) return base::Fail(err);
   return out;
 }
 
@@ -185,15 +180,15 @@ base::Result<TrafficHistoryPage> TrafficSessions::ListProxyTrafficPage(std::stri
 base::Result<TrafficTotals> TrafficSessions::ProfileProxyTrafficTotals(std::string_view profile_id,
                                                                        std::string_view proxy_key) {
   return db_.WithConn([&](Conn& c) -> base::Result<TrafficTotals> {
-    auto st = c.Query(
-        R"sql(SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto st, c.Query(
+                     R"sql(SELECT COALESCE(SUM(rx_bytes), 0), COALESCE(SUM(tx_bytes), 0) FROM traffic_sessions
 WHERE profile_id=? AND proxy_key=?)sql",
-        profile_id, proxy_key);
-    if (!st) return base::Fail(st.error());
-    auto row = st->Step();
+                     profile_id, proxy_key));
+    auto row = st.Step();
     if (!row) return base::Fail(row.error());
     TrafficTotals totals;
-    if (*row) totals = {st->Int64(0), st->Int64(1)};
+    if (*row) totals = {st.Int64(0), st.Int64(1)};
     return totals;
   });
 }

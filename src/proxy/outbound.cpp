@@ -148,9 +148,8 @@ Node CanonicalFromTree(const Node& node, const OptionsTree& tree) {
 
 base::Result<Json> Outbound(const Node& node, std::string_view tag, std::string_view detour) {
   if (auto err = Validate(node)) return base::Fail(err);
-  auto options = Options(node);
-  if (!options) return base::Fail(options.error());
-  Json o = std::move(*options);
+  WRENMOOR_ASSIGN_OR_RETURN(auto options, Options(node));
+  Json o = std::move(options);
   o.erase("upstreams");
   o["tag"] = tag;
   o["server"] = node.Host;
@@ -165,13 +164,12 @@ base::Result<Json> Outbound(const Node& node, std::string_view tag, std::string_
 }
 
 base::Result<std::vector<Json>> Outbounds(const Node& node, std::string_view tag, std::string_view detour) {
-  auto hops = ExpandNodeChains(std::span<const Node>(&node, 1));
-  if (!hops) return base::Fail(hops.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto hops, ExpandNodeChains(std::span<const Node>(&node, 1)));
   std::vector<Json> out;
   std::string previous(detour);
-  for (std::size_t i = 0; i < hops->size(); ++i) {
-    const std::string hop_tag = i + 1 < hops->size() ? base::Sprintf("%s-upstream-%d", tag, i) : std::string(tag);
-    if (auto err = AppendHopOutbounds(out, (*hops)[i], hop_tag, previous)) return base::Fail(err);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const std::string hop_tag = i + 1 < hops.size() ? base::Sprintf("%s-upstream-%d", tag, i) : std::string(tag);
+    if (auto err = AppendHopOutbounds(out, (hops)[i], hop_tag, previous)) return base::Fail(err);
     previous = hop_tag;
   }
   return out;

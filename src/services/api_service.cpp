@@ -298,9 +298,8 @@ base::Result<std::string> APIService::RegenerateAPIToken() {
 
 base::Result<APIConfigStats> APIService::GetAPIConfigStats(const base::Time& now) {
   if (!options_.log_store) return APIConfigStats{};
-  auto s = options_.log_store->Summary(now);
-  if (!s) return base::Fail(s.error());
-  return APIConfigStats{s->Today, s->Failed, s->LastRequest};
+  WRENMOOR_ASSIGN_OR_RETURN(auto s, options_.log_store->Summary(now));
+  return APIConfigStats{s.Today, s.Failed, s.LastRequest};
 }
 
 base::Result<APILogPage> APIService::QueryAPILogs(const APILogQuery& q) {

@@ -209,20 +209,18 @@ base::Error ValidateLarkspireDownload(const LarkspireDownload& row, std::string_
 }
 
 base::Result<std::vector<LarkspireDownload>> ParseLarkspireKernelCatalog(std::string_view body, std::string_view host) {
-  auto api_rows = jsonutil::Decode<std::vector<KernelAPIRow>>(body, CatalogDecodeOptions());
-  if (!api_rows) return base::Fail(api_rows.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto api_rows, jsonutil::Decode<std::vector<KernelAPIRow>>(body, CatalogDecodeOptions()));
   std::vector<LarkspireDownload> rows;
-  if (!api_rows->empty() && !api_rows->front().kernel.empty()) {
-    for (const auto& api : *api_rows) {
+  if (!api_rows.empty() && !api_rows.front().kernel.empty()) {
+    for (const auto& api : api_rows) {
       if (api.type != "chrome") continue;
-      auto row = FromAPIRow(api);
-      if (!row) return base::Fail(row.error());
-      rows.push_back(std::move(*row));
+      WRENMOOR_ASSIGN_OR_RETURN(auto row, FromAPIRow(api));
+      rows.push_back(std::move(row));
     }
   } else {
-    auto embedded = jsonutil::Decode<std::vector<LarkspireDownload>>(body, CatalogDecodeOptions());
-    if (!embedded) return base::Fail(embedded.error());
-    rows = std::move(*embedded);
+    WRENMOOR_ASSIGN_OR_RETURN(auto embedded,
+                              jsonutil::Decode<std::vector<LarkspireDownload>>(body, CatalogDecodeOptions()));
+    rows = std::move(embedded);
   }
   if (rows.empty() || rows.size() > kMaxCatalogRows) return base::Fail(base::Error::New("下载目录的条目数量无效"));
   std::set<std::string> keys;
@@ -303,9 +301,8 @@ base::Result<std::vector<LarkspireDownload>> NativeLarkspireKernelCatalog(const 
                                                                           std::string_view processor) {
   auto host = HostPlatformFor(system, processor);
   if (!host) return std::vector<LarkspireDownload>{};
-  auto rows = EmbeddedLarkspireKernelCatalog(distribution);
-  if (!rows) return base::Fail(rows.error());
-  return FilterLarkspireKernelCatalog(*rows, *host, installed);
+  WRENMOOR_ASSIGN_OR_RETURN(auto rows, EmbeddedLarkspireKernelCatalog(distribution));
+  return FilterLarkspireKernelCatalog(rows, *host, installed);
 }
 
 }  // namespace wrenmoor::browser::kernelfiles

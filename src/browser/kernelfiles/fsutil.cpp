@@ -37,10 +37,9 @@ base::Result<struct stat> LstatAt(int dir_fd, const fs::path& name) {
     }
     return st;
   }
-  auto dir = base::OpenBeneath(dir_fd, parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return base::Fail(dir.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto dir, base::OpenBeneath(dir_fd, parent, O_RDONLY | O_DIRECTORY));
   struct stat st {};
-  if (::fstatat(dir->get(), name.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.get(), name.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Fail(base::PathError("lstat", name, errno));
   }
   return st;
@@ -81,9 +80,8 @@ base::Result<base::UniqueFd> OpenDirHandleChecked(const fs::path& path, const st
 
 base::Result<base::UniqueFd> OpenDirHandleAtChecked(int dir_fd, const fs::path& name, const struct stat& expected,
                                                     const base::Error& changed) {
-  auto fd = base::OpenBeneath(dir_fd, name, O_RDONLY | O_DIRECTORY);
-  if (!fd) return base::Fail(fd.error());
-  return CheckHandle(std::move(*fd), expected, changed);
+  WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(dir_fd, name, O_RDONLY | O_DIRECTORY));
+  return CheckHandle(std::move(fd), expected, changed);
 }
 
 }  // namespace wrenmoor::browser::kernelfiles

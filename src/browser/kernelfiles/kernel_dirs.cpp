@@ -86,17 +86,14 @@ std::vector<fs::path> UniqueLarkspireKernelRoots(std::span<const fs::path> roots
 
 base::Result<fs::path> ResolveLarkspireKernelBinary(const fs::path& root, const fs::path& version_dir,
                                                     const fs::path& executable) {
-  auto root_st = Lstat(root);
-  if (!root_st) return base::Fail(root_st.error());
-  if (!S_ISDIR(root_st->st_mode)) return base::Fail(ErrKernelBinaryOutside);
-  auto dir_st = Lstat(version_dir);
-  if (!dir_st) return base::Fail(dir_st.error());
-  if (!S_ISDIR(dir_st->st_mode)) return base::Fail(ErrKernelBinaryOutside);
-  auto resolved_dir = EvalSymlinks(version_dir);
-  if (!resolved_dir) return base::Fail(resolved_dir.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto root_st, Lstat(root));
+  if (!S_ISDIR(root_st.st_mode)) return base::Fail(ErrKernelBinaryOutside);
+  WRENMOOR_ASSIGN_OR_RETURN(auto dir_st, Lstat(version_dir));
+  if (!S_ISDIR(dir_st.st_mode)) return base::Fail(ErrKernelBinaryOutside);
+  WRENMOOR_ASSIGN_OR_RETURN(auto resolved_dir, EvalSymlinks(version_dir));
   auto resolved = EvalSymlinks(executable);
   if (!resolved) return base::Fail(resolved.error());
-  if (!IsLocalRelative(resolved->lexically_relative(*resolved_dir))) return base::Fail(ErrKernelBinaryOutside);
+  if (!IsLocalRelative(resolved->lexically_relative(resolved_dir))) return base::Fail(ErrKernelBinaryOutside);
   return *resolved;
 }
 

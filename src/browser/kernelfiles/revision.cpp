@@ -52,8 +52,7 @@ base::Result<std::int64_t> SupportedKernelMajor(std::string_view version) {
 base::Result<std::optional<LarkspireKernelRevision>> ReadLarkspireKernelRevision(const fs::path& root,
                                                                                  std::string_view version) {
   using Out = std::optional<LarkspireKernelRevision>;
-  auto major = SupportedKernelMajor(version);
-  if (!major) return base::Fail(major.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto major, SupportedKernelMajor(version));
   if (base::TrimSpace(root.native()).empty()) return base::Fail(base::Error::New("内核安装目录不能为空"));
 
   auto root_st = Lstat(root);
@@ -62,18 +61,18 @@ base::Result<std::optional<LarkspireKernelRevision>> ReadLarkspireKernelRevision
     return base::Fail(root_st.error());
   }
   if (!S_ISDIR(root_st->st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
-  auto root_fd = OpenDirHandleChecked(root, *root_st, base::Error::New("读取内核版本信息时安装根目录发生变化"));
-  if (!root_fd) return base::Fail(root_fd.error());
+  WRENMOOR_ASSIGN_OR_RETURN(
+      auto root_fd, OpenDirHandleChecked(root, *root_st, base::Error::New("读取内核版本信息时安装根目录发生变化")));
 
-  const std::string dir_name = LarkspireKernelDirectoryName(*major);
-  auto dir_st = LstatAt(root_fd->get(), dir_name);
+  const std::string dir_name = LarkspireKernelDirectoryName(major);
+  auto dir_st = LstatAt(root_fd.get(), dir_name);
   if (!dir_st) {
     if (dir_st.error().Is(base::ErrNotExist)) return Out{};
     return base::Fail(dir_st.error());
   }
   if (!S_ISDIR(dir_st->st_mode)) return base::Fail(base::Error::New("内核版本路径必须是普通目录"));
   auto dir_fd =
-      OpenDirHandleAtChecked(root_fd->get(), dir_name, *dir_st, base::Error::New("读取内核版本信息时目录发生变化"));
+      OpenDirHandleAtChecked(root_fd.get(), dir_name, *dir_st, base::Error::New("读取内核版本信息时目录发生变化"));
   if (!dir_fd) return base::Fail(dir_fd.error());
 
   auto file_st = LstatAt(dir_fd->get(), std::string(kRevisionFileName));
@@ -84,16 +83,16 @@ base::Result<std::optional<LarkspireKernelRevision>> ReadLarkspireKernelRevision
   if (!S_ISREG(file_st->st_mode) || file_st->st_size > static_cast<off_t>(kMaxRevisionBytes)) {
     return base::Fail(base::Error::New("内核版本记录不是有效的普通文件"));
   }
-  auto file_fd = base::OpenBeneath(dir_fd->get(), std::string(kRevisionFileName), O_RDONLY | O_NONBLOCK);
-  if (!file_fd) return base::Fail(file_fd.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto file_fd,
+                            base::OpenBeneath(dir_fd->get(), std::string(kRevisionFileName), O_RDONLY | O_NONBLOCK));
   struct stat opened {};
-  if (::fstat(file_fd->get(), &opened) != 0 || !SameFile(opened, *file_st) || !S_ISREG(opened.st_mode)) {
+  if (::fstat(file_fd.get(), &opened) != 0 || !SameFile(opened, *file_st) || !S_ISREG(opened.st_mode)) {
     return base::Fail(base::Error::New("读取内核版本信息时记录文件发生变化"));
   }
   std::string data(kMaxRevisionBytes + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(file_fd->get(), data.data() + got, data.size() - got);
+    ssize_t n = ::read(file_fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::PathError("read", root / dir_name / kRevisionFileName, errno));

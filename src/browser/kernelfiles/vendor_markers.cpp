@@ -22,21 +22,17 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxMarkerBytes = 32;
 
 base::Result<LegacyKernelDir> OpenLarkspireLegacyKernelRoot(const fs::path& root, std::string_view version) {
-  auto major = SupportedKernelMajor(version);
-  if (!major) return base::Fail(major.error());
-  auto root_st = Lstat(root);
-  if (!root_st) return base::Fail(root_st.error());
-  if (!S_ISDIR(root_st->st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
-  auto root_fd = OpenDirHandleChecked(root, *root_st, base::Error::New("读取内核信息时安装根目录发生变化"));
-  if (!root_fd) return base::Fail(root_fd.error());
-  const std::string name = LarkspireKernelDirectoryName(*major);
-  auto dir_st = LstatAt(root_fd->get(), name);
-  if (!dir_st) return base::Fail(dir_st.error());
-  if (!S_ISDIR(dir_st->st_mode)) return base::Fail(base::Error::New("内核版本路径必须是普通目录"));
-  auto dir_fd =
-      OpenDirHandleAtChecked(root_fd->get(), name, *dir_st, base::Error::New("读取内核信息时版本目录发生变化"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto major, SupportedKernelMajor(version));
+  WRENMOOR_ASSIGN_OR_RETURN(auto root_st, Lstat(root));
+  if (!S_ISDIR(root_st.st_mode)) return base::Fail(base::Error::New("内核安装根路径必须是普通目录"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto root_fd,
+                            OpenDirHandleChecked(root, root_st, base::Error::New("读取内核信息时安装根目录发生变化")));
+  const std::string name = LarkspireKernelDirectoryName(major);
+  WRENMOOR_ASSIGN_OR_RETURN(auto dir_st, LstatAt(root_fd.get(), name));
+  if (!S_ISDIR(dir_st.st_mode)) return base::Fail(base::Error::New("内核版本路径必须是普通目录"));
+  auto dir_fd = OpenDirHandleAtChecked(root_fd.get(), name, dir_st, base::Error::New("读取内核信息时版本目录发生变化"));
   if (!dir_fd) return base::Fail(dir_fd.error());
-  return LegacyKernelDir{std::move(*dir_fd), *dir_st};
+  return LegacyKernelDir{std::move(*dir_fd), dir_st};
 }
 
 base::Error ValidateLarkspireLegacyBinary(int dir_fd, std::string_view executable) {
@@ -92,16 +88,15 @@ base::Result<std::string> ReadLarkspireKernelVendorVersion(const fs::path& root,
     if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxMarkerBytes)) {
       return base::Fail(base::Error::New("内核厂商版本标记不是有效的普通文件"));
     }
-    auto fd = base::OpenBeneath(dir->fd.get(), marker, O_RDONLY | O_NONBLOCK);
-    if (!fd) return base::Fail(fd.error());
+    WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(dir->fd.get(), marker, O_RDONLY | O_NONBLOCK));
     struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0 || !SameFile(opened, *st)) {
+    if (::fstat(fd.get(), &opened) != 0 || !SameFile(opened, *st)) {
       return base::Fail(base::Error::New("读取内核厂商版本标记时文件发生变化"));
     }
     char buf[kMaxMarkerBytes + 1];
     std::size_t got = 0;
     while (got < sizeof buf) {
-      ssize_t n = ::read(fd->get(), buf + got, sizeof buf - got);
+      ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::Fail(base::PathError("read", marker, errno));
@@ -109,10 +104,9 @@ base::Result<std::string> ReadLarkspireKernelVendorVersion(const fs::path& root,
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    auto date = ParseLarkspireVendorMarker(std::string_view(buf, got));
-    if (!date) return base::Fail(date.error());
-    if (!found.empty() && found != *date) return base::Fail(base::Error::New("内核厂商版本标记不一致"));
-    found = *date;
+    WRENMOOR_ASSIGN_OR_RETURN(auto date, ParseLarkspireVendorMarker(std::string_view(buf, got)));
+    if (!found.empty() && found != date) return base::Fail(base::Error::New("内核厂商版本标记不一致"));
+    found = date;
   }
   return found;
 }

@@ -71,10 +71,9 @@ bool ZipEntry::IsDir() const { return S_ISDIR(Mode()); }
 base::Result<ZipEndRecord> FindZipEndRecord(const ReadAtFunc& read, std::uint64_t size, bool exact_end) {
   if (size < kEndLen) return base::Fail(ErrZipFormat);
   const std::uint64_t tail_len = std::min(size, kTailLen);
-  auto tail = ReadExact(read, size - tail_len, static_cast<std::size_t>(tail_len));
-  if (!tail) return base::Fail(tail.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto tail, ReadExact(read, size - tail_len, static_cast<std::size_t>(tail_len)));
   for (std::int64_t i = static_cast<std::int64_t>(tail_len - kEndLen); i >= 0; --i) {
-    const char* p = tail->data() + i;
+    const char* p = tail.data() + i;
     if (!(p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6)) continue;
     const std::uint64_t comment = U16(p + 20);
     const std::uint64_t reach = static_cast<std::uint64_t>(i) + kEndLen + comment;
@@ -99,38 +98,34 @@ base::Result<ZipEndRecord> FindZipEndRecord(const ReadAtFunc& read, std::uint64_
 
 base::Result<ZipDirectory> ReadZipDirectory(const ReadAtFunc& read, std::uint64_t size, bool exact_end,
                                             std::uint64_t max_entries, std::uint64_t max_directory_bytes) {
-  auto end = FindZipEndRecord(read, size, exact_end);
-  if (!end) return base::Fail(end.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto end, FindZipEndRecord(read, size, exact_end));
   ZipDirectory dir;
-  dir.end = *end;
-  std::uint64_t total = end->total_entries;
-  std::uint64_t dir_size = end->directory_size;
-  std::uint64_t dir_offset = end->directory_offset;
-  if (end->zip64_locator) {
-    auto locator = ReadExact(read, end->position - 20, 20);
-    if (!locator) return base::Fail(locator.error());
-    const std::uint64_t record_at = U64(locator->data() + 8);
+  dir.end = end;
+  std::uint64_t total = end.total_entries;
+  std::uint64_t dir_size = end.directory_size;
+  std::uint64_t dir_offset = end.directory_offset;
+  if (end.zip64_locator) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto locator, ReadExact(read, end.position - 20, 20));
+    const std::uint64_t record_at = U64(locator.data() + 8);
     if (record_at + 56 > size) return base::Fail(ErrZipFormat);
-    auto record = ReadExact(read, record_at, 56);
-    if (!record) return base::Fail(record.error());
-    if (U32(record->data()) != 0x06064b50) return base::Fail(ErrZipFormat);
-    total = U64(record->data() + 32);
-    dir_size = U64(record->data() + 40);
-    dir_offset = U64(record->data() + 48);
+    WRENMOOR_ASSIGN_OR_RETURN(auto record, ReadExact(read, record_at, 56));
+    if (U32(record.data()) != 0x06064b50) return base::Fail(ErrZipFormat);
+    total = U64(record.data() + 32);
+    dir_size = U64(record.data() + 40);
+    dir_offset = U64(record.data() + 48);
   }
   if (total > max_entries || dir_size > max_directory_bytes) {
     return base::Fail(ErrZipTooLarge);
   }
   if (dir_offset > size || dir_size > size - dir_offset) return base::Fail(ErrZipFormat);
   dir.total_entries = total;
-  auto data = ReadExact(read, dir_offset, static_cast<std::size_t>(dir_size));
-  if (!data) return base::Fail(data.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto data, ReadExact(read, dir_offset, static_cast<std::size_t>(dir_size)));
   std::size_t pos = 0;
-  while (pos + kCentralHeaderLen <= data->size() && U32(data->data() + pos) == 0x02014b50) {
+  while (pos + kCentralHeaderLen <= data.size() && U32(data.data() + pos) == 0x02014b50) {
     if (dir.entries.size() >= max_entries) {
       return base::Fail(ErrZipTooLarge);
     }
-    const char* h = data->data() + pos;
+    const char* h = data.data() + pos;
     ZipEntry e;
     e.creator_version = U16(h + 4);
     e.flags = U16(h + 8);
@@ -141,7 +136,7 @@ base::Result<ZipDirectory> ReadZipDirectory(const ReadAtFunc& read, std::uint64_
     const std::size_t name_len = U16(h + 28), extra_len = U16(h + 30), comment_len = U16(h + 32);
     e.external_attrs = U32(h + 38);
     std::uint32_t offset32 = U32(h + 42);
-    if (pos + kCentralHeaderLen + name_len + extra_len + comment_len > data->size()) return base::Fail(ErrZipFormat);
+    if (pos + kCentralHeaderLen + name_len + extra_len + comment_len > data.size()) return base::Fail(ErrZipFormat);
     e.name.assign(h + kCentralHeaderLen, name_len);
     e.extra.assign(h + kCentralHeaderLen + name_len, extra_len);
     e.compressed_size = e.compressed_size32;
@@ -169,30 +164,28 @@ base::Result<ZipDirectory> ReadZipDirectory(const ReadAtFunc& read, std::uint64_
     dir.entries.push_back(std::move(e));
     pos += kCentralHeaderLen + name_len + extra_len + comment_len;
   }
-  if (dir.entries.size() != total && !end->zip64_locator && total != 0xFFFF) {
+  if (dir.entries.size() != total && !end.zip64_locator && total != 0xFFFF) {
     return base::Fail(base::Error::Wrapping("zip: central directory entry count differs", {ErrZipFormat}));
   }
   return dir;
 }
 
 base::Result<std::string> ReadZipEntry(const ReadAtFunc& read, const ZipEntry& entry, std::size_t limit) {
-  auto local = ReadExact(read, entry.local_offset, 30);
-  if (!local) return base::Fail(local.error());
-  if (U32(local->data()) != 0x04034b50) return base::Fail(ErrZipFormat);
-  const std::uint64_t data_at = entry.local_offset + 30 + U16(local->data() + 26) + U16(local->data() + 28);
+  WRENMOOR_ASSIGN_OR_RETURN(auto local, ReadExact(read, entry.local_offset, 30));
+  if (U32(local.data()) != 0x04034b50) return base::Fail(ErrZipFormat);
+  const std::uint64_t data_at = entry.local_offset + 30 + U16(local.data() + 26) + U16(local.data() + 28);
   if (entry.compressed_size > (std::uint64_t{64} << 20)) {
     return base::Fail(base::Error::Wrapping("zip: entry too large to read whole", {ErrZipFormat}));
   }
-  auto compressed = ReadExact(read, data_at, static_cast<std::size_t>(entry.compressed_size));
-  if (!compressed) return base::Fail(compressed.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto compressed, ReadExact(read, data_at, static_cast<std::size_t>(entry.compressed_size)));
   std::string out;
   if (entry.method == 0) {
-    out = compressed->substr(0, std::min<std::size_t>(compressed->size(), limit + 1));
+    out = compressed.substr(0, std::min<std::size_t>(compressed.size(), limit + 1));
   } else if (entry.method == 8) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return base::Fail(ErrZipFormat);
-    z.next_in = reinterpret_cast<Bytef*>(compressed->data());
-    z.avail_in = static_cast<uInt>(compressed->size());
+    z.next_in = reinterpret_cast<Bytef*>(compressed.data());
+    z.avail_in = static_cast<uInt>(compressed.size());
     out.resize(limit + 1);
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());

@@ -117,12 +117,11 @@ Json ThroughJSON(const T& v) {
 // Reads a value into T through its JSON form, refusing unknown members.
 template <class T>
 base::Result<T> DecodeJSON(const Json& value) {
-  auto text = jsonutil::Marshal(value);
-  if (!text) return base::Fail(text.error());
+  WRENMOOR_ASSIGN_OR_RETURN(auto text, jsonutil::Marshal(value));
   jsonutil::DecodeOptions options;
   options.case_insensitive = true;
   options.disallow_unknown = true;
-  return jsonutil::Decode<T>(*text, options);
+  return jsonutil::Decode<T>(text, options);
 }
 
 base::Result<bool> ParseBool(const Json& value) {
@@ -153,9 +152,8 @@ base::Result<c::ClientHints> ReadClientHints(const Json& value) {
   for (const char* key : {"mobile", "wow64"}) {
     auto it = copy.find(key);
     if (it == copy.end() || it->is_null()) continue;
-    auto b = ParseBool(*it);
-    if (!b) return base::Fail(b.error());
-    *it = *b;
+    WRENMOOR_ASSIGN_OR_RETURN(auto b, ParseBool(*it));
+    *it = b;
   }
   return DecodeJSON<c::ClientHints>(copy);
 }
@@ -167,9 +165,8 @@ base::Result<c::DeviceOverride> ReadDeviceOverride(const Json& value) {
        {std::pair{"hardware_concurrency", &out.cpu_cores}, std::pair{"device_memory", &out.memory_gb}}) {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) continue;
-    auto n = ParseIntegral(*it);
-    if (!n) return base::Fail(n.error());
-    *target = *n;
+    WRENMOOR_ASSIGN_OR_RETURN(auto n, ParseIntegral(*it));
+    *target = n;
   }
   return out;
 }
@@ -497,9 +494,8 @@ base::Result<c::Fingerprint> DecodeGeneratedFields(const FlatMap& flat) {
     fp.kernel.full_version = *fp.identity.client_hints->ua_full_version;
   }
   if (auto it = work.find("sys_resolution"); it != work.end()) {
-    auto dims = ParseDimensions(Scalar(*it));
-    if (!dims) return base::Fail(dims.error());
-    fp.screen.system_resolution = *dims;
+    WRENMOOR_ASSIGN_OR_RETURN(auto dims, ParseDimensions(Scalar(*it)));
+    fp.screen.system_resolution = dims;
     work.erase(it);
   }
   if (!work.empty()) return base::Fail(base::Errorf("unknown Larkspire generated field %q", work.begin().key()));
