@@ -16,6 +16,7 @@
 #include "proxy/engine/engine.h"
 #include "proxy/engine/net/stream.h"
 #include "proxy/kernel_log.h"
+#include "proxy/links.h"
 #include "proxy/options.h"
 #include "proxy/outbound.h"
 
@@ -327,6 +328,26 @@ TrafficStats Runtime::Stats() const {
 
 const std::string& Runtime::Address() const { return impl_->address; }
 const std::string& Runtime::DocumentJSON() const { return impl_->document; }
+
+std::string Forwarder::LocalURL() const { return "socks5://" + runtime_->Address(); }
+
+base::Result<std::unique_ptr<Forwarder>> NewForwarderChain(std::span<const std::string> urls, std::string_view listen,
+                                                           std::span<const NetworkPolicy* const> policies) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(listen, host, port) || !IsLoopbackIP(host)) {
+    return base::Fail(base::Error::New("proxy forwarder: listener must use an explicit loopback IP address"));
+  }
+  std::vector<Node> nodes;
+  nodes.reserve(urls.size());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto node = ParseNodeURL(urls[i]);
+    if (!node) return base::Fail(base::Errorf("proxy forwarder: upstream hop %d: %w", i + 1, node.error()));
+    nodes.push_back(std::move(*node));
+  }
+  WRENMOOR_ASSIGN_OR_RETURN(auto runtime, Runtime::New(nodes, listen, policies));
+  return std::make_unique<Forwarder>(std::move(runtime));
+}
 
 base::Error ValidateConfiguration(const Node& node) {
   auto runtime = Runtime::New(std::span(&node, 1), "", {});

@@ -60,6 +60,26 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+// The relay's loopback SOCKS5 endpoint: a runtime for a chain read from
+// internal node URLs.
+class Forwarder {
+ public:
+  explicit Forwarder(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  // "socks5://" followed by the inbound's address.
+  std::string LocalURL() const;
+  TrafficStats Stats() const { return runtime_->Stats(); }
+  void Stop() { runtime_->Close(); }
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+};
+
+// A forwarder listening on `listen` (an explicit loopback IP with a port;
+// no names) for the chain of internal node URLs, first hop first, under the
+// first policy.
+base::Result<std::unique_ptr<Forwarder>> NewForwarderChain(std::span<const std::string> urls, std::string_view listen,
+                                                           std::span<const NetworkPolicy* const> policies);
+
 // How runtimes load the local binary rule sets of the ad-block policy; the
 // rule-set reader installs itself here. Without one, a policy with
 // ad-blocking fails at engine creation.

@@ -90,6 +90,46 @@ TEST_F(RuntimePeers, DialContextGoesThroughTheChainUncounted) {
   EXPECT_EQ((*runtime)->Stats().TotalTx, 0);
 }
 
+TEST_F(RuntimePeers, ForwarderRunsTheChainOfNodeURLs) {
+  StartMicrosocks();
+  std::vector<std::string> urls = {InternalURL(Socks5(socks_port_, "alice", "s3cret")),
+                                   "socks5://alice:s3cret@127.0.0.1:" + std::to_string(socks_port_)};
+  auto forwarder = NewForwarderChain(urls, "127.0.0.1:0", {});
+  ASSERT_TRUE(forwarder) << forwarder.error().message();
+  std::string local = (*forwarder)->LocalURL();
+  ASSERT_EQ(local.rfind("socks5://127.0.0.1:", 0), 0u) << local;
+  std::string response = t::Socks5Fetch(PortOf(local), "127.0.0.1", web_.port(), kGet);
+  EXPECT_NE(response.find(std::string(100000, 'x')), std::string::npos);
+  (*forwarder)->Stop();
+  auto stats = (*forwarder)->Stats();
+  EXPECT_EQ(stats.TotalRx, static_cast<std::int64_t>(response.size()));
+  EXPECT_EQ(stats.TotalTx, static_cast<std::int64_t>(sizeof kGet - 1));
+  (*forwarder)->Stop();
+}
+
+TEST(Forwarder, Refusals) {
+  std::string good = InternalURL(Socks5(1080));
+  struct Case {
+    std::vector<std::string> urls;
+    std::string listen, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{good}, "localhost:1080", "proxy forwarder: listener must use an explicit loopback IP address"},
+           {{good}, "0.0.0.0:0", "proxy forwarder: listener must use an explicit loopback IP address"},
+           {{good}, "", "proxy forwarder: listener must use an explicit loopback IP address"},
+           {{good}, "127.0.0.1:65536", "代理监听端口无效"},
+           {{good, "socks4://u:p@h:1"}, "127.0.0.1:0", "proxy forwarder: upstream hop 2: SOCKS4 链接不支持密码"},
+           {{"no scheme"}, "127.0.0.1:0", "proxy forwarder: upstream hop 1: 节点链接格式无效"},
+       }) {
+    auto forwarder = NewForwarderChain(c.urls, c.listen, {});
+    ASSERT_FALSE(forwarder) << c.listen;
+    EXPECT_EQ(forwarder.error().message(), c.message) << c.listen;
+  }
+  auto empty = NewForwarderChain({}, "[::1]:0", {});
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ((*empty)->LocalURL().rfind("socks5://[::1]:", 0), 0u);
+}
+
 TEST(Runtime, EmptyChainDialsDirectlyAndClosesTwice) {
   t::HttpServer web;
   auto runtime = Runtime::New({}, "127.0.0.1:0", {});
