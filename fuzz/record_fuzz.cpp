@@ -1,7 +1,7 @@
 // fuzz-deps: jsonutil
 // Record decoding on arbitrary text, with the decoding options taken from
-// the first byte. A record that decodes must encode to text that decodes to
-// the same encoding.
+// the first byte. Decoding the text and decoding its parsed value agree; a
+// record that decodes must encode to text that decodes to the same encoding.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -74,6 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.numbers = (data[0] & 4) != 0 ? jsonutil::Numbers::kDoubles : jsonutil::Numbers::kExact;
   options.limits.max_depth = 64;
   std::string_view text = fuzz::Text(data + 1, size - 1);
+
+  // Reading straight from the text and reading the parsed value agree.
+  fuzz::Outer from_text;
+  const base::Error text_err = jsonutil::DecodeInto(text, from_text, options);
+  if (auto parsed = jsonutil::ParseDocument(text, options.limits, options.numbers)) {
+    fuzz::Outer from_value;
+    const base::Error value_err = jsonutil::DecodeFrom(*parsed, from_value, options);
+    FUZZ_CHECK(text_err.message() == value_err.message(), std::string(text));
+    FUZZ_CHECK(jsonutil::Encode(from_text) == jsonutil::Encode(from_value), std::string(text));
+  } else {
+    FUZZ_CHECK(text_err.message() == parsed.error().message(), std::string(text));
+  }
 
   auto decoded = jsonutil::Decode<fuzz::Outer>(text, options);
   if (!decoded) {

@@ -15,11 +15,8 @@ T Clone(const T& v) {
   EncodeValue(w, v);
   T out{};
   if (w.error()) return out;
-  auto j = ParseDocument(w.str());
-  if (!j) return out;
-  DecodeOptions options;
-  DecodeContext ctx(options);
-  DecodeValue(*j, out, ctx);
+  // A text that does not parse leaves `out` as it is.
+  (void)DecodeInto(w.str(), out);
   return out;
 }
 

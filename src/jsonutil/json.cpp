@@ -1,5 +1,8 @@
 #include "jsonutil/json.h"
 
+#include <climits>
+
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <system_error>
@@ -7,6 +10,7 @@
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
+#include "jsonutil/cursor.h"
 
 namespace wrenmoor::jsonutil {
 
@@ -49,6 +53,45 @@ base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The length of the run at `pos` of string bytes that stand for themselves:
+// printable ASCII other than the quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+std::size_t PlainRun(std::string_view text, std::size_t pos) {
+  std::size_t i = pos;
+  while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+  return i - pos;
+}
+
+// A number literal already checked against the grammar, as the value it
+// reads as; false (and the value 0) beyond the double range.
+template <class J>
+bool NumberValue(std::string_view literal, bool integer, Numbers numbers, J& out) {
+  const bool negative = literal.front() == '-';
+  if (integer && numbers == Numbers::kExact) {
+    std::uint64_t magnitude = 0;
+    const char* first = literal.data() + (negative ? 1 : 0);
+    const auto res = std::from_chars(first, literal.data() + literal.size(), magnitude);
+    if (res.ec == std::errc()) {
+      if (!negative) {
+        out = magnitude;
+        return true;
+      }
+      if (magnitude <= std::uint64_t{1} << 63) {
+        out = static_cast<std::int64_t>(0 - magnitude);
+        return true;
+      }
+    }
+  }
+  double v = 0;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  out = v;
+  return res.ec == std::errc();
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,17 +107,24 @@ class Reader {
   Reader(std::string_view text, Numbers numbers, bool keep_repeated)
       : text_(text), numbers_(numbers), keep_repeated_(keep_repeated) {}
 
-  // The first value; `pos()` is then just after it.
+  // The first value; `pos()` is then just after it. Without kBuild the value
+  // is only checked: `out` stays as it was and nothing is allocated per
+  // value.
+  template <bool kBuild = true>
   bool Value(J& out) {
     SkipSpace();
     if (AtEnd()) return Eof();
     const char c = text_[pos_];
     switch (c) {
       case '{':
-        return Object(out);
+        return Object<kBuild>(out);
       case '[':
-        return Array(out);
+        return Array<kBuild>(out);
       case '"': {
+        if constexpr (!kBuild) {
+          scratch_.clear();
+          return String(scratch_);
+        }
         std::string s;
         if (!String(s)) return false;
         out = std::move(s);
@@ -97,6 +147,14 @@ class Reader {
     SkipSpace();
     if (!AtEnd()) return Fail(text_[pos_], "after top-level value");
     return true;
+  }
+
+  // The string token at `pos`, decoded into `out`; returns the position
+  // after it. Only for text that has been checked.
+  std::size_t StringAt(std::size_t pos, std::string& out) {
+    pos_ = pos;
+    String(out);
+    return pos_;
   }
 
   std::size_t pos() const noexcept { return pos_; }
@@ -143,8 +201,7 @@ class Reader {
 
   bool Number(J& out) {
     const std::size_t start = pos_;
-    const bool negative = text_[pos_] == '-';
-    if (negative) ++pos_;
+    if (text_[pos_] == '-') ++pos_;
     if (Current() == '0') {
       ++pos_;
     } else if (!Digits("in numeric literal")) {
@@ -163,30 +220,12 @@ class Reader {
       if (!Digits("in exponent of numeric literal")) return false;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
-    if (integer && numbers_ == Numbers::kExact) {
-      std::uint64_t magnitude = 0;
-      const char* first = literal.data() + (negative ? 1 : 0);
-      const auto res = std::from_chars(first, literal.data() + literal.size(), magnitude);
-      if (res.ec == std::errc()) {
-        if (!negative) {
-          out = magnitude;
-          return true;
-        }
-        if (magnitude <= std::uint64_t{1} << 63) {
-          out = static_cast<std::int64_t>(0 - magnitude);
-          return true;
-        }
-      }
-    }
-    double v = 0;
-    const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
-    if (res.ec != std::errc() && !deferred_) {
+    if (!NumberValue(literal, integer, numbers_, out) && !deferred_) {
       // Beyond the double range (1e400): Go refuses the number once the
       // whole text has proved well-formed.
       deferred_ = base::Error::Wrapping(
           base::Sprintf("json: cannot unmarshal number %s into Go value of type float64", literal), {ErrSyntax});
     }
-    out = v;
     return true;
   }
 
@@ -219,6 +258,9 @@ class Reader {
   bool String(std::string& out) {
     ++pos_;  // the opening quote
     while (true) {
+      const std::size_t plain = PlainRun(text_, pos_);
+      out.append(text_.data() + pos_, plain);
+      pos_ += plain;
       if (AtEnd()) return Eof();
       const char c = text_[pos_];
       if (c == '"') {
@@ -283,9 +325,10 @@ class Reader {
     }
   }
 
+  template <bool kBuild>
   bool Array(J& out) {
     ++pos_;
-    out = J::array();
+    if constexpr (kBuild) out = J::array();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (text_[pos_] == ']') {
@@ -294,8 +337,8 @@ class Reader {
     }
     while (true) {
       J element;
-      if (!Value(element)) return false;
-      out.push_back(std::move(element));
+      if (!Value<kBuild>(element)) return false;
+      if constexpr (kBuild) out.push_back(std::move(element));
       SkipSpace();
       if (AtEnd()) return Eof();
       const char c = text_[pos_++];
@@ -304,9 +347,10 @@ class Reader {
     }
   }
 
+  template <bool kBuild>
   bool Object(J& out) {
     ++pos_;
-    out = J::object();
+    if constexpr (kBuild) out = J::object();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (text_[pos_] == '}') {
@@ -318,14 +362,15 @@ class Reader {
       if (AtEnd()) return Eof();
       if (text_[pos_] != '"') return Fail(text_[pos_], "looking for beginning of object key string");
       std::string key;
-      if (!String(key)) return false;
+      if (!String(kBuild ? key : scratch_)) return false;
+      if constexpr (!kBuild) scratch_.clear();
       SkipSpace();
       if (AtEnd()) return Eof();
       if (text_[pos_] != ':') return Fail(text_[pos_], "after object key");
       ++pos_;
       J member;
-      if (!Value(member)) return false;
-      Add(out, std::move(key), std::move(member));
+      if (!Value<kBuild>(member)) return false;
+      if constexpr (kBuild) Add(out, std::move(key), std::move(member));
       SkipSpace();
       if (AtEnd()) return Eof();
       const char c = text_[pos_++];
@@ -350,6 +395,7 @@ class Reader {
   bool keep_repeated_;
   base::Error err_;
   base::Error deferred_;
+  std::string scratch_;  // strings read while only checking
 };
 
 template <class J>
@@ -485,5 +531,133 @@ base::Result<std::string> Marshal(const OrderedJson& v) {
 
 std::string Indent(const Json& v) { return IndentCompact(Compact(v)); }
 std::string Indent(const OrderedJson& v) { return IndentCompact(Compact(v)); }
+
+base::Error CheckDocument(std::string_view text, const ParseLimits& limits, Numbers numbers) {
+  if (auto err = CheckLimits(text, limits)) return err;
+  Reader<OrderedJson> reader(text, numbers, true);
+  OrderedJson unused;
+  if (!reader.Value<false>(unused) || !reader.End()) return reader.error();
+  return reader.deferred();
+}
+
+Cursor::Kind Cursor::Peek() {
+  SkipSpace();
+  switch (text_[pos_]) {
+    case 'n':
+      return Kind::kNull;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
+    default:
+      return Kind::kNumber;
+  }
+}
+
+void Cursor::SkipSpace() {
+  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
+}
+
+void Cursor::SkipString() {
+  ++pos_;
+  while (text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+  ++pos_;
+}
+
+void Cursor::Skip() {
+  SkipSpace();
+  int depth = 0;
+  do {
+    const char c = text_[pos_];
+    if (c == '"') {
+      SkipString();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++pos_;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++pos_;
+    } else if (depth > 0) {
+      ++pos_;  // separators, white space and the bytes of scalars
+    } else {
+      // A number or literal at the top: it ends at a delimiter or the end.
+      while (pos_ < text_.size() && !IsSpace(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' &&
+             text_[pos_] != '}') {
+        ++pos_;
+      }
+    }
+  } while (depth > 0);
+}
+
+OrderedJson Cursor::TakeValue() {
+  SkipSpace();
+  const std::size_t start = pos_;
+  Skip();
+  auto value =
+      ParseDocument(text_.substr(start, pos_ - start), {.max_bytes = pos_ - start, .max_depth = INT_MAX}, numbers_);
+  return value ? std::move(*value) : OrderedJson();
+}
+
+bool Cursor::TakeBool() {
+  SkipSpace();
+  const bool value = text_[pos_] == 't';
+  pos_ += value ? 4 : 5;
+  return value;
+}
+
+OrderedJson Cursor::TakeNumber() {
+  SkipSpace();
+  const std::size_t start = pos_;
+  bool integer = true;
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c == '.' || c == 'e' || c == 'E') {
+      integer = false;
+    } else if (c != '-' && c != '+' && (c < '0' || c > '9')) {
+      break;
+    }
+    ++pos_;
+  }
+  OrderedJson out;
+  NumberValue(text_.substr(start, pos_ - start), integer, numbers_, out);
+  return out;
+}
+
+void Cursor::TakeString(std::string& out) {
+  SkipSpace();
+  out.clear();
+  Reader<OrderedJson> reader(text_, numbers_, true);
+  pos_ = reader.StringAt(pos_, out);
+}
+
+void Cursor::TakeKey(std::string& key) {
+  TakeString(key);
+  SkipSpace();
+  ++pos_;  // the colon
+}
+
+void Cursor::Enter() {
+  SkipSpace();
+  ++pos_;
+}
+
+bool Cursor::Next(bool& first) {
+  SkipSpace();
+  const char c = text_[pos_];
+  if (c == ']' || c == '}') {
+    ++pos_;
+    return false;
+  }
+  if (!first) {
+    ++pos_;  // the comma
+  }
+  first = false;
+  return true;
+}
 
 }  // namespace wrenmoor::jsonutil

@@ -46,6 +46,14 @@ void DecodeContext::Mismatch(const OrderedJson& value, std::string_view type) {
   err_ = base::Error::Wrapping(err_.message(), {ErrTypeMismatch});
 }
 
+void DecodeContext::Mismatch(Cursor& cursor, std::string_view type) {
+  if (err_) {
+    cursor.Skip();
+    return;
+  }
+  Mismatch(cursor.TakeValue(), type);
+}
+
 void DecodeContext::Unknown(std::string_view key) {
   if (err_) return;
   err_ = base::Error::Wrapping(base::Sprintf("json: unknown field %q", key), {ErrUnknownField});

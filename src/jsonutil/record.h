@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "jsonutil/cursor.h"
 #include "jsonutil/fields.h"
 #include "jsonutil/json.h"
 
@@ -57,6 +58,8 @@ class DecodeContext {
   // (or "... Go struct field <path> of type <type>") unless an error is
   // already recorded.
   void Mismatch(const OrderedJson& value, std::string_view type);
+  // The same for the cursor's next value, which it passes over.
+  void Mismatch(Cursor& cursor, std::string_view type);
   void Unknown(std::string_view key);
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
@@ -68,8 +71,11 @@ class DecodeContext {
   base::Error err_;
 };
 
+// Specialise for custom types: Encode, Decode, IsEmpty, TypeName, and Read
+// where reading straight from the text pays (without it the value is built
+// and given to Decode).
 template <class T, class Enable = void>
-struct Codec;  // Specialise for custom types: Encode, Decode, IsEmpty, TypeName.
+struct Codec;
 
 template <class T>
 concept HasJsonFields = requires {
@@ -85,6 +91,15 @@ void DecodeValue(const OrderedJson& j, T& v, DecodeContext& ctx) {
   Codec<T>::Decode(j, v, ctx);
 }
 template <class T>
+void ReadValue(Cursor& c, T& v, DecodeContext& ctx) {
+  if constexpr (requires { Codec<T>::Read(c, v, ctx); }) {
+    Codec<T>::Read(c, v, ctx);
+  } else {
+    const OrderedJson j = c.TakeValue();
+    Codec<T>::Decode(j, v, ctx);
+  }
+}
+template <class T>
 bool IsEmptyValue(const T& v) {
   return Codec<T>::IsEmpty(v);
 }
@@ -92,6 +107,35 @@ template <class T>
 std::string TypeName() {
   return Codec<T>::TypeName();
 }
+
+namespace detail {
+
+// True when a value of `kind` is next, for T's codec to read. Otherwise the
+// value is passed over: null runs `on_null`, any other kind is a mismatch.
+template <class T, class OnNull>
+bool Expect(Cursor& c, Cursor::Kind kind, DecodeContext& ctx, OnNull on_null) {
+  const Cursor::Kind next = c.Peek();
+  if (next == kind) return true;
+  if (next == Cursor::Kind::kNull) {
+    c.Skip();
+    on_null();
+  } else {
+    ctx.Mismatch(c, Codec<T>::TypeName());
+  }
+  return false;
+}
+inline void KeepOnNull() {}
+
+// A number read through its codec's Decode, which holds the range and kind
+// rules.
+template <class T>
+void ReadNumber(Cursor& c, T& v, DecodeContext& ctx) {
+  if (!Expect<T>(c, Cursor::Kind::kNumber, ctx, KeepOnNull)) return;
+  const OrderedJson j = c.TakeNumber();
+  Codec<T>::Decode(j, v, ctx);
+}
+
+}  // namespace detail
 
 template <>
 struct Codec<bool> {
@@ -103,6 +147,9 @@ struct Codec<bool> {
     } else {
       ctx.Mismatch(j, TypeName());
     }
+  }
+  static void Read(Cursor& c, bool& v, DecodeContext& ctx) {
+    if (detail::Expect<bool>(c, Cursor::Kind::kBool, ctx, detail::KeepOnNull)) v = c.TakeBool();
   }
   static bool IsEmpty(bool v) { return !v; }
   static std::string TypeName() { return "bool"; }
@@ -141,6 +188,7 @@ requires(!std::same_as<T, bool>) struct Codec<T> {
     }
     ctx.Mismatch(j, TypeName());
   }
+  static void Read(Cursor& c, T& v, DecodeContext& ctx) { detail::ReadNumber(c, v, ctx); }
   static bool IsEmpty(T v) { return v == 0; }
   static std::string TypeName() {
     std::string name = std::is_signed_v<T> ? "int" : "uint";
@@ -162,6 +210,7 @@ struct Codec<T> {
       ctx.Mismatch(j, TypeName());
     }
   }
+  static void Read(Cursor& c, T& v, DecodeContext& ctx) { detail::ReadNumber(c, v, ctx); }
   static bool IsEmpty(T v) { return v == 0; }
   static std::string TypeName() { return sizeof(T) == 4 ? "float32" : "float64"; }
 };
@@ -176,6 +225,9 @@ struct Codec<std::string> {
     } else {
       ctx.Mismatch(j, TypeName());
     }
+  }
+  static void Read(Cursor& c, std::string& v, DecodeContext& ctx) {
+    if (detail::Expect<std::string>(c, Cursor::Kind::kString, ctx, detail::KeepOnNull)) c.TakeString(v);
   }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
   static std::string TypeName() { return "string"; }
@@ -197,6 +249,15 @@ struct Codec<std::optional<T>> {
     }
     if (!v) v.emplace();
     DecodeValue(j, *v, ctx);
+  }
+  static void Read(Cursor& c, std::optional<T>& v, DecodeContext& ctx) {
+    if (c.Peek() == Cursor::Kind::kNull) {
+      c.Skip();
+      v.reset();
+      return;
+    }
+    if (!v) v.emplace();
+    ReadValue(c, *v, ctx);
   }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
   static std::string TypeName() { return "*" + jsonutil::TypeName<T>(); }
@@ -221,6 +282,12 @@ struct Codec<std::vector<T>> {
     v.clear();
     v.resize(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) DecodeValue(j[i], v[i], ctx);
+  }
+  static void Read(Cursor& c, std::vector<T>& v, DecodeContext& ctx) {
+    if (!detail::Expect<std::vector<T>>(c, Cursor::Kind::kArray, ctx, [&] { v.clear(); })) return;
+    v.clear();
+    c.Enter();
+    for (bool first = true; c.Next(first);) ReadValue(c, v.emplace_back(), ctx);
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
   static std::string TypeName() { return "[]" + jsonutil::TypeName<T>(); }
@@ -249,6 +316,17 @@ struct Codec<std::map<std::string, T>> {
       T e{};
       DecodeValue(it.value(), e, ctx);
       v[it.key()] = std::move(e);
+    }
+  }
+  static void Read(Cursor& c, std::map<std::string, T>& v, DecodeContext& ctx) {
+    if (!detail::Expect<std::map<std::string, T>>(c, Cursor::Kind::kObject, ctx, [&] { v.clear(); })) return;
+    c.Enter();
+    std::string key;
+    for (bool first = true; c.Next(first);) {
+      c.TakeKey(key);
+      T e{};
+      ReadValue(c, e, ctx);
+      v[key] = std::move(e);
     }
   }
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
@@ -330,6 +408,22 @@ struct Codec<R> {
     }
   }
 
+  static void Read(Cursor& c, R& v, DecodeContext& ctx) {
+    if (!detail::Expect<R>(c, Cursor::Kind::kObject, ctx, detail::KeepOnNull)) return;
+    const auto fields = JsonFields(Tag<R>{});
+    std::string key;
+    c.Enter();
+    for (bool first = true; c.Next(first);) {
+      c.TakeKey(key);
+      bool found = ReadMember(fields, key, c, v, ctx, false);
+      if (!found && ctx.options().case_insensitive) found = ReadMember(fields, key, c, v, ctx, true);
+      if (!found) {
+        if (ctx.options().disallow_unknown) ctx.Unknown(key);
+        c.Skip();
+      }
+    }
+  }
+
   static bool IsEmpty(const R&) { return false; }
   static std::string TypeName() { return "struct"; }
 
@@ -343,6 +437,21 @@ struct Codec<R> {
             if (!detail::KeyMatches(f, key, fold)) return false;
             ctx.Push(f.key);
             DecodeValue(value, v.*(f.member), ctx);
+            ctx.Pop();
+            return true;
+          }() || ...);
+        },
+        fields);
+  }
+
+  template <class Fields>
+  static bool ReadMember(const Fields& fields, const std::string& key, Cursor& c, R& v, DecodeContext& ctx, bool fold) {
+    return std::apply(
+        [&](const auto&... f) {
+          return ([&] {
+            if (!detail::KeyMatches(f, key, fold)) return false;
+            ctx.Push(f.key);
+            ReadValue(c, v.*(f.member), ctx);
             ctx.Pop();
             return true;
           }() || ...);
@@ -388,12 +497,16 @@ base::Error DecodeFrom(const Json& j, T& v, const DecodeOptions& options = {}) {
   return DecodeFrom(ToOrdered(j), v, options);
 }
 
-// Decodes one JSON text into `v`.
+// Decodes one JSON text into `v`, as DecodeFrom its ParseDocument value
+// would (a text that does not parse leaves `v` untouched), reading the
+// values straight from the text.
 template <class T>
 base::Error DecodeInto(std::string_view text, T& v, const DecodeOptions& options = {}) {
-  auto j = ParseDocument(text, options.limits, options.numbers);
-  if (!j) return j.error();
-  return DecodeFrom(*j, v, options);
+  if (auto err = CheckDocument(text, options.limits, options.numbers)) return err;
+  Cursor cursor(text, options.numbers);
+  DecodeContext ctx(options);
+  ReadValue(cursor, v, ctx);
+  return ctx.error();
 }
 
 // Decodes one JSON text into a fresh value.

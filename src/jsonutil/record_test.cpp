@@ -224,3 +224,68 @@ TEST(RecordTest, TimePointsAsRFC3339Nano) {
 }
 
 }  // namespace wrenmoor::jsonutil::testing
+
+namespace wrenmoor::jsonutil::testing {
+
+// Decoding straight from the text must give what decoding the parsed value
+// gives: the same record, the same first error, for every shape of input.
+TEST(RecordTest, TextDecodingMatchesValueDecoding) {
+  const char* texts[] = {
+      R"({"id":"a","port":1,"ratio":2.5,"enabled":true,"note":"n","flag":false})",
+      R"( { "id" : "sp\u00e9\"c\\ial\ud800", "port" : 18446744073709551615 } )",
+      R"({"unknown":{"deep":["]","}",{"x":"\"{"}],"n":-1.5e3},"id":"after"})",
+      R"({"id":"first","ID":"folded","Id":"last","port":7,"port":8})",
+      R"({"port":1.0})",
+      R"({"port":"8"})",
+      R"({"port":-9223372036854775809})",
+      R"({"ratio":-0,"enabled":null,"note":null,"inner":null})",
+      R"({"inner":{"label":1,"tags":["a",2,"c"]},"id":3})",
+      R"({"inner":[],"env":{"a":"1","b":2,"a":"3"}})",
+      R"({"maybe_list":["x"],"maybe_list":null})",
+      R"({"extra":{"b":1,"a":[true,null,{"a":1,"a":2}]},"id":"x"})",
+      R"({"env":"not an object","inner":"not a record","maybe_list":{}})",
+      R"([1,2])",
+      R"("text")",
+      R"(null)",
+      R"(12)",
+      "{\"id\":\"bad\xff\xfe utf8\"}",
+  };
+  for (const bool fold : {false, true}) {
+    for (const bool strict : {false, true}) {
+      for (const Numbers numbers : {Numbers::kExact, Numbers::kDoubles}) {
+        DecodeOptions options{.case_insensitive = fold, .disallow_unknown = strict, .numbers = numbers};
+        for (const char* text : texts) {
+          SCOPED_TRACE(::testing::Message() << text << " fold=" << fold << " strict=" << strict
+                                            << " doubles=" << (numbers == Numbers::kDoubles));
+          Outer from_text;
+          from_text.id = "before";
+          const base::Error text_err = DecodeInto(text, from_text, options);
+
+          Outer from_value;
+          from_value.id = "before";
+          auto parsed = ParseDocument(text, options.limits, numbers);
+          ASSERT_TRUE(parsed) << parsed.error().message();
+          const base::Error value_err = DecodeFrom(*parsed, from_value, options);
+
+          EXPECT_EQ(text_err.message(), value_err.message());
+          EXPECT_EQ(Encode(from_text), Encode(from_value));
+        }
+      }
+    }
+  }
+}
+
+TEST(RecordTest, TextThatDoesNotParseLeavesTheRecordAlone) {
+  for (const char* text : {R"({"id":"x",})", R"({"id":"x"} 1)", R"({"id":"x","ratio":1e400})", "[[[[", ""}) {
+    SCOPED_TRACE(text);
+    Outer o;
+    o.id = "kept";
+    const base::Error err = DecodeInto(text, o, {.limits = {.max_depth = 3}});
+    auto parsed = ParseDocument(text, {.max_depth = 3});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(err.message(), parsed.error().message());
+    EXPECT_EQ(o.id, "kept");
+  }
+}
+
+}  // namespace wrenmoor::jsonutil::testing

@@ -51,7 +51,8 @@ TEST(TokenReaderTest, WalksArraysOfObjects) {
   } cases[] = {
       {"[]", ""},
       {" [ {} , { \"a\" : 1.50e+3 , \"a\" : \"x\" } ] ", "{}{a=1.50e+3,a=s:x,}"},
-      {R"([{"n":null,"t":true,"o":{"k":[1,{"z":[]}]}},7,"s"])", R"({n=null,t=true,o={"k":[1,{"z":[]}]},}value 7;value "s";)"},
+      {R"([{"n":null,"t":true,"o":{"k":[1,{"z":[]}]}},7,"s"])",
+       R"({n=null,t=true,o={"k":[1,{"z":[]}]},}value 7;value "s";)"},
       {R"([{"e":"\u00e9\ud83d\ude00\n\"\\\/"}])", "{e=s:é😀\n\"\\/,}"},
       {R"([{"lone":"\ud800x\udc00"}])", "{lone=s:\xEF\xBF\xBDx\xEF\xBF\xBD,}"},
       {"[{\"bad\":\"a\xff\xfe\"}]", "{bad=s:a\xEF\xBF\xBD\xEF\xBF\xBD,}"},

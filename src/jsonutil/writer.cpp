@@ -1,5 +1,6 @@
 #include "jsonutil/writer.h"
 
+#include <array>
 #include <cmath>
 
 #include "base/strconv.h"
@@ -14,9 +15,14 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need attention inside a string: controls, '"', '\\', '<', '>',
 // '&' and every non-ASCII byte.
-constexpr bool NeedsCare(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+constexpr auto kNeedsCare = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return table;
+}();
+constexpr bool NeedsCare(unsigned char c) { return kNeedsCare[c]; }
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
