@@ -36,6 +36,12 @@ base::Error SetNodeTransport(Json& options, std::string_view type, std::string_v
 // ("20000:30000", "443").
 base::Result<std::vector<std::string>> HoppingPorts(std::string_view text);
 
+// A subscription text without a leading byte-order mark, then trimmed.
+std::string_view SubscriptionText(std::string_view text);
+
+// The text without any white space, so that wrapped Base64 decodes.
+std::string WithoutWhiteSpace(std::string_view text);
+
 // A VMess link's decoded JSON object as a node.
 base::Result<Node> NodeFromVMess(const Json& object);
 

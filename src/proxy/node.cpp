@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/strconv.h"
+#include "proxy/options.h"
 #include "proxy/outbound.h"
 
 namespace wrenmoor::proxy {
@@ -19,8 +20,7 @@ std::string NodeEndpoint(const Node& node) {
   return out;
 }
 
-std::string Key(const Node& node) {
-  const std::string text = NodeJSON(CanonicalKeyNode(node));
+std::string SHA256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,6 +32,8 @@ std::string Key(const Node& node) {
   }
   return out;
 }
+
+std::string Key(const Node& node) { return SHA256Hex(NodeJSON(CanonicalKeyNode(node))); }
 
 std::string InternalURL(const Node& node) {
   return "wrenproxy://" + base::EncodeBase64(NodeJSON(node), base::Base64Alphabet::kURLSafe, false);

@@ -1,0 +1,377 @@
+#include "proxy/clash_yaml.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <cmath>
+#include <cstdint>
+#include <istream>
+#include <streambuf>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/strconv.h"
+#include "proxy/options.h"
+
+namespace wrenmoor::proxy {
+namespace {
+
+base::Error YAMLInvalid() { return base::Error::New("订阅 YAML 格式无效"); }
+
+// Thrown inside the reader to stop at the first refusal.
+struct Refused {};
+
+struct YNode {
+  enum Kind : std::uint8_t { kNull, kScalar, kSequence, kMapping } kind = kNull;
+  bool plain = false;  // a plain scalar without a tag, resolved by the core schema
+  bool open = false;   // a collection whose end has not been read yet
+  std::string tag;
+  std::string value;
+  std::vector<std::uint32_t> items;  // a mapping holds key, value, key, value, ...
+};
+
+// Builds the tree of the first document from the parser's events; an alias
+// is the index of its anchored node, so repeated structure is shared.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  std::vector<YNode> nodes;
+  std::int64_t root = -1;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Add(YNode{}, anchor); }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || anchors_[anchor] < 0) throw Refused{};
+    const auto index = static_cast<std::uint32_t>(anchors_[anchor]);
+    if (nodes[index].open) throw Refused{};  // a node that holds itself
+    Attach(index);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    YNode node;
+    node.kind = YNode::kScalar;
+    node.plain = tag == "?";
+    node.tag = tag;
+    node.value = value;
+    Add(std::move(node), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(YNode::kSequence, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    Open(YNode::kMapping, anchor);
+  }
+  void OnMapEnd() override {
+    const std::uint32_t index = stack_.back();
+    // Keys are scalars, each once.
+    std::unordered_set<std::string_view> keys;
+    const auto& items = nodes[index].items;
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      const YNode& key = nodes[items[i]];
+      if (key.kind == YNode::kSequence || key.kind == YNode::kMapping) throw Refused{};
+      if (!keys.insert(key.kind == YNode::kNull ? std::string_view("null") : std::string_view(key.value)).second) {
+        throw Refused{};
+      }
+    }
+    Close();
+  }
+
+ private:
+  std::uint32_t Add(YNode node, YAML::anchor_t anchor) {
+    const auto index = static_cast<std::uint32_t>(nodes.size());
+    nodes.push_back(std::move(node));
+    if (anchor != YAML::NullAnchor) {
+      if (anchor >= anchors_.size()) anchors_.resize(anchor + 1, -1);
+      anchors_[anchor] = index;
+    }
+    Attach(index);
+    return index;
+  }
+
+  void Attach(std::uint32_t index) {
+    if (stack_.empty()) {
+      if (root < 0) root = index;
+      return;
+    }
+    nodes[stack_.back()].items.push_back(index);
+  }
+
+  void Open(YNode::Kind kind, YAML::anchor_t anchor) {
+    if (static_cast<int>(stack_.size()) >= kMaxYAMLDepth) throw Refused{};
+    YNode node;
+    node.kind = kind;
+    node.open = true;
+    stack_.push_back(Add(std::move(node), anchor));
+  }
+
+  void Close() {
+    nodes[stack_.back()].open = false;
+    stack_.pop_back();
+  }
+
+  std::vector<std::int64_t> anchors_;  // anchor number to node index
+  std::vector<std::uint32_t> stack_;   // the open collections
+};
+
+// An input stream over the text without copying it.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// The parser scans a line of flow collections into tokens before it hands
+// out the first one, so flow nesting is measured before parsing. Brackets in
+// quoted text are counted too: real documents stay far below the limit.
+bool FlowNestingWithinLimit(std::string_view text) {
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxYAMLDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool AllOf(std::string_view s, std::string_view allowed) {
+  return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool CoreFloatSyntax(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (int_digits == 0 && !dot) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!AllOf(s.substr(i), kDigits)) return false;
+    return true;
+  }
+  return i == s.size();
+}
+
+// A radix integer (0o17, 0x1F) as the nearest double.
+double RadixValue(std::string_view digits, int base) {
+  double value = 0;
+  for (char c : digits) {
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value * base + d;
+  }
+  return value;
+}
+
+// A plain scalar by the core schema: null, boolean, integer, float or text.
+void WritePlainScalar(jsonutil::Writer& w, const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return w.Null();
+  if (s == "true" || s == "True" || s == "TRUE") return w.Bool(true);
+  if (s == "false" || s == "False" || s == "FALSE") return w.Bool(false);
+  const std::string_view v(s);
+  if (v.size() > 2 && v.starts_with("0o") && AllOf(v.substr(2), "01234567"))
+    return w.Double(RadixValue(v.substr(2), 8));
+  if (v.size() > 2 && v.starts_with("0x") && AllOf(v.substr(2), "0123456789abcdefABCDEF")) {
+    return w.Double(RadixValue(v.substr(2), 16));
+  }
+  if (CoreFloatSyntax(v)) {
+    if (auto number = base::ParseFloat(v)) return w.Double(*number);
+  }
+  std::string_view unsigned_part = v;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '-' || unsigned_part[0] == '+')) unsigned_part.remove_prefix(1);
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+    return w.Double(v[0] == '-' ? -HUGE_VAL : HUGE_VAL);
+  }
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return w.Double(NAN);
+  w.String(s);
+}
+
+bool IsMergeKey(const YNode& key) {
+  return key.kind == YNode::kScalar && key.value == "<<" && (key.plain || key.tag == "tag:yaml.org,2002:merge");
+}
+
+// Writes entries of the tree as JSON under the depth limit and one budget
+// for all entries together; merged members count against it as they are
+// gathered, so repeated merges cannot multiply the work unseen.
+class JSONConverter {
+ public:
+  explicit JSONConverter(const std::vector<YNode>& nodes) : nodes_(nodes) {}
+
+  using Members = std::vector<std::pair<std::string_view, std::uint32_t>>;
+
+  // The members of a mapping with its merges: own keys first, then merged
+  // keys not yet present, earlier merges winning.
+  void GatherMembers(std::uint32_t index, int depth, Members& out) {
+    std::unordered_set<std::string_view> present;
+    Gather(index, depth, out, present);
+  }
+
+  void Write(jsonutil::Writer& w, std::uint32_t index, int depth) {
+    if (depth > kMaxYAMLDepth) throw Refused{};
+    Charge(w);
+    const YNode& node = nodes_[index];
+    switch (node.kind) {
+      case YNode::kNull:
+        w.Null();
+        return;
+      case YNode::kScalar:
+        if (node.plain || (node.tag.starts_with("tag:yaml.org,2002:") && node.tag != "tag:yaml.org,2002:str")) {
+          WritePlainScalar(w, node.value);
+        } else {
+          w.String(node.value);
+        }
+        return;
+      case YNode::kSequence:
+        w.BeginArray();
+        for (std::uint32_t item : node.items) Write(w, item, depth + 1);
+        w.EndArray();
+        return;
+      case YNode::kMapping: {
+        Members members;
+        GatherMembers(index, depth, members);
+        w.BeginObject();
+        for (const auto& [key, value] : members) {
+          w.Key(key);
+          Write(w, value, depth + 1);
+        }
+        w.EndObject();
+        return;
+      }
+    }
+  }
+
+  // Closes the account of one written entry.
+  void Commit(const jsonutil::Writer& w) { spent_ += w.str().size(); }
+
+ private:
+  std::string_view KeyText(const YNode& key) const {
+    return key.kind == YNode::kNull ? std::string_view("null") : std::string_view(key.value);
+  }
+
+  void Gather(std::uint32_t index, int depth, Members& out, std::unordered_set<std::string_view>& present) {
+    if (depth > kMaxYAMLDepth) throw Refused{};
+    const YNode& map = nodes_[index];
+    std::vector<std::uint32_t> merges;
+    for (std::size_t i = 0; i < map.items.size(); i += 2) {
+      const YNode& key = nodes_[map.items[i]];
+      if (IsMergeKey(key)) {
+        merges.push_back(map.items[i + 1]);
+        continue;
+      }
+      if (present.insert(KeyText(key)).second) out.emplace_back(KeyText(key), map.items[i + 1]);
+    }
+    for (std::uint32_t merge : merges) {
+      const YNode& source = nodes_[merge];
+      if (source.kind == YNode::kMapping) {
+        MergeFrom(merge, depth, out, present);
+      } else if (source.kind == YNode::kSequence) {
+        for (std::uint32_t item : source.items) {
+          if (nodes_[item].kind != YNode::kMapping) throw Refused{};
+          MergeFrom(item, depth, out, present);
+        }
+      } else {
+        throw Refused{};
+      }
+    }
+  }
+
+  void MergeFrom(std::uint32_t index, int depth, Members& out, std::unordered_set<std::string_view>& present) {
+    Members merged;
+    std::unordered_set<std::string_view> merged_present;
+    Gather(index, depth + 1, merged, merged_present);
+    for (const auto& member : merged) {
+      spent_ += member.first.size() + 16;
+      if (spent_ > kMaxYAMLEntryJSONBytes) throw Refused{};
+      if (present.insert(member.first).second) out.push_back(member);
+    }
+  }
+
+  void Charge(const jsonutil::Writer& w) {
+    if (spent_ + w.str().size() > kMaxYAMLEntryJSONBytes) throw Refused{};
+  }
+
+  const std::vector<YNode>& nodes_;
+  std::size_t spent_ = 0;
+};
+
+}  // namespace
+
+base::Error ReadClashProxies(std::string_view text, const ClashProxyVisitor& visit) {
+  if (!FlowNestingWithinLimit(text)) return YAMLInvalid();
+  TreeBuilder tree;
+  try {
+    ViewBuffer buffer(text);
+    std::istream in(&buffer);
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(tree);
+  } catch (const Refused&) {
+    return YAMLInvalid();
+  } catch (const std::exception&) {
+    return YAMLInvalid();
+  }
+  if (tree.root < 0 || tree.nodes[tree.root].kind != YNode::kMapping) return YAMLInvalid();
+  try {
+    JSONConverter converter(tree.nodes);
+    JSONConverter::Members top;
+    converter.GatherMembers(static_cast<std::uint32_t>(tree.root), 1, top);
+    const YNode* proxies = nullptr;
+    for (const auto& [key, value] : top) {
+      if (key == "proxies") {
+        proxies = &tree.nodes[value];
+        break;
+      }
+    }
+    if (proxies == nullptr || proxies->kind != YNode::kSequence) {
+      return base::Error::New("Clash 订阅不包含 proxies 节点列表");
+    }
+    std::size_t number = 0;
+    for (std::uint32_t item : proxies->items) {
+      ++number;
+      if (tree.nodes[item].kind != YNode::kMapping) {
+        visit(number, nullptr, {});
+        continue;
+      }
+      jsonutil::Writer w;
+      converter.Write(w, item, 3);
+      converter.Commit(w);
+      if (!w.error().ok()) {
+        visit(number, nullptr, w.error());
+        continue;
+      }
+      auto object = ParseOptionDocument(w.str());
+      if (!object) {
+        visit(number, nullptr, object.error());
+        continue;
+      }
+      visit(number, &*object, {});
+    }
+  } catch (const Refused&) {
+    return YAMLInvalid();
+  }
+  return {};
+}
+
+}  // namespace wrenmoor::proxy
