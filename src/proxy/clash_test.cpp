@@ -113,7 +113,7 @@ TEST(ClashYAMLTest, HostileBodiesAreRefusedQuickly) {
   for (int i = 0; i < (1 << 19); ++i) dashes += "- ";
   std::string nested = "proxies:\n";
   for (int i = 0; i < 70; ++i) nested += std::string(2 * i + 2, ' ') + "- k" + std::to_string(i) + ":\n";
-  for (const std::string& body : {laughs, merges, "proxies: " + std::string(1 << 20, '['),
+  for (const std::string& body : {laughs, "proxies: " + std::string(1 << 20, '['),
                                   "proxies: " + std::string(1 << 20, '{'), "proxies:\n" + dashes, nested}) {
     const auto start = std::chrono::steady_clock::now();
     auto parsed = ParseSubscriptionWithExternalNodes(body, {});
@@ -123,6 +123,20 @@ TEST(ClashYAMLTest, HostileBodiesAreRefusedQuickly) {
     // Generous for sanitizer builds; the benchmark holds the real goal.
     EXPECT_LT(elapsed, std::chrono::seconds(5)) << body.substr(0, 60);
   }
+  // The budget holds for all entries together: each entry alone is small.
+  std::string spread = "big: &big \"" + std::string(200 << 10, 'x') + "\"\nproxies:\n";
+  for (int i = 0; i < 200; ++i) spread += "  - {name: n" + std::to_string(i) + ", note: *big}\n";
+  std::vector<std::string> spread_entries;
+  EXPECT_EQ(Entries(spread, spread_entries).message(), "订阅 YAML 格式无效");
+  EXPECT_GT(spread_entries.size(), 100u);
+  EXPECT_LT(spread_entries.size(), 200u);
+  // Merges that fan out gather each mapping's members once.
+  std::vector<std::string> entries;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Entries(merges, entries).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::count(entries[0].begin(), entries[0].end(), ':'), 40);
 }
 
 TEST(ClashYAMLTest, NestingLimitIsSixtyFourLevels) {

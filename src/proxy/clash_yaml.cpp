@@ -5,11 +5,13 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <istream>
 #include <streambuf>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,7 +34,24 @@ struct YNode {
   std::string tag;
   std::string value;
   std::vector<std::uint32_t> items;  // a mapping holds key, value, key, value, ...
+  // The fewest bytes of its JSON, from its own members alone (merges only
+  // add), saturating just past the budget: an entry that cannot fit is
+  // refused before any of it is written.
+  std::size_t least_json = 0;
 };
+
+bool IsMergeKey(const YNode& key) {
+  return key.kind == YNode::kScalar && key.value == "<<" && (key.plain || key.tag == "tag:yaml.org,2002:merge");
+}
+
+// A scalar written as a JSON text: quoted, or tagged as a string.
+bool IsTextScalar(const YNode& node) {
+  return !node.plain && !(node.tag.starts_with("tag:yaml.org,2002:") && node.tag != "tag:yaml.org,2002:str");
+}
+
+std::string_view KeyText(const YNode& key) {
+  return key.kind == YNode::kNull ? std::string_view("null") : std::string_view(key.value);
+}
 
 // Builds the tree of the first document from the parser's events; an alias
 // is the index of its anchored node, so repeated structure is shared.
@@ -88,6 +107,9 @@ class TreeBuilder : public YAML::EventHandler {
 
  private:
   std::uint32_t Add(YNode node, YAML::anchor_t anchor) {
+    if (node.kind == YNode::kNull) node.least_json = 4;
+    if (node.kind == YNode::kScalar) node.least_json = IsTextScalar(node) ? node.value.size() + 2 : 1;
+    if (node.kind == YNode::kSequence || node.kind == YNode::kMapping) node.least_json = 2;
     const auto index = static_cast<std::uint32_t>(nodes.size());
     nodes.push_back(std::move(node));
     if (anchor != YAML::NullAnchor) {
@@ -115,6 +137,19 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void Close() {
+    constexpr std::size_t kCap = kMaxYAMLEntryJSONBytes + 1;
+    YNode& node = nodes[stack_.back()];
+    std::size_t size = 2 + (node.items.empty() ? 0 : node.items.size() - 1);
+    if (node.kind == YNode::kSequence) {
+      for (std::uint32_t item : node.items) size = std::min(kCap, size + nodes[item].least_json);
+    } else {
+      size = 2;
+      for (std::size_t k = 0; k < node.items.size(); k += 2) {
+        if (IsMergeKey(nodes[node.items[k]])) continue;
+        size = std::min(kCap, size + KeyText(nodes[node.items[k]]).size() + 4 + nodes[node.items[k + 1]].least_json);
+      }
+    }
+    node.least_json = size;
     nodes[stack_.back()].open = false;
     stack_.pop_back();
   }
@@ -209,39 +244,73 @@ void WritePlainScalar(jsonutil::Writer& w, const std::string& s) {
   w.String(s);
 }
 
-bool IsMergeKey(const YNode& key) {
-  return key.kind == YNode::kScalar && key.value == "<<" && (key.plain || key.tag == "tag:yaml.org,2002:merge");
-}
-
 // Writes entries of the tree as JSON under the depth limit and one budget
-// for all entries together; merged members count against it as they are
-// gathered, so repeated merges cannot multiply the work unseen.
+// for all entries together. The members of each mapping with its merges are
+// gathered once and count against the budget too, so repeated merges cannot
+// multiply the work unseen.
 class JSONConverter {
  public:
   explicit JSONConverter(const std::vector<YNode>& nodes) : nodes_(nodes) {}
 
   using Members = std::vector<std::pair<std::string_view, std::uint32_t>>;
 
-  // The members of a mapping with its merges: own keys first, then merged
-  // keys not yet present, earlier merges winning.
-  void GatherMembers(std::uint32_t index, int depth, Members& out) {
+  // Own keys first, then merged keys not yet present, earlier merges winning.
+  const Members& MembersOf(std::uint32_t index, int depth) {
+    if (auto it = members_.find(index); it != members_.end()) return it->second;
+    if (depth > kMaxYAMLDepth) throw Refused{};
+    const YNode& map = nodes_[index];
+    Members out;
     std::unordered_set<std::string_view> present;
-    Gather(index, depth, out, present);
+    std::vector<std::uint32_t> sources;
+    for (std::size_t i = 0; i < map.items.size(); i += 2) {
+      const YNode& key = nodes_[map.items[i]];
+      if (!IsMergeKey(key)) {
+        present.insert(KeyText(key));
+        out.emplace_back(KeyText(key), map.items[i + 1]);
+        continue;
+      }
+      const YNode& source = nodes_[map.items[i + 1]];
+      if (source.kind == YNode::kMapping) {
+        sources.push_back(map.items[i + 1]);
+      } else if (source.kind == YNode::kSequence) {
+        for (std::uint32_t item : source.items) {
+          if (nodes_[item].kind != YNode::kMapping) throw Refused{};
+          sources.push_back(item);
+        }
+      } else {
+        throw Refused{};
+      }
+    }
+    for (std::uint32_t source : sources) {
+      for (const auto& member : MembersOf(source, depth + 1)) {
+        spent_ += member.first.size() + 16;
+        if (spent_ > kMaxYAMLEntryJSONBytes) throw Refused{};
+        if (present.insert(member.first).second) out.push_back(member);
+      }
+    }
+    return members_.emplace(index, std::move(out)).first->second;
   }
 
+  // One entry, refused when even its least size passes the budget left.
+  void WriteEntry(jsonutil::Writer& w, std::uint32_t index, int depth) {
+    if (spent_ + nodes_[index].least_json > kMaxYAMLEntryJSONBytes) throw Refused{};
+    Write(w, index, depth);
+    spent_ += w.str().size();
+  }
+
+ private:
   void Write(jsonutil::Writer& w, std::uint32_t index, int depth) {
-    if (depth > kMaxYAMLDepth) throw Refused{};
-    Charge(w);
+    if (depth > kMaxYAMLDepth || spent_ + w.str().size() > kMaxYAMLEntryJSONBytes) throw Refused{};
     const YNode& node = nodes_[index];
     switch (node.kind) {
       case YNode::kNull:
         w.Null();
         return;
       case YNode::kScalar:
-        if (node.plain || (node.tag.starts_with("tag:yaml.org,2002:") && node.tag != "tag:yaml.org,2002:str")) {
-          WritePlainScalar(w, node.value);
-        } else {
+        if (IsTextScalar(node)) {
           w.String(node.value);
+        } else {
+          WritePlainScalar(w, node.value);
         }
         return;
       case YNode::kSequence:
@@ -250,8 +319,7 @@ class JSONConverter {
         w.EndArray();
         return;
       case YNode::kMapping: {
-        Members members;
-        GatherMembers(index, depth, members);
+        const Members& members = MembersOf(index, depth);
         w.BeginObject();
         for (const auto& [key, value] : members) {
           w.Key(key);
@@ -263,57 +331,8 @@ class JSONConverter {
     }
   }
 
-  // Closes the account of one written entry.
-  void Commit(const jsonutil::Writer& w) { spent_ += w.str().size(); }
-
- private:
-  std::string_view KeyText(const YNode& key) const {
-    return key.kind == YNode::kNull ? std::string_view("null") : std::string_view(key.value);
-  }
-
-  void Gather(std::uint32_t index, int depth, Members& out, std::unordered_set<std::string_view>& present) {
-    if (depth > kMaxYAMLDepth) throw Refused{};
-    const YNode& map = nodes_[index];
-    std::vector<std::uint32_t> merges;
-    for (std::size_t i = 0; i < map.items.size(); i += 2) {
-      const YNode& key = nodes_[map.items[i]];
-      if (IsMergeKey(key)) {
-        merges.push_back(map.items[i + 1]);
-        continue;
-      }
-      if (present.insert(KeyText(key)).second) out.emplace_back(KeyText(key), map.items[i + 1]);
-    }
-    for (std::uint32_t merge : merges) {
-      const YNode& source = nodes_[merge];
-      if (source.kind == YNode::kMapping) {
-        MergeFrom(merge, depth, out, present);
-      } else if (source.kind == YNode::kSequence) {
-        for (std::uint32_t item : source.items) {
-          if (nodes_[item].kind != YNode::kMapping) throw Refused{};
-          MergeFrom(item, depth, out, present);
-        }
-      } else {
-        throw Refused{};
-      }
-    }
-  }
-
-  void MergeFrom(std::uint32_t index, int depth, Members& out, std::unordered_set<std::string_view>& present) {
-    Members merged;
-    std::unordered_set<std::string_view> merged_present;
-    Gather(index, depth + 1, merged, merged_present);
-    for (const auto& member : merged) {
-      spent_ += member.first.size() + 16;
-      if (spent_ > kMaxYAMLEntryJSONBytes) throw Refused{};
-      if (present.insert(member.first).second) out.push_back(member);
-    }
-  }
-
-  void Charge(const jsonutil::Writer& w) {
-    if (spent_ + w.str().size() > kMaxYAMLEntryJSONBytes) throw Refused{};
-  }
-
   const std::vector<YNode>& nodes_;
+  std::unordered_map<std::uint32_t, Members> members_;
   std::size_t spent_ = 0;
 };
 
@@ -335,8 +354,7 @@ base::Error ReadClashProxies(std::string_view text, const ClashProxyVisitor& vis
   if (tree.root < 0 || tree.nodes[tree.root].kind != YNode::kMapping) return YAMLInvalid();
   try {
     JSONConverter converter(tree.nodes);
-    JSONConverter::Members top;
-    converter.GatherMembers(static_cast<std::uint32_t>(tree.root), 1, top);
+    const JSONConverter::Members& top = converter.MembersOf(static_cast<std::uint32_t>(tree.root), 1);
     const YNode* proxies = nullptr;
     for (const auto& [key, value] : top) {
       if (key == "proxies") {
@@ -355,8 +373,7 @@ base::Error ReadClashProxies(std::string_view text, const ClashProxyVisitor& vis
         continue;
       }
       jsonutil::Writer w;
-      converter.Write(w, item, 3);
-      converter.Commit(w);
+      converter.WriteEntry(w, item, 3);
       if (!w.error().ok()) {
         visit(number, nullptr, w.error());
         continue;
