@@ -1,0 +1,23 @@
+// The family's generator: typed generation and re-roll requests through the
+// local fingerprint generator, its flat answers decoded into fingerprints.
+#pragma once
+
+#include "base/result.h"
+#include "chromium/registry.h"
+#include "jsonutil/json.h"
+
+namespace wrenmoor::kernels::larkspire {
+
+// The flat request of the local generator for a generation request.
+base::Result<jsonutil::Json> GenerationPayload(const chromium::GenerateRequest& request);
+
+class Generator final : public chromium::Generator {
+ public:
+  base::Result<std::optional<chromium::DeviceDetails>> DeviceDetails(const chromium::Fingerprint& fp) const override;
+  base::Result<chromium::Fingerprint> Generate(const chromium::GenerateRequest& request) const override;
+  base::Result<chromium::RandomResult> Random(const chromium::RandomRequest& request) const override;
+  std::vector<std::int64_t> UAChoices() const override;
+  std::vector<chromium::WebGLVendor> WebGLVendors() const override;
+};
+
+}  // namespace wrenmoor::kernels::larkspire
