@@ -5,22 +5,15 @@
 #include "chromium/launch.h"
 #include "fingerprint/larkspire/generator.h"
 #include "fingerprint/larkspire/generator_state.h"
+#include "fingerprint/larkspire/generator_testutil.h"
 
 namespace wrenmoor::fingerprint::larkspire {
 namespace {
 
-FlatMap Req(std::string_view text) {
-  auto parsed = jsonutil::Parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : FlatMap::object();
-}
-
-std::string Message(const base::Error& err) {
-  if (!err) return "<ok>";
-  EXPECT_TRUE(err.Is(chromium::ErrInvalidFingerprintRequest)) << err.message();
-  const std::string prefix = "invalid local fingerprint request: ";
-  return err.message().starts_with(prefix) ? err.message().substr(prefix.size()) : "<" + err.message() + ">";
-}
+using testing::Message;
+using testing::Refusal;
+using testing::Req;
+using testing::With;
 
 // A generated identity with its fields at the top level, as it is stored.
 FlatMap Stored(std::string_view request_text) {

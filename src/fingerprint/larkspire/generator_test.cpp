@@ -11,30 +11,17 @@
 #include "base/strconv.h"
 #include "chromium/launch.h"
 #include "fingerprint/larkspire/generator_state.h"
+#include "fingerprint/larkspire/generator_testutil.h"
 
 namespace wrenmoor::fingerprint::larkspire {
 namespace {
 
+using testing::Message;
+using testing::Refusal;
+using testing::Req;
+using testing::With;
+
 using ::testing::HasSubstr;
-
-FlatMap Req(std::string_view text) {
-  auto parsed = jsonutil::Parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : FlatMap::object();
-}
-
-std::string Message(const base::Error& err) {
-  EXPECT_TRUE(err.Is(chromium::ErrInvalidFingerprintRequest)) << err.message();
-  const std::string prefix = "invalid local fingerprint request: ";
-  const std::string& text = err.message();
-  return text.starts_with(prefix) ? text.substr(prefix.size()) : "<" + text + ">";
-}
-
-template <class T>
-std::string Refusal(const base::Result<T>& r) {
-  if (r) return "<accepted>";
-  return Message(r.error());
-}
 
 std::string Hex(const std::array<unsigned char, 32>& digest) {
   std::string out;

@@ -4,23 +4,15 @@
 #include "base/strconv.h"
 #include "chromium/launch.h"
 #include "fingerprint/larkspire/generator_state.h"
+#include "fingerprint/larkspire/generator_testutil.h"
 
 namespace wrenmoor::fingerprint::larkspire {
 namespace {
 
-FlatMap Req(std::string_view text) {
-  auto parsed = jsonutil::Parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : FlatMap::object();
-}
-
-template <class T>
-std::string Refusal(const base::Result<T>& r) {
-  if (r) return "<accepted>";
-  EXPECT_TRUE(r.error().Is(chromium::ErrInvalidFingerprintRequest));
-  const std::string prefix = "invalid local fingerprint request: ";
-  return r.error().message().substr(prefix.size());
-}
+using testing::Message;
+using testing::Refusal;
+using testing::Req;
+using testing::With;
 
 TEST(WindowsTierTest, WalkOfRemainders) {
   const std::vector<std::string_view> all = {"flagship", "entry", "integrated", "performance", "mainstream"};

@@ -4,30 +4,15 @@
 #include "chromium/launch.h"
 #include "fingerprint/larkspire/generator.h"
 #include "fingerprint/larkspire/generator_state.h"
+#include "fingerprint/larkspire/generator_testutil.h"
 
 namespace wrenmoor::fingerprint::larkspire {
 namespace {
 
-FlatMap Req(std::string_view text) {
-  auto parsed = jsonutil::Parse(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : FlatMap::object();
-}
-
-template <class T>
-std::string Refusal(const base::Result<T>& r) {
-  if (r) return "<accepted>";
-  EXPECT_TRUE(r.error().Is(chromium::ErrInvalidFingerprintRequest));
-  const std::string prefix = "invalid local fingerprint request: ";
-  return r.error().message().substr(prefix.size());
-}
-
-FlatMap With(std::string_view base, std::string_view extra) {
-  FlatMap out = Req(base);
-  const FlatMap more = Req(extra);
-  for (auto it = more.begin(); it != more.end(); ++it) out[it.key()] = it.value();
-  return out;
-}
+using testing::Message;
+using testing::Refusal;
+using testing::Req;
+using testing::With;
 
 constexpr std::string_view kWindows11 = R"({"kernel_version":"146","system_version":"Windows 11","seed":"r"})";
 constexpr std::string_view kMacPinned =
