@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <istream>
 #include <streambuf>
 #include <string>
@@ -29,9 +30,9 @@ struct Refused {};
 
 struct YNode {
   enum Kind : std::uint8_t { kNull, kScalar, kSequence, kMapping } kind = kNull;
-  bool plain = false;  // a plain scalar without a tag, resolved by the core schema
-  bool open = false;   // a collection whose end has not been read yet
-  std::string tag;
+  bool resolved = false;   // a scalar read by the core schema: plain, or tagged with a core type
+  bool mergeable = false;  // "<<" here is a merge key: plain, or tagged as one
+  bool open = false;       // a collection whose end has not been read yet
   std::string value;
   std::vector<std::uint32_t> items;  // a mapping holds key, value, key, value, ...
   // The fewest bytes of its JSON, from its own members alone (merges only
@@ -40,14 +41,10 @@ struct YNode {
   std::size_t least_json = 0;
 };
 
-bool IsMergeKey(const YNode& key) {
-  return key.kind == YNode::kScalar && key.value == "<<" && (key.plain || key.tag == "tag:yaml.org,2002:merge");
-}
+bool IsMergeKey(const YNode& key) { return key.kind == YNode::kScalar && key.mergeable && key.value == "<<"; }
 
 // A scalar written as a JSON text: quoted, or tagged as a string.
-bool IsTextScalar(const YNode& node) {
-  return !node.plain && !(node.tag.starts_with("tag:yaml.org,2002:") && node.tag != "tag:yaml.org,2002:str");
-}
+bool IsTextScalar(const YNode& node) { return !node.resolved; }
 
 std::string_view KeyText(const YNode& key) {
   return key.kind == YNode::kNull ? std::string_view("null") : std::string_view(key.value);
@@ -57,7 +54,8 @@ std::string_view KeyText(const YNode& key) {
 // is the index of its anchored node, so repeated structure is shared.
 class TreeBuilder : public YAML::EventHandler {
  public:
-  std::vector<YNode> nodes;
+  // A deque: growing never moves the nodes already read.
+  std::deque<YNode> nodes;
   std::int64_t root = -1;
 
   void OnDocumentStart(const YAML::Mark&) override {}
@@ -75,8 +73,10 @@ class TreeBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     YNode node;
     node.kind = YNode::kScalar;
-    node.plain = tag == "?";
-    node.tag = tag;
+    // "?" marks a plain scalar, "!" a quoted one.
+    constexpr std::string_view kCore = "tag:yaml.org,2002:";
+    node.resolved = tag == "?" || (tag.starts_with(kCore) && tag != "tag:yaml.org,2002:str");
+    node.mergeable = tag == "?" || tag == "tag:yaml.org,2002:merge";
     node.value = value;
     Add(std::move(node), anchor);
   }
@@ -250,7 +250,7 @@ void WritePlainScalar(jsonutil::Writer& w, const std::string& s) {
 // multiply the work unseen.
 class JSONConverter {
  public:
-  explicit JSONConverter(const std::vector<YNode>& nodes) : nodes_(nodes) {}
+  explicit JSONConverter(const std::deque<YNode>& nodes) : nodes_(nodes) {}
 
   using Members = std::vector<std::pair<std::string_view, std::uint32_t>>;
 
@@ -331,7 +331,7 @@ class JSONConverter {
     }
   }
 
-  const std::vector<YNode>& nodes_;
+  const std::deque<YNode>& nodes_;
   std::unordered_map<std::uint32_t, Members> members_;
   std::size_t spent_ = 0;
 };
