@@ -35,6 +35,10 @@ class Cursor {
   // The next value, a string, decoded into `out` (replacing its contents).
   void TakeString(std::string& out);
 
+  // The number of elements of the array that is the next value, which
+  // stays unread.
+  std::size_t CountElements();
+
   // Into the array or object that is the next value.
   void Enter();
   // Whether the current container has another element; false after its

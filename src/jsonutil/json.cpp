@@ -29,15 +29,17 @@ base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
     if (in_string) {
-      if (c == '\\') {
+      while (i < text.size() && text[i] != '"' && text[i] != '\\') ++i;
+      if (i >= text.size()) break;
+      if (text[i] == '\\') {
         ++i;
-      } else if (c == '"') {
+      } else {
         in_string = false;
       }
       continue;
     }
+    const char c = text[i];
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
@@ -121,10 +123,7 @@ class Reader {
       case '[':
         return Array<kBuild>(out);
       case '"': {
-        if constexpr (!kBuild) {
-          scratch_.clear();
-          return String(scratch_);
-        }
+        if constexpr (!kBuild) return CheckString();
         std::string s;
         if (!String(s)) return false;
         out = std::move(s);
@@ -255,6 +254,32 @@ class Reader {
     return true;
   }
 
+  // As String, keeping nothing: bytes above ASCII need no look, as every
+  // sequence of them reads (invalid ones as U+FFFD).
+  bool CheckString() {
+    ++pos_;
+    while (true) {
+      pos_ += PlainRun(text_, pos_);
+      if (AtEnd()) return Eof();
+      const char c = text_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Fail(c, "in string literal");
+      ++pos_;
+      if (c != '\\') continue;
+      const char e = Current();
+      ++pos_;
+      if (e == 'u') {
+        char32_t r = 0;
+        if (!Hex4(r)) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return Fail(e, "in string escape code");
+      }
+    }
+  }
+
   bool String(std::string& out) {
     ++pos_;  // the opening quote
     while (true) {
@@ -362,8 +387,7 @@ class Reader {
       if (AtEnd()) return Eof();
       if (text_[pos_] != '"') return Fail(text_[pos_], "looking for beginning of object key string");
       std::string key;
-      if (!String(kBuild ? key : scratch_)) return false;
-      if constexpr (!kBuild) scratch_.clear();
+      if (!(kBuild ? String(key) : CheckString())) return false;
       SkipSpace();
       if (AtEnd()) return Eof();
       if (text_[pos_] != ':') return Fail(text_[pos_], "after object key");
@@ -395,7 +419,6 @@ class Reader {
   bool keep_repeated_;
   base::Error err_;
   base::Error deferred_;
-  std::string scratch_;  // strings read while only checking
 };
 
 template <class J>
@@ -639,6 +662,32 @@ void Cursor::TakeKey(std::string& key) {
   TakeString(key);
   SkipSpace();
   ++pos_;  // the colon
+}
+
+std::size_t Cursor::CountElements() {
+  SkipSpace();
+  const std::size_t start = pos_;
+  ++pos_;
+  SkipSpace();
+  std::size_t count = text_[pos_] == ']' ? 0 : 1;
+  int depth = 1;
+  while (depth > 0) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      SkipString();
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      ++count;
+    }
+    ++pos_;
+  }
+  pos_ = start;
+  return count;
 }
 
 void Cursor::Enter() {

@@ -286,8 +286,10 @@ struct Codec<std::vector<T>> {
   static void Read(Cursor& c, std::vector<T>& v, DecodeContext& ctx) {
     if (!detail::Expect<std::vector<T>>(c, Cursor::Kind::kArray, ctx, [&] { v.clear(); })) return;
     v.clear();
+    v.resize(c.CountElements());
     c.Enter();
-    for (bool first = true; c.Next(first);) ReadValue(c, v.emplace_back(), ctx);
+    std::size_t i = 0;
+    for (bool first = true; c.Next(first); ++i) ReadValue(c, v[i], ctx);
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
   static std::string TypeName() { return "[]" + jsonutil::TypeName<T>(); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "jsonutil/record.h"
@@ -146,12 +147,24 @@ base::Error ValidatePhysicalDevice(const HardwareProfile& hw) {
 }
 
 base::Result<Catalog> MergeCatalog(std::span<const CatalogDocument> documents) {
+  // Every document is decoded first so that the merged lists are sized once;
+  // errors are still reported in document order.
+  std::vector<Catalog> parts(documents.size());
+  std::vector<base::Error> decode_errors(documents.size());
+  std::size_t gpu_count = 0, hardware_count = 0;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    decode_errors[i] = jsonutil::DecodeInto(documents[i].text, parts[i]);
+    gpu_count += parts[i].gpus.size();
+    hardware_count += parts[i].hardware.size();
+  }
   Merge merge;
+  merge.catalog.gpus.reserve(gpu_count);
+  merge.catalog.hardware.reserve(hardware_count);
   bool first = true;
-  for (const auto& document : documents) {
-    const std::string_view doc = document.name;
-    Catalog part;
-    if (auto err = jsonutil::DecodeInto(document.text, part)) return base::Fail(base::Errorf("%s: %w", doc, err));
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const std::string_view doc = documents[i].name;
+    Catalog& part = parts[i];
+    if (decode_errors[i]) return base::Fail(base::Errorf("%s: %w", doc, decode_errors[i]));
     if (first) {
       if (part.version <= 0 || part.fonts.empty()) return base::Fail(base::Errorf("%s: missing version or fonts", doc));
       merge.catalog.version = part.version;
