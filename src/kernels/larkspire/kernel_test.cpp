@@ -43,6 +43,7 @@ TEST(SupportsTest, Rules) {
   } cases[] = {
       {V(146), true},
       {V(139), false},
+      {V(140), true},
       {V(146, "", "", "Larkspire"), false},
       {V(146, "146.0.0.0"), false},
       {V(146, "146", "146.0.7680.80"), true},
@@ -77,6 +78,11 @@ TEST(TargetTest, SystemTextAndValidation) {
   EXPECT_EQ(Text(ValidateTarget(T("ios", 149, 0, "17"))),
             "invalid local fingerprint request: Larkspire 149 不支持 iOS 17.0.0");
   EXPECT_EQ(Text(ValidateTarget(T("linux", 146))), "<ok>");
+  EXPECT_EQ(Text(ValidateTarget(T("ios", 148, 0, "17"))), "<ok>");
+  EXPECT_EQ(Text(ValidateTarget(T("macos", 150, 0, "12"))), "<ok>");
+  EXPECT_EQ(Text(ValidateTarget(T("macos", 151, 0, "12"))),
+            "invalid local fingerprint request: Larkspire 151 不支持 Mac OS X 12.6.0");
+  EXPECT_EQ(Text(ValidateTarget(T("windows", 140))), "<ok>");
 }
 
 TEST(CapabilitiesTest, FeatureGates) {

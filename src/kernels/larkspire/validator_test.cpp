@@ -206,6 +206,22 @@ TEST(ValidateSavedTest, UserAgentRules) {
     if (err && c.want.starts_with(kUA)) EXPECT_TRUE(err.Is(ErrLarkspireUA));
   }
 
+  // The catalog texts follow the interface language.
+  for (const std::string locale : {"en", "zh-Hans"}) {
+    locales::SetLocale(locale);
+    c::Fingerprint fp = base;
+    fp.identity.user_agent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) Chrome/146.0.0.0 Safari/537.36";
+    EXPECT_EQ(Text(validator.ValidateSaved(fp)),
+              std::string(kUA) + locales::Messages(locale).LarkfpTheSelectedOperatingSystemDoesNotMatchUserAgent());
+    fp.identity.user_agent = ua;
+    fp.identity.client_hints->platform = "Android";
+    EXPECT_EQ(Text(validator.ValidateSaved(fp)),
+              std::string(kUA) + locales::Messages(locale).LarkfpTheClientHintsPlatformDoesNotMatchUserAgent());
+  }
+  locales::SetLocale("");
+  EXPECT_NE(locales::Messages("en").LarkfpTheClientHintsPlatformDoesNotMatchUserAgent(),
+            locales::Messages("zh-Hans").LarkfpTheClientHintsPlatformDoesNotMatchUserAgent());
+
   // A plain Safari User-Agent of an iOS identity passes; another browser's does not.
   c::Fingerprint ios = Generated(T("ios", "18"));
   ios.generation = {};
