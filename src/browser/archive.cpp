@@ -28,7 +28,7 @@ using kernelfiles::CleanSlashPath;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kReadBlock = 1024 * 1024;
 
 bool IsReservedElement(std::string_view element) {
   std::string stem = base::ToUpper(element.substr(0, element.find('.')));
@@ -75,21 +75,27 @@ base::Error ExtractFile(const base::CancelToken& ctx, archive* a, const CheckedE
   const mode_t perm = (entry.mode & 0777) | 0600;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!fd.valid()) return base::PathError("open", path, errno);
-  std::vector<char> buf(kCopyChunk);
   std::uint64_t written = 0;
   for (;;) {
     if (auto err = ctx.Err()) return err;
-    // Never more than one byte past the declared size: an entry that
-    // inflates beyond it is caught at that byte.
-    const std::uint64_t want = std::min<std::uint64_t>(buf.size(), entry.size - std::min(written, entry.size) + 1);
-    la_ssize_t n = archive_read_data(a, buf.data(), static_cast<std::size_t>(want));
-    if (n < 0) return ArchiveError(a);
-    if (n == 0) break;
-    written += static_cast<std::uint64_t>(n);
-    if (written > entry.size) return base::Errorf("安装包文件大小不一致 %q", entry.name);
+    // libarchive's own buffer, at most one block of it: an entry that
+    // inflates beyond its declared size is caught in the block that passes
+    // it, before any of that block is written.
+    const void* block = nullptr;
+    std::size_t n = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &n, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return ArchiveError(a);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
+      return base::Errorf("安装包文件大小不一致 %q", entry.name);
+    }
+    if (n > entry.size - written) return base::Errorf("安装包文件大小不一致 %q", entry.name);
+    written += n;
+    const char* data = static_cast<const char*>(block);
     std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(fd.get(), buf.data() + off, static_cast<std::size_t>(n) - off);
+    while (off < n) {
+      ssize_t w = ::write(fd.get(), data + off, n - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return base::PathError("write", path, errno);
@@ -234,7 +240,7 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
 
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), kCopyChunk) != ARCHIVE_OK) return ArchiveError(a.get());
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock) != ARCHIVE_OK) return ArchiveError(a.get());
   struct PendingLink {
     const CheckedEntry* entry;
     std::string target;

@@ -73,6 +73,23 @@ TEST_F(CatalogTest, AFailedRemoteLoadFallsBackToTheEmbeddedRows) {
   EXPECT_FALSE((*rows)[0].from_remote);
 }
 
+TEST_F(CatalogTest, AStalledServiceTimesOutAfterFiveSecondsIntoTheEmbeddedRows) {
+  hosting_.server().Handle("/v1/kernels", [](const TestRequest&) {
+    TestResponse r = TestResponse::Status(200, "[{\"kernel\": \"150\"");
+    r.stall_after = 5;
+    return r;
+  });
+  KernelCatalog catalog(hosting_.Settings(KernelHosting::EmbeddedBody({Row(hosting_, "147", "linux", "x64")})));
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = catalog.List(base::CancelToken::Never(), {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_FALSE((*rows)[0].from_remote);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
 TEST_F(CatalogTest, RemoteFailuresWhenTheEmbeddedCatalogIsUnreadableToo) {
   struct Case {
     const char* what;

@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -163,13 +168,155 @@ base::Result<LarkspireDownload> KernelInstaller::ResolveArchiveSize(const base::
   return row;
 }
 
+namespace {
+
+// The downloaded archive on its way to its file and through both digests,
+// in blocks of 256 KiB: one worker writes each block and feeds SHA-256,
+// another feeds MD5, each at its own pace, so that neither the slower digest
+// nor a stalling file write holds up the transfer until the ring is full.
+// The hand-over is lock-free (counters and atomic waits): on a busy machine
+// a preempted lock holder would stall all three threads.
+class ArchiveSink {
+ public:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+  static constexpr std::uint64_t kBlocks = 32;
+
+  ArchiveSink(int fd, fs::path file)
+      : fd_(fd), file_(std::move(file)), md5_(NewDigest(EVP_md5())), sha256_(NewDigest(EVP_sha256())), ring_(kBlocks) {
+    writer_ = std::thread([this] { Consume(written_, [this](const Block& b) { return WriteAndHash(b); }); });
+    hasher_ = std::thread([this] {
+      Consume(hashed_, [this](const Block& b) {
+        EVP_DigestUpdate(md5_.get(), b.data.get(), b.size);
+        return base::Error{};
+      });
+    });
+  }
+  ~ArchiveSink() {
+    closing_.store(true, std::memory_order_release);
+    Wake(wake_workers_);
+    writer_.join();
+    hasher_.join();
+  }
+
+  base::Error Append(std::string_view chunk) {
+    while (!chunk.empty()) {
+      Block& block = ring_[filled_ % kBlocks];
+      if (current_size_ == 0) {
+        // The slot is free once both workers are past its previous use.
+        if (auto err = WaitForWorkers([this] { return filled_ < Slowest() + kBlocks; })) return err;
+        if (!block.data) block.data = std::make_unique<char[]>(kBlockSize);
+      }
+      const std::size_t n = std::min(chunk.size(), kBlockSize - current_size_);
+      std::memcpy(block.data.get() + current_size_, chunk.data(), n);
+      current_size_ += n;
+      chunk.remove_prefix(n);
+      if (current_size_ == kBlockSize) Publish();
+    }
+    return {};
+  }
+
+  // Every byte written and hashed: the two digests in lower-case hex.
+  base::Error Finish(std::string* md5_hex, std::string* sha256_hex) {
+    if (current_size_ > 0) Publish();
+    if (auto err = WaitForWorkers([this] { return Slowest() == filled_; })) return err;
+    *md5_hex = FinishHex(md5_.get());
+    *sha256_hex = FinishHex(sha256_.get());
+    return {};
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;  // set when published
+  };
+
+  static void Wake(std::atomic<std::uint32_t>& word) {
+    word.fetch_add(1, std::memory_order_release);
+    word.notify_all();
+  }
+
+  std::uint64_t Slowest() const {
+    return std::min(written_.load(std::memory_order_acquire), hashed_.load(std::memory_order_acquire));
+  }
+
+  base::Error WaitForWorkers(const std::function<bool()>& ready) {
+    for (;;) {
+      const std::uint32_t seen = wake_producer_.load(std::memory_order_acquire);
+      if (failed_.load(std::memory_order_acquire)) return error_;
+      if (ready()) return {};
+      wake_producer_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  void Publish() {
+    ring_[filled_ % kBlocks].size = current_size_;
+    current_size_ = 0;
+    ++filled_;
+    published_.store(filled_, std::memory_order_release);
+    Wake(wake_workers_);
+  }
+
+  // Runs `work` on every published block in order, counting in `done`.
+  void Consume(std::atomic<std::uint64_t>& done, const std::function<base::Error(const Block&)>& work) {
+    for (std::uint64_t next = 0;;) {
+      const std::uint32_t seen = wake_workers_.load(std::memory_order_acquire);
+      if (next < published_.load(std::memory_order_acquire)) {
+        if (base::Error err = work(ring_[next % kBlocks])) {
+          error_ = std::move(err);
+          failed_.store(true, std::memory_order_release);
+          Wake(wake_producer_);
+          return;
+        }
+        done.store(++next, std::memory_order_release);
+        Wake(wake_producer_);
+        continue;
+      }
+      if (closing_.load(std::memory_order_acquire)) return;
+      wake_workers_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  base::Error WriteAndHash(const Block& block) {
+    for (std::size_t off = 0; off < block.size;) {
+      ssize_t n = ::write(fd_, block.data.get() + off, block.size - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::PathError("write", file_, errno);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    EVP_DigestUpdate(sha256_.get(), block.data.get(), block.size);
+    return {};
+  }
+
+  int fd_;
+  fs::path file_;
+  Md md5_;
+  Md sha256_;
+  std::vector<Block> ring_;
+  // The producer's own: the block being filled and how many it published.
+  std::size_t current_size_ = 0;
+  std::uint64_t filled_ = 0;
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> written_{0};  // blocks written and through SHA-256
+  std::atomic<std::uint64_t> hashed_{0};   // blocks through MD5
+  std::atomic<std::uint32_t> wake_workers_{0};
+  std::atomic<std::uint32_t> wake_producer_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> failed_{false};
+  base::Error error_;  // only the writer fails, once, before `failed_`
+  std::thread writer_;
+  std::thread hasher_;
+};
+
+}  // namespace
+
 base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpClient& client, const fs::path& file,
                                       const std::function<void(std::int64_t, std::int64_t)>& on_progress,
                                       const std::function<void()>& on_verify, const LarkspireDownload& row) {
   if (auto err = kf::ValidateLarkspireArchiveDigests(row)) return err;
   base::UniqueFd fd;
-  Md md5 = NewDigest(EVP_md5());
-  Md sha256 = NewDigest(EVP_sha256());
+  std::optional<ArchiveSink> sink;
   std::int64_t received = 0;
   auto on_head = [&](const HttpResponse& r) -> base::Error {
     if (r.status != 200) return base::Errorf("下载 Larkspire 内核：HTTP %d", r.status);
@@ -179,22 +326,14 @@ base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpCl
     }
     fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return base::PathError("open", file, errno);
+    sink.emplace(fd.get(), file);
     on_progress(0, row.size);
     return {};
   };
   auto on_body = [&](std::string_view chunk) -> base::Error {
     received += static_cast<std::int64_t>(chunk.size());
-    if (received > row.size) return SizeMismatch();
-    for (std::size_t off = 0; off < chunk.size();) {
-      ssize_t n = ::write(fd.get(), chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PathError("write", file, errno);
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    EVP_DigestUpdate(md5.get(), chunk.data(), chunk.size());
-    EVP_DigestUpdate(sha256.get(), chunk.data(), chunk.size());
+    if (received > row.size || !sink) return SizeMismatch();
+    if (auto err = sink->Append(chunk)) return err;
     on_progress(received, row.size);
     return {};
   };
@@ -206,11 +345,12 @@ base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpCl
     }
     return response.error();
   }
-  if (received != row.size) return SizeMismatch();
+  if (received != row.size || !sink) return SizeMismatch();
+  std::string md5, sha256;
+  if (auto err = sink->Finish(&md5, &sha256)) return err;
   on_verify();
-  if (!base::EqualFold(FinishHex(md5.get()), row.md5)) return base::Error::New("Larkspire 安装包 MD5 完整性校验失败");
-  const std::string sha = FinishHex(sha256.get());
-  if (!row.sha256.empty() && !base::EqualFold(sha, row.sha256)) {
+  if (!base::EqualFold(md5, row.md5)) return base::Error::New("Larkspire 安装包 MD5 完整性校验失败");
+  if (!row.sha256.empty() && !base::EqualFold(sha256, row.sha256)) {
     return base::Error::New("Larkspire 安装包 SHA256 完整性校验失败");
   }
   if (::fsync(fd.get()) != 0) return base::PathError("sync", file, errno);

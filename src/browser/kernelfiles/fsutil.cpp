@@ -1,6 +1,8 @@
 #include "browser/kernelfiles/fsutil.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,22 @@ base::Result<struct stat> LstatAt(int dir_fd, const fs::path& name) {
   return st;
 }
 
+base::Result<struct stat> StatBeneath(int dir_fd, const fs::path& name) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+  base::UniqueFd file;
+  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
+    WRENMOOR_ASSIGN_OR_RETURN(file, base::OpenBeneath(dir_fd, name, O_PATH));  // stricter: no links at all
+  } else if (fd < 0) {
+    return base::Fail(base::PathError("stat", name, errno == EXDEV ? ELOOP : errno));
+  } else {
+    file.reset(static_cast<int>(fd));
+  }
+  return Fstat(file.get(), name);
+}
+
 base::Result<fs::path> EvalSymlinks(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -63,6 +81,11 @@ bool SameUnchangedFile(const struct stat& a, const struct stat& b) noexcept {
 
 namespace {
 
+std::function<void(const fs::path&)>& BeforeOpenHook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
 base::Result<base::UniqueFd> CheckHandle(base::UniqueFd fd, const struct stat& expected, const base::Error& changed) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !SameFile(st, expected)) return base::Fail(changed);
@@ -71,8 +94,15 @@ base::Result<base::UniqueFd> CheckHandle(base::UniqueFd fd, const struct stat& e
 
 }  // namespace
 
+void SetBeforeOpenHook(std::function<void(const fs::path& name)> hook) { BeforeOpenHook() = std::move(hook); }
+
+void BeforeOpen(const fs::path& name) {
+  if (const auto& hook = BeforeOpenHook()) hook(name);
+}
+
 base::Result<base::UniqueFd> OpenDirHandleChecked(const fs::path& path, const struct stat& expected,
                                                   const base::Error& changed) {
+  BeforeOpen(path);
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
   return CheckHandle(std::move(fd), expected, changed);
@@ -80,6 +110,7 @@ base::Result<base::UniqueFd> OpenDirHandleChecked(const fs::path& path, const st
 
 base::Result<base::UniqueFd> OpenDirHandleAtChecked(int dir_fd, const fs::path& name, const struct stat& expected,
                                                     const base::Error& changed) {
+  BeforeOpen(name);
   WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(dir_fd, name, O_RDONLY | O_DIRECTORY));
   return CheckHandle(std::move(fd), expected, changed);
 }

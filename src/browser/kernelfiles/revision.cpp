@@ -83,6 +83,7 @@ base::Result<std::optional<LarkspireKernelRevision>> ReadLarkspireKernelRevision
   if (!S_ISREG(file_st->st_mode) || file_st->st_size > static_cast<off_t>(kMaxRevisionBytes)) {
     return base::Fail(base::Error::New("内核版本记录不是有效的普通文件"));
   }
+  BeforeOpen(std::string(kRevisionFileName));
   WRENMOOR_ASSIGN_OR_RETURN(auto file_fd,
                             base::OpenBeneath(dir_fd->get(), std::string(kRevisionFileName), O_RDONLY | O_NONBLOCK));
   struct stat opened {};

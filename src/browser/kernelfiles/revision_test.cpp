@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "browser/kernelfiles/fsutil.h"
+#include "browser/kernelfiles/testing/swap.h"
 
 namespace wrenmoor::browser::kernelfiles {
 namespace {
@@ -109,6 +111,32 @@ TEST_F(RevisionTest, RefusedRecordsAndPaths) {
   EXPECT_EQ(ReadLarkspireKernelRevision(root_.string() + "-link", "146").error().message(),
             "内核安装根路径必须是普通目录");
   fs::remove(root_.string() + "-link");
+}
+
+TEST_F(RevisionTest, APathSwappedBetweenExaminationAndOpenIsRefused) {
+  ASSERT_FALSE(WriteLarkspireKernelRevision(root_ / "chrome_146", Row()));
+  struct Case {
+    fs::path name;  // as the reader names it
+    fs::path path;
+    const char* message;
+  } cases[] = {
+      {root_, root_, "读取内核版本信息时安装根目录发生变化"},
+      {"chrome_146", root_ / "chrome_146", "读取内核版本信息时目录发生变化"},
+      {kRevisionFileName, root_ / "chrome_146" / kRevisionFileName, "读取内核版本信息时记录文件发生变化"},
+  };
+  for (const auto& c : cases) {
+    bool swapped = false;
+    SetBeforeOpenHook([&](const fs::path& name) {
+      if (name != c.name || swapped) return;
+      swapped = true;
+      testing::SwapForACopy(c.path);
+    });
+    EXPECT_EQ(ReadError(), c.message) << c.name;
+    SetBeforeOpenHook({});
+    EXPECT_TRUE(swapped) << c.name;
+    EXPECT_EQ(ReadError(), "ok") << c.name;  // the copy reads well afterwards
+    fs::remove_all(c.path.string() + ".swapped");
+  }
 }
 
 TEST_F(RevisionTest, CompatibilityReleaseDate) {

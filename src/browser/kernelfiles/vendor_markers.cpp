@@ -1,8 +1,6 @@
 #include "browser/kernelfiles/vendor_markers.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,24 +35,9 @@ base::Result<LegacyKernelDir> OpenLarkspireLegacyKernelRoot(const fs::path& root
 
 base::Error ValidateLarkspireLegacyBinary(int dir_fd, std::string_view executable) {
   if (executable.empty()) return base::Error::New("当前平台不支持 Larkspire 内核");
-  struct open_how how {};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const std::string rel(executable);
-  long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
-  base::UniqueFd file;
-  if (fd < 0 && (errno == ENOSYS || errno == E2BIG)) {
-    auto opened = base::OpenBeneath(dir_fd, rel, O_PATH);  // stricter: no links at all
-    if (!opened) return opened.error();
-    file = std::move(*opened);
-  } else if (fd < 0) {
-    return base::PathError("stat", rel, errno == EXDEV ? ELOOP : errno);
-  } else {
-    file.reset(static_cast<int>(fd));
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return base::PathError("stat", rel, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return base::Error::New("内核没有有效的浏览器可执行文件");
+  auto st = StatBeneath(dir_fd, std::string(executable));
+  if (!st) return st.error();
+  if (!S_ISREG(st->st_mode) || st->st_size == 0) return base::Error::New("内核没有有效的浏览器可执行文件");
   return {};
 }
 
@@ -88,6 +71,7 @@ base::Result<std::string> ReadLarkspireKernelVendorVersion(const fs::path& root,
     if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxMarkerBytes)) {
       return base::Fail(base::Error::New("内核厂商版本标记不是有效的普通文件"));
     }
+    BeforeOpen(marker);
     WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(dir->fd.get(), marker, O_RDONLY | O_NONBLOCK));
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !SameFile(opened, *st)) {

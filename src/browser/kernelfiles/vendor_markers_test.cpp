@@ -8,6 +8,9 @@
 
 #include <fstream>
 
+#include "browser/kernelfiles/fsutil.h"
+#include "browser/kernelfiles/testing/swap.h"
+
 namespace wrenmoor::browser::kernelfiles {
 namespace {
 
@@ -33,6 +36,32 @@ class VendorMarkersTest : public ::testing::Test {
   base::testing::TempDir temp_{"wrenmoor-vendor"};
   fs::path root_;
 };
+
+TEST_F(VendorMarkersTest, APathSwappedBetweenExaminationAndOpenIsRefused) {
+  Put("update_version_key", "20260422");
+  struct Case {
+    fs::path name;  // as the reader names it
+    fs::path path;
+    const char* message;
+  } cases[] = {
+      {root_, root_, "读取内核信息时安装根目录发生变化"},
+      {"chrome_146", dir(), "读取内核信息时版本目录发生变化"},
+      {"update_version_key", dir() / "update_version_key", "读取内核厂商版本标记时文件发生变化"},
+  };
+  for (const auto& c : cases) {
+    bool swapped = false;
+    SetBeforeOpenHook([&](const fs::path& name) {
+      if (name != c.name || swapped) return;
+      swapped = true;
+      testing::SwapForACopy(c.path);
+    });
+    EXPECT_EQ(Read(), c.message) << c.name;
+    SetBeforeOpenHook({});
+    EXPECT_TRUE(swapped) << c.name;
+    EXPECT_EQ(Read(), "=20260422") << c.name;
+    fs::remove_all(c.path.string() + ".swapped");
+  }
+}
 
 TEST_F(VendorMarkersTest, Markers) {
   EXPECT_EQ(Read(), "=");

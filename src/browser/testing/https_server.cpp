@@ -84,7 +84,7 @@ struct TestHttpsServer::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::map<std::string, TestHandler> routes;
+  std::map<std::string, std::shared_ptr<const TestHandler>> routes;  // shared: handlers may hold large files
   std::vector<TestRequest> requests;
   std::list<std::thread> connections;
 
@@ -119,18 +119,19 @@ struct TestHttpsServer::Impl {
     for (const auto& field : req)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
-    TestHandler handler;
+    std::shared_ptr<const TestHandler> handler;
     {
       std::lock_guard lock(mu);
       requests.push_back(request);
       if (auto it = routes.find(request.path); it != routes.end()) handler = it->second;
     }
-    TestResponse response = handler ? handler(request) : TestResponse::Status(404, "not found");
+    TestResponse response = handler ? (*handler)(request) : TestResponse::Status(404, "not found");
+    const std::string& body_text = response.borrowed_body ? *response.borrowed_body : response.body;
 
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + ReasonOf(response.status) + "\r\n";
     for (const auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
     if (response.content_length == TestResponse::kBodyLength) {
-      head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(body_text.size()) + "\r\n";
     } else if (response.content_length >= 0) {
       head += "Content-Length: " + std::to_string(response.content_length) + "\r\n";
     }
@@ -138,7 +139,7 @@ struct TestHttpsServer::Impl {
     asio::write(stream, asio::buffer(head), ec);
     if (ec) return;
     if (request.method != "HEAD") {
-      std::string_view body = response.body;
+      std::string_view body = body_text;
       if (response.stall_after) body = body.substr(0, std::min(*response.stall_after, body.size()));
       for (std::size_t off = 0; off < body.size() && !ec;) {
         std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - off);
@@ -170,7 +171,7 @@ TestHttpsServer::~TestHttpsServer() { Stop(); }
 
 void TestHttpsServer::Handle(std::string path, TestHandler handler) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes[std::move(path)] = std::move(handler);
+  impl_->routes[std::move(path)] = std::make_shared<const TestHandler>(std::move(handler));
 }
 
 std::string TestHttpsServer::host() const { return "127.0.0.1:" + std::to_string(impl_->port); }
@@ -222,7 +223,7 @@ void TestHttpsServer::Stop() {
 
 std::string Gzip(std::string_view data) { return Compress(data, 31); }
 
-TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file) {
+TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file, bool borrow_body) {
   TestResponse r;
   if (!file.etag.empty()) r.headers.emplace_back("ETag", file.etag);
   if (!file.last_modified.empty()) r.headers.emplace_back("Last-Modified", file.last_modified);
@@ -239,7 +240,11 @@ TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file)
     use_range = if_range == file.etag || (!file.last_modified.empty() && if_range == file.last_modified);
   }
   if (!use_range) {
-    r.body = file.body;
+    if (borrow_body) {
+      r.borrowed_body = &file.body;
+    } else {
+      r.body = file.body;
+    }
     return r;
   }
   const std::string spec = range.substr(6);

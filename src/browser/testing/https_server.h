@@ -39,6 +39,9 @@ struct TestResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent instead of `body` when set: a text that outlives the answer, such
+  // as a file the handler holds (large files are not copied per request).
+  const std::string* borrowed_body = nullptr;
   std::int64_t content_length = kBodyLength;  // or any value to declare
   // Writes this many body bytes, then holds the connection until the server stops.
   std::optional<std::size_t> stall_after;
@@ -82,7 +85,9 @@ struct HostedFile {
   bool ignore_range = false;  // answer ranges with the whole file (200)
   bool gzip = false;          // send the body gzip-encoded
 };
-TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file);
+// `borrow_body`: a whole-file answer refers to `file.body` instead of
+// copying it, so `file` must outlive the answer (a file the handler holds).
+TestResponse ServeHostedFile(const TestRequest& request, const HostedFile& file, bool borrow_body = false);
 
 // The body gzip-compressed.
 std::string Gzip(std::string_view data);

@@ -87,7 +87,8 @@ LarkspireDownload KernelHosting::HostArchive(const std::string& version, std::in
   row.release_date = date;
   row.release_notes = {"新增", "Added"};  // i18n-exempt
   file.body = std::move(bytes);
-  server_->Handle(path, [file](const TestRequest& r) { return ServeHostedFile(r, file); });
+  auto hosted = std::make_shared<const HostedFile>(std::move(file));
+  server_->Handle(path, [hosted](const TestRequest& r) { return ServeHostedFile(r, *hosted, true); });
   return row;
 }
 

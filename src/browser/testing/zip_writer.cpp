@@ -77,8 +77,13 @@ std::string DeflateZeros(std::uint64_t n) {
 std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& options) {
   std::string out;
   std::string central;
+  std::size_t capacity = 0;
+  for (const auto& e : entries)
+    capacity += 192 + 2 * (e.name.size() + e.extra.size()) + (e.compressed ? e.compressed->size() : e.data.size());
+  out.reserve(capacity + options.comment.size() + options.trailing.size() + 256);  // no copies while growing
   for (const auto& e : entries) {
-    const std::string payload = e.compressed ? *e.compressed : (e.deflate ? Deflate(e.data) : e.data);
+    const std::string deflated = e.deflate && !e.compressed ? Deflate(e.data) : std::string();
+    const std::string& payload = e.compressed ? *e.compressed : (e.deflate ? deflated : e.data);
     const std::uint16_t method = (e.deflate || e.compressed) ? 8 : 0;
     const std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
