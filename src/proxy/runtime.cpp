@@ -19,6 +19,7 @@
 #include "proxy/links.h"
 #include "proxy/options.h"
 #include "proxy/outbound.h"
+#include "proxy/udp_fallback.h"
 
 namespace wrenmoor::proxy {
 
@@ -84,6 +85,7 @@ const engine::Registry& RuntimeRegistry() {
   static const engine::Registry registry = [] {
     engine::Registry r;
     engine::RegisterBuiltins(r);
+    RegisterUdpFallbackTransport(r);
     for (auto type : kUnbuiltOutbounds) engine::RegisterUnbuiltOutbound(r, std::string(type));
     return r;
   }();

@@ -192,7 +192,14 @@ class StreamTransport final : public BaseTransport {
     std::shared_ptr<net::Stream> shared(std::move(stream));
     net::Watchdog watchdog(services_.Executor(), timeout, [shared] { shared->Close(); });
     std::uint16_t original = MessageId(query);
-    base::Result<std::string> answer = https ? co_await OverHttp(*shared, query) : co_await OverTcp(*shared, query);
+    // Two co_awaits in one conditional expression destroy the result twice
+    // with GCC 12.
+    base::Result<std::string> answer = base::Fail(ErrTimeout);
+    if (https) {
+      answer = co_await OverHttp(*shared, query);
+    } else {
+      answer = co_await OverTcp(*shared, query);
+    }
     shared->Close();
     if (!answer && watchdog.Expired()) co_return base::Fail(ErrTimeout);
     if (answer) SetMessageId(*answer, original);

@@ -143,6 +143,24 @@ void Peer::Stop() {
   pid_ = -1;
 }
 
+bool Dnsmasq::Start(const std::filesystem::path& dir, std::string* error) {
+  port_ = FreePort();
+  std::vector<std::string> argv = {"dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--bind-interfaces",
+                                   "--listen-address=127.0.0.1",
+                                   "--port=" + std::to_string(port_),
+                                   "--address=/test/127.0.0.1",
+                                   "--pid-file=",
+                                   "--log-facility=" + (dir / "dnsmasq.log").string()};
+  // As root it would switch to an unprivileged user that cannot read `dir`.
+  if (::geteuid() == 0) argv.push_back("--user=root");
+  return peer_.Start(std::move(argv), port_, error);
+}
+
 HttpServer::HttpServer() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -42,6 +42,18 @@ class Peer {
   int pid_ = -1;
 };
 
+// dnsmasq on a free port of 127.0.0.1 (UDP and TCP), answering every name
+// under "test" with 127.0.0.1 and nothing else; its log in `dir`.
+class Dnsmasq {
+ public:
+  bool Start(const std::filesystem::path& dir, std::string* error);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Peer peer_;
+  std::uint16_t port_ = 0;
+};
+
 // One-request-per-connection HTTP/1.1 server: "GET /size/N" answers N bytes
 // of 'x'; anything else answers "hello".
 class HttpServer {

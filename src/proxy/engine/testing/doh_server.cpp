@@ -1,0 +1,131 @@
+#include "proxy/engine/testing/doh_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace wrenmoor::proxy::engine::testing {
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+SSL_CTX* ServerContext(const std::string& cert_pem, const std::string& key_pem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
+    std::abort();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return ctx;
+}
+
+}  // namespace
+
+std::string UdpExchange(std::uint16_t port, const std::string& query) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto server = Loopback(port);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer(65535, '\0');
+  ssize_t n = -1;
+  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server) ==
+      static_cast<ssize_t>(query.size())) {
+    n = ::recv(fd, answer.data(), answer.size(), 0);
+  }
+  ::close(fd);
+  answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return answer;
+}
+
+DohServer::DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port)
+    : ctx_(ServerContext(cert_pem, key_pem)), dns_port_(dns_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(0);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 64);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) Serve(fd);
+    }
+  });
+}
+
+DohServer::~DohServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::string DohServer::last_target() const {
+  std::lock_guard lock(mutex_);
+  return last_target_;
+}
+
+void DohServer::Serve(int fd) {
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL_set_fd(ssl, fd);
+  std::string request;
+  if (SSL_accept(ssl) == 1) {
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = request.find("\r\n\r\n")) != std::string::npos) {
+        auto at = request.find("Content-Length:");
+        if (at == std::string::npos) at = request.find("content-length:");
+        length = at < head_end ? std::strtoul(request.c_str() + at + 15, nullptr, 10) : 0;
+      }
+      if (head_end != std::string::npos && request.size() >= head_end + 4 + length) break;
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head_end != std::string::npos && request.size() >= head_end + 4 + length) {
+      std::string answer = UdpExchange(dns_port_, request.substr(head_end + 4, length));
+      std::string response = answer.empty() ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
+                                            : "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
+                                              "Content-Length: " +
+                                                  std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+      {
+        std::lock_guard lock(mutex_);
+        auto space = request.find(' ');
+        last_target_ = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+      }
+      if (!answer.empty()) ++answered_;
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+}  // namespace wrenmoor::proxy::engine::testing

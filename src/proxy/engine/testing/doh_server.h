@@ -1,0 +1,46 @@
+// A loopback DNS-over-HTTPS server for tests: answers POST requests of
+// DNS messages by asking a plain DNS server over UDP, one request per
+// connection, one connection at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace wrenmoor::proxy::engine::testing {
+
+class DohServer {
+ public:
+  // Serves TLS with the certificate and key (PEM) on a free port of
+  // 127.0.0.1 and forwards to the DNS server on 127.0.0.1:dns_port.
+  DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port);
+  ~DohServer();
+  DohServer(const DohServer&) = delete;
+  DohServer& operator=(const DohServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Requests answered so far, and the request target of the last one.
+  int answered() const { return answered_; }
+  std::string last_target() const;
+
+ private:
+  void Serve(int fd);
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t dns_port_ = 0;
+  std::atomic<int> answered_{0};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::string last_target_;
+  std::thread thread_;
+};
+
+// Asks the DNS server on 127.0.0.1:port over UDP; empty on no answer
+// within 5 s.
+std::string UdpExchange(std::uint16_t port, const std::string& query);
+
+}  // namespace wrenmoor::proxy::engine::testing
