@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "proxy/engine/testing/peers.h"
 
@@ -148,6 +149,34 @@ TEST(Runtime, EmptyChainDialsDirectlyAndClosesTwice) {
   EXPECT_EQ((*runtime)->Stats().TotalRx, frozen.TotalRx);
   EXPECT_GT(frozen.TotalRx, 100000);
   EXPECT_FALSE((*runtime)->DialContext("tcp", "127.0.0.1:1"));
+}
+
+// The sampler ticks every second from the start: the first rates are the
+// totals of the first second, later ones the growth since the last tick.
+TEST(Runtime, SamplerRatesAndFrozenCountersAfterClose) {
+  t::HttpServer web;
+  auto start = std::chrono::steady_clock::now();
+  auto runtime = Runtime::New({}, "127.0.0.1:0", {});
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  std::string response = t::Socks5Fetch(PortOf((*runtime)->Address()), "127.0.0.1", web.port(), kGet);
+  ASSERT_NE(response.find(std::string(100000, 'x')), std::string::npos);
+  auto before_tick = (*runtime)->Stats();
+  EXPECT_EQ(before_tick.RateRx, 0);
+  EXPECT_EQ(before_tick.RateTx, 0);
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
+  auto first = (*runtime)->Stats();
+  EXPECT_EQ(first.TotalRx, static_cast<std::int64_t>(response.size()));
+  EXPECT_EQ(first.RateRx, first.TotalRx);
+  EXPECT_EQ(first.RateTx, first.TotalTx);
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
+  auto second = (*runtime)->Stats();
+  EXPECT_EQ(second.RateRx, 0);
+  EXPECT_EQ(second.RateTx, 0);
+  (*runtime)->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto closed = (*runtime)->Stats();
+  EXPECT_EQ(closed.TotalRx, first.TotalRx);
+  EXPECT_EQ(closed.TotalTx, first.TotalTx);
 }
 
 TEST(Runtime, ListenAddressRefusals) {

@@ -184,13 +184,20 @@ class StreamTransport final : public BaseTransport {
     auto dialed = co_await DialThrough(services_, options_.detour, options_.domain_resolver, timeout, server);
     if (!dialed) co_return base::Fail(dialed.error());
     std::unique_ptr<net::Stream> stream = std::move(*dialed);
+    // The exchange's time covers the TLS handshake too: the watchdog closes
+    // whichever stream is current.
+    auto current = std::make_shared<net::Stream*>(stream.get());
+    net::Watchdog watchdog(services_.Executor(), timeout, [current] {
+      if (*current) (*current)->Close();
+    });
     if (tls_ && tls_->enabled) {
       auto secured = co_await net::TlsHandshake(std::move(stream), tls_->client);
-      if (!secured) co_return base::Fail(secured.error());
+      *current = nullptr;
+      if (!secured) co_return base::Fail(watchdog.Expired() ? ErrTimeout : secured.error());
       stream = std::move(*secured);
     }
     std::shared_ptr<net::Stream> shared(std::move(stream));
-    net::Watchdog watchdog(services_.Executor(), timeout, [shared] { shared->Close(); });
+    *current = shared.get();
     std::uint16_t original = MessageId(query);
     // Two co_awaits in one conditional expression destroy the result twice
     // with GCC 12.

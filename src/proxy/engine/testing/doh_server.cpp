@@ -1,7 +1,5 @@
 #include "proxy/engine/testing/doh_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,16 +9,10 @@
 
 #include <cstdlib>
 
+#include "proxy/engine/testing/peers.h"
+
 namespace wrenmoor::proxy::engine::testing {
 namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 SSL_CTX* ServerContext(const std::string& cert_pem, const std::string& key_pem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -40,31 +32,9 @@ SSL_CTX* ServerContext(const std::string& cert_pem, const std::string& key_pem) 
 
 }  // namespace
 
-std::string UdpExchange(std::uint16_t port, const std::string& query) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto server = Loopback(port);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string answer(65535, '\0');
-  ssize_t n = -1;
-  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server) ==
-      static_cast<ssize_t>(query.size())) {
-    n = ::recv(fd, answer.data(), answer.size(), 0);
-  }
-  ::close(fd);
-  answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return answer;
-}
-
 DohServer::DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port)
     : ctx_(ServerContext(cert_pem, key_pem)), dns_port_(dns_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(0);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 64);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenLoopback(port_);
   thread_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};

@@ -39,8 +39,4 @@ class DohServer {
   std::thread thread_;
 };
 
-// Asks the DNS server on 127.0.0.1:port over UDP; empty on no answer
-// within 5 s.
-std::string UdpExchange(std::uint16_t port, const std::string& query);
-
 }  // namespace wrenmoor::proxy::engine::testing

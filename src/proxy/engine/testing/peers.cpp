@@ -36,6 +36,38 @@ int Connect(std::uint16_t port) {
   return fd;
 }
 
+std::string RecvAll(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  std::uint16_t port = 0;
+  ::close(ListenLoopback(port));
+  return port;
+}
+
+int ListenLoopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd, 1024);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -55,27 +87,20 @@ bool RecvExactly(int fd, char* out, std::size_t n) {
   return true;
 }
 
-std::string RecvAll(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+std::string UdpExchange(std::uint16_t port, const std::string& query) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto server = Loopback(port);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer(65535, '\0');
+  ssize_t n = -1;
+  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server) ==
+      static_cast<ssize_t>(query.size())) {
+    n = ::recv(fd, answer.data(), answer.size(), 0);
   }
-  return out;
-}
-
-}  // namespace
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
-  return ntohs(address.sin_port);
+  answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return answer;
 }
 
 TempDir::TempDir() {
@@ -144,33 +169,30 @@ void Peer::Stop() {
 }
 
 bool Dnsmasq::Start(const std::filesystem::path& dir, std::string* error) {
-  port_ = FreePort();
-  std::vector<std::string> argv = {"dnsmasq",
-                                   "--keep-in-foreground",
-                                   "--conf-file=/dev/null",
-                                   "--no-resolv",
-                                   "--no-hosts",
-                                   "--bind-interfaces",
-                                   "--listen-address=127.0.0.1",
-                                   "--port=" + std::to_string(port_),
-                                   "--address=/test/127.0.0.1",
-                                   "--pid-file=",
-                                   "--log-facility=" + (dir / "dnsmasq.log").string()};
-  // As root it would switch to an unprivileged user that cannot read `dir`.
-  if (::geteuid() == 0) argv.push_back("--user=root");
-  return peer_.Start(std::move(argv), port_, error);
+  // It needs the port for UDP and TCP both; another program may hold the
+  // UDP port of a free TCP port, or take the port in between.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> argv = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port_),
+                                     "--address=/test/127.0.0.1",
+                                     "--pid-file=",
+                                     "--log-facility=" + (dir / "dnsmasq.log").string()};
+    // As root it would switch to an unprivileged user that cannot read `dir`.
+    if (::geteuid() == 0) argv.push_back("--user=root");
+    if (peer_.Start(std::move(argv), port_, error)) return true;
+  }
+  return false;
 }
 
 HttpServer::HttpServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  auto address = Loopback(0);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 128);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenLoopback(port_);
   thread_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,17 @@ namespace wrenmoor::proxy::engine::testing {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();
+
+// A listening TCP socket on a free port of 127.0.0.1, its port in `port`.
+int ListenLoopback(std::uint16_t& port);
+
+// Blocking socket helpers: false when the connection failed or ended.
+bool SendAll(int fd, std::string_view data);
+bool RecvExactly(int fd, char* out, std::size_t n);
+
+// Asks the DNS server on 127.0.0.1:port over UDP; empty on no answer
+// within 5 s.
+std::string UdpExchange(std::uint16_t port, const std::string& query);
 
 // A temporary directory removed at destruction.
 class TempDir {

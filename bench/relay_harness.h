@@ -1,0 +1,234 @@
+// Pieces for benchmarks of relays on loopback: a reader that discards what
+// it receives, senders that push a number of bytes over parallel streams
+// (straight or through a SOCKS5 endpoint), a one-byte echo server, and
+// the resident memory of a process. Peer programs are started with
+// proxy/engine/testing/peers.h. Rows of one run are meant to be compared side by side.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::bench::relay {
+
+namespace peers = proxy::engine::testing;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] inline void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
+}
+
+inline sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+inline int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// SOCKS5 without authentication on an open connection: CONNECT to
+// 127.0.0.1:port.
+inline bool Socks5Connect(int fd, std::uint16_t port) {
+  char reply[10];
+  const char hello[] = {5, 1, 0};
+  const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  return peers::SendAll(fd, {hello, sizeof hello}) && peers::RecvExactly(fd, reply, 2) && reply[1] == 0 &&
+         peers::SendAll(fd, {request, sizeof request}) && peers::RecvExactly(fd, reply, 10) && reply[1] == 0;
+}
+
+// A connection to 127.0.0.1:target, through the SOCKS5 endpoint on
+// 127.0.0.1:socks_port unless that is 0; -1 on failure.
+inline int Open(std::uint16_t socks_port, std::uint16_t target) {
+  int fd = ConnectLoopback(socks_port ? socks_port : target);
+  if (fd >= 0 && socks_port && !Socks5Connect(fd, target)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts connections on a free port of 127.0.0.1 and serves each on a
+// thread of its own; waits for them at destruction.
+class Server {
+ public:
+  explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    listener_ = peers::ListenLoopback(port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+          std::lock_guard lock(mutex_);
+          ++active_;
+        }
+        std::thread([this, fd] {
+          serve_(fd);
+          ::close(fd);
+          std::lock_guard lock(mutex_);
+          if (--active_ == 0) idle_.notify_all();
+        }).detach();
+      }
+    });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+    ::close(listener_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  std::thread thread_;
+};
+
+// Reads everything its connections send, counting the bytes.
+class Sink {
+ public:
+  std::uint16_t port() const { return server_.port(); }
+  std::uint64_t received() const { return received_; }
+  // Waits until `total` bytes in all have arrived since the start.
+  void WaitFor(std::uint64_t total) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return received_.load() >= total; });
+  }
+
+ private:
+  void Drain(int fd) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      received_ += static_cast<std::uint64_t>(n);
+    }
+    std::lock_guard lock(mutex_);
+    arrived_.notify_all();
+  }
+
+  std::atomic<std::uint64_t> received_{0};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  Server server_{[this](int fd) { Drain(fd); }};
+};
+
+// Sends `total` bytes to the sink over `streams` parallel connections
+// (through the SOCKS5 endpoint unless socks_port is 0) and returns the
+// seconds from the first connect until the sink has read the last byte.
+inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total, int streams) {
+  std::uint64_t start_count = sink.received();
+  std::uint64_t share = total / static_cast<std::uint64_t>(streams);
+  auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < streams; ++i) {
+    senders.emplace_back([&, share] {
+      int fd = Open(socks_port, sink.port());
+      if (fd < 0) Die("sender: connect failed");
+      std::vector<char> buffer(1 << 20, 'x');
+      for (std::uint64_t left = share; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        if (!peers::SendAll(fd, {buffer.data(), n})) Die("sender: send failed");
+        left -= n;
+      }
+      ::shutdown(fd, SHUT_WR);
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& sender : senders) sender.join();
+  return seconds;
+}
+
+// Answers every byte it reads with the same byte.
+class Echo {
+ public:
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  Server server_{[](int fd) {
+    char byte;
+    while (::recv(fd, &byte, 1, 0) == 1 && ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1) {
+    }
+  }};
+};
+
+// One new connection (through the SOCKS5 endpoint unless 0) that carries
+// one byte to the echo server and back.
+inline void EchoOnce(std::uint16_t socks_port, std::uint16_t echo_port) {
+  int fd = Open(socks_port, echo_port);
+  char byte = 'x';
+  if (fd < 0 || !peers::SendAll(fd, {&byte, 1}) || !peers::RecvExactly(fd, &byte, 1))
+    Die("echo through the relay failed");
+  ::close(fd);
+}
+
+// Writes `text` to `path`.
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) Die("cannot write " + path);
+}
+
+// VmRSS of a process in KiB.
+inline long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace wrenmoor::bench::relay
