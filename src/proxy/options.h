@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "jsonutil/json.h"
+#include "proxy/engine/plugin_options.h"
 #include "proxy/node.h"
 
 namespace wrenmoor::proxy {
@@ -51,16 +52,10 @@ std::string PlainText(const Json* value);
 // 0 when that fails.
 std::int64_t IntegerField(const Json& options, std::string_view key);
 
-// SIP003 plugin options: "key=value" pairs separated by ";", backslash
-// escaping the next byte; a key without "=" has the value "1". Every value
-// of a repeated key is kept, in order.
-struct PluginOption {
-  std::string key;
-  std::string value;
-};
-base::Result<std::vector<PluginOption>> ParsePluginOptions(std::string_view text);
-// The first value of `key`, or nullptr.
-const std::string* FindPluginOption(const std::vector<PluginOption>& options, std::string_view key);
+// SIP003 plugin options, read as the engine reads them.
+using engine::FindPluginOption;
+using engine::ParsePluginOptions;
+using engine::PluginOption;
 
 // The state of one validation run: the hops seen and their identity texts.
 class NodeChainValidation {

@@ -203,8 +203,9 @@ TEST(Runtime, ListenAddressRefusals) {
   }
 }
 
-TEST(Runtime, UnbuiltProtocolFailsAtInstanceCreation) {
-  Node vless{"", "vless", "127.0.0.1", 443, "b831381d-6324-4d53-ad4f-8cda48b30811", "", ""};
+TEST(Runtime, UnbuiltFeatureFailsAtInstanceCreation) {
+  Node vless{
+      "", "vless", "127.0.0.1", 443, "b831381d-6324-4d53-ad4f-8cda48b30811", "", R"({"flow":"xtls-rprx-vision"})"};
   auto err = ValidateConfiguration(vless);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(ErrInvalidNodeConfig));

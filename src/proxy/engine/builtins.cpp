@@ -1,5 +1,10 @@
 #include "proxy/engine/inbound/mixed/mixed.h"
 #include "proxy/engine/outbound/builtin.h"
+#include "proxy/engine/outbound/shadowsocks/shadowsocks.h"
+#include "proxy/engine/outbound/ssh/ssh.h"
+#include "proxy/engine/outbound/trojan/trojan.h"
+#include "proxy/engine/outbound/vless/vless.h"
+#include "proxy/engine/outbound/vmess/vmess.h"
 #include "proxy/engine/registry.h"
 
 namespace wrenmoor::proxy::engine {
@@ -12,6 +17,11 @@ void RegisterBuiltins(Registry& registry) {
   outbound::RegisterDirect(registry);
   outbound::RegisterSocks(registry);
   outbound::RegisterHttp(registry);
+  outbound::RegisterShadowsocks(registry);
+  outbound::RegisterTrojan(registry);
+  outbound::RegisterVless(registry);
+  outbound::RegisterVmess(registry);
+  outbound::RegisterSsh(registry);
   dns::RegisterDnsTransports(registry);
 }
 

@@ -58,7 +58,7 @@ class Registry {
   std::map<std::string, DnsTransportFactory, std::less<>> dns_transports_;
 };
 
-// Inbound "mixed"; outbounds "direct", "socks", "http"; DNS transports
+// Inbound "mixed"; outbounds "direct", "socks", "http", "shadowsocks"; DNS transports
 // "local", "udp", "tcp", "tls", "https".
 void RegisterBuiltins(Registry& registry);
 

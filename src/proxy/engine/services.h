@@ -68,4 +68,11 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialThrough(Services& serv
                                                                   std::chrono::steady_clock::duration timeout,
                                                                   net::Destination destination);
 
+// Datagrams to `peer` through the outbound `detour` (when not empty) or from
+// a fresh local UDP socket, a host name resolved by `resolver` on the first
+// send. The caller addresses every datagram to the peer.
+net::Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacketThrough(Services& services, std::string detour,
+                                                                              DomainResolverOptions resolver,
+                                                                              net::Destination peer);
+
 }  // namespace wrenmoor::proxy::engine

@@ -1,5 +1,7 @@
 #include "proxy/engine/net/socks_address.h"
 
+#include "base/sprintf.h"
+
 #include <boost/asio/ip/address.hpp>
 
 namespace wrenmoor::proxy::engine::net {
@@ -74,24 +76,31 @@ std::string EncodeSocksDatagram(const Destination& destination, std::string_view
   return out;
 }
 
-std::optional<std::pair<Destination, std::size_t>> ParseSocksDatagram(std::string_view d) {
-  if (d.size() < 4 || d[2] != 0) return std::nullopt;
-  auto type = static_cast<unsigned char>(d[3]);
-  std::size_t at = 4;
+base::Result<std::optional<ParsedAddress>> ParseSocksAddress(std::string_view d) {
+  if (d.empty()) return std::nullopt;
+  auto type = static_cast<unsigned char>(d[0]);
+  std::size_t at = 1;
   std::size_t length = 0;
   if (type == 0x01) {
     length = 4;
   } else if (type == 0x04) {
     length = 16;
   } else if (type == 0x03) {
-    if (d.size() < 5) return std::nullopt;
-    length = static_cast<unsigned char>(d[4]);
-    at = 5;
+    if (d.size() < 2) return std::nullopt;
+    length = static_cast<unsigned char>(d[1]);
+    at = 2;
   } else {
-    return std::nullopt;
+    return base::Fail(base::Errorf("unknown address type %d", type));
   }
   if (d.size() < at + length + 2) return std::nullopt;
-  return std::pair{FromBytes(type, d.substr(at, length), d.substr(at + length, 2)), at + length + 2};
+  return ParsedAddress{FromBytes(type, d.substr(at, length), d.substr(at + length, 2)), at + length + 2};
+}
+
+std::optional<std::pair<Destination, std::size_t>> ParseSocksDatagram(std::string_view d) {
+  if (d.size() < 4 || d[2] != 0) return std::nullopt;
+  auto parsed = ParseSocksAddress(d.substr(3));
+  if (!parsed || !*parsed) return std::nullopt;
+  return std::pair{(*parsed)->destination, 3 + (*parsed)->size};
 }
 
 }  // namespace wrenmoor::proxy::engine::net

@@ -14,6 +14,14 @@ namespace wrenmoor::proxy::engine::net {
 std::string EncodeSocksAddress(const Destination& destination);
 Task<base::Result<Destination>> ReadSocksAddress(HandshakeReader& reader);
 
+// The address at the start of `bytes` and how many bytes it takes; nothing
+// while it is incomplete, an error when it is malformed.
+struct ParsedAddress {
+  Destination destination;
+  std::size_t size = 0;
+};
+base::Result<std::optional<ParsedAddress>> ParseSocksAddress(std::string_view bytes);
+
 // "RSV RSV FRAG" and the address in front of a UDP payload.
 std::string EncodeSocksDatagram(const Destination& destination, std::string_view payload);
 // The destination of a datagram and where its payload starts; nothing for a

@@ -12,6 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "base/base64.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+
 namespace wrenmoor::proxy::engine::net {
 namespace {
 
@@ -38,6 +42,63 @@ int VersionOf(std::string_view text) {
   return 0;
 }
 
+// The ClientHello orders of browsers, as far as OpenSSL's lists reach.
+struct BrowserHello {
+  std::string_view name;
+  std::string_view tls13;
+  std::string_view tls12;
+  std::string_view groups;
+};
+constexpr std::string_view kChromeTls12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-SHA:"
+    "ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+constexpr std::string_view kChromeTls13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr BrowserHello kBrowsers[] = {
+    {"chrome", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"edge", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"360", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"qq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"random", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"randomized", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"android", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"firefox", "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+     "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA:"
+     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:"
+     "AES128-SHA:AES256-SHA",
+     "X25519:P-256:P-384:P-521:ffdhe2048:ffdhe3072"},
+    {"safari", kChromeTls13,
+     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-SHA:"
+     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:AES256-GCM-SHA384:AES128-GCM-SHA256:"
+     "AES256-SHA:AES128-SHA",
+     "X25519:P-256:P-384:P-521"},
+};
+constexpr BrowserHello kIos = kBrowsers[8];
+
+const BrowserHello* FindBrowser(std::string_view name) {
+  if (name == "ios") return &kIos;
+  for (const auto& browser : kBrowsers) {
+    if (browser.name == name) return &browser;
+  }
+  return nullptr;
+}
+
+std::string GroupName(std::string_view go_name) {
+  if (go_name == "X25519") return "X25519";
+  if (go_name == "P256" || go_name == "CurveP256") return "P-256";
+  if (go_name == "P384" || go_name == "CurveP384") return "P-384";
+  if (go_name == "P521" || go_name == "CurveP521") return "P-521";
+  return "";
+}
+
+bool IsTls13Suite(std::string_view name) {
+  return name == "TLS_AES_128_GCM_SHA256" || name == "TLS_AES_256_GCM_SHA384" ||
+         name == "TLS_CHACHA20_POLY1305_SHA256" || name == "TLS_AES_128_CCM_SHA256" ||
+         name == "TLS_AES_128_CCM_8_SHA256";
+}
+
 struct CtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
@@ -45,12 +106,99 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// The OpenSSL names of IANA cipher suite names.
+base::Result<std::string> OpenSSLCipherList(SSL_CTX* ctx, const std::vector<std::string>& names) {
+  SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
+  STACK_OF(SSL_CIPHER)* all = SSL_CTX_get_ciphers(ctx);
+  std::string list;
+  for (const auto& name : names) {
+    if (IsTls13Suite(name)) continue;
+    bool found = false;
+    for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
+      const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(all, i);
+      const char* standard = SSL_CIPHER_standard_name(cipher);
+      if (standard && name == standard) {
+        if (!list.empty()) list += ":";
+        list += SSL_CIPHER_get_name(cipher);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return base::Fail(base::Errorf("tls: unknown cipher suite %q", name));
+  }
+  return list;
+}
+
+base::Error ApplyCiphersAndGroups(SSL_CTX* ctx, const TlsClientOptions& options) {
+  std::string tls12;
+  std::string tls13;
+  std::string groups;
+  if (!options.fingerprint.empty()) {
+    const BrowserHello* browser = FindBrowser(options.fingerprint);
+    if (!browser) return base::Errorf("tls: unknown uTLS fingerprint %q", options.fingerprint);
+    tls12 = browser->tls12;
+    tls13 = browser->tls13;
+    groups = browser->groups;
+  }
+  if (!options.cipher_suites.empty()) {
+    auto list = OpenSSLCipherList(ctx, options.cipher_suites);
+    if (!list) return list.error();
+    tls12 = *list;
+    tls13.clear();
+    for (const auto& name : options.cipher_suites) {
+      if (!IsTls13Suite(name)) continue;
+      if (!tls13.empty()) tls13 += ":";
+      tls13 += name;
+    }
+  }
+  if (!options.curve_preferences.empty()) {
+    groups.clear();
+    for (const auto& name : options.curve_preferences) {
+      std::string group = GroupName(name);
+      if (group.empty()) return base::Errorf("tls: unknown curve %q", name);
+      if (!groups.empty()) groups += ":";
+      groups += group;
+    }
+  }
+  SSL_CTX_set_cipher_list(ctx, tls12.empty() ? "DEFAULT" : tls12.c_str());
+  if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
+    return base::Error::New(OpenSSLError("tls: cipher suites"));
+  }
+  if (!groups.empty() && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    return base::Error::New(OpenSSLError("tls: curves"));
+  }
+  ERR_clear_error();
+  return base::kOk;
+}
+
+base::Error UseClientCertificate(SSL_CTX* ctx, const TlsClientOptions& options) {
+  if (options.client_certificate_pem.empty() && options.client_key_pem.empty()) return base::kOk;
+  if (options.client_certificate_pem.empty() || options.client_key_pem.empty()) {
+    return base::Error::New("tls: a client certificate needs both the certificate and the key");
+  }
+  BIO* cert_bio =
+      BIO_new_mem_buf(options.client_certificate_pem.data(), static_cast<int>(options.client_certificate_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(options.client_key_pem.data(), static_cast<int>(options.client_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+            SSL_CTX_check_private_key(ctx) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return base::Error::New(OpenSSLError("tls: client certificate"));
+  return base::kOk;
+}
+
 base::Result<std::unique_ptr<SSL_CTX, CtxDeleter>> MakeContext(const TlsClientOptions& options) {
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::Fail(base::Error::New(OpenSSLError("tls: context")));
   if (int v = VersionOf(options.min_version)) SSL_CTX_set_min_proto_version(ctx.get(), v);
   if (int v = VersionOf(options.max_version)) SSL_CTX_set_max_proto_version(ctx.get(), v);
-  if (options.insecure) {
+  if (auto err = ApplyCiphersAndGroups(ctx.get(), options)) return base::Fail(err);
+  if (auto err = UseClientCertificate(ctx.get(), options)) return base::Fail(err);
+  if (options.insecure || !options.certificate_public_key_sha256.empty()) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     return ctx;
   }
@@ -84,6 +232,10 @@ class TlsStream final : public Stream {
   ~TlsStream() override { BIO_free(network_); }
 
   SSL* Ssl() { return ssl_.get(); }
+  void SetFragments(bool segments, bool records) {
+    fragment_segments_ = segments;
+    fragment_records_ = records;
+  }
   Executor GetExecutor() override { return inner_->GetExecutor(); }
 
   Task<base::Error> Handshake() {
@@ -179,7 +331,51 @@ class TlsStream final : public Stream {
     while (BIO_ctrl_pending(network_) > 0) {
       int n = BIO_read(network_, out_.data(), static_cast<int>(out_.size()));
       if (n <= 0) break;
-      auto written = co_await inner_->Write(asio::buffer(out_.data(), static_cast<std::size_t>(n)));
+      std::string_view bytes(out_.data(), static_cast<std::size_t>(n));
+      if (!hello_sent_) {
+        hello_sent_ = true;
+        if (fragment_segments_ || fragment_records_) {
+          if (auto err = co_await WriteFragmentedHello(bytes)) co_return err;
+          continue;
+        }
+      }
+      auto written = co_await inner_->Write(asio::buffer(bytes.data(), bytes.size()));
+      if (written.ec) co_return NetErrorText("tls write", written.ec);
+    }
+    co_return base::kOk;
+  }
+
+  // The first flight (the ClientHello record, 5 bytes of header and its
+  // body) cut in two near the middle of the body: into two records of their
+  // own, or into two writes, or both.
+  Task<base::Error> WriteFragmentedHello(std::string_view bytes) {
+    std::vector<std::string> pieces;
+    std::size_t record =
+        bytes.size() >= 5 && bytes[0] == 0x16
+            ? 5 + (std::size_t(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]))
+            : 0;
+    if (record < 7 || record > bytes.size()) {
+      pieces.emplace_back(bytes);
+    } else {
+      std::string_view body = bytes.substr(5, record - 5);
+      std::size_t cut = body.size() / 2;
+      if (fragment_records_) {
+        for (std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
+          std::string framed(bytes.substr(0, 3));
+          framed.push_back(static_cast<char>(part.size() >> 8));
+          framed.push_back(static_cast<char>(part.size() & 0xff));
+          framed += part;
+          pieces.push_back(std::move(framed));
+        }
+      } else {
+        pieces.emplace_back(bytes.substr(0, 5 + cut));
+        pieces.emplace_back(bytes.substr(5 + cut, record - 5 - cut));
+      }
+      if (!fragment_segments_) pieces = {pieces[0] + pieces[1]};
+      if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
+    }
+    for (const auto& piece : pieces) {
+      auto written = co_await inner_->Write(asio::buffer(piece));
       if (written.ec) co_return NetErrorText("tls write", written.ec);
     }
     co_return base::kOk;
@@ -203,12 +399,50 @@ class TlsStream final : public Stream {
   std::unique_ptr<SSL, SslDeleter> ssl_;
   BIO* network_ = nullptr;
   bool flushing_ = false;
+  bool hello_sent_ = false;
+  bool fragment_segments_ = false;
+  bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
   std::array<char, kBioBuffer> in_{};
   std::array<char, kBioBuffer> out_{};
 };
 
+base::Error CheckPinnedKey(SSL* ssl, const TlsClientOptions& options) {
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  if (!peer) return base::Error::New("tls handshake: the server sent no certificate");
+  unsigned char* der = nullptr;
+  int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(peer), &der);
+  X509_free(peer);
+  if (length <= 0) return base::Error::New(OpenSSLError("tls handshake: server public key"));
+  unsigned char digest[32];
+  unsigned int digest_length = 0;
+  EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  std::string text = base::EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), digest_length),
+                                        base::Base64Alphabet::kStandard, true);
+  for (const auto& pin : options.certificate_public_key_sha256) {
+    if (pin == text) return base::kOk;
+  }
+  return base::Error::New("tls handshake: the server's public key matches no pinned key");
+}
+
 }  // namespace
+
+base::Error CheckTlsClientOptions(const TlsClientOptions& options) {
+  if (!options.min_version.empty() && VersionOf(options.min_version) == 0) {
+    return base::Errorf("tls: unknown version %q", options.min_version);
+  }
+  if (!options.max_version.empty() && VersionOf(options.max_version) == 0) {
+    return base::Errorf("tls: unknown version %q", options.max_version);
+  }
+  for (const auto& pin : options.certificate_public_key_sha256) {
+    auto digest = base::DecodeBase64(pin, base::Base64Alphabet::kStandard, true);
+    if (!digest || digest->size() != 32) return base::Errorf("tls: invalid public key digest %q", pin);
+  }
+  auto ctx = MakeContext(options);
+  if (!ctx) return ctx.error();
+  return base::kOk;
+}
 
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options) {
   auto ctx = MakeContext(options);
@@ -237,7 +471,9 @@ Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream>
     }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
+  stream->SetFragments(options.fragment, options.record_fragment);
   auto err = co_await stream->Handshake();
+  if (!err && !options.certificate_public_key_sha256.empty()) err = CheckPinnedKey(ssl, options);
   if (err) {
     stream->Close();
     co_return base::Fail(err);

@@ -18,7 +18,22 @@ struct TlsClientOptions {
   std::vector<std::string> alpn;
   std::string min_version;  // "1.0" .. "1.3", empty: the library's default
   std::string max_version;
+  std::vector<std::string> cipher_suites;      // IANA names, TLS 1.2 and 1.3 alike
+  std::vector<std::string> curve_preferences;  // "X25519", "P256", "P384", "P521"
+  // SHA-256 digests (Base64) of the server's public key (SubjectPublicKeyInfo)
+  // of which one must match; they replace the check against the roots.
+  std::vector<std::string> certificate_public_key_sha256;
+  std::string client_certificate_pem;
+  std::string client_key_pem;
+  // A browser whose ClientHello order of ciphers, groups and ALPN is
+  // followed as far as OpenSSL lets it ("chrome", "firefox", ...).
+  std::string fingerprint;
+  bool fragment = false;         // the ClientHello split across TCP segments
+  bool record_fragment = false;  // the ClientHello split across TLS records
 };
+
+// Checks the names and texts of the options without connecting.
+base::Error CheckTlsClientOptions(const TlsClientOptions& options);
 
 // Handshakes as a client over `inner`; the result owns `inner`.
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options);

@@ -8,6 +8,7 @@
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/net/tls.h"
 #include "proxy/engine/outbound/builtin.h"
+#include "proxy/engine/outbound/server.h"
 #include "proxy/engine/services.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -17,14 +18,11 @@ namespace asio = boost::asio;
 using net::Task;
 
 struct HttpOptions : TypedOptions {
-  std::string server;
-  std::uint16_t server_port = 0;
+  ServerOptions server;
   std::string username;
   std::string password;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool tls = false;
-  net::TlsClientOptions tls_client;
 };
 
 class Http final : public net::Outbound {
@@ -36,19 +34,11 @@ class Http final : public net::Outbound {
   std::vector<std::string> Networks() const override { return {"tcp"}; }
 
   Task<base::Result<std::unique_ptr<net::Stream>>> Dial(net::Destination destination) override {
+    if (!http_->server.tcp) co_return base::Fail(NetworkRefusal("http", net::kNetworkTCP));
     auto timeout = ConnectTimeout(options_);
-    net::Destination server{http_->server, http_->server_port};
-    auto dialed = co_await DialThrough(services_, options_.detour, options_.domain_resolver, timeout, server);
+    auto dialed = co_await DialServer(services_, options_, http_->server, "");
     if (!dialed) co_return base::Fail(dialed.error());
     std::unique_ptr<net::Stream> stream = std::move(*dialed);
-    if (http_->tls) {
-      net::Stream* raw = stream.get();
-      net::Watchdog watchdog(services_.Executor(), timeout, [raw] { raw->Close(); });
-      auto secured = co_await net::TlsHandshake(std::move(stream), http_->tls_client);
-      watchdog.Disarm();
-      if (!secured) co_return base::Fail(secured.error());
-      stream = std::move(*secured);
-    }
     std::shared_ptr<net::Stream> shared(std::move(stream));
     net::Watchdog watchdog(services_.Executor(), timeout, [shared] { shared->Close(); });
     std::string target = destination.ToString();
@@ -101,54 +91,17 @@ void RegisterHttp(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<HttpOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server, reader.Text("server"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->server_port, reader.Port("server_port"));
+    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true}));
     WRENMOOR_ASSIGN_OR_RETURN(options->username, reader.Text("username"));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     WRENMOOR_ASSIGN_OR_RETURN(options->path, reader.Text("path"));
-    WRENMOOR_ASSIGN_OR_RETURN(auto fast_open, reader.Bool("tcp_fast_open"));
-    (void)fast_open;
-    if (const Json* headers = reader.Raw("headers")) {
-      if (!headers->is_object()) return base::Fail(base::Errorf("%s.headers: must be an object", reader.Path()));
-      for (const auto& [name, value] : headers->items()) {
-        std::vector<std::string> values;
-        if (value.is_string()) {
-          values.push_back(value.get<std::string>());
-        } else if (value.is_array()) {
-          for (const auto& v : value) {
-            if (!v.is_string()) return base::Fail(base::Errorf("%s.headers: texts only", reader.Path()));
-            values.push_back(v.get<std::string>());
-          }
-        } else {
-          return base::Fail(base::Errorf("%s.headers: texts only", reader.Path()));
-        }
-        for (auto& v : values) {
-          if (name.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-            return base::Fail(base::Errorf("%s.headers: invalid header", reader.Path()));
-          }
-          options->headers.emplace_back(name, std::move(v));
-        }
-      }
-    }
-    WRENMOOR_ASSIGN_OR_RETURN(auto tls, reader.Object("tls"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls, tls.Bool("enabled"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.server_name, tls.Text("server_name", options->server));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.insecure, tls.Bool("insecure"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.disable_sni, tls.Bool("disable_sni"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.alpn, tls.Texts("alpn"));
-    WRENMOOR_ASSIGN_OR_RETURN(auto certificate, tls.Texts("certificate"));
-    options->tls_client.certificate_pem = base::Join(certificate, "\n");
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.min_version, tls.Text("min_version"));
-    WRENMOOR_ASSIGN_OR_RETURN(options->tls_client.max_version, tls.Text("max_version"));
-    WRENMOOR_RETURN_IF_ERROR(tls.Finish());
-    if (options->server.empty() || options->server_port == 0) {
-      return base::Fail(base::Errorf("%s: server and server_port are required", reader.Path()));
-    }
+    WRENMOOR_ASSIGN_OR_RETURN(options->headers, transport::ReadHeaders(reader, "headers"));
     return std::shared_ptr<const TypedOptions>(std::move(options));
   };
   factory.create = [](Services& services,
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const HttpOptions>(options.typed);
+    if (auto err = CheckFeatures(typed->server, "http")) return base::Fail(err);
     return std::shared_ptr<net::Outbound>(std::make_shared<Http>(services, options, typed));
   };
   registry.RegisterOutbound("http", std::move(factory));

@@ -1,8 +1,7 @@
 // The "socks" outbound: SOCKS4, 4a and 5 (host names passed on to the
 // server, user name and password, UDP ASSOCIATE).
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "base/sprintf.h"
 #include "proxy/engine/net/prefixed.h"
@@ -16,9 +15,7 @@ namespace wrenmoor::proxy::engine::outbound {
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
 using net::Task;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct SocksOptions : TypedOptions {
   std::string server;
@@ -145,19 +142,12 @@ class Socks final : public net::Outbound {
     boost::system::error_code ec;
     auto relay_ip = asio::ip::make_address(relay->host, ec);
     if (!ec && relay_ip.is_unspecified()) relay->host = socks_->server;
-    std::unique_ptr<net::PacketConn> conn;
-    if (!options_.detour.empty()) {
-      net::Outbound* detour = services_.FindOutbound(options_.detour);
-      if (!detour) co_return base::Fail(base::Errorf("detour %q not found", options_.detour));
-      auto opened = co_await detour->ListenPacket(*relay);
-      if (!opened) {
-        control->Close();
-        co_return base::Fail(opened.error());
-      }
-      conn = std::move(*opened);
-    } else {
-      conn = std::make_unique<UdpTo>(services_, options_.domain_resolver);
+    auto opened = co_await ListenPacketThrough(services_, options_.detour, options_.domain_resolver, *relay);
+    if (!opened) {
+      control->Close();
+      co_return base::Fail(opened.error());
     }
+    std::unique_ptr<net::PacketConn> conn = std::move(*opened);
     co_return std::unique_ptr<net::PacketConn>(std::make_unique<SocksPacketConn>(control, std::move(conn), *relay));
   }
 
@@ -174,42 +164,6 @@ class Socks final : public net::Outbound {
 
    private:
     std::shared_ptr<net::Stream> inner_;
-  };
-
-  // Plain datagrams to the relay, which is reached without a detour.
-  class UdpTo final : public net::PacketConn {
-   public:
-    UdpTo(Services& services, DomainResolverOptions resolver)
-        : services_(services), resolver_(std::move(resolver)), socket_(services.Executor()) {}
-    net::Executor GetExecutor() override { return socket_.get_executor(); }
-    Task<net::IoResult> SendTo(asio::const_buffer payload, const net::Destination& to) override {
-      if (!endpoint_) {
-        auto addresses = co_await services_.Lookup(to.host, resolver_);
-        if (!addresses || addresses->empty()) co_return net::IoResult{asio::error::host_not_found, 0};
-        endpoint_ = udp::endpoint(addresses->front(), to.port);
-        boost::system::error_code ec;
-        socket_.open(endpoint_->protocol(), ec);
-        if (ec) co_return net::IoResult{ec, 0};
-      }
-      auto [ec, n] = co_await socket_.async_send_to(payload, *endpoint_, kTuple);
-      co_return net::IoResult{ec, n};
-    }
-    Task<net::IoResult> ReceiveFrom(asio::mutable_buffer payload, net::Destination& from) override {
-      udp::endpoint sender;
-      auto [ec, n] = co_await socket_.async_receive_from(payload, sender, kTuple);
-      from = {sender.address().to_string(), sender.port()};
-      co_return net::IoResult{ec, n};
-    }
-    void Close() override {
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    }
-
-   private:
-    Services& services_;
-    DomainResolverOptions resolver_;
-    udp::socket socket_;
-    std::optional<udp::endpoint> endpoint_;
   };
 
   Task<base::Result<std::unique_ptr<net::Stream>>> Connect() {

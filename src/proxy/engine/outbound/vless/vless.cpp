@@ -1,0 +1,117 @@
+#include "proxy/engine/outbound/vless/vless.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/sprintf.h"
+#include "base/uuid.h"
+#include "proxy/engine/outbound/length_packets.h"
+#include "proxy/engine/outbound/port_then_address.h"
+#include "proxy/engine/outbound/server.h"
+#include "proxy/engine/services.h"
+
+namespace wrenmoor::proxy::engine::outbound {
+namespace vless {
+
+bool ResponseCodec::Decode(std::string_view wire, std::string& plain) {
+  if (header_read_) {
+    plain.append(wire);
+    return true;
+  }
+  head_.append(wire);
+  if (head_.size() < 2) return true;
+  if (head_[0] != 0) return false;
+  std::size_t size = 2 + static_cast<unsigned char>(head_[1]);
+  if (head_.size() < size) return true;
+  header_read_ = true;
+  plain.append(head_, size);
+  std::string().swap(head_);
+  return true;
+}
+
+}  // namespace vless
+
+namespace {
+
+namespace asio = boost::asio;
+using net::Task;
+
+struct VlessOptions : TypedOptions {
+  ServerOptions server;
+  base::UUID uuid{};
+};
+
+class Vless final : public net::Outbound {
+ public:
+  Vless(Services& services, const OutboundOptions& options, std::shared_ptr<const VlessOptions> vless)
+      : services_(services), options_(options), vless_(std::move(vless)) {}
+  const std::string& Tag() const override { return options_.tag; }
+  const std::string& Type() const override { return options_.type; }
+  std::vector<std::string> Networks() const override {
+    std::vector<std::string> networks;
+    if (vless_->server.tcp) networks.emplace_back(net::kNetworkTCP);
+    if (vless_->server.udp) networks.emplace_back(net::kNetworkUDP);
+    return networks;
+  }
+
+  Task<base::Result<std::unique_ptr<net::Stream>>> Dial(net::Destination destination) override {
+    if (!vless_->server.tcp) co_return base::Fail(NetworkRefusal("vless", net::kNetworkTCP));
+    co_return co_await Open(0x01, destination);
+  }
+
+  Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination destination) override {
+    if (!vless_->server.udp) co_return base::Fail(NetworkRefusal("vless", net::kNetworkUDP));
+    auto stream = co_await Open(0x02, destination);
+    if (!stream) co_return base::Fail(stream.error());
+    co_return std::unique_ptr<net::PacketConn>(std::make_unique<LengthPacketConn>(std::move(*stream), destination));
+  }
+
+ private:
+  Task<base::Result<std::unique_ptr<net::Stream>>> Open(char command, net::Destination destination) {
+    std::string request(1, '\0');
+    request.append(reinterpret_cast<const char*>(vless_->uuid.data()), vless_->uuid.size());
+    request.push_back('\0');  // no add-ons
+    request.push_back(command);
+    request += EncodePortThenAddress(destination);
+    auto stream = co_await DialServer(services_, options_, vless_->server, std::move(request));
+    if (!stream) co_return base::Fail(base::Wrap(stream.error(), "vless"));
+    std::shared_ptr<net::Stream> shared(std::move(*stream));
+    co_return std::unique_ptr<net::Stream>(
+        std::make_unique<net::FramedStream>(shared, std::make_unique<vless::ResponseCodec>()));
+  }
+
+  Services& services_;
+  OutboundOptions options_;
+  std::shared_ptr<const VlessOptions> vless_;
+};
+
+}  // namespace
+
+void RegisterVless(Registry& registry) {
+  OutboundFactory factory;
+  factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
+    auto options = std::make_shared<VlessOptions>();
+    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .transport = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(auto uuid, reader.Text("uuid"));
+    auto parsed = base::ParseUUID(uuid);
+    if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));
+    options->uuid = *parsed;
+    WRENMOOR_ASSIGN_OR_RETURN(auto flow, reader.Text("flow"));
+    if (!flow.empty() && flow != "xtls-rprx-vision") {
+      return base::Fail(base::Errorf("%s.flow: unknown flow %q", reader.Path(), flow));
+    }
+    if (!flow.empty() && options->server.missing.empty()) options->server.missing = "the flow " + flow;
+    WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
+    if (!encoding.empty() && options->server.missing.empty()) options->server.missing = "packet encoding " + encoding;
+    return std::shared_ptr<const TypedOptions>(std::move(options));
+  };
+  factory.create = [](Services& services,
+                      const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
+    auto typed = std::static_pointer_cast<const VlessOptions>(options.typed);
+    if (auto err = CheckFeatures(typed->server, "vless")) return base::Fail(err);
+    return std::shared_ptr<net::Outbound>(std::make_shared<Vless>(services, options, typed));
+  };
+  registry.RegisterOutbound("vless", std::move(factory));
+}
+
+}  // namespace wrenmoor::proxy::engine::outbound

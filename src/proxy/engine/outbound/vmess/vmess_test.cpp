@@ -1,0 +1,143 @@
+#include "proxy/engine/outbound/vmess/vmess.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sprintf.h"
+#include "proxy/engine/outbound/vmess/session.h"
+#include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::proxy::engine::outbound {
+namespace {
+
+namespace t = engine::testing;
+
+constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string V2rayVmess(const std::string& stream_settings) {
+  return base::Sprintf(R"({"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]},%s})", kUuid,
+                       stream_settings);
+}
+
+class VmessPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = t::MakeTestCertificates(dir_.path());
+    ASSERT_FALSE(certs_.ca_pem.empty());
+  }
+  t::TempDir dir_;
+  t::TestCertificates certs_;
+  t::HttpServer web_;
+  t::UdpEchoServer echo_;
+};
+
+TEST_F(VmessPeer, EverySecurityOverEveryTransportAndTls) {
+  for (std::string network : {"tcp", "ws"}) {
+    for (bool tls : {false, true}) {
+      std::uint16_t port = t::FreePort();
+      t::Peer v2ray;
+      std::string error;
+      ASSERT_TRUE(
+          t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings(network, tls, certs_)), &error))
+          << error;
+      for (std::string security : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+        for (bool padding : {false, true}) {
+          SCOPED_TRACE(network + (tls ? "+tls " : " ") + security + (padding ? " padded" : ""));
+          t::TestEngine engine;
+          ASSERT_FALSE(engine.Start(
+              base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                            R"("security":%q,"alter_id":0,"global_padding":%t%s}])",
+                            port, kUuid, security, padding, t::EngineLayers(network, tls, certs_)),
+              "vmess"));
+          EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+          EXPECT_EQ(t::Socks5UdpExchange(engine.socks_port(), echo_.port(), "ping over udp"), "ping over udp");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(VmessPeer, WrongUuidCarriesNothing) {
+  std::uint16_t port = t::FreePort();
+  t::Peer v2ray;
+  std::string error;
+  ASSERT_TRUE(t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings("tcp", false, certs_)), &error))
+      << error;
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
+                                          R"("uuid":"00000000-0000-4000-8000-000000000000"}])",
+                                          port),
+                            "vmess"));
+  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "");
+}
+
+TEST_F(VmessPeer, BehindAShadowsocksHop) {
+  std::uint16_t ss_port = t::FreePort();
+  t::Peer ss;
+  std::string error;
+  ASSERT_TRUE(
+      ss.Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "s3cret", "-m", "aes-256-gcm"},
+               ss_port, &error))
+      << error;
+  std::uint16_t port = t::FreePort();
+  t::Peer v2ray;
+  ASSERT_TRUE(t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings("ws", true, certs_)), &error))
+      << error;
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(
+      base::Sprintf(
+          R"([{"type":"shadowsocks","tag":"hop","server":"127.0.0.1","server_port":%d,)"
+          R"("method":"aes-256-gcm","password":"s3cret"},)"
+          R"({"type":"vmess","tag":"vmess","detour":"hop","server":"127.0.0.1","server_port":%d,"uuid":%q%s}])",
+          ss_port, port, kUuid, t::EngineLayers("ws", true, certs_)),
+      "vmess"));
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  // The vmess hop is reached only through shadowsocks: without it nothing passes.
+  ss.Stop();
+  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "socks handshake failed");
+}
+
+TEST(Vmess, RefusedOptions) {
+  struct Case {
+    std::string member;
+    std::string error;
+  } cases[] = {
+      {R"("uuid":"nope")", "invalid UUID"},
+      {base::Sprintf(R"("uuid":%q,"security":"rc4")", kUuid), "unknown security"},
+      {base::Sprintf(R"("uuid":%q,"alter_id":64)", kUuid), "legacy header"},
+      {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"grpc"})", kUuid), "grpc transport"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    t::TestEngine engine;
+    auto err = engine.Start(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":1,)" + c.member + "}]",
+                            "vmess");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+  }
+}
+
+TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
+  vmess::RequestOptions options;
+  options.global_padding = true;
+  std::string key(16, 'k');
+  std::string iv(16, 'i');
+  vmess::BodyCodec writer(options, key, iv);
+  vmess::BodyCodec reader(options, key, iv);
+  std::string wire;
+  std::string big(20000, 'z');
+  writer.Seal(big, wire);
+  std::deque<std::string> chunks;
+  for (std::size_t i = 0; i < wire.size(); i += 777) {
+    ASSERT_TRUE(reader.Open(std::string_view(wire).substr(i, 777), chunks));
+  }
+  std::string joined;
+  for (const auto& chunk : chunks) joined += chunk;
+  EXPECT_EQ(joined, big);
+  wire[5] ^= 1;
+  vmess::BodyCodec tampered(options, key, iv);
+  EXPECT_FALSE(tampered.Open(wire, chunks));
+}
+
+}  // namespace
+}  // namespace wrenmoor::proxy::engine::outbound

@@ -1,0 +1,311 @@
+#include "proxy/engine/testing/engine_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/sprintf.h"
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::proxy::engine::testing {
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+bool CarriedBody(const std::string& response) {
+  return response.rfind("HTTP/1.1 200 OK", 0) == 0 && response.find(std::string(100000, 'x')) != std::string::npos;
+}
+
+TestEngine::~TestEngine() {
+  if (engine_) engine_->Close();
+}
+
+base::Error TestEngine::Start(const std::string& outbounds_json, const std::string& final_tag) {
+  port_ = FreePort();
+  std::string document =
+      base::Sprintf(R"({"log":{"disabled":true},"dns":{"servers":[{"type":"local","tag":"bootstrap"}]},)"
+                    R"("inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":%d}],)"
+                    R"("outbounds":%s,"route":{"final":%q,"default_domain_resolver":{"server":"bootstrap"}}})",
+                    port_, outbounds_json, final_tag);
+  static const Registry registry = [] {
+    Registry r;
+    RegisterBuiltins(r);
+    return r;
+  }();
+  auto options = ReadOptions(document, registry);
+  if (!options) return base::Error::New("read: " + options.error().message());
+  auto created = Engine::Create(*options, registry, nullptr);
+  if (!created) return base::Error::New("create: " + created.error().message());
+  engine_ = std::move(*created);
+  if (auto err = engine_->Start()) return base::Error::New("start: " + err.message());
+  return base::kOk;
+}
+
+UdpEchoServer::UdpEchoServer() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(0);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    char buffer[65536];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) return;
+      if (n == 4 && std::string_view(buffer, 4) == "stop") return;
+      ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+  });
+}
+
+UdpEchoServer::~UdpEchoServer() {
+  int stopper = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(port_);
+  ::sendto(stopper, "stop", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(stopper);
+  thread_.join();
+  ::close(fd_);
+}
+
+namespace {
+
+bool ReadFull(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A SOCKS5-style address (type, address, port) off the stream, raw.
+bool ReadAddress(int fd, std::string& raw, std::string& host, std::uint16_t& port) {
+  char type = 0;
+  if (!ReadFull(fd, &type, 1)) return false;
+  raw.assign(1, type);
+  std::size_t length = type == 1 ? 4 : type == 4 ? 16 : 0;
+  if (type == 3) {
+    char n = 0;
+    if (!ReadFull(fd, &n, 1)) return false;
+    raw.push_back(n);
+    length = static_cast<unsigned char>(n);
+  } else if (length == 0) {
+    return false;
+  }
+  std::string rest(length + 2, '\0');
+  if (!ReadFull(fd, rest.data(), rest.size())) return false;
+  raw += rest;
+  host = type == 3 ? rest.substr(0, length) : "";
+  port = static_cast<std::uint16_t>(static_cast<unsigned char>(rest[length]) << 8 |
+                                    static_cast<unsigned char>(rest[length + 1]));
+  return true;
+}
+
+void ServeUot(int fd) {
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string raw;
+  std::string host;
+  std::uint16_t port = 0;
+  char connect = 0;
+  if (!ReadAddress(fd, raw, host, port) || host != "sp.v2.udp-over-tcp.arpa" || !ReadFull(fd, &connect, 1) ||
+      !ReadAddress(fd, raw, host, port)) {
+    return;
+  }
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  for (;;) {
+    std::uint16_t to_port = port;
+    std::string address = raw;
+    if (!connect && !ReadAddress(fd, address, host, to_port)) break;
+    char length[2];
+    if (!ReadFull(fd, length, 2)) break;
+    std::string payload(
+        static_cast<std::size_t>(static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])),
+        '\0');
+    if (!ReadFull(fd, payload.data(), payload.size())) break;
+    auto to = Loopback(to_port);
+    ::sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char answer[65536];
+    ssize_t n = ::recv(udp, answer, sizeof answer, 0);
+    if (n < 0) continue;
+    std::string frame = connect ? "" : address;
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xff));
+    frame.append(answer, static_cast<std::size_t>(n));
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  ::close(udp);
+}
+
+}  // namespace
+
+UotServer::UotServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(0);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 16);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ServeUot(fd);
+      ::close(fd);
+    }
+  });
+}
+
+UotServer::~UotServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload) {
+  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto proxy = Loopback(proxy_port);
+  if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
+    ::close(control);
+    return "";
+  }
+  timeval timeout{5, 0};
+  ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  auto exchange = [&](std::string_view out, std::size_t expect) {
+    if (::send(control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::string();
+    std::string in(expect, '\0');
+    std::size_t got = 0;
+    while (got < expect) {
+      ssize_t n = ::recv(control, in.data() + got, expect - got, 0);
+      if (n <= 0) return std::string();
+      got += static_cast<std::size_t>(n);
+    }
+    return in;
+  };
+  std::string reply;
+  if (exchange(std::string("\x05\x01\x00", 3), 2).empty() ||
+      (reply = exchange(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10), 10)).size() != 10 ||
+      reply[1] != 0 || reply[3] != 1) {
+    ::close(control);
+    return "";
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
+  std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  datagram.push_back(static_cast<char>(udp_port >> 8));
+  datagram.push_back(static_cast<char>(udp_port & 0xff));
+  datagram += payload;
+  std::string answer;
+  // A datagram may be lost on its way: ask up to three times.
+  for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
+    ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    char buffer[65536];
+    ssize_t n = ::recv(udp, buffer, sizeof buffer, 0);
+    if (n > 10) answer.assign(buffer + 10, static_cast<std::size_t>(n) - 10);
+  }
+  ::close(udp);
+  ::close(control);
+  return answer;
+}
+
+TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
+  TestCertificates out;
+  auto ca_key = dir / "ca.key";
+  out.ca_file = dir / "ca.pem";
+  out.key_file = dir / "server.key";
+  out.cert_file = dir / "server.pem";
+  auto csr = dir / "server.csr";
+  auto ext = dir / "server.ext";
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+  std::string quiet = " >/dev/null 2>&1";
+  std::string commands[] = {
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=wrenmoor-test-ca"
+      " -keyout " +
+          ca_key.string() + " -out " + out.ca_file.string(),
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " +
+          out.key_file.string() + " -out " + csr.string(),
+      "openssl x509 -req -in " + csr.string() + " -CA " + out.ca_file.string() + " -CAkey " + ca_key.string() +
+          " -CAcreateserial -days 2 -extfile " + ext.string() + " -out " + out.cert_file.string(),
+  };
+  for (const auto& command : commands) {
+    if (std::system((command + quiet).c_str()) != 0) return {};
+  }
+  out.ca_pem = ReadFile(out.ca_file);
+  out.cert_pem = ReadFile(out.cert_file);
+  return out;
+}
+
+bool StartV2ray(Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
+                std::string* error) {
+  auto config = dir / ("v2ray-" + std::to_string(port) + ".json");
+  std::string with_port = "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "," + inbound.substr(1);
+  std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[)" << with_port
+                        << R"(],"outbounds":[{"protocol":"freedom"}]})";
+  return peer.Start({"v2ray", "-config", config.string()}, port, error);
+}
+
+std::string V2rayStreamSettings(const std::string& network, bool tls, const TestCertificates& certs) {
+  std::string out = base::Sprintf(R"("streamSettings":{"network":%q,"wsSettings":{"path":"/ws"})", network);
+  if (tls) {
+    out += base::Sprintf(R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":%q,"keyFile":%q}]})",
+                         certs.cert_file.string(), certs.key_file.string());
+  }
+  return out + "}";
+}
+
+std::string EngineLayers(const std::string& network, bool tls, const TestCertificates& certs) {
+  std::string out;
+  if (tls) {
+    out += base::Sprintf(R"(,"tls":{"enabled":true,"server_name":"localhost","certificate":%q})", certs.ca_pem);
+  }
+  if (network == "ws") out += R"(,"transport":{"type":"ws","path":"/ws"})";
+  return out;
+}
+
+std::string PublicKeySha256(const std::string& cert_pem) {
+  TempDir dir;
+  auto cert = dir.path() / "cert.pem";
+  auto digest = dir.path() / "digest";
+  std::ofstream(cert) << cert_pem;
+  std::string command = "openssl x509 -in " + cert.string() +
+                        " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary |"
+                        " openssl base64 -A > " +
+                        digest.string();
+  if (std::system(command.c_str()) != 0) return "";
+  return ReadFile(digest);
+}
+
+}  // namespace wrenmoor::proxy::engine::testing

@@ -1,0 +1,100 @@
+// An engine under test, UDP peers and a test certificate authority for the
+// protocol tests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "proxy/engine/engine.h"
+
+namespace wrenmoor::proxy::engine::testing {
+
+// A request for 100,000 bytes from HttpServer, and whether a response
+// carried all of them.
+inline constexpr char kGet100k[] = "GET /size/100000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+bool CarriedBody(const std::string& response);
+
+// An engine with every built-in type: a mixed inbound on a free loopback
+// port and the given outbounds (a JSON array text); the route ends at
+// `final_tag`.
+class TestEngine {
+ public:
+  ~TestEngine();
+  // The engine's reading, creation or start error.
+  base::Error Start(const std::string& outbounds_json, const std::string& final_tag);
+  std::uint16_t socks_port() const { return port_; }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  std::uint16_t port_ = 0;
+};
+
+// Echoes every datagram on 127.0.0.1.
+class UdpEchoServer {
+ public:
+  UdpEchoServer();
+  ~UdpEchoServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A shadowsocks server of the method "none" that serves only UDP over TCP
+// version 2, as its public description has it: the stream's destination is
+// "sp.v2.udp-over-tcp.arpa", then a byte "is connect" and the destination,
+// then datagrams (SOCKS5 address, two-byte length, payload) both ways, here
+// relayed to 127.0.0.1 on their own ports. One client at a time.
+class UotServer {
+ public:
+  UotServer();
+  ~UotServer();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One datagram to 127.0.0.1:udp_port through a SOCKS5 UDP association of
+// the proxy, and the answer ("" when none came within 5 s).
+std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload);
+
+// A CA made for the test run and a server certificate it signed for
+// 127.0.0.1 and localhost, written to files by the openssl program.
+struct TestCertificates {
+  std::string ca_pem;
+  std::filesystem::path ca_file;
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+  std::string cert_pem;
+};
+// Empty texts when openssl failed.
+TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
+
+// v2ray with the given inbound (a JSON object text whose "port" is filled
+// in) and a freedom outbound; false with the reason when it did not start.
+bool StartV2ray(class Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
+                std::string* error);
+
+// v2ray's "streamSettings" member for a network ("tcp", "ws") with or
+// without TLS; websocket on the path "/ws".
+std::string V2rayStreamSettings(const std::string& network, bool tls, const TestCertificates& certs);
+
+// The outbound members of the same combination for our engine ("" for
+// plain TCP).
+std::string EngineLayers(const std::string& network, bool tls, const TestCertificates& certs);
+
+// The Base64 SHA-256 of the public key of a PEM certificate.
+std::string PublicKeySha256(const std::string& cert_pem);
+
+}  // namespace wrenmoor::proxy::engine::testing
