@@ -1,7 +1,5 @@
 #include "browser/archive_range.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -34,24 +32,6 @@ bool Unencoded(const HttpResponse& r) {
   if (!enc) return true;
   std::string_view e = base::TrimSpace(*enc);
   return e.empty() || base::EqualFold(e, "identity");
-}
-
-bool StrongETag(std::string_view tag) {
-  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
-  for (char c : tag.substr(1, tag.size() - 2)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || c == '"' || u == 0x7f) return false;
-  }
-  return true;
-}
-
-bool HttpDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm {};
-    const char* end = ::strptime(text.c_str(), format, &tm);
-    if (end && *end == '\0') return true;
-  }
-  return false;
 }
 
 std::string Trimmed(const HttpResponse& r, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -152,6 +153,34 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 }  // namespace
 
+bool StrongETag(std::string_view tag) {
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+  for (char c : tag.substr(1, tag.size() - 2)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || c == '"' || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HttpDate(const std::string& text) {
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = ::strptime(text.c_str(), format, &tm);
+    if (end && *end == '\0') return true;
+  }
+  return false;
+}
+
+std::string IfRangeValidator(const HttpResponse& response) {
+  auto trimmed = [&](std::string_view name) {
+    auto v = response.headers.Get(name);
+    return v ? std::string(base::TrimSpace(*v)) : std::string();
+  };
+  if (std::string etag = trimmed("ETag"); StrongETag(etag)) return etag;
+  if (std::string modified = trimmed("Last-Modified"); !modified.empty() && HttpDate(modified)) return modified;
+  return {};
+}
+
 std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
     if (base::EqualFold(k, name)) return v;
@@ -207,6 +236,13 @@ base::Result<HttpResponse> HttpClient::Do(const base::CancelToken& ctx, const Ht
     if (hop.stop) return base::Fail(hop.stop);
     if (hop.redirect) {
       std::string next = ResolveLocation(url, hop.location);
+      if (options_.redirect_policy && !next.empty()) {
+        if (auto err = options_.redirect_policy(next, requests + 1)) {
+          return base::Fail(TransferError(request, next, err, false));
+        }
+        url = std::move(next);
+        continue;
+      }
       if (next.empty() || requests + 1 >= kMaxRequests ||
           !kernelfiles::AllowedLarkspireURL(next, options_.host, options_.redirect_path)) {
         return base::Fail(TransferError(request, next.empty() ? hop.location : next, ErrRedirectRefused, false));

@@ -36,6 +36,10 @@ struct HttpClientOptions {
   std::string host;                          // the distribution host redirects must stay on
   kernelfiles::PathPredicate redirect_path;  // and the paths they may name
   std::string ca_file;                       // trusted CAs; empty: the system's
+  // When set, decides every redirect in place of the distribution-host rule:
+  // `next` is the full target, `requests` the number of requests made so far.
+  // Its error refuses the redirect and comes back as a transfer failure.
+  std::function<base::Error(const std::string& next, int requests)> redirect_policy;
 };
 
 class HttpHeaders {
@@ -83,5 +87,13 @@ class HttpClient {
  private:
   HttpClientOptions options_;
 };
+
+// A strong entity tag: a quoted opaque text without the weak prefix "W/".
+bool StrongETag(std::string_view tag);
+// An HTTP date in one of the three forms HTTP allows.
+bool HttpDate(const std::string& text);
+// The validator an If-Range may carry for an answer: its strong ETag, else
+// its Last-Modified when that is a date; empty when there is none.
+std::string IfRangeValidator(const HttpResponse& response);
 
 }  // namespace wrenmoor::browser
