@@ -77,9 +77,12 @@ TEST_F(DownloaderTest, FreshDownloadSendsNoRangeAndReportsTheEnd) {
   const std::string body = Pattern(300000, 'a');
   Host("/f.bin", HostedFile{body, "\"v1\""});
   std::vector<Report> reports;
-  ASSERT_FALSE(DownloadFileResumable(server_.Url("/f.bin"), dest_,
-                                     [&](std::int64_t r, std::int64_t t, double) { reports.push_back({r, t}); },
-                                     options_));
+  ASSERT_FALSE(DownloadFileResumable(
+      server_.Url("/f.bin"), dest_,
+      [&](std::int64_t r, std::int64_t t, double) {
+        reports.push_back({r, t});
+      },
+      options_));
   EXPECT_EQ(Slurp(dest_), body);
   EXPECT_FALSE(LastRequest().HasHeader("Range"));
   EXPECT_FALSE(std::filesystem::exists(ResumeNotePath(dest_)));
@@ -105,8 +108,11 @@ TEST_F(DownloaderTest, ContinuesOnlyWhatTheServerProvesIsTheSameFile) {
     bool ranged;  // the second request asked for the rest
   };
   const std::vector<Case> cases = {
-      {"same file continues", [&](DownloaderTest& t) { t.Host("/db", HostedFile{body, "\"v1\""}); }, "/db", body,
-       true},
+      {"same file continues",
+       [&](DownloaderTest& t) {
+         t.Host("/db", HostedFile{body, "\"v1\""});
+       },
+       "/db", body, true},
       {"server ignores the range",
        [&](DownloaderTest& t) {
          HostedFile f{body, "\"v1\""};
@@ -114,10 +120,16 @@ TEST_F(DownloaderTest, ContinuesOnlyWhatTheServerProvesIsTheSameFile) {
          t.Host("/db", f);
        },
        "/db", body, true},
-      {"new ETag starts over", [&](DownloaderTest& t) { t.Host("/db", HostedFile{changed, "\"v2\""}); }, "/db",
-       changed, true},
+      {"new ETag starts over",
+       [&](DownloaderTest& t) {
+         t.Host("/db", HostedFile{changed, "\"v2\""});
+       },
+       "/db", changed, true},
       {"other URL starts over",
-       [&](DownloaderTest& t) { t.Host("/other", HostedFile{changed, "\"v1\""}); }, "/other", changed, false},
+       [&](DownloaderTest& t) {
+         t.Host("/other", HostedFile{changed, "\"v1\""});
+       },
+       "/other", changed, false},
       {"206 at another offset starts over",
        [&](DownloaderTest& t) {
          t.server_.Handle("/db", [&](const TestRequest& r) {
@@ -248,16 +260,19 @@ TEST_F(DownloaderTest, ProgressIsThrottledTo200Milliseconds) {
     std::chrono::milliseconds step;
     bool declared;
   };
-  for (const Case& c : {Case{"/big", std::chrono::milliseconds(150), true},
-                        Case{"/big", std::chrono::milliseconds(0), true},
-                        Case{"/nolength", std::chrono::milliseconds(150), false}}) {
+  for (const Case& c :
+       {Case{"/big", std::chrono::milliseconds(150), true}, Case{"/big", std::chrono::milliseconds(0), true},
+        Case{"/nolength", std::chrono::milliseconds(150), false}}) {
     SCOPED_TRACE(std::string(c.path) + " step " + std::to_string(c.step.count()));
     std::filesystem::remove(dest_);
     options_.clock = SteppingClock(c.step);
     std::vector<Report> reports;
-    ASSERT_FALSE(DownloadFileResumable(server_.Url(c.path), dest_,
-                                       [&](std::int64_t r, std::int64_t t, double) { reports.push_back({r, t}); },
-                                       options_));
+    ASSERT_FALSE(DownloadFileResumable(
+        server_.Url(c.path), dest_,
+        [&](std::int64_t r, std::int64_t t, double) {
+          reports.push_back({r, t});
+        },
+        options_));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().received, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(body.size()));
