@@ -27,11 +27,16 @@ void RunResolve(benchmark::State& state, const std::string& binary) {
   EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
   const std::string license = "licence\n";
   const std::string base = "https://cdn.npmmirror.com/binaries/ffmpeg/6.0/";
-  const jsonutil::Json artifact{{"platform", "linux-amd64"},       {"version", "6.0"},
-                                {"url", base + "ffmpeg.gz"},       {"sha256", std::string(64, '0')},
-                                {"size", 1},                       {"binary_sha256", Sha256Hex(binary)},
-                                {"binary_size", binary.size()},    {"license_url", base + "LICENSE"},
-                                {"license_sha256", Sha256Hex(license)}, {"readme_url", base + "README"},
+  const jsonutil::Json artifact{{"platform", "linux-amd64"},
+                                {"version", "6.0"},
+                                {"url", base + "ffmpeg.gz"},
+                                {"sha256", std::string(64, '0')},
+                                {"size", 1},
+                                {"binary_sha256", Sha256Hex(binary)},
+                                {"binary_size", binary.size()},
+                                {"license_url", base + "LICENSE"},
+                                {"license_sha256", Sha256Hex(license)},
+                                {"readme_url", base + "README"},
                                 {"source_url", base + "SOURCE"}};
   const std::string catalog = jsonutil::Json{{"schema", 1}, {"artifacts", {artifact}}}.dump();
   unsigned char sig[64];

@@ -31,7 +31,8 @@ void BM_LookupIP(benchmark::State& state) {
   const fs::path& data = DataDir();
   int i = static_cast<int>(state.thread_index()) * 7919;
   for (auto _ : state) {
-    const std::string ip = base::Sprintf("2001:db8:%x::1", i++ % 100000);
+    const int n = i++ % 100000;
+    const std::string ip = base::Sprintf("2001:db8:%x:%x::1", n >> 16, n & 0xffff);
     auto result = LookupIP(data, ip);
     if (!result) state.SkipWithError("no record");
     benchmark::DoNotOptimize(result);

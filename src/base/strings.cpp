@@ -154,6 +154,27 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string CleanSlashPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> out;
+  for (const auto& element : Split(path, "/")) {
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back("..");
+      }
+      continue;
+    }
+    out.push_back(element);
+  }
+  std::string joined = Join(out, "/");
+  if (rooted) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
 void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + s.size());

@@ -33,6 +33,11 @@ std::vector<std::string> Fields(std::string_view s);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The lexical clean form of a slash-separated path, as Go's path.Clean:
+// repeated slashes collapsed, "." elements and each element followed by
+// ".." removed, no trailing slash; "" becomes ".".
+std::string CleanSlashPath(std::string_view path);
+
 // Appends s to out with every byte other than an ASCII letter or digit or
 // one of `keep` written as '%' and two upper-case hexadecimal digits.
 void AppendPercentEncoded(std::string& out, std::string_view s, std::string_view keep);

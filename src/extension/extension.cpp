@@ -46,27 +46,6 @@ namespace {
 constexpr std::size_t kMaxTextEntry = 8u << 20;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
-// The lexical clean form of a slash-separated path.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string> out;
-  for (const auto& element : base::Split(path, "/")) {
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(element);
-  }
-  std::string joined = base::Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 struct ZipArchive {
   base::UniqueFd fd;
   std::uint64_t size = 0;
@@ -242,7 +221,7 @@ base::Error Unpack(const fs::path& zip_path, const ZipArchive& zip, const fs::pa
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), zip_path.c_str(), kCopyChunk) != ARCHIVE_OK) return ArchiveError(a.get());
-  const std::string root = CleanPath(dir.string());
+  const std::string root = base::CleanSlashPath(dir.string());
   std::size_t index = 0;
   for (;; ++index) {
     archive_entry* e = nullptr;
@@ -256,7 +235,7 @@ base::Error Unpack(const fs::path& zip_path, const ZipArchive& zip, const fs::pa
       return base::Error::Wrapping("zip: entries differ from the central directory", {kf::ErrZipFormat});
     }
     const kf::ZipEntry& entry = zip.directory.entries[index];
-    const std::string target = CleanPath(root + "/" + name);
+    const std::string target = base::CleanSlashPath(root + "/" + name);
     if (!(target + "/").starts_with(root + "/")) continue;  // outside: skipped
     std::error_code ec;
     if (entry.IsDir()) {

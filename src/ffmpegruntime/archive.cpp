@@ -1,7 +1,6 @@
 #include "ffmpegruntime/archive.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,25 +25,7 @@ namespace {
 
 const base::Error kUnexpectedEOF = base::Error::New("unexpected EOF");
 
-class Sha256 {
- public:
-  Sha256() { SHA256_Init(&ctx_); }
-  void Update(const void* data, std::size_t n) { SHA256_Update(&ctx_, data, n); }
-  std::string Hex() {
-    unsigned char hash[SHA256_DIGEST_LENGTH];
-    SHA256_Final(hash, &ctx_);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : hash) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
-  }
-
- private:
-  SHA256_CTX ctx_;
-};
+using Sha256 = Sha256Stream;
 
 base::Error WriteAll(int fd, const fs::path& path, const char* data, std::size_t n) {
   for (std::size_t off = 0; off < n;) {
@@ -395,12 +376,7 @@ base::Error CheckElf(int fd, std::uint16_t machine) {
   auto head = ReadAt(fd, 0, 64);
   if (!head) return bad;
   const auto* h = reinterpret_cast<const unsigned char*>(head->data());
-  if (std::memcmp(h,
-                  "\x7f"
-                  "ELF",
-                  4) != 0 ||
-      h[4] != 2 /* 64-bit */ || h[5] != 1 /* little-endian */)
-    return bad;
+  if (std::memcmp(h, "\177ELF", 4) != 0 || h[4] != 2 /* 64-bit */ || h[5] != 1 /* little-endian */) return bad;
   const std::uint16_t type = U16(h + 16);
   const base::Error wrong = Detail(ErrIntegrity, "ELF architecture");
   if (U16(h + 18) != machine) return wrong;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -66,28 +65,6 @@ bool OnlySpace(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
-}
-
-// The lexical clean form of a slash-separated path (Go's path.Clean).
-std::string CleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> out;
-  for (const auto& element : base::Split(path, "/")) {
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-      continue;
-    }
-    out.push_back(element);
-  }
-  std::string joined = base::Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
 }
 
 struct UrlParts {
@@ -202,7 +179,7 @@ bool ValidDigest(std::string_view text) {
 bool SafeTarPath(std::string_view path) {
   if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (path.front() == '/') return false;
-  if (CleanSlashPath(path) != path) return false;
+  if (base::CleanSlashPath(path) != path) return false;
   return path != "." && path != ".." && !path.starts_with("../");
 }
 
@@ -213,7 +190,7 @@ base::Error ValidateDownloadURL(std::string_view text, const DownloadHosts& host
     return ErrInvalidCatalog;
   }
   for (const std::string* path : {&u->path, &u->decoded_path}) {
-    if (path->empty() || path->find('\\') != std::string::npos || CleanSlashPath(*path) != *path) {
+    if (path->empty() || path->find('\\') != std::string::npos || base::CleanSlashPath(*path) != *path) {
       return ErrInvalidCatalog;
     }
   }
@@ -333,16 +310,30 @@ base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), hash);
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Stream::Update(const void* data, std::size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+std::string Sha256Stream::Hex() {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), hash, &n);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : hash) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[hash[i] >> 4];
+    out += kHex[hash[i] & 15];
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256Stream hash;
+  hash.Update(data.data(), data.size());
+  return hash.Hex();
 }
 
 }  // namespace wrenmoor::ffmpegruntime

@@ -94,6 +94,20 @@ base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std
 
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 over data given piece by piece, as lower-case hexadecimal.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(const void* data, std::size_t n);
+  std::string Hex();
+
+ private:
+  void* ctx_;
+};
+
 // The application's own release data.
 std::string_view EmbeddedCatalog();
 std::string_view EmbeddedSignature();

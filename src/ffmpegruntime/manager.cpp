@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,19 @@ constexpr std::size_t kMaxSelection = 128;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/153.0.0.0 "
     "Safari/537.36";
+
+// Runs its function when it goes out of scope.
+struct Deferred {
+  std::function<void()> fn;
+  ~Deferred() {
+    if (fn) fn();
+  }
+};
+
+void RemoveTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
 
 // lstat: 0 or the errno.
 int Examine(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; }
@@ -91,8 +103,7 @@ base::Error VerifyFile(const fs::path& path, std::int64_t size, const std::strin
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::PathError("open", path, errno);
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
+  Sha256Stream hash;
   std::vector<char> buf(1 << 20);
   std::uint64_t count = 0;
   while (count <= allowed) {
@@ -103,17 +114,10 @@ base::Error VerifyFile(const fs::path& path, std::int64_t size, const std::strin
       return base::PathError("read", path, errno);
     }
     if (n == 0) break;
-    SHA256_Update(&ctx, buf.data(), static_cast<std::size_t>(n));
+    hash.Update(buf.data(), static_cast<std::size_t>(n));
     count += static_cast<std::uint64_t>(n);
   }
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256_Final(hash, &ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : hash) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
+  const std::string hex = hash.Hex();
   if ((size > 0 ? count != allowed : count > allowed) || hex != sha256) return Detail(ErrIntegrity, "SHA-256");
   return {};
 }
@@ -146,14 +150,10 @@ base::Result<std::function<void()>> AcquireLock(const Context& ctx, const fs::pa
     if (auto err = ctx.Err()) return base::Fail(err);
     if (::mkdir(lock_dir.c_str(), 0700) == 0) {
       if (auto err = WriteNewFile(lock_dir / "owner", std::to_string(::getpid()))) {
-        std::error_code ec;
-        fs::remove_all(lock_dir, ec);
+        RemoveTree(lock_dir);
         return base::Fail(err);
       }
-      return std::function<void()>([lock_dir] {
-        std::error_code ec;
-        fs::remove_all(lock_dir, ec);
-      });
+      return std::function<void()>([lock_dir] { RemoveTree(lock_dir); });
     }
     if (errno != EEXIST) return base::Fail(base::PathError("mkdir", lock_dir, errno));
     struct stat st {};
@@ -168,10 +168,7 @@ base::Result<std::function<void()>> AcquireLock(const Context& ctx, const fs::pa
       continue;
     }
     WRENMOOR_ASSIGN_OR_RETURN(const fs::path stale, FreshName(lock_dir.parent_path(), ".stale-lock-"));
-    if (::rename(lock_dir.c_str(), stale.c_str()) == 0) {
-      std::error_code ec;
-      fs::remove_all(stale, ec);
-    }
+    if (::rename(lock_dir.c_str(), stale.c_str()) == 0) RemoveTree(stale);
   }
 }
 
@@ -278,10 +275,7 @@ base::Error Manager::SaveCachedCatalog(const Context& ctx) const {
   WRENMOOR_RETURN_IF_ERROR(CheckCatalogTarget());
   const std::string bytes = EncodeReceipt({catalog_, signature_});
   const fs::path temp = root_ / (".catalog-" + platform_ + "-" + base::RandomHex(8));
-  struct Remove {
-    fs::path path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{temp};
+  const Deferred remove{[&temp] { ::unlink(temp.c_str()); }};
   WRENMOOR_RETURN_IF_ERROR(WriteNewFile(temp, bytes));
   if (auto err = ctx.Err()) return err;
   WRENMOOR_RETURN_IF_ERROR(CheckCatalogDirectories(false));
@@ -434,10 +428,7 @@ base::Error Manager::Publish(const fs::path& staging) const {
 base::Error Manager::Activate(const std::string& version) const {
   if (auto verified = VerifyVersion(version); !verified) return verified.error();
   const fs::path temp = root_ / (".current-" + base::RandomHex(8));
-  struct Remove {
-    fs::path path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{temp};
+  const Deferred remove{[&temp] { ::unlink(temp.c_str()); }};
   WRENMOOR_RETURN_IF_ERROR(WriteNewFile(temp, version + "\n"));
   if (::rename(temp.c_str(), (root_ / ("current-" + platform_)).c_str()) != 0) {
     return base::Errorf("select FFmpeg runtime: %w", base::PathError("rename", temp, errno));
@@ -453,10 +444,7 @@ StatusResult Manager::Install(const base::CancelToken& token, const ProgressFunc
   if (auto err = CheckRoot()) return FailureStatus(err);
   auto release = AcquireLock(ctx, root_ / "install.lock");
   if (!release) return FailureStatus(release.error());
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } unlock{std::move(*release)};
+  const Deferred unlock{std::move(*release)};
   auto report = [&](const char* stage, std::int64_t done) {
     if (progress) progress(Progress{stage, done, a.size});
   };
@@ -472,13 +460,7 @@ StatusResult Manager::Install(const base::CancelToken& token, const ProgressFunc
 
   const fs::path staging = root_ / (".install-" + platform_ + "-" + base::RandomHex(8));
   if (::mkdir(staging.c_str(), 0700) != 0) return FailureStatus(base::PathError("mkdir", staging, errno));
-  struct RemoveAll {
-    fs::path path;
-    ~RemoveAll() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{staging};
+  const Deferred cleanup{[&staging] { RemoveTree(staging); }};
   const browser::HttpClientOptions client = DownloadClient(*settings_);
   const fs::path archive = staging / "download.gz";
   if (auto err = Download(ctx, client, a.url, archive, a.sha256, a.size, progress)) return FailureStatus(err);
@@ -620,10 +602,7 @@ StatusResult Manager::Uninstall(const base::CancelToken& token, const std::vecto
   if (auto err = CheckRoot()) return FailureStatus(err);
   auto release = AcquireLock(ctx, root_ / "install.lock");
   if (!release) return FailureStatus(release.error());
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } unlock{std::move(*release)};
+  const Deferred unlock{std::move(*release)};
   auto candidates = UninstallCandidates();
   if (!candidates) return FailureStatus(candidates.error());
   if (candidates->versions.empty()) return GetStatus();

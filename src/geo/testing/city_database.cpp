@@ -55,7 +55,7 @@ if ($mode eq 'list') {
       location => { latitude => 51.5 + $i / 1e6, longitude => -0.1, time_zone => 'Europe/London' },
     };
     $tree->insert_network(sprintf('10.%d.%d.0/24', int($i / 256) % 256, $i % 256), $record) if $i < 65536;
-    $tree->insert_network(sprintf('2001:db8:%x::/48', $i), $record);
+    $tree->insert_network(sprintf('2001:db8:%x:%x::/64', $i >> 16, $i & 0xffff), $record);
   }
 }
 open my $fh, '>:raw', $out or die "open $out: $!";

@@ -17,8 +17,8 @@ struct CityRecord {
 // Writes the database to `out`; aborts the program when the writer fails.
 void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityRecord>& records);
 
-// `count` networks 10.x.y.0/24 (and as many below 2001:db8::/32), each with a
-// full record.
+// `count` networks below 2001:db8::/32 (2001:db8:<i >> 16>:<i & 0xffff>::/64,
+// the first 65,536 also as 10.x.y.0/24), each with a full record.
 void WriteLargeCityDatabase(const std::filesystem::path& out, int count);
 
 // A full record: city, country, one subdivision and a location.
