@@ -15,6 +15,7 @@
 #include "jsonutil/json.h"
 #include "proxy/engine/engine.h"
 #include "proxy/engine/net/stream.h"
+#include "proxy/engine/route/rule_set_file.h"
 #include "proxy/kernel_log.h"
 #include "proxy/links.h"
 #include "proxy/options.h"
@@ -116,7 +117,7 @@ bool IsLoopbackIP(const std::string& host) {
 
 std::mutex rule_set_loader_mutex;
 engine::RuleSetLoader& RuleSetLoaderSlot() {
-  static engine::RuleSetLoader loader;
+  static engine::RuleSetLoader loader = engine::route::LoadRuleSetFile;
   return loader;
 }
 

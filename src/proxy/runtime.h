@@ -80,9 +80,9 @@ class Forwarder {
 base::Result<std::unique_ptr<Forwarder>> NewForwarderChain(std::span<const std::string> urls, std::string_view listen,
                                                            std::span<const NetworkPolicy* const> policies);
 
-// How runtimes load the local binary rule sets of the ad-block policy; the
-// rule-set reader installs itself here. Without one, a policy with
-// ad-blocking fails at engine creation.
+// How runtimes load the local binary rule sets of the ad-block policy (by
+// default the engine's own reader of binary rule-set files). Without one, a
+// policy with ad-blocking fails at engine creation.
 void SetRuleSetLoader(engine::RuleSetLoader loader);
 
 // Starts a throw-away runtime for the node alone and closes it: the first

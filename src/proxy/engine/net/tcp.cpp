@@ -1,5 +1,7 @@
 #include "proxy/engine/net/tcp.h"
 
+#include "base/files.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -81,7 +83,11 @@ Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
 }
 
 base::Error NetError(std::string_view context, const ErrorCode& ec) {
-  return base::Error::New(std::string(context) + ": " + ec.message());
+  std::string text = std::string(context) + ": " + ec.message();
+  if (ec.category() == boost::system::system_category()) {
+    return base::Error::WithDetail(std::move(text), std::make_shared<base::ErrnoDetail>(ec.value()));
+  }
+  return base::Error::New(std::move(text));
 }
 
 }  // namespace wrenmoor::proxy::engine::net

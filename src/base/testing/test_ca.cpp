@@ -1,4 +1,4 @@
-#include "browser/testing/test_ca.h"
+#include "base/testing/test_ca.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <memory>
 
-namespace wrenmoor::browser::testing {
+namespace wrenmoor::base::testing {
 
 namespace {
 
@@ -107,4 +107,4 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace wrenmoor::browser::testing
+}  // namespace wrenmoor::base::testing
