@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "proxy/engine/blocking.h"
+#include "proxy/engine/net/socks_address.h"
 
 namespace wrenmoor::proxy {
 
@@ -196,16 +197,8 @@ base::Error ReadExactly(Conn& conn, char* out, std::size_t n, Deadline deadline)
   return base::kOk;
 }
 
-constexpr std::string_view kSocksReplies[] = {"",
-                                              "general SOCKS server failure",
-                                              "connection not allowed by ruleset",
-                                              "network unreachable",
-                                              "host unreachable",
-                                              "connection refused",
-                                              "TTL expired",
-                                              "command not supported",
-                                              "address type not supported"};
-constexpr int kSocksReplyErrno[] = {0, 0, 0, ENETUNREACH, EHOSTUNREACH, ECONNREFUSED, 0, 0, 0};
+// The errno each SOCKS5 reply code stands for, where one does.
+constexpr int kSocksReplyErrno[] = {0, 0, 0, ENETUNREACH, EHOSTUNREACH, ECONNREFUSED};
 
 }  // namespace
 
@@ -221,29 +214,15 @@ base::Result<std::unique_ptr<Conn>> DialSocks5(const Dialer& proxy_dialer, const
   char choice[2];
   if (auto err = ReadExactly(*conn, choice, 2, deadline)) return fail(err);
   if (choice[0] != 0x05 || choice[1] != 0x00) return fail(base::Error::New("socks5: no acceptable method"));
-  std::string request("\x05\x01\x00", 3);
-  unsigned char address[16];
-  if (::inet_pton(AF_INET, host.c_str(), address) == 1) {
-    request.push_back(0x01);
-    request.append(reinterpret_cast<char*>(address), 4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    request.push_back(0x04);
-    request.append(reinterpret_cast<char*>(address), 16);
-  } else {
-    if (host.size() > 255) return fail(base::Error::New("socks5: host name too long"));
-    request.push_back(0x03);
-    request.push_back(static_cast<char>(host.size()));
-    request += host;
-  }
-  request.push_back(static_cast<char>(port >> 8));
-  request.push_back(static_cast<char>(port & 0xff));
+  if (host.size() > 255) return fail(base::Error::New("socks5: host name too long"));
+  std::string request = std::string("\x05\x01\x00", 3) + engine::net::EncodeSocksAddress({host, port});
   if (auto err = conn->Write(request, deadline)) return fail(err);
   char head[4];
   if (auto err = ReadExactly(*conn, head, 4, deadline)) return fail(err);
   if (head[0] != 0x05) return fail(base::Error::New("socks5: malformed reply"));
   auto code = static_cast<unsigned char>(head[1]);
   if (code != 0) {
-    std::string text = code < std::size(kSocksReplies) ? std::string(kSocksReplies[code]) : "unknown error";
+    std::string text(engine::net::SocksReplyText(code));
     int errnum = code < std::size(kSocksReplyErrno) ? kSocksReplyErrno[code] : 0;
     auto err = errnum ? base::Error::WithDetail("socks5: " + text, std::make_shared<base::ErrnoDetail>(errnum))
                       : base::Error::New("socks5: " + text);

@@ -103,4 +103,17 @@ std::optional<std::pair<Destination, std::size_t>> ParseSocksDatagram(std::strin
   return std::pair{(*parsed)->destination, 3 + (*parsed)->size};
 }
 
+std::string_view SocksReplyText(unsigned char code) {
+  static constexpr std::string_view kTexts[] = {"succeeded",
+                                                "general SOCKS server failure",
+                                                "connection not allowed by ruleset",
+                                                "network unreachable",
+                                                "host unreachable",
+                                                "connection refused",
+                                                "TTL expired",
+                                                "command not supported",
+                                                "address type not supported"};
+  return code < std::size(kTexts) ? kTexts[code] : "unknown error";
+}
+
 }  // namespace wrenmoor::proxy::engine::net

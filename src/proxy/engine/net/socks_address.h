@@ -12,6 +12,8 @@
 namespace wrenmoor::proxy::engine::net {
 
 std::string EncodeSocksAddress(const Destination& destination);
+// The meaning of a SOCKS5 reply code ("connection refused").
+std::string_view SocksReplyText(unsigned char code);
 Task<base::Result<Destination>> ReadSocksAddress(HandshakeReader& reader);
 
 // The address at the start of `bytes` and how many bytes it takes; nothing

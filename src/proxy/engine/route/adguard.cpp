@@ -96,24 +96,11 @@ bool NetworkRule(std::string_view rule, Side& side) {
   }
   if (rule.find('$') != std::string_view::npos) return false;
   std::string text = base::ToLower(rule);
-  std::string_view body = text;
-  bool suffix_anchor = false;
-  bool start_anchor = false;
-  if (body.starts_with("||")) {
-    suffix_anchor = true;
-    body.remove_prefix(2);
-  } else if (body.starts_with("|")) {
-    start_anchor = true;
-    body.remove_prefix(1);
-  }
-  bool end_anchor = false;
-  if (body.ends_with("^|")) {
-    body.remove_suffix(2);
-    end_anchor = true;
-  } else if (body.ends_with("^") || body.ends_with("|")) {
-    body.remove_suffix(1);
-    end_anchor = true;
-  }
+  auto anchors = SplitAdGuardAnchors(text);
+  std::string_view body = anchors.body;
+  bool suffix_anchor = anchors.label_start;
+  bool start_anchor = anchors.start;
+  bool end_anchor = anchors.end;
   if (body.empty()) return false;
   bool wildcard = false;
   for (char c : body) {

@@ -267,23 +267,31 @@ base::Result<RuleSet> ReadRuleSet(std::string_view bytes) {
   return set;
 }
 
-std::string AdGuardPatternRegex(std::string_view pattern) {
-  std::string out;
+AdGuardAnchors SplitAdGuardAnchors(std::string_view pattern) {
+  AdGuardAnchors anchors;
   if (pattern.starts_with("||")) {
-    out = "(?:^|\\.)";
+    anchors.label_start = true;
     pattern.remove_prefix(2);
   } else if (pattern.starts_with("|")) {
-    out = "^";
+    anchors.start = true;
     pattern.remove_prefix(1);
   }
-  bool anchored_end = false;
   if (pattern.ends_with("^|")) {
     pattern.remove_suffix(2);
-    anchored_end = true;
+    anchors.end = true;
   } else if (pattern.ends_with("^") || pattern.ends_with("|")) {
     pattern.remove_suffix(1);
-    anchored_end = true;
+    anchors.end = true;
   }
+  anchors.body = pattern;
+  return anchors;
+}
+
+std::string AdGuardPatternRegex(std::string_view pattern) {
+  auto anchors = SplitAdGuardAnchors(pattern);
+  std::string out = anchors.label_start ? "(?:^|\\.)" : anchors.start ? "^" : "";
+  bool anchored_end = anchors.end;
+  pattern = anchors.body;
   for (char c : pattern) {
     if (c == '*') {
       out += ".*";

@@ -58,6 +58,15 @@ base::Result<RuleSet> ReadRuleSet(std::string_view bytes);
 // are matched in lower case without a final dot.
 base::Result<std::shared_ptr<const RuleSetMatcher>> CompileRuleSet(const RuleSet& set);
 
+// An AdGuard pattern without its anchors.
+struct AdGuardAnchors {
+  bool label_start = false;  // "||"
+  bool start = false;        // "|"
+  bool end = false;          // a trailing "^", "|" or "^|"
+  std::string_view body;
+};
+AdGuardAnchors SplitAdGuardAnchors(std::string_view pattern);
+
 // The RE2 expression of one AdGuard pattern.
 std::string AdGuardPatternRegex(std::string_view pattern);
 

@@ -26,19 +26,7 @@ struct SocksOptions : TypedOptions {
   bool udp = true;
 };
 
-base::Error ReplyError(unsigned char code) {
-  static constexpr std::string_view kTexts[] = {"succeeded",
-                                                "general SOCKS server failure",
-                                                "connection not allowed by ruleset",
-                                                "network unreachable",
-                                                "host unreachable",
-                                                "connection refused",
-                                                "TTL expired",
-                                                "command not supported",
-                                                "address type not supported"};
-  std::string_view text = code < std::size(kTexts) ? kTexts[code] : "unknown error";
-  return base::Errorf("socks5: %s", text);
-}
+base::Error ReplyError(unsigned char code) { return base::Errorf("socks5: %s", net::SocksReplyText(code)); }
 
 // The datagrams of a SOCKS5 UDP association; the control stream keeps it.
 class SocksPacketConn final : public net::PacketConn {
