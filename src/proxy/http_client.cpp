@@ -15,6 +15,8 @@
 
 namespace wrenmoor::proxy {
 
+const base::Error ErrRequestBodyNotSent = base::Error::New("http: answered before the request body was sent");
+
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
@@ -170,7 +172,7 @@ class BodyWriter {
       }
       left -= static_cast<std::int64_t>(*got);
     }
-    if (abandoned_.load()) err = base::kOk;
+    if (abandoned_.load() && (err || left > 0)) err = ErrRequestBodyNotSent;
     if (hook_) hook_(err);
     {
       std::lock_guard lock(mutex_);

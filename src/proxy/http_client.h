@@ -31,6 +31,9 @@ struct HttpClientOptions {
   std::size_t max_idle_per_host = 2;
 };
 
+// "http: answered before the request body was sent"
+extern const base::Error ErrRequestBodyNotSent;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -41,12 +44,16 @@ struct HttpRequest {
   std::function<base::Result<std::size_t>(std::span<char>)> body;
   // After the connection is chosen: whether it came from the idle pool.
   std::function<void(bool reused)> got_connection;
-  // After the request is written, with the write's error (none also when
-  // the server answered first and the rest of the body was not sent).
+  // After the request is written, with the write's error;
+  // ErrRequestBodyNotSent when the server answered first and the rest of
+  // the body was not sent.
   std::function<void(const base::Error&)> wrote_request;
 };
 
 class HttpClient;
+
+// "http: answered before the request body was sent"
+extern const base::Error ErrRequestBodyNotSent;
 
 class HttpResponse {
  public:

@@ -58,8 +58,14 @@ Connection::Connection(std::shared_ptr<Engine> engine, std::shared_ptr<net::Stre
 
 Connection::~Connection() { Close(); }
 
+std::shared_ptr<net::Stream> Connection::CurrentStream() {
+  std::lock_guard lock(mutex_);
+  return stream_;
+}
+
 base::Result<std::size_t> Connection::Read(std::span<char> buffer, Deadline deadline) {
-  auto stream = stream_;
+  auto stream = CurrentStream();
+  if (!stream) return base::Fail(ErrClosed);
   return RunOn<std::size_t>(
       *engine_,
       [stream, buffer]() -> net::Task<base::Result<std::size_t>> {
@@ -72,7 +78,8 @@ base::Result<std::size_t> Connection::Read(std::span<char> buffer, Deadline dead
 }
 
 base::Error Connection::Write(std::string_view bytes, Deadline deadline) {
-  auto stream = stream_;
+  auto stream = CurrentStream();
+  if (!stream) return ErrClosed;
   auto result = RunOn<bool>(
       *engine_,
       [stream, bytes]() -> net::Task<base::Result<bool>> {
@@ -97,7 +104,8 @@ base::Result<std::string> Connection::ReadAll(std::size_t limit, Deadline deadli
 }
 
 void Connection::CloseWrite() {
-  auto stream = stream_;
+  auto stream = CurrentStream();
+  if (!stream) return;
   engine_->Spawn([stream]() -> net::Task<void> {
     stream->ShutdownWrite();
     co_return;
@@ -105,8 +113,12 @@ void Connection::CloseWrite() {
 }
 
 void Connection::Close() {
-  if (!stream_) return;
-  auto stream = std::move(stream_);
+  std::shared_ptr<net::Stream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = std::move(stream_);
+  }
+  if (!stream) return;
   engine_->Spawn([stream]() -> net::Task<void> {
     stream->Close();
     co_return;
@@ -118,10 +130,16 @@ PacketConnection::PacketConnection(std::shared_ptr<Engine> engine, std::shared_p
 
 PacketConnection::~PacketConnection() { Close(); }
 
+std::shared_ptr<net::PacketConn> PacketConnection::CurrentConn() {
+  std::lock_guard lock(mutex_);
+  return conn_;
+}
+
 base::Error PacketConnection::SendTo(std::string_view payload, std::string_view to, Deadline deadline) {
   auto destination = net::ParseDestination(to);
   if (!destination) return destination.error();
-  auto conn = conn_;
+  auto conn = CurrentConn();
+  if (!conn) return ErrClosed;
   auto result = RunOn<bool>(
       *engine_,
       [conn, payload, d = *destination]() -> net::Task<base::Result<bool>> {
@@ -134,7 +152,8 @@ base::Error PacketConnection::SendTo(std::string_view payload, std::string_view 
 }
 
 base::Result<std::pair<std::string, std::string>> PacketConnection::ReceiveFrom(Deadline deadline) {
-  auto conn = conn_;
+  auto conn = CurrentConn();
+  if (!conn) return base::Fail(ErrClosed);
   return RunOn<std::pair<std::string, std::string>>(
       *engine_,
       [conn]() -> net::Task<base::Result<std::pair<std::string, std::string>>> {
@@ -149,8 +168,12 @@ base::Result<std::pair<std::string, std::string>> PacketConnection::ReceiveFrom(
 }
 
 void PacketConnection::Close() {
-  if (!conn_) return;
-  auto conn = std::move(conn_);
+  std::shared_ptr<net::PacketConn> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = std::move(conn_);
+  }
+  if (!conn) return;
   engine_->Spawn([conn]() -> net::Task<void> {
     conn->Close();
     co_return;

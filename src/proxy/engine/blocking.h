@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Some bytes; 0 at the end of the stream.
+  // Some bytes; 0 at the end of the stream. Close may be called from
+  // another thread meanwhile, which ends the wait.
   base::Result<std::size_t> Read(std::span<char> buffer, Deadline deadline = kNoDeadline);
   base::Error Write(std::string_view bytes, Deadline deadline = kNoDeadline);
   // Reads until the end of the stream, at most `limit` bytes.
@@ -44,7 +46,10 @@ class Connection {
   void Close();
 
  private:
+  std::shared_ptr<net::Stream> CurrentStream();
+
   std::shared_ptr<Engine> engine_;
+  std::mutex mutex_;  // Close may come from another thread than Read or Write
   std::shared_ptr<net::Stream> stream_;
 };
 
@@ -62,7 +67,10 @@ class PacketConnection {
   void Close();
 
  private:
+  std::shared_ptr<net::PacketConn> CurrentConn();
+
   std::shared_ptr<Engine> engine_;
+  std::mutex mutex_;  // Close may come from another thread than SendTo or ReceiveFrom
   std::shared_ptr<net::PacketConn> conn_;
 };
 

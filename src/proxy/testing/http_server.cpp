@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +121,8 @@ std::string Request::QueryValue(std::string_view key) const {
 }
 
 TestHttpServer::TestHttpServer(Options options) : address_(options.address) {
+  // TLS writes to a client that went away must fail, not end the program.
+  ::signal(SIGPIPE, SIG_IGN);
   const auto* tls = options.tls;
   if (tls) {
     tls_ = true;
@@ -280,6 +283,7 @@ void TestHttpServer::Serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    if (reply.declared_length >= 0) body_length = reply.declared_length;
     if (reply.status != 204) out += "Content-Length: " + std::to_string(body_length) + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n";

@@ -40,6 +40,7 @@ struct Reply {
   std::int64_t generated_bytes = -1;  // when >= 0: that many 'x' bytes instead of `body`
   bool close = false;                 // "Connection: close", then the connection ends
   bool stall = false;                 // after the head and `body`, hold until the server stops
+  std::int64_t declared_length = -1;  // when >= 0: the Content-Length sent instead of the body's
 };
 
 struct RouteOptions {
