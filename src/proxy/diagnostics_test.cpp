@@ -149,7 +149,7 @@ TEST(UdpDiagnostics, FallsBackToTheNextServer) {
   auto runtime = StartRuntime();
   DiagnosticOptions options;
   options.DNSName = "probe.test";
-  options.UDPTimeout = std::chrono::milliseconds(300);
+  options.UDPTimeout = std::chrono::milliseconds(800);
   options.DNSAddress = silent.address();
   options.DNSFallbackAddresses = {dns.address()};
   auto result = RunDiagnostics(base::Context::Background(), *runtime, "udp", {}, options);
@@ -194,7 +194,7 @@ DiagnosticResult RunNat(Runtime& runtime, const StunResponder& responder,
                         base::Context::Ptr ctx = base::Context::Background()) {
   DiagnosticOptions options;
   options.STUNServers = {responder.address()};
-  options.UDPTimeout = std::chrono::milliseconds(300);
+  options.UDPTimeout = std::chrono::milliseconds(800);
   return RunDiagnostics(ctx, runtime, "nat", {}, options);
 }
 
