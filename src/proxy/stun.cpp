@@ -4,28 +4,16 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
+
 namespace wrenmoor::proxy::stun {
 namespace {
 
-void Put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v & 0xffff));
-}
-
-std::uint16_t Get16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at]) << 8) | static_cast<unsigned char>(b[at + 1]));
-}
-
 std::string Header(std::uint16_t type, std::size_t length, const TransactionID& id) {
   std::string out;
-  Put16(out, type);
-  Put16(out, static_cast<std::uint16_t>(length));
-  Put32(out, kMagicCookie);
+  base::PutUint16(out, type);
+  base::PutUint16(out, static_cast<std::uint16_t>(length));
+  base::PutUint32(out, kMagicCookie);
   out.append(reinterpret_cast<const char*>(id.data()), id.size());
   return out;
 }
@@ -46,7 +34,7 @@ base::Result<engine::net::Destination> ReadAddress(std::string_view value, bool 
   auto family = static_cast<unsigned char>(value[1]);
   std::size_t size = family == 1 ? 4 : family == 2 ? 16 : 0;
   if (size == 0 || value.size() != 4 + size) return base::Fail(base::Error::New("stun: malformed address attribute"));
-  std::uint16_t port = Get16(value, 2);
+  std::uint16_t port = base::Uint16At(value, 2);
   std::array<std::uint8_t, 16> bytes{};
   std::memcpy(bytes.data(), value.data() + 4, size);
   if (xored) {
@@ -71,11 +59,11 @@ void PutAddress(std::string& out, std::uint16_t type, const engine::net::Destina
     auto pad = Pad(id);
     for (std::size_t i = 0; i < size; ++i) bytes[i] ^= pad[i];
   }
-  Put16(out, type);
-  Put16(out, static_cast<std::uint16_t>(4 + size));
+  base::PutUint16(out, type);
+  base::PutUint16(out, static_cast<std::uint16_t>(4 + size));
   out.push_back(0);
   out.push_back(v4 ? 1 : 2);
-  Put16(out, port);
+  base::PutUint16(out, port);
   out.append(reinterpret_cast<const char*>(bytes.data()), size);
 }
 
@@ -84,27 +72,27 @@ void PutAddress(std::string& out, std::uint16_t type, const engine::net::Destina
 std::string BindingRequest(const TransactionID& id, std::uint8_t change_flags) {
   if (change_flags == 0) return Header(kBindingRequest, 0, id);
   std::string out = Header(kBindingRequest, 8, id);
-  Put16(out, kAttrChangeRequest);
-  Put16(out, 4);
-  Put32(out, change_flags);
+  base::PutUint16(out, kAttrChangeRequest);
+  base::PutUint16(out, 4);
+  base::PutUint32(out, change_flags);
   return out;
 }
 
 base::Result<Message> Parse(std::string_view datagram) {
   if (datagram.size() < 20) return base::Fail(base::Error::New("stun: short message"));
   if ((static_cast<unsigned char>(datagram[0]) & 0xc0) != 0) return base::Fail(base::Error::New("stun: not STUN"));
-  std::uint32_t cookie = (static_cast<std::uint32_t>(Get16(datagram, 4)) << 16) | Get16(datagram, 6);
+  std::uint32_t cookie = (static_cast<std::uint32_t>(base::Uint16At(datagram, 4)) << 16) | base::Uint16At(datagram, 6);
   if (cookie != kMagicCookie) return base::Fail(base::Error::New("stun: no magic cookie"));
-  std::size_t length = Get16(datagram, 2);
+  std::size_t length = base::Uint16At(datagram, 2);
   if (length % 4 != 0 || 20 + length != datagram.size()) return base::Fail(base::Error::New("stun: bad length"));
   Message message;
-  message.type = Get16(datagram, 0);
+  message.type = base::Uint16At(datagram, 0);
   std::memcpy(message.id.data(), datagram.data() + 8, message.id.size());
   std::string_view rest = datagram.substr(20);
   while (!rest.empty()) {
     if (rest.size() < 4) return base::Fail(base::Error::New("stun: truncated attribute"));
-    std::uint16_t type = Get16(rest, 0);
-    std::size_t size = Get16(rest, 2);
+    std::uint16_t type = base::Uint16At(rest, 0);
+    std::size_t size = base::Uint16At(rest, 2);
     std::size_t padded = (size + 3) & ~std::size_t{3};
     if (4 + padded > rest.size()) return base::Fail(base::Error::New("stun: truncated attribute"));
     std::string_view value = rest.substr(4, size);

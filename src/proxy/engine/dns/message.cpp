@@ -1,24 +1,16 @@
 #include "proxy/engine/dns/message.h"
 
+#include "base/big_endian.h"
+
 namespace wrenmoor::proxy::engine::dns {
 namespace {
 
 const base::Error ErrMalformed = base::Error::New("dns: malformed message");
 
-void Put16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xff));
-}
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v & 0xffff));
-}
-std::uint16_t Get16(std::string_view m, std::size_t at) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
-}
-std::uint32_t Get32(std::string_view m, std::size_t at) {
-  return (static_cast<std::uint32_t>(Get16(m, at)) << 16) | Get16(m, at + 2);
-}
+using base::PutUint16;
+using base::PutUint32;
+std::uint16_t Get16(std::string_view m, std::size_t at) { return base::Uint16At(m, at); }
+std::uint32_t Get32(std::string_view m, std::size_t at) { return base::Uint32At(m, at); }
 
 // Skips a (possibly compressed) name; npos when malformed.
 std::size_t SkipName(std::string_view m, std::size_t at) {
@@ -37,12 +29,12 @@ std::size_t SkipName(std::string_view m, std::size_t at) {
 
 std::string BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t type) {
   std::string out;
-  Put16(out, id);
-  Put16(out, 0x0100);  // recursion desired
-  Put16(out, 1);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, 0);
+  PutUint16(out, id);
+  PutUint16(out, 0x0100);  // recursion desired
+  PutUint16(out, 1);
+  PutUint16(out, 0);
+  PutUint16(out, 0);
+  PutUint16(out, 0);
   std::size_t start = 0;
   while (start < name.size()) {
     auto dot = name.find('.', start);
@@ -55,8 +47,8 @@ std::string BuildQuery(std::uint16_t id, std::string_view name, std::uint16_t ty
     start = dot + 1;
   }
   out.push_back('\0');
-  Put16(out, type);
-  Put16(out, 1);  // IN
+  PutUint16(out, type);
+  PutUint16(out, 1);  // IN
   return out;
 }
 
@@ -130,40 +122,40 @@ base::Result<Answer> ParseAnswer(std::string_view m) {
 std::string BuildAnswer(std::string_view query, std::uint16_t rcode, const Addresses& addresses, std::uint32_t ttl) {
   auto question = ParseQuestion(query);
   std::string out;
-  Put16(out, question ? question->id : MessageId(query));
-  Put16(out, static_cast<std::uint16_t>(0x8180 | (rcode & 0x0f)));  // response, RD, RA
+  PutUint16(out, question ? question->id : MessageId(query));
+  PutUint16(out, static_cast<std::uint16_t>(0x8180 | (rcode & 0x0f)));  // response, RD, RA
   if (!question) {
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
-    Put16(out, 0);
+    PutUint16(out, 0);
+    PutUint16(out, 0);
+    PutUint16(out, 0);
+    PutUint16(out, 0);
     return out;
   }
   std::string records;
   std::uint16_t count = 0;
   for (const auto& address : addresses) {
     if (question->type == kTypeA && address.is_v4()) {
-      Put16(records, 0xc00c);
-      Put16(records, kTypeA);
-      Put16(records, 1);
-      Put32(records, ttl);
-      Put16(records, 4);
+      PutUint16(records, 0xc00c);
+      PutUint16(records, kTypeA);
+      PutUint16(records, 1);
+      PutUint32(records, ttl);
+      PutUint16(records, 4);
       for (auto b : address.to_v4().to_bytes()) records.push_back(static_cast<char>(b));
       ++count;
     } else if (question->type == kTypeAAAA && address.is_v6()) {
-      Put16(records, 0xc00c);
-      Put16(records, kTypeAAAA);
-      Put16(records, 1);
-      Put32(records, ttl);
-      Put16(records, 16);
+      PutUint16(records, 0xc00c);
+      PutUint16(records, kTypeAAAA);
+      PutUint16(records, 1);
+      PutUint32(records, ttl);
+      PutUint16(records, 16);
       for (auto b : address.to_v6().to_bytes()) records.push_back(static_cast<char>(b));
       ++count;
     }
   }
-  Put16(out, 1);
-  Put16(out, count);
-  Put16(out, 0);
-  Put16(out, 0);
+  PutUint16(out, 1);
+  PutUint16(out, count);
+  PutUint16(out, 0);
+  PutUint16(out, 0);
   std::size_t end = SkipName(query, 12);
   out.append(query.substr(12, end + 4 - 12));
   out += records;
