@@ -88,6 +88,21 @@ base::Error ValidateFilterURL(std::string_view text) {
   return base::kOk;
 }
 
+NetworkSettings DefaultNetworkSettings() {
+  NetworkSettings settings;
+  settings.DNSMode = "system";
+  settings.DNSAddress = std::string(kDefaultDNSAddress);
+  settings.DNSBootstrap = std::string(kDefaultDNSBootstrap);
+  settings.DNSStrategy = "prefer_ipv4";
+  settings.DNSProxy = true;
+  settings.DNSCache = true;
+  settings.AdBlockEnabled = false;
+  settings.AdBlockURL = std::string(kDefaultAdBlockURL);
+  settings.AdBlockAutoUpdate = true;
+  settings.AdBlockUpdateHours = 24;
+  return settings;
+}
+
 base::Error NetworkSettings::Normalize() {
   if (AdBlockUpdateHours == 0) AdBlockUpdateHours = 24;
   if (AdBlockUpdateHours < 1 || AdBlockUpdateHours > 168) return base::Error::New("广告规则更新间隔必须为 1–168 小时");

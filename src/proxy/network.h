@@ -47,6 +47,17 @@ constexpr auto JsonFields(jsonutil::Tag<NetworkSettings>) {
                     jsonutil::Field("ad_block_update_hours", &S::AdBlockUpdateHours)};
 }
 
+// The public resolver and the DNS filter list the defaults name.
+inline constexpr std::string_view kDefaultDNSAddress = "https://1.1.1.1/dns-query";
+inline constexpr std::string_view kDefaultDNSBootstrap = "1.1.1.1";
+inline constexpr std::string_view kDefaultAdBlockURL =
+    "https://adguardteam.github.io/AdGuardSDNSFilter/Filters/filter.txt";
+
+// The settings of a run that was given no policy: system DNS, the public
+// resolver as bootstrap, IPv4 first, DNS through the proxy and cached,
+// ad-blocking off with the published list updated every 24 hours.
+NetworkSettings DefaultNetworkSettings();
+
 struct NetworkPolicy {
   NetworkSettings Settings;
   std::string RuleSetPath;    // the compiled ad-block rule set; required with ad-blocking

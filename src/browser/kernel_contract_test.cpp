@@ -1,0 +1,163 @@
+// What the process runtime relies on of a kernel, held against the fake
+// kernel of the tests and against Debian's chromium (the exchange files
+// aside, which only the Larkspire kernel writes).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "browser/native.h"
+#include "browser/process_records.h"
+#include "browser/testing/kernel_process.h"
+#include "jsonutil/json.h"
+
+namespace wrenmoor::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::TempDir;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class KernelContract : public ::testing::TestWithParam<bool> {
+ protected:
+  bool chromium() const { return GetParam(); }
+  fs::path Executable() {
+    return chromium() ? testing::MakeChromiumKernelTree(temp_.path()) : testing::FakeKernelPath();
+  }
+  std::vector<std::string> Switches() {
+    return chromium() ? testing::ChromiumHeadlessSwitches() : std::vector<std::string>{};
+  }
+  TempDir temp_;
+};
+
+TEST_P(KernelContract, DevToolsSingletonsAndClose) {
+  const fs::path executable = Executable();
+  ASSERT_FALSE(executable.empty()) << "chromium is not installed";
+  const fs::path dir = temp_ / "profile";
+  testing::KernelProcess kernel;
+  std::string error;
+  ASSERT_TRUE(kernel.Start(executable, dir, Switches(), &error)) << error;
+
+  // DevToolsActivePort: the port, a line break, the browser target path.
+  std::string active;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        active = base::ReadFile(dir / "DevToolsActivePort").value_or("");
+        return active.find("\n/devtools/browser/") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
+  EXPECT_TRUE(LarkspireNativeOwnsDevToolsPort(kernel.pid(), kernel.devtools_port()));
+  EXPECT_FALSE(LarkspireNativeOwnsDevToolsPort(static_cast<int>(::getpid()), kernel.devtools_port()));
+
+  auto version = jsonutil::Parse(testing::DevToolsGet(kernel.devtools_port(), "/json/version"));
+  ASSERT_TRUE(version);
+  const std::string browser = (*version)["Browser"].get<std::string>();
+  EXPECT_EQ(browser.substr(browser.find('/') + 1, 4), "156.");
+  const std::string ws_url = (*version)["webSocketDebuggerUrl"].get<std::string>();
+  EXPECT_TRUE(ws_url.ends_with(active.substr(active.find('\n') + 1))) << ws_url;
+  std::string list_text;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        list_text = testing::DevToolsGet(kernel.devtools_port(), "/json/list");
+        return list_text.find("\"url\"") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  auto list = jsonutil::Parse(list_text);
+  ASSERT_TRUE(list && list->is_array() && !list->empty());
+  EXPECT_TRUE((*list)[0].contains("type") && (*list)[0].contains("url"));
+
+  // The singleton files, and the user-data-dir in the argument vector.
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(fs::read_symlink(dir / "SingletonLock").string(), std::string(host) + "-" + std::to_string(kernel.pid()));
+  EXPECT_TRUE(fs::is_socket(dir / "SingletonSocket"));
+  LarkspireProcessRecord record;
+  auto inspected = InspectLarkspireNativeProcess(kernel.pid());
+  ASSERT_FALSE(inspected.error);
+  record.profile_id = "p";
+  record.profile_dir = dir.string();
+  record.pid = kernel.pid();
+  record.identity = inspected.process.identity;
+  record.executable = executable.string();
+  EXPECT_EQ(ObserveLarkspireProcess(record), LarkspireProcessState::kRunning);
+
+  // Every descendant stays in the kernel's process group.
+  auto pids = ListNativeProcesses().value();
+  std::map<int, int> parent;
+  std::map<int, int> group;
+  for (int pid : pids) {
+    if (auto st = ReadNativeProcessStat(pid)) {
+      parent[pid] = st->parent;
+      group[pid] = st->pgrp;
+    }
+  }
+  int descendants = 0;
+  for (const auto& [pid, ppid] : parent) {
+    for (int p = ppid; p > 1; p = parent.contains(p) ? parent[p] : 0) {
+      if (p == kernel.pid()) {
+        ++descendants;
+        EXPECT_EQ(group[pid], kernel.pid()) << pid;
+        break;
+      }
+    }
+  }
+  if (chromium()) {
+    EXPECT_GT(descendants, 0);
+  }
+
+  ASSERT_TRUE(testing::DevToolsBrowserClose(ws_url));
+  EXPECT_TRUE(WaitFor([&] { return kernel.Reap(); }, std::chrono::seconds(20)));
+  if (!chromium()) {
+    for (const char* name : {"lk_tabs.txt", "lk_cookie.txt", "password-list-export.csv"}) {
+      EXPECT_TRUE(fs::exists(dir / name)) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelContract, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Chromium" : "Fake"; });
+
+TEST(FakeKernel, SwitchesForFailures) {
+  TempDir temp;
+  std::string error;
+  {
+    testing::KernelProcess kernel;
+    ASSERT_TRUE(
+        kernel.Start(testing::FakeKernelPath(), temp / "a", {"--fake-ignore-close", "--fake-major=150"}, &error));
+    auto version = jsonutil::Parse(testing::DevToolsGet(kernel.devtools_port(), "/json/version"));
+    ASSERT_TRUE(version);
+    EXPECT_TRUE((*version)["Browser"].get<std::string>().starts_with("Larkspire/150."));
+    ASSERT_TRUE(testing::DevToolsBrowserClose((*version)["webSocketDebuggerUrl"].get<std::string>()));
+    ::usleep(100'000);
+    EXPECT_FALSE(kernel.Reap());
+  }
+  {
+    testing::KernelProcess kernel;
+    ASSERT_TRUE(kernel.Start(testing::FakeKernelPath(), temp / "b", {"--fake-exit-after=50"}, &error));
+    EXPECT_TRUE(WaitFor([&] { return kernel.Reap(); }, std::chrono::seconds(5)));
+  }
+  {
+    testing::KernelProcess kernel;
+    ASSERT_TRUE(kernel.Start(testing::FakeKernelPath(), temp / "c", {"--fake-silent"}, &error));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::DevToolsGet(kernel.devtools_port(), "/json/version"), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+}
+
+}  // namespace
+}  // namespace wrenmoor::browser

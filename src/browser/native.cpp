@@ -1,0 +1,368 @@
+#include "browser/native.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/sprintf.h"
+
+extern char** environ;
+
+namespace wrenmoor::browser {
+namespace fs = std::filesystem;
+
+const base::Error ErrNoSuchProcess =
+    base::Error::WithDetail("no such process", std::make_shared<base::ErrnoDetail>(ESRCH));
+
+namespace {
+
+// The whole content of a /proc file (they report size 0, so read to end).
+// A missing file means the process is gone.
+base::Result<std::string> ReadProcFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ESRCH) return base::Fail(ErrNoSuchProcess);
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ESRCH) return base::Fail(ErrNoSuchProcess);
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string ProcPath(int pid, std::string_view name) {
+  std::string path = "/proc/" + std::to_string(pid);
+  path += '/';
+  path += name;
+  return path;
+}
+
+template <class T>
+bool ParseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Fields of /proc/<pid>/stat after the command name, which is in
+// parentheses and may itself hold blanks and parentheses.
+base::Result<NativeProcessStat> ParseStat(int pid, std::string_view text) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return base::Fail(base::Errorf("malformed stat of process %d", pid));
+  }
+  NativeProcessStat st;
+  if (!ParseNumber(text.substr(0, open > 0 ? open - 1 : 0), st.pid)) {
+    return base::Fail(base::Errorf("malformed stat of process %d", pid));
+  }
+  std::vector<std::string_view> fields;  // fields[0] is the state (field 3)
+  std::string_view rest = text.substr(close + 1);
+  std::size_t i = 0;
+  while (i < rest.size() && fields.size() < 20) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    std::size_t j = rest.find(' ', i);
+    if (j == std::string_view::npos) j = rest.size();
+    if (j > i) fields.push_back(rest.substr(i, j - i));
+    i = j;
+  }
+  if (fields.size() < 20 || fields[0].size() != 1 || !ParseNumber(fields[1], st.parent) ||
+      !ParseNumber(fields[2], st.pgrp) || !ParseNumber(fields[11], st.user_ticks) ||
+      !ParseNumber(fields[12], st.system_ticks) || !ParseNumber(fields[19], st.start_ticks)) {
+    return base::Fail(base::Errorf("malformed stat of process %d", pid));
+  }
+  st.state = fields[0][0];
+  return st;
+}
+
+base::Result<std::string> ReadExecutable(int pid) {
+  const std::string path = ProcPath(pid, "exe");
+  std::string target(4096, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      if (errno == ENOENT || errno == ESRCH) return base::Fail(ErrNoSuchProcess);
+      return base::Fail(base::PathError("readlink", path, errno));
+    }
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+std::vector<std::string> SplitArguments(std::string_view data) {
+  std::vector<std::string> out;
+  while (!data.empty()) {
+    auto end = data.find('\0');
+    if (end == std::string_view::npos) {
+      out.emplace_back(data);
+      break;
+    }
+    out.emplace_back(data.substr(0, end));
+    data.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+long NativeClockTicks() {
+  static const long ticks = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100;
+  }();
+  return ticks;
+}
+
+std::string NativeIdentityText(int pid, std::uint64_t start_ticks) {
+  const auto hz = static_cast<std::uint64_t>(NativeClockTicks());
+  const std::uint64_t seconds = start_ticks / hz;
+  const std::uint64_t micros = (start_ticks % hz) * 1'000'000 / hz;
+  return base::Sprintf("%d:%d:%d", pid, seconds, micros);
+}
+
+base::Result<NativeProcessStat> ReadNativeProcessStat(int pid) {
+  if (pid <= 0) return base::Fail(ErrNoSuchProcess);
+  WRENMOOR_ASSIGN_OR_RETURN(auto text, ReadProcFile(ProcPath(pid, "stat")));
+  return ParseStat(pid, text);
+}
+
+base::Result<std::uint64_t> ReadNativeResidentBytes(int pid) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto text, ReadProcFile(ProcPath(pid, "statm")));
+  std::string_view view(text);
+  auto first = view.find(' ');
+  if (first == std::string_view::npos) return base::Fail(base::Errorf("malformed statm of process %d", pid));
+  view.remove_prefix(first + 1);
+  auto second = view.find(' ');
+  std::uint64_t pages = 0;
+  if (!ParseNumber(view.substr(0, second), pages)) {
+    return base::Fail(base::Errorf("malformed statm of process %d", pid));
+  }
+  static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return pages * page_size;
+}
+
+base::Result<std::vector<int>> ListNativeProcesses() {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return base::Fail(base::PathError("open", "/proc", errno));
+  std::vector<int> pids;
+  while (dirent* entry = ::readdir(dir)) {
+    int pid = 0;
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && ParseNumber(std::string_view(entry->d_name), pid)) {
+      pids.push_back(pid);
+    }
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+NativeInspection InspectLarkspireNativeProcess(int pid) {
+  NativeInspection out;
+  auto st = ReadNativeProcessStat(pid);
+  if (!st) {
+    out.error = st.error();
+    return out;
+  }
+  if (st->pid != pid || st->state == 'Z' || st->state == 'X') {
+    out.error = ErrNoSuchProcess;
+    return out;
+  }
+  out.process.pid = pid;
+  out.process.identity = NativeIdentityText(pid, st->start_ticks);
+  auto cmdline = ReadProcFile(ProcPath(pid, "cmdline"));
+  if (!cmdline) {
+    out.error = cmdline.error();
+    return out;
+  }
+  auto executable = ReadExecutable(pid);
+  if (!executable) {
+    out.error = executable.error();
+    return out;
+  }
+  out.process.executable = std::move(*executable);
+  out.process.arguments = SplitArguments(*cmdline);
+  // The process may have ended between the reads: a later start under the
+  // same pid must not lend its arguments to this identity.
+  auto again = ReadNativeProcessStat(pid);
+  if (!again || again->start_ticks != st->start_ticks || again->state == 'Z' || again->state == 'X') {
+    out.process = NativeIdentity{};
+    out.error = ErrNoSuchProcess;
+  }
+  return out;
+}
+
+std::vector<NativeIdentity> LarkspireNativeGroupMembers(int pgid) {
+  std::vector<NativeIdentity> members;
+  auto pids = ListNativeProcesses();
+  if (!pids) return members;
+  for (int pid : *pids) {
+    if (pid == pgid) continue;
+    auto st = ReadNativeProcessStat(pid);
+    if (!st || st->pgrp != pgid) continue;
+    auto inspected = InspectLarkspireNativeProcess(pid);
+    if (inspected.error) continue;
+    members.push_back(std::move(inspected.process));
+  }
+  return members;
+}
+
+namespace {
+
+// Socket inodes of the rows of a /proc/net/tcp table that listen on
+// 127.0.0.1:port.
+std::vector<std::string> ListeningLoopbackInodes(std::string_view table, int port) {
+  // Local addresses are the in-memory bytes of the address in hexadecimal:
+  // 127.0.0.1 reads 0100007F on little-endian hosts, 7F000001 otherwise.
+  const std::uint32_t loopback = htonl(0x7F000001);
+  const std::string address = base::Sprintf("%08X:%04X", loopback, port);
+  std::vector<std::string> inodes;
+  std::size_t line_start = table.find('\n');  // skip the header
+  while (line_start != std::string_view::npos && line_start + 1 < table.size()) {
+    std::size_t line_end = table.find('\n', line_start + 1);
+    std::string_view line = table.substr(
+        line_start + 1, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start - 1);
+    line_start = line_end;
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size() && fields.size() < 10) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      std::size_t j = line.find(' ', i);
+      if (j == std::string_view::npos) j = line.size();
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    if (fields.size() < 10 || fields[1] != address || fields[3] != "0A") continue;
+    inodes.emplace_back(fields[9]);
+  }
+  return inodes;
+}
+
+bool FdIsSocket(const std::string& link_path, const std::vector<std::string>& wanted) {
+  char target[128];
+  ssize_t n = ::readlink(link_path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string_view view(target, static_cast<std::size_t>(n));
+  if (!view.starts_with("socket:[") || !view.ends_with(']')) return false;
+  view = view.substr(8, view.size() - 9);
+  for (const auto& inode : wanted) {
+    if (view == inode) return true;
+  }
+  return false;
+}
+
+// The descriptor that last held a pid's listening socket, tried first.
+std::mutex owner_cache_mutex;
+std::unordered_map<int, std::string> owner_cache;
+
+}  // namespace
+
+bool LarkspireNativeOwnsDevToolsPort(int pid, int port) {
+  if (pid <= 0 || port <= 0 || port > 65535) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  auto table = ReadProcFile(ProcPath(pid, "net/tcp"));
+  if (!table) return false;
+  const auto inodes = ListeningLoopbackInodes(*table, port);
+  if (inodes.empty()) return false;
+  const std::string fd_dir = ProcPath(pid, "fd");
+  {
+    std::string cached;
+    {
+      std::lock_guard lock(owner_cache_mutex);
+      if (auto it = owner_cache.find(pid); it != owner_cache.end()) cached = it->second;
+    }
+    if (!cached.empty() && FdIsSocket(fd_dir + "/" + cached, inodes)) return true;
+  }
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (FdIsSocket(fd_dir + "/" + entry->d_name, inodes)) {
+      std::lock_guard lock(owner_cache_mutex);
+      if (owner_cache.size() > 256) owner_cache.clear();
+      owner_cache[pid] = entry->d_name;
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool LarkspireNativePIDAlive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+base::Error LockLarkspireNativeFile(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return base::PathError("flock", "/proc/self/fd/" + std::to_string(fd), errno);
+  }
+  return base::kOk;
+}
+
+base::Result<fs::path> OwnExecutable() {
+  auto path = ReadExecutable(static_cast<int>(::getpid()));
+  if (!path) return base::Fail(path.error());
+  return fs::path(*path);
+}
+
+base::Result<pid_t> SpawnInOwnGroup(const fs::path& executable, const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return base::Fail(base::PathError("spawn", executable, rc));
+  return pid;
+}
+
+}  // namespace wrenmoor::browser
