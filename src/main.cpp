@@ -1,18 +1,21 @@
-// The program entry: relay mode (later) or the application, both after the
-// embedded device catalog passed its checks. For now the application opens the data store and reports its state in one
-// line.
+// The program entry: relay mode or the application, both after the embedded
+// device catalog passed its checks. For now the application opens the data
+// store and reports its state in one line.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/sprintf.h"
+#include "browser/relay.h"
 #include "db/db.h"
 #include "fingerprint/larkspire/catalog.h"
 
 namespace {
-
-constexpr std::string_view kRelaySwitch = "--larkspire-proxy-relay=";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -39,11 +42,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "invalid embedded fingerprint catalog: %s\n", catalog.error().message().c_str());
     return 1;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with(kRelaySwitch)) {
-      std::fputs("wrenmoor: the proxy relay mode is not available yet\n", stderr);
-      return 2;
+  // Relay mode: exactly one argument, the switch with the configuration path.
+  if (constexpr auto kRelaySwitch = wrenmoor::browser::kLarkspireRelaySwitch;
+      argc == 2 && std::string_view(argv[1]).starts_with(kRelaySwitch)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string config_path(std::string_view(argv[1]).substr(kRelaySwitch.size()));
+    if (auto err = wrenmoor::browser::RunLarkspireProxyRelay(config_path)) {
+      wrenmoor::base::log::Error(wrenmoor::base::Sprintf("Larkspire 代理转发进程退出: %v", err.message()));
+      return 1;
     }
+    return 0;
   }
 
   const std::string dir = DataDir();

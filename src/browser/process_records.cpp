@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sprintf.h"
 #include "browser/kernelfiles/fsutil.h"
 #include "browser/kernelfiles/kernel_dirs.h"
 #include "jsonutil/record.h"
@@ -45,7 +46,7 @@ base::Error CheckedProcessDirectory(const fs::path& dir) {
   auto st = Lstat(dir);
   if (!st) return st.error();
   if (!S_ISDIR(st->st_mode)) {
-    return base::Error::New("Larkspire 进程记录目录必须是普通目录: " + dir.string());
+    return base::Errorf("Larkspire 进程记录目录必须是普通目录: %s", dir.string());
   }
   return base::kOk;
 }
