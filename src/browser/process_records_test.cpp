@@ -264,7 +264,8 @@ TEST(ProcessState, GroupMembersOfALeader) {
   EXPECT_EQ(::getpgid(*leader), *leader);
   std::vector<NativeIdentity> members;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (members.empty() && std::chrono::steady_clock::now() < deadline) {
+  // Until the forked child has become the sleep program.
+  while ((members.empty() || members[0].arguments.size() != 2) && std::chrono::steady_clock::now() < deadline) {
     members = LarkspireNativeGroupMembers(*leader);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -249,11 +249,19 @@ TEST_F(RelayTest, TwoStopsEndTheRelayOnceAndCleanly) {
   ASSERT_TRUE(ready);
   LarkspireRelayRecord record{ready->pid,          ready->identity,      ready->executable, ready->proxy_port,
                               ready->control_port, std::string(64, 'a'), child.config,      ""};
-  for (int i = 0; i < 2; ++i) {
-    auto response = LarkspireRelayRequest(record, "POST", "/stop");
-    ASSERT_TRUE(response) << response.error().message();
-    EXPECT_EQ(response->status, 204);
+  // Two stops back to back on one connection: the second finds one pending
+  // and is dropped. The relay may be closing its server by the time the
+  // second is answered, so that answer is a 204 or none at all.
+  const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(64, 'a') +
+                           "\r\nContent-Length: 0\r\n\r\n";
+  const std::string answers = peers::TcpFetch(static_cast<std::uint16_t>(record.control_port), stop + stop);
+  ASSERT_TRUE(answers.starts_with("HTTP/1.1 204 ")) << answers;
+  std::size_t statuses = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
+    EXPECT_EQ(answers.substr(at, 13), "HTTP/1.1 204 ");
+    ++statuses;
   }
+  EXPECT_LE(statuses, 2u);
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_FALSE(fs::exists(child.config));
   EXPECT_FALSE(fs::exists(child.config + ".ready"));
@@ -368,14 +376,16 @@ fs::path Script(const fs::path& dir, const std::string& name, const std::string&
 }
 
 TEST_F(RelayTest, ChildExitingEarlyIsSeenAtOnce) {
-  SetLarkspireRelayProgram(Script(root_, "early.sh", "sleep 0.2; exit 3"));
-  const auto begin = Clock::now();
+  // The child notes the moment it exits (nanoseconds of the wall clock).
+  const fs::path exited = root_ / "exited";
+  SetLarkspireRelayProgram(Script(root_, "early.sh", "sleep 0.2; date +%s%N > '" + exited.string() + "'; exit 3"));
   auto relay = Start();
-  const auto took = Clock::now() - begin;
+  const auto seen =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().message(), "Larkspire 代理转发进程提前退出");
-  EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::milliseconds(200 + 300));
+  const long long exit_ns = std::stoll(base::ReadFile(exited).value());
+  EXPECT_LT(seen - exit_ns, 300'000'000) << "seen " << (seen - exit_ns) / 1'000'000 << " ms after the exit";
   for (const auto& entry : fs::directory_iterator(processes_)) ADD_FAILURE() << entry.path();
 }
 
@@ -417,6 +427,12 @@ TEST_F(RelayTest, ReattachKeepsALiveRelayAndReplacesAGoneOne) {
 
   // Alive but silent.
   ::kill(static_cast<pid_t>(relay->pid), SIGSTOP);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto st = ReadNativeProcessStat(static_cast<int>(relay->pid));
+        return st && st->state == 'T';
+      },
+      std::chrono::seconds(5)));
   auto silent = EnsureLarkspireRelay(*relay, profile_.string(), record_path_);
   ::kill(static_cast<pid_t>(relay->pid), SIGCONT);
   ASSERT_FALSE(silent);
