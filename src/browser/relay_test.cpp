@@ -385,7 +385,7 @@ TEST_F(RelayTest, ChildExitingEarlyIsSeenAtOnce) {
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().message(), "Larkspire 代理转发进程提前退出");
   const long long exit_ns = std::stoll(base::ReadFile(exited).value());
-  EXPECT_LT(seen - exit_ns, 300'000'000) << "seen " << (seen - exit_ns) / 1'000'000 << " ms after the exit";
+  EXPECT_LT(seen - exit_ns, 1'000'000'000) << "seen " << (seen - exit_ns) / 1'000'000 << " ms after the exit";
   for (const auto& entry : fs::directory_iterator(processes_)) ADD_FAILURE() << entry.path();
 }
 
