@@ -228,6 +228,27 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& data_dir
   return db;
 }
 
+base::Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& db_path, const Options& options) {
+  auto factory = [db_path, options]() -> base::Result<Conn> {
+    auto conn = Conn::Open(db_path, SQLITE_OPEN_READONLY);
+    if (!conn) return conn;
+    const std::string pragmas[] = {
+        R"sql(PRAGMA busy_timeout = )sql" + std::to_string(options.busy_timeout.count()),
+        R"sql(PRAGMA foreign_keys = ON)sql",
+    };
+    for (const auto& p : pragmas) {
+      if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);
+    }
+    return conn;
+  };
+  std::unique_ptr<DB> db(new DB(db_path, std::make_shared<Pool>(factory, 1, 1), options));
+  if (auto err = db->Ping(); !err.ok()) {
+    (void)db->Close();
+    return base::Fail(err);
+  }
+  return db;
+}
+
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& data_dir, const Options& options) {
   auto db = OpenConnection(data_dir, options);
   if (!db) return db;

@@ -140,6 +140,11 @@ class DB {
   // directory, file modes, pool, WAL. For Open and the repair.
   static base::Result<std::unique_ptr<DB>> OpenConnection(const std::string& data_dir, const Options& options = {});
 
+  // An existing database file opened read-only on a single connection, for
+  // reading a database that is not the data directory's (nothing is
+  // verified or written; the repositories' reads work on it).
+  static base::Result<std::unique_ptr<DB>> OpenReadOnly(const std::string& db_path, const Options& options = {});
+
   // ---- the pool's own operations -------------------------------------------
 
   // One dedicated connection until the returned value is destroyed.

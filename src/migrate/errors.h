@@ -1,0 +1,12 @@
+// The refusals of the migration of an older data directory.
+#pragma once
+
+#include "base/error.h"
+
+namespace wrenmoor::migrate {
+
+// Wrapped by every refusal to convert ("迁移已拒绝"): a schema version
+// without a step, a guard's refusal and a legacy row of another kernel.
+extern const base::Error ErrMigrationRefused;
+
+}  // namespace wrenmoor::migrate
