@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
+#include "jsonutil/bytes.h"
 #include "jsonutil/cursor.h"
 
 namespace wrenmoor::jsonutil {
@@ -20,12 +21,16 @@ const base::Error ErrTooDeep = base::Error::New("JSON nested too deeply");
 
 namespace {
 
-// Checks size and nesting depth without recursion; the parser relies on
-// the depth check to bound its own recursion.
+base::Error CheckSize(std::string_view text, const ParseLimits& limits) {
+  if (text.size() <= limits.max_bytes) return {};
+  return base::Errorf("%w: %d bytes, at most %d", ErrTooLarge, text.size(), limits.max_bytes);
+}
+
+base::Error TooDeep(int max_depth) { return base::Errorf("%w: more than %d levels", ErrTooDeep, max_depth); }
+
+// Checks size and nesting depth over the whole text without recursion.
 base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
-  if (text.size() > limits.max_bytes) {
-    return base::Errorf("%w: %d bytes, at most %d", ErrTooLarge, text.size(), limits.max_bytes);
-  }
+  if (auto err = CheckSize(text, limits)) return err;
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -43,9 +48,7 @@ base::Error CheckLimits(std::string_view text, const ParseLimits& limits) {
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > limits.max_depth) {
-        return base::Errorf("%w: more than %d levels", ErrTooDeep, limits.max_depth);
-      }
+      if (++depth > limits.max_depth) return TooDeep(limits.max_depth);
     } else if (c == '}' || c == ']') {
       --depth;
     }
@@ -64,6 +67,11 @@ constexpr auto kPlain = [] {
 }();
 std::size_t PlainRun(std::string_view text, std::size_t pos) {
   std::size_t i = pos;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t w = bytes::Load8(text.data() + i);
+    const std::uint64_t care = bytes::Below(w, 0x20) | bytes::Equal(w, '"') | bytes::Equal(w, '\\') | bytes::High(w);
+    if (care != 0) return i + bytes::FirstFlagged(care) - pos;
+  }
   while (i < text.size() && kPlain[static_cast<unsigned char>(text[i])]) ++i;
   return i - pos;
 }
@@ -101,13 +109,27 @@ int HexValue(char c) {
   return -1;
 }
 
+// The value type of a reader that only checks: whatever it is given, it
+// keeps nothing.
+struct Discard {
+  Discard() = default;
+  template <class T>
+  explicit Discard(T&&) {}
+  template <class T>
+  Discard& operator=(T&&) {
+    return *this;
+  }
+};
+
 // A recursive-descent reader with Go's grammar and error texts. Objects of
 // an OrderedJson keep a repeated member at every occurrence when asked.
 template <class J>
 class Reader {
  public:
-  Reader(std::string_view text, Numbers numbers, bool keep_repeated)
-      : text_(text), numbers_(numbers), keep_repeated_(keep_repeated) {}
+  // Containers nested deeper than `max_depth` stop the reader, which bounds
+  // its recursion.
+  Reader(std::string_view text, Numbers numbers, bool keep_repeated, int max_depth = INT_MAX)
+      : text_(text), numbers_(numbers), keep_repeated_(keep_repeated), max_depth_(max_depth) {}
 
   // The first value; `pos()` is then just after it. Without kBuild the value
   // is only checked: `out` stays as it was and nothing is allocated per
@@ -219,6 +241,11 @@ class Reader {
       if (!Digits("in exponent of numeric literal")) return false;
     }
     const std::string_view literal = text_.substr(start, pos_ - start);
+    // Only checking: an integer of at most 308 digits is within the double
+    // range, so there is nothing to convert.
+    if constexpr (std::same_as<J, Discard>) {
+      if (integer && literal.size() <= 308) return true;
+    }
     if (!NumberValue(literal, integer, numbers_, out) && !deferred_) {
       // Beyond the double range (1e400): Go refuses the number once the
       // whole text has proved well-formed.
@@ -350,14 +377,22 @@ class Reader {
     }
   }
 
+  bool Deeper() {
+    if (++depth_ <= max_depth_) return true;
+    err_ = TooDeep(max_depth_);
+    return false;
+  }
+
   template <bool kBuild>
   bool Array(J& out) {
+    if (!Deeper()) return false;
     ++pos_;
     if constexpr (kBuild) out = J::array();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (text_[pos_] == ']') {
       ++pos_;
+      --depth_;
       return true;
     }
     while (true) {
@@ -367,19 +402,24 @@ class Reader {
       SkipSpace();
       if (AtEnd()) return Eof();
       const char c = text_[pos_++];
-      if (c == ']') return true;
+      if (c == ']') {
+        --depth_;
+        return true;
+      }
       if (c != ',') return Fail(c, "after array element");
     }
   }
 
   template <bool kBuild>
   bool Object(J& out) {
+    if (!Deeper()) return false;
     ++pos_;
     if constexpr (kBuild) out = J::object();
     SkipSpace();
     if (AtEnd()) return Eof();
     if (text_[pos_] == '}') {
       ++pos_;
+      --depth_;
       return true;
     }
     while (true) {
@@ -398,7 +438,10 @@ class Reader {
       SkipSpace();
       if (AtEnd()) return Eof();
       const char c = text_[pos_++];
-      if (c == '}') return true;
+      if (c == '}') {
+        --depth_;
+        return true;
+      }
       if (c != ',') return Fail(c, "after object key:value pair");
     }
   }
@@ -417,16 +460,26 @@ class Reader {
   std::size_t pos_ = 0;
   Numbers numbers_;
   bool keep_repeated_;
+  int max_depth_;
+  int depth_ = 0;
   base::Error err_;
   base::Error deferred_;
 };
 
+// The reader stops at the first fault it meets, while the limits are
+// reported first wherever in the text they are exceeded; they are looked
+// for only once the text has proved faulty.
+base::Error FirstFault(std::string_view text, const ParseLimits& limits, base::Error reader_error) {
+  if (auto err = CheckLimits(text, limits)) return err;
+  return reader_error;
+}
+
 template <class J>
 base::Result<J> ParseAs(std::string_view text, const ParseLimits& limits, Numbers numbers, bool keep_repeated) {
-  if (auto err = CheckLimits(text, limits)) return base::Fail(err);
-  Reader<J> reader(text, numbers, keep_repeated);
+  if (auto err = CheckSize(text, limits)) return base::Fail(err);
+  Reader<J> reader(text, numbers, keep_repeated, limits.max_depth);
   J value;
-  if (!reader.Value(value) || !reader.End()) return base::Fail(reader.error());
+  if (!reader.Value(value) || !reader.End()) return base::Fail(FirstFault(text, limits, reader.error()));
   if (auto err = reader.deferred()) return base::Fail(err);
   return value;
 }
@@ -556,34 +609,11 @@ std::string Indent(const Json& v) { return IndentCompact(Compact(v)); }
 std::string Indent(const OrderedJson& v) { return IndentCompact(Compact(v)); }
 
 base::Error CheckDocument(std::string_view text, const ParseLimits& limits, Numbers numbers) {
-  if (auto err = CheckLimits(text, limits)) return err;
-  Reader<OrderedJson> reader(text, numbers, true);
-  OrderedJson unused;
-  if (!reader.Value<false>(unused) || !reader.End()) return reader.error();
+  if (auto err = CheckSize(text, limits)) return err;
+  Reader<Discard> reader(text, numbers, true, limits.max_depth);
+  Discard unused;
+  if (!reader.Value<false>(unused) || !reader.End()) return FirstFault(text, limits, reader.error());
   return reader.deferred();
-}
-
-Cursor::Kind Cursor::Peek() {
-  SkipSpace();
-  switch (text_[pos_]) {
-    case 'n':
-      return Kind::kNull;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case '"':
-      return Kind::kString;
-    case '[':
-      return Kind::kArray;
-    case '{':
-      return Kind::kObject;
-    default:
-      return Kind::kNumber;
-  }
-}
-
-void Cursor::SkipSpace() {
-  while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
 }
 
 void Cursor::SkipString() {
@@ -651,17 +681,40 @@ OrderedJson Cursor::TakeNumber() {
   return out;
 }
 
-void Cursor::TakeString(std::string& out) {
+std::string_view Cursor::TakeStringView(std::string& scratch) {
   SkipSpace();
-  out.clear();
+  const std::size_t plain = PlainRun(text_, pos_ + 1);
+  if (text_[pos_ + 1 + plain] == '"') {
+    const std::string_view s = text_.substr(pos_ + 1, plain);
+    pos_ += plain + 2;
+    return s;
+  }
+  scratch.clear();
   Reader<OrderedJson> reader(text_, numbers_, true);
-  pos_ = reader.StringAt(pos_, out);
+  pos_ = reader.StringAt(pos_, scratch);
+  return scratch;
 }
 
-void Cursor::TakeKey(std::string& key) {
-  TakeString(key);
+void Cursor::TakeString(std::string& out) {
+  const std::string_view s = TakeStringView(out);
+  if (s.data() != out.data()) out.assign(s);
+}
+
+std::string_view Cursor::TakeKey(std::string& scratch) {
+  const std::string_view key = TakeStringView(scratch);
   SkipSpace();
   ++pos_;  // the colon
+  return key;
+}
+
+std::string_view Cursor::IntegerText() {
+  SkipSpace();
+  if (numbers_ != Numbers::kExact) return {};
+  std::size_t end = pos_;
+  if (text_[end] == '-') ++end;
+  while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
+  if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return {};
+  return text_.substr(pos_, end - pos_);
 }
 
 std::size_t Cursor::CountElements() {
@@ -688,25 +741,6 @@ std::size_t Cursor::CountElements() {
   }
   pos_ = start;
   return count;
-}
-
-void Cursor::Enter() {
-  SkipSpace();
-  ++pos_;
-}
-
-bool Cursor::Next(bool& first) {
-  SkipSpace();
-  const char c = text_[pos_];
-  if (c == ']' || c == '}') {
-    ++pos_;
-    return false;
-  }
-  if (!first) {
-    ++pos_;  // the comma
-  }
-  first = false;
-  return true;
 }
 
 }  // namespace wrenmoor::jsonutil

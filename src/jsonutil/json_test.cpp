@@ -22,6 +22,9 @@ TEST(CompactTest, GoldenStrings) {
       {"trunc\xE4\xB8", R"("trunc\ufffd\ufffd")"},
       {"中文 😀 é", "\"中文 😀 é\""},
       {"\xC2\x85", "\"\xC2\x85\""},  // NEL is kept as it is
+      {"eight by<tes", R"("eight by\u003ctes")"},
+      {"sixteen plain by&", R"("sixteen plain by\u0026")"},
+      {std::string(300, 'x'), '"' + std::string(300, 'x') + '"'},
   };
   for (const auto& c : cases) EXPECT_EQ(Compact(Json(c.in)), c.want) << c.want;
 }
@@ -101,6 +104,7 @@ TEST(ParseTest, StrictAndBounded) {
       {"NaN", &ErrSyntax},
       {"01", &ErrSyntax},
       {std::string(1001, '[') + std::string(1001, ']'), &ErrTooDeep},
+      {"[1,]" + std::string(1001, '['), &ErrTooDeep},  // the limits are reported before an earlier syntax error
       {std::string(1000, '[') + std::string(1000, ']'), nullptr},
       {"[\"" + std::string(1001, '[') + "\"]", nullptr},  // brackets inside a string do not nest
   };

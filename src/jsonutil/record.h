@@ -131,6 +131,9 @@ inline void KeepOnNull() {}
 template <class T>
 void ReadNumber(Cursor& c, T& v, DecodeContext& ctx) {
   if (!Expect<T>(c, Cursor::Kind::kNumber, ctx, KeepOnNull)) return;
+  if constexpr (std::integral<T>) {
+    if (c.TakeInteger(v)) return;
+  }
   const OrderedJson j = c.TakeNumber();
   Codec<T>::Decode(j, v, ctx);
 }
@@ -323,12 +326,12 @@ struct Codec<std::map<std::string, T>> {
   static void Read(Cursor& c, std::map<std::string, T>& v, DecodeContext& ctx) {
     if (!detail::Expect<std::map<std::string, T>>(c, Cursor::Kind::kObject, ctx, [&] { v.clear(); })) return;
     c.Enter();
-    std::string key;
+    std::string scratch;
     for (bool first = true; c.Next(first);) {
-      c.TakeKey(key);
+      std::string key(c.TakeKey(scratch));
       T e{};
       ReadValue(c, e, ctx);
-      v[key] = std::move(e);
+      v[std::move(key)] = std::move(e);
     }
   }
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
@@ -413,10 +416,10 @@ struct Codec<R> {
   static void Read(Cursor& c, R& v, DecodeContext& ctx) {
     if (!detail::Expect<R>(c, Cursor::Kind::kObject, ctx, detail::KeepOnNull)) return;
     const auto fields = JsonFields(Tag<R>{});
-    std::string key;
+    std::string scratch;
     c.Enter();
     for (bool first = true; c.Next(first);) {
-      c.TakeKey(key);
+      const std::string_view key = c.TakeKey(scratch);
       bool found = ReadMember(fields, key, c, v, ctx, false);
       if (!found && ctx.options().case_insensitive) found = ReadMember(fields, key, c, v, ctx, true);
       if (!found) {
@@ -447,7 +450,7 @@ struct Codec<R> {
   }
 
   template <class Fields>
-  static bool ReadMember(const Fields& fields, const std::string& key, Cursor& c, R& v, DecodeContext& ctx, bool fold) {
+  static bool ReadMember(const Fields& fields, std::string_view key, Cursor& c, R& v, DecodeContext& ctx, bool fold) {
     return std::apply(
         [&](const auto&... f) {
           return ([&] {

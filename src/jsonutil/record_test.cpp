@@ -109,6 +109,30 @@ TEST(RecordTest, MismatchesAndUnknownMembers) {
   EXPECT_EQ(narrow.error().message(), "json: cannot unmarshal number 200 into Go value of type int8");
 }
 
+TEST(RecordTest, IntegersAtTheirLimitsAndEscapedNames) {
+  struct Case {
+    std::string in;
+    std::string want;  // the port read, or the error
+  } cases[] = {
+      {R"({"port":-9223372036854775808})", "-9223372036854775808"},
+      {R"({"port":9223372036854775807})", "9223372036854775807"},
+      {R"({"port":-0})", "0"},
+      {R"({"p\u006frt":8080})", "8080"},
+      {R"({"port":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field port of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Outer>(c.in);
+    EXPECT_EQ(r ? std::to_string(r->port) : r.error().message(), c.want) << c.in;
+  }
+  auto negative = Decode<std::uint16_t>("-1");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "json: cannot unmarshal number -1 into Go value of type uint16");
+  auto widest = Decode<std::uint64_t>("18446744073709551615");
+  ASSERT_TRUE(widest) << widest.error().message();
+  EXPECT_EQ(*widest, 18446744073709551615u);
+}
+
 TEST(RecordTest, CaseInsensitiveMatchingOnlyWhenAsked) {
   const std::string text = R"({"ID":"upper","Port":8080,"INNER":{"Label":"l"}})";
   auto plain = Decode<Outer>(text);

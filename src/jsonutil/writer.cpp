@@ -1,10 +1,14 @@
 #include "jsonutil/writer.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "base/strconv.h"
 #include "base/utf8.h"
+#include "jsonutil/bytes.h"
 
 namespace wrenmoor::jsonutil {
 
@@ -89,86 +93,117 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void Writer::Grow(std::size_t at_least) {
+  out_.resize(std::max({out_.size() * 2, size_ + at_least, std::size_t{256}}));
+}
+
+void Writer::Quoted(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const std::uint64_t w = bytes::Load8(s.data() + i);
+    const std::uint64_t care = bytes::Below(w, 0x20) | bytes::Equal(w, '"') | bytes::Equal(w, '\\') |
+                               bytes::Equal(w, '<') | bytes::Equal(w, '>') | bytes::Equal(w, '&') | bytes::High(w);
+    if (care != 0) break;
+  }
+  const bool plain =
+      std::none_of(s.begin() + i, s.end(), [](char c) { return NeedsCare(static_cast<unsigned char>(c)); });
+  if (plain) {
+    Put('"');
+    Put(s);
+    Put('"');
+    return;
+  }
+  std::string escaped;
+  AppendString(escaped, s);
+  Put(escaped);
+}
+
 void Writer::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
+    if (!first_.back()) Put(',');
     first_.back() = false;
   }
 }
 
 void Writer::Null() {
   BeforeValue();
-  out_ += "null";
+  Put("null");
 }
 
 void Writer::Bool(bool v) {
   BeforeValue();
-  out_ += v ? "true" : "false";
+  Put(v ? "true" : "false");
 }
 
 void Writer::Int(std::int64_t v) {
   BeforeValue();
-  out_ += base::FormatInt(v);
+  char digits[24];
+  const auto res = std::to_chars(std::begin(digits), std::end(digits), v);
+  Put(std::string_view(digits, res.ptr - digits));
 }
 
 void Writer::Uint(std::uint64_t v) {
   BeforeValue();
-  out_ += base::FormatUint(v);
+  char digits[24];
+  const auto res = std::to_chars(std::begin(digits), std::end(digits), v);
+  Put(std::string_view(digits, res.ptr - digits));
 }
 
 void Writer::Double(double v) {
   BeforeValue();
   if (!std::isfinite(v)) {
     SetError(base::Error::Wrapping("json: unsupported value: " + base::FormatFloat(v, 'g', -1), {ErrUnsupportedValue}));
-    out_ += "null";
+    Put("null");
     return;
   }
-  base::AppendJSONNumber(out_, v);
+  std::string number;
+  base::AppendJSONNumber(number, v);
+  Put(number);
 }
 
 void Writer::String(std::string_view v) {
   BeforeValue();
-  AppendString(out_, v);
+  Quoted(v);
 }
 
 void Writer::Raw(std::string_view compact) {
   BeforeValue();
-  out_.append(compact);
+  Put(compact);
 }
 
 void Writer::BeginObject() {
   BeforeValue();
-  out_.push_back('{');
+  Put('{');
   first_.push_back(true);
 }
 
 void Writer::Key(std::string_view name) {
   if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
+    if (!first_.back()) Put(',');
     first_.back() = false;
   }
-  AppendString(out_, name);
-  out_.push_back(':');
+  Quoted(name);
+  Put(':');
   after_key_ = true;
 }
 
 void Writer::EndObject() {
-  out_.push_back('}');
+  Put('}');
   if (!first_.empty()) first_.pop_back();
 }
 
 void Writer::BeginArray() {
   BeforeValue();
-  out_.push_back('[');
+  Put('[');
   first_.push_back(true);
 }
 
 void Writer::EndArray() {
-  out_.push_back(']');
+  Put(']');
   if (!first_.empty()) first_.pop_back();
 }
 

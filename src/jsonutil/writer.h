@@ -42,8 +42,12 @@ class Writer {
   void BeginArray();
   void EndArray();
 
-  const std::string& str() const noexcept { return out_; }
-  std::string Take() noexcept { return std::move(out_); }
+  std::string_view str() const noexcept { return {out_.data(), size_}; }
+  std::string Take() {
+    out_.resize(size_);
+    size_ = 0;
+    return std::move(out_);
+  }
   const base::Error& error() const noexcept { return err_; }
   void SetError(base::Error err) {
     if (err_.ok()) err_ = std::move(err);
@@ -51,8 +55,23 @@ class Writer {
 
  private:
   void BeforeValue();
+  void Put(char c) {
+    if (size_ == out_.size()) Grow(1);
+    out_[size_++] = c;
+  }
+  void Put(std::string_view s) {
+    if (out_.size() - size_ < s.size()) Grow(s.size());
+    s.copy(out_.data() + size_, s.size());
+    size_ += s.size();
+  }
+  void Grow(std::size_t at_least);
+  // A JSON string: straight through when no byte needs escaping.
+  void Quoted(std::string_view s);
 
+  // out_ is kept larger than what has been written, which is its first
+  // size_ bytes, so that writing a byte is a store.
   std::string out_;
+  std::size_t size_ = 0;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;
   base::Error err_;
