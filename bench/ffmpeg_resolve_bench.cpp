@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/testing/temp_dir.h"
 #include "ffmpegruntime/manager.h"
 #include "jsonutil/json.h"
@@ -32,10 +33,10 @@ void RunResolve(benchmark::State& state, const std::string& binary) {
                                 {"url", base + "ffmpeg.gz"},
                                 {"sha256", std::string(64, '0')},
                                 {"size", 1},
-                                {"binary_sha256", Sha256Hex(binary)},
+                                {"binary_sha256", base::Sha256Hex(binary)},
                                 {"binary_size", binary.size()},
                                 {"license_url", base + "LICENSE"},
-                                {"license_sha256", Sha256Hex(license)},
+                                {"license_sha256", base::Sha256Hex(license)},
                                 {"readme_url", base + "README"},
                                 {"source_url", base + "SOURCE"}};
   const std::string catalog = jsonutil::Json{{"schema", 1}, {"artifacts", {artifact}}}.dump();

@@ -1,7 +1,6 @@
 #include "browser/process_records.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "browser/kernelfiles/fsutil.h"
 #include "browser/kernelfiles/kernel_dirs.h"
@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 using kernelfiles::Lstat;
 
 const base::Error ErrLarkspireProfileRunning = base::Error::New("Larkspire 环境已启动");
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 fs::path NormalizeLarkspireDataDirectory(const fs::path& path) {
   std::error_code ec;
@@ -120,7 +107,7 @@ base::Result<fs::path> PrepareLarkspireProfileDirectory(const fs::path& data_dir
 
 base::Result<base::UniqueFd> AcquireLarkspireProfileLock(const fs::path& data_dir, const fs::path& prepared_dir) {
   if (auto err = PrepareLarkspireProcessDirectory(data_dir)) return base::Fail(err);
-  const fs::path path = data_dir / kProcessesDirName / (Sha256Hex(prepared_dir.native()) + ".lock");
+  const fs::path path = data_dir / kProcessesDirName / (base::Sha256Hex(prepared_dir.native()) + ".lock");
   if (auto st = Lstat(path); st && !S_ISREG(st->st_mode)) {
     return base::Fail(base::Error::New("Larkspire 进程锁必须是普通文件"));
   }
@@ -151,11 +138,11 @@ base::Result<std::function<void()>> AcquireLarkspireProfileDataLock(const fs::pa
 }
 
 fs::path LarkspireRecordPath(const fs::path& data_dir, std::string_view profile_id) {
-  return data_dir / kProcessesDirName / (Sha256Hex(profile_id) + ".json");
+  return data_dir / kProcessesDirName / (base::Sha256Hex(profile_id) + ".json");
 }
 
 fs::path LarkspirePendingTrafficRecordPath(const fs::path& data_dir, const LarkspireProcessRecord& record) {
-  std::string name = ".pending-" + Sha256Hex(record.profile_id);
+  std::string name = ".pending-" + base::Sha256Hex(record.profile_id);
   name.push_back('\0');
   name += record.session_id;
   name += ".json";

@@ -84,9 +84,6 @@ constexpr auto JsonFields(jsonutil::Tag<LarkspireProcessRecord>) {
                     jsonutil::Field("relay", &R::relay, jsonutil::kOmitEmpty)};
 }
 
-// 64 lower-case hexadecimal digits of the SHA-256 of `text`.
-std::string Sha256Hex(std::string_view text);
-
 // Absolute, then links resolved; a step that fails leaves its input.
 std::filesystem::path NormalizeLarkspireDataDirectory(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/testing/temp_dir.h"
 #include "browser/manager.h"
 #include "browser/testing/kernel_process.h"
@@ -91,7 +92,7 @@ TEST(ProfileLock, ExcludesOtherProcessesUntilClosed) {
   auto lock = manager.AcquireProfileLock(*dir);
   ASSERT_TRUE(lock) << lock.error().message();
   EXPECT_TRUE(::fcntl(lock->get(), F_GETFD) & FD_CLOEXEC);
-  const fs::path file = manager.data_dir() / "processes" / (Sha256Hex(dir->native()) + ".lock");
+  const fs::path file = manager.data_dir() / "processes" / (base::Sha256Hex(dir->native()) + ".lock");
   EXPECT_EQ(Mode(file), 0600u);
   EXPECT_EQ(fs::file_size(file), 0u);
 
@@ -138,7 +139,7 @@ TEST(ProcessRecord, CompactJsonInKeyOrderReplacedWhole) {
   record.proxy_label = "Direct";
   ASSERT_FALSE(manager.WriteRecord(record));
   const fs::path path = manager.RecordPath("p1");
-  EXPECT_EQ(path.filename().string(), Sha256Hex("p1") + ".json");
+  EXPECT_EQ(path.filename().string(), base::Sha256Hex("p1") + ".json");
   EXPECT_EQ(base::ReadFile(path).value(),
             R"({"profile_id":"p1","profile_dir":"/d/p1","executable":"/k/chrome_156/larkspire","pid":42,)"
             R"("identity":"42:10:500","started_at":"2023-11-14T22:13:20.123456789Z","proxy_key":"direct",)"
@@ -158,7 +159,7 @@ TEST(ProcessRecord, CompactJsonInKeyOrderReplacedWhole) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".process-"));
   }
   std::string pending = manager.PendingTrafficRecordPath(record).filename().string();
-  EXPECT_EQ(pending, ".pending-" + Sha256Hex("p1") + std::string(1, '\0') + "s1.json");
+  EXPECT_EQ(pending, ".pending-" + base::Sha256Hex("p1") + std::string(1, '\0') + "s1.json");
   EXPECT_TRUE(manager.ReadRecord("other").error().Is(base::ErrNotExist));
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "browser/traffic_identity.h"
@@ -106,7 +107,7 @@ class RelayTest : public ::testing::Test {
   fs::path root_ = temp_.path();
   fs::path processes_ = root_ / "processes";
   fs::path profile_ = root_ / "profiles" / "p";
-  std::string record_path_ = (processes_ / (Sha256Hex("p") + ".json")).string();
+  std::string record_path_ = (processes_ / (base::Sha256Hex("p") + ".json")).string();
   std::vector<LarkspireRelayRecord> started_;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "browser/process_records.h"
 #include "jsonutil/record.h"
@@ -172,7 +173,7 @@ base::Result<LarkspireTrafficIdentity> LarkspireChainTrafficProxyIdentity(
   if (!saved_proxy_id.empty()) {
     identity.key = "saved:" + std::string(saved_proxy_id);
   } else {
-    identity.key = "inline:" + Sha256Hex(jsonutil::Encode(hops));
+    identity.key = "inline:" + base::Sha256Hex(jsonutil::Encode(hops));
   }
   return identity;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 const base::Error kUnexpectedEOF = base::Error::New("unexpected EOF");
 
-using Sha256 = Sha256Stream;
+using Sha256 = base::Sha256Stream;
 
 base::Error WriteAll(int fd, const fs::path& path, const char* data, std::size_t n) {
   for (std::size_t off = 0; off < n;) {

@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "jsonutil/record.h"
 
@@ -219,7 +220,7 @@ base::Error ValidateArtifact(const Artifact& a, const DownloadHosts& hosts) {
   }
   if (!a.license_id.empty()) {
     if (a.license_id != kLicenseID) return Detail(ErrInvalidCatalog, "license identifier");
-    if (!a.license_entry.empty() || a.license_sha256 != Sha256Hex(EmbeddedLicense())) {
+    if (!a.license_entry.empty() || a.license_sha256 != base::Sha256Hex(EmbeddedLicense())) {
       return Detail(ErrInvalidCatalog, "embedded license digest");
     }
   } else if (ValidateDownloadURL(a.license_url, hosts)) {
@@ -308,32 +309,6 @@ base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std
     if (out.size() > limit) return base::Fail(ErrIntegrity);
   }
   return out;
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256Stream::Update(const void* data, std::size_t n) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
-}
-std::string Sha256Stream::Hex() {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), hash, &n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[hash[i] >> 4];
-    out += kHex[hash[i] & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  Sha256Stream hash;
-  hash.Update(data.data(), data.size());
-  return hash.Hex();
 }
 
 }  // namespace wrenmoor::ffmpegruntime

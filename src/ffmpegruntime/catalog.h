@@ -92,22 +92,6 @@ base::Result<Receipt> DecodeReceipt(std::string_view text, bool strict);
 // A missing file keeps base::ErrNotExist; anything else wrong is ErrIntegrity.
 base::Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t limit);
 
-std::string Sha256Hex(std::string_view data);
-
-// SHA-256 over data given piece by piece, as lower-case hexadecimal.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(const void* data, std::size_t n);
-  std::string Hex();
-
- private:
-  void* ctx_;
-};
-
 // The application's own release data.
 std::string_view EmbeddedCatalog();
 std::string_view EmbeddedSignature();

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/https_server.h"
 #include "browser/testing/test_ca.h"
@@ -114,12 +115,12 @@ class FfmpegTest : public ::testing::Test {
     return jsonutil::Json{{"platform", "linux-amd64"},
                           {"version", version},
                           {"url", server_.Url(base + "ffmpeg-linux-x64.gz")},
-                          {"sha256", Sha256Hex(archive_bytes)},
+                          {"sha256", base::Sha256Hex(archive_bytes)},
                           {"size", archive_bytes.size()},
-                          {"binary_sha256", Sha256Hex(binary_)},
+                          {"binary_sha256", base::Sha256Hex(binary_)},
                           {"binary_size", binary_.size()},
                           {"license_url", server_.Url(base + "linux-x64.LICENSE")},
-                          {"license_sha256", Sha256Hex(license_)},
+                          {"license_sha256", base::Sha256Hex(license_)},
                           {"readme_url", "https://example.org/readme"},
                           {"source_url", "https://example.org/source"}};
   }
@@ -202,7 +203,7 @@ TEST_F(FfmpegTest, CatalogRules) {
       {"embedded licence anywhere",
        [](jsonutil::Json& a) {
          a["license_id"] = "GPL-2.0-or-later";
-         a["license_sha256"] = Sha256Hex(EmbeddedLicense());
+         a["license_sha256"] = base::Sha256Hex(EmbeddedLicense());
          a["license_url"] = "https://example.org/COPYING";
        },
        ""},
@@ -319,7 +320,7 @@ TEST_F(FfmpegTest, TarArchiveWithLicenceEntryAndTheEmbeddedLicence) {
 
   jsonutil::Json gpl = GzipArtifact("6.2", Gzip(binary_));
   gpl["license_id"] = "GPL-2.0-or-later";
-  gpl["license_sha256"] = Sha256Hex(EmbeddedLicense());
+  gpl["license_sha256"] = base::Sha256Hex(EmbeddedLicense());
   m = Make(CatalogText({gpl}));
   ASSERT_TRUE(m) << m.error().message();
   r = m->Install(base::CancelToken::Never());
@@ -419,11 +420,11 @@ TEST_F(FfmpegTest, ArchivesAreCheckedMemberByMember) {
     a.archive = c.format;
     a.binary_entry = c.binary_entry;
     a.license_entry = c.license_entry;
-    a.license_sha256 = Sha256Hex("x");
+    a.license_sha256 = base::Sha256Hex("x");
     const bool library = std::string(c.name) == "shared library";
     const std::string exe = library ? Slurp("/usr/lib/x86_64-linux-gnu/libz.so.1") : binary_;
     a.binary_size = static_cast<std::int64_t>(exe.size());
-    a.binary_sha256 = Sha256Hex(exe);
+    a.binary_sha256 = base::Sha256Hex(exe);
     base::testing::TempDir staging;
     fs::create_directory(fs::path(staging.path()) / "bin");
     const fs::path archive = staging / "download.gz";
@@ -489,7 +490,7 @@ TEST_F(FfmpegTest, DownloadLimitsAndRedirects) {
   int n = 0;
   auto get = [&](const std::string& path, std::int64_t demand) {
     const fs::path dest = d / ("f" + std::to_string(n++));
-    auto err = Download(Context{}, client, server_.Url(path), dest, Sha256Hex(body), demand, {});
+    auto err = Download(Context{}, client, server_.Url(path), dest, base::Sha256Hex(body), demand, {});
     return std::make_pair(err ? err.message() : std::string("ok"), fs::exists(dest));
   };
   EXPECT_EQ(

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "browser/http_client.h"
@@ -103,7 +104,7 @@ base::Error VerifyFile(const fs::path& path, std::int64_t size, const std::strin
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::PathError("open", path, errno);
-  Sha256Stream hash;
+  base::Sha256Stream hash;
   std::vector<char> buf(1 << 20);
   std::uint64_t count = 0;
   while (count <= allowed) {

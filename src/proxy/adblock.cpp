@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "jsonutil/record.h"
 #include "proxy/engine/route/adguard.h"
@@ -39,18 +39,6 @@ struct Manifest {
 constexpr auto JsonFields(jsonutil::Tag<Manifest>) {
   return std::tuple{jsonutil::Field("ready", &Manifest::Ready), jsonutil::Field("rule_count", &Manifest::RuleCount),
                     jsonutil::Field("updated_at", &Manifest::UpdatedAt), jsonutil::Field("file", &Manifest::File)};
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  return out;
 }
 
 bool IsRuleSetName(std::string_view name) {
@@ -157,7 +145,7 @@ base::Error WriteFilterFile(const std::filesystem::path& dir, std::string_view n
 }  // namespace detail
 
 std::filesystem::path AdBlockDir(const std::filesystem::path& data_dir, std::string_view filter_url) {
-  return data_dir / "proxy-filters" / Sha256Hex(filter_url);
+  return data_dir / "proxy-filters" / base::Sha256Hex(filter_url);
 }
 
 std::int64_t CountFilterRules(const route::RuleSet& set) {
@@ -244,7 +232,7 @@ base::Result<AdBlockStatus> UpdateAdBlockFilter(const base::Context::Ptr& parent
   if (!converted) return base::Fail(base::Error::New("规则内容为空或不是受支持的 AdGuard DNS Filter"));
   auto encoded = route::WriteRuleSet(converted->rules, route::kRuleSetVersion);
   if (!encoded) return base::Fail(base::Errorf("编译广告过滤规则: %w", encoded.error()));
-  std::string file = Sha256Hex(*encoded) + std::string(kRuleSetSuffix);
+  std::string file = base::Sha256Hex(*encoded) + std::string(kRuleSetSuffix);
   Manifest manifest{true, CountFilterRules(converted->rules), base::Time::Now().UTC(), file};
 
   auto dir = AdBlockDir(data_dir, filter_url);

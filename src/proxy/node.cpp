@@ -1,8 +1,7 @@
 #include "proxy/node.h"
 
-#include <openssl/sha.h>
-
 #include "base/base64.h"
+#include "base/sha256.h"
 #include "base/strconv.h"
 #include "proxy/options.h"
 #include "proxy/outbound.h"
@@ -20,20 +19,7 @@ std::string NodeEndpoint(const Node& node) {
   return out;
 }
 
-std::string SHA256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
-std::string Key(const Node& node) { return SHA256Hex(NodeJSON(CanonicalKeyNode(node))); }
+std::string Key(const Node& node) { return base::Sha256Hex(NodeJSON(CanonicalKeyNode(node))); }
 
 std::string InternalURL(const Node& node) {
   return "wrenproxy://" + base::EncodeBase64(NodeJSON(node), base::Base64Alphabet::kURLSafe, false);

@@ -19,9 +19,6 @@ namespace wrenmoor::proxy {
 
 using jsonutil::Json;
 
-// 64 lower-case hexadecimal digits of the SHA-256 of the bytes.
-std::string SHA256Hex(std::string_view bytes);
-
 // The longest options text a node or a link may carry.
 inline constexpr std::size_t kMaxOptionsBytes = 64 * 1024;
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -120,7 +121,7 @@ std::string SubscriptionContent::NodeKey(const Node& node) const {
   text += node.Name;
   text.push_back('\0');
   text += Key(node);
-  return SHA256Hex(text);
+  return base::Sha256Hex(text);
 }
 
 ParsedSubscription ParseSubscriptionWithExternalNodes(std::string_view body, const std::vector<Node>& external_nodes) {

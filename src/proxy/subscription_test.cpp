@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "proxy/links.h"
 #include "proxy/options.h"
@@ -151,7 +152,7 @@ TEST(SubscriptionTest, NodeKeyCountsTheNameOnlyForSurge) {
   EXPECT_EQ(content.NodeKey(node), content.NodeKey(renamed));
   content.Format = "surge";
   EXPECT_NE(content.NodeKey(node), content.NodeKey(renamed));
-  EXPECT_EQ(content.NodeKey(node), SHA256Hex(std::string("surge\0a\0", 8) + Key(node)));
+  EXPECT_EQ(content.NodeKey(node), base::Sha256Hex(std::string("surge\0a\0", 8) + Key(node)));
 
   auto parsed = Parse(
       "[Proxy]\nA = socks5, 10.0.0.1, 1080\nB = socks5, 10.0.0.1, 1080\n剩余流量：1 GB = socks5, 10.0.0.1, 1080\n");

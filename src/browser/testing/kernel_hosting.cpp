@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "jsonutil/json.h"
 #include "jsonutil/record.h"
@@ -32,7 +33,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 }  // namespace
 
 std::string Md5Hex(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Sha256Hex(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 KernelHosting::KernelHosting() {
   static std::atomic<int> counter{0};
@@ -81,7 +81,7 @@ LarkspireDownload KernelHosting::HostArchive(const std::string& version, std::in
   row.arch = arch;
   row.url = server_->Url(path);
   row.md5 = base::ToUpper(Md5Hex(bytes));
-  if (sha256) row.sha256 = Sha256Hex(bytes);
+  if (sha256) row.sha256 = base::Sha256Hex(bytes);
   row.size = exact_size ? static_cast<std::int64_t>(bytes.size()) : 0;
   row.size_text = "1MB";
   row.release_date = date;

@@ -52,6 +52,5 @@ class KernelHosting {
 };
 
 std::string Md5Hex(std::string_view data);
-std::string Sha256Hex(std::string_view data);
 
 }  // namespace wrenmoor::browser::testing

@@ -1,16 +1,14 @@
 #include "fingerprint/larkspire/catalog.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <array>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/sprintf.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "jsonutil/json.h"
 #include "jsonutil/record.h"
@@ -19,15 +17,6 @@ namespace wrenmoor::fingerprint::larkspire {
 namespace {
 
 using jsonutil::Json;
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += base::Sprintf("%02x", static_cast<int>(digest[i]));
-  return hex;
-}
 
 const Catalog& Embedded() {
   const auto& catalog = LoadCatalog();
@@ -82,7 +71,7 @@ TEST(EmbeddedCatalogTest, DocumentsHoldTheirRecords) {
 
 TEST(EmbeddedCatalogTest, CanonicalFormIsPinned) {
   // Any reorder or edit of the documents changes this digest.
-  EXPECT_EQ(Sha256Hex(jsonutil::Encode(Embedded())),
+  EXPECT_EQ(base::Sha256Hex(jsonutil::Encode(Embedded())),
             "2b421eaf670b06fd7d3217f76075398498c316cd6be571dc2eea3e4f0236e723");
 }
 
