@@ -8,7 +8,8 @@
 #include "base/files.h"
 #include "browser/legacy_recovery.h"
 #include "browser/testing/kernel_hosting.h"
-#include "browser/testing/standin_kernel.h"
+#include "browser/testing/kernel_process.h"
+#include "browser/testing/zip_writer.h"
 
 namespace wrenmoor::browser {
 namespace {

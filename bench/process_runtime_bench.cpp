@@ -51,11 +51,11 @@ BENCHMARK(BM_SampleTreeOf500)->Unit(benchmark::kMillisecond);
 
 void BM_ChromiumDevToolsPortOwner(benchmark::State& state) {
   wrenmoor::base::testing::TempDir dir;
-  auto executable = wrenmoor::browser::testing::MakeChromiumKernelTree(dir.path());
+  auto standin = wrenmoor::browser::testing::SharedStandInKernel();
   wrenmoor::browser::testing::KernelProcess kernel;
-  std::string error;
-  if (executable.empty() ||
-      !kernel.Start(executable, dir / "profile", wrenmoor::browser::testing::ChromiumHeadlessSwitches(), &error)) {
+  std::string error = standin ? "" : standin.error().message();
+  if (!standin || !kernel.Start(standin->executable, dir / "profile",
+                                wrenmoor::browser::testing::ChromiumHeadlessSwitches(), &error)) {
     state.SkipWithError(("chromium did not start: " + error).c_str());
     return;
   }

@@ -102,11 +102,11 @@ TEST(ProfileInUse, LiveKernelsHoldTheirDirectory) {
 
 TEST(ProfileInUse, ChromiumHoldsItsDirectory) {
   TempDir temp;
-  auto executable = testing::MakeChromiumKernelTree(temp.path());
-  ASSERT_FALSE(executable.empty()) << "chromium is not installed";
+  auto standin = testing::SharedStandInKernel();
+  ASSERT_TRUE(standin) << standin.error().message();
   testing::KernelProcess kernel;
   std::string error;
-  ASSERT_TRUE(kernel.Start(executable, temp / "p", testing::ChromiumHeadlessSwitches(), &error)) << error;
+  ASSERT_TRUE(kernel.Start(standin->executable, temp / "p", testing::ChromiumHeadlessSwitches(), &error)) << error;
   EXPECT_EQ(InUseError(temp / "p"), "in use");
   fs::remove(fs::path(temp.path()) / "p" / "SingletonSocket");
   EXPECT_EQ(InUseError(temp / "p"), "in use");

@@ -35,7 +35,9 @@ class KernelContract : public ::testing::TestWithParam<bool> {
  protected:
   bool chromium() const { return GetParam(); }
   fs::path Executable() {
-    return chromium() ? testing::MakeChromiumKernelTree(temp_.path()) : testing::FakeKernelPath();
+    if (!chromium()) return testing::FakeKernelPath();
+    auto standin = testing::SharedStandInKernel();
+    return standin ? standin->executable : fs::path();
   }
   std::vector<std::string> Switches() {
     return chromium() ? testing::ChromiumHeadlessSwitches() : std::vector<std::string>{};

@@ -12,7 +12,7 @@
 #include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/kernelfiles/revision.h"
 #include "browser/testing/kernel_hosting.h"
-#include "browser/testing/standin_kernel.h"
+#include "browser/testing/kernel_process.h"
 #include "browser/testing/zip_writer.h"
 
 namespace wrenmoor::browser {
@@ -55,10 +55,12 @@ TEST(KernelStartTest, TheStandInKernelInstallsAndAnswersDevTools) {
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->release_date, 20260422);
 
-  testing::StartedKernel kernel(*resolved, hosting.dir() / "profile");
-  auto version = kernel.WaitForDevTools(std::chrono::seconds(60));
-  ASSERT_TRUE(version) << version.error().message();
-  EXPECT_THAT(*version, HasSubstr("Chrome/" + standin->major + "."));
+  testing::KernelProcess kernel;
+  std::string error;
+  ASSERT_TRUE(kernel.Start(*resolved, hosting.dir() / "profile", testing::ChromiumHeadlessSwitches(), &error, 60))
+      << error;
+  EXPECT_THAT(testing::DevToolsGet(kernel.devtools_port(), "/json/version"),
+              HasSubstr("Chrome/" + standin->major + "."));
   // The runtime knows its kernels by the executable of the process.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(kernel.pid()) + "/exe"), *resolved);
 }

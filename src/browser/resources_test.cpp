@@ -124,11 +124,11 @@ TEST(ResourceSampler, CyclesFailuresAndResetsForgetHistory) {
 
 TEST(ResourceSampler, ChromiumTreeShowsMemoryAtOnceAndCpuFromSampleTwo) {
   base::testing::TempDir dir;
-  auto executable = testing::MakeChromiumKernelTree(dir.path());
-  ASSERT_FALSE(executable.empty()) << "chromium is not installed";
+  auto standin = testing::SharedStandInKernel();
+  ASSERT_TRUE(standin) << standin.error().message();
   testing::KernelProcess kernel;
   std::string error;
-  ASSERT_TRUE(kernel.Start(executable, dir / "profile", testing::ChromiumHeadlessSwitches(), &error)) << error;
+  ASSERT_TRUE(kernel.Start(standin->executable, dir / "profile", testing::ChromiumHeadlessSwitches(), &error)) << error;
   ResourceSampler sampler;
   const std::map<std::string, std::int32_t> request = {{"p", kernel.pid()}};
   auto first = sampler.Sample(request);

@@ -4,14 +4,21 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "base/files.h"
 
 extern char** environ;
 
@@ -20,11 +27,99 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const fs::path kChromiumTree = "/usr/lib/chromium";
+
 // Blocking reads and writes on the socket give up after five seconds.
 void FiveSecondTimeouts(int fd) {
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+std::string ReadText(const fs::path& path) {
+  auto text = base::ReadFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
+// The major of "Chromium 156.0.8078.149 ..." as the executable prints it.
+base::Result<std::string> VersionMajor(const fs::path& executable) {
+  const std::string command = "'" + executable.string() + "' --version 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return base::Fail(base::Error::New("cannot run " + executable.string()));
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  const auto space = out.find(' ');
+  const auto dot = out.find('.', space);
+  if (space == std::string::npos || dot == std::string::npos || dot == space + 1) {
+    return base::Fail(base::Error::New("unexpected version text: " + out));
+  }
+  return out.substr(space + 1, dot - space - 1);
+}
+
+// Chromium's files under `to`, hard-linked where the file system allows it,
+// with the ELF named "larkspire".
+base::Error LinkChromiumTree(const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (fs::recursive_directory_iterator it(kChromiumTree, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path relative = it->path().lexically_relative(kChromiumTree);
+    const fs::path target = relative == "chromium" ? to / "larkspire" : to / relative;
+    if (it->is_symlink()) {
+      fs::copy_symlink(it->path(), target, ec);
+    } else if (it->is_directory()) {
+      fs::create_directories(target, ec);
+    } else {
+      fs::create_hard_link(it->path(), target, ec);
+      if (ec) fs::copy_file(it->path(), target, ec);
+    }
+    if (ec) return base::Error::New("link " + it->path().string() + ": " + ec.message());
+  }
+  if (ec) return base::Error::New("link " + kChromiumTree.string() + ": " + ec.message());
+  return {};
+}
+
+base::Result<StandInKernel> BuildStandInKernel() {
+  struct stat source {};
+  if (::stat((kChromiumTree / "chromium").c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
+    return base::Fail(base::Error::New("the stand-in kernel needs Debian's chromium in " + kChromiumTree.string()));
+  }
+  const fs::path base = fs::temp_directory_path() / ("wrenmoor-standin-kernel-" + std::to_string(::getuid()));
+  if (auto err = base::MakeDirs(base)) return base::Fail(err);
+  std::optional<base::FileLock> lock;
+  for (int attempt = 0; !lock; ++attempt) {
+    auto taken = base::FileLock::TryLock(base / ".lock", base::FileLock::Mode::kExclusive);
+    if (taken) {
+      lock.emplace(std::move(*taken));
+    } else if (!taken.error().Is(base::ErrLocked) || attempt > 6000) {
+      return base::Fail(taken.error());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec);
+  const fs::path built = base / key;
+  if (!fs::exists(built / "complete")) {
+    std::error_code ec;
+    for (const auto& old : fs::directory_iterator(base)) {
+      if (old.path().filename() != ".lock") fs::remove_all(old.path(), ec);
+    }
+    const fs::path work = base / (key + ".building");
+    if (auto err = LinkChromiumTree(work / "tree")) return base::Fail(err);
+    auto major = VersionMajor(work / "tree" / "larkspire");
+    if (!major) return base::Fail(major.error());
+    fs::rename(work / "tree", work / ("chrome_" + *major), ec);
+    if (!ec) std::ofstream(work / "major") << *major;
+    if (!ec) std::ofstream(work / "complete") << "";
+    if (!ec) fs::rename(work, built, ec);
+    if (ec) return base::Fail(base::Error::New("stand-in kernel: " + ec.message()));
+  }
+  StandInKernel kernel;
+  kernel.major = ReadText(built / "major");
+  kernel.dir = built / ("chrome_" + kernel.major);
+  kernel.executable = kernel.dir / "larkspire";
+  return kernel;
 }
 
 }  // namespace
@@ -45,26 +140,15 @@ fs::path WrenmoorBinaryPath() {
 #endif
 }
 
-fs::path MakeChromiumKernelTree(const fs::path& parent, int major) {
-  const fs::path source = "/usr/lib/chromium";
-  if (!fs::exists(source / "chromium")) return {};
-  const fs::path tree = parent / ("chrome_" + std::to_string(major));
-  std::error_code ec;
-  fs::create_directories(tree, ec);
-  for (auto it = fs::recursive_directory_iterator(source, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path relative = it->path().lexically_relative(source);
-    fs::path target = tree / relative;
-    if (relative == "chromium") target = tree / "larkspire";
-    if (it->is_directory() && !it->is_symlink()) {
-      fs::create_directories(target, ec);
-    } else if (it->is_symlink()) {
-      fs::copy_symlink(it->path(), target, ec);
-    } else {
-      fs::create_hard_link(it->path(), target, ec);
-      if (ec) fs::copy_file(it->path(), target, ec);
-    }
+base::Result<StandInKernel> SharedStandInKernel() {
+  static std::mutex mu;
+  static std::optional<StandInKernel> kernel;
+  std::lock_guard guard(mu);
+  if (!kernel) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel());
+    kernel = std::move(built);
   }
-  return tree / "larkspire";
+  return *kernel;
 }
 
 std::vector<std::string> ChromiumHeadlessSwitches() {
@@ -124,7 +208,11 @@ bool DevToolsBrowserClose(const std::string& ws_url) {
   }
 }
 
-KernelProcess::~KernelProcess() { Stop(); }
+KernelProcess::~KernelProcess() {
+  Stop();
+  std::error_code ignored;
+  if (!log_.empty()) fs::remove(log_, ignored);
+}
 
 bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_dir,
                           const std::vector<std::string>& extra, std::string* error, int wait_seconds) {
@@ -140,9 +228,13 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  static std::atomic<int> counter{0};
+  if (!log_.empty()) fs::remove(log_, ignored);
+  log_ = fs::temp_directory_path() /
+         ("wrenmoor-kernel-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".log");
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
@@ -164,12 +256,12 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
       return true;
     }
     if (Reap()) {
-      *error = "the kernel exited during start";
+      *error = "the kernel exited during start; log: " + ReadText(log_);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  *error = "no DevToolsActivePort in time";
+  *error = "no DevToolsActivePort in time; log: " + ReadText(log_);
   Stop();
   return false;
 }

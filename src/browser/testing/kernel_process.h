@@ -1,7 +1,8 @@
 // Stand-in kernels for the process runtime's tests: the fake kernel program
-// built with the tests, and Debian's chromium ELF named "larkspire" inside a
-// "chrome_<major>" tree. A started kernel leads its own process group and is
-// stopped with the whole group at destruction.
+// built with the tests, and Debian's chromium as the Larkspire kernel, its
+// tree linked once per machine into a "chrome_<major>" directory with the
+// ELF itself named "larkspire". A started kernel leads its own process
+// group and is stopped with the whole group at destruction.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace wrenmoor::browser::testing {
 
 // The fake kernel program's path.
@@ -17,10 +20,17 @@ std::filesystem::path FakeKernelPath();
 // The built application, which the relay tests start in relay mode.
 std::filesystem::path WrenmoorBinaryPath();
 
-// A "chrome_<major>" tree under `parent` holding Debian's chromium files,
-// hard-linked (copied where links fail), the ELF named "larkspire".
-// Returns the executable, or an empty path when chromium is not installed.
-std::filesystem::path MakeChromiumKernelTree(const std::filesystem::path& parent, int major = 156);
+struct StandInKernel {
+  std::filesystem::path dir;         // the shared "chrome_<major>" tree; tests read it, never change it
+  std::string major;                 // chromium's own major version
+  std::filesystem::path executable;  // dir / "larkspire"
+};
+
+// The shared tree, built on first use (under a lock, so parallel tests wait
+// for one build) and kept while the installed chromium stays the same: its
+// files hard-linked (copied where links fail), so /proc/<pid>/exe of a
+// started kernel names "larkspire". Fails when chromium is not installed.
+base::Result<StandInKernel> SharedStandInKernel();
 
 class KernelProcess {
  public:
@@ -31,7 +41,8 @@ class KernelProcess {
 
   // Starts `executable` with "--user-data-dir=<profile_dir>", the DevTools
   // switches and `extra`, and waits up to `wait_seconds` for
-  // "DevToolsActivePort" (0: no wait). False with the reason on failure.
+  // "DevToolsActivePort" (0: no wait). False with the reason, and the
+  // kernel's output, on failure.
   bool Start(const std::filesystem::path& executable, const std::filesystem::path& profile_dir,
              const std::vector<std::string>& extra, std::string* error, int wait_seconds = 20);
   // SIGKILL to the group, then reaps the leader.
@@ -45,6 +56,7 @@ class KernelProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::filesystem::path log_;
 };
 
 // The body of "GET <path>" on 127.0.0.1:port; empty on failure.

@@ -1,8 +1,11 @@
 #include "browser/testing/zip_writer.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+
+#include "base/files.h"
 
 namespace wrenmoor::browser::testing {
 
@@ -165,6 +168,26 @@ std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& opti
   Put16(out, static_cast<std::uint32_t>(options.comment.size()));
   out += options.comment;
   out += options.trailing;
+  return out;
+}
+
+std::vector<ZipSpec> ZipSpecsOfTree(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::filesystem::path> paths;
+  for (std::filesystem::recursive_directory_iterator it(dir), end; it != end; ++it) paths.push_back(it->path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<ZipSpec> out;
+  for (const auto& path : paths) {
+    const std::string name = prefix + path.lexically_relative(dir).generic_string();
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out.push_back(ZipSpec::Link(name, std::filesystem::read_symlink(path).string()));
+    } else if (S_ISDIR(st.st_mode)) {
+      out.push_back(ZipSpec::Dir(name + "/", st.st_mode & 0777));
+    } else {
+      out.push_back(ZipSpec::File(name, base::ReadFile(path).value_or(""), st.st_mode & 0777));
+    }
+  }
   return out;
 }
 

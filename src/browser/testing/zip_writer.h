@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct ZipOptions {
 };
 
 std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& options = {});
+
+// Every file, directory and link under `dir` as archive entries below
+// `prefix` (which ends with "/" or is empty), modes kept.
+std::vector<ZipSpec> ZipSpecsOfTree(const std::filesystem::path& dir, const std::string& prefix);
 
 // Raw deflate data of `n` zero bytes.
 std::string DeflateZeros(std::uint64_t n);
