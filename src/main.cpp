@@ -1,6 +1,6 @@
-// The program entry: relay mode or the application, both after the embedded
-// device catalog passed its checks. For now the application opens the data
-// store and reports its state in one line.
+// The program entry: relay mode, decided before anything else, or the
+// application, which first checks the embedded device catalog. For now the
+// application opens the data store and reports its state in one line.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,11 +37,6 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The device catalog is checked before either mode does anything else.
-  if (const auto& catalog = wrenmoor::fingerprint::larkspire::LoadCatalog(); !catalog) {
-    std::fprintf(stderr, "invalid embedded fingerprint catalog: %s\n", catalog.error().message().c_str());
-    return 1;
-  }
   // Relay mode: exactly one argument, the switch with the configuration path.
   if (constexpr auto kRelaySwitch = wrenmoor::browser::kLarkspireRelaySwitch;
       argc == 2 && std::string_view(argv[1]).starts_with(kRelaySwitch)) {
@@ -54,6 +49,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The relay never generates fingerprints; the application checks the
+  // device catalog before it does anything else.
+  if (const auto& catalog = wrenmoor::fingerprint::larkspire::LoadCatalog(); !catalog) {
+    std::fprintf(stderr, "invalid embedded fingerprint catalog: %s\n", catalog.error().message().c_str());
+    return 1;
+  }
   const std::string dir = DataDir();
   auto db = wrenmoor::db::DB::Open(dir);
   if (!db) {
