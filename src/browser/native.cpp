@@ -68,32 +68,99 @@ bool ParseNumber(std::string_view text, T& out) {
 // Fields of /proc/<pid>/stat after the command name, which is in
 // parentheses and may itself hold blanks and parentheses.
 base::Result<NativeProcessStat> ParseStat(int pid, std::string_view text) {
+  const auto malformed = [pid] { return base::Fail(base::Errorf("malformed stat of process %d", pid)); };
   const auto open = text.find('(');
   const auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return base::Fail(base::Errorf("malformed stat of process %d", pid));
-  }
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return malformed();
   NativeProcessStat st;
-  if (!ParseNumber(text.substr(0, open > 0 ? open - 1 : 0), st.pid)) {
-    return base::Fail(base::Errorf("malformed stat of process %d", pid));
-  }
-  std::vector<std::string_view> fields;  // fields[0] is the state (field 3)
+  if (!ParseNumber(text.substr(0, open > 0 ? open - 1 : 0), st.pid)) return malformed();
+  // Field numbers as proc(5) counts them: the state is field 3.
+  constexpr int kLastField = 24;
   std::string_view rest = text.substr(close + 1);
-  std::size_t i = 0;
-  while (i < rest.size() && fields.size() < 20) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    std::size_t j = rest.find(' ', i);
-    if (j == std::string_view::npos) j = rest.size();
-    if (j > i) fields.push_back(rest.substr(i, j - i));
-    i = j;
+  int field = 2;
+  bool ok = true;
+  while (ok && field < kLastField) {
+    const auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    auto end = rest.find_first_of(" \n");
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(end);
+    switch (++field) {
+      case 3:
+        ok = value.size() == 1;
+        st.state = value[0];
+        break;
+      case 4:
+        ok = ParseNumber(value, st.parent);
+        break;
+      case 5:
+        ok = ParseNumber(value, st.pgrp);
+        break;
+      case 14:
+        ok = ParseNumber(value, st.user_ticks);
+        break;
+      case 15:
+        ok = ParseNumber(value, st.system_ticks);
+        break;
+      case 22:
+        ok = ParseNumber(value, st.start_ticks);
+        break;
+      case 24:
+        ok = ParseNumber(value, st.resident_pages);
+        break;
+      default:
+        break;
+    }
   }
-  if (fields.size() < 20 || fields[0].size() != 1 || !ParseNumber(fields[1], st.parent) ||
-      !ParseNumber(fields[2], st.pgrp) || !ParseNumber(fields[11], st.user_ticks) ||
-      !ParseNumber(fields[12], st.system_ticks) || !ParseNumber(fields[19], st.start_ticks)) {
-    return base::Fail(base::Errorf("malformed stat of process %d", pid));
-  }
-  st.state = fields[0][0];
+  if (!ok || field < kLastField) return malformed();
   return st;
+}
+
+// One read of /proc/<pid>/stat, without allocating. With `proc_fd` the
+// descriptor of /proc only "<pid>/stat" is looked up; AT_FDCWD takes the
+// whole path.
+base::Result<NativeProcessStat> ReadStatAt(int proc_fd, int pid) {
+  char path[40] = "/proc/";
+  char* const relative = path + 6;
+  auto [end, ec] = std::to_chars(relative, path + sizeof path - 6, pid);
+  std::memcpy(end, "/stat", 6);
+  const int fd = ::openat(proc_fd, proc_fd == AT_FDCWD ? path : relative, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ESRCH) return base::Fail(ErrNoSuchProcess);
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  // The line is a few hundred bytes; one read returns all of it.
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) {
+    if (read_errno == ESRCH) return base::Fail(ErrNoSuchProcess);
+    return base::Fail(base::PathError("read", path, read_errno));
+  }
+  return ParseStat(pid, std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+// Calls `visit` with every pid of the machine (the numeric entries of
+// /proc) and the descriptor of /proc.
+template <class Visit>
+base::Error ForEachNativePid(Visit&& visit) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return base::PathError("open", "/proc", errno);
+  const int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    int pid = 0;
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && ParseNumber(std::string_view(entry->d_name), pid)) {
+      visit(dir_fd, pid);
+    }
+  }
+  ::closedir(dir);
+  return base::kOk;
 }
 
 base::Result<std::string> ReadExecutable(int pid) {
@@ -149,8 +216,12 @@ std::string NativeIdentityText(int pid, std::uint64_t start_ticks) {
 
 base::Result<NativeProcessStat> ReadNativeProcessStat(int pid) {
   if (pid <= 0) return base::Fail(ErrNoSuchProcess);
-  WRENMOOR_ASSIGN_OR_RETURN(auto text, ReadProcFile(ProcPath(pid, "stat")));
-  return ParseStat(pid, text);
+  return ReadStatAt(AT_FDCWD, pid);
+}
+
+std::uint64_t NativePageSize() {
+  static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return page_size;
 }
 
 base::Result<std::uint64_t> ReadNativeResidentBytes(int pid) {
@@ -164,22 +235,23 @@ base::Result<std::uint64_t> ReadNativeResidentBytes(int pid) {
   if (!ParseNumber(view.substr(0, second), pages)) {
     return base::Fail(base::Errorf("malformed statm of process %d", pid));
   }
-  static const auto page_size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return pages * page_size;
+  return pages * NativePageSize();
 }
 
 base::Result<std::vector<int>> ListNativeProcesses() {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return base::Fail(base::PathError("open", "/proc", errno));
   std::vector<int> pids;
-  while (dirent* entry = ::readdir(dir)) {
-    int pid = 0;
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9' && ParseNumber(std::string_view(entry->d_name), pid)) {
-      pids.push_back(pid);
-    }
-  }
-  ::closedir(dir);
+  if (auto err = ForEachNativePid([&](int, int pid) { pids.push_back(pid); })) return base::Fail(err);
   return pids;
+}
+
+base::Result<std::vector<NativeProcessStat>> ListNativeProcessStats() {
+  std::vector<NativeProcessStat> stats;
+  stats.reserve(512);
+  auto err = ForEachNativePid([&](int dir_fd, int pid) {
+    if (auto st = ReadStatAt(dir_fd, pid)) stats.push_back(*st);
+  });
+  if (err) return base::Fail(err);
+  return stats;
 }
 
 NativeInspection InspectLarkspireNativeProcess(int pid) {
@@ -219,13 +291,11 @@ NativeInspection InspectLarkspireNativeProcess(int pid) {
 
 std::vector<NativeIdentity> LarkspireNativeGroupMembers(int pgid) {
   std::vector<NativeIdentity> members;
-  auto pids = ListNativeProcesses();
-  if (!pids) return members;
-  for (int pid : *pids) {
-    if (pid == pgid) continue;
-    auto st = ReadNativeProcessStat(pid);
-    if (!st || st->pgrp != pgid) continue;
-    auto inspected = InspectLarkspireNativeProcess(pid);
+  auto stats = ListNativeProcessStats();
+  if (!stats) return members;
+  for (const auto& st : *stats) {
+    if (st.pid == pgid || st.pgrp != pgid) continue;
+    auto inspected = InspectLarkspireNativeProcess(st.pid);
     if (inspected.error) continue;
     members.push_back(std::move(inspected.process));
   }

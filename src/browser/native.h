@@ -61,8 +61,7 @@ base::Error LockLarkspireNativeFile(int fd);
 // The path of this program's own executable.
 base::Result<std::filesystem::path> OwnExecutable();
 
-// One reading of a process for the resource sampler, from its stat and
-// statm files.
+// One reading of a process's stat file.
 struct NativeProcessStat {
   int pid = 0;
   int parent = 0;
@@ -71,12 +70,17 @@ struct NativeProcessStat {
   std::uint64_t user_ticks = 0;
   std::uint64_t system_ticks = 0;
   std::uint64_t start_ticks = 0;
+  std::uint64_t resident_pages = 0;  // the resident set, as statm counts it too
 };
 base::Result<NativeProcessStat> ReadNativeProcessStat(int pid);
 // Resident set size in bytes.
 base::Result<std::uint64_t> ReadNativeResidentBytes(int pid);
+std::uint64_t NativePageSize();
 // Every pid of the machine (the numeric entries of /proc).
 base::Result<std::vector<int>> ListNativeProcesses();
+// The stat of every process of the machine, in one pass over /proc;
+// processes that end meanwhile are left out.
+base::Result<std::vector<NativeProcessStat>> ListNativeProcessStats();
 // Clock ticks per second of the process times.
 long NativeClockTicks();
 

@@ -10,30 +10,21 @@
 namespace wrenmoor::browser {
 
 base::Result<std::vector<ResourceProcess>> NativeResourceProcesses() {
-  WRENMOOR_ASSIGN_OR_RETURN(auto pids, ListNativeProcesses());
+  // One stat read per process gives the parent, the CPU times, the start
+  // and the resident set; the reading hands out what that read found.
+  WRENMOOR_ASSIGN_OR_RETURN(auto stats, ListNativeProcessStats());
   std::vector<ResourceProcess> out;
-  out.reserve(pids.size());
+  out.reserve(stats.size());
   const double hz = static_cast<double>(NativeClockTicks());
-  for (int pid : pids) {
-    auto st = ReadNativeProcessStat(pid);
-    if (!st) continue;  // no parent to be read
-    ResourceProcess process;
-    process.pid = pid;
-    process.parent = st->parent;
-    process.read = [pid, hz] {
-      ResourceReading reading;
-      if (auto resident = ReadNativeResidentBytes(pid)) {
-        reading.memory_bytes = *resident;
-        reading.memory_ok = true;
-      }
-      if (auto now = ReadNativeProcessStat(pid)) {
-        reading.created = now->start_ticks;
-        reading.cpu_seconds = static_cast<double>(now->user_ticks + now->system_ticks) / hz;
-        reading.cpu_ok = true;
-      }
-      return reading;
-    };
-    out.push_back(std::move(process));
+  const std::uint64_t page_size = NativePageSize();
+  for (const auto& st : stats) {
+    ResourceReading reading;
+    reading.memory_bytes = st.resident_pages * page_size;
+    reading.memory_ok = true;
+    reading.created = st.start_ticks;
+    reading.cpu_seconds = static_cast<double>(st.user_ticks + st.system_ticks) / hz;
+    reading.cpu_ok = true;
+    out.push_back(ResourceProcess{st.pid, st.parent, [reading] { return reading; }});
   }
   return out;
 }
