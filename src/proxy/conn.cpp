@@ -287,7 +287,13 @@ class TlsConn final : public Conn {
         error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       }
       if (auto err = FlushOut(deadline)) return err;
-      if (rc == 1) return base::kOk;
+      if (rc == 1) {
+        const unsigned char* selected = nullptr;
+        unsigned length = 0;
+        SSL_get0_alpn_selected(ssl_, &selected, &length);
+        if (selected != nullptr) protocol_.assign(reinterpret_cast<const char*>(selected), length);
+        return base::kOk;
+      }
       if (error == SSL_ERROR_WANT_READ) {
         if (auto err = FillIn(deadline)) return err;
         continue;
@@ -335,6 +341,7 @@ class TlsConn final : public Conn {
   }
 
   void Close() override { inner_->Close(); }
+  std::string NegotiatedProtocol() const override { return protocol_; }
 
  private:
   static inline const base::Error kEndOfStream = base::Error::New("tls: end of stream");
@@ -404,6 +411,7 @@ class TlsConn final : public Conn {
   BIO* out_ = nullptr;
   std::mutex ssl_mutex_;
   std::mutex write_mutex_;
+  std::string protocol_;  // chosen by ALPN
 };
 
 bool IsIPLiteral(const std::string& host) {

@@ -32,6 +32,8 @@ class Conn {
   virtual base::Result<std::size_t> Read(std::span<char> buffer, Deadline deadline) = 0;
   virtual base::Error Write(std::string_view bytes, Deadline deadline) = 0;
   virtual void Close() = 0;
+  // The application protocol TLS agreed on by ALPN; empty without one.
+  virtual std::string NegotiatedProtocol() const { return {}; }
 };
 
 // "i/o timeout": a network operation ran past its deadline.

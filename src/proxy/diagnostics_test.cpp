@@ -13,6 +13,7 @@
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
 #include "jsonutil/record.h"
+#include "proxy/engine/testing/peers.h"
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "proxy/testing/peers.h"
@@ -190,60 +191,107 @@ TEST(UdpDiagnostics, ChainsWithoutUdpAreUnsupported) {
   }
 }
 
-DiagnosticResult RunNat(Runtime& runtime, const StunResponder& responder,
+DiagnosticResult RunNat(Runtime& runtime, const std::string& server,
                         base::Context::Ptr ctx = base::Context::Background()) {
   DiagnosticOptions options;
-  options.STUNServers = {responder.address()};
+  options.STUNServers = {server};
   options.UDPTimeout = std::chrono::milliseconds(800);
   return RunDiagnostics(ctx, runtime, "nat", {}, options);
 }
 
-TEST(NatDiagnostics, TheFourBehaviourClasses) {
+void ExpectNatRun(const DiagnosticResult& result, const std::string& server, const std::string& type,
+                  const std::string& mapping, const std::string& filtering) {
+  EXPECT_EQ(result.Status, "ok") << type << ": " << result.Error;
+  EXPECT_EQ(result.NATType, type);
+  EXPECT_EQ(result.MappingBehavior, mapping) << type;
+  EXPECT_EQ(result.FilteringBehavior, filtering) << type;
+  EXPECT_EQ(result.ExitIP, "127.0.0.1");
+  auto lines = Lines(result);
+  ASSERT_EQ(lines.size(), 7u) << type;
+  EXPECT_EQ(lines[1].second, "STUN 服务器：" + server);
+  EXPECT_TRUE(lines[2].second.starts_with("UDP 出口：127.0.0.1:"));
+  EXPECT_EQ(lines[3].second, "NAT 过滤行为：" + filtering);
+  EXPECT_EQ(lines[4].second, "NAT 映射行为：" + mapping);
+  EXPECT_EQ(lines[5], Line("summary", "UDP NAT 类型：" + type));
+}
+
+// coturn with its second address; each chain shows the NAT its last hop
+// puts in front of the server.
+TEST(NatDiagnostics, CoturnThroughEachChain) {
+  base::testing::TempDir dir;
+  testing::Coturn coturn;
+  std::string error;
+  ASSERT_TRUE(coturn.Start(dir.path(), testing::Coturn::Mode::kBehaviorDiscovery, &error)) << error;
+  testing::Dante dante;
+  ASSERT_TRUE(dante.Start(dir.path(), &error)) << error;
+  engine::testing::Peer ss_server;
+  auto ss_port = engine::testing::FreePort();
+  ASSERT_TRUE(ss_server.Start(
+      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "s3cret", "-m", "aes-256-gcm", "-u"},
+      ss_port, &error))
+      << error;
+  struct Case {
+    std::string chain;
+    std::vector<Node> nodes;
+    std::string type, filtering;
+  } cases[] = {
+      {"direct", {}, "Full Cone NAT", "endpoint-independent"},
+      // dante relays answers only from the peers its client sent to.
+      {"dante",
+       {Node{"", "socks5", "127.0.0.1", dante.port(), "", "", ""}},
+       "Port Restricted Cone NAT",
+       "address-and-port-dependent"},
+      {"ss-server",
+       {Node{"", "shadowsocks", "127.0.0.1", ss_port, "", "s3cret", R"({"method":"aes-256-gcm"})"}},
+       "Full Cone NAT",
+       "endpoint-independent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    auto runtime = StartRuntime(c.nodes);
+    ASSERT_TRUE(runtime->SupportsUDP());
+    ExpectNatRun(RunNat(*runtime, coturn.address()), coturn.address(), c.type, "endpoint-independent", c.filtering);
+  }
+}
+
+// The classes no loopback chain in front of coturn produces.
+TEST(NatDiagnostics, ScriptedClasses) {
   auto runtime = StartRuntime();
   struct Case {
     StunResponder::Behavior behavior;
     std::string type, mapping, filtering;
   } cases[] = {
-      {StunResponder::Behavior::kFullCone, "Full Cone NAT", "endpoint-independent", "endpoint-independent"},
       {StunResponder::Behavior::kAddressRestricted, "Address Restricted Cone NAT", "endpoint-independent",
        "address-dependent"},
-      {StunResponder::Behavior::kPortRestricted, "Port Restricted Cone NAT", "endpoint-independent",
-       "address-and-port-dependent"},
       {StunResponder::Behavior::kSymmetric, "Symmetric NAT", "address-and-port-dependent",
        "address-and-port-dependent"},
   };
   for (const auto& c : cases) {
     StunResponder responder(c.behavior);
-    auto result = RunNat(*runtime, responder);
-    EXPECT_EQ(result.Status, "ok") << c.type << ": " << result.Error;
-    EXPECT_EQ(result.NATType, c.type);
-    EXPECT_EQ(result.MappingBehavior, c.mapping) << c.type;
-    EXPECT_EQ(result.FilteringBehavior, c.filtering) << c.type;
-    EXPECT_EQ(result.ExitIP, "127.0.0.1");
-    auto lines = Lines(result);
-    ASSERT_EQ(lines.size(), 7u) << c.type;
-    EXPECT_EQ(lines[1].second, "STUN 服务器：" + responder.address());
-    EXPECT_TRUE(lines[2].second.starts_with("UDP 出口：127.0.0.1:"));
-    EXPECT_EQ(lines[3].second, "NAT 过滤行为：" + c.filtering);
-    EXPECT_EQ(lines[4].second, "NAT 映射行为：" + c.mapping);
-    EXPECT_EQ(lines[5], Line("summary", "UDP NAT 类型：" + c.type));
+    ExpectNatRun(RunNat(*runtime, responder.address()), responder.address(), c.type, c.mapping, c.filtering);
   }
 }
 
 TEST(NatDiagnostics, ServersThatCannotRunTheBehaviourTests) {
   auto runtime = StartRuntime();
-  StunResponder plain(StunResponder::Behavior::kNoOtherAddress);
-  auto result = RunNat(*runtime, plain);
+  base::testing::TempDir plain_dir;
+  testing::Coturn plain;
+  std::string error;
+  ASSERT_TRUE(plain.Start(plain_dir.path(), testing::Coturn::Mode::kPlain, &error)) << error;
+  auto result = RunNat(*runtime, plain.address());
   EXPECT_EQ(result.Status, "unsupported");
   EXPECT_EQ(result.Error, "此节点或检测服务器不支持该项诊断：已测得 UDP 出口，但缺少完整的 RFC 5780 行为信息");
   EXPECT_EQ(result.ExitIP, "127.0.0.1");
   EXPECT_TRUE(result.NATType.empty());
   EXPECT_EQ(Lines(result)[3].second, "该服务器无法完成全部 NAT 探测，尝试备用服务器");
 
-  StunResponder refusing(StunResponder::Behavior::kRefuse);
-  auto refused = RunNat(*runtime, refusing);
+  base::testing::TempDir refusing_dir;
+  testing::Coturn refusing;
+  ASSERT_TRUE(refusing.Start(refusing_dir.path(), testing::Coturn::Mode::kAuthenticated, &error)) << error;
+  auto refused = RunNat(*runtime, refusing.address());
   EXPECT_EQ(refused.Status, "unsupported");
   EXPECT_EQ(refused.Error, "此节点或检测服务器不支持该项诊断：STUN 服务器拒绝行为探测");
+  EXPECT_TRUE(refused.ExitIP.empty());
 
   DiagnosticOptions none;
   auto empty = RunDiagnostics(base::Context::Background(), *runtime, "nat", {}, none);
@@ -253,7 +301,7 @@ TEST(NatDiagnostics, ServersThatCannotRunTheBehaviourTests) {
 
 TEST(NatDiagnostics, StoppingDuringAStunReadEndsCancelled) {
   auto runtime = StartRuntime();
-  StunResponder silent(StunResponder::Behavior::kSilent);
+  SilentUdp silent;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread stopper([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -268,22 +316,6 @@ TEST(NatDiagnostics, StoppingDuringAStunReadEndsCancelled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(result.Status, "cancelled");
   EXPECT_EQ(result.Error, "诊断已停止");
-}
-
-TEST(NatDiagnostics, ThroughDante) {
-  base::testing::TempDir dir;
-  testing::Dante dante;
-  std::string error;
-  ASSERT_TRUE(dante.Start(dir.path(), &error)) << error;
-  auto runtime = StartRuntime({Node{"", "socks5", "127.0.0.1", dante.port(), "", "", ""}});
-  ASSERT_TRUE(runtime->SupportsUDP());
-  // dante relays answers only from the peers its client sent to.
-  StunResponder responder(StunResponder::Behavior::kFullCone);
-  auto result = RunNat(*runtime, responder);
-  EXPECT_EQ(result.Status, "ok") << result.Error;
-  EXPECT_EQ(result.NATType, "Port Restricted Cone NAT");
-  EXPECT_EQ(result.MappingBehavior, "endpoint-independent");
-  EXPECT_EQ(result.ExitIP, "127.0.0.1");
 }
 
 // --- speed ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "proxy/http2.h"
 #include "proxy/url.h"
 
 namespace wrenmoor::proxy {
@@ -75,38 +76,49 @@ const base::Error ErrServerClosedIdle = base::Error::New("http: server closed id
 
 }  // namespace
 
+// An idle connection: HTTP/1.1 or HTTP/2.
+struct PooledConn {
+  std::unique_ptr<Conn> conn;
+  std::unique_ptr<Http2Connection> h2;
+
+  void Close() {
+    if (conn) conn->Close();
+    if (h2) h2->Close();
+  }
+};
+
 struct HttpClient::Pool {
   std::mutex mutex;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;
+  std::map<std::string, std::deque<PooledConn>> idle;
   std::size_t max_idle_per_host = 2;
 
-  std::unique_ptr<Conn> Take(const std::string& key) {
+  PooledConn Take(const std::string& key) {
     std::lock_guard lock(mutex);
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
+    if (it == idle.end() || it->second.empty()) return {};
     auto conn = std::move(it->second.back());
     it->second.pop_back();
     return conn;
   }
 
-  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
+  void Put(const std::string& key, PooledConn conn) {
     std::lock_guard lock(mutex);
     auto& list = idle[key];
     if (list.size() >= max_idle_per_host) {
-      conn->Close();
+      conn.Close();
       return;
     }
     list.push_back(std::move(conn));
   }
 
   void CloseAll() {
-    std::map<std::string, std::deque<std::unique_ptr<Conn>>> all;
+    std::map<std::string, std::deque<PooledConn>> all;
     {
       std::lock_guard lock(mutex);
       all.swap(idle);
     }
     for (auto& [key, list] : all) {
-      for (auto& conn : list) conn->Close();
+      for (auto& conn : list) conn.Close();
     }
   }
 };
@@ -203,6 +215,7 @@ struct HttpResponse::Exchange {
   std::shared_ptr<HttpClient::Pool> pool;
   std::string key;
   std::unique_ptr<Conn> conn;
+  std::unique_ptr<Http2Connection> h2;  // instead of conn
   base::Context::Ptr ctx;
   std::uint64_t cancel_hook = 0;
   http::response_parser<http::buffer_body> parser;
@@ -253,6 +266,15 @@ struct HttpResponse::Exchange {
   }
 
   base::Result<std::size_t> ReadBody(std::span<char> out) {
+    if (h2) {
+      if (finished) return std::size_t{0};
+      auto got = h2->ReadBody(out, deadline());
+      if (got && *got == 0) Finish();
+      if (!got) {
+        if (auto err = ctx->Err()) return base::Fail(err);
+      }
+      return got;
+    }
     if (finished || parser.is_done()) {
       Finish();
       return std::size_t{0};
@@ -290,10 +312,27 @@ struct HttpResponse::Exchange {
   void Finish() {
     if (finished) return;
     finished = true;
-    Release(parser.is_done() && parser.get().keep_alive());
+    Release(Reusable());
   }
 
+  // For HTTP/1.1 the whole answer must have been read; an HTTP/2 stream
+  // left unfinished is reset instead.
+  bool Reusable() { return h2 ? true : finished && parser.is_done() && parser.get().keep_alive(); }
+
   void Release(bool reusable) {
+    if (h2) {
+      if (cancel_hook != 0) {
+        ctx->RemoveOnDone(cancel_hook);
+        cancel_hook = 0;
+      }
+      if (reusable && h2->FinishStream(ctx->Deadline()) && !ctx->Done()) {
+        pool->Put(key, PooledConn{nullptr, std::move(h2)});
+      } else {
+        h2->Close();
+        h2.reset();
+      }
+      return;
+    }
     if (writer) {
       writer->Finish(std::chrono::milliseconds(500), [this] {
         if (conn) conn->Close();
@@ -307,7 +346,7 @@ struct HttpResponse::Exchange {
     }
     if (!conn) return;
     if (reusable && !ctx->Done() && Pending().empty()) {
-      pool->Put(key, std::move(conn));
+      pool->Put(key, PooledConn{std::move(conn), nullptr});
     } else {
       conn->Close();
       conn.reset();
@@ -346,7 +385,7 @@ base::Result<std::int64_t> HttpResponse::Discard(std::int64_t limit) {
 
 void HttpResponse::Close() {
   if (!exchange_) return;
-  exchange_->Release(exchange_->finished && exchange_->parser.is_done() && exchange_->parser.get().keep_alive());
+  exchange_->Release(exchange_->Reusable());
   exchange_.reset();
 }
 
@@ -393,8 +432,12 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
     exchange->key = target.key;
     exchange->ctx = ctx;
     bool reused = false;
-    if (attempt == 0) exchange->conn = pool_->Take(target.key);
-    if (exchange->conn) {
+    if (attempt == 0) {
+      auto idle = pool_->Take(target.key);
+      exchange->conn = std::move(idle.conn);
+      exchange->h2 = std::move(idle.h2);
+    }
+    if (exchange->conn || exchange->h2) {
       reused = true;
     } else {
       auto dialed = options_.dial(target.host, target.port, ctx->Deadline());
@@ -405,6 +448,7 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
       exchange->conn = std::move(*dialed);
       if (target.scheme == "https") {
         TlsSettings tls{target.host, options_.ca_pem, {"http/1.1"}};
+        if (options_.try_http2) tls.alpn = {"h2", "http/1.1"};
         auto handshake_deadline = ctx->Earlier(Clock::now() + options_.tls_handshake_timeout);
         auto secured = TlsClient(std::move(exchange->conn), tls, handshake_deadline);
         if (!secured) {
@@ -414,12 +458,50 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
           }
           return base::Fail(secured.error());
         }
-        exchange->conn = std::move(*secured);
+        if ((*secured)->NegotiatedProtocol() == "h2") {
+          exchange->h2 = std::make_unique<Http2Connection>(std::move(*secured));
+        } else {
+          exchange->conn = std::move(*secured);
+        }
       }
     }
-    Conn* raw = exchange->conn.get();
+    Conn* raw = exchange->h2 ? &exchange->h2->conn() : exchange->conn.get();
     exchange->cancel_hook = ctx->OnDone([raw] { raw->Close(); });
     if (request.got_connection) request.got_connection(reused);
+    // The wait for the answer's head starts once the request is written.
+    auto header_deadline = [&] {
+      return options_.response_header_timeout.count() > 0
+                 ? ctx->Earlier(Clock::now() + options_.response_header_timeout)
+                 : ctx->Deadline();
+    };
+    auto head_failure = [&](const base::Error& err, Deadline deadline) {
+      if (err.Is(ErrIOTimeout) && deadline < ctx->Deadline()) {
+        return base::Error::Wrapping("net/http: timeout awaiting response headers", {ErrIOTimeout});
+      }
+      return err;
+    };
+    auto response = std::unique_ptr<HttpResponse>(new HttpResponse(nullptr));
+    response->reused_ = reused;
+
+    if (exchange->h2) {
+      Http2Request stream{request.method,  target.scheme,          target.host_header, target.request_target,
+                          request.headers, request.content_length, request.body,       request.wrote_request};
+      if (auto err = exchange->h2->Submit(std::move(stream), ctx->Deadline())) {
+        exchange->Release(false);
+        if (auto ctx_err = ctx->Err()) return base::Fail(ctx_err);
+        if (reused && attempt == 0) continue;
+        return base::Fail(err);
+      }
+      auto deadline = header_deadline();
+      if (auto err = exchange->h2->ReadHead(deadline, ErrServerClosedIdle, response->status_, response->headers_)) {
+        exchange->Release(false);
+        if (auto ctx_err = ctx->Err()) return base::Fail(ctx_err);
+        if (err == ErrServerClosedIdle && reused && attempt == 0 && request.content_length <= 0) continue;
+        return base::Fail(head_failure(err, deadline));
+      }
+      response->exchange_ = std::move(exchange);
+      return response;
+    }
 
     std::string head =
         base::Sprintf("%s %s HTTP/1.1\r\nHost: %s\r\n", request.method, target.request_target, target.host_header);
@@ -440,23 +522,16 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
     }
     if (request.method == "HEAD") exchange->parser.skip(true);
     exchange->parser.body_limit(boost::none);
-    auto header_deadline = options_.response_header_timeout.count() > 0
-                               ? ctx->Earlier(Clock::now() + options_.response_header_timeout)
-                               : ctx->Deadline();
     bool any_byte = false;
-    if (auto err = exchange->ReadHead(header_deadline, any_byte)) {
+    auto deadline = header_deadline();
+    if (auto err = exchange->ReadHead(deadline, any_byte)) {
       exchange->Release(false);
       if (auto ctx_err = ctx->Err()) return base::Fail(ctx_err);
       if (err == ErrServerClosedIdle && reused && attempt == 0 && request.content_length <= 0) continue;
-      if (err.Is(ErrIOTimeout) && header_deadline < ctx->Deadline()) {
-        return base::Fail(base::Error::Wrapping("net/http: timeout awaiting response headers", {ErrIOTimeout}));
-      }
-      return base::Fail(err);
+      return base::Fail(head_failure(err, deadline));
     }
-    auto response = std::unique_ptr<HttpResponse>(new HttpResponse(nullptr));
     const auto& message = exchange->parser.get();
     response->status_ = static_cast<int>(message.result_int());
-    response->reused_ = reused;
     for (const auto& field : message) {
       response->headers_.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }

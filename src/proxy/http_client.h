@@ -1,7 +1,8 @@
-// A small HTTP/1.1 client over our own streams (conn.h), for the probes and
-// diagnostics: it says whether a request reused a pooled connection, tells
-// when a request body has been written, never compresses, and follows
-// redirects only when asked to.
+// A small HTTP client over our own streams (conn.h), for the probes and
+// diagnostics: HTTP/1.1, and HTTP/2 over TLS when asked to offer it; it
+// says whether a request reused a pooled connection, tells when a request
+// body has been written, never compresses, and follows redirects only when
+// asked to.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@ struct HttpClientOptions {
   std::chrono::steady_clock::duration timeout{0};                  // whole request with its body; 0: none
   int max_redirects = 10;                                          // followed; 0: a redirect answer is returned
   std::size_t max_idle_per_host = 2;
+  bool try_http2 = false;  // offer "h2" by ALPN over TLS; HTTP/1.1 otherwise
 };
 
 // "http: answered before the request body was sent"

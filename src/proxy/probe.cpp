@@ -191,6 +191,7 @@ base::Result<NodeClient> MakeNodeClient(const base::Context::Ptr& ctx, std::span
   options.response_header_timeout = std::chrono::seconds(15);
   options.timeout = std::chrono::seconds(20);
   options.max_redirects = 10;
+  options.try_http2 = true;
   if (with_policy) {
     auto inbound = engine::net::ParseDestination(made.runtime->Address());
     if (!inbound) {

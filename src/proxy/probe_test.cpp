@@ -234,5 +234,47 @@ TEST_F(Probes, ThroughDante) {
   EXPECT_EQ(routed->Country, "NL");
 }
 
+// nghttpd speaks nothing but HTTP/2, so each answer here came over h2
+// chosen by ALPN, directly and through dante.
+TEST_F(Probes, OverHttp2) {
+  testing::Nghttpd h2;
+  std::string error;
+  ASSERT_TRUE(h2.Start(dir_.path(), certificates_, &error)) << error;
+  h2.Serve("/generate_204", "");
+  h2.Serve("/cdn-cgi/trace", "fl=1\nip=198.51.100.4\nloc=DE\n");
+  h2.Serve("/__down", std::string(1 << 20, 'x'));
+  testing::Dante dante;
+  ASSERT_TRUE(dante.Start(dir_.path(), &error)) << error;
+  Node hop{"dante", "socks5", "127.0.0.1", dante.port(), "", "", ""};
+
+  for (auto chain : {std::span<const Node>(), std::span<const Node>(&hop, 1)}) {
+    SCOPED_TRACE(chain.size());
+    auto result = Probe(chain, h2.Url("/generate_204"), h2.Url("/cdn-cgi/trace"));
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->IP, "198.51.100.4");
+    EXPECT_EQ(result->Country, "DE");
+
+    auto made = MakeNodeClient(base::Context::Background(), chain, {});
+    ASSERT_TRUE(made) << made.error().message();
+    std::vector<std::tuple<int, bool>> attempts;
+    auto measured = MeasureHTTPLatency(base::Context::Background(), *made->client, h2.Url("/generate_204"),
+                                       [&](int n, std::int64_t, bool reused) { attempts.emplace_back(n, reused); });
+    made->runtime->Close();
+    EXPECT_FALSE(measured.error) << measured.error.message();
+    EXPECT_EQ(attempts, (std::vector<std::tuple<int, bool>>{{1, false}, {2, true}}));
+  }
+
+  auto endpoints = GetProbeEndpoints();
+  endpoints.speed_url = h2.Url("/__down?bytes=2097152");
+  SetProbeEndpoints(endpoints);
+  auto mbps = SpeedNodesContext(base::Context::Background(), {});
+  ASSERT_TRUE(mbps) << mbps.error().message();
+  EXPECT_GT(*mbps, 0);
+
+  auto missing = Probe({}, h2.Url("/generate_204"), h2.Url("/nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "代理检测（出口检测）：出口检测返回 HTTP 404");
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kHosts[2] = {"127.0.0.1", "127.0.0.2"};
 
+}  // namespace
+
 int BindUdp(const char* host, std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -32,7 +34,24 @@ int BindUdp(const char* host, std::uint16_t& port) {
   return fd;
 }
 
-}  // namespace
+bool FreeUdpPortPair(std::uint16_t& first, std::uint16_t& second) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::uint16_t ports[2] = {0, 0};
+    int fds[4] = {BindUdp(kHosts[0], ports[0]), BindUdp(kHosts[0], ports[1]), BindUdp(kHosts[1], ports[0]),
+                  BindUdp(kHosts[1], ports[1])};
+    bool bound = true;
+    for (int fd : fds) {
+      bound = bound && fd >= 0;
+      if (fd >= 0) ::close(fd);
+    }
+    if (bound) {
+      first = ports[0];
+      second = ports[1];
+      return true;
+    }
+  }
+  return false;
+}
 
 StunResponder::StunResponder(Behavior behavior) : behavior_(behavior) {
   // Both ports must also be free on the second address.
@@ -74,7 +93,7 @@ void StunResponder::Serve() {
       sockaddr_in client{};
       socklen_t length = sizeof client;
       ssize_t n = ::recvfrom(fds_[at], buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
-      if (n <= 0 || behavior_ == Behavior::kSilent) continue;
+      if (n <= 0) continue;
       std::string_view datagram(buffer, static_cast<std::size_t>(n));
       auto request = stun::Parse(datagram);
       if (!request || request->type != stun::kBindingRequest) continue;
@@ -84,22 +103,18 @@ void StunResponder::Serve() {
         flags = static_cast<std::uint8_t>(datagram[27]);
       }
       int from = at;
-      if (flags == (stun::kChangeIP | stun::kChangePort)) {
-        if (behavior_ != Behavior::kFullCone) continue;
-        from = at ^ 3;
-      } else if (flags == stun::kChangePort) {
-        if (behavior_ != Behavior::kFullCone && behavior_ != Behavior::kAddressRestricted) continue;
+      if (flags == (stun::kChangeIP | stun::kChangePort)) continue;
+      if (flags == stun::kChangePort) {
+        if (behavior_ != Behavior::kAddressRestricted) continue;
         from = at ^ 1;
       }
       char host[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &client.sin_addr, host, sizeof host);
       engine::net::Destination mapped{host, ntohs(client.sin_port)};
       if (behavior_ == Behavior::kSymmetric) mapped.port = static_cast<std::uint16_t>(mapped.port + at);
-      std::optional<engine::net::Destination> other;
-      if (behavior_ != Behavior::kNoOtherAddress) other = engine::net::Destination{kHosts[1], ports_[1]};
+      engine::net::Destination other{kHosts[1], ports_[1]};
       engine::net::Destination origin{kHosts[from / 2], ports_[from % 2]};
-      std::uint16_t type = behavior_ == Behavior::kRefuse ? 0x0111 : stun::kBindingSuccess;
-      std::string answer = stun::BindingAnswer(type, request->id, mapped, other, origin);
+      std::string answer = stun::BindingAnswer(stun::kBindingSuccess, request->id, mapped, other, origin);
       ::sendto(fds_[from], answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client), length);
     }
   }

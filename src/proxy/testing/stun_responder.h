@@ -1,6 +1,7 @@
-// A scripted STUN server for the NAT diagnostic tests: four UDP sockets on
-// 127.0.0.1 and 127.0.0.2 with a primary and an alternate port, answering
-// the way a server behind (or in front of) each kind of NAT would.
+// A scripted STUN server for the NAT classes coturn cannot show on
+// loopback: four UDP sockets on 127.0.0.1 and 127.0.0.2 with a primary and
+// an alternate port, answering the way a server behind each kind of NAT
+// would.
 #pragma once
 
 #include <atomic>
@@ -10,16 +11,18 @@
 
 namespace wrenmoor::proxy::testing {
 
+// A UDP socket bound to host:port (0: a free port, written back to `port`);
+// -1 when the address is taken.
+int BindUdp(const char* host, std::uint16_t& port);
+
+// Two UDP ports free on both 127.0.0.1 and 127.0.0.2 a moment ago.
+bool FreeUdpPortPair(std::uint16_t& first, std::uint16_t& second);
+
 class StunResponder {
  public:
   enum class Behavior {
-    kFullCone,           // answers every change request
     kAddressRestricted,  // answers a change of port, not of address
-    kPortRestricted,     // answers no change request
     kSymmetric,          // reports another mapped port for each of its addresses
-    kNoOtherAddress,     // a plain server without OTHER-ADDRESS
-    kRefuse,             // answers with a Binding error
-    kSilent,             // answers nothing
   };
   explicit StunResponder(Behavior behavior);
   ~StunResponder();

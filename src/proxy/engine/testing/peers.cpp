@@ -118,6 +118,18 @@ TempDir::~TempDir() {
 Peer::~Peer() { Stop(); }
 
 bool Peer::Start(std::vector<std::string> argv, std::uint16_t port, std::string* error) {
+  return Start(
+      std::move(argv),
+      [port] {
+        int fd = Connect(port);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      error);
+}
+
+bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -138,14 +150,10 @@ bool Peer::Start(std::vector<std::string> argv, std::uint16_t port, std::string*
       *error = argv[0] + " exited during start";
       return false;
     }
-    int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (ready()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  *error = argv[0] + " did not listen on its port in time";
+  *error = argv[0] + " did not become ready in time";
   Stop();
   return false;
 }

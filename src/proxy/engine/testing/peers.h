@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,8 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   // False (with the reason in `error`) when the program did not come up.
   bool Start(std::vector<std::string> argv, std::uint16_t port, std::string* error);
+  // The same, waiting until `ready` holds instead.
+  bool Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error);
   void Stop();
 
  private:
