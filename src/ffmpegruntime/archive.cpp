@@ -347,7 +347,7 @@ base::Error ExtractTarFile(TarReader& tar, const fs::path& path, std::uint64_t s
   auto copied =
       CopyHashed([&](char* b, std::size_t n) { return tar.ReadMember(b, n); }, size + 1, fd.get(), path, hash);
   base::Error closed = SyncAndClose(fd, path);
-  if (!copied || *copied != size || hash.Hex() != sha256) return Detail(ErrIntegrity, "tar file bytes");
+  if (!copied || *copied != size || !DigestMatches(hash.Hex(), sha256)) return Detail(ErrIntegrity, "tar file bytes");
   return closed;
 }
 
@@ -502,7 +502,7 @@ base::Error Download(const Context& ctx, const browser::HttpClientOptions& clien
   base::Error closed = fd.valid() ? SyncAndClose(fd, destination) : base::Error{};
   if (failure) return failure;
   if (auto err = ctx.Err()) return err;
-  if ((demand > 0 ? count != allowed : count > allowed) || hash.Hex() != sha256) {
+  if ((demand > 0 ? count != allowed : count > allowed) || !DigestMatches(hash.Hex(), sha256)) {
     return Detail(ErrIntegrity, "downloaded size or SHA-256");
   }
   return closed;
@@ -534,7 +534,8 @@ base::Error ExpandGzip(const Context& ctx, const fs::path& archive, const fs::pa
   base::Error closed = SyncAndClose(out, executable);
   if (auto err = ctx.Err()) return err;
   if (!copied) return Detail(ErrIntegrity, "gzip body: " + copied.error().message());
-  if (*copied != static_cast<std::uint64_t>(artifact.binary_size) || hash.Hex() != artifact.binary_sha256) {
+  if (*copied != static_cast<std::uint64_t>(artifact.binary_size) ||
+      !DigestMatches(hash.Hex(), artifact.binary_sha256)) {
     return Detail(ErrIntegrity, "expanded size or SHA-256");
   }
   if (gz.Trailing()) return Detail(ErrIntegrity, "trailing gzip member or bytes");

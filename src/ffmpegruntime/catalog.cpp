@@ -177,6 +177,14 @@ bool ValidDigest(std::string_view text) {
   return true;
 }
 
+bool DigestMatches(std::string_view computed, std::string_view expected) {
+  return expected != kUnknownDigest && computed == expected;
+}
+
+bool HasUnknownDigest(const Artifact& a) {
+  return a.sha256 == kUnknownDigest || a.binary_sha256 == kUnknownDigest || a.license_sha256 == kUnknownDigest;
+}
+
 bool SafeTarPath(std::string_view path) {
   if (path.empty() || path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (path.front() == '/') return false;

@@ -71,6 +71,14 @@ bool WindowsPlatform(std::string_view platform);
 
 bool ValidVersion(std::string_view version);
 bool ValidDigest(std::string_view text);
+
+// 64 zeros: what the embedded catalog writes for the bytes of a build whose
+// digests it does not know. It matches no file.
+inline constexpr std::string_view kUnknownDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+// Whether computed bytes have the digest a catalog names.
+bool DigestMatches(std::string_view computed, std::string_view expected);
+// Whether the artifact names the unknown digest for any bytes it installs.
+bool HasUnknownDigest(const Artifact& artifact);
 bool SafeTarPath(std::string_view path);
 // Nothing, or ErrInvalidCatalog itself.
 base::Error ValidateDownloadURL(std::string_view url, const DownloadHosts& hosts);

@@ -259,6 +259,33 @@ TEST_F(FfmpegTest, CatalogRules) {
   EXPECT_EQ(EmbeddedLicense().size(), 18092u);
 }
 
+// The embedded rows carry no known digest: nothing installs from them, and
+// no bytes match the unknown digest, not even in a catalog of our own key.
+TEST_F(FfmpegTest, UnknownDigestsNeverVerify) {
+  auto embedded = DecodeSignedCatalog(EmbeddedCatalog(), EmbeddedSignature(), EmbeddedPublicKey(), DownloadHosts{});
+  ASSERT_TRUE(embedded) << embedded.error().message();
+  for (const auto& a : embedded->artifacts) EXPECT_TRUE(HasUnknownDigest(a)) << a.platform;
+  ManagerOptions o;
+  o.data_dir = data_dir_;
+  o.platform = "darwin-arm64";
+  auto m = Manager::New(std::move(o));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->catalog_source(), "embedded");
+  auto refused = m->Install(base::CancelToken::Never());
+  EXPECT_TRUE(refused.error.Is(ErrIntegrity));
+  EXPECT_EQ(refused.error.message(), "FFmpeg runtime integrity verification failed: catalog digest unknown");
+  EXPECT_FALSE(fs::exists(data_dir_));
+
+  auto artifact = GzipArtifact("6.0", Gzip(binary_));
+  artifact["binary_sha256"] = std::string(kUnknownDigest);
+  auto own = Make(CatalogText({artifact}));
+  ASSERT_TRUE(own) << own.error().message();
+  const std::size_t before = server_.TotalRequests();
+  EXPECT_TRUE(own->Install(base::CancelToken::Never()).error.Is(ErrIntegrity));
+  EXPECT_EQ(server_.TotalRequests(), before);
+  EXPECT_FALSE(DigestMatches(std::string(kUnknownDigest), kUnknownDigest));
+}
+
 std::string RunVersion(const fs::path& exe) {
   std::string out;
   FILE* p = ::popen((exe.string() + " -hide_banner -version 2>&1").c_str(), "r");

@@ -119,7 +119,9 @@ base::Error VerifyFile(const fs::path& path, std::int64_t size, const std::strin
     count += static_cast<std::uint64_t>(n);
   }
   const std::string hex = hash.Hex();
-  if ((size > 0 ? count != allowed : count > allowed) || hex != sha256) return Detail(ErrIntegrity, "SHA-256");
+  if ((size > 0 ? count != allowed : count > allowed) || !DigestMatches(hex, sha256)) {
+    return Detail(ErrIntegrity, "SHA-256");
+  }
   return {};
 }
 
@@ -441,6 +443,8 @@ StatusResult Manager::Install(const base::CancelToken& token, const ProgressFunc
   const Context ctx = Context{&token}.WithTimeout(std::chrono::minutes(20));
   if (!artifact_) return FailureStatus(ErrUnsupportedPlatform);
   const Artifact& a = *artifact_;
+  // Nothing with an unknown digest could ever be verified: not worth a download.
+  if (HasUnknownDigest(a)) return FailureStatus(Detail(ErrIntegrity, "catalog digest unknown"));
   if (auto err = base::MakeDirs(root_)) return FailureStatus(err);
   if (auto err = CheckRoot()) return FailureStatus(err);
   auto release = AcquireLock(ctx, root_ / "install.lock");
