@@ -5,7 +5,9 @@
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "fingerprint/larkspire/generator.h"
+#include "kernels/larkspire/applier.h"
 #include "kernels/larkspire/generator.h"
+#include "kernels/larkspire/runtime.h"
 #include "kernels/larkspire/validator.h"
 #include "kernelversion/major.h"
 
@@ -110,11 +112,13 @@ base::Result<c::Capabilities> TargetCapabilities(const c::Target& target) {
   return out;
 }
 
-c::Binding NewBinding() {
+c::Binding NewBinding(std::vector<std::filesystem::path> installation_roots) {
   c::Binding binding;
   binding.kernel = std::make_shared<Kernel>();
   binding.generator = std::make_shared<Generator>();
   binding.validator = std::make_shared<Validator>();
+  binding.applier = std::make_shared<Applier>();
+  binding.runtime = std::make_shared<RuntimeProvider>(std::move(installation_roots));
   return binding;
 }
 

@@ -2,8 +2,10 @@
 // text of a target, and what a kernel version can emulate.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -39,7 +41,8 @@ class Kernel final : public chromium::Kernel {
   bool Supports(const chromium::Version& version) const override { return larkspire::Supports(version); }
 };
 
-// The family's binding with its kernel, generator and validator.
-chromium::Binding NewBinding();
+// The family's binding; its runtime provider searches the installation
+// roots (none: it finds nothing).
+chromium::Binding NewBinding(std::vector<std::filesystem::path> installation_roots = {});
 
 }  // namespace wrenmoor::kernels::larkspire

@@ -131,11 +131,19 @@ TEST(CapabilitiesTest, FeatureGates) {
   EXPECT_FALSE(TargetCapabilities(T("macos", 151, 0, "12")).has_value());
 }
 
-TEST(BindingTest, RegistersTheThreeServices) {
+TEST(BindingTest, RegistersTheFiveServices) {
   const c::Binding binding = NewBinding();
   ASSERT_NE(binding.kernel, nullptr);
   ASSERT_NE(binding.generator, nullptr);
   ASSERT_NE(binding.validator, nullptr);
+  ASSERT_NE(binding.applier, nullptr);
+  ASSERT_NE(binding.runtime, nullptr);
+  c::Registry registry;
+  EXPECT_TRUE(registry.Register(binding).ok());
+  // Without installation roots the runtime finds nothing.
+  const c::Discovery found = binding.runtime->Discover(std::stop_token());
+  EXPECT_TRUE(found.installations.empty());
+  EXPECT_TRUE(found.error.ok());
   EXPECT_EQ(binding.kernel->ID(), "larkspire");
   EXPECT_EQ(binding.generator->UAChoices().front(), 153);
   EXPECT_EQ(binding.generator->UAChoices().size(), 14u);
