@@ -76,16 +76,6 @@ base::Result<std::vector<Json>> PrimaryProxyUpstreams(const Json& proxy) {
   return out;
 }
 
-// Examines a path without following a link: its mode, or nothing when absent.
-base::Result<std::optional<mode_t>> Lstat(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<mode_t>();
-    return base::Fail(base::PathError("lstat", path, errno));
-  }
-  return std::optional<mode_t>(st.st_mode);
-}
-
 }  // namespace
 
 base::Result<PrimaryProxy> ParsePrimaryProxy(const Json& proxy) {
