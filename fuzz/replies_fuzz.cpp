@@ -1,6 +1,7 @@
 // fuzz-deps: proxy_engine
 // What proxy servers send back, from strangers: the shadowsocks salt and
-// chunks, the VMess response header and body, the VLESS response header,
+// chunks (also of the 2022 methods, with their UDP packets), obfs-local's
+// tls records, the VMess response header and body, the VLESS response header,
 // trojan's UDP frames, websocket frames and v2ray-plugin's Mux.Cool frames. The first byte picks the
 // parser; the rest is fed whole and, to a second parser, in two pieces at a
 // place the second byte picks: both must agree.
@@ -11,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "proxy/engine/outbound/shadowsocks/cipher.h"
+#include "proxy/engine/outbound/shadowsocks/cipher2022.h"
 #include "proxy/engine/outbound/shadowsocks/plugin.h"
 #include "proxy/engine/outbound/trojan/trojan.h"
 #include "proxy/engine/outbound/vless/vless.h"
@@ -38,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size < 2) return 0;
   std::string_view data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
   std::size_t cut = data.empty() ? 0 : bytes[1] % (data.size() + 1);
-  switch (bytes[0] % 7) {
+  switch (bytes[0] % 9) {
     case 0: {
       auto method = *outbound::shadowsocks::FindMethod("aes-128-gcm");
       std::string key = outbound::shadowsocks::PasswordKey("fuzz", method.key_size);
@@ -91,6 +93,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     case 6: {
       outbound::shadowsocks::MuxCodec whole;
       outbound::shadowsocks::MuxCodec split;
+      BothWays(whole, split, data, cut);
+      break;
+    }
+    case 7: {
+      auto method = *outbound::shadowsocks::FindMethod("2022-blake3-aes-128-gcm");
+      std::string key(16, 'k');
+      outbound::shadowsocks::Decoder2022 whole(method, key, std::string(16, 's'));
+      outbound::shadowsocks::Decoder2022 split(method, key, std::string(16, 's'));
+      std::string a;
+      std::string b;
+      bool ok_whole = whole.Feed(data, a);
+      bool ok_split = split.Feed(data.substr(0, cut), b) && split.Feed(data.substr(cut), b);
+      FUZZ_CHECK(ok_whole == ok_split, "shadowsocks 2022");
+      if (ok_whole) FUZZ_CHECK(a == b, "shadowsocks 2022 output");
+      for (const char* name : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-poly1305"}) {
+        auto packet_method = *outbound::shadowsocks::FindMethod(name);
+        outbound::shadowsocks::PacketSession2022 session(packet_method, std::string(packet_method.key_size, 'k'));
+        auto opened = session.Open(data);
+        (void)opened;
+      }
+      break;
+    }
+    case 8: {
+      outbound::shadowsocks::TlsObfsCodec whole("example.com");
+      outbound::shadowsocks::TlsObfsCodec split("example.com");
       BothWays(whole, split, data, cut);
       break;
     }

@@ -225,31 +225,51 @@ std::uint32_t Crc32(std::string_view data) {
       crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
-std::string Aes128EncryptBlock(std::string_view key, std::string_view block) {
+namespace {
+
+const EVP_CIPHER* EcbOf(std::size_t key_size) {
+  switch (key_size) {
+    case 16:
+      return EVP_aes_128_ecb();
+    case 24:
+      return EVP_aes_192_ecb();
+    case 32:
+      return EVP_aes_256_ecb();
+  }
+  return nullptr;
+}
+
+std::optional<std::string> AesBlock(std::string_view key, std::string_view block, bool encrypt) {
+  const EVP_CIPHER* cipher = EcbOf(key.size());
+  if (!cipher || block.size() != 16) return std::nullopt;
   std::string out(32, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+  EVP_CipherInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   int n = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(block.data()), 16);
+  EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                   reinterpret_cast<const unsigned char*>(block.data()), 16);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(16);
   return out;
 }
 
+}  // namespace
+
+std::string Aes128EncryptBlock(std::string_view key, std::string_view block) {
+  return AesEncryptBlock(key.substr(0, 16), block);
+}
+
 std::optional<std::string> Aes128DecryptBlock(std::string_view key, std::string_view block) {
-  if (block.size() != 16) return std::nullopt;
-  std::string out(32, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int n = 0;
-  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(block.data()), 16);
-  EVP_CIPHER_CTX_free(ctx);
-  out.resize(16);
-  return out;
+  return AesDecryptBlock(key.substr(0, 16), block);
+}
+
+std::string AesEncryptBlock(std::string_view key, std::string_view block) {
+  return AesBlock(key, block, true).value_or(std::string(16, '\0'));
+}
+
+std::optional<std::string> AesDecryptBlock(std::string_view key, std::string_view block) {
+  return AesBlock(key, block, false);
 }
 
 // OpenSSL 3.0 squeezes an XOF once, so the stream grows its output by

@@ -57,6 +57,9 @@ std::uint32_t Crc32(std::string_view data);
 // AES-128 of one 16-byte block under a 16-byte key.
 std::string Aes128EncryptBlock(std::string_view key, std::string_view block);
 std::optional<std::string> Aes128DecryptBlock(std::string_view key, std::string_view block);
+// AES of one 16-byte block under a 16-, 24- or 32-byte key.
+std::string AesEncryptBlock(std::string_view key, std::string_view block);
+std::optional<std::string> AesDecryptBlock(std::string_view key, std::string_view block);
 
 // A SHAKE128 stream read in pieces.
 class Shake128Stream {

@@ -278,7 +278,9 @@ bool StartV2ray(Peer& peer, const std::filesystem::path& dir, std::uint16_t port
 }
 
 std::string V2rayStreamSettings(const std::string& network, bool tls, const TestCertificates& certs) {
-  std::string out = base::Sprintf(R"("streamSettings":{"network":%q,"wsSettings":{"path":"/ws"})", network);
+  std::string out = base::Sprintf(
+      R"("streamSettings":{"network":%q,"wsSettings":{"path":"/ws"},"httpSettings":{"path":"/h2","host":["localhost"]})",
+      network);
   if (tls) {
     out += base::Sprintf(R"(,"security":"tls","tlsSettings":{"certificates":[{"certificateFile":%q,"keyFile":%q}]})",
                          certs.cert_file.string(), certs.key_file.string());
@@ -292,6 +294,7 @@ std::string EngineLayers(const std::string& network, bool tls, const TestCertifi
     out += base::Sprintf(R"(,"tls":{"enabled":true,"server_name":"localhost","certificate":%q})", certs.ca_pem);
   }
   if (network == "ws") out += R"(,"transport":{"type":"ws","path":"/ws"})";
+  if (network == "http") out += R"(,"transport":{"type":"http","path":"/h2","host":["localhost"]})";
   return out;
 }
 

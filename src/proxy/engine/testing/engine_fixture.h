@@ -86,8 +86,9 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
 bool StartV2ray(class Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
                 std::string* error);
 
-// v2ray's "streamSettings" member for a network ("tcp", "ws") with or
-// without TLS; websocket on the path "/ws".
+// v2ray's "streamSettings" member for a network ("tcp", "ws", "http") with
+// or without TLS; websocket on the path "/ws", HTTP/2 (TLS only) on "/h2"
+// for the host "localhost".
 std::string V2rayStreamSettings(const std::string& network, bool tls, const TestCertificates& certs);
 
 // The outbound members of the same combination for our engine ("" for

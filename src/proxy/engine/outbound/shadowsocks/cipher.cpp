@@ -28,8 +28,16 @@ std::optional<Method> FindMethod(std::string_view name) {
       {"xchacha20-ietf-poly1305", AeadKind::kXChacha20Poly1305, 32},
   };
   if (name == "none" || name == "plain") return Method{std::string(name), true};
+  static constexpr Row k2022Rows[] = {
+      {"2022-blake3-aes-128-gcm", AeadKind::kAes128Gcm, 16},
+      {"2022-blake3-aes-256-gcm", AeadKind::kAes256Gcm, 32},
+      {"2022-blake3-chacha20-poly1305", AeadKind::kChacha20Poly1305, 32},
+  };
+  for (const auto& row : k2022Rows) {
+    if (row.name == name) return Method{std::string(name), false, true, row.kind, row.size, row.size};
+  }
   for (const auto& row : kRows) {
-    if (row.name == name) return Method{std::string(name), false, row.kind, row.size, row.size};
+    if (row.name == name) return Method{std::string(name), false, false, row.kind, row.size, row.size};
   }
   return std::nullopt;
 }

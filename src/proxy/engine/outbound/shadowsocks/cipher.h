@@ -13,13 +13,14 @@ namespace wrenmoor::proxy::engine::outbound::shadowsocks {
 
 struct Method {
   std::string name;
-  bool plain = false;  // "none": no encryption at all
+  bool plain = false;        // "none": no encryption at all
+  bool edition2022 = false;  // "2022-blake3-*"
   crypto::AeadKind kind = crypto::AeadKind::kAes128Gcm;
   std::size_t key_size = 0;
   std::size_t salt_size = 0;
 };
 
-// The AEAD methods and "none"; nothing for any other name.
+// The AEAD methods, the 2022 methods and "none"; nothing for any other name.
 std::optional<Method> FindMethod(std::string_view name);
 // The key of a password (OpenSSL's EVP_BytesToKey over MD5, no salt).
 std::string PasswordKey(std::string_view password, std::size_t size);

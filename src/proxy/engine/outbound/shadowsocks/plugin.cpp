@@ -1,6 +1,9 @@
 #include "proxy/engine/outbound/shadowsocks/plugin.h"
 
+#include <ctime>
+
 #include "base/base64.h"
+#include "base/big_endian.h"
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "proxy/engine/plugin_options.h"
@@ -21,7 +24,6 @@ base::Result<PluginOptions> ReadPlugin(std::string_view plugin, std::string_view
         return base::Fail(base::Errorf("plugin_opts: unknown obfs-local option %q", option.key));
       }
     }
-    if (out.obfs == "tls" && server.missing.empty()) server.missing = "obfs-local's tls mode";
     if (out.obfs != "http" && out.obfs != "tls") {
       return base::Fail(base::Errorf("plugin_opts: unknown obfs mode %q", out.obfs));
     }
@@ -108,6 +110,100 @@ bool HttpObfsCodec::Decode(std::string_view wire, std::string& plain) {
 
 namespace {
 
+constexpr std::size_t kTlsMaxRecord = 16 * 1024;
+constexpr char kTlsChangeCipherSpec = 0x14;
+constexpr char kTlsHandshake = 0x16;
+constexpr char kTlsApplicationData = 0x17;
+
+// What follows the session ticket in the ClientHello: point formats,
+// groups, signature algorithms, encrypt-then-MAC, extended master secret.
+constexpr unsigned char kOtherExtensions[] = {
+    0x00, 0x0b, 0x00, 0x04, 0x03, 0x00, 0x01, 0x02, 0x00, 0x0a, 0x00, 0x0a, 0x00, 0x08, 0x00, 0x1d, 0x00,
+    0x17, 0x00, 0x19, 0x00, 0x18, 0x00, 0x0d, 0x00, 0x20, 0x00, 0x1e, 0x06, 0x01, 0x06, 0x02, 0x06, 0x03,
+    0x05, 0x01, 0x05, 0x02, 0x05, 0x03, 0x04, 0x01, 0x04, 0x02, 0x04, 0x03, 0x03, 0x01, 0x03, 0x02, 0x03,
+    0x03, 0x02, 0x01, 0x02, 0x02, 0x02, 0x03, 0x00, 0x16, 0x00, 0x00, 0x00, 0x17, 0x00, 0x00};
+
+// 28 suites: the ClientHello's suite list has this fixed size.
+constexpr std::uint16_t kCipherSuites[] = {
+    0xc02c, 0xc030, 0x009f, 0xcca9, 0xcca8, 0xccaa, 0xc02b, 0xc02f, 0x009e, 0xc024, 0xc028, 0x006b, 0xc023, 0xc027,
+    0x0067, 0xc00a, 0xc014, 0x0039, 0xc009, 0xc013, 0x0033, 0x009d, 0x009c, 0x003d, 0x003c, 0x0035, 0x002f, 0x00ff};
+
+void PutRecord(std::string& out, char type, std::string_view version, std::string_view body) {
+  out.push_back(type);
+  out.append(version);
+  base::PutUint16(out, static_cast<std::uint16_t>(body.size()));
+  out.append(body);
+}
+
+}  // namespace
+
+void TlsObfsCodec::Encode(std::string_view plain, std::string& out) {
+  if (!hello_sent_) {
+    hello_sent_ = true;
+    std::string extensions;
+    base::PutUint16(extensions, 0x0023);  // session ticket
+    base::PutUint16(extensions, static_cast<std::uint16_t>(plain.size()));
+    extensions.append(plain);
+    base::PutUint16(extensions, 0x0000);  // server name
+    base::PutUint16(extensions, static_cast<std::uint16_t>(host_.size() + 5));
+    base::PutUint16(extensions, static_cast<std::uint16_t>(host_.size() + 3));
+    extensions.push_back('\0');
+    base::PutUint16(extensions, static_cast<std::uint16_t>(host_.size()));
+    extensions += host_;
+    extensions.append(reinterpret_cast<const char*>(kOtherExtensions), sizeof kOtherExtensions);
+
+    std::string hello("\x03\x03", 2);
+    auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    base::PutUint32(hello, now);
+    std::string random(28 + 32, '\0');
+    base::RandomBytes(random.data(), random.size());
+    hello.append(random, 0, 28);
+    hello.push_back(32);
+    hello.append(random, 28, 32);
+    base::PutUint16(hello, sizeof kCipherSuites);
+    for (std::uint16_t suite : kCipherSuites) base::PutUint16(hello, suite);
+    hello += std::string("\x01\x00", 2);  // no compression
+    base::PutUint16(hello, static_cast<std::uint16_t>(extensions.size()));
+    hello += extensions;
+
+    std::string handshake(1, '\x01');  // ClientHello
+    handshake.push_back('\0');
+    base::PutUint16(handshake, static_cast<std::uint16_t>(hello.size()));
+    handshake += hello;
+    PutRecord(out, kTlsHandshake, std::string_view("\x03\x01", 2), handshake);
+    return;
+  }
+  while (!plain.empty()) {
+    std::string_view piece = plain.substr(0, kTlsMaxRecord);
+    plain.remove_prefix(piece.size());
+    PutRecord(out, kTlsApplicationData, std::string_view("\x03\x03", 2), piece);
+  }
+}
+
+bool TlsObfsCodec::Decode(std::string_view wire, std::string& plain) {
+  pending_.append(wire);
+  std::size_t at = 0;
+  while (pending_.size() - at >= 5) {
+    char type = pending_[at];
+    std::size_t length = base::Uint16At(pending_, at + 3);
+    if (length > kTlsMaxRecord + 2048 || pending_[at + 1] != 0x03) return false;
+    if (pending_.size() - at < 5 + length) break;
+    std::string_view body = std::string_view(pending_).substr(at + 5, length);
+    if (type == kTlsChangeCipherSpec) {
+      cipher_changed_ = true;
+    } else if (type == kTlsApplicationData || (type == kTlsHandshake && cipher_changed_)) {
+      plain.append(body);
+    } else if (type != kTlsHandshake) {
+      return false;
+    }
+    at += 5 + length;
+  }
+  pending_.erase(0, at);
+  return true;
+}
+
+namespace {
+
 constexpr std::uint16_t kMuxSession = 1;
 constexpr unsigned char kMuxNew = 0x01;
 constexpr unsigned char kMuxKeep = 0x02;
@@ -115,16 +211,6 @@ constexpr unsigned char kMuxEnd = 0x03;
 constexpr unsigned char kMuxKeepAlive = 0x04;
 constexpr unsigned char kMuxHasData = 0x01;
 constexpr std::size_t kMuxMaxData = 0xFFFF;
-
-void PutUint16(std::string& out, std::size_t value) {
-  out.push_back(static_cast<char>((value >> 8) & 0xff));
-  out.push_back(static_cast<char>(value & 0xff));
-}
-
-std::size_t Uint16At(std::string_view bytes, std::size_t at) {
-  return std::size_t(static_cast<unsigned char>(bytes[at])) << 8 | static_cast<unsigned char>(bytes[at + 1]);
-}
-
 }  // namespace
 
 void MuxCodec::Encode(std::string_view plain, std::string& out) {
@@ -132,7 +218,7 @@ void MuxCodec::Encode(std::string_view plain, std::string& out) {
     std::string_view piece = plain.substr(0, kMuxMaxData);
     plain.remove_prefix(piece.size());
     std::string metadata;
-    PutUint16(metadata, kMuxSession);
+    base::PutUint16(metadata, kMuxSession);
     metadata.push_back(static_cast<char>(opened_ ? kMuxKeep : kMuxNew));
     metadata.push_back(static_cast<char>(kMuxHasData));
     if (!opened_) {
@@ -141,9 +227,9 @@ void MuxCodec::Encode(std::string_view plain, std::string& out) {
       metadata += std::string("\x01\x00\x00\x01\x7f\x00\x00\x01", 8);
       opened_ = true;
     }
-    PutUint16(out, metadata.size());
+    base::PutUint16(out, metadata.size());
     out += metadata;
-    PutUint16(out, piece.size());
+    base::PutUint16(out, piece.size());
     out.append(piece);
   } while (!plain.empty());
 }
@@ -154,10 +240,10 @@ bool MuxCodec::Decode(std::string_view wire, std::string& plain) {
   std::size_t at = 0;
   for (;;) {
     if (pending_.size() - at < 2) break;
-    std::size_t metadata = Uint16At(pending_, at);
+    std::size_t metadata = base::Uint16At(pending_, at);
     if (metadata < 4) return false;
     if (pending_.size() - at < 2 + metadata) break;
-    std::size_t session = Uint16At(pending_, at + 2);
+    std::size_t session = base::Uint16At(pending_, at + 2);
     auto status = static_cast<unsigned char>(pending_[at + 4]);
     auto option = static_cast<unsigned char>(pending_[at + 5]);
     if (status < kMuxNew || status > kMuxKeepAlive) return false;
@@ -165,7 +251,7 @@ bool MuxCodec::Decode(std::string_view wire, std::string& plain) {
     std::string_view data;
     if (option & kMuxHasData) {
       if (pending_.size() - at < frame + 2) break;
-      std::size_t length = Uint16At(pending_, at + frame);
+      std::size_t length = base::Uint16At(pending_, at + frame);
       if (pending_.size() - at < frame + 2 + length) break;
       data = std::string_view(pending_).substr(at + frame + 2, length);
       frame += 2 + length;

@@ -11,7 +11,7 @@
 namespace wrenmoor::proxy::engine::outbound::shadowsocks {
 
 struct PluginOptions {
-  std::string obfs;  // obfs-local: "http" (empty when no obfs-local)
+  std::string obfs;  // obfs-local: "http" or "tls" (empty when no obfs-local)
   std::string obfs_host;
   bool mux = false;  // v2ray-plugin: the stream rides one Mux.Cool session
 };
@@ -34,6 +34,23 @@ class HttpObfsCodec final : public net::Codec {
   bool request_sent_ = false;
   bool response_read_ = false;
   std::string head_;
+};
+
+// obfs-local's tls mode: the first bytes ride as the session ticket of a
+// TLS 1.2 ClientHello, the rest in application-data records; of the
+// server's records, the ServerHello and ChangeCipherSpec are skipped and
+// the handshake record after them and application data carry its bytes.
+class TlsObfsCodec final : public net::Codec {
+ public:
+  explicit TlsObfsCodec(std::string host) : host_(std::move(host)) {}
+  void Encode(std::string_view plain, std::string& out) override;
+  bool Decode(std::string_view wire, std::string& plain) override;
+
+ private:
+  std::string host_;
+  bool hello_sent_ = false;
+  bool cipher_changed_ = false;
+  std::string pending_;
 };
 
 // One Mux.Cool session (v2ray's multiplexing frames) over the stream, as

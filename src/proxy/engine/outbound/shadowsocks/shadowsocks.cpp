@@ -9,6 +9,7 @@
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/outbound/server.h"
 #include "proxy/engine/outbound/shadowsocks/cipher.h"
+#include "proxy/engine/outbound/shadowsocks/cipher2022.h"
 #include "proxy/engine/outbound/shadowsocks/plugin.h"
 #include "proxy/engine/outbound/uot.h"
 #include "proxy/engine/services.h"
@@ -41,16 +42,33 @@ class StreamCodec final : public net::Codec {
   ChunkDecoder decoder_;
 };
 
+class StreamCodec2022 final : public net::Codec {
+ public:
+  StreamCodec2022(const Method& method, const std::string& key)
+      : encoder_(method, key), decoder_(method, key, encoder_.Salt()) {}
+  void Encode(std::string_view plain, std::string& out) override { encoder_.Encode(plain, out); }
+  bool Decode(std::string_view wire, std::string& plain) override { return decoder_.Feed(wire, plain); }
+
+ private:
+  shadowsocks::Encoder2022 encoder_;
+  shadowsocks::Decoder2022 decoder_;
+};
+
 // Each datagram sealed on its own, the destination in front of the payload.
 class ShadowsocksPacketConn final : public net::PacketConn {
  public:
   ShadowsocksPacketConn(std::unique_ptr<net::PacketConn> conn, std::shared_ptr<const ShadowsocksOptions> options)
-      : conn_(std::move(conn)), options_(std::move(options)) {}
+      : conn_(std::move(conn)), options_(std::move(options)) {
+    if (options_->method.edition2022) {
+      session_ = std::make_unique<shadowsocks::PacketSession2022>(options_->method, options_->key);
+    }
+  }
   net::Executor GetExecutor() override { return conn_->GetExecutor(); }
   Task<net::IoResult> SendTo(asio::const_buffer payload, const net::Destination& to) override {
     std::string plain = net::EncodeSocksAddress(to);
     plain.append(static_cast<const char*>(payload.data()), payload.size());
-    std::string packet = shadowsocks::SealPacket(options_->method, options_->key, plain);
+    std::string packet =
+        session_ ? session_->Seal(plain) : shadowsocks::SealPacket(options_->method, options_->key, plain);
     auto sent = co_await conn_->SendTo(asio::buffer(packet), options_->server.server);
     co_return net::IoResult{sent.ec, sent.ec ? 0 : payload.size()};
   }
@@ -59,8 +77,8 @@ class ShadowsocksPacketConn final : public net::PacketConn {
       net::Destination sender;
       auto got = co_await conn_->ReceiveFrom(asio::buffer(buffer_), sender);
       if (got.ec) co_return net::IoResult{got.ec, 0};
-      auto plain =
-          shadowsocks::OpenPacket(options_->method, options_->key, std::string_view(buffer_.data(), got.bytes));
+      std::string_view packet(buffer_.data(), got.bytes);
+      auto plain = session_ ? session_->Open(packet) : shadowsocks::OpenPacket(options_->method, options_->key, packet);
       if (!plain) continue;
       // The address as a SOCKS5 datagram header reads it.
       auto parsed = net::ParseSocksDatagram(std::string("\0\0\0", 3) + *plain);
@@ -77,6 +95,7 @@ class ShadowsocksPacketConn final : public net::PacketConn {
  private:
   std::unique_ptr<net::PacketConn> conn_;
   std::shared_ptr<const ShadowsocksOptions> options_;
+  std::unique_ptr<shadowsocks::PacketSession2022> session_;
   std::array<char, 65536> buffer_{};
 };
 
@@ -122,8 +141,17 @@ class Shadowsocks final : public net::Outbound {
     if (ss_->plugin.obfs == "http") {
       stream = std::make_shared<net::FramedStream>(
           stream, std::make_unique<shadowsocks::HttpObfsCodec>(ss_->plugin.obfs_host, ss_->server.server.port));
+    } else if (ss_->plugin.obfs == "tls") {
+      stream = std::make_shared<net::FramedStream>(stream,
+                                                   std::make_unique<shadowsocks::TlsObfsCodec>(ss_->plugin.obfs_host));
     }
-    auto framed = std::make_unique<net::FramedStream>(stream, std::make_unique<StreamCodec>(ss_->method, ss_->key));
+    std::unique_ptr<net::Codec> codec;
+    if (ss_->method.edition2022) {
+      codec = std::make_unique<StreamCodec2022>(ss_->method, ss_->key);
+    } else {
+      codec = std::make_unique<StreamCodec>(ss_->method, ss_->key);
+    }
+    auto framed = std::make_unique<net::FramedStream>(stream, std::move(codec));
     // The destination goes out at once, so servers that speak first work.
     std::string address = net::EncodeSocksAddress(destination);
     auto written = co_await framed->Write(asio::buffer(address));
@@ -144,17 +172,16 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
   WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {}));
   WRENMOOR_ASSIGN_OR_RETURN(auto method_name, reader.Text("method"));
   WRENMOOR_ASSIGN_OR_RETURN(auto password, reader.Text("password"));
-  if (method_name.rfind("2022-blake3-", 0) == 0) {
-    options->server.missing = base::Sprintf("the method %s", method_name);
-    options->method = Method{method_name, true};
-  } else {
-    auto method = shadowsocks::FindMethod(method_name);
-    if (!method) return base::Fail(base::Errorf("%s.method: unknown method %q", reader.Path(), method_name));
-    options->method = *method;
-    if (!method->plain) {
-      if (password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));
-      options->key = shadowsocks::PasswordKey(password, method->key_size);
-    }
+  auto method = shadowsocks::FindMethod(method_name);
+  if (!method) return base::Fail(base::Errorf("%s.method: unknown method %q", reader.Path(), method_name));
+  options->method = *method;
+  if (method->edition2022) {
+    auto key = shadowsocks::Key2022(*method, password);
+    if (!key) return base::Fail(base::Wrap(key.error(), reader.Path() + ".password"));
+    options->key = std::move(*key);
+  } else if (!method->plain) {
+    if (password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));
+    options->key = shadowsocks::PasswordKey(password, method->key_size);
   }
   WRENMOOR_ASSIGN_OR_RETURN(auto plugin, reader.Text("plugin"));
   WRENMOOR_ASSIGN_OR_RETURN(auto plugin_opts, reader.Text("plugin_opts"));

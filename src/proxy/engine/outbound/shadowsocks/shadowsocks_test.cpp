@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "proxy/engine/outbound/shadowsocks/cipher.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/ss2022_server.h"
 
 namespace wrenmoor::proxy::engine::outbound {
 namespace {
@@ -70,13 +73,18 @@ TEST_F(ShadowsocksPeer, NetworkOptionRefusesTheOtherKind) {
   EXPECT_EQ(t::Socks5UdpExchange(udp_only.socks_port(), echo_.port(), "ping"), "ping");
 }
 
-TEST_F(ShadowsocksPeer, ObfsLocalHttp) {
-  StartServer("chacha20-ietf-poly1305", {"--plugin", "obfs-server", "--plugin-opts", "obfs=http"});
-  t::TestEngine engine;
-  ASSERT_FALSE(engine.Start(Outbound(port_, "chacha20-ietf-poly1305", "s3cret",
-                                     R"(,"plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=www.example.com")"),
-                            "ss"));
-  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+TEST_F(ShadowsocksPeer, ObfsLocalHttpAndTls) {
+  for (std::string mode : {"http", "tls"}) {
+    SCOPED_TRACE(mode);
+    StartServer("chacha20-ietf-poly1305", {"--plugin", "obfs-server", "--plugin-opts", "obfs=" + mode});
+    t::TestEngine engine;
+    std::string plugin =
+        base::Sprintf(R"(,"plugin":"obfs-local","plugin_opts":"obfs=%s;obfs-host=www.example.com")", mode);
+    ASSERT_FALSE(engine.Start(Outbound(port_, "chacha20-ietf-poly1305", "s3cret", plugin), "ss"));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+    server_.Stop();
+  }
 }
 
 TEST_F(ShadowsocksPeer, V2rayPluginWebsocketWithAndWithoutTls) {
@@ -140,10 +148,62 @@ TEST(Shadowsocks, RefusedOptions) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
   }
+}
+
+std::string RandomKey(std::size_t size) {
+  std::string key(size, '\0');
+  base::RandomBytes(key.data(), key.size());
+  return base::EncodeBase64(key, base::Base64Alphabet::kStandard, true);
+}
+
+// Debian's ss-server predates the 2022 methods: a test server written from
+// their public description stands in.
+TEST(Shadowsocks2022, EveryMethodCarriesTcpAndUdp) {
+  t::HttpServer web;
+  t::UdpEchoServer echo;
+  for (auto [method, size] : {std::pair{"2022-blake3-aes-128-gcm", 16}, std::pair{"2022-blake3-aes-256-gcm", 32},
+                              std::pair{"2022-blake3-chacha20-poly1305", 32}}) {
+    SCOPED_TRACE(method);
+    std::string key = RandomKey(size);
+    t::Shadowsocks2022Server server(method, key);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(server.port(), method, key), "ss"));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+    EXPECT_EQ(t::Socks5UdpExchange(engine.socks_port(), echo.port(), "ping over udp"), "ping over udp");
+    EXPECT_EQ(t::Socks5UdpExchange(engine.socks_port(), echo.port(), "again"), "again");
+    EXPECT_EQ(server.refused(), 0);
+  }
+}
+
+TEST(Shadowsocks2022, WrongKeyCarriesNothing) {
+  t::HttpServer web;
+  t::Shadowsocks2022Server server("2022-blake3-aes-256-gcm", RandomKey(32));
   t::TestEngine engine;
-  auto err = engine.Start(Outbound(1, "2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAAAA=="), "ss");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("create"), std::string::npos) << err.message();
+  ASSERT_FALSE(engine.Start(Outbound(server.port(), "2022-blake3-aes-256-gcm", RandomKey(32)), "ss"));
+  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k), "");
+  EXPECT_EQ(server.refused(), 1);
+}
+
+TEST(Shadowsocks2022, KeysAreCheckedWhenRead) {
+  struct Case {
+    std::string method;
+    std::string password;
+    std::string error;
+  } cases[] = {
+      {"2022-blake3-aes-128-gcm", RandomKey(32), "must be 16 bytes, not 32"},
+      {"2022-blake3-chacha20-poly1305", RandomKey(16), "must be 32 bytes, not 16"},
+      {"2022-blake3-aes-256-gcm", "not base64!", "not Base64"},
+      {"2022-blake3-aes-256-gcm", "", "must be 32 bytes, not 0"},
+      {"2022-blake3-aes-128-gcm", RandomKey(16) + ":" + RandomKey(16), "several keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.password);
+    t::TestEngine engine;
+    auto err = engine.Start(Outbound(1, c.method, c.password), "ss");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+  }
 }
 
 TEST(ShadowsocksCipher, ChunksRoundTripAndRefuseTampering) {

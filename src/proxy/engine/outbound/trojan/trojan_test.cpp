@@ -66,11 +66,13 @@ TEST_F(TrojanPeer, CarriesTcpAndUdpAndRefusesAWrongPassword) {
   EXPECT_EQ(t::Socks5Fetch(wrong.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "");
 }
 
-TEST_F(TrojanPeer, V2rayOverTlsAndWebsocket) {
-  for (std::string_view network : {"tcp", "ws"}) {
+TEST_F(TrojanPeer, V2rayOverTlsAndEachTransport) {
+  for (std::string_view network : {"tcp", "ws", "http"}) {
     SCOPED_TRACE(network);
     StartV2rayTrojan(network);
-    std::string transport = network == "ws" ? R"(,"transport":{"type":"ws","path":"/ws"})" : "";
+    std::string transport;
+    if (network == "ws") transport = R"(,"transport":{"type":"ws","path":"/ws"})";
+    if (network == "http") transport = R"(,"transport":{"type":"http","path":"/h2"})";
     t::TestEngine engine;
     ASSERT_FALSE(engine.Start(Outbound("s3cret", "", transport), "trojan"));
     EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
