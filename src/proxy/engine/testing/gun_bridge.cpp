@@ -15,14 +15,6 @@
 namespace wrenmoor::proxy::engine::testing {
 namespace {
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // One client connection: its HTTP/2 session and the backend of its stream.
 struct Connection {
   std::string expected_path;

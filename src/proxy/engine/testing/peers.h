@@ -2,6 +2,8 @@
 // their own configuration and always stopped, and a small HTTP server.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <vector>
 
 namespace wrenmoor::proxy::engine::testing {
+
+// 127.0.0.1 on `port`.
+sockaddr_in Loopback(std::uint16_t port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t FreePort();

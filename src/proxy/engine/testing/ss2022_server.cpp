@@ -16,6 +16,7 @@
 #include "base/blake3.h"
 #include "base/random.h"
 #include "proxy/engine/crypto/aead.h"
+#include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
@@ -62,20 +63,6 @@ std::string Random(std::size_t n) {
   return out;
 }
 
-bool ReadFull(int fd, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool SendFull(int fd, std::string_view data) {
-  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
-
 // An AEAD with its counting nonce, for one direction of a stream.
 struct Direction {
   std::unique_ptr<Aead> aead;
@@ -94,7 +81,7 @@ struct Direction {
   }
   std::optional<std::string> ReadChunk(int fd, std::size_t size) {
     std::string sealed(size + crypto::kAeadTag, '\0');
-    if (!ReadFull(fd, sealed.data(), sealed.size())) return std::nullopt;
+    if (!RecvExactly(fd, sealed.data(), sealed.size())) return std::nullopt;
     return Open(sealed);
   }
 };
@@ -120,14 +107,6 @@ std::optional<std::pair<std::uint16_t, std::size_t>> AddressEnd(std::string_view
   std::size_t end = at + 1 + host + 2;
   if (bytes.size() < end) return std::nullopt;
   return std::make_pair(base::Uint16At(bytes, end - 2), end);
-}
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
 }
 
 }  // namespace
@@ -182,7 +161,7 @@ void Shadowsocks2022Server::ServeTcp(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   auto refuse = [this] { ++refused_; };
   std::string salt(suite.key_size, '\0');
-  if (!ReadFull(fd, salt.data(), salt.size())) return;
+  if (!RecvExactly(fd, salt.data(), salt.size())) return;
   Direction in(suite.kind, Subkey(key_, salt));
   auto fixed = in.ReadChunk(fd, 11);
   if (!fixed || (*fixed)[0] != 0 || !Fresh(*fixed, 1)) return refuse();
@@ -201,7 +180,7 @@ void Shadowsocks2022Server::ServeTcp(int fd) {
   int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto to = Loopback(address->first);
   if (::connect(target, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      !SendFull(target, std::string_view(*variable).substr(payload_at))) {
+      !SendAll(target, std::string_view(*variable).substr(payload_at))) {
     ::close(target);
     return;
   }
@@ -210,7 +189,7 @@ void Shadowsocks2022Server::ServeTcp(int fd) {
       auto length = in.ReadChunk(fd, 2);
       if (!length) break;
       auto payload = in.ReadChunk(fd, base::Uint16At(*length, 0));
-      if (!payload || !SendFull(target, *payload)) break;
+      if (!payload || !SendAll(target, *payload)) break;
     }
     ::shutdown(target, SHUT_WR);
   });
@@ -237,7 +216,7 @@ void Shadowsocks2022Server::ServeTcp(int fd) {
       out.Seal(length, wire);
     }
     out.Seal(data, wire);
-    if (!SendFull(fd, wire)) break;
+    if (!SendAll(fd, wire)) break;
   }
   ::shutdown(fd, SHUT_WR);
   upstream.join();
