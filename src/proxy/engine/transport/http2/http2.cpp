@@ -118,7 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends what nghttp2 has to send; one flush runs at a time and takes
   // what others queue meanwhile.
+  // Every coroutine of the session holds it, so that an engine destroying
+  // its coroutines in any order never leaves one with a freed session.
   Task<ErrorCode> Flush() {
+    auto self = shared_from_this();
     if (flushing_) co_return error_;
     flushing_ = true;
     ErrorCode ec;
@@ -148,6 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Task<IoResult> Read(asio::mutable_buffer buffer) {
+    auto self = shared_from_this();
     while (received_at_ == received_.size()) {
       if (bad_response_) co_return IoResult{asio::error::connection_refused, 0};
       if (stream_closed_ || remote_ended_) {
@@ -173,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Task<IoResult> Write(asio::const_buffer buffer) {
+    auto self = shared_from_this();
     if (error_ || stream_closed_ || write_ended_) co_return IoResult{asio::error::broken_pipe, 0};
     QueueBody(std::string_view(static_cast<const char*>(buffer.data()), buffer.size()));
     nghttp2_session_resume_data(session_, stream_id_);
