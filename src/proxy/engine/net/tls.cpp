@@ -318,13 +318,6 @@ class TlsStream final : public Stream {
     while (flushing_) {
       asio::steady_timer wait(inner_->GetExecutor(), asio::steady_timer::time_point::max());
       waiters_.push_back(&wait);
-      // A waiter whose coroutine is destroyed unwaited (an engine shutting
-      // down) leaves the list, so that the flush under way never wakes it.
-      struct Unlist {
-        std::vector<asio::steady_timer*>& waiters;
-        asio::steady_timer* wait;
-        ~Unlist() { std::erase(waiters, wait); }
-      } unlist{waiters_, &wait};
       co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     flushing_ = true;
