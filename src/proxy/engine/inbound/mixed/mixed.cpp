@@ -184,13 +184,14 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
       watchdog.reset();
       metadata.destination = *destination;
       auto client = WithRest(stream, reader);
-      co_await services_.RouteConnection(client, std::move(metadata), [stream](const base::Error& err) -> Task<bool> {
+      DialReply answer = [stream](const base::Error& err) -> Task<bool> {
         std::string reply{"\x05", 1};
         reply.push_back(SocksReplyCode(err));
         reply += std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
         auto written = co_await stream->Write(asio::buffer(reply));
         co_return !written.ec && !err;
-      });
+      };
+      co_await services_.RouteConnection(client, std::move(metadata), std::move(answer));
       co_return;
     }
     if (command == 0x03) {
@@ -256,12 +257,13 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
     watchdog.reset();
     metadata.destination = destination;
     auto client = WithRest(stream, reader);
-    co_await services_.RouteConnection(client, std::move(metadata), [stream](const base::Error& err) -> Task<bool> {
+    DialReply answer = [stream](const base::Error& err) -> Task<bool> {
       std::string reply("\x00\x5a\x00\x00\x00\x00\x00\x00", 8);
       if (err) reply[1] = 0x5b;
       auto written = co_await stream->Write(asio::buffer(reply));
       co_return !written.ec && !err;
-    });
+    };
+    co_await services_.RouteConnection(client, std::move(metadata), std::move(answer));
   }
 
   Task<void> Http(std::shared_ptr<net::TcpStream> stream, net::HandshakeReader& reader, std::string first,
@@ -290,12 +292,13 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
       watchdog.reset();
       metadata.destination = *destination;
       auto client = WithRest(stream, reader);
-      co_await services_.RouteConnection(client, std::move(metadata), [stream](const base::Error& err) -> Task<bool> {
+      DialReply answer = [stream](const base::Error& err) -> Task<bool> {
         std::string_view reply = err ? "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"
                                      : "HTTP/1.1 200 Connection established\r\n\r\n";
         auto written = co_await stream->Write(asio::buffer(reply));
         co_return !written.ec && !err;
-      });
+      };
+      co_await services_.RouteConnection(client, std::move(metadata), std::move(answer));
       co_return;
     }
     // Plain proxying: "GET http://host[:port]/path HTTP/1.1".
@@ -335,11 +338,12 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
     watchdog.reset();
     metadata.destination = *destination;
     std::shared_ptr<net::Stream> client = std::make_shared<net::PrefixedStream>(stream, rewritten + reader.TakeRest());
-    co_await services_.RouteConnection(client, std::move(metadata), [stream](const base::Error& err) -> Task<bool> {
+    DialReply answer = [stream](const base::Error& err) -> Task<bool> {
       if (!err) co_return true;
       co_await stream->Write(asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n")));
       co_return false;
-    });
+    };
+    co_await services_.RouteConnection(client, std::move(metadata), std::move(answer));
   }
 
   Services& services_;
