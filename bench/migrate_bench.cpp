@@ -28,8 +28,7 @@ constexpr std::string_view kFingerprint = R"json({
   "canvas_noise": true, "audio_noise": true, "color_depth": 24,
   "larkspire": {
     "kernel_version": "146.0.7680.10", "kernel_mode": "auto", "os": "windows:10",
-    "os_selection_mode": "fixed", "os_candidates": "windows,macos", "system_version": "10.0.19045",
-    "resolved_system_version": "10.0.19045", "platform": "Win32",
+    "os_selection_mode": "fixed", "os_candidates": "windows,macos", "platform": "Win32",
     "user_agent": "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/146.0.0.0 Safari/537.36",
     "client_hints": {"platform": "Windows", "platform_version": "10.0.0", "architecture": "x86", "model": "",
                      "bitness": "64", "ua_full_version": "146.0.7680.10", "mobile": "0", "wow64": false},

@@ -8,5 +8,7 @@ namespace wrenmoor::migrate {
 // Wrapped by every refusal to convert ("迁移已拒绝"): a schema version
 // without a step, a guard's refusal and a legacy row of another kernel.
 extern const base::Error ErrMigrationRefused;
+// Browsers of the old version still run; wraps ErrMigrationRefused.
+extern const base::Error ErrBrowsersRunning;
 
 }  // namespace wrenmoor::migrate
