@@ -64,7 +64,7 @@ constexpr std::string_view kFingerprint = R"json({
     "allow_scan_ports": "", "disable_tls_features": false, "tls_ciphers": ["0x1301", "0x1302", "0x1303"],
     "network_information_type": "wifi", "flash_plugin_setting": "block", "disable_container": false,
     "disable_background_mode": true, "load_extension_error_box": false, "launch_args": "--lang=de-DE",
-    "generation_source": "local", "generation_version": 3, "switch_random_finger": false,
+    "generation_source": "imported", "generation_version": 3, "switch_random_finger": false,
     "generation_seed": "c0ffee-1234-5678", "generation_profile": "win10-desktop-nv", "ua_version_source": "catalog",
     "generation_gpu_source": "catalog", "generation_webgl_override": "",
     "generation_device_override": {"hardware_concurrency": 8, "device_memory": 8}
