@@ -78,7 +78,7 @@ class CountingPacketConn final : public net::PacketConn {
   std::atomic<std::int64_t>& tx_;
 };
 
-constexpr std::string_view kUnbuiltOutbounds[] = {"hysteria2", "anytls", "snell", "shadowtls"};
+constexpr std::string_view kUnbuiltOutbounds[] = {"hysteria2", "snell", "shadowtls"};
 
 // The registries the program allows.
 const engine::Registry& RuntimeRegistry() {

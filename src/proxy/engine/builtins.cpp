@@ -1,4 +1,5 @@
 #include "proxy/engine/inbound/mixed/mixed.h"
+#include "proxy/engine/outbound/anytls/anytls.h"
 #include "proxy/engine/outbound/builtin.h"
 #include "proxy/engine/outbound/shadowsocks/shadowsocks.h"
 #include "proxy/engine/outbound/ssh/ssh.h"
@@ -22,6 +23,7 @@ void RegisterBuiltins(Registry& registry) {
   outbound::RegisterVless(registry);
   outbound::RegisterVmess(registry);
   outbound::RegisterSsh(registry);
+  outbound::RegisterAnyTls(registry);
   dns::RegisterDnsTransports(registry);
 }
 

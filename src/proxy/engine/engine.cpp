@@ -459,6 +459,7 @@ struct Engine::Parts final : Services {
     closed_flag = true;
     for (auto& inbound : inbounds) inbound->Close();
     for (auto& [tag, transport] : transports) transport->Close();
+    for (auto& outbound : outbounds) outbound->Close();
     for (auto& weak : live_streams) {
       if (auto stream = weak.lock()) stream->Close();
     }

@@ -85,6 +85,9 @@ class Outbound {
   // A datagram connection whose datagrams leave through this outbound;
   // `destination` is the first peer the caller means to reach.
   virtual Task<base::Result<std::unique_ptr<PacketConn>>> ListenPacket(Destination destination) = 0;
+  // Ends what it keeps open between dials (pooled sessions); the engine
+  // calls it on its own thread when it closes.
+  virtual void Close() {}
 };
 
 // The error an outbound without datagrams answers ListenPacket with.

@@ -74,10 +74,14 @@ base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers
   out.udp = network != "tcp";
   WRENMOOR_ASSIGN_OR_RETURN(auto fast_open, reader.Bool("tcp_fast_open"));
   (void)fast_open;
-  WRENMOOR_ASSIGN_OR_RETURN(auto multiplex, reader.Object("multiplex"));
-  WRENMOOR_ASSIGN_OR_RETURN(bool multiplex_enabled, multiplex.Bool("enabled"));
-  multiplex.TakeAll();
-  if (multiplex_enabled) out.missing = "multiplex";
+  if (layers.multiplex) {
+    WRENMOOR_ASSIGN_OR_RETURN(out.multiplex, mux::ReadMultiplex(reader, out.missing));
+  } else {
+    WRENMOOR_ASSIGN_OR_RETURN(auto multiplex, reader.Object("multiplex"));
+    WRENMOOR_ASSIGN_OR_RETURN(bool multiplex_enabled, multiplex.Bool("enabled"));
+    multiplex.TakeAll();
+    if (multiplex_enabled) out.missing = "multiplex";
+  }
   if (layers.tls) WRENMOOR_RETURN_IF_ERROR(ReadTls(reader, out));
   if (layers.transport) {
     WRENMOOR_ASSIGN_OR_RETURN(out.transport, transport::ReadTransport(reader));
@@ -86,6 +90,11 @@ base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers
     }
   }
   return out;
+}
+
+std::shared_ptr<net::Outbound> WithMultiplex(std::shared_ptr<net::Outbound> outbound, const ServerOptions& server) {
+  if (!server.multiplex) return outbound;
+  return mux::WithMultiplex(std::move(outbound), *server.multiplex);
 }
 
 base::Error CheckFeatures(const ServerOptions& server, std::string_view type) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/engine/mux/multiplex.h"
 #include "proxy/engine/net/stream.h"
 #include "proxy/engine/net/tls.h"
 #include "proxy/engine/options.h"
@@ -20,6 +21,7 @@ struct ServerOptions {
   std::optional<net::TlsClientOptions> tls;  // when `tls.enabled`
   std::chrono::nanoseconds handshake_timeout{0};
   transport::TransportOptions transport;
+  std::optional<mux::MultiplexOptions> multiplex;  // when `multiplex.enabled`
   // A feature the options ask for that this engine does not have; the
   // outbound is then refused when it is created.
   std::string missing;
@@ -28,11 +30,16 @@ struct ServerOptions {
 struct ServerLayers {
   bool tls = false;
   bool transport = false;
+  bool multiplex = false;
 };
 
 // Reads `server`, `server_port`, `network`, `tcp_fast_open` and
 // `multiplex`, and `tls` and `transport` where the protocol has them.
 base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers layers);
+
+// The outbound itself, or carried by multiplexed sessions when the options
+// ask for them.
+std::shared_ptr<net::Outbound> WithMultiplex(std::shared_ptr<net::Outbound> outbound, const ServerOptions& server);
 
 // The refusal of an outbound whose options ask for a missing feature.
 base::Error CheckFeatures(const ServerOptions& server, std::string_view type);

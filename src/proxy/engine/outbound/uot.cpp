@@ -49,6 +49,10 @@ class UotPacketConn final : public net::PacketConn {
 
 }  // namespace
 
+std::unique_ptr<net::PacketConn> AddressedPacketConn(std::unique_ptr<net::Stream> stream) {
+  return std::make_unique<UotPacketConn>(std::move(stream));
+}
+
 base::Result<bool> ReadUdpOverTcp(ObjectReader& reader) {
   if (!reader.Has("udp_over_tcp")) return false;
   const Json* raw = reader.Raw("udp_over_tcp");
@@ -73,7 +77,7 @@ Task<base::Result<std::unique_ptr<net::PacketConn>>> OpenUdpOverTcp(std::unique_
     stream->Close();
     co_return base::Fail(base::Wrap(net::NetError("write", written.ec), "udp over tcp"));
   }
-  co_return std::unique_ptr<net::PacketConn>(std::make_unique<UotPacketConn>(std::move(stream)));
+  co_return AddressedPacketConn(std::move(stream));
 }
 
 }  // namespace wrenmoor::proxy::engine::outbound

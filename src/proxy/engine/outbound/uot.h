@@ -17,6 +17,9 @@ inline constexpr std::string_view kUotMagicHost = "sp.v2.udp-over-tcp.arpa";
 // `version` (0 or 2).
 base::Result<bool> ReadUdpOverTcp(ObjectReader& reader);
 
+// Datagrams on `stream`, each with its address and length in front.
+std::unique_ptr<net::PacketConn> AddressedPacketConn(std::unique_ptr<net::Stream> stream);
+
 // Sends the request (not connected: every datagram names its address) and
 // returns the datagram connection over `stream`.
 net::Task<base::Result<std::unique_ptr<net::PacketConn>>> OpenUdpOverTcp(std::unique_ptr<net::Stream> stream,

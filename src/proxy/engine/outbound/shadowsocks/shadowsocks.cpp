@@ -169,7 +169,7 @@ class Shadowsocks final : public net::Outbound {
 
 base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, OutboundOptions&) {
   auto options = std::make_shared<ShadowsocksOptions>();
-  WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {}));
+  WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.multiplex = true}));
   WRENMOOR_ASSIGN_OR_RETURN(auto method_name, reader.Text("method"));
   WRENMOOR_ASSIGN_OR_RETURN(auto password, reader.Text("password"));
   auto method = shadowsocks::FindMethod(method_name);
@@ -203,7 +203,7 @@ void RegisterShadowsocks(Registry& registry) {
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const ShadowsocksOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "shadowsocks")) return base::Fail(err);
-    return std::shared_ptr<net::Outbound>(std::make_shared<Shadowsocks>(services, options, typed));
+    return WithMultiplex(std::make_shared<Shadowsocks>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("shadowsocks", std::move(factory));
 }

@@ -132,7 +132,8 @@ void RegisterTrojan(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<TrojanOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .transport = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(options->server,
+                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true}));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     if (options->password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));
     return std::shared_ptr<const TypedOptions>(std::move(options));
@@ -141,7 +142,7 @@ void RegisterTrojan(Registry& registry) {
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const TrojanOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "trojan")) return base::Fail(err);
-    return std::shared_ptr<net::Outbound>(std::make_shared<Trojan>(services, options, typed));
+    return WithMultiplex(std::make_shared<Trojan>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("trojan", std::move(factory));
 }

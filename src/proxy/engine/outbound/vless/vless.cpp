@@ -91,7 +91,8 @@ void RegisterVless(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<VlessOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .transport = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(options->server,
+                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true}));
     WRENMOOR_ASSIGN_OR_RETURN(auto uuid, reader.Text("uuid"));
     auto parsed = base::ParseUUID(uuid);
     if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));
@@ -109,7 +110,7 @@ void RegisterVless(Registry& registry) {
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const VlessOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "vless")) return base::Fail(err);
-    return std::shared_ptr<net::Outbound>(std::make_shared<Vless>(services, options, typed));
+    return WithMultiplex(std::make_shared<Vless>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("vless", std::move(factory));
 }

@@ -125,7 +125,8 @@ class Vmess final : public net::Outbound {
 
 base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, OutboundOptions&) {
   auto options = std::make_shared<VmessOptions>();
-  WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .transport = true}));
+  WRENMOOR_ASSIGN_OR_RETURN(options->server,
+                            ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true}));
   WRENMOOR_ASSIGN_OR_RETURN(auto uuid, reader.Text("uuid"));
   auto parsed = base::ParseUUID(uuid);
   if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));
@@ -167,7 +168,7 @@ void RegisterVmess(Registry& registry) {
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const VmessOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "vmess")) return base::Fail(err);
-    return std::shared_ptr<net::Outbound>(std::make_shared<Vmess>(services, options, typed));
+    return WithMultiplex(std::make_shared<Vmess>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("vmess", std::move(factory));
 }

@@ -1,0 +1,128 @@
+#include "proxy/engine/mux/multiplex.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/mux_server.h"
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::proxy::engine::mux {
+namespace {
+
+namespace t = engine::testing;
+
+// A shadowsocks outbound of the method "none" with `multiplex` members.
+std::string Outbound(std::uint16_t port, std::string_view multiplex) {
+  return base::Sprintf(R"([{"type":"shadowsocks","tag":"ss","server":"127.0.0.1","server_port":%d,"method":"none",)"
+                       R"("multiplex":{"enabled":true%s}}])",
+                       port, multiplex);
+}
+
+TEST(Multiplex, CarriesTcpAndUdpOverEveryProtocolWithAndWithoutPadding) {
+  t::MuxServer server;
+  t::HttpServer web;
+  t::UdpEchoServer echo;
+  for (std::string_view members : {R"(,"protocol":"smux")", R"(,"protocol":"yamux")",
+                                   R"(,"protocol":"smux","padding":true)", R"(,"protocol":"yamux","padding":true)"}) {
+    SCOPED_TRACE(members);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(server.port(), members), "ss"));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+    std::string big = "GET /size/3000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_NE(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), big).find(std::string(3000000, 'x')),
+              std::string::npos);
+    EXPECT_EQ(t::Socks5UdpExchange(engine.socks_port(), echo.port(), "ping over mux"), "ping over mux");
+  }
+}
+
+TEST(Multiplex, HundredStreamsShareBoundedConnections) {
+  struct Case {
+    std::string members;
+    int most_connections;
+  } cases[] = {
+      {R"(,"protocol":"smux","max_connections":2)", 2},
+      {R"(,"protocol":"yamux","max_connections":3,"min_streams":4)", 3},
+      {R"(,"protocol":"yamux","max_streams":50)", 100},
+  };
+  t::HttpServer web;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    t::MuxServer server;
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(server.port(), c.members), "ss"));
+    std::atomic<int> carried{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 100; ++i) {
+      clients.emplace_back([&] {
+        if (t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k))) ++carried;
+      });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(carried.load(), 100);
+    EXPECT_GE(server.counters().streams.load(), 100);
+    EXPECT_GE(server.counters().connections.load(), 1);
+    EXPECT_LE(server.counters().connections.load(), c.most_connections);
+  }
+}
+
+TEST(Multiplex, RefusedStreamEndsAtOnce) {
+  t::MuxServer server;
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(Outbound(server.port(), R"(,"protocol":"smux")"), "ss"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", t::FreePort(), t::kGet100k), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Multiplex, Options) {
+  struct Case {
+    std::string members;
+    std::string error;  // "" when the outbound is created
+  } cases[] = {
+      {R"(,"protocol":"smux","max_connections":4,"min_streams":4,"padding":false)", ""},
+      {R"(,"protocol":"yamux","brutal":{"enabled":false,"up_mbps":10,"down_mbps":10})", ""},
+      {"", "the h2mux multiplex protocol is not available"},
+      {R"(,"protocol":"h2mux")", "the h2mux multiplex protocol is not available"},
+      {R"(,"protocol":"smux","brutal":{"enabled":true,"up_mbps":10,"down_mbps":10})",
+       "multiplex.brutal is not available"},
+      {R"(,"protocol":"quic")", "unknown protocol \"quic\""},
+      {R"(,"protocol":"smux","max_streams":4,"max_connections":2)", "max_streams conflicts"},
+      {R"(,"protocol":"smux","max_connections":-1)", "max_connections: out of range"},
+      {R"(,"protocol":"smux","brutal":{"speed":1})", "speed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    t::TestEngine engine;
+    auto err = engine.Start(Outbound(1, c.members), "ss");
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+  }
+  // Outbounds without multiplexing refuse it when it is enabled.
+  t::TestEngine engine;
+  auto err = engine.Start(
+      R"([{"type":"http","tag":"h","server":"127.0.0.1","server_port":1,"multiplex":{"enabled":true}}])", "h");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("multiplex is not available"), std::string::npos) << err.message();
+}
+
+TEST(Multiplex, Requests) {
+  MultiplexOptions smux{.protocol = "smux"};
+  EXPECT_EQ(SessionRequest(smux, 0), std::string("\x00\x00", 2));
+  MultiplexOptions padded{.protocol = "yamux", .padding = true};
+  EXPECT_EQ(SessionRequest(padded, 3), std::string("\x01\x01\x01\x00\x03\x00\x00\x00", 8));
+  EXPECT_EQ(StreamRequest(false, {"127.0.0.1", 80}), std::string("\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 9));
+  EXPECT_EQ(StreamRequest(true, {"a.b", 53}), std::string("\x00\x03\x03\x03"
+                                                          "a.b\x00\x35",
+                                                          9));
+}
+
+}  // namespace
+}  // namespace wrenmoor::proxy::engine::mux
