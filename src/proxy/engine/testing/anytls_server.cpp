@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -121,13 +122,21 @@ AnyTlsServer::AnyTlsServer(std::string password, std::string padding_scheme)
 
 bool AnyTlsServer::StartTls(const std::filesystem::path& dir, const std::filesystem::path& cert,
                             const std::filesystem::path& key, std::string* error) {
-  tls_port_ = FreePort();
-  auto name = "anytls-" + std::to_string(tls_port_);
-  auto conf = dir / (name + ".conf");
-  std::ofstream(conf) << "foreground = quiet\npid =\noutput = " << (dir / (name + ".log")).string() << "\n[" << name
-                      << "]\naccept = 127.0.0.1:" << tls_port_ << "\nconnect = 127.0.0.1:" << server_.port()
-                      << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
-  return stunnel_.Start({"stunnel4", conf.string()}, tls_port_, error);
+  // A free port may be taken by another program before stunnel binds it:
+  // then stunnel exits and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    tls_port_ = FreePort();
+    auto name = "anytls-" + std::to_string(tls_port_);
+    auto conf = dir / (name + ".conf");
+    std::ofstream(conf) << "foreground = quiet\npid =\noutput = " << (dir / (name + ".log")).string() << "\n[" << name
+                        << "]\naccept = 127.0.0.1:" << tls_port_ << "\nconnect = 127.0.0.1:" << server_.port()
+                        << "\ncert = " << cert.string() << "\nkey = " << key.string() << "\n";
+    if (!stunnel_.Start({"stunnel4", conf.string()}, tls_port_, error)) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (stunnel_.Running()) return true;
+    *error = "stunnel4 could not bind its port";
+  }
+  return false;
 }
 
 void AnyTlsServer::Serve(int fd) {

@@ -158,6 +158,16 @@ bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& rea
   return false;
 }
 
+bool Peer::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
 void Peer::Stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

@@ -56,6 +56,9 @@ class Peer {
   bool Start(std::vector<std::string> argv, std::uint16_t port, std::string* error);
   // The same, waiting until `ready` holds instead.
   bool Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error);
+  // False once the program has exited (for example when another program
+  // held its port and answered Start's probe).
+  bool Running();
   void Stop();
 
  private:
