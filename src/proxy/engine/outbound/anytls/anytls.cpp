@@ -172,7 +172,10 @@ class PaddedStream final : public net::Stream {
   Task<net::IoResult> Write(asio::const_buffer buffer) override {
     std::string payload(static_cast<const char*>(buffer.data()), buffer.size());
     if (packet_ >= scheme_.stop) co_return co_await inner_->Write(buffer);
-    for (auto& piece : PadPacket(scheme_, packet_++, std::move(payload))) {
+    // A named list: GCC 12 destroys a range's temporary twice when the loop
+    // body returns from the coroutine.
+    auto pieces = PadPacket(scheme_, packet_++, std::move(payload));
+    for (auto& piece : pieces) {
       auto written = co_await inner_->Write(asio::buffer(piece));
       if (written.ec) co_return net::IoResult{written.ec, 0};
     }
