@@ -324,7 +324,10 @@ struct Engine::Parts final : Services {
         DomainResolverOptions resolver{rule.server, rule.strategy};
         auto addresses = co_await Lookup(domain, resolver);
         if (!addresses || addresses->empty()) {
-          co_await answer(addresses ? base::Error::New("no address") : addresses.error());
+          // Named: GCC 12 destroys a conditional's temporary twice in a
+          // co_await'ed call.
+          base::Error failure = addresses ? base::Error::New("no address") : addresses.error();
+          co_await answer(failure);
           client->Close();
           co_return;
         }

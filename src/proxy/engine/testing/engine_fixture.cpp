@@ -34,12 +34,19 @@ TestEngine::~TestEngine() {
 }
 
 base::Error TestEngine::Start(const std::string& outbounds_json, const std::string& final_tag) {
+  return Start(outbounds_json, final_tag, "[]", "[]");
+}
+
+base::Error TestEngine::Start(const std::string& outbounds_json, const std::string& final_tag,
+                              const std::string& rules_json, const std::string& dns_servers_json) {
   port_ = FreePort();
-  std::string document =
-      base::Sprintf(R"({"log":{"disabled":true},"dns":{"servers":[{"type":"local","tag":"bootstrap"}]},)"
-                    R"("inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":%d}],)"
-                    R"("outbounds":%s,"route":{"final":%q,"default_domain_resolver":{"server":"bootstrap"}}})",
-                    port_, outbounds_json, final_tag);
+  std::string more_servers = dns_servers_json.substr(1, dns_servers_json.size() - 2);
+  if (!more_servers.empty()) more_servers.insert(0, ",");
+  std::string document = base::Sprintf(
+      R"({"log":{"disabled":true},"dns":{"servers":[{"type":"local","tag":"bootstrap"}%s]},)"
+      R"("inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":%d}],)"
+      R"("outbounds":%s,"route":{"final":%q,"default_domain_resolver":{"server":"bootstrap"},"rules":%s}})",
+      more_servers, port_, outbounds_json, final_tag, rules_json);
   static const Registry registry = [] {
     Registry r;
     RegisterBuiltins(r);

@@ -27,6 +27,10 @@ class TestEngine {
   ~TestEngine();
   // The engine's reading, creation or start error.
   base::Error Start(const std::string& outbounds_json, const std::string& final_tag);
+  // The same with route rules (a JSON array text) and DNS servers besides
+  // "bootstrap" (a JSON array text).
+  base::Error Start(const std::string& outbounds_json, const std::string& final_tag, const std::string& rules_json,
+                    const std::string& dns_servers_json);
   std::uint16_t socks_port() const { return port_; }
 
  private:
