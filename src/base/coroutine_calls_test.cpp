@@ -1,8 +1,9 @@
 // GCC 12 destroys some temporaries of a co_await'ed call twice: a lambda's
-// closure (also when it becomes a std::function parameter) and a braced
-// aggregate. With a shared_ptr or a string inside, that is a use after free
-// that shows only under load. This scan keeps such arguments out of the tree:
-// pass a named local instead (std::move it in).
+// closure (also when it becomes a std::function parameter), a braced
+// aggregate and the value of a conditional expression. With a shared_ptr or
+// a string inside, that is a use after free that shows only under load. This
+// scan keeps such arguments out of the tree: pass a named local instead
+// (std::move it in).
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ struct Finding {
   std::string kind;
 };
 
-// Lambdas and braced temporaries among the arguments of co_await'ed calls.
+// Lambdas, braced temporaries and conditionals among the arguments of
+// co_await'ed calls.
 std::vector<Finding> TemporariesInAwaitedCalls(const std::string& source) {
   std::string code = CodeOnly(source);
   std::vector<Finding> found;
@@ -100,6 +102,8 @@ std::vector<Finding> TemporariesInAwaitedCalls(const std::string& source) {
         ++depth;
       } else if (c == ')' || c == ']' || c == '}') {
         if (--depth < 0) break;
+      } else if (c == '?' && depth >= 1) {
+        found.push_back({line_of(j), "conditional"});
       } else if (c == ';' && depth == 0) {
         break;
       }
@@ -124,6 +128,8 @@ TEST(CoroutineCalls, ScanFindsTheTemporariesThatBreak) {
       {"co_await Send(\"{[\", 'x'); // f({a}) [x]", {}},
       {"co_await f(R\"({\"a\":[1]})\");", {}},
       {"co_await timers[0].async_wait(token);", {}},
+      {"co_await answer(found ? Error::New(\"none\") : found.error());", {"conditional"}},
+      {"auto n = found ? 1 : 2; co_await answer(n);", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
