@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "browser/process_records.h"
+#include "browser/tab_state.h"
 
 namespace wrenmoor::browser {
 
@@ -28,6 +29,7 @@ struct LarkspireProcess {
   LarkspireProcessRecord record;  // pid 0 while the launch is starting
   base::UniqueFd lock;            // the profile-directory lock; none when re-attached
   bool restored = false;          // re-attached after an application restart
+  LarkspireTabState tabs;         // the tab snapshot and its monitor
 };
 
 class LarkspireManager {

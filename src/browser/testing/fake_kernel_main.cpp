@@ -2,8 +2,9 @@
 // Larkspire kernel and nothing more. It keeps "SingletonSocket" (a link to
 // a socket in the temporary directory, as the kernel does on Linux) and
 // "SingletonLock" in its --user-data-dir, publishes "DevToolsActivePort",
-// answers /json/version and /json/list, and exits when its browser
-// WebSocket receives Browser.close, writing lk_tabs.txt, lk_cookie.txt and
+// answers /json/version and /json/list (its tab addresses as pages, else
+// one blank page), and exits when its browser WebSocket receives
+// Browser.close, writing lk_tabs.txt ("[]"), lk_cookie.txt and
 // password-list-export.csv first.
 //
 // Switches for the failures tests need:
@@ -11,6 +12,7 @@
 //   --fake-exit-after=MS    exits on its own after MS milliseconds
 //   --fake-silent           accepts DevTools connections but never answers
 //   --fake-major=N          reports major N (default 156)
+//   --fake-exit-tabs=TEXT   writes TEXT as lk_tabs.txt at exit
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,8 @@ struct Options {
   bool silent = false;
   long exit_after_ms = -1;
   std::string major = "156";
+  std::string exit_tabs = "[]";
+  std::vector<std::string> tabs;
 };
 
 std::atomic<bool> quitting{false};
@@ -55,7 +60,7 @@ void WriteFile(const fs::path& path, std::string_view text) {
 
 // The exit files, the singleton files gone, then the exit itself.
 [[noreturn]] void Exit(int code) {
-  WriteFile(options.user_data_dir / "lk_tabs.txt", "about:blank\n");
+  WriteFile(options.user_data_dir / "lk_tabs.txt", options.exit_tabs);
   WriteFile(options.user_data_dir / "lk_cookie.txt", "[]");
   WriteFile(options.user_data_dir / "password-list-export.csv", "name,url,username,password,note\n");
   std::error_code ignored;
@@ -90,6 +95,17 @@ void ServeWebSocket(tcp::socket socket, http::request<http::string_body> request
   }
 }
 
+// The tab addresses as page targets (only plain URLs are expected here).
+std::string TargetList() {
+  if (options.tabs.empty()) return R"([{"type":"page","url":"about:blank","id":"1"}])";
+  std::string list = "[";
+  for (std::size_t i = 0; i < options.tabs.size(); ++i) {
+    if (i > 0) list += ",";
+    list += R"({"type":"page","url":")" + options.tabs[i] + R"(","id":")" + std::to_string(i + 1) + "\"}";
+  }
+  return list + "]";
+}
+
 void Serve(tcp::socket socket, std::string port, std::string target) {
   beast::error_code ec;
   beast::flat_buffer buffer;
@@ -111,7 +127,7 @@ void Serve(tcp::socket socket, std::string port, std::string target) {
     response.body() =
         R"({"Browser":"Larkspire/)" + options.major + R"(.0.7000.1","webSocketDebuggerUrl":")" + ws_url + "\"}";
   } else if (request.target() == "/json/list") {
-    response.body() = R"([{"type":"page","url":"about:blank","id":"1"}])";
+    response.body() = TargetList();
   } else {
     response.result(http::status::not_found);
   }
@@ -130,6 +146,8 @@ int main(int argc, char** argv) {
     if (arg == "--fake-silent") options.silent = true;
     if (arg.starts_with("--fake-exit-after=")) options.exit_after_ms = std::atol(argv[i] + 18);
     if (arg.starts_with("--fake-major=")) options.major = arg.substr(13);
+    if (arg.starts_with("--fake-exit-tabs=")) options.exit_tabs = arg.substr(17);
+    if (!arg.starts_with("-")) options.tabs.emplace_back(arg);
   }
   if (options.user_data_dir.empty()) return 2;
   std::error_code ec;
