@@ -78,7 +78,7 @@ class CountingPacketConn final : public net::PacketConn {
   std::atomic<std::int64_t>& tx_;
 };
 
-constexpr std::string_view kUnbuiltOutbounds[] = {"hysteria2", "snell", "shadowtls"};
+constexpr std::string_view kUnbuiltOutbounds[] = {"shadowtls"};
 
 // The registries the program allows.
 const engine::Registry& RuntimeRegistry() {
@@ -86,7 +86,9 @@ const engine::Registry& RuntimeRegistry() {
     engine::Registry r;
     engine::RegisterBuiltins(r);
     RegisterUdpFallbackTransport(r);
-    for (auto type : kUnbuiltOutbounds) engine::RegisterUnbuiltOutbound(r, std::string(type));
+    for (auto type : kUnbuiltOutbounds) {
+      if (!r.FindOutbound(type)) engine::RegisterUnbuiltOutbound(r, std::string(type));
+    }
     return r;
   }();
   return registry;

@@ -1,7 +1,9 @@
 #include "proxy/engine/inbound/mixed/mixed.h"
 #include "proxy/engine/outbound/anytls/anytls.h"
 #include "proxy/engine/outbound/builtin.h"
+#include "proxy/engine/outbound/hysteria2/hysteria2.h"
 #include "proxy/engine/outbound/shadowsocks/shadowsocks.h"
+#include "proxy/engine/outbound/snell/snell.h"
 #include "proxy/engine/outbound/ssh/ssh.h"
 #include "proxy/engine/outbound/trojan/trojan.h"
 #include "proxy/engine/outbound/vless/vless.h"
@@ -24,6 +26,8 @@ void RegisterBuiltins(Registry& registry) {
   outbound::RegisterVmess(registry);
   outbound::RegisterSsh(registry);
   outbound::RegisterAnyTls(registry);
+  outbound::RegisterHysteria2(registry);
+  outbound::RegisterSnell(registry);
   dns::RegisterDnsTransports(registry);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "base/sprintf.h"
@@ -59,6 +60,37 @@ base::Error TestEngine::Start(const std::string& outbounds_json, const std::stri
   engine_ = std::move(*created);
   if (auto err = engine_->Start()) return base::Error::New("start: " + err.message());
   return base::kOk;
+}
+
+base::Error TestEngine::OpenThrough(const std::string& tag, std::uint16_t port, bool udp) {
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
+  net::Outbound* outbound = engine_->FindOutbound(tag);
+  if (!outbound) return base::Errorf("no outbound %q", tag);
+  bool spawned = engine_->Spawn([outbound, port, udp, done]() -> net::Task<void> {
+    net::Destination destination{"127.0.0.1", port};
+    base::Error err;
+    if (udp) {
+      auto conn = co_await outbound->ListenPacket(destination);
+      if (conn) {
+        (*conn)->Close();
+      } else {
+        err = conn.error();
+      }
+    } else {
+      auto stream = co_await outbound->Dial(destination);
+      if (stream) {
+        (*stream)->Close();
+      } else {
+        err = stream.error();
+      }
+    }
+    done->set_value(err);
+  });
+  if (!spawned) return base::Error::New("engine closed");
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return base::Error::New("no answer in 30 s");
+  return result.get();
 }
 
 UdpEchoServer::UdpEchoServer() {

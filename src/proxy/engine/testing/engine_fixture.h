@@ -32,6 +32,9 @@ class TestEngine {
   base::Error Start(const std::string& outbounds_json, const std::string& final_tag, const std::string& rules_json,
                     const std::string& dns_servers_json);
   std::uint16_t socks_port() const { return port_; }
+  // The error of a dial (or, with `udp`, of opening datagrams) through the
+  // outbound `tag`; none when it opened. Waits at most 30 s.
+  base::Error OpenThrough(const std::string& tag, std::uint16_t port, bool udp = false);
 
  private:
   std::unique_ptr<Engine> engine_;
