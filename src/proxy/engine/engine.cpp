@@ -585,6 +585,10 @@ void Engine::Close() {
     }
     lock.unlock();
     parts.thread.join();
+    // Stopped before the posted close could run (a busy engine thread): it
+    // runs here, the thread being gone, so that no outbound keeps a
+    // connection or timer past the io_context.
+    if (!parts.closed_flag) parts.CloseEverything();
   } else {
     parts.CloseEverything();
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "proxy/engine/testing/peers.h"
@@ -91,6 +92,17 @@ base::Error TestEngine::OpenThrough(const std::string& tag, std::uint16_t port, 
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
     return base::Error::New("no answer in 30 s");
   return result.get();
+}
+
+void TestEngine::BusyFor(std::chrono::milliseconds duration) {
+  auto started = std::make_shared<std::promise<void>>();
+  auto running = started->get_future();
+  bool spawned = engine_->Spawn([started, duration]() -> net::Task<void> {
+    started->set_value();
+    std::this_thread::sleep_for(duration);
+    co_return;
+  });
+  if (spawned) running.wait();
 }
 
 UdpEchoServer::UdpEchoServer() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,8 @@ class TestEngine {
   // The error of a dial (or, with `udp`, of opening datagrams) through the
   // outbound `tag`; none when it opened. Waits at most 30 s.
   base::Error OpenThrough(const std::string& tag, std::uint16_t port, bool udp = false);
+  // Keeps the engine's thread busy (not waiting) for `duration`, from now on.
+  void BusyFor(std::chrono::milliseconds duration);
 
  private:
   std::unique_ptr<Engine> engine_;

@@ -224,6 +224,17 @@ TEST_F(Hysteria2Peer, WrongPasswordFailsClearlyAndFast) {
   EXPECT_GE(server_.Refusals(), 1);
 }
 
+// An engine closed while its thread is busy still ends the outbound's
+// connection and timers before it lets the io_context go.
+TEST_F(Hysteria2Peer, EngineClosedWhileBusyEndsTheConnectionFirst) {
+  StartServer();
+  auto engine = std::make_unique<t::TestEngine>();
+  ASSERT_FALSE(engine->Start("[" + Outbound("s3cret") + "]", "hy"));
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine->socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  engine->BusyFor(std::chrono::milliseconds(2500));
+  engine.reset();
+}
+
 TEST_F(Hysteria2Peer, UntrustedCertificateAndSilentServerFailClearly) {
   StartServer();
   std::filesystem::create_directories(dir_.path() / "other");
