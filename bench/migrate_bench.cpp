@@ -1,16 +1,23 @@
 // bench-deps: migrate
-// The conversion of one realistic schema 26 profile row, and the rebuild of
-// a whole schema 26 database with its checks at two sizes (the per-row cost
-// must stay flat as the database grows).
+// The conversion of one realistic schema 26 profile row, the rebuild of a
+// whole schema 26 database with its checks at two sizes (the per-row cost
+// must stay flat as the database grows), and the whole start-up migration of
+// a data directory at two sizes, per stage.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/log.h"
 #include "base/testing/temp_dir.h"
 #include "migrate/convert.h"
+#include "migrate/migrate.h"
 #include "migrate/rebuild.h"
 #include "migrate/testing/schema26_testutil.h"
 
@@ -105,8 +112,9 @@ void BM_ConvertProfile(benchmark::State& state) {
 BENCHMARK(BM_ConvertProfile)->Unit(benchmark::kMicrosecond);
 
 // A schema 26 database of `profiles` rows and `logs` API log rows.
-std::string MakeSource(const std::string& dir, std::int64_t profiles, std::int64_t logs) {
-  const std::string path = (fs::path(dir) / "snapshot.db").string();
+std::string MakeSource(const std::string& dir, std::int64_t profiles, std::int64_t logs,
+                       std::string_view name = "snapshot.db") {
+  const std::string path = (fs::path(dir) / name).string();
   migrate::testing::Schema26Store store(path);
   store.Exec("BEGIN");
   for (std::int64_t i = 1; i <= profiles; ++i) store.AddProfile(Row("profile-" + std::to_string(i), i));
@@ -160,3 +168,53 @@ BENCHMARK(BM_BuildAndVerify)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Notes when each stage of a migration begins.
+class StageClock : public base::log::Logger {
+ public:
+  void Write(base::log::Level, std::string_view message, std::span<const base::log::Attr> attrs) override {
+    if (message != "data migration stage" || attrs.empty()) return;
+    marks.emplace_back(attrs[0].value, std::chrono::steady_clock::now());
+  }
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> marks;
+};
+
+// A data directory with `profiles` profiles, `logs` API log rows and
+// `folders` profile folders of `files` files each, migrated at start.
+void BM_StartupMigration(benchmark::State& state) {
+  const std::int64_t profiles = state.range(0);
+  const std::int64_t logs = state.range(1);
+  const std::int64_t folders = state.range(2);
+  const std::int64_t files = state.range(3);
+  base::testing::TempDir dir("wrenmoor-migrate-bench");
+  MakeSource(dir.path(), profiles, logs, "wrenmoor.db");
+  for (std::int64_t f = 1; f <= folders; ++f) {
+    const fs::path folder = fs::path(dir.path()) / "profiles" / ("profile-" + std::to_string(f)) / "Default";
+    fs::create_directories(folder);
+    for (std::int64_t i = 0; i < files; ++i) std::ofstream(folder / std::to_string(i)) << "x";
+  }
+  StageClock clock;
+  std::chrono::duration<double> total{};
+  for (auto _ : state) {
+    migrate::Result result;
+    const auto t0 = std::chrono::steady_clock::now();
+    base::Error err = migrate::Run(dir.path(), result, {migrate::WithLogger(&clock)});
+    const auto t1 = std::chrono::steady_clock::now();
+    if (err) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+    total = t1 - t0;
+    clock.marks.emplace_back("end", t1);
+  }
+  state.counters["total_s"] = total.count();
+  for (std::size_t i = 0; i + 1 < clock.marks.size(); ++i) {
+    state.counters[clock.marks[i].first + "_s"] =
+        std::chrono::duration<double>(clock.marks[i + 1].second - clock.marks[i].second).count();
+  }
+}
+BENCHMARK(BM_StartupMigration)
+    ->Args({1000, 100000, 10, 5000})
+    ->Args({10000, 1000000, 100, 5000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

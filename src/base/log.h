@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,30 @@ struct Attr {
 void Info(std::string_view message, std::initializer_list<Attr> attrs = {});
 void Warn(std::string_view message, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view message, std::initializer_list<Attr> attrs = {});
+
+enum class Level { kInfo, kWarn, kError };
+// "INFO", "WARN", "ERROR".
+std::string_view LevelName(Level level);
+
+// A structured log: records of a level, a message and attributes in order,
+// written wherever the implementation puts them.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Write(Level level, std::string_view message, std::span<const Attr> attrs) = 0;
+  void Info(std::string_view message, std::initializer_list<Attr> attrs = {}) {
+    Write(Level::kInfo, message, {attrs.begin(), attrs.size()});
+  }
+  void Warn(std::string_view message, std::initializer_list<Attr> attrs = {}) {
+    Write(Level::kWarn, message, {attrs.begin(), attrs.size()});
+  }
+  void Error(std::string_view message, std::initializer_list<Attr> attrs = {}) {
+    Write(Level::kError, message, {attrs.begin(), attrs.size()});
+  }
+};
+
+// The process-wide one-line log above as a Logger.
+Logger& Default();
 
 // The text after the time stamp: "INFO message key=value".
 std::string FormatLine(std::string_view level, std::string_view message, std::initializer_list<Attr> attrs);

@@ -10,5 +10,8 @@ namespace wrenmoor::migrate {
 extern const base::Error ErrMigrationRefused;
 // Browsers of the old version still run; wraps ErrMigrationRefused.
 extern const base::Error ErrBrowsersRunning;
+// Joined into the error of a replacement whose rollback failed: the
+// original database must be restored from the backup by hand.
+extern const base::Error ErrRecoveryRequired;
 
 }  // namespace wrenmoor::migrate

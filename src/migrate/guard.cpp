@@ -15,7 +15,9 @@
 #include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
+#include "jsonutil/fields.h"
 #include "jsonutil/json.h"
+#include "jsonutil/record.h"
 
 namespace wrenmoor::migrate {
 
@@ -121,8 +123,20 @@ std::string ProfileIDForGuardPath(const std::string& data_dir, const std::string
 
 namespace {
 
+// The members of a process record the guard reads.
+struct RecordIdentity {
+  std::string profile_id;
+  std::int64_t pid = 0;
+};
+
+constexpr auto JsonFields(jsonutil::Tag<RecordIdentity>) {
+  return std::tuple{jsonutil::Field("profile_id", &RecordIdentity::profile_id),
+                    jsonutil::Field("pid", &RecordIdentity::pid)};
+}
+
 void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, bool under_processes,
-                const std::string& host, const base::Error& host_error, BrowsersRunning& found) {
+                const std::string& host, const base::Error& host_error, base::log::Logger& log,
+                BrowsersRunning& found) {
   const std::string path = entry.path().string();
   const std::string name = entry.path().filename().string();
   std::error_code ec;
@@ -138,7 +152,7 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
     if (judged.live) {
       found.Add(id, judged.detail);
     } else {
-      base::log::Info("ignored stale browser lock", {{"path", path}, {"detail", judged.detail}});
+      log.Info("ignored stale browser lock", {{"path", path}, {"detail", judged.detail}});
     }
     return;
   }
@@ -147,7 +161,7 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
     struct stat st {};
     if (::lstat(lock.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        base::log::Info("ignored stale browser socket", {{"path", path}, {"detail", "no SingletonLock"}});
+        log.Info("ignored stale browser socket", {{"path", path}, {"detail", "no SingletonLock"}});
       } else {
         found.Add(id, base::Sprintf("无法读取浏览器锁 %s: %v", lock.string(), base::ErrnoReason(errno)));
       }
@@ -165,19 +179,10 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
     found.Add(id, base::Sprintf("无法读取环境进程记录 %s: %v", path, text.error()));
     return;
   }
-  auto record = jsonutil::Parse(*text);
-  std::string profile_id;
-  std::int64_t pid = 0;
+  auto record = jsonutil::Decode<RecordIdentity>(*text, {.case_insensitive = true});
   base::Error parse_error = record ? base::Error() : record.error();
-  if (record) {
-    try {
-      if (!record->is_object()) throw std::runtime_error("json: cannot unmarshal into record");
-      if (record->contains("profile_id")) profile_id = record->at("profile_id").get<std::string>();
-      if (record->contains("pid")) pid = record->at("pid").get<std::int64_t>();
-    } catch (const std::exception& e) {
-      parse_error = base::Error::New(e.what());
-    }
-  }
+  std::string profile_id = record ? record->profile_id : "";
+  const std::int64_t pid = record ? record->pid : 0;
   if (parse_error) {
     found.Add(id, base::Sprintf("无法解析环境进程记录 %s: %v", path, parse_error));
     return;
@@ -189,7 +194,7 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
   } else if (*alive) {
     found.Add(profile_id, base::Sprintf("环境进程记录 %s 的 PID %d 仍存活", path, pid));
   } else {
-    base::log::Info("ignored stale browser process record", {{"path", path}, {"profile_id", profile_id}, {"pid", pid}});
+    log.Info("ignored stale browser process record", {{"path", path}, {"profile_id", profile_id}, {"pid", pid}});
   }
 }
 
@@ -237,7 +242,8 @@ std::string HostName(base::Error& err) {
 
 }  // namespace
 
-base::Error RefuseRunningBrowsers(const std::string& data_dir) {
+base::Error RefuseRunningBrowsers(const std::string& data_dir, base::log::Logger* logger) {
+  base::log::Logger& log = logger ? *logger : base::log::Default();
   base::Error host_error;
   const std::string host = HostName(host_error);
   auto dirs = BrowserDirectories(data_dir);
@@ -246,7 +252,7 @@ base::Error RefuseRunningBrowsers(const std::string& data_dir) {
   for (const std::string& name : *dirs) {
     auto entries = Walk(fs::path(data_dir) / name);
     if (!entries) return entries.error();
-    for (const auto& entry : *entries) JudgeEntry(data_dir, entry, name == "processes", host, host_error, found);
+    for (const auto& entry : *entries) JudgeEntry(data_dir, entry, name == "processes", host, host_error, log, found);
   }
   return found.ToError();
 }
@@ -284,8 +290,8 @@ base::Error LockRefusal(const std::string& data_dir, const std::string& path, co
 
 }  // namespace
 
-base::Result<std::unique_ptr<SourceGuard>> SourceGuard::Make(const std::string& data_dir) {
-  WRENMOOR_RETURN_IF_ERROR(RefuseRunningBrowsers(data_dir));
+base::Result<std::unique_ptr<SourceGuard>> SourceGuard::Make(const std::string& data_dir, base::log::Logger* logger) {
+  WRENMOOR_RETURN_IF_ERROR(RefuseRunningBrowsers(data_dir, logger));
   std::unique_ptr<SourceGuard> guard(new SourceGuard());
   const std::string db_path = (fs::path(data_dir) / "wrenmoor.db").string();
   std::vector<std::string> paths = {db_path};
@@ -333,10 +339,13 @@ base::Result<std::unique_ptr<SourceGuard>> SourceGuard::Make(const std::string& 
         return base::Fail(LockRefusal(data_dir, path, base::ErrnoReason(errno)));
       }
     } else {
+      // An open-file-description lock: closing another descriptor of the
+      // file in this process cannot drop it, and it conflicts with the
+      // record locks SQLite takes in other processes.
       struct flock lk {};
       lk.l_type = F_WRLCK;
       lk.l_whence = SEEK_SET;
-      if (::fcntl(f.fd.get(), F_SETLK, &lk) != 0) {
+      if (::fcntl(f.fd.get(), F_OFD_SETLK, &lk) != 0) {
         return base::Fail(
             base::Errorf("%w: 数据库锁无法独占: %s: %v", ErrMigrationRefused, path, base::ErrnoReason(errno)));
       }
@@ -361,12 +370,16 @@ base::Error SourceGuard::Copy(const std::string& source, const std::string& targ
     return base::Errorf("%w: 未锁定的源文件 %s", ErrMigrationRefused, fs::path(source).filename().string());
   }
   if (::lseek(it->fd.get(), 0, SEEK_SET) < 0) return base::PathError("seek", source, errno);
+  return CopyToNewFile(it->fd.get(), source, target);
+}
+
+base::Error CopyToNewFile(int source_fd, const std::string& source, const std::string& target) {
   base::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out.valid()) return base::PathError("open", target, errno);
   base::Error err;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(it->fd.get(), buf, sizeof(buf));
+    const ssize_t n = ::read(source_fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = base::PathError("read", source, errno);
@@ -382,7 +395,7 @@ base::Error SourceGuard::Copy(const std::string& source, const std::string& targ
     if (err) break;
   }
   if (!err && ::fsync(out.get()) != 0) err = base::PathError("sync", target, errno);
-  if (::close(out.release()) != 0 && !err) err = base::PathError("close", target, errno);
+  if (::close(out.release()) != 0) err = base::Join({err, base::PathError("close", target, errno)});
   if (err) {
     std::error_code ec;
     fs::remove(target, ec);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "migrate/errors.h"
 
@@ -47,14 +48,21 @@ LockJudgement SingletonLockLive(const std::string& link, const std::string& host
 std::string ProfileIDForGuardPath(const std::string& data_dir, const std::string& path);
 
 // No error, an error carrying BrowsersRunning (Is ErrBrowsersRunning), or
-// another failure.
-base::Error RefuseRunningBrowsers(const std::string& data_dir);
+// another failure. Stale locks and records are logged to `logger` (the
+// process-wide log when null).
+base::Error RefuseRunningBrowsers(const std::string& data_dir, base::log::Logger* logger = nullptr);
+
+// Copies everything from the open `source_fd` (from its current offset) to
+// the new file `target`: created exclusively with mode 0600, flushed, and
+// removed again on failure.
+base::Error CopyToNewFile(int source_fd, const std::string& source, const std::string& target);
 
 class SourceGuard {
  public:
   // Refuses running browsers, then opens and locks the database, its side
   // files and every lock file and process record, digesting each.
-  static base::Result<std::unique_ptr<SourceGuard>> Make(const std::string& data_dir);
+  static base::Result<std::unique_ptr<SourceGuard>> Make(const std::string& data_dir,
+                                                         base::log::Logger* logger = nullptr);
 
   SourceGuard(const SourceGuard&) = delete;
   SourceGuard& operator=(const SourceGuard&) = delete;

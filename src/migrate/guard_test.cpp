@@ -87,6 +87,19 @@ TEST_F(GuardTest, RunningBrowsersAreGathered) {
   EXPECT_TRUE(err.message().starts_with("迁移已拒绝: 旧版本的环境浏览器仍在运行: ")) << err.message();
 }
 
+TEST_F(GuardTest, ProcessRecordsAreReadAsTheirTypes) {
+  // A null id is empty and an unknown member is ignored; a pid that is not a
+  // whole number does not parse.
+  Write(D() / "processes" / "a.json", R"({"profile_id":null,"pid":0,"relay":{"x":1}})");
+  EXPECT_TRUE(RefuseRunningBrowsers(D().string()).ok());
+  Write(D() / "processes" / "b.json", R"({"profile_id":"b","pid":1.5})");
+  Write(D() / "processes" / "c.json", R"({"profile_id":"c","pid":"12"})");
+  auto err = RefuseRunningBrowsers(D().string());
+  ASSERT_NE(Found(err), nullptr) << err.message();
+  EXPECT_EQ(Found(err)->profile_ids, (std::vector<std::string>{"b", "c"}));
+  for (const auto& d : Found(err)->details) EXPECT_TRUE(d.starts_with("无法解析环境进程记录 ")) << d;
+}
+
 TEST_F(GuardTest, ProcessesAsALinkIsRefused) {
   fs::create_directories(D() / "elsewhere");
   fs::create_symlink(D() / "elsewhere", D() / "processes");

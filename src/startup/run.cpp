@@ -1,0 +1,48 @@
+#include "startup/run.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "browser/relay.h"
+
+namespace wrenmoor::startup {
+
+base::Result<std::string> AppDataDir() {
+  const char* env = std::getenv("WRENMOOR_DATA_DIR");
+  if (env != nullptr) {
+    const std::string_view trimmed = base::TrimSpace(env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  const std::filesystem::path dir = base::AppSupportDir();
+  if (dir.empty() || dir.is_relative()) {
+    return base::Fail(base::Errorf("application data dir: %w", base::Error::New("no home directory is known")));
+  }
+  return dir.string();
+}
+
+int Run(const std::vector<std::string>& args, const DesktopRun& desktop, const StartupOperations& ops) {
+  if (args.size() == 2 && std::string_view(args[1]).starts_with(browser::kLarkspireRelaySwitch)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string config_path = args[1].substr(browser::kLarkspireRelaySwitch.size());
+    if (auto err = browser::RunLarkspireProxyRelay(config_path)) {
+      base::log::Error(base::Sprintf("Larkspire 代理转发进程退出: %v", err));
+      return 1;
+    }
+    return 0;
+  }
+  auto data_dir = AppDataDir();
+  if (!data_dir) {
+    ops.report("", data_dir.error());
+    return 1;
+  }
+  if (auto err = desktop(*data_dir)) return HandleStartupFailure(*data_dir, err, ops);
+  return 0;
+}
+
+}  // namespace wrenmoor::startup
