@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +30,7 @@
 #include "browser/kernelfiles/fsutil.h"
 #include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/kernelfiles/revision.h"
+#include "browser/native.h"
 #include "kernelversion/major.h"
 #include "locales/messages.h"
 
@@ -32,6 +39,72 @@ namespace wrenmoor::browser {
 namespace fs = std::filesystem;
 namespace kf = kernelfiles;
 using kf::LarkspireDownload;
+
+namespace {
+
+// The first word of `text` that is a four-part version of `major`.
+std::string FullVersionIn(std::string_view text, std::string_view major) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    const std::string_view word = text.substr(i, j - i);
+    if (std::count(word.begin(), word.end(), '.') == 3 && kernelversion::Major(word) > 0 &&
+        std::to_string(kernelversion::Major(word)) == major) {
+      return std::string(word);
+    }
+    i = j;
+  }
+  return "";
+}
+
+// What the executable prints for "--version" within five seconds; empty
+// when it cannot be run or says nothing in time.
+std::string VersionOutput(const fs::path& executable) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
+  SpawnOptions options;
+  options.output_fd = write_end.get();
+  options.working_dir = executable.parent_path();
+  auto pid = SpawnInOwnGroup(executable, {executable.string(), "--version"}, options);
+  write_end.reset();
+  if (!pid) return "";
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.size() < 4096) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{read_end.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[512];
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::kill(-*pid, SIGKILL);
+  while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Error WriteLarkspireKernelFullVersion(const fs::path& bundle, std::string_view executable,
+                                            std::string_view major) {
+  const fs::path file = bundle / kf::kLarkspireFullVersionFileName;
+  if (auto st = kf::Lstat(file); st) return base::kOk;  // the archive brought its own
+  const std::string version = FullVersionIn(VersionOutput(bundle / executable), major);
+  if (version.empty()) {
+    base::log::Warn("Larkspire kernel did not report its full version", {{"major", major}});
+    return base::kOk;
+  }
+  return base::WriteFileAtomic(file, version + "\n");
+}
 
 namespace {
 
@@ -401,6 +474,7 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
   if (auto err = kf::ValidateLarkspireInstallLinks(bundle.dir)) return base::Fail(err);
   if (auto err = RepairLarkspireExecutableModes(bundle.dir, bundle.executable, row.platform)) return base::Fail(err);
   if (auto err = kf::WriteLarkspireKernelRevision(bundle.dir, row)) return base::Fail(err);
+  if (auto err = WriteLarkspireKernelFullVersion(bundle.dir, bundle.executable, row.version)) return base::Fail(err);
   return Prepared{bundle.dir, bundle.executable};
 }
 

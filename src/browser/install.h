@@ -98,4 +98,11 @@ class KernelInstaller {
   KernelCatalog& catalog_;
 };
 
+// Writes the kernel's full version file into an unpacked kernel tree when
+// its archive did not bring one: the version the executable (relative to
+// `bundle`) reports for "--version" whose major is `major`. A kernel that
+// reports none leaves no file.
+base::Error WriteLarkspireKernelFullVersion(const std::filesystem::path& bundle, std::string_view executable,
+                                            std::string_view major);
+
 }  // namespace wrenmoor::browser

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "base/files.h"
 #include "browser/install.h"
 #include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/kernelfiles/revision.h"
@@ -51,6 +53,13 @@ TEST(KernelStartTest, TheStandInKernelInstallsAndAnswersDevTools) {
   auto resolved = kernelfiles::ResolveNativeLarkspireKernel(roots, standin->major, "linux");
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(*resolved, *executable);
+  // The installed tree holds the full version the kernel reports, which the
+  // runtime provider observes.
+  auto full = base::ReadFile(root / ("chrome_" + standin->major) / "larkspire.version");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->starts_with(standin->major + ".") && full->ends_with("\n") &&
+              std::count(full->begin(), full->end(), '.') == 3)
+      << *full;
   auto record = kernelfiles::ReadLarkspireKernelRevision(root, standin->major);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->release_date, 20260422);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -289,6 +290,17 @@ NativeInspection InspectLarkspireNativeProcess(int pid) {
   return out;
 }
 
+NativeInspection InspectStartedLarkspireNativeProcess(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto inspected = InspectLarkspireNativeProcess(pid);
+    if (inspected.error || !inspected.process.arguments.empty() || std::chrono::steady_clock::now() >= deadline) {
+      return inspected;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::vector<NativeIdentity> LarkspireNativeGroupMembers(int pgid) {
   std::vector<NativeIdentity> members;
   auto stats = ListNativeProcessStats();
@@ -407,14 +419,25 @@ base::Result<fs::path> OwnExecutable() {
 }
 
 base::Result<pid_t> SpawnInOwnGroup(const fs::path& executable, const std::vector<std::string>& arguments) {
+  return SpawnInOwnGroup(executable, arguments, SpawnOptions{});
+}
+
+base::Result<pid_t> SpawnInOwnGroup(const fs::path& executable, const std::vector<std::string>& arguments,
+                                    const SpawnOptions& options) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t none;
@@ -427,12 +450,25 @@ base::Result<pid_t> SpawnInOwnGroup(const fs::path& executable, const std::vecto
   argv.reserve(arguments.size() + 1);
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (const auto& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(),
+                         options.environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return base::Fail(base::PathError("spawn", executable, rc));
   return pid;
+}
+
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
 }
 
 }  // namespace wrenmoor::browser

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct NativeInspection {
 std::string NativeIdentityText(int pid, std::uint64_t start_ticks);
 
 NativeInspection InspectLarkspireNativeProcess(int pid);
+// The same for a child just started: exec publishes the new image a moment
+// before its argument vector, so an empty one is read again for up to a
+// second.
+NativeInspection InspectStartedLarkspireNativeProcess(int pid);
 
 // The inspected members of process group `pgid` other than its leader;
 // members whose inspection fails are left out.
@@ -89,5 +94,17 @@ long NativeClockTicks();
 // device, no inherited descriptor beyond those three, the environment
 // inherited. Returns the child's pid; the caller reaps it.
 base::Result<pid_t> SpawnInOwnGroup(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
+
+struct SpawnOptions {
+  int output_fd = -1;                                   // standard output and error; -1: the null device
+  std::filesystem::path working_dir;                    // empty: this process's
+  std::optional<std::vector<std::string>> environment;  // none: this process's
+};
+// The same with the child's output, working directory and environment.
+base::Result<pid_t> SpawnInOwnGroup(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                                    const SpawnOptions& options);
+
+// This process's environment, "NAME=value" each.
+std::vector<std::string> OwnEnvironment();
 
 }  // namespace wrenmoor::browser

@@ -142,11 +142,10 @@ fs::path LarkspireRecordPath(const fs::path& data_dir, std::string_view profile_
 }
 
 fs::path LarkspirePendingTrafficRecordPath(const fs::path& data_dir, const LarkspireProcessRecord& record) {
-  std::string name = ".pending-" + base::Sha256Hex(record.profile_id);
-  name.push_back('\0');
-  name += record.session_id;
-  name += ".json";
-  return data_dir / kProcessesDirName / name;
+  std::string key = record.profile_id;
+  key.push_back('\0');
+  key += record.session_id;
+  return data_dir / kProcessesDirName / (".pending-" + base::Sha256Hex(key) + ".json");
 }
 
 base::Error WriteLarkspireProcessRecord(const fs::path& path, const LarkspireProcessRecord& record) {

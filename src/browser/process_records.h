@@ -110,7 +110,8 @@ base::Result<std::function<void()>> AcquireLarkspireProfileDataLock(const std::f
 
 // "<hex of profile id>.json" in the process-record directory.
 std::filesystem::path LarkspireRecordPath(const std::filesystem::path& data_dir, std::string_view profile_id);
-// ".pending-<hex of profile id>\0<session id>.json" (hex of the id only).
+// ".pending-" + hex SHA-256 of the profile id, one NUL byte and the
+// session id, + ".json".
 std::filesystem::path LarkspirePendingTrafficRecordPath(const std::filesystem::path& data_dir,
                                                         const LarkspireProcessRecord& record);
 

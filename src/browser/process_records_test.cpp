@@ -159,7 +159,13 @@ TEST(ProcessRecord, CompactJsonInKeyOrderReplacedWhole) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".process-"));
   }
   std::string pending = manager.PendingTrafficRecordPath(record).filename().string();
-  EXPECT_EQ(pending, ".pending-" + base::Sha256Hex("p1") + std::string(1, '\0') + "s1.json");
+  // One name per session; the NUL byte separates the two inside the digest.
+  EXPECT_EQ(pending, ".pending-" + base::Sha256Hex(std::string("p1\0s1", 5)) + ".json");
+  ASSERT_FALSE(manager.WriteRecord(record));
+  ASSERT_FALSE(WriteLarkspireProcessRecord(manager.PendingTrafficRecordPath(record), record));
+  auto kept = ReadLarkspireProcessRecord(manager.data_dir() / "processes" / pending);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->session_id, "s1");
   EXPECT_TRUE(manager.ReadRecord("other").error().Is(base::ErrNotExist));
 }
 

@@ -17,6 +17,10 @@
 
 namespace wrenmoor::browser::kernelfiles {
 
+// The file in a version directory that holds the kernel's full version
+// ("150.0.7000.1" and a line feed), beside the executable.
+inline constexpr std::string_view kLarkspireFullVersionFileName = "larkspire.version";
+
 // The major of a kernel directory name ("chrome_" + canonical positive
 // decimal major), nothing for anything else.
 std::optional<std::int64_t> LarkspireKernelDirectoryVersion(std::string_view name);

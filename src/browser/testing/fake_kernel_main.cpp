@@ -13,6 +13,9 @@
 //   --fake-silent           accepts DevTools connections but never answers
 //   --fake-major=N          reports major N (default 156)
 //   --fake-exit-tabs=TEXT   writes TEXT as lk_tabs.txt at exit
+//   --fake-ignore-term      SIGTERM is ignored
+//   --fake-fork-child       forks a helper into its process group first, as
+//                           chromium forks its zygote
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +46,8 @@ struct Options {
   fs::path user_data_dir;
   bool ignore_close = false;
   bool silent = false;
+  bool ignore_term = false;
+  bool fork_child = false;
   long exit_after_ms = -1;
   std::string major = "156";
   std::string exit_tabs = "[]";
@@ -148,6 +153,8 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--fake-major=")) options.major = arg.substr(13);
     if (arg.starts_with("--fake-exit-tabs=")) options.exit_tabs = arg.substr(17);
     if (!arg.starts_with("-")) options.tabs.emplace_back(arg);
+    if (arg == "--fake-ignore-term") options.ignore_term = true;
+    if (arg == "--fake-fork-child") options.fork_child = true;
   }
   if (options.user_data_dir.empty()) return 2;
   std::error_code ec;
@@ -173,9 +180,13 @@ int main(int argc, char** argv) {
   fs::remove(options.user_data_dir / "SingletonSocket", ec);
   fs::create_symlink(socket_path, options.user_data_dir / "SingletonSocket", ec);
 
+  if (options.fork_child && ::fork() == 0) {
+    for (;;) ::pause();
+  }
   struct sigaction action {};
   action.sa_handler = OnTerm;
   ::sigaction(SIGTERM, &action, nullptr);
+  if (options.ignore_term) ::signal(SIGTERM, SIG_IGN);
   ::sigaction(SIGINT, &action, nullptr);
 
   asio::io_context io;

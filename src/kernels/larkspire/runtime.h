@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "browser/kernelfiles/catalog_rows.h"
+#include "browser/kernelfiles/kernel_dirs.h"
 #include "chromium/registry.h"
 
 namespace wrenmoor::kernels::larkspire {
@@ -20,7 +21,7 @@ namespace wrenmoor::kernels::larkspire {
 // The file in a version directory that holds the kernel's full version
 // ("150.0.7000.1" and a line feed); installations write it beside the
 // executable.
-inline constexpr std::string_view kFullVersionFileName = "larkspire.version";
+inline constexpr std::string_view kFullVersionFileName = browser::kernelfiles::kLarkspireFullVersionFileName;
 inline constexpr std::size_t kMaxFullVersionFileBytes = 2 << 20;
 
 // The host system and architecture kernels run on: "linux", and "amd64" or

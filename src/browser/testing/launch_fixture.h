@@ -1,0 +1,92 @@
+// What the launch tests share: kernel roots holding the fake kernel or the
+// chromium stand-in as "chrome_<major>/larkspire", launch options of a
+// generated fingerprint with the family's validator, applier and runtime
+// provider, a scan of /proc for what a test left behind, and a loopback
+// HTTP server of fixed pages that counts its requests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "browser/manager.h"
+
+namespace wrenmoor::browser::testing {
+
+// Copies the fake kernel into `root`/chrome_<major>/larkspire; its path.
+base::Result<std::filesystem::path> InstallFakeKernel(const std::filesystem::path& root, std::int64_t major = 156);
+
+// Options for launching `profile_id` in `profile_dir` from the kernels
+// under `root`: a Linux fingerprint of `major`, no proxy.
+base::Result<LarkspireLaunchOptions> FakeLaunchOptions(const std::string& profile_id,
+                                                       const std::filesystem::path& profile_dir,
+                                                       const std::filesystem::path& root, std::int64_t major = 156);
+
+// The family's applier for chromium as the stand-in kernel. Chromium does
+// not read the kernel's configuration files, so the proxy they name (the
+// first hop of "ProxyChain") is handed to it as its own switches, with
+// loopback addresses going through the proxy too.
+class StandInApplier : public chromium::Applier {
+ public:
+  base::Result<std::shared_ptr<chromium::PreparedLaunch>> Build(const chromium::Fingerprint& fp,
+                                                                const chromium::LaunchInput& input) const override;
+  base::Result<chromium::LaunchArtifacts> Write(chromium::PreparedLaunch& launch) const override;
+};
+
+// Options for launching `profile_id` with the chromium stand-in under
+// `root` (the parent of its "chrome_<major>" tree): headless, without a
+// sandbox when run as root.
+base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& profile_id,
+                                                          const std::filesystem::path& profile_dir,
+                                                          const std::filesystem::path& root, std::int64_t major);
+
+// Live processes (zombies left out) whose command line holds `text`.
+std::vector<pid_t> ProcessesMentioning(std::string_view text);
+// Live members of a process group.
+std::vector<pid_t> GroupProcesses(pid_t pgid);
+// Waits up to five seconds for `probe` to give nothing; what is left.
+std::vector<pid_t> WaitForNone(const std::function<std::vector<pid_t>()>& probe);
+
+// An HTTP/1.1 server on a free port of 127.0.0.1: fixed bodies by path
+// (404 elsewhere), one request per connection, requests counted by path.
+class PageServer {
+ public:
+  PageServer();
+  ~PageServer();
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  void Set(const std::string& path, std::string body, std::string content_type = "text/html");
+  int port() const { return port_; }
+  std::string Url(std::string_view path) const;
+  int Requests(const std::string& path) const;
+
+ private:
+  struct Page {
+    std::string body;
+    std::string content_type;
+    int requests = 0;
+  };
+  void Serve(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<std::string, Page> pages_;
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only
+};
+
+}  // namespace wrenmoor::browser::testing
