@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "browser/loopback_http.h"
 #include "jsonutil/json.h"
 #include "kernelversion/major.h"
 
@@ -16,7 +17,6 @@ namespace wrenmoor::browser {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -61,35 +61,9 @@ std::optional<PortFile> ReadPortFile(const fs::path& profile_dir) {
 
 // The body of a 200 answer to GET `target`; none on any failure.
 std::optional<std::string> Get(int port, const std::string& target, std::chrono::milliseconds timeout) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  http::request<http::empty_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  request.set(http::field::connection, "close");
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxVersionBytes);
-  stream.expires_after(timeout);
-  beast::error_code result = asio::error::would_block;
-  stream.async_connect(endpoint, [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    http::async_write(stream, request, [&](beast::error_code write_ec, std::size_t) {
-      if (write_ec) {
-        result = write_ec;
-        return;
-      }
-      http::async_read(stream, buffer, parser, [&](beast::error_code read_ec, std::size_t) { result = read_ec; });
-    });
-  });
-  io.run();
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  if (result || parser.get().result_int() != 200) return std::nullopt;
-  return std::move(parser.get().body());
+  auto response = LoopbackHttpExchange(port, "GET", target, "", timeout, kMaxVersionBytes);
+  if (!response || response->status != 200) return std::nullopt;
+  return std::move(response->body);
 }
 
 }  // namespace

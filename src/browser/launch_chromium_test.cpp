@@ -24,15 +24,6 @@ namespace peers = proxy::engine::testing;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTools) {
   auto standin = testing::SharedStandInKernel();
   ASSERT_TRUE(standin) << standin.error().message();
@@ -72,12 +63,9 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
   options->open_urls = {pages.Url("/page")};
 
   LarkspireManager manager(data);
-  std::mutex mutex;
-  std::vector<ExitInfo> exits;
-  manager.SetOnExit([&](ExitInfo exit) {
-    std::lock_guard lock(mutex);
-    exits.push_back(std::move(exit));
-  });
+  testing::ExitCollector collected;
+  manager.SetOnExit(collected.Callback());
+
   auto pid = manager.Start(std::move(*options));
   ASSERT_TRUE(pid) << pid.error().message();
   auto record = manager.ReadRecord("chromium");
@@ -85,7 +73,7 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
   EXPECT_EQ(record->proxy_key, "saved:dante");
   EXPECT_EQ(record->proxy_id, "dante");
 
-  ASSERT_TRUE(WaitFor([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(30)))
       << "the page did not load through the relay";
   EXPECT_EQ(pages.Requests("/page"), 1);
   auto stats = manager.ForwarderStats("chromium");
@@ -109,7 +97,7 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
   EXPECT_FALSE(manager.Stop("chromium"));
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));  // closed through DevTools before any signal
   {
-    std::lock_guard lock(mutex);
+    auto exits = collected.Wait(1);
     ASSERT_EQ(exits.size(), 1u);
     ASSERT_TRUE(exits[0].forwarder_stats);
     EXPECT_GE(exits[0].forwarder_stats->TotalRx, static_cast<std::int64_t>(padding.size()));

@@ -30,29 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
-// The exits a manager delivered.
-class ExitLog {
- public:
-  LarkspireManager::ExitCallback Callback() {
-    return [this](ExitInfo exit) {
-      std::lock_guard lock(mutex_);
-      exits_.push_back(std::move(exit));
-      changed_.notify_all();
-    };
-  }
-  // Waits up to `limit` for at least `count` exits.
-  std::vector<ExitInfo> Wait(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
-    return exits_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ExitInfo> exits_;
-};
-
 // A data directory, a kernel root with the fake kernel, and a manager.
 class LaunchTest : public ::testing::Test {
  protected:
@@ -109,7 +86,7 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, StartsHoldsTheProfileAndStopsThroughDevTools) {
-  ExitLog exits;
+  testing::ExitCollector exits;
   manager_->SetOnExit(exits.Callback());
   auto pid = manager_->Start(Options("p1"));
   ASSERT_TRUE(pid) << pid.error().message();

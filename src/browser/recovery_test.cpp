@@ -31,27 +31,6 @@ namespace peers = proxy::engine::testing;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
-class Exits {
- public:
-  LarkspireManager::ExitCallback Callback() {
-    return [this](ExitInfo exit) {
-      std::lock_guard lock(mutex_);
-      exits_.push_back(std::move(exit));
-      changed_.notify_all();
-    };
-  }
-  std::vector<ExitInfo> Wait(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
-    return exits_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<ExitInfo> exits_;
-};
-
 class ReattachTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +92,7 @@ TEST_F(ReattachTest, GoneKernelsAreReportedAtEveryConstructionUntilAcknowledged)
 
   for (int construction = 0; construction < 2; ++construction) {
     LarkspireManager manager(data_);
-    Exits exits;
+    testing::ExitCollector exits;
     manager.SetOnExit(exits.Callback());  // the exits waited in the queue
     auto got = exits.Wait(2, std::chrono::seconds(1));
     ASSERT_EQ(got.size(), 2u);
@@ -139,7 +118,7 @@ TEST_F(ReattachTest, GoneKernelsAreReportedAtEveryConstructionUntilAcknowledged)
     }
   }
   LarkspireManager after(data_);
-  Exits exits;
+  testing::ExitCollector exits;
   after.SetOnExit(exits.Callback());
   EXPECT_THAT(exits.Wait(1, std::chrono::seconds(1)), IsEmpty());
   EXPECT_FALSE(fs::exists(LarkspireRecordPath(data_, "g1")));
@@ -157,7 +136,7 @@ TEST_F(ReattachTest, ALaunchKeepsThePreviousSessionsTrafficAside) {
   const auto previous = GoneRecord("p1", "earlier", 40, 20);
   ASSERT_FALSE(WriteLarkspireProcessRecord(LarkspireRecordPath(data_, "p1"), previous));
   LarkspireManager manager(data_);
-  Exits exits;
+  testing::ExitCollector exits;
   auto at_construction = exits.Wait(1, std::chrono::seconds(0));
   EXPECT_THAT(at_construction, IsEmpty());
   manager.SetOnExit(exits.Callback());
@@ -268,7 +247,7 @@ TEST_F(ReattachTest, ANewManagerAdoptsAKernelWhoseHostWasKilled) {
     ASSERT_TRUE(stats);
     EXPECT_GE(stats->TotalRx, 4000);  // a replaced relay starts from the checkpoint
 
-    Exits exits;
+    testing::ExitCollector exits;
     manager.SetOnExit(exits.Callback());
     EXPECT_FALSE(manager.Stop(id));
     auto got = exits.Wait(1);

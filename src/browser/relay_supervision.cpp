@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "browser/kernelfiles/kernel_dirs.h"
+#include "browser/loopback_http.h"
 #include "browser/relay.h"
 #include "jsonutil/record.h"
 
@@ -100,47 +101,14 @@ bool MatchingLarkspireRelayProcess(const LarkspireRelayRecord& record) {
 
 base::Result<LarkspireRelayResponse> LarkspireRelayRequest(const LarkspireRelayRecord& record, std::string_view method,
                                                            std::string_view path) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace http = beast::http;
   if (record.control_port < 1 || record.control_port > 65535 || record.token.empty()) {
     return base::Fail(base::Error::New("Larkspire 代理控制参数无效"));
   }
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
-                                         static_cast<unsigned short>(record.control_port));
-  const std::string host = "127.0.0.1:" + std::to_string(record.control_port);
-  const std::string url = "http://" + host + std::string(path);
-  http::request<http::empty_body> request{http::string_to_verb(std::string(method)), std::string(path), 11};
-  request.set(http::field::host, host);
-  request.set(http::field::authorization, "Bearer " + record.token);
-  request.set(http::field::connection, "close");
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(1 << 20);
   // One second for the whole exchange: connect, write and read.
-  stream.expires_after(std::chrono::seconds(1));
-  beast::error_code result = asio::error::would_block;
-  stream.async_connect(endpoint, [&](beast::error_code ec) {
-    if (ec) {
-      result = ec;
-      return;
-    }
-    http::async_write(stream, request, [&](beast::error_code write_ec, std::size_t) {
-      if (write_ec) {
-        result = write_ec;
-        return;
-      }
-      http::async_read(stream, buffer, parser, [&](beast::error_code read_ec, std::size_t) { result = read_ec; });
-    });
-  });
-  io.run();
-  if (result) return base::Fail(base::Errorf("%s %q: %s", std::string(method), url, result.message()));
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  auto& response = parser.get();
-  return LarkspireRelayResponse{static_cast<int>(response.result_int()), std::move(response.body())};
+  WRENMOOR_ASSIGN_OR_RETURN(
+      auto response, LoopbackHttpExchange(static_cast<int>(record.control_port), method, path, "Bearer " + record.token,
+                                          std::chrono::seconds(1), 1 << 20));
+  return LarkspireRelayResponse{response.status, std::move(response.body)};
 }
 
 base::Result<proxy::TrafficStats> LarkspireRelayStats(const LarkspireRelayRecord& record) {

@@ -52,21 +52,26 @@ base::Result<LarkspireLaunchOptions> FakeLaunchOptions(const std::string& profil
   return options;
 }
 
+StandInApplier::StandInApplier() : family_(std::make_shared<kernels::larkspire::Applier>()) {}
+
 base::Result<std::shared_ptr<chromium::PreparedLaunch>> StandInApplier::Build(
     const chromium::Fingerprint& fp, const chromium::LaunchInput& input) const {
-  return kernels::larkspire::Applier().Build(fp, input);
+  return family_->Build(fp, input);
 }
 
 base::Result<chromium::LaunchArtifacts> StandInApplier::Write(chromium::PreparedLaunch& launch) const {
-  WRENMOOR_ASSIGN_OR_RETURN(auto artifacts, kernels::larkspire::Applier().Write(launch));
+  WRENMOOR_ASSIGN_OR_RETURN(auto artifacts, family_->Write(launch));
   const auto& config = dynamic_cast<kernels::larkspire::PreparedLaunch&>(launch).config();
   const auto chain = config.static_config.find("ProxyChain");
   if (chain != config.static_config.end() && chain->is_array() && !chain->empty()) {
     const auto& first = chain->front();
     const std::string host = first.value("host", "");
-    const std::int64_t port = first.value("port", std::int64_t{0});
+    const auto port = first.find("port");
+    const std::string port_text = port == first.end() ? ""
+                                  : port->is_string() ? port->get<std::string>()
+                                                      : port->dump();
     if (!artifacts.args) artifacts.args.emplace();
-    artifacts.args->push_back("--proxy-server=socks5://" + host + ":" + std::to_string(port));
+    artifacts.args->push_back("--proxy-server=socks5://" + host + ":" + port_text);
     artifacts.args->push_back("--proxy-bypass-list=<-loopback>");
   }
   return artifacts;
@@ -84,6 +89,29 @@ base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& pro
     options.extra_args.push_back("--no-sandbox");
   }
   return options;
+}
+
+LarkspireManager::ExitCallback ExitCollector::Callback() {
+  return [this](ExitInfo exit) {
+    std::lock_guard lock(mutex_);
+    exits_.push_back(std::move(exit));
+    changed_.notify_all();
+  };
+}
+
+std::vector<ExitInfo> ExitCollector::Wait(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
+  return exits_;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,9 +41,13 @@ base::Result<LarkspireLaunchOptions> FakeLaunchOptions(const std::string& profil
 // loopback addresses going through the proxy too.
 class StandInApplier : public chromium::Applier {
  public:
+  StandInApplier();
   base::Result<std::shared_ptr<chromium::PreparedLaunch>> Build(const chromium::Fingerprint& fp,
                                                                 const chromium::LaunchInput& input) const override;
   base::Result<chromium::LaunchArtifacts> Write(chromium::PreparedLaunch& launch) const override;
+
+ private:
+  std::shared_ptr<const chromium::Applier> family_;  // the launch it builds is its own to write
 };
 
 // Options for launching `profile_id` with the chromium stand-in under
@@ -50,6 +56,22 @@ class StandInApplier : public chromium::Applier {
 base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& profile_id,
                                                           const std::filesystem::path& profile_dir,
                                                           const std::filesystem::path& root, std::int64_t major);
+
+// The exits a manager delivered, for its exit callback.
+class ExitCollector {
+ public:
+  LarkspireManager::ExitCallback Callback();
+  // Waits up to `limit` for at least `count` exits; all there are.
+  std::vector<ExitInfo> Wait(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ExitInfo> exits_;
+};
+
+// Polls `done` every 5 ms for up to `limit`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Live processes (zombies left out) whose command line holds `text`.
 std::vector<pid_t> ProcessesMentioning(std::string_view text);
