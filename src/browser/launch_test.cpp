@@ -262,7 +262,7 @@ TEST_F(LaunchTest, AFailedLaunchLeavesNothingBehind) {
        "写入 Larkspire 指纹配置: disk full"},
       {"exit before ready",
        [](const std::string&, LarkspireLaunchOptions& options) {
-         options.extra_args = {"--fake-fork-child", "--fake-exit-after=0"};
+         options.extra_args = {"--fake-fork-child", "--fake-exit-unready=300"};
        },
        "Larkspire 在就绪前退出；浏览器日志：", true},
       {"never ready",

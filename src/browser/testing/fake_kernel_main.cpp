@@ -10,6 +10,8 @@
 // Switches for the failures tests need:
 //   --fake-ignore-close     Browser.close is answered but the kernel stays
 //   --fake-exit-after=MS    exits on its own after MS milliseconds
+//   --fake-exit-unready=MS  exits after MS milliseconds without ever
+//                           publishing its DevTools port
 //   --fake-silent           accepts DevTools connections but never answers
 //   --fake-major=N          reports major N (default 156)
 //   --fake-exit-tabs=TEXT   writes TEXT as lk_tabs.txt at exit
@@ -49,6 +51,7 @@ struct Options {
   bool ignore_term = false;
   bool fork_child = false;
   long exit_after_ms = -1;
+  long exit_unready_ms = -1;
   std::string major = "156";
   std::string exit_tabs = "[]";
   std::vector<std::string> tabs;
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
     if (arg == "--fake-ignore-close") options.ignore_close = true;
     if (arg == "--fake-silent") options.silent = true;
     if (arg.starts_with("--fake-exit-after=")) options.exit_after_ms = std::atol(argv[i] + 18);
+    if (arg.starts_with("--fake-exit-unready=")) options.exit_unready_ms = std::atol(argv[i] + 20);
     if (arg.starts_with("--fake-major=")) options.major = arg.substr(13);
     if (arg.starts_with("--fake-exit-tabs=")) options.exit_tabs = arg.substr(17);
     if (!arg.starts_with("-")) options.tabs.emplace_back(arg);
@@ -189,6 +193,10 @@ int main(int argc, char** argv) {
   if (options.ignore_term) ::signal(SIGTERM, SIG_IGN);
   ::sigaction(SIGINT, &action, nullptr);
 
+  if (options.exit_unready_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.exit_unready_ms));
+    Exit(0);
+  }
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(acceptor.local_endpoint().port());
