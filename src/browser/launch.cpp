@@ -10,13 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/url.hpp>
-
 #include "base/log.h"
 #include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "browser/cache.h"
+#include "browser/cookie_guard.h"
 #include "browser/devtools.h"
 #include "browser/launch_guards.h"
 #include "browser/manager.h"
@@ -37,21 +36,6 @@ base::Error ValidateLarkspireNativeArgs(const std::vector<std::string>& argument
     if (argument.find('\0') != std::string::npos) return base::Error::New("启动参数不能包含空字符");
   }
   return base::kOk;
-}
-
-base::Result<std::vector<std::string>> LarkspireLaunchTabList(const std::vector<std::string>& open_urls) {
-  std::vector<std::string> tabs;
-  for (const auto& raw : open_urls) {
-    const std::string_view url = base::TrimSpace(raw);
-    if (url.empty()) continue;
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed || !parsed->has_scheme() || parsed->scheme().empty() || url.starts_with("-") ||
-        url.find('\0') != std::string_view::npos) {
-      return base::Fail(base::Error::New("标签页地址必须是完整 URL"));
-    }
-    tabs.emplace_back(url);
-  }
-  return tabs;
 }
 
 std::vector<std::string> FilterLarkspireNativeEnvironment(const std::vector<std::string>& base,
@@ -92,22 +76,6 @@ void KillNewGroup(pid_t pid) {
   TerminateLarkspireNativeMembers(members);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-}
-
-bool IsRestoreFlag(std::string_view argument) {
-  return argument == "--restore-last-session" || argument.starts_with("--restore-last-session=");
-}
-
-// Lstat of the cookie export file before the launch.
-base::Result<std::optional<struct stat>> InspectCookieExport(const fs::path& profile_dir) {
-  const fs::path path = profile_dir / "lk_cookie.txt";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<struct stat>{};
-    return base::Fail(base::PathError("lstat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error::New("Larkspire Cookie 导出文件必须是普通文件"));
-  return std::optional<struct stat>{st};
 }
 
 base::Result<base::UniqueFd> OpenKernelLog(const fs::path& profile_dir) {
@@ -256,7 +224,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   if (!editable) return base::Fail(base::Error::New("Chromium 内核不支持原生启动标签页配置"));
   WRENMOOR_RETURN_IF_ERROR(ValidateLarkspireNativeArgs(editable->Arguments()));
 
-  WRENMOOR_ASSIGN_OR_RETURN(auto cookie_export, InspectCookieExport(dir));
+  WRENMOOR_ASSIGN_OR_RETURN(auto cookie_export, InspectLarkspireCookieExport(dir));
   WRENMOOR_RETURN_IF_ERROR(ClearLarkspireNativeCache(dir, options.settings));
   if (options.replace_cookies) {
     auto finish = guards_->PrepareCookieReplacement(dir);
@@ -272,13 +240,9 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   auto launch_tabs = guards_->LaunchTabs(dir, tab_list, editable->Arguments(), options.replace_tabs);
   if (!launch_tabs) return base::Fail(base::Errorf("读取 Larkspire 启动标签页: %w", launch_tabs.error()));
   editable->SetArguments(launch_tabs->arguments, launch_tabs->urls);
-  process.SetTabsSnapshot(guards_->TabsFromURLs(launch_tabs->urls).value_or("[]"));
-  {
-    std::lock_guard guard(process.tabs_mutex);
-    bool restore = false;
-    for (const auto& argument : launch_tabs->arguments) restore = restore || IsRestoreFlag(argument);
-    process.empty_tabs_start = launch_tabs->urls.empty() && !restore;
-  }
+  const auto snapshot = LarkspireLaunchTabsSnapshot(*launch_tabs);
+  process.tabs.SetSnapshot(snapshot.bytes);
+  process.tabs.SetEmptyTabsStart(snapshot.empty_tabs_start);
 
   WRENMOOR_ASSIGN_OR_RETURN(auto identity,
                             LarkspireTrafficProxyIdentity(options.proxy_id, options.proxy, options.settings));
@@ -299,7 +263,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   WRENMOOR_ASSIGN_OR_RETURN(state.log, OpenKernelLog(dir));
   const fs::path log_path = dir / kLarkspireLogDirName / kLarkspireLogFileName;
   {
-    auto camera = guards_->PrepareVirtualCamera(dir, options.kernel_version, options.settings);
+    auto camera = guards_->PrepareVirtualCamera(dir, static_cast<int>(observed.major), options.settings);
     if (!camera) return base::Fail(base::Errorf("准备虚拟摄像头临时产物：%w", camera.error()));
     state.camera_finish = std::move(*camera);
   }
@@ -359,7 +323,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
     std::lock_guard lock(mutex_);
     process.record = record;
   }
-  process.tabs_monitor = guards_->StartTabsMonitor(state.process);
+  guards_->StartTabsMonitor(process);
   state.started = true;
   StartExitWaiter(state.process, pid);
   return static_cast<std::int64_t>(pid);

@@ -1,6 +1,6 @@
 // The kernel's command line and environment: the check of extra launch
-// arguments against the switches only the launch itself sets, the check of
-// the tabs a launch opens, and the environment the kernel runs with.
+// arguments against the switches only the launch itself sets, and the
+// environment the kernel runs with.
 #pragma once
 
 #include <string>
@@ -32,10 +32,6 @@ inline constexpr std::string_view kLarkspireManagedFlags[] = {"--gpu-launcher",
 // Refuses the first argument that names a managed switch (named as
 // written) or holds a NUL.
 base::Error ValidateLarkspireNativeArgs(const std::vector<std::string>& arguments);
-
-// The launch's tab list: each address trimmed, empty ones skipped, every
-// other one a URL with a scheme that neither begins with "-" nor holds a NUL.
-base::Result<std::vector<std::string>> LarkspireLaunchTabList(const std::vector<std::string>& open_urls);
 
 // `base` without the entries named in `unset` or in `set` (names compared
 // case-insensitively when asked), then `set` in order.

@@ -1,5 +1,5 @@
-// The launch's own checks of what a profile brings: extra kernel arguments,
-// tab addresses, and the kernel environment.
+// The launch's own checks of what a profile brings: extra kernel arguments
+// and the kernel environment.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,30 +28,6 @@ TEST(LaunchArgs, ExtraArguments) {
   for (const auto& c : cases) {
     const base::Error err = ValidateLarkspireNativeArgs(c.args);
     EXPECT_EQ(err ? err.message() : "", c.error) << c.args.back();
-  }
-}
-
-TEST(LaunchArgs, TabAddresses) {
-  const struct {
-    std::vector<std::string> urls;
-    std::vector<std::string> tabs;  // empty with `refused`
-    bool refused = false;
-  } cases[] = {
-      {{" about:blank ", "", "  ", "https://example.test/a?b#c"}, {"about:blank", "https://example.test/a?b#c"}},
-      {{"chrome://newtab"}, {"chrome://newtab"}},
-      {{"example.test/page"}, {}, true},
-      {{"-https://example.test"}, {}, true},
-      {{"https://exa\0mple.test"s}, {}, true},
-  };
-  for (const auto& c : cases) {
-    auto tabs = LarkspireLaunchTabList(c.urls);
-    if (c.refused) {
-      ASSERT_FALSE(tabs) << c.urls[0];
-      EXPECT_EQ(tabs.error().message(), "标签页地址必须是完整 URL");
-    } else {
-      ASSERT_TRUE(tabs) << tabs.error().message();
-      EXPECT_EQ(*tabs, c.tabs);
-    }
   }
 }
 

@@ -1,10 +1,10 @@
 // What a launch guards in the profile directory besides its own files: the
 // kernel's exchange files (export-file hygiene), the cookie store when
 // cookies are replaced, the saved tabs and the tabs of a running browser,
-// and the virtual camera's artefacts. The launch and the exit processing
-// call them through this interface; each preparation hands back a finish
-// that runs when Start returns and, for a launch that did not start, puts
-// back what it replaced.
+// and the virtual camera's artefacts. The launch, the exit processing and
+// the re-attachment call them through this interface; each preparation
+// hands back a finish that runs when Start returns and, for a launch that
+// did not start, puts back what it replaced.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,34 +20,23 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "browser/process_records.h"
+#include "browser/tab_guard.h"
 #include "chromium/launch.h"
 
 namespace wrenmoor::browser {
 
+class LarkspireManager;
 struct LarkspireProcess;
 
 // Runs once when Start returns, with whether the kernel was started.
 using LarkspireGuardFinish = std::function<base::Error(bool started)>;
-
-// The tab monitor of one running browser.
-class LarkspireTabsMonitor {
- public:
-  virtual ~LarkspireTabsMonitor() = default;
-  // Ends the monitor and waits until it has ended.
-  virtual void Stop() = 0;
-};
-
-struct LarkspireLaunchTabs {
-  std::vector<std::string> urls;       // the tabs the kernel opens
-  std::vector<std::string> arguments;  // the kernel switches
-};
 
 class LarkspireLaunchGuards {
  public:
   virtual ~LarkspireLaunchGuards() = default;
 
   // Keeps one exchange file ("lk_cookie.txt", "lk_tabs.txt",
-  // "password-list-export.csv") of the profile directory safe.
+  // "password-list-export.csv") of the profile directory private.
   virtual base::Error SecureExportFile(const std::filesystem::path& profile_dir, std::string_view name) const = 0;
   // Moves the kernel's cookie store aside before cookies are replaced.
   virtual base::Result<LarkspireGuardFinish> PrepareCookieReplacement(
@@ -65,28 +54,29 @@ class LarkspireLaunchGuards {
                                                        const std::vector<std::string>& urls,
                                                        const std::vector<std::string>& arguments,
                                                        bool replace) const = 0;
-  // Tab list bytes of the URLs; none when there are none.
-  virtual std::optional<std::string> TabsFromURLs(const std::vector<std::string>& urls) const = 0;
   // The starting snapshot of a re-attached browser.
   virtual base::Result<std::optional<std::string>> InitialTabsSnapshot(
       const std::filesystem::path& profile_dir) const = 0;
-  // Starts the tab monitor of a running browser; none when there is none.
-  virtual std::shared_ptr<LarkspireTabsMonitor> StartTabsMonitor(std::shared_ptr<LarkspireProcess> process) const = 0;
-  // Repairs the saved tabs after the browser exited.
+  // The tab monitor of a running browser (its record set).
+  virtual void StartTabsMonitor(LarkspireProcess& process) const = 0;
+  virtual void StopTabsMonitor(LarkspireProcess& process) const = 0;
+  // Repairs the saved tabs after the browser exited (its monitor stopped).
   virtual base::Error RestoreTabsAfterExit(LarkspireProcess& process) const = 0;
 
   // Moves the camera's artefacts aside when the settings turn the virtual
   // camera on; an empty finish when it is off.
   virtual base::Result<LarkspireGuardFinish> PrepareVirtualCamera(const std::filesystem::path& profile_dir,
-                                                                  std::string_view kernel_major,
+                                                                  int kernel_major,
                                                                   const chromium::LaunchSettings& settings) const = 0;
 };
 
-// The guards every manager uses unless it is given others.
-std::shared_ptr<const LarkspireLaunchGuards> DefaultLarkspireLaunchGuards();
+// The guards of the profile files (cookie_guard, tab_guard, tab_monitor,
+// camera_guard) for a manager's launches.
+std::shared_ptr<const LarkspireLaunchGuards> DefaultLarkspireLaunchGuards(const LarkspireManager& manager);
 
 // Guards that keep nothing: every preparation succeeds without touching a
-// file and the launch tabs are the requested ones.
+// file, the launch tabs are the requested ones and no monitor runs (tests
+// that inject a guard's failure build on it).
 class PassThroughLarkspireLaunchGuards : public LarkspireLaunchGuards {
  public:
   base::Error SecureExportFile(const std::filesystem::path&, std::string_view) const override { return base::kOk; }
@@ -104,15 +94,13 @@ class PassThroughLarkspireLaunchGuards : public LarkspireLaunchGuards {
                                                const std::vector<std::string>& arguments, bool) const override {
     return LarkspireLaunchTabs{urls, arguments};
   }
-  std::optional<std::string> TabsFromURLs(const std::vector<std::string>& urls) const override;
   base::Result<std::optional<std::string>> InitialTabsSnapshot(const std::filesystem::path&) const override {
     return std::optional<std::string>{};
   }
-  std::shared_ptr<LarkspireTabsMonitor> StartTabsMonitor(std::shared_ptr<LarkspireProcess>) const override {
-    return nullptr;
-  }
+  void StartTabsMonitor(LarkspireProcess&) const override {}
+  void StopTabsMonitor(LarkspireProcess&) const override {}
   base::Error RestoreTabsAfterExit(LarkspireProcess&) const override { return base::kOk; }
-  base::Result<LarkspireGuardFinish> PrepareVirtualCamera(const std::filesystem::path&, std::string_view,
+  base::Result<LarkspireGuardFinish> PrepareVirtualCamera(const std::filesystem::path&, int,
                                                           const chromium::LaunchSettings&) const override {
     return LarkspireGuardFinish{};
   }

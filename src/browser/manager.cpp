@@ -37,7 +37,7 @@ bool LarkspireSignal::WaitFor(SteadyClock::duration timeout) const {
 LarkspireManager::LarkspireManager(const fs::path& data_dir, std::shared_ptr<const LarkspireLaunchGuards> guards)
     : data_dir_(NormalizeLarkspireDataDirectory(data_dir)),
       construction_error_(PrepareLarkspireProcessDirectory(data_dir_)),
-      guards_(guards ? std::move(guards) : DefaultLarkspireLaunchGuards()) {
+      guards_(guards ? std::move(guards) : DefaultLarkspireLaunchGuards(*this)) {
   if (!construction_error_) RecoverProcesses();
 }
 
@@ -52,9 +52,7 @@ LarkspireManager::~LarkspireManager() {
     std::lock_guard lock(mutex_);
     for (const auto& [id, process] : processes_) processes.push_back(process);
   }
-  for (const auto& process : processes) {
-    if (process->tabs_monitor) process->tabs_monitor->Stop();
-  }
+  for (const auto& process : processes) guards_->StopTabsMonitor(*process);
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -305,7 +303,7 @@ void LarkspireManager::Finish(const std::shared_ptr<LarkspireProcess>& process) 
 }
 
 void LarkspireManager::FinishProcess(const std::shared_ptr<LarkspireProcess>& process) {
-  if (process->tabs_monitor) process->tabs_monitor->Stop();
+  guards_->StopTabsMonitor(*process);
   LarkspireProcessRecord record;
   {
     std::lock_guard lock(mutex_);

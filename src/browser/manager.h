@@ -41,7 +41,6 @@
 namespace wrenmoor::browser {
 
 class LarkspireLaunchGuards;
-class LarkspireTabsMonitor;
 
 // A one-way signal: closed once, waited for by any number of threads.
 class LarkspireSignal {
@@ -69,17 +68,6 @@ struct LarkspireProcess {
   std::mutex stop_mutex;  // serialises Stop
   std::once_flag finished;
   base::Error exit_error;  // written before `done` closes
-
-  // The tabs of the running browser; guarded by tabs_mutex.
-  std::mutex tabs_mutex;
-  std::optional<std::string> tabs_snapshot;  // tab list bytes to restore after exit
-  bool empty_tabs_start = false;             // started without tabs and without the restore flag
-  std::shared_ptr<LarkspireTabsMonitor> tabs_monitor;
-
-  void SetTabsSnapshot(std::optional<std::string> bytes) {
-    std::lock_guard guard(tabs_mutex);
-    tabs_snapshot = std::move(bytes);
-  }
 };
 
 // One kernel exit, delivered to the exit callback.

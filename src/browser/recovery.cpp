@@ -85,10 +85,10 @@ void LarkspireManager::RecoverProcesses() {
     process->record = *record;
     process->restored = true;
     if (auto snapshot = guards_->InitialTabsSnapshot(record->profile_dir); snapshot && *snapshot) {
-      process->SetTabsSnapshot(**snapshot);
+      process->tabs.SetSnapshot(**snapshot);
     }
     Register(process);
-    process->tabs_monitor = guards_->StartTabsMonitor(process);
+    guards_->StartTabsMonitor(*process);
     StartPollingMonitor(process);
   }
 }
