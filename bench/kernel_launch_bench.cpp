@@ -4,6 +4,8 @@
 // for chromium and for the fake kernel.
 // bench-deps: browser browser_testing
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
