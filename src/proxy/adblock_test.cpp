@@ -269,7 +269,7 @@ TEST_F(AdBlockCache, TheEngineRefusesListedDomainsByNameSniAndHost) {
   for (auto* server : {&web, &plain80, &tls443}) {
     server->Handle("/ok", [](const Request&) { return Reply{200, {}, "passed"}; });
   }
-  testing::Dnsmasq dns;
+  engine::testing::Dnsmasq dns;
   std::string error;
   ASSERT_TRUE(dns.Start({{"ads.example", "127.0.0.1"}}, {"nx.example"}, &error)) << error;
 

@@ -143,7 +143,7 @@ TEST_F(TcpDiagnostics, ClosedConnectionsAndRedirects) {
 }
 
 TEST(UdpDiagnostics, FallsBackToTheNextServer) {
-  testing::Dnsmasq dns;
+  engine::testing::Dnsmasq dns;
   std::string error;
   ASSERT_TRUE(dns.Start({{"probe.test", "192.0.2.7"}}, {"missing.test"}, &error)) << error;
   SilentUdp silent;

@@ -12,6 +12,7 @@
 #include "proxy/engine/testing/doh_server.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/runtime.h"
+#include "proxy/testing/peers.h"
 
 namespace wrenmoor::proxy {
 namespace {
@@ -39,22 +40,12 @@ class Peers : public ::testing::Test {
  protected:
   void StartDnsmasq() {
     std::string error;
-    ASSERT_TRUE(dnsmasq_.Start(dir_.path(), &error)) << error;
+    ASSERT_TRUE(dnsmasq_.Start(&error)) << error;
   }
 
   void StartDante() {
-    dante_port_ = t::FreePort();
-    auto conf = dir_.path() / "danted.conf";
-    std::ofstream(conf) << "logoutput: " << (dir_.path() / "danted.log").string()
-                        << "\ninternal: 127.0.0.1 port = " << dante_port_
-                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: root\n" : "")
-                        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                        << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
     std::string error;
-    ASSERT_TRUE(dante_.Start({"danted", "-f", conf.string(), "-p", (dir_.path() / "danted.pid").string(), "-N", "1"},
-                             dante_port_, &error))
-        << error;
+    ASSERT_TRUE(dante_.Start(dir_.path(), &error)) << error;
   }
 
   // A test CA that the engine's TLS clients trust (through SSL_CERT_FILE)
@@ -100,12 +91,11 @@ class Peers : public ::testing::Test {
   t::TempDir dir_;
   t::HttpServer web_;
   t::Dnsmasq dnsmasq_;
-  t::Peer dante_;
+  testing::Dante dante_;
   t::Peer tinyproxy_;
   t::Peer stunnel_dot_;
   t::Peer stunnel_https_;
   browser::testing::TestCertificates certificates_;
-  std::uint16_t dante_port_ = 0;
   std::uint16_t tinyproxy_port_ = 0;
 };
 
@@ -117,7 +107,7 @@ TEST_F(Peers, DanteSocks4AndSocks5) {
   };
   for (const auto& c : std::vector<Case>{{"socks4", "127.0.0.1"}, {"socks5", "127.0.0.1"}, {"socks5", "localhost"}}) {
     SCOPED_TRACE(c.protocol + " to " + c.host);
-    auto runtime = NewRuntime({Node{"", c.protocol, "127.0.0.1", dante_port_, "", "", ""}});
+    auto runtime = NewRuntime({Node{"", c.protocol, "127.0.0.1", dante_.port(), "", "", ""}});
     ASSERT_TRUE(runtime);
     std::string response = t::Socks5Fetch(PortOf(runtime->Address()), c.host, web_.port(), kGet);
     EXPECT_TRUE(FullBody(response));
@@ -129,7 +119,7 @@ TEST_F(Peers, DanteSocks4AndSocks5) {
 TEST_F(Peers, UdpThroughDante) {
   StartDante();
   StartDnsmasq();
-  auto runtime = NewRuntime({Socks5(dante_port_)});
+  auto runtime = NewRuntime({Socks5(dante_.port())});
   ASSERT_TRUE(runtime);
   auto deadline = Clock::now() + std::chrono::seconds(10);
   auto conn = runtime->ListenPacket("127.0.0.1:" + std::to_string(dnsmasq_.port()), deadline);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +46,12 @@ class CountingStream final : public net::Stream {
   }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  boost::asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
+  void Moved(std::size_t read, std::size_t written) override {
+    tx_.fetch_add(static_cast<std::int64_t>(read), std::memory_order_relaxed);
+    rx_.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
+    inner_->Moved(read, written);
+  }
 
  private:
   std::shared_ptr<net::Stream> inner_;
@@ -279,43 +284,14 @@ base::Result<std::unique_ptr<engine::Connection>> Runtime::DialContext(std::stri
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return base::Fail(base::Errorf("dial %s: unsupported network", network));
   }
-  WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
-  auto promise = std::make_shared<std::promise<base::Result<std::unique_ptr<net::Stream>>>>();
-  auto future = promise->get_future();
-  net::Outbound* dialer = impl_->dialer;
-  if (!dialer) return base::Fail(base::Error::New("no outbound to dial through"));
-  if (!impl_->engine->Spawn([promise, dialer, destination]() -> net::Task<void> {
-        promise->set_value(co_await dialer->Dial(destination));
-      })) {
-    return base::Fail(engine::ErrClosed);
-  }
-  if (deadline != engine::kNoDeadline && future.wait_until(deadline) == std::future_status::timeout) {
-    return base::Fail(engine::ErrDeadlineExceeded);
-  }
-  auto dialed = future.get();
-  if (!dialed) return base::Fail(dialed.error());
-  return std::make_unique<engine::Connection>(impl_->engine, std::shared_ptr<net::Stream>(std::move(*dialed)));
+  if (!impl_->dialer) return base::Fail(base::Error::New("no outbound to dial through"));
+  return engine::Dial(impl_->engine, *impl_->dialer, address, deadline);
 }
 
 base::Result<std::unique_ptr<engine::PacketConnection>> Runtime::ListenPacket(std::string_view address,
                                                                               engine::Deadline deadline) {
-  WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
-  auto promise = std::make_shared<std::promise<base::Result<std::unique_ptr<net::PacketConn>>>>();
-  auto future = promise->get_future();
-  net::Outbound* dialer = impl_->dialer;
-  if (!dialer) return base::Fail(base::Error::New("no outbound to dial through"));
-  if (!impl_->engine->Spawn([promise, dialer, destination]() -> net::Task<void> {
-        promise->set_value(co_await dialer->ListenPacket(destination));
-      })) {
-    return base::Fail(engine::ErrClosed);
-  }
-  if (deadline != engine::kNoDeadline && future.wait_until(deadline) == std::future_status::timeout) {
-    return base::Fail(engine::ErrDeadlineExceeded);
-  }
-  auto opened = future.get();
-  if (!opened) return base::Fail(opened.error());
-  return std::make_unique<engine::PacketConnection>(impl_->engine,
-                                                    std::shared_ptr<net::PacketConn>(std::move(*opened)));
+  if (!impl_->dialer) return base::Fail(base::Error::New("no outbound to dial through"));
+  return engine::ListenPacket(impl_->engine, *impl_->dialer, address, deadline);
 }
 
 bool Runtime::SupportsUDP() const {

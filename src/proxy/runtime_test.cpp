@@ -5,7 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "proxy/engine/blocking.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/testing/http_server.h"
 
 namespace wrenmoor::proxy {
 namespace {
@@ -221,6 +223,21 @@ TEST(Runtime, PeerDownFailsWithoutHanging) {
   EXPECT_FALSE(conn);
   std::string response = t::Socks5Fetch(PortOf((*runtime)->Address()), "127.0.0.1", 80, kGet);
   EXPECT_EQ(response, "socks handshake failed");
+}
+
+// A dial without a deadline through a hop that never answers ends when the
+// runtime closes, with the closed error.
+TEST(Runtime, DialWithoutDeadlineEndsWhenTheRuntimeCloses) {
+  testing::SilentListener silent;
+  auto runtime = Runtime::New(std::vector{Socks5(silent.port())}, "127.0.0.1:0", {});
+  ASSERT_TRUE(runtime);
+  base::Result<std::unique_ptr<engine::Connection>> conn = base::Fail(base::Error::New("not dialed"));
+  std::thread dialer([&] { conn = (*runtime)->DialContext("tcp", "127.0.0.1:80"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  (*runtime)->Close();
+  dialer.join();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Is(engine::ErrClosed)) << conn.error().message();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "proxy/udp_fallback.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <memory>
 #include <string>
 
 #include "proxy/engine/blocking.h"
 #include "proxy/engine/dns/transport.h"
+#include "proxy/engine/services.h"
 
 namespace wrenmoor::proxy {
 
@@ -18,44 +21,50 @@ Clock::duration UdpAttemptBudget(Clock::time_point deadline, Clock::time_point n
   return std::min(kUdpAttempt, (deadline - now) / 2);
 }
 
+UdpFallbackTransport::UdpFallbackTransport(engine::net::Executor executor, std::shared_ptr<dns::Transport> udp,
+                                           std::shared_ptr<dns::Transport> tcp)
+    : executor_(std::move(executor)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+
+base::Error UdpFallbackTransport::Start() {
+  WRENMOOR_RETURN_IF_ERROR(udp_->Start());
+  return tcp_->Start();
+}
+
+void UdpFallbackTransport::Close() {
+  udp_->Close();
+  tcp_->Close();
+}
+
+void UdpFallbackTransport::Reset() {
+  udp_->Reset();
+  tcp_->Reset();
+}
+
+// Each attempt sends its own copy of the query.
+engine::net::Task<base::Result<std::string>> UdpFallbackTransport::Exchange(std::string query, dns::Deadline deadline) {
+  auto now = Clock::now();
+  if (deadline != dns::kNoDeadline && now >= deadline) co_return base::Fail(engine::ErrDeadlineExceeded);
+  dns::Deadline udp_deadline = now + UdpAttemptBudget(deadline, now);
+  std::string udp_query = query;
+  auto answer = co_await udp_->Exchange(std::move(udp_query), udp_deadline);
+  if (answer) co_return answer;
+  if (deadline != dns::kNoDeadline && Clock::now() >= deadline) co_return base::Fail(engine::ErrDeadlineExceeded);
+  co_return co_await tcp_->Exchange(std::move(query), deadline);
+}
+
+void UdpFallbackTransport::ExchangeAsync(std::string_view query, dns::Deadline deadline,
+                                         std::function<void(base::Result<std::string>)> done) {
+  boost::asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), copy = std::string(query), deadline,
+       done = std::move(done)]() mutable -> engine::net::Task<void> {
+        auto answer = co_await self->Exchange(std::move(copy), deadline);
+        done(std::move(answer));
+      },
+      boost::asio::detached);
+}
+
 namespace {
-
-class UdpFallbackTransport final : public dns::Transport {
- public:
-  UdpFallbackTransport(std::shared_ptr<dns::Transport> udp, std::shared_ptr<dns::Transport> tcp)
-      : udp_(std::move(udp)), tcp_(std::move(tcp)) {}
-
-  const std::string& Type() const override { return udp_->Type(); }
-  const std::string& Tag() const override { return udp_->Tag(); }
-  base::Error Start() override {
-    WRENMOOR_RETURN_IF_ERROR(udp_->Start());
-    return tcp_->Start();
-  }
-  void Close() override {
-    udp_->Close();
-    tcp_->Close();
-  }
-  void Reset() override {
-    udp_->Reset();
-    tcp_->Reset();
-  }
-
-  // Each attempt sends its own copy of the query.
-  engine::net::Task<base::Result<std::string>> Exchange(std::string query, dns::Deadline deadline) override {
-    auto now = Clock::now();
-    if (deadline != dns::kNoDeadline && now >= deadline) co_return base::Fail(engine::ErrDeadlineExceeded);
-    dns::Deadline udp_deadline = now + UdpAttemptBudget(deadline, now);
-    std::string udp_query = query;
-    auto answer = co_await udp_->Exchange(std::move(udp_query), udp_deadline);
-    if (answer) co_return answer;
-    if (deadline != dns::kNoDeadline && Clock::now() >= deadline) co_return base::Fail(engine::ErrDeadlineExceeded);
-    co_return co_await tcp_->Exchange(std::move(query), deadline);
-  }
-
- private:
-  std::shared_ptr<dns::Transport> udp_;
-  std::shared_ptr<dns::Transport> tcp_;
-};
 
 base::Result<std::shared_ptr<dns::Transport>> NewUdpFallbackTransport(engine::Services& services,
                                                                       const engine::DnsServerOptions& options) {
@@ -66,7 +75,8 @@ base::Result<std::shared_ptr<dns::Transport>> NewUdpFallbackTransport(engine::Se
     udp->Close();
     return base::Fail(tcp.error());
   }
-  return std::shared_ptr<dns::Transport>(std::make_shared<UdpFallbackTransport>(std::move(udp), std::move(*tcp)));
+  return std::shared_ptr<dns::Transport>(
+      std::make_shared<UdpFallbackTransport>(services.Executor(), std::move(udp), std::move(*tcp)));
 }
 
 }  // namespace

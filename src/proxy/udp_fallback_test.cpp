@@ -109,7 +109,7 @@ class UdpFallbackPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(dnsmasq_.Start(dir_.path(), &error)) << error;
+    ASSERT_TRUE(dnsmasq_.Start(&error)) << error;
     engine::RegisterBuiltins(registry_);
     RegisterUdpFallbackTransport(registry_);
   }
@@ -153,7 +153,6 @@ class UdpFallbackPeer : public ::testing::Test {
     EXPECT_EQ(engine::dns::MessageId(*answer), 0x4242);
   }
 
-  engine::testing::TempDir dir_;
   engine::testing::Dnsmasq dnsmasq_;
   engine::Registry registry_;
   FakeServices services_;
@@ -180,6 +179,26 @@ TEST_F(UdpFallbackPeer, UnansweredUdpThroughAProxyIsAskedAgainOverTcpWithinTheBu
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(engine::ErrDeadlineExceeded));
   EXPECT_EQ(services_.proxy.datagram_sessions, 2);
+}
+
+// The caller's query buffer may change at once; the answer comes to the
+// callback on the engine's executor.
+TEST_F(UdpFallbackPeer, AsyncExchangeWorksOnItsOwnCopyOfTheQuery) {
+  auto transport = std::dynamic_pointer_cast<UdpFallbackTransport>(Transport(services_.proxy.Tag()));
+  ASSERT_TRUE(transport);
+  std::string query = engine::dns::BuildQuery(0x4242, "web.test", engine::dns::kTypeA);
+  base::Result<std::string> answer = base::Fail(base::Error::New("not called"));
+  bool on_executor = false;
+  transport->ExchangeAsync(query, Clock::now() + seconds(10), [&](base::Result<std::string> got) {
+    on_executor = services_.io.get_executor().running_in_this_thread();
+    answer = std::move(got);
+  });
+  query.assign(query.size(), '\0');
+  services_.io.run();
+  services_.io.restart();
+  ExpectLoopbackAnswer(answer);
+  EXPECT_TRUE(on_executor);
+  EXPECT_EQ(services_.proxy.dials, 1);
 }
 
 TEST_F(UdpFallbackPeer, ServerWithoutDetourIsAskedOverUdpAlone) {

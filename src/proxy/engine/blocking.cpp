@@ -180,4 +180,34 @@ void PacketConnection::Close() {
   });
 }
 
+base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<Engine> engine, net::Outbound& outbound,
+                                               std::string_view address, Deadline deadline) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
+  WRENMOOR_ASSIGN_OR_RETURN(auto stream,
+                            RunOn<std::shared_ptr<net::Stream>>(
+                                *engine,
+                                [&outbound, destination]() -> net::Task<base::Result<std::shared_ptr<net::Stream>>> {
+                                  auto dialed = co_await outbound.Dial(destination);
+                                  if (!dialed) co_return base::Fail(dialed.error());
+                                  co_return std::shared_ptr<net::Stream>(std::move(*dialed));
+                                },
+                                deadline, [] {}));
+  return std::make_unique<Connection>(std::move(engine), std::move(stream));
+}
+
+base::Result<std::unique_ptr<PacketConnection>> ListenPacket(std::shared_ptr<Engine> engine, net::Outbound& outbound,
+                                                             std::string_view address, Deadline deadline) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
+  WRENMOOR_ASSIGN_OR_RETURN(
+      auto conn, RunOn<std::shared_ptr<net::PacketConn>>(
+                     *engine,
+                     [&outbound, destination]() -> net::Task<base::Result<std::shared_ptr<net::PacketConn>>> {
+                       auto opened = co_await outbound.ListenPacket(destination);
+                       if (!opened) co_return base::Fail(opened.error());
+                       co_return std::shared_ptr<net::PacketConn>(std::move(*opened));
+                     },
+                     deadline, [] {}));
+  return std::make_unique<PacketConnection>(std::move(engine), std::move(conn));
+}
+
 }  // namespace wrenmoor::proxy::engine

@@ -19,6 +19,7 @@ class Engine;
 namespace net {
 class Stream;
 class PacketConn;
+class Outbound;
 }  // namespace net
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -73,5 +74,13 @@ class PacketConnection {
   std::mutex mutex_;  // Close may come from another thread than SendTo or ReceiveFrom
   std::shared_ptr<net::PacketConn> conn_;
 };
+
+// A stream to `address` ("host:port") through the outbound, dialed on the
+// engine's thread.
+base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<Engine> engine, net::Outbound& outbound,
+                                               std::string_view address, Deadline deadline = kNoDeadline);
+// Datagrams through the outbound, `address` ("host:port") the first peer.
+base::Result<std::unique_ptr<PacketConnection>> ListenPacket(std::shared_ptr<Engine> engine, net::Outbound& outbound,
+                                                             std::string_view address, Deadline deadline = kNoDeadline);
 
 }  // namespace wrenmoor::proxy::engine

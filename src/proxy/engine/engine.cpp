@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,6 +71,15 @@ struct Engine::Parts final : Services {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
+  // Threads of their own for relays the kernel moves the bytes of, so that
+  // many busy connections use more than one core.
+  struct RelayWorker {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<RelayWorker>> relay_workers;
+  std::size_t next_relay_worker = 0;  // engine thread only
   std::mutex mutex;
   std::condition_variable thread_done;
   bool thread_finished = false;
@@ -356,7 +366,11 @@ struct Engine::Parts final : Services {
       co_return;
     }
     if (tracker) client = tracker->RoutedConnection(client, metadata, matched_rule, *outbound);
-    co_await net::Relay(client, upstream);
+    std::optional<net::Executor> relay_executor;
+    if (!relay_workers.empty()) {
+      relay_executor = relay_workers[next_relay_worker++ % relay_workers.size()]->io.get_executor();
+    }
+    co_await net::Relay(client, upstream, relay_executor);
   }
 
   // DNS over a stream (two-byte lengths) answered by the engine's resolver.
@@ -550,6 +564,13 @@ base::Error Engine::Start() {
   for (auto& inbound : parts.inbounds) {
     if (auto err = inbound->Start()) return base::Wrap(err, base::Sprintf("inbound %q", inbound->Tag()));
   }
+  unsigned relay_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  for (unsigned i = 0; i < relay_threads; ++i) {
+    auto worker = std::make_unique<Parts::RelayWorker>();
+    worker->guard.emplace(worker->io.get_executor());
+    worker->thread = std::thread([io = &worker->io] { io->run(); });
+    parts.relay_workers.push_back(std::move(worker));
+  }
   parts.guard.emplace(parts.io->get_executor());
   parts.thread = std::thread([&parts] {
     for (;;) {
@@ -589,10 +610,19 @@ void Engine::Close() {
     // runs here, the thread being gone, so that no outbound keeps a
     // connection or timer past the io_context.
     if (!parts.closed_flag) parts.CloseEverything();
+    // The engine thread ends once its relays have; what a relay thread
+    // still holds after that was cut short above.
+    for (auto& worker : parts.relay_workers) {
+      worker->guard.reset();
+      worker->io.stop();
+      worker->thread.join();
+    }
   } else {
     parts.CloseEverything();
   }
   parts.inbounds.clear();
+  // Relay work holds streams of the engine's own loop: it goes first.
+  parts.relay_workers.clear();
   // Destroys the work that never finished, sockets included, while the
   // objects it refers to are still alive.
   parts.io.reset();

@@ -1,5 +1,6 @@
 #include "proxy/engine/options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -147,11 +148,37 @@ namespace {
 
 constexpr std::string_view kStrategies[] = {"", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"};
 
+template <std::size_t N>
+bool OneOf(std::string_view value, const std::string_view (&known)[N]) {
+  return std::find(std::begin(known), std::end(known), value) != std::end(known);
+}
+
 base::Error CheckStrategy(const std::string& strategy, const std::string& path) {
-  for (auto known : kStrategies) {
-    if (strategy == known) return base::kOk;
-  }
+  if (OneOf(strategy, kStrategies)) return base::kOk;
   return base::Errorf("%s: unknown strategy %q", path, strategy);
+}
+
+constexpr auto kNoCommonMembers = [](ObjectReader&, const auto&) -> base::Error { return base::kOk; };
+
+// A list of typed objects: "type" and "tag", the members that `common`
+// reads of every kind, then those of the type through its factory.
+template <class Entry, class Find, class Common = decltype(kNoCommonMembers)>
+base::Result<std::vector<Entry>> ReadTyped(ObjectReader& parent, std::string_view key, std::string_view kind, Find find,
+                                           Common common = kNoCommonMembers) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto readers, parent.Objects(key));
+  std::vector<Entry> entries;
+  for (auto& reader : readers) {
+    Entry entry;
+    WRENMOOR_ASSIGN_OR_RETURN(entry.type, reader.Text("type"));
+    WRENMOOR_ASSIGN_OR_RETURN(entry.tag, reader.Text("tag"));
+    const auto* factory = find(entry.type);
+    if (!factory) return base::Fail(base::Errorf("%s: unknown %s type %q", reader.Path(), kind, entry.type));
+    WRENMOOR_RETURN_IF_ERROR(common(reader, entry));
+    WRENMOOR_ASSIGN_OR_RETURN(entry.typed, factory->decode(reader, entry));
+    WRENMOOR_RETURN_IF_ERROR(reader.Finish());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 base::Result<LogOptions> ReadLog(ObjectReader reader) {
@@ -166,17 +193,9 @@ base::Result<LogOptions> ReadLog(ObjectReader reader) {
 
 base::Result<DnsOptions> ReadDns(ObjectReader reader, const Registry& registry) {
   DnsOptions dns;
-  WRENMOOR_ASSIGN_OR_RETURN(auto servers, reader.Objects("servers"));
-  for (auto& server_reader : servers) {
-    DnsServerOptions server;
-    WRENMOOR_ASSIGN_OR_RETURN(server.type, server_reader.Text("type"));
-    WRENMOOR_ASSIGN_OR_RETURN(server.tag, server_reader.Text("tag"));
-    const DnsTransportFactory* factory = registry.FindDnsTransport(server.type);
-    if (!factory) return base::Fail(base::Errorf("%s: unknown DNS server type %q", server_reader.Path(), server.type));
-    WRENMOOR_ASSIGN_OR_RETURN(server.typed, factory->decode(server_reader, server));
-    WRENMOOR_RETURN_IF_ERROR(server_reader.Finish());
-    dns.servers.push_back(std::move(server));
-  }
+  WRENMOOR_ASSIGN_OR_RETURN(
+      dns.servers, ReadTyped<DnsServerOptions>(reader, "servers", "DNS server",
+                                               [&](std::string_view type) { return registry.FindDnsTransport(type); }));
   WRENMOOR_ASSIGN_OR_RETURN(dns.final, reader.Text("final"));
   WRENMOOR_ASSIGN_OR_RETURN(dns.strategy, reader.Text("strategy"));
   WRENMOOR_RETURN_IF_ERROR(CheckStrategy(dns.strategy, reader.Path() + ".strategy"));
@@ -199,6 +218,7 @@ base::Result<DnsOptions> ReadDns(ObjectReader reader, const Registry& registry) 
 
 constexpr std::string_view kRouteActions[] = {"route", "hijack-dns", "sniff", "reject", "resolve"};
 constexpr std::string_view kSniffers[] = {"http", "tls"};
+constexpr std::string_view kNetworks[] = {"tcp", "udp"};
 
 base::Result<RouteOptions> ReadRoute(ObjectReader reader) {
   RouteOptions route;
@@ -222,18 +242,13 @@ base::Result<RouteOptions> ReadRoute(ObjectReader reader) {
     WRENMOOR_ASSIGN_OR_RETURN(rule.strategy, r.Text("strategy"));
     WRENMOOR_ASSIGN_OR_RETURN(rule.no_drop, r.Bool("no_drop"));
     WRENMOOR_RETURN_IF_ERROR(CheckStrategy(rule.strategy, r.Path() + ".strategy"));
-    bool known = false;
-    for (auto action : kRouteActions) known = known || rule.action == action;
-    if (!known) return base::Fail(base::Errorf("%s: unknown action %q", r.Path(), rule.action));
+    if (!OneOf(rule.action, kRouteActions))
+      return base::Fail(base::Errorf("%s: unknown action %q", r.Path(), rule.action));
     for (const auto& sniffer : rule.sniffer) {
-      bool ok = false;
-      for (auto s : kSniffers) ok = ok || sniffer == s;
-      if (!ok) return base::Fail(base::Errorf("%s: unknown sniffer %q", r.Path(), sniffer));
+      if (!OneOf(sniffer, kSniffers)) return base::Fail(base::Errorf("%s: unknown sniffer %q", r.Path(), sniffer));
     }
     for (const auto& network : rule.network) {
-      if (network != "tcp" && network != "udp") {
-        return base::Fail(base::Errorf("%s: unknown network %q", r.Path(), network));
-      }
+      if (!OneOf(network, kNetworks)) return base::Fail(base::Errorf("%s: unknown network %q", r.Path(), network));
     }
     WRENMOOR_RETURN_IF_ERROR(r.Finish());
     route.rules.push_back(std::move(rule));
@@ -344,42 +359,29 @@ base::Result<Options> ReadOptions(std::string_view json_text, const Registry& re
   WRENMOOR_ASSIGN_OR_RETURN(auto dns, root.Object("dns"));
   WRENMOOR_ASSIGN_OR_RETURN(options.dns, ReadDns(dns, registry));
 
-  WRENMOOR_ASSIGN_OR_RETURN(auto inbounds, root.Objects("inbounds"));
-  for (auto& reader : inbounds) {
-    InboundOptions inbound;
-    WRENMOOR_ASSIGN_OR_RETURN(inbound.type, reader.Text("type"));
-    WRENMOOR_ASSIGN_OR_RETURN(inbound.tag, reader.Text("tag"));
-    const InboundFactory* factory = registry.FindInbound(inbound.type);
-    if (!factory) return base::Fail(base::Errorf("%s: unknown inbound type %q", reader.Path(), inbound.type));
-    WRENMOOR_ASSIGN_OR_RETURN(inbound.typed, factory->decode(reader, inbound));
-    WRENMOOR_RETURN_IF_ERROR(reader.Finish());
-    options.inbounds.push_back(std::move(inbound));
-  }
-
-  WRENMOOR_ASSIGN_OR_RETURN(auto outbounds, root.Objects("outbounds"));
-  for (auto& reader : outbounds) {
-    OutboundOptions outbound;
-    WRENMOOR_ASSIGN_OR_RETURN(outbound.type, reader.Text("type"));
-    WRENMOOR_ASSIGN_OR_RETURN(outbound.tag, reader.Text("tag"));
-    const OutboundFactory* factory = registry.FindOutbound(outbound.type);
-    if (!factory) return base::Fail(base::Errorf("%s: unknown outbound type %q", reader.Path(), outbound.type));
+  WRENMOOR_ASSIGN_OR_RETURN(
+      options.inbounds, ReadTyped<InboundOptions>(root, "inbounds", "inbound",
+                                                  [&](std::string_view type) { return registry.FindInbound(type); }));
+  auto outbound_members = [](ObjectReader& reader, OutboundOptions& outbound) -> base::Error {
     WRENMOOR_ASSIGN_OR_RETURN(outbound.detour, reader.Text("detour"));
     if (reader.Has("domain_resolver")) {
       const Json* raw = reader.Raw("domain_resolver");
       if (raw->is_string()) {
         outbound.domain_resolver.server = raw->get<std::string>();
       } else {
-        if (!raw->is_object()) return base::Fail(base::Errorf("%s.domain_resolver: must be an object", reader.Path()));
+        if (!raw->is_object()) return base::Errorf("%s.domain_resolver: must be an object", reader.Path());
         ObjectReader resolver(*raw, reader.Path() + ".domain_resolver");
         WRENMOOR_ASSIGN_OR_RETURN(outbound.domain_resolver, ReadDomainResolver(resolver));
       }
     }
     WRENMOOR_ASSIGN_OR_RETURN(outbound.connect_timeout,
                               reader.Duration("connect_timeout", std::chrono::nanoseconds(0)));
-    WRENMOOR_ASSIGN_OR_RETURN(outbound.typed, factory->decode(reader, outbound));
-    WRENMOOR_RETURN_IF_ERROR(reader.Finish());
-    options.outbounds.push_back(std::move(outbound));
-  }
+    return base::kOk;
+  };
+  WRENMOOR_ASSIGN_OR_RETURN(options.outbounds,
+                            ReadTyped<OutboundOptions>(
+                                root, "outbounds", "outbound",
+                                [&](std::string_view type) { return registry.FindOutbound(type); }, outbound_members));
 
   WRENMOOR_ASSIGN_OR_RETURN(auto route, root.Object("route"));
   WRENMOOR_ASSIGN_OR_RETURN(options.route, ReadRoute(route));

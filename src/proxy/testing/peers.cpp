@@ -14,19 +14,6 @@
 
 namespace wrenmoor::proxy::testing {
 
-bool Dnsmasq::Start(const std::map<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
-                    std::string* error, const std::string& listen) {
-  listen_ = listen;
-  port_ = engine::testing::FreePort();
-  std::vector<std::string> argv = {
-      "dnsmasq",     "--keep-in-foreground",    "--conf-file=/dev/null",      "--no-resolv",
-      "--no-hosts",  "--bind-interfaces",       "--listen-address=" + listen, "--port=" + std::to_string(port_),
-      "--pid-file=", "--log-facility=/dev/null"};
-  for (const auto& [name, address] : records) argv.push_back("--address=/" + name + "/" + address);
-  for (const auto& name : nxdomain) argv.push_back("--address=/" + name + "/");
-  return peer_.Start(argv, port_, error);
-}
-
 bool Dante::Start(const std::filesystem::path& dir, std::string* error) {
   port_ = engine::testing::FreePort();
   auto config = dir / "danted.conf";
@@ -35,8 +22,7 @@ bool Dante::Start(const std::filesystem::path& dir, std::string* error) {
                         << "external: 127.0.0.1\n"
                         << "socksmethod: none\n"
                         << "clientmethod: none\n"
-                        << "user.privileged: root\n"
-                        << "user.unprivileged: nobody\n"
+                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: root\n" : "")
                         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
                            "command: bind connect udpassociate bindreply udpreply }\n";

@@ -6,9 +6,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/strconv.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace wrenmoor::proxy::engine::net {
 
@@ -82,8 +92,200 @@ Task<std::uint64_t> Pipe(Stream& from, Stream& to) {
   co_return total;
 }
 
-Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
+#ifdef __linux__
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSpliceChunk = 1 << 20;
+
+// A splice(2) into a socket whose peer has gone raises SIGPIPE (it has no
+// MSG_NOSIGNAL as send(2) has): the signal is held back on this thread
+// while the call runs, and one it raised is taken away again.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeHeld() {
+    if (raised_ && !was_pending_) {
+      timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// One direction of a relay between two plain TCP sockets through a pipe,
+// the bytes never leaving the kernel.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+  }
+  ~SplicePipe() {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+
+  // As Pipe, between the sockets of `from` and `to` (the streams' own or
+  // duplicates of them): until the end of `in`, then ends `out`'s sending
+  // direction; on an error both sockets are closed. The streams are told
+  // what moved.
+  Task<void> Run(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Stream& from, Stream& to) {
+    for (;;) {
+      ssize_t got =
+          ::splice(in.native_handle(), nullptr, fds_[1], nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got == 0) {
+        if (!HalfClosedByPeer(in)) {
+          // Closed here (a duplicate sees Close as the end of its input):
+          // nothing more can travel either way.
+          CloseBoth(in, out);
+          co_return;
+        }
+        break;
+      }
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+          auto [ec] = co_await in.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+          if (!ec) continue;
+        }
+        CloseBoth(in, out);
+        co_return;
+      }
+      from.Moved(static_cast<std::size_t>(got), 0);
+      for (auto left = static_cast<std::size_t>(got); left > 0;) {
+        int error = 0;
+        ssize_t put = PutSome(out.native_handle(), left, error);
+        if (put <= 0) {
+          if (error == EAGAIN || error == EINTR) {
+            auto [ec] = co_await out.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
+            if (!ec) continue;
+          }
+          CloseBoth(in, out);
+          co_return;
+        }
+        left -= static_cast<std::size_t>(put);
+        to.Moved(0, static_cast<std::size_t>(put));
+      }
+    }
+    ErrorCode ignored;
+    out.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+ private:
+  // Whether the end of input is the peer's alone, this side still sending.
+  static bool HalfClosedByPeer(asio::ip::tcp::socket& socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE_WAIT;
+  }
+
+  static void CloseBoth(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
+    ErrorCode ignored;
+    a.close(ignored);
+    b.close(ignored);
+  }
+
+  // Moves bytes from the pipe into the socket; `error` is the call's errno.
+  ssize_t PutSome(int socket, std::size_t size, int& error) {
+    SigpipeHeld held;
+    ssize_t put = ::splice(fds_[0], nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    error = put < 0 ? errno : 0;
+    if (error == EPIPE) held.Raised();
+    return put;
+  }
+
+  int fds_[2];
+};
+
+bool Spliceable(Stream& stream) {
+  asio::ip::tcp::socket* socket = stream.PlainSocket();
+  if (!socket || !socket->is_open()) return false;
+  ErrorCode ec;
+  socket->native_non_blocking(true, ec);
+  return !ec;
+}
+
+// Both directions on duplicates of the streams' sockets made for the
+// executor of this coroutine; the streams themselves are only told what
+// moved. Ending a stream's connection (shutdown by Close) ends these.
+Task<void> SpliceDuplicates(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, int fd_a, asio::ip::tcp protocol_a,
+                            int fd_b, asio::ip::tcp protocol_b) {
   using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket_a(executor);
+  asio::ip::tcp::socket socket_b(executor);
+  ErrorCode ec_a;
+  ErrorCode ec_b;
+  socket_a.assign(protocol_a, fd_a, ec_a);
+  if (ec_a) ::close(fd_a);
+  socket_b.assign(protocol_b, fd_b, ec_b);
+  if (ec_b) ::close(fd_b);
+  SplicePipe forward;
+  SplicePipe backward;
+  if (ec_a || ec_b || !forward.ok() || !backward.ok()) co_return;
+  co_await (forward.Run(socket_a, socket_b, *a, *b) && backward.Run(socket_b, socket_a, *b, *a));
+}
+
+}  // namespace
+#endif
+
+Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::optional<Executor> splice_executor) {
+  using namespace asio::experimental::awaitable_operators;
+#ifdef __linux__
+  if (Spliceable(*a) && Spliceable(*b)) {
+    asio::ip::tcp::socket& socket_a = *a->PlainSocket();
+    asio::ip::tcp::socket& socket_b = *b->PlainSocket();
+    if (splice_executor) {
+      ErrorCode ec_a;
+      ErrorCode ec_b;
+      auto protocol_a = socket_a.local_endpoint(ec_a).protocol();
+      auto protocol_b = socket_b.local_endpoint(ec_b).protocol();
+      int fd_a = ec_a || ec_b ? -1 : ::fcntl(socket_a.native_handle(), F_DUPFD_CLOEXEC, 0);
+      int fd_b = fd_a < 0 ? -1 : ::fcntl(socket_b.native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd_b >= 0) {
+        co_await asio::co_spawn(*splice_executor, SpliceDuplicates(a, b, fd_a, protocol_a, fd_b, protocol_b),
+                                asio::use_awaitable);
+        a->Close();
+        b->Close();
+        co_return;
+      }
+      if (fd_a >= 0) ::close(fd_a);
+    } else {
+      SplicePipe forward;
+      SplicePipe backward;
+      if (forward.ok() && backward.ok()) {
+        co_await (forward.Run(socket_a, socket_b, *a, *b) && backward.Run(socket_b, socket_a, *b, *a));
+        a->Close();
+        b->Close();
+        co_return;
+      }
+    }
+  }
+#endif
   co_await (Pipe(*a, *b) && Pipe(*b, *a));
   a->Close();
   b->Close();

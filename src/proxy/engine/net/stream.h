@@ -6,10 +6,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,13 @@ class Stream {
   // Ends the writing direction; reading goes on.
   virtual void ShutdownWrite() = 0;
   virtual void Close() = 0;
+  // The TCP socket beneath when the stream's bytes are exactly the socket's
+  // (nothing buffered, framed or encrypted), so that a relay may move them
+  // between sockets inside the kernel; null otherwise.
+  virtual asio::ip::tcp::socket* PlainSocket() { return nullptr; }
+  // Told about bytes a relay moved through PlainSocket: read from this
+  // stream and written to it. May be called on another thread.
+  virtual void Moved(std::size_t /*read*/, std::size_t /*written*/) {}
 };
 
 // A datagram connection whose datagrams carry their destination or source.
@@ -98,6 +107,10 @@ extern const base::Error ErrUDPNotSupported;
 Task<std::uint64_t> Pipe(Stream& from, Stream& to);
 
 // Both directions at once until both have ended; closes both streams.
-Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b);
+// Between two plain TCP streams on Linux the bytes move by splice(2), on
+// `splice_executor` when one is given (another thread: the streams are
+// then only told there what moved).
+Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
+                 std::optional<Executor> splice_executor = std::nullopt);
 
 }  // namespace wrenmoor::proxy::engine::net

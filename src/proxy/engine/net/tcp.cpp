@@ -35,6 +35,8 @@ void TcpStream::ShutdownWrite() {
 
 void TcpStream::Close() {
   ErrorCode ignored;
+  // Ends the connection for duplicates of the socket too (a relay's).
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
 

@@ -19,6 +19,7 @@ class TcpStream final : public Stream {
   Task<IoResult> Write(asio::const_buffer buffer) override;
   void ShutdownWrite() override;
   void Close() override;
+  asio::ip::tcp::socket* PlainSocket() override { return &socket_; }
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,24 +32,9 @@ SSL_CTX* ServerContext(const std::string& cert_pem, const std::string& key_pem) 
 }  // namespace
 
 DohServer::DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port)
-    : ctx_(ServerContext(cert_pem, key_pem)), dns_port_(dns_port) {
-  listener_ = ListenLoopback(port_);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) Serve(fd);
-    }
-  });
-}
+    : ctx_(ServerContext(cert_pem, key_pem)), dns_port_(dns_port), server_([this](int fd) { Serve(fd); }) {}
 
-DohServer::~DohServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
+DohServer::~DohServer() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
 std::string DohServer::last_target() const {
   std::lock_guard lock(mutex_);

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::proxy::engine::testing {
 
@@ -20,7 +21,7 @@ class DohServer {
   DohServer(const DohServer&) = delete;
   DohServer& operator=(const DohServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // Requests answered so far, and the request target of the last one.
   int answered() const { return answered_; }
   std::string last_target() const;
@@ -29,14 +30,11 @@ class DohServer {
   void Serve(int fd);
 
   void* ctx_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   std::uint16_t dns_port_ = 0;
   std::atomic<int> answered_{0};
-  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::string last_target_;
-  std::thread thread_;
+  LoopbackServer server_;  // last: stops before the rest goes
 };
 
 }  // namespace wrenmoor::proxy::engine::testing

@@ -2,16 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/sprintf.h"
 #include "proxy/engine/testing/peers.h"
 
@@ -19,10 +20,8 @@ namespace wrenmoor::proxy::engine::testing {
 namespace {
 
 std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::ReadFile(path);
+  return text ? *text : "";
 }
 
 }  // namespace
@@ -106,12 +105,7 @@ void TestEngine::BusyFor(std::chrono::milliseconds duration) {
 }
 
 UdpEchoServer::UdpEchoServer() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(0);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  fd_ = BindUdpLoopback(port_);
   thread_ = std::thread([this] {
     char buffer[65536];
     for (;;) {
@@ -127,8 +121,7 @@ UdpEchoServer::UdpEchoServer() {
 
 UdpEchoServer::~UdpEchoServer() {
   int stopper = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(port_);
-  ::sendto(stopper, "stop", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  SendToLoopback(stopper, port_, "stop");
   ::close(stopper);
   thread_.join();
   ::close(fd_);
@@ -136,32 +129,22 @@ UdpEchoServer::~UdpEchoServer() {
 
 namespace {
 
-bool ReadFull(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 // A SOCKS5-style address (type, address, port) off the stream, raw.
 bool ReadAddress(int fd, std::string& raw, std::string& host, std::uint16_t& port) {
   char type = 0;
-  if (!ReadFull(fd, &type, 1)) return false;
+  if (!RecvExactly(fd, &type, 1)) return false;
   raw.assign(1, type);
   std::size_t length = type == 1 ? 4 : type == 4 ? 16 : 0;
   if (type == 3) {
     char n = 0;
-    if (!ReadFull(fd, &n, 1)) return false;
+    if (!RecvExactly(fd, &n, 1)) return false;
     raw.push_back(n);
     length = static_cast<unsigned char>(n);
   } else if (length == 0) {
     return false;
   }
   std::string rest(length + 2, '\0');
-  if (!ReadFull(fd, rest.data(), rest.size())) return false;
+  if (!RecvExactly(fd, rest.data(), rest.size())) return false;
   raw += rest;
   host = type == 3 ? rest.substr(0, length) : "";
   port = static_cast<std::uint16_t>(static_cast<unsigned char>(rest[length]) << 8 |
@@ -176,7 +159,7 @@ void ServeUot(int fd) {
   std::string host;
   std::uint16_t port = 0;
   char connect = 0;
-  if (!ReadAddress(fd, raw, host, port) || host != "sp.v2.udp-over-tcp.arpa" || !ReadFull(fd, &connect, 1) ||
+  if (!ReadAddress(fd, raw, host, port) || host != "sp.v2.udp-over-tcp.arpa" || !RecvExactly(fd, &connect, 1) ||
       !ReadAddress(fd, raw, host, port)) {
     return;
   }
@@ -187,13 +170,12 @@ void ServeUot(int fd) {
     std::string address = raw;
     if (!connect && !ReadAddress(fd, address, host, to_port)) break;
     char length[2];
-    if (!ReadFull(fd, length, 2)) break;
+    if (!RecvExactly(fd, length, 2)) break;
     std::string payload(
         static_cast<std::size_t>(static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])),
         '\0');
-    if (!ReadFull(fd, payload.data(), payload.size())) break;
-    auto to = Loopback(to_port);
-    ::sendto(udp, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (!RecvExactly(fd, payload.data(), payload.size())) break;
+    SendToLoopback(udp, to_port, payload);
     char answer[65536];
     ssize_t n = ::recv(udp, answer, sizeof answer, 0);
     if (n < 0) continue;
@@ -208,39 +190,15 @@ void ServeUot(int fd) {
 
 }  // namespace
 
-UotServer::UotServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(0);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 16);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ServeUot(fd);
-      ::close(fd);
-    }
-  });
-}
-
-UotServer::~UotServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-}
+UotServer::UotServer()
+    : server_([](int fd) {
+        ServeUot(fd);
+        ::close(fd);
+      }) {}
 
 std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload) {
-  int control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto proxy = Loopback(proxy_port);
-  if (::connect(control, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
-    ::close(control);
-    return "";
-  }
+  int control = ConnectLoopback(proxy_port);
+  if (control < 0) return "";
   timeval timeout{5, 0};
   ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   auto exchange = [&](std::string_view out, std::size_t expect) {

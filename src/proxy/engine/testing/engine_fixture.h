@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "proxy/engine/engine.h"
+#include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::proxy::engine::testing {
 
@@ -65,14 +66,10 @@ class UdpEchoServer {
 class UotServer {
  public:
   UotServer();
-  ~UotServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 // One datagram to 127.0.0.1:udp_port through a SOCKS5 UDP association of

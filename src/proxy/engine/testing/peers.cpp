@@ -24,18 +24,6 @@ sockaddr_in Loopback(std::uint16_t port) {
 
 namespace {
 
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
 std::string RecvAll(int fd) {
   std::string out;
   char buffer[65536];
@@ -68,6 +56,52 @@ int ListenLoopback(std::uint16_t& port) {
   return fd;
 }
 
+int ConnectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+int BindUdpLoopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool SendToLoopback(int fd, std::uint16_t port, std::string_view payload) {
+  auto to = Loopback(port);
+  return ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(payload.size());
+}
+
+LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) {
+  listener_ = ListenLoopback(port_);
+  thread_ = std::thread([this, serve = std::move(serve)] {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) serve(fd);
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -89,15 +123,11 @@ bool RecvExactly(int fd, char* out, std::size_t n) {
 
 std::string UdpExchange(std::uint16_t port, const std::string& query) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  auto server = Loopback(port);
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string answer(65535, '\0');
   ssize_t n = -1;
-  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server) ==
-      static_cast<ssize_t>(query.size())) {
-    n = ::recv(fd, answer.data(), answer.size(), 0);
-  }
+  if (SendToLoopback(fd, port, query)) n = ::recv(fd, answer.data(), answer.size(), 0);
   ::close(fd);
   answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return answer;
@@ -121,7 +151,7 @@ bool Peer::Start(std::vector<std::string> argv, std::uint16_t port, std::string*
   return Start(
       std::move(argv),
       [port] {
-        int fd = Connect(port);
+        int fd = ConnectLoopback(port);
         if (fd < 0) return false;
         ::close(fd);
         return true;
@@ -186,7 +216,8 @@ void Peer::Stop() {
   pid_ = -1;
 }
 
-bool Dnsmasq::Start(const std::filesystem::path& dir, std::string* error) {
+bool Dnsmasq::Start(const std::map<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
+                    std::string* error) {
   // It needs the port for UDP and TCP both; another program may hold the
   // UDP port of a free TCP port, or take the port in between.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -197,59 +228,46 @@ bool Dnsmasq::Start(const std::filesystem::path& dir, std::string* error) {
                                      "--no-resolv",
                                      "--no-hosts",
                                      "--bind-interfaces",
+                                     "--pid-file=",
                                      "--listen-address=127.0.0.1",
                                      "--port=" + std::to_string(port_),
-                                     "--address=/test/127.0.0.1",
-                                     "--pid-file=",
-                                     "--log-facility=" + (dir / "dnsmasq.log").string()};
-    // As root it would switch to an unprivileged user that cannot read `dir`.
+                                     "--log-facility=/dev/null"};
+    for (const auto& [name, address] : records) argv.push_back("--address=/" + name + "/" + address);
+    for (const auto& name : nxdomain) argv.push_back("--address=/" + name + "/");
+    // As root it would switch to an unprivileged user.
     if (::geteuid() == 0) argv.push_back("--user=root");
     if (peer_.Start(std::move(argv), port_, error)) return true;
   }
   return false;
 }
 
-HttpServer::HttpServer() {
-  listener_ = ListenLoopback(port_);
-  thread_ = std::thread([this] {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::thread([fd] {
-        timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-          if (n <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::string body = "hello";
-        if (head.rfind("GET /size/", 0) == 0) body.assign(std::stoul(head.substr(10)), 'x');
-        std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
-        SendAll(fd, response);
-        ::shutdown(fd, SHUT_WR);
-        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-        }
-        ::close(fd);
-      }).detach();
-    }
-  });
-}
-
-HttpServer::~HttpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-}
+HttpServer::HttpServer()
+    : server_([](int fd) {
+        std::thread([fd] {
+          timeval timeout{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+          std::string head;
+          char buffer[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+          }
+          std::string body = "hello";
+          if (head.rfind("GET /size/", 0) == 0) body.assign(std::stoul(head.substr(10)), 'x');
+          std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+          SendAll(fd, response);
+          ::shutdown(fd, SHUT_WR);
+          while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+          }
+          ::close(fd);
+        }).detach();
+      }) {}
 
 std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
                         const std::string& request) {
-  int fd = Connect(proxy_port);
+  int fd = ConnectLoopback(proxy_port);
   if (fd < 0) return "connect failed";
   char reply[10];
   std::string connect("\x05\x01\x00\x03", 4);
@@ -269,7 +287,7 @@ std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::
 }
 
 std::string TcpFetch(std::uint16_t port, const std::string& request) {
-  int fd = Connect(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return "connect failed";
   SendAll(fd, request);
   std::string out = RecvAll(fd);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,32 @@ std::uint16_t FreePort();
 
 // A listening TCP socket on a free port of 127.0.0.1, its port in `port`.
 int ListenLoopback(std::uint16_t& port);
+
+// A blocking TCP connection to 127.0.0.1:port that gives up a read after
+// 10 s; -1 when refused.
+int ConnectLoopback(std::uint16_t port);
+
+// A UDP socket on a free port of 127.0.0.1, its port in `port`.
+int BindUdpLoopback(std::uint16_t& port);
+// One datagram to 127.0.0.1:port.
+bool SendToLoopback(int fd, std::uint16_t port, std::string_view payload);
+
+// Accepts TCP connections on a free port of 127.0.0.1 on its own thread
+// and hands each to `serve` there, which closes it; stops at destruction.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int fd)> serve);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Blocking socket helpers: false when the connection failed or ended.
 bool SendAll(int fd, std::string_view data);
@@ -65,12 +92,18 @@ class Peer {
   int pid_ = -1;
 };
 
-// dnsmasq on a free port of 127.0.0.1 (UDP and TCP), answering every name
-// under "test" with 127.0.0.1 and nothing else; its log in `dir`.
+// dnsmasq on a free port of 127.0.0.1 (UDP and TCP) with fixed answers
+// only: `records` maps a name (and the names below it) to an IPv4 address;
+// names below each of `nxdomain` get NXDOMAIN.
 class Dnsmasq {
  public:
-  bool Start(const std::filesystem::path& dir, std::string* error);
+  bool Start(const std::map<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
+             std::string* error);
+  // Every name under "test" is 127.0.0.1.
+  bool Start(std::string* error) { return Start({{"test", "127.0.0.1"}}, {}, error); }
   std::uint16_t port() const { return port_; }
+  // "127.0.0.1:port".
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   Peer peer_;
@@ -82,14 +115,10 @@ class Dnsmasq {
 class HttpServer {
  public:
   HttpServer();
-  ~HttpServer();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 // A blocking SOCKS5 client (no authentication) to `proxy_port` on

@@ -149,6 +149,8 @@ class Socks final : public net::Outbound {
     Task<net::IoResult> Write(asio::const_buffer b) override { co_return co_await inner_->Write(b); }
     void ShutdownWrite() override { inner_->ShutdownWrite(); }
     void Close() override { inner_->Close(); }
+    asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
+    void Moved(std::size_t read, std::size_t written) override { inner_->Moved(read, written); }
 
    private:
     std::shared_ptr<net::Stream> inner_;

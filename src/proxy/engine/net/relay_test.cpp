@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "proxy/engine/net/prefixed.h"
+#include "proxy/engine/net/stream.h"
+#include "proxy/engine/net/tcp.h"
+#include "proxy/engine/testing/peers.h"
+
+namespace wrenmoor::proxy::engine::net {
+namespace {
+
+namespace t = engine::testing;
+using asio::ip::tcp;
+
+// A TCP stream that counts what a relay says it moved inside the kernel,
+// and can hide its socket so that the relay copies instead.
+class Observed final : public Stream {
+ public:
+  Observed(std::shared_ptr<TcpStream> inner, bool plain) : inner_(std::move(inner)), plain_(plain) {}
+  Executor GetExecutor() override { return inner_->GetExecutor(); }
+  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { co_return co_await inner_->ReadSome(buffer); }
+  Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+  tcp::socket* PlainSocket() override { return plain_ ? inner_->PlainSocket() : nullptr; }
+  void Moved(std::size_t read, std::size_t written) override {
+    moved_read += read;
+    moved_written += written;
+  }
+
+  std::atomic<std::uint64_t> moved_read{0};
+  std::atomic<std::uint64_t> moved_written{0};
+
+ private:
+  std::shared_ptr<TcpStream> inner_;
+  bool plain_;
+};
+
+// Bytes that tell where in a transfer they belong.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t state = seed;
+  for (auto& c : out) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Two loopback connections, each with a blocking client end, whose server
+// ends a relay joins on its own thread.
+class RelayTest : public ::testing::Test {
+ protected:
+  ~RelayTest() override {
+    if (left_ >= 0) ::close(left_);
+    if (right_ >= 0) ::close(right_);
+    io_.stop();
+    splice_io_.stop();
+    if (thread_.joinable()) thread_.join();
+    if (splice_thread_.joinable()) splice_thread_.join();
+  }
+
+  // The server end of a new connection; `client` gets its blocking end.
+  std::shared_ptr<TcpStream> Accept(int& client) {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    tcp::endpoint to = acceptor.local_endpoint();
+    tcp::socket connector(io_);
+    connector.assign(tcp::v4(), client);
+    connector.connect(to);
+    connector.release();
+    return std::make_shared<TcpStream>(acceptor.accept());
+  }
+
+  // With `other_thread` a kernel relay runs on a loop of its own.
+  void StartRelay(bool left_plain, bool right_plain, bool other_thread = false, std::string left_prefix = "") {
+    left_stream_ = std::make_shared<Observed>(Accept(left_), left_plain);
+    right_stream_ = std::make_shared<Observed>(Accept(right_), right_plain);
+    std::shared_ptr<Stream> left = left_stream_;
+    if (!left_prefix.empty()) left = std::make_shared<PrefixedStream>(left, std::move(left_prefix));
+    std::optional<Executor> splice_executor;
+    if (other_thread) {
+      splice_executor = splice_io_.get_executor();
+      splice_thread_ = std::thread([this] {
+        auto guard = asio::make_work_guard(splice_io_);
+        splice_io_.run();
+      });
+    }
+    done_ = asio::co_spawn(io_, Relay(left, right_stream_, splice_executor), asio::use_future);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  bool RelayEnds() { return done_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+  asio::io_context io_;
+  asio::io_context splice_io_;
+  std::thread splice_thread_;
+  int left_ = -1;
+  int right_ = -1;
+  std::shared_ptr<Observed> left_stream_;
+  std::shared_ptr<Observed> right_stream_;
+  std::future<void> done_;
+  std::thread thread_;
+};
+
+struct Mode {
+  const char* name;
+  bool left_plain;
+  bool right_plain;
+  bool other_thread;
+  bool spliced;
+};
+
+class RelayModes : public RelayTest, public ::testing::WithParamInterface<Mode> {};
+
+// Both ways at once, then one side ends while the other goes on sending:
+// every byte arrives in order, ends are passed on, and the kernel moves the
+// bytes exactly when both sides are plain sockets.
+TEST_P(RelayModes, CarriesLargeTransfersBothWaysThroughHalfClose) {
+  const Mode& mode = GetParam();
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  const std::string up = Pattern(48 << 20, 1);
+  const std::string down = Pattern(40 << 20, 2);
+  const std::string after = Pattern(3 << 20, 3);
+
+  std::string got_up;
+  std::thread right_side([&] {
+    EXPECT_TRUE(t::SendAll(right_, down));
+    got_up = ReadToEnd(right_);  // the left side's end arrives as ours
+    EXPECT_TRUE(t::SendAll(right_, after));
+    ::shutdown(right_, SHUT_WR);
+  });
+  std::thread left_sender([&] {
+    EXPECT_TRUE(t::SendAll(left_, up));
+    ::shutdown(left_, SHUT_WR);
+  });
+  std::string got_down = ReadToEnd(left_);
+  left_sender.join();
+  right_side.join();
+
+  ASSERT_TRUE(RelayEnds());
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down + after) << got_down.size();
+  std::uint64_t up_size = up.size();
+  std::uint64_t down_size = down.size() + after.size();
+  EXPECT_EQ(left_stream_->moved_read, mode.spliced ? up_size : 0);
+  EXPECT_EQ(right_stream_->moved_written, mode.spliced ? up_size : 0);
+  EXPECT_EQ(right_stream_->moved_read, mode.spliced ? down_size : 0);
+  EXPECT_EQ(left_stream_->moved_written, mode.spliced ? down_size : 0);
+}
+
+// A side that goes away while bytes flow towards it ends the relay, and
+// the other side sees its connection end.
+TEST_P(RelayModes, EndsWhenTheReceiverGoesAway) {
+  const Mode& mode = GetParam();
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  std::thread sender([&] {
+    const std::string chunk = Pattern(1 << 20, 4);
+    while (t::SendAll(left_, chunk)) {
+    }
+  });
+  char some[4096];
+  ASSERT_TRUE(t::RecvExactly(right_, some, sizeof some));
+  linger abort{1, 0};
+  ::setsockopt(right_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(right_);
+  right_ = -1;
+  sender.join();
+  EXPECT_TRUE(RelayEnds());
+}
+
+// Closing a stream (as the engine does when it closes) ends the relay
+// while bytes flow, wherever it runs.
+TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
+  const Mode& mode = GetParam();
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  std::thread sender([&] {
+    const std::string chunk = Pattern(1 << 20, 6);
+    while (t::SendAll(left_, chunk)) {
+    }
+  });
+  char some[4096];
+  ASSERT_TRUE(t::RecvExactly(right_, some, sizeof some));
+  asio::post(io_, [this] { left_stream_->Close(); });
+  EXPECT_TRUE(RelayEnds());
+  ReadToEnd(right_);  // the right side sees its end
+  sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayModes,
+                         ::testing::Values(Mode{"Spliced", true, true, false, true},
+                                           Mode{"SplicedOnAnotherThread", true, true, true, true},
+                                           Mode{"LeftCopied", false, true, true, false},
+                                           Mode{"RightCopied", true, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes a stream holds before its socket (the rest of a handshake) keep
+// their place in front of what the socket brings.
+TEST_F(RelayTest, StreamWithBufferedBytesIsCopiedInOrder) {
+  StartRelay(true, true, false, "buffered ");
+  std::thread sender([&] {
+    EXPECT_TRUE(t::SendAll(left_, "then the socket"));
+    ::shutdown(left_, SHUT_WR);
+  });
+  std::string got = ReadToEnd(right_);
+  sender.join();
+  ::shutdown(right_, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(left_), "");
+  ASSERT_TRUE(RelayEnds());
+  EXPECT_EQ(got, "buffered then the socket");
+  EXPECT_EQ(left_stream_->moved_read, 0u);
+}
+
+// Moving bytes into a socket whose sending side is already shut raises
+// SIGPIPE in the kernel; the relay ends and the process lives on.
+TEST_F(RelayTest, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
+  StartRelay(true, true);
+  asio::post(io_, [this] { right_stream_->ShutdownWrite(); });
+  t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
+  EXPECT_TRUE(RelayEnds());
+}
+
+}  // namespace
+}  // namespace wrenmoor::proxy::engine::net
