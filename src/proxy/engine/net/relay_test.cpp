@@ -205,9 +205,12 @@ TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   });
   char some[4096];
   ASSERT_TRUE(t::RecvExactly(right_, some, sizeof some));
+  // The right side goes on reading: a copy blocked on its full buffer
+  // would otherwise hold the relay.
+  std::thread reader([&] { ReadToEnd(right_); });
   asio::post(io_, [this] { left_stream_->Close(); });
   EXPECT_TRUE(RelayEnds());
-  ReadToEnd(right_);  // the right side sees its end
+  reader.join();
   sender.join();
 }
 
