@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "proxy/engine/blocking.h"
@@ -238,6 +245,75 @@ TEST(Runtime, DialWithoutDeadlineEndsWhenTheRuntimeCloses) {
   dialer.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(engine::ErrClosed)) << conn.error().message();
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Closing the runtime while streams carry bytes (one stalled on a reader
+// that never reads, one echoed both ways) ends every one of them, and
+// nothing of theirs stays open.
+TEST(Runtime, CloseWithStreamsInFlightEndsThemAndLeavesNothingOpen) {
+  int before = OpenDescriptors();
+  {
+    std::mutex mutex;
+    std::vector<int> never_read;
+    t::LoopbackServer stalled([&](int fd) {
+      std::lock_guard lock(mutex);
+      never_read.push_back(fd);
+    });
+    t::LoopbackServer echo([](int fd) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        if (!t::SendAll(fd, {buffer, static_cast<std::size_t>(n)})) break;
+      }
+      ::close(fd);
+    });
+    auto runtime = Runtime::New({}, "127.0.0.1:0", {});
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    std::uint16_t port = PortOf((*runtime)->Address());
+    std::vector<int> clients;
+    for (std::uint16_t to : {stalled.port(), echo.port(), stalled.port(), echo.port()}) {
+      int fd = t::Socks5Open(port, "127.0.0.1", to);
+      ASSERT_GE(fd, 0);
+      timeval timeout{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      clients.push_back(fd);
+    }
+    std::atomic<int> echoed{0};
+    std::vector<std::thread> threads;
+    std::vector<int> send_errors(clients.size());
+    std::vector<int> recv_errors(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const std::string chunk(1 << 16, 'u');
+        while (t::SendAll(clients[i], chunk)) {
+        }
+        send_errors[i] = errno;
+      });
+      threads.emplace_back([&, i] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(clients[i], buffer, sizeof buffer, 0)) > 0) echoed += 1;
+        recv_errors[i] = n < 0 ? errno : 0;
+      });
+    }
+    while (echoed < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (*runtime)->Close();
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_NE(send_errors[i], EAGAIN) << "stream " << i << " still open";
+      EXPECT_NE(recv_errors[i], EAGAIN) << "stream " << i << " still open";
+      ::close(clients[i]);
+    }
+    runtime->reset();
+    std::lock_guard lock(mutex);
+    for (int fd : never_read) ::close(fd);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

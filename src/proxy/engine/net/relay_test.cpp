@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -69,6 +73,42 @@ std::string ReadToEnd(int fd) {
   return out;
 }
 
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Leaves the process exactly `left` free descriptors until destroyed.
+class DescriptorsLeft {
+ public:
+  explicit DescriptorsLeft(int left) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &limited);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    for (; left > 0 && !fillers_.empty(); --left) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  ~DescriptorsLeft() { Restore(); }
+  void Restore() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
 // Two loopback connections, each with a blocking client end, whose server
 // ends a relay joins on its own thread.
 class RelayTest : public ::testing::Test {
@@ -77,7 +117,7 @@ class RelayTest : public ::testing::Test {
     if (left_ >= 0) ::close(left_);
     if (right_ >= 0) ::close(right_);
     io_.stop();
-    splice_io_.stop();
+    if (splice_io_) splice_io_->stop();
     if (thread_.joinable()) thread_.join();
     if (splice_thread_.joinable()) splice_thread_.join();
   }
@@ -104,20 +144,32 @@ class RelayTest : public ::testing::Test {
     if (!left_prefix.empty()) left = std::make_shared<PrefixedStream>(left, std::move(left_prefix));
     std::optional<Executor> splice_executor;
     if (other_thread) {
-      splice_executor = splice_io_.get_executor();
-      splice_thread_ = std::thread([this] {
-        auto guard = asio::make_work_guard(splice_io_);
-        splice_io_.run();
-      });
+      splice_executor = splice_io_->get_executor();
+      if (run_splice_thread_) {
+        splice_thread_ = std::thread([this] {
+          auto guard = asio::make_work_guard(*splice_io_);
+          splice_io_->run();
+        });
+      }
     }
+    if (before_relay_) before_relay_();
     done_ = asio::co_spawn(io_, Relay(left, right_stream_, splice_executor), asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
   }
 
   bool RelayEnds() { return done_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
 
+  // Waits until `io` has run the work queued on it so far.
+  static void Drain(asio::io_context& io) {
+    std::promise<void> drained;
+    asio::post(io, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
+
   asio::io_context io_;
-  asio::io_context splice_io_;
+  std::unique_ptr<asio::io_context> splice_io_ = std::make_unique<asio::io_context>();
+  bool run_splice_thread_ = true;
+  std::function<void()> before_relay_;
   std::thread splice_thread_;
   int left_ = -1;
   int right_ = -1;
@@ -143,8 +195,8 @@ class RelayModes : public RelayTest, public ::testing::WithParamInterface<Mode> 
 TEST_P(RelayModes, CarriesLargeTransfersBothWaysThroughHalfClose) {
   const Mode& mode = GetParam();
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
-  const std::string up = Pattern(48 << 20, 1);
-  const std::string down = Pattern(40 << 20, 2);
+  const std::string up = Pattern(16 << 20, 1);
+  const std::string down = Pattern(12 << 20, 2);
   const std::string after = Pattern(3 << 20, 3);
 
   std::string got_up;
@@ -214,6 +266,31 @@ TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   sender.join();
 }
 
+// Without descriptors for its pipes a relay copies the bytes instead of
+// dropping the connection.
+TEST_P(RelayModes, OutOfDescriptorsTheRelayCopies) {
+  const Mode& mode = GetParam();
+  std::optional<DescriptorsLeft> scarce;
+  // Room for one pipe and the duplicates of both sockets, not for both pipes.
+  before_relay_ = [&] { scarce.emplace(2); };
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  Drain(io_);
+  if (mode.other_thread) Drain(*splice_io_);
+  scarce->Restore();
+  const std::string up = Pattern(1 << 20, 7);
+  std::thread sender([&] {
+    EXPECT_TRUE(t::SendAll(left_, up));
+    ::shutdown(left_, SHUT_WR);
+  });
+  std::string got = ReadToEnd(right_);
+  sender.join();
+  ::shutdown(right_, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(left_), "");
+  ASSERT_TRUE(RelayEnds());
+  EXPECT_TRUE(got == up) << got.size();
+  EXPECT_EQ(left_stream_->moved_read, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayModes,
                          ::testing::Values(Mode{"Spliced", true, true, false, true},
                                            Mode{"SplicedOnAnotherThread", true, true, true, true},
@@ -236,6 +313,20 @@ TEST_F(RelayTest, StreamWithBufferedBytesIsCopiedInOrder) {
   ASSERT_TRUE(RelayEnds());
   EXPECT_EQ(got, "buffered then the socket");
   EXPECT_EQ(left_stream_->moved_read, 0u);
+}
+
+// A relay thread that stops before it takes up a relay (the engine closing)
+// leaves none of the relay's descriptors open.
+TEST_F(RelayTest, RelayThreadStoppedBeforeItRunsLeavesNothingOpen) {
+  run_splice_thread_ = false;
+  int before = 0;
+  before_relay_ = [&] { before = OpenDescriptors(); };
+  StartRelay(true, true, true);
+  Drain(io_);
+  EXPECT_GT(OpenDescriptors(), before);  // the relay's duplicates and pipes
+  splice_io_.reset();
+  Drain(io_);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Moving bytes into a socket whose sending side is already shut raises

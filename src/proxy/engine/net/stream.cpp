@@ -135,18 +135,16 @@ class SigpipeHeld {
 class SplicePipe {
  public:
   SplicePipe() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-      return;
-    }
-    ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
   }
+  SplicePipe(SplicePipe&& other) noexcept : fds_{other.fds_[0], other.fds_[1]} { other.fds_[0] = other.fds_[1] = -1; }
   ~SplicePipe() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
+  SplicePipe& operator=(SplicePipe&&) = delete;
   bool ok() const { return fds_[0] >= 0; }
 
   // As Pipe, between the sockets of `from` and `to` (the streams' own or
@@ -229,24 +227,31 @@ bool Spliceable(Stream& stream) {
   return !ec;
 }
 
-// Both directions on duplicates of the streams' sockets made for the
-// executor of this coroutine; the streams themselves are only told what
-// moved. Ending a stream's connection (shutdown by Close) ends these.
-Task<void> SpliceDuplicates(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, int fd_a, asio::ip::tcp protocol_a,
-                            int fd_b, asio::ip::tcp protocol_b) {
+// A duplicate of `socket` served by `executor`'s loop, so that another
+// thread may wait on it while the stream keeps its own; none when the
+// process is out of descriptors.
+std::optional<asio::ip::tcp::socket> Duplicate(asio::ip::tcp::socket& socket, const Executor& executor) {
+  ErrorCode ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  asio::ip::tcp::socket duplicate(executor);
+  duplicate.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return duplicate;
+}
+
+// Both directions on duplicates of the streams' sockets, on the executor of
+// the duplicates; the streams themselves are only told what moved. Ending
+// a stream's connection (shutdown by Close) ends these. Everything it
+// holds is its own, so a loop that stops before it runs leaves nothing open.
+Task<void> SpliceDuplicates(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, asio::ip::tcp::socket socket_a,
+                            asio::ip::tcp::socket socket_b, SplicePipe forward, SplicePipe backward) {
   using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket_a(executor);
-  asio::ip::tcp::socket socket_b(executor);
-  ErrorCode ec_a;
-  ErrorCode ec_b;
-  socket_a.assign(protocol_a, fd_a, ec_a);
-  if (ec_a) ::close(fd_a);
-  socket_b.assign(protocol_b, fd_b, ec_b);
-  if (ec_b) ::close(fd_b);
-  SplicePipe forward;
-  SplicePipe backward;
-  if (ec_a || ec_b || !forward.ok() || !backward.ok()) co_return;
   co_await (forward.Run(socket_a, socket_b, *a, *b) && backward.Run(socket_b, socket_a, *b, *a));
 }
 
@@ -257,32 +262,28 @@ Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::opti
   using namespace asio::experimental::awaitable_operators;
 #ifdef __linux__
   if (Spliceable(*a) && Spliceable(*b)) {
-    asio::ip::tcp::socket& socket_a = *a->PlainSocket();
-    asio::ip::tcp::socket& socket_b = *b->PlainSocket();
-    if (splice_executor) {
-      ErrorCode ec_a;
-      ErrorCode ec_b;
-      auto protocol_a = socket_a.local_endpoint(ec_a).protocol();
-      auto protocol_b = socket_b.local_endpoint(ec_b).protocol();
-      int fd_a = ec_a || ec_b ? -1 : ::fcntl(socket_a.native_handle(), F_DUPFD_CLOEXEC, 0);
-      int fd_b = fd_a < 0 ? -1 : ::fcntl(socket_b.native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd_b >= 0) {
-        co_await asio::co_spawn(*splice_executor, SpliceDuplicates(a, b, fd_a, protocol_a, fd_b, protocol_b),
-                                asio::use_awaitable);
-        a->Close();
-        b->Close();
-        co_return;
-      }
-      if (fd_a >= 0) ::close(fd_a);
-    } else {
-      SplicePipe forward;
-      SplicePipe backward;
-      if (forward.ok() && backward.ok()) {
+    // Without descriptors for the pipes (or the duplicates) the relay
+    // copies (or splices on this thread) rather than failing.
+    SplicePipe forward;
+    SplicePipe backward;
+    if (forward.ok() && backward.ok()) {
+      asio::ip::tcp::socket& socket_a = *a->PlainSocket();
+      asio::ip::tcp::socket& socket_b = *b->PlainSocket();
+      std::optional<asio::ip::tcp::socket> duplicate_a;
+      std::optional<asio::ip::tcp::socket> duplicate_b;
+      if (splice_executor) duplicate_a = Duplicate(socket_a, *splice_executor);
+      if (duplicate_a) duplicate_b = Duplicate(socket_b, *splice_executor);
+      if (!duplicate_b) duplicate_a.reset();
+      if (duplicate_b) {
+        auto work = SpliceDuplicates(a, b, std::move(*duplicate_a), std::move(*duplicate_b), std::move(forward),
+                                     std::move(backward));
+        co_await asio::co_spawn(*splice_executor, std::move(work), asio::use_awaitable);
+      } else {
         co_await (forward.Run(socket_a, socket_b, *a, *b) && backward.Run(socket_b, socket_a, *b, *a));
-        a->Close();
-        b->Close();
-        co_return;
       }
+      a->Close();
+      b->Close();
+      co_return;
     }
   }
 #endif

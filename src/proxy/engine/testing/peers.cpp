@@ -265,18 +265,35 @@ HttpServer::HttpServer()
         }).detach();
       }) {}
 
-std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
-                        const std::string& request) {
-  int fd = ConnectLoopback(proxy_port);
-  if (fd < 0) return "connect failed";
+namespace {
+
+bool Socks5Handshake(int fd, const std::string& host, std::uint16_t port) {
   char reply[10];
   std::string connect("\x05\x01\x00\x03", 4);
   connect.push_back(static_cast<char>(host.size()));
   connect += host;
   connect.push_back(static_cast<char>(port >> 8));
   connect.push_back(static_cast<char>(port & 0xff));
-  if (!SendAll(fd, std::string("\x05\x01\x00", 3)) || !RecvExactly(fd, reply, 2) || !SendAll(fd, connect) ||
-      !RecvExactly(fd, reply, 10) || reply[1] != 0) {
+  return SendAll(fd, std::string("\x05\x01\x00", 3)) && RecvExactly(fd, reply, 2) && SendAll(fd, connect) &&
+         RecvExactly(fd, reply, 10) && reply[1] == 0;
+}
+
+}  // namespace
+
+int Socks5Open(std::uint16_t proxy_port, const std::string& host, std::uint16_t port) {
+  int fd = ConnectLoopback(proxy_port);
+  if (fd >= 0 && !Socks5Handshake(fd, host, port)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
+                        const std::string& request) {
+  int fd = ConnectLoopback(proxy_port);
+  if (fd < 0) return "connect failed";
+  if (!Socks5Handshake(fd, host, port)) {
     ::close(fd);
     return "socks handshake failed";
   }

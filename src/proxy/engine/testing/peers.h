@@ -121,6 +121,10 @@ class HttpServer {
   LoopbackServer server_;
 };
 
+// A blocking SOCKS5 connection (no authentication) through `proxy_port` on
+// 127.0.0.1 to host:port; -1 when refused or the handshake failed.
+int Socks5Open(std::uint16_t proxy_port, const std::string& host, std::uint16_t port);
+
 // A blocking SOCKS5 client (no authentication) to `proxy_port` on
 // 127.0.0.1: CONNECT to host:port, then sends `request` and reads to the end.
 std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
