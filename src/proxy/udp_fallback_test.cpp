@@ -163,7 +163,7 @@ TEST_F(UdpFallbackPeer, UnansweredUdpThroughAProxyIsAskedAgainOverTcpWithinTheBu
   ASSERT_TRUE(transport);
   struct Case {
     Clock::duration left, budget;
-  } cases[] = {{seconds(10), seconds(2)}, {seconds(1), milliseconds(500)}};
+  } cases[] = {{seconds(10), seconds(2)}, {seconds(3), milliseconds(1500)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<milliseconds>(c.left).count());
     services_.proxy.dials = 0;

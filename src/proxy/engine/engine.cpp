@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -72,14 +73,15 @@ struct Engine::Parts final : Services {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   // Threads of their own for relays the kernel moves the bytes of, so that
-  // many busy connections use more than one core.
+  // many busy connections use more than one core; each started with the
+  // first relay it takes (engine thread only, until the engine thread ends).
   struct RelayWorker {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
   std::vector<std::unique_ptr<RelayWorker>> relay_workers;
-  std::size_t next_relay_worker = 0;  // engine thread only
+  std::size_t next_relay_worker = 0;
   std::mutex mutex;
   std::condition_variable thread_done;
   bool thread_finished = false;
@@ -366,11 +368,27 @@ struct Engine::Parts final : Services {
       co_return;
     }
     if (tracker) client = tracker->RoutedConnection(client, metadata, matched_rule, *outbound);
-    std::optional<net::Executor> relay_executor;
-    if (!relay_workers.empty()) {
-      relay_executor = relay_workers[next_relay_worker++ % relay_workers.size()]->io.get_executor();
-    }
+    std::optional<net::Executor> relay_executor = NextRelayExecutor();
     co_await net::Relay(client, upstream, relay_executor);
+  }
+
+  // The loop of the relay thread for the next relay; none when no thread
+  // could be started (the relay then stays on the engine thread).
+  std::optional<net::Executor> NextRelayExecutor() {
+    static const std::size_t kRelayThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::size_t slot = next_relay_worker++ % kRelayThreads;
+    if (slot == relay_workers.size()) {
+      auto worker = std::make_unique<RelayWorker>();
+      worker->guard.emplace(worker->io.get_executor());
+      try {
+        worker->thread = std::thread([io = &worker->io] { io->run(); });
+      } catch (const std::system_error&) {
+        --next_relay_worker;
+        return std::nullopt;
+      }
+      relay_workers.push_back(std::move(worker));
+    }
+    return relay_workers[slot]->io.get_executor();
   }
 
   // DNS over a stream (two-byte lengths) answered by the engine's resolver.
@@ -563,13 +581,6 @@ base::Error Engine::Start() {
   }
   for (auto& inbound : parts.inbounds) {
     if (auto err = inbound->Start()) return base::Wrap(err, base::Sprintf("inbound %q", inbound->Tag()));
-  }
-  unsigned relay_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  for (unsigned i = 0; i < relay_threads; ++i) {
-    auto worker = std::make_unique<Parts::RelayWorker>();
-    worker->guard.emplace(worker->io.get_executor());
-    worker->thread = std::thread([io = &worker->io] { io->run(); });
-    parts.relay_workers.push_back(std::move(worker));
   }
   parts.guard.emplace(parts.io->get_executor());
   parts.thread = std::thread([&parts] {

@@ -154,7 +154,10 @@ class RelayTest : public ::testing::Test {
     }
     if (before_relay_) before_relay_();
     done_ = asio::co_spawn(io_, Relay(left, right_stream_, splice_executor), asio::use_future);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
   }
 
   bool RelayEnds() { return done_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
@@ -334,6 +337,7 @@ TEST_F(RelayTest, RelayThreadStoppedBeforeItRunsLeavesNothingOpen) {
 TEST_F(RelayTest, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
   StartRelay(true, true);
   asio::post(io_, [this] { right_stream_->ShutdownWrite(); });
+  Drain(io_);                              // before any byte arrives, or the receiver's buffer takes them all
   t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
   EXPECT_TRUE(RelayEnds());
 }
