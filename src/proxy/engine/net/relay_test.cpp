@@ -162,6 +162,19 @@ class RelayTest : public ::testing::Test {
 
   bool RelayEnds() { return done_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
 
+  // The left side sends until its connection ends; returns once bytes
+  // have reached the right side.
+  std::thread SendUntilTheEnd() {
+    std::thread sender([this] {
+      const std::string chunk = Pattern(1 << 20, 4);
+      while (t::SendAll(left_, chunk)) {
+      }
+    });
+    char some[4096];
+    EXPECT_TRUE(t::RecvExactly(right_, some, sizeof some));
+    return sender;
+  }
+
   // Waits until `io` has run the work queued on it so far.
   static void Drain(asio::io_context& io) {
     std::promise<void> drained;
@@ -233,13 +246,7 @@ TEST_P(RelayModes, CarriesLargeTransfersBothWaysThroughHalfClose) {
 TEST_P(RelayModes, EndsWhenTheReceiverGoesAway) {
   const Mode& mode = GetParam();
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
-  std::thread sender([&] {
-    const std::string chunk = Pattern(1 << 20, 4);
-    while (t::SendAll(left_, chunk)) {
-    }
-  });
-  char some[4096];
-  ASSERT_TRUE(t::RecvExactly(right_, some, sizeof some));
+  std::thread sender = SendUntilTheEnd();
   linger abort{1, 0};
   ::setsockopt(right_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(right_);
@@ -253,13 +260,7 @@ TEST_P(RelayModes, EndsWhenTheReceiverGoesAway) {
 TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   const Mode& mode = GetParam();
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
-  std::thread sender([&] {
-    const std::string chunk = Pattern(1 << 20, 6);
-    while (t::SendAll(left_, chunk)) {
-    }
-  });
-  char some[4096];
-  ASSERT_TRUE(t::RecvExactly(right_, some, sizeof some));
+  std::thread sender = SendUntilTheEnd();
   // The right side goes on reading: a copy blocked on its full buffer
   // would otherwise hold the relay.
   std::thread reader([&] { ReadToEnd(right_); });
