@@ -12,10 +12,9 @@ namespace t = engine::testing;
 // A name the rule's server knows is dialled at its address; one it does
 // not know fails the client's connect, every time, and the engine serves on.
 TEST(ResolveRule, KnownNamesAreDialledAndUnknownOnesRefused) {
-  t::TempDir dir;
   t::Dnsmasq dns;
   std::string error;
-  ASSERT_TRUE(dns.Start(dir.path(), &error)) << error;
+  ASSERT_TRUE(dns.Start(&error)) << error;
   t::HttpServer web;
   t::TestEngine engine;
   std::string servers =

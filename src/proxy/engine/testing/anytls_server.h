@@ -41,7 +41,7 @@ class AnyTlsServer {
   std::atomic<int> refused_{0};
   Peer stunnel_;
   std::uint16_t tls_port_ = 0;
-  LoopbackServer server_;
+  ConcurrentLoopbackServer server_;
 };
 
 }  // namespace wrenmoor::proxy::engine::testing

@@ -22,7 +22,7 @@ class MuxServer {
  private:
   void Serve(int fd);
   SessionCounters counters_;
-  LoopbackServer server_;
+  ConcurrentLoopbackServer server_;
 };
 
 }  // namespace wrenmoor::proxy::engine::testing

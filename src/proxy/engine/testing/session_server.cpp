@@ -336,7 +336,7 @@ void ServeSession(Link& link, ServerFraming& framing, SessionCounters& counters)
   SessionRun(link, framing, counters).Run();
 }
 
-LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+ConcurrentLoopbackServer::ConcurrentLoopbackServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
   listener_ = ListenLoopback(port_);
   acceptor_ = std::thread([this] {
     while (!stop_) {
@@ -356,7 +356,7 @@ LoopbackServer::LoopbackServer(std::function<void(int fd)> serve) : serve_(std::
   });
 }
 
-LoopbackServer::~LoopbackServer() {
+ConcurrentLoopbackServer::~ConcurrentLoopbackServer() {
   stop_ = true;
   acceptor_.join();
   {

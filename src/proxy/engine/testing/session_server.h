@@ -76,10 +76,10 @@ void ServeSession(Link& link, ServerFraming& framing, SessionCounters& counters)
 
 // A loopback listener that runs `serve` for every accepted socket on its
 // own thread; stops, shuts down and joins all of them at destruction.
-class LoopbackServer {
+class ConcurrentLoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int fd)> serve);
-  ~LoopbackServer();
+  explicit ConcurrentLoopbackServer(std::function<void(int fd)> serve);
+  ~ConcurrentLoopbackServer();
   std::uint16_t port() const { return port_; }
 
  private:
