@@ -1,0 +1,222 @@
+// The browser service: the one road from the GUI and the REST API to
+// kernels, fingerprints, launches, traffic, the camera runtime and the
+// profile resources. It owns the kernel runtime, the kernel-family registry
+// and the lazily made FFmpeg runtime manager.
+//
+// Locks: `lark_mu_` is the kernel lock (launch, stop, status refresh,
+// configuration writes, icon theme and camera settings saves); it is not
+// re-entrant and may be released on another thread than the one that took
+// it. `resources_mu_` guards only the resource sampler, `ffmpeg_mu_` only
+// the FFmpeg manager. The exit callback takes no service lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "chromium/registry.h"
+#include "db/proxy.h"
+#include "db/traffic.h"
+#include "ffmpegruntime/manager.h"
+#include "services/larkspire_runtime.h"
+#include "services/launch_fingerprint.h"
+
+namespace wrenmoor::browser {
+class ResourceSampler;
+struct ProfileResources;
+}  // namespace wrenmoor::browser
+
+namespace re2 {
+class RE2;
+}
+
+namespace wrenmoor::db {
+class DB;
+struct Profile;
+}  // namespace wrenmoor::db
+
+namespace wrenmoor::services {
+
+inline constexpr std::string_view kCameraRuntimeSettingsKey = "camera:runtime-settings";
+inline constexpr std::string_view kBrowserIconThemeKey = "browser_icon_theme";
+
+struct ProfileTrafficTotals {
+  std::string proxy_key{};
+  std::int64_t rx_bytes = 0;
+  std::int64_t tx_bytes = 0;
+  friend bool operator==(const ProfileTrafficTotals&, const ProfileTrafficTotals&) = default;
+};
+
+struct CameraRuntimeSettings {
+  std::string ffmpeg_path{};
+  friend bool operator==(const CameraRuntimeSettings&, const CameraRuntimeSettings&) = default;
+};
+
+// The locale of a country ("GB" -> "en-GB"), else the fallback, else "en-US".
+std::string LocaleForCountry(std::string_view country_code, std::string_view fallback);
+// "en-US" -> {"en-US", "en"}; "ja" -> {"ja"}.
+std::vector<std::string> LanguagesForLocale(std::string_view locale);
+// Not empty, not "." or "..", none of "/", "\", ":" and NUL.
+bool ValidLarkspireProfileID(std::string_view id);
+// Nil for an empty version or a major of 140 or more.
+base::Error ValidateRetiredKernel(std::string_view version);
+// Sorted switches: "--name" or "--name=value".
+std::vector<std::string> ArgumentMapValues(const std::map<std::string, std::string>& arguments);
+std::map<std::string, std::string> AppendArgumentMap(std::optional<std::map<std::string, std::string>> arguments,
+                                                     std::span<const std::string> values);
+bool CameraNeedsFFmpeg(const chromium::Fingerprint& fp, const chromium::LaunchSettings& settings);
+base::Result<CameraRuntimeSettings> ReadCameraRuntimeSettings(db::DB& database);
+base::Result<LaunchProfile> TypedLaunchProfile(const db::Profile& profile);
+
+// The patterns compiled when the program loads.
+struct ServicePatterns;
+const ServicePatterns& Patterns();
+// The version of `ffmpeg -version` output, empty when none.
+std::string FFmpegVersionOf(std::string_view output);
+bool ValidGroupColor(std::string_view color);
+// A proxy URL up to the at sign that ends its user-info, for hiding
+// credentials in shown launch errors.
+const re2::RE2& ProxyCredentialsPattern();
+// The four-part CriOS version of an iOS user agent, empty when none.
+std::string CriOSVersion(std::string_view user_agent);
+
+class BrowserService {
+ public:
+  struct Options {
+    // The kernel process runtime; may also offer ProfilePIDSource.
+    std::shared_ptr<LarkspireRuntime> runtime;
+    std::shared_ptr<ProfileLauncher> launcher;
+    // The FFmpeg manager's catalog, hosts and trash; the data directory is
+    // filled in. Empty trash: the freedesktop trash.
+    ffmpegruntime::ManagerOptions ffmpeg;
+    // The status refresh period.
+    std::chrono::milliseconds monitor_interval{3000};
+  };
+
+  BrowserService(db::DB& database, std::string data_dir, Options options);
+  ~BrowserService();
+  BrowserService(const BrowserService&) = delete;
+  BrowserService& operator=(const BrowserService&) = delete;
+
+  db::DB& database() { return database_; }
+  const std::string& data_dir() const { return data_dir_; }
+  base::Context::Ptr context() const;
+
+  // Lifecycle.
+  base::Error ServiceStartup(const base::Context::Ptr& startup);
+  base::Error ServiceShutdown();
+
+  // Launch and stop.
+  base::Error LaunchProfile(std::string_view profile_id);
+  base::Error StopProfile(std::string_view profile_id);
+  bool IsProfileRunning(std::string_view profile_id);
+  std::map<std::string, bool> GetProfileRunningStates(std::span<const std::string> profile_ids);
+  // One status refresh round: stored "running" and "stopped" follow the runtime.
+  void RefreshProfileStatuses();
+
+  // Traffic.
+  std::optional<ProxyTrafficStats> GetProxyTrafficStats(std::string_view profile_id);
+  base::Result<db::TrafficHistoryPage> GetProfileTrafficHistoryPage(std::string_view profile_id, int page,
+                                                                    int page_size);
+  base::Result<db::TrafficHistoryPage> GetProxyTrafficHistoryPage(std::string_view proxy_id, int page, int page_size);
+  base::Result<ProfileTrafficTotals> GetProfileTrafficTotals(std::string_view profile_id);
+  base::Error PersistTrafficSession(const KernelExit& exit);
+  void HandleExit(const KernelExit& exit);
+
+  // Kernel bindings.
+  base::Result<chromium::Binding> Binding(std::string_view family) const;
+  base::Result<chromium::Fingerprint> GenerateFingerprint(std::string_view family, chromium::GenerateRequest request);
+  base::Result<chromium::RandomResult> RandomFingerprint(std::string_view family, chromium::RandomRequest request);
+  base::Result<std::vector<std::int64_t>> FingerprintUAChoices(std::string_view family);
+  base::Result<std::vector<chromium::WebGLVendor>> FingerprintWebGLVendors(std::string_view family);
+  base::Result<std::optional<chromium::DeviceDetails>> FingerprintDeviceDetails(std::string_view family,
+                                                                                const chromium::Fingerprint& fp);
+  base::Result<chromium::Capabilities> KernelCapabilities(std::string_view family, const chromium::Target& target);
+  base::Result<std::string> ResolveFingerprintRuntime(std::string_view family, const chromium::Fingerprint& fp);
+  // The full version of the installed kernel of the version's major; empty
+  // when none is installed.
+  base::Result<std::string> InstalledKernelFullVersion(std::string_view family, std::string_view selected);
+  // Registers another family (tests, and the registry's own errors).
+  chromium::Registry& registry() { return registry_; }
+
+  // Proxy endpoints.
+  base::Result<db::Profile> ProfileForActions(std::string_view profile_id);
+  base::Result<std::optional<chromium::ProxyEndpoint>> ProfileActionProxy(const db::Profile& profile);
+
+  // Camera runtime.
+  base::Result<CameraRuntimeSettings> GetCameraRuntimeSettings();
+  base::Result<CameraRuntimeSettings> SaveCameraRuntimeSettings(CameraRuntimeSettings settings);
+  base::Result<std::string> ResolveCameraRuntime(std::string_view saved_path, const chromium::Fingerprint& fp,
+                                                 const chromium::LaunchSettings& settings);
+  base::Result<std::string> LaunchCameraRuntime(const chromium::Fingerprint& fp,
+                                                const chromium::LaunchSettings& settings);
+  // With expected paths, a resolved path other than the first is refused
+  // (the path is given with the error).
+  struct CheckedCameraRuntime {
+    std::string path;
+    base::Error error;
+  };
+  CheckedCameraRuntime LaunchCameraRuntimeChecked(std::span<const std::string> expected,
+                                                  const chromium::Fingerprint& fp,
+                                                  const chromium::LaunchSettings& settings);
+  base::Result<ffmpegruntime::Manager> FFmpegRuntimeManager();
+
+  // Icon theme and resources.
+  base::Result<std::string> GetBrowserIconTheme();
+  base::Error SetBrowserIconTheme(std::string_view theme);
+  std::map<std::string, browser::ProfileResources> GetProfileResources(std::span<const std::string> profile_ids);
+  void ResetProfileResources();
+
+  // The kernel lock, for the launch and configuration-write roads.
+  void LockKernel() { lark_mu_.acquire(); }
+  void UnlockKernel() { lark_mu_.release(); }
+
+ private:
+  base::Error ObserveRequest(const chromium::Binding& binding, chromium::GenerateRequest& request);
+  base::Result<std::optional<db::Profile>> ReadProfile(std::string_view id);
+  void Monitor(std::stop_token stop);
+
+  db::DB& database_;
+  std::string data_dir_;
+  mutable std::mutex ctx_mu_;
+  base::Context::Ptr ctx_;
+  // Not re-entrant, and released by whichever thread ends the guarded work.
+  std::binary_semaphore lark_mu_{1};
+  std::shared_ptr<LarkspireRuntime> runtime_;
+  std::shared_ptr<ProfileLauncher> launcher_;
+  std::mutex ffmpeg_mu_;
+  ffmpegruntime::ManagerOptions ffmpeg_options_;
+  std::optional<ffmpegruntime::Manager> ffmpeg_runtime_;
+  std::mutex resources_mu_;
+  std::unique_ptr<browser::ResourceSampler> resources_;
+  chromium::Registry registry_;
+  std::chrono::milliseconds monitor_interval_;
+  std::jthread monitor_;
+};
+
+// The kernel lock held for the life of the guard.
+class KernelLock {
+ public:
+  explicit KernelLock(BrowserService& service) : service_(service) { service_.LockKernel(); }
+  ~KernelLock() { service_.UnlockKernel(); }
+  KernelLock(const KernelLock&) = delete;
+  KernelLock& operator=(const KernelLock&) = delete;
+
+ private:
+  BrowserService& service_;
+};
+
+}  // namespace wrenmoor::services
