@@ -88,6 +88,9 @@ base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers
     if (!transport::IsBuilt(out.transport.type) && out.missing.empty()) {
       out.missing = base::Sprintf("the %s transport", out.transport.type);
     }
+    // HTTP/2 is agreed in the TLS handshake.
+    bool http2 = out.transport.type == "http" || out.transport.type == "grpc";
+    if (http2 && out.tls && out.tls->alpn.empty()) out.tls->alpn = {"h2"};
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "proxy/engine/transport/http2/http2.h"
 #include "proxy/engine/transport/websocket/websocket.h"
 
 namespace wrenmoor::proxy::engine::transport {
@@ -75,7 +76,9 @@ base::Result<TransportOptions> ReadTransport(ObjectReader& owner) {
   return out;
 }
 
-bool IsBuilt(std::string_view type) { return type.empty() || type == "ws" || type == "httpupgrade"; }
+bool IsBuilt(std::string_view type) {
+  return type.empty() || type == "ws" || type == "httpupgrade" || type == "http" || type == "grpc";
+}
 
 net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenTransport(std::unique_ptr<net::Stream> inner,
                                                                     const TransportOptions& options, std::string server,
@@ -83,6 +86,10 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenTransport(std::unique_
   if (options.type == "ws" || options.type == "httpupgrade") {
     co_return co_await websocket::Open(std::move(inner), options, std::move(server), std::move(early),
                                        options.type == "ws");
+  }
+  if (options.type == "http" || options.type == "grpc") {
+    co_return co_await http2::Open(std::move(inner), options, std::move(server), std::move(early),
+                                   options.type == "grpc");
   }
   inner->Close();
   co_return base::Fail(base::Errorf("transport %q is not available in this build", options.type));

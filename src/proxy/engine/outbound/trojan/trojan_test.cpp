@@ -35,7 +35,7 @@ class TrojanPeer : public ::testing::Test {
     port_ = t::FreePort();
     std::string stream = base::Sprintf(
         R"("streamSettings":{"network":%q,"security":"tls","tlsSettings":{"certificates":[)"
-        R"({"certificateFile":%q,"keyFile":%q}]},"wsSettings":{"path":"/ws"},"httpSettings":{"path":"/h2"}})",
+        R"({"certificateFile":%q,"keyFile":%q}]},"wsSettings":{"path":"/ws"},"httpSettings":{"path":"/h2","host":["localhost"]}})",
         network, certs_.cert_file.string(), certs_.key_file.string());
     std::string inbound = R"({"protocol":"trojan","settings":{"clients":[{"password":"s3cret"}]},)" + stream + "}";
     std::string error;
@@ -66,11 +66,13 @@ TEST_F(TrojanPeer, CarriesTcpAndUdpAndRefusesAWrongPassword) {
   EXPECT_EQ(t::Socks5Fetch(wrong.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "");
 }
 
-TEST_F(TrojanPeer, V2rayOverTlsAndWebsocket) {
-  for (std::string_view network : {"tcp", "ws"}) {
+TEST_F(TrojanPeer, V2rayOverTlsAndEachTransport) {
+  for (std::string_view network : {"tcp", "ws", "http"}) {
     SCOPED_TRACE(network);
     StartV2rayTrojan(network);
-    std::string transport = network == "ws" ? R"(,"transport":{"type":"ws","path":"/ws"})" : "";
+    std::string transport;
+    if (network == "ws") transport = R"(,"transport":{"type":"ws","path":"/ws"})";
+    if (network == "http") transport = R"(,"transport":{"type":"http","path":"/h2","host":["localhost"]})";
     t::TestEngine engine;
     ASSERT_FALSE(engine.Start(Outbound("s3cret", "", transport), "trojan"));
     EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));

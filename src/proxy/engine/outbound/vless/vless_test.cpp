@@ -19,8 +19,9 @@ TEST(VlessPeer, V2rayOverEveryTransportAndTls) {
   ASSERT_FALSE(certs.ca_pem.empty());
   t::HttpServer web;
   t::UdpEchoServer echo;
-  for (std::string network : {"tcp", "ws"}) {
+  for (std::string network : {"tcp", "ws", "http"}) {
     for (bool tls : {false, true}) {
+      if (network == "http" && !tls) continue;  // v2ray serves HTTP/2 over TLS only
       SCOPED_TRACE(network + (tls ? "+tls" : ""));
       std::uint16_t port = t::FreePort();
       std::string inbound =

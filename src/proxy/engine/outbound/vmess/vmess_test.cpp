@@ -32,8 +32,9 @@ class VmessPeer : public ::testing::Test {
 };
 
 TEST_F(VmessPeer, EverySecurityOverEveryTransportAndTls) {
-  for (std::string network : {"tcp", "ws"}) {
+  for (std::string network : {"tcp", "ws", "http"}) {
     for (bool tls : {false, true}) {
+      if (network == "http" && !tls) continue;  // v2ray serves HTTP/2 over TLS only
       std::uint16_t port = t::FreePort();
       t::Peer v2ray;
       std::string error;
@@ -105,7 +106,7 @@ TEST(Vmess, RefusedOptions) {
       {R"("uuid":"nope")", "invalid UUID"},
       {base::Sprintf(R"("uuid":%q,"security":"rc4")", kUuid), "unknown security"},
       {base::Sprintf(R"("uuid":%q,"alter_id":64)", kUuid), "legacy header"},
-      {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"grpc"})", kUuid), "grpc transport"},
+      {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"quic"})", kUuid), "quic transport"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
