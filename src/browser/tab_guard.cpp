@@ -35,6 +35,16 @@ constexpr auto JsonFields(jsonutil::Tag<SavedTab>) { return std::tuple{jsonutil:
 constexpr std::string_view kFailedTabsFile = "lk_tabs.failed.txt";
 constexpr std::string_view kRestoreFlag = "--restore-last-session";
 
+// The tab file was replaced between its examination and its reading.
+const base::Error& ErrTabsChangedWhileChecked() {
+  static const base::Error err = base::Error::New("Larkspire 标签页导出在核验期间变化");
+  return err;
+}
+const base::Error& ErrTabsChangedWhileRead() {
+  static const base::Error err = base::Error::New("Larkspire 标签页导出在读取期间变化");
+  return err;
+}
+
 const base::Error& ErrTabsNotRegular() {
   static const base::Error err = base::Error::New("Larkspire 标签页导出必须是普通文件");
   return err;
@@ -215,11 +225,11 @@ base::Result<LarkspireTabsFileContent> ReadLarkspireTabsFile(const ConfinedDir& 
   WRENMOOR_ASSIGN_OR_RETURN(auto fd, dir.OpenFile(kLarkspireTabsFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !kernelfiles::SameFile(opened, *examined)) {
-    return base::Fail(base::Error::New("Larkspire 标签页导出在核验期间变化"));
+    return base::Fail(ErrTabsChangedWhileChecked());
   }
   auto again = dir.Lstat(kLarkspireTabsFile);
   if (!again || !S_ISREG(again->st_mode) || !kernelfiles::SameFile(*again, *examined)) {
-    return base::Fail(base::Error::New("Larkspire 标签页导出在读取期间变化"));
+    return base::Fail(ErrTabsChangedWhileRead());
   }
   WRENMOOR_ASSIGN_OR_RETURN(auto bytes, ReadUpTo(fd.get(), kLarkspireTabsMaxBytes, kLarkspireTabsFile));
   if (bytes.size() > kLarkspireTabsMaxBytes) return content;
@@ -377,16 +387,24 @@ base::Error RestoreLarkspireTabsAfterExit(const LarkspireManager& manager, Larks
       previous.reset();
       continue;
     }
-    WRENMOOR_ASSIGN_OR_RETURN(auto file, ReadLarkspireTabsFile(dir));
-    if (!file.bytes || !qualifies(*file.bytes)) return base::kOk;
-    if (previous && kernelfiles::SameUnchangedFile(previous->info, file.info) && previous->bytes == *file.bytes) {
+    auto file = ReadLarkspireTabsFile(dir);
+    if (!file && (file.error().Is(ErrTabsChangedWhileChecked()) || file.error().Is(ErrTabsChangedWhileRead()))) {
+      // Replaced while being read: a change like any other, not a failure.
+      std::this_thread::sleep_for(100ms);
+      previous.reset();
+      stable = 0;
+      continue;
+    }
+    if (!file) return file.error();
+    if (!file->bytes || !qualifies(*file->bytes)) return base::kOk;
+    if (previous && kernelfiles::SameUnchangedFile(previous->info, file->info) && previous->bytes == *file->bytes) {
       ++stable;
     } else {
       stable = 0;
     }
-    if (stable >= 2) return WriteLarkspireTabsSnapshot(dir, profile_dir, file.info, bytes);
+    if (stable >= 2) return WriteLarkspireTabsSnapshot(dir, profile_dir, file->info, bytes);
     std::this_thread::sleep_for(100ms);
-    previous = Observation{file.info, std::move(*file.bytes)};
+    previous = Observation{file->info, std::move(*file->bytes)};
   }
   return base::kOk;
 }

@@ -374,7 +374,8 @@ TEST(TabGuard, RestoreWaitsForQuietAndGivesUp) {
     process.record.profile_dir = f.profile;
     process.tabs.SetSnapshot(pages);
     process.lock = f.manager.AcquireProfileLock(f.profile).value();
-    EXPECT_FALSE(RestoreLarkspireTabsAfterExit(f.manager, process));
+    const auto err = RestoreLarkspireTabsAfterExit(f.manager, process);
+    EXPECT_FALSE(err) << "a file replaced while being read is a change, not a failure: " << err.message();
     done = true;
     writer.join();
     // Only a writer that never stalled long enough for three equal reads
