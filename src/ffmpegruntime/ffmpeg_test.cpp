@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "browser/testing/test_ca.h"
 #include "browser/testing/zip_writer.h"
 #include "ffmpegruntime/manager.h"
+#include "ffmpegruntime/testing/hosting.h"
 #include "jsonutil/json.h"
 
 namespace wrenmoor::ffmpegruntime {
@@ -27,37 +27,13 @@ namespace fs = std::filesystem;
 using browser::testing::TestRequest;
 using browser::testing::TestResponse;
 using ::testing::HasSubstr;
+using testing::SigningKey;
 using ::testing::StartsWith;
 
 std::string Slurp(const fs::path& path) {
   auto r = base::ReadFile(path);
   return r ? *r : std::string("<missing>");
 }
-
-// A signing key of the test's own.
-class SigningKey {
- public:
-  SigningKey() { key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  std::string Public() const {
-    unsigned char raw[32];
-    std::size_t n = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_, raw, &n);
-    return std::string(reinterpret_cast<char*>(raw), n);
-  }
-  std::string Sign(std::string_view message) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(sig), n);
-  }
-
- private:
-  EVP_PKEY* key_ = nullptr;
-};
 
 // One ustar member.
 struct TarMember {
@@ -97,46 +73,18 @@ std::string Gzip(std::string_view data) { return browser::testing::Gzip(data); }
 
 class FfmpegTest : public ::testing::Test {
  protected:
-  FfmpegTest() : certs_(browser::testing::MakeTestCertificates(dir_.path())), server_(certs_) {
-    binary_ = Slurp("/usr/bin/ffmpeg");
-    license_ = "the licence of this build\n";
-    settings_.hosts.binary_host = server_.host();
-    settings_.hosts.registry_host = "localhost:" + server_.host().substr(server_.host().rfind(':') + 1);
-    settings_.ca_file = certs_.ca_file.string();
-    settings_.service_base_url = server_.Url("");
-    data_dir_ = fs::path(dir_.path()) / "data";
-  }
+  FfmpegTest() : hosting_(dir_.path()) { data_dir_ = fs::path(dir_.path()) / "data"; }
 
   // The artifact of a gzip archive of Debian's ffmpeg, served by the test.
   jsonutil::Json GzipArtifact(const std::string& version, const std::string& archive_bytes) {
-    const std::string base = "/binaries/ffmpeg/" + version + "/";
-    Serve(base + "ffmpeg-linux-x64.gz", archive_bytes);
-    Serve(base + "linux-x64.LICENSE", license_);
-    return jsonutil::Json{{"platform", "linux-amd64"},
-                          {"version", version},
-                          {"url", server_.Url(base + "ffmpeg-linux-x64.gz")},
-                          {"sha256", base::Sha256Hex(archive_bytes)},
-                          {"size", archive_bytes.size()},
-                          {"binary_sha256", base::Sha256Hex(binary_)},
-                          {"binary_size", binary_.size()},
-                          {"license_url", server_.Url(base + "linux-x64.LICENSE")},
-                          {"license_sha256", base::Sha256Hex(license_)},
-                          {"readme_url", "https://example.org/readme"},
-                          {"source_url", "https://example.org/source"}};
+    return hosting_.GzipArtifact(version, archive_bytes);
   }
-  void Serve(const std::string& path, std::string body) {
-    server_.Handle(path, [body](const TestRequest&) { return TestResponse::Status(200, body); });
-  }
+  void Serve(const std::string& path, std::string body) { hosting_.Serve(path, std::move(body)); }
   std::string CatalogText(std::vector<jsonutil::Json> artifacts) {
-    return jsonutil::Json{{"schema", 1}, {"artifacts", artifacts}}.dump();
+    return testing::FFmpegHosting::CatalogText(std::move(artifacts));
   }
   base::Result<Manager> Make(const std::string& catalog, std::string platform = "linux-amd64") {
-    ManagerOptions o;
-    o.data_dir = data_dir_;
-    o.platform = std::move(platform);
-    o.catalog = catalog;
-    o.signature = key_.Sign(catalog);
-    o.public_key = key_.Public();
+    ManagerOptions o = hosting_.Options(data_dir_, catalog, std::move(platform));
     o.trash = trash_;
     o.settings = settings_;
     return Manager::New(std::move(o));
@@ -144,13 +92,15 @@ class FfmpegTest : public ::testing::Test {
   fs::path VersionDir(const std::string& v) const { return data_dir_ / "runtimes/ffmpeg" / v / "linux-amd64"; }
 
   base::testing::TempDir dir_;
-  browser::testing::TestCertificates certs_;
-  browser::testing::TestHttpsServer server_;
-  SigningKey key_;
-  Settings settings_;
+  testing::FFmpegHosting hosting_;
+  browser::testing::TestCertificates& certs_ = hosting_.certificates;
+  browser::testing::TestHttpsServer& server_ = hosting_.server;
+  const testing::SigningKey& key_ = hosting_.key;
+  Settings& settings_ = hosting_.settings;
   TrashFunc trash_;
   fs::path data_dir_;
-  std::string binary_, license_;
+  std::string& binary_ = hosting_.binary;
+  std::string& license_ = hosting_.license;
 };
 
 TEST_F(FfmpegTest, CatalogRules) {

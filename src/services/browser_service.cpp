@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "browser/manager.h"
 #include "browser/resources.h"
 #include "browser/traffic_identity.h"
 #include "db/db.h"
@@ -20,6 +21,7 @@
 #include "db/traffic_sessions.h"
 #include "jsonutil/record.h"
 #include "kernels/larkspire/kernel.h"
+#include "services/larkspire_manager_runtime.h"
 #include "services/network_probe.h"
 
 namespace wrenmoor::services {
@@ -50,7 +52,7 @@ const ServicePatterns& CompiledPatterns() {
 // Compiled when the program loads.
 [[maybe_unused]] const ServicePatterns& kLoadedPatterns = CompiledPatterns();
 
-// A runtime without kernels, until the process runtime is given.
+// A runtime without kernels.
 class IdleRuntime final : public LarkspireRuntime {
  public:
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
@@ -59,6 +61,13 @@ class IdleRuntime final : public LarkspireRuntime {
   base::Error Stop(std::string_view) override { return {}; }
   base::Error StopAll() override { return {}; }
 };
+
+// The kernel process manager over the data directory, which takes back the
+// kernels an earlier run left; a service without a data directory has none.
+std::shared_ptr<LarkspireRuntime> DefaultRuntime(const std::string& data_dir) {
+  if (data_dir.empty()) return std::make_shared<IdleRuntime>();
+  return std::make_shared<LarkspireManagerRuntime>(std::make_shared<browser::LarkspireManager>(data_dir));
+}
 
 struct CountryLocale {
   std::string_view country, locale;
@@ -131,7 +140,7 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
     : database_(database),
       data_dir_(std::move(data_dir)),
       ctx_(base::Context::WithCancel(base::Context::Background())),
-      runtime_(options.runtime ? std::move(options.runtime) : std::make_shared<IdleRuntime>()),
+      runtime_(options.runtime ? std::move(options.runtime) : DefaultRuntime(data_dir_)),
       launcher_(std::move(options.launcher)),
       ffmpeg_options_(std::move(options.ffmpeg)),
       monitor_interval_(options.monitor_interval) {

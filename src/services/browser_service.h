@@ -96,7 +96,8 @@ std::string CriOSVersion(std::string_view user_agent);
 class BrowserService {
  public:
   struct Options {
-    // The kernel process runtime; may also offer ProfilePIDSource.
+    // The kernel process runtime; may also offer ProfilePIDSource. None:
+    // a kernel process manager over the data directory.
     std::shared_ptr<LarkspireRuntime> runtime;
     std::shared_ptr<ProfileLauncher> launcher;
     // The FFmpeg manager's catalog, hosts and trash; the data directory is

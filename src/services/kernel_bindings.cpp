@@ -137,7 +137,11 @@ base::Result<std::string> BrowserService::InstalledKernelFullVersion(std::string
   chromium::Discovery found = binding->runtime->Discover(never.get_token());
   if (found.error) return base::Fail(found.error);
   for (const auto& installation : found.installations) {
-    if (major > 0 && installation.version.major == major) return installation.version.full_version;
+    if (major <= 0 || installation.version.major != major) continue;
+    // Discovery names the trees; only an observation reads their versions.
+    auto observed = binding->runtime->Observe(never.get_token(), installation);
+    if (!observed.has_value()) return base::Fail(observed.error());
+    return observed->full_version;
   }
   return std::string();
 }

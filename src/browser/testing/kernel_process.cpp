@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "browser/install.h"
 
 extern char** environ;
 
@@ -149,6 +150,15 @@ base::Result<StandInKernel> SharedStandInKernel() {
     kernel = std::move(built);
   }
   return *kernel;
+}
+
+base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInKernel());
+  const fs::path dir = root / shared.dir.filename();
+  StandInKernel kernel{.dir = dir, .major = shared.major, .executable = dir / "larkspire"};
+  if (auto err = LinkChromiumTree(kernel.dir)) return base::Fail(err);
+  if (auto err = WriteLarkspireKernelFullVersion(kernel.dir, "larkspire", kernel.major)) return base::Fail(err);
+  return kernel;
 }
 
 std::vector<std::string> ChromiumHeadlessSwitches() {

@@ -31,6 +31,9 @@ struct StandInKernel {
 // files hard-linked (copied where links fail), so /proc/<pid>/exe of a
 // started kernel names "larkspire". Fails when chromium is not installed.
 base::Result<StandInKernel> SharedStandInKernel();
+// Chromium's tree linked into `root`/chrome_<major> of the caller's own,
+// with the full version file the kernel install writes.
+base::Result<StandInKernel> InstallStandInKernel(const std::filesystem::path& root);
 
 class KernelProcess {
  public:
