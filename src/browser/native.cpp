@@ -3,9 +3,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -318,7 +325,7 @@ namespace {
 
 // Socket inodes of the rows of a /proc/net/tcp table that listen on
 // 127.0.0.1:port.
-std::vector<std::string> ListeningLoopbackInodes(std::string_view table, int port) {
+std::vector<std::string> TableListeningLoopbackInodes(std::string_view table, int port) {
   // Local addresses are the in-memory bytes of the address in hexadecimal:
   // 127.0.0.1 reads 0100007F on little-endian hosts, 7F000001 otherwise.
   const std::uint32_t loopback = htonl(0x7F000001);
@@ -346,6 +353,74 @@ std::vector<std::string> ListeningLoopbackInodes(std::string_view table, int por
   return inodes;
 }
 
+// Socket inodes of the TCP sockets listening on 127.0.0.1:port in this
+// process's network namespace, from the kernel's socket diagnostics: only
+// listeners are dumped, however many connections the machine holds. None
+// when the query fails.
+std::optional<std::vector<std::string>> DiagListeningLoopbackInodes(int port) {
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) return std::nullopt;
+  timeval timeout{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+  std::vector<std::string> inodes;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) return inodes;
+      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (socket->idiag_family != AF_INET || socket->idiag_state != TCP_LISTEN ||
+          ntohs(socket->id.idiag_sport) != port || socket->id.idiag_src[0] != htonl(INADDR_LOOPBACK)) {
+        continue;
+      }
+      inodes.push_back(std::to_string(socket->idiag_inode));
+    }
+  }
+}
+
+bool SameNetworkNamespace(int pid) {
+  struct stat own {
+  }, other{};
+  return ::stat("/proc/self/ns/net", &own) == 0 && ::stat(ProcPath(pid, "ns/net").c_str(), &other) == 0 &&
+         own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+}
+
+// The listeners on 127.0.0.1:port as the process sees them: the socket
+// diagnostics where it shares this process's network namespace, else its
+// own /proc table.
+std::vector<std::string> ListeningLoopbackInodes(int pid, int port) {
+  if (SameNetworkNamespace(pid)) {
+    if (auto inodes = DiagListeningLoopbackInodes(port)) return std::move(*inodes);
+  }
+  auto table = ReadProcFile(ProcPath(pid, "net/tcp"));
+  if (!table) return {};
+  return TableListeningLoopbackInodes(*table, port);
+}
+
 bool FdIsSocket(const std::string& link_path, const std::vector<std::string>& wanted) {
   char target[128];
   ssize_t n = ::readlink(link_path.c_str(), target, sizeof target - 1);
@@ -368,9 +443,7 @@ std::unordered_map<int, std::string> owner_cache;
 bool LarkspireNativeOwnsDevToolsPort(int pid, int port) {
   if (pid <= 0 || port <= 0 || port > 65535) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
-  auto table = ReadProcFile(ProcPath(pid, "net/tcp"));
-  if (!table) return false;
-  const auto inodes = ListeningLoopbackInodes(*table, port);
+  const auto inodes = ListeningLoopbackInodes(pid, port);
   if (inodes.empty()) return false;
   const std::string fd_dir = ProcPath(pid, "fd");
   {
