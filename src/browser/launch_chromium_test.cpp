@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
-#include "browser/loopback_http.h"
 #include "browser/manager.h"
 #include "browser/relay.h"
 #include "browser/testing/kernel_process.h"
@@ -74,15 +73,7 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
   EXPECT_EQ(record->proxy_key, "saved:dante");
   EXPECT_EQ(record->proxy_id, "dante");
 
-  // A first navigation that failed on a loaded machine is opened once more
-  // in a new tab.
-  if (!testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(15))) {
-    auto info = manager.RuntimeInfo("chromium");
-    ASSERT_TRUE(info && *info);
-    (void)LoopbackHttpExchange((*info)->debug_port, "PUT", "/json/new?" + pages.Url("/page"), "",
-                               std::chrono::seconds(2), 1 << 16);
-  }
-  ASSERT_TRUE(testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(45)))
       << "the page did not load through the relay";
   EXPECT_GE(pages.Requests("/page"), 1);
   auto stats = manager.ForwarderStats("chromium");

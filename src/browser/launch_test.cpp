@@ -1,9 +1,12 @@
 // The launch, readiness, stop and exit events with the fake kernel: what a
 // started launch holds, how a stop escalates, and that a failed launch
 // leaves nothing behind.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -317,6 +320,34 @@ TEST_F(LaunchTest, AFailedLaunchLeavesNothingBehind) {
       EXPECT_EQ(read(Profile(id) / "lk_tabs.txt"), tabs);
     }
   }
+}
+
+// Through a relay and dante on a loaded machine a request can come seconds
+// after its connection; the page server must wait for it rather than reply
+// first, or the browser takes that reply for the page's.
+TEST(PageServerTest, AnswersARequestThatComesLate) {
+  testing::PageServer pages;
+  pages.Set("/page", "late");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(pages.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string request = "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string response;
+  char buffer[512];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_TRUE(response.ends_with("\r\n\r\nlate")) << response;
+  EXPECT_EQ(pages.Requests("/page"), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -196,14 +197,24 @@ int PageServer::Requests(const std::string& path) const {
 }
 
 void PageServer::Serve(int fd) {
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // A connection is answered only once its request has come: through a
+  // relay and dante on a loaded machine the request may come seconds after
+  // the connection, and a reply sent before it would be taken as the reply
+  // to it. An idle connection waits until the server stops.
   std::string request;
   char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536 && !stop_) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 50);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) break;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (request.find("\r\n\r\n") == std::string::npos) {
+    ::close(fd);
+    return;
   }
   const auto first_space = request.find(' ');
   const auto second_space = request.find(' ', first_space + 1);
