@@ -47,10 +47,10 @@ class CountingStream final : public net::Stream {
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   boost::asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
-  void Moved(std::size_t read, std::size_t written) override {
+  bool Moved(std::size_t read, std::size_t written) override {
     tx_.fetch_add(static_cast<std::int64_t>(read), std::memory_order_relaxed);
     rx_.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
-    inner_->Moved(read, written);
+    return inner_->Moved(read, written);
   }
 
  private:

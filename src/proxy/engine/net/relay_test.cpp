@@ -38,9 +38,10 @@ class Observed final : public Stream {
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   tcp::socket* PlainSocket() override { return plain_ ? inner_->PlainSocket() : nullptr; }
-  void Moved(std::size_t read, std::size_t written) override {
+  bool Moved(std::size_t read, std::size_t written) override {
     moved_read += read;
     moved_written += written;
+    return inner_->Moved(read, written);
   }
 
   std::atomic<std::uint64_t> moved_read{0};
@@ -264,8 +265,14 @@ TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   // The right side goes on reading: a copy blocked on its full buffer
   // would otherwise hold the relay.
   std::thread reader([&] { ReadToEnd(right_); });
-  asio::post(io_, [this] { left_stream_->Close(); });
+  std::atomic<std::uint64_t> read_at_close{0};
+  asio::post(io_, [&] {
+    left_stream_->Close();
+    read_at_close = left_stream_->moved_read.load();
+  });
   EXPECT_TRUE(RelayEnds());
+  // What the sender goes on sending is not carried on after the close.
+  EXPECT_LE(left_stream_->moved_read - read_at_close, std::uint64_t{1} << 20);
   reader.join();
   sender.join();
 }

@@ -172,7 +172,10 @@ class SplicePipe {
         CloseBoth(in, out);
         co_return;
       }
-      from.Moved(static_cast<std::size_t>(got), 0);
+      if (!from.Moved(static_cast<std::size_t>(got), 0)) {
+        CloseBoth(in, out);
+        co_return;
+      }
       for (auto left = static_cast<std::size_t>(got); left > 0;) {
         int error = 0;
         ssize_t put = PutSome(out.native_handle(), left, error);
@@ -185,7 +188,10 @@ class SplicePipe {
           co_return;
         }
         left -= static_cast<std::size_t>(put);
-        to.Moved(0, static_cast<std::size_t>(put));
+        if (!to.Moved(0, static_cast<std::size_t>(put))) {
+          CloseBoth(in, out);
+          co_return;
+        }
       }
     }
     ErrorCode ignored;

@@ -64,8 +64,10 @@ class Stream {
   // between sockets inside the kernel; null otherwise.
   virtual asio::ip::tcp::socket* PlainSocket() { return nullptr; }
   // Told about bytes a relay moved through PlainSocket: read from this
-  // stream and written to it. May be called on another thread.
-  virtual void Moved(std::size_t /*read*/, std::size_t /*written*/) {}
+  // stream and written to it. May be called on another thread. False once
+  // the stream has been closed: the relay then ends, even while the peer
+  // goes on sending.
+  virtual bool Moved(std::size_t /*read*/, std::size_t /*written*/) { return true; }
 };
 
 // A datagram connection whose datagrams carry their destination or source.

@@ -34,6 +34,7 @@ void TcpStream::ShutdownWrite() {
 }
 
 void TcpStream::Close() {
+  closed_.store(true, std::memory_order_relaxed);
   ErrorCode ignored;
   // Ends the connection for duplicates of the socket too (a relay's).
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

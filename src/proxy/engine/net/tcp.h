@@ -1,6 +1,7 @@
 // Plain TCP streams and the watchdog that bounds a step in time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -20,11 +21,13 @@ class TcpStream final : public Stream {
   void ShutdownWrite() override;
   void Close() override;
   asio::ip::tcp::socket* PlainSocket() override { return &socket_; }
+  bool Moved(std::size_t, std::size_t) override { return !closed_.load(std::memory_order_relaxed); }
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
   asio::ip::tcp::socket socket_;
+  std::atomic<bool> closed_{false};  // read by relay threads
 };
 
 // Runs `on_expiry` once when the time runs out before the watchdog is

@@ -150,7 +150,7 @@ class Socks final : public net::Outbound {
     void ShutdownWrite() override { inner_->ShutdownWrite(); }
     void Close() override { inner_->Close(); }
     asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
-    void Moved(std::size_t read, std::size_t written) override { inner_->Moved(read, written); }
+    bool Moved(std::size_t read, std::size_t written) override { return inner_->Moved(read, written); }
 
    private:
     std::shared_ptr<net::Stream> inner_;
