@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,7 +141,10 @@ class RelayTest : public ::testing::Test {
 
   // With `other_thread` a kernel relay runs on a loop of its own.
   void StartRelay(bool left_plain, bool right_plain, bool other_thread = false, std::string left_prefix = "") {
-    left_stream_ = std::make_shared<Observed>(Accept(left_), left_plain);
+    auto left_tcp = Accept(left_);
+    left_server_ = left_tcp->Socket().native_handle();
+    if (left_receive_buffer_ > 0) left_tcp->Socket().set_option(tcp::socket::receive_buffer_size(left_receive_buffer_));
+    left_stream_ = std::make_shared<Observed>(std::move(left_tcp), left_plain);
     right_stream_ = std::make_shared<Observed>(Accept(right_), right_plain);
     std::shared_ptr<Stream> left = left_stream_;
     if (!left_prefix.empty()) left = std::make_shared<PrefixedStream>(left, std::move(left_prefix));
@@ -188,7 +193,9 @@ class RelayTest : public ::testing::Test {
   bool run_splice_thread_ = true;
   std::function<void()> before_relay_;
   std::thread splice_thread_;
+  int left_receive_buffer_ = 0;  // the system's when 0
   int left_ = -1;
+  int left_server_ = -1;  // the relay's end of the left connection
   int right_ = -1;
   std::shared_ptr<Observed> left_stream_;
   std::shared_ptr<Observed> right_stream_;
@@ -275,6 +282,40 @@ TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   EXPECT_LE(left_stream_->moved_read - read_at_close, std::uint64_t{1} << 20);
   reader.join();
   sender.join();
+}
+
+// A stream closed while its peer's bytes fill the window (the other side
+// reading nothing) is reset once the relay has moved what it holds: its
+// peer learns at once that the connection is gone, rather than waiting on
+// a window that never opens again.
+TEST_P(RelayModes, ClosingAStreamWhoseWindowIsFullResetsItsPeer) {
+  const Mode& mode = GetParam();
+  left_receive_buffer_ = 16 << 10;
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  std::promise<void> sent;
+  std::thread sender([&] {
+    const std::string chunk = Pattern(1 << 20, 6);
+    while (t::SendAll(left_, chunk)) {
+    }
+    sent.set_value();
+  });
+  // Full everywhere: the sender cannot go on, the relay holds unread bytes.
+  for (int settled = 0, round = 0; settled < 3 && round < 400; ++round) {
+    pollfd writable{left_, POLLOUT, 0};
+    int unread = 0;
+    ::ioctl(left_server_, FIONREAD, &unread);
+    settled = ::poll(&writable, 1, 0) == 0 && unread > 0 ? settled + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  asio::post(io_, [this] { left_stream_->Close(); });
+  Drain(io_);
+  std::thread reader([&] { ReadToEnd(right_); });
+  bool reset = sent.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(reset) << "the sender still waits on the closed stream's window";
+  if (!reset) ::shutdown(left_, SHUT_RDWR);
+  EXPECT_TRUE(RelayEnds());
+  sender.join();
+  reader.join();
 }
 
 // Without descriptors for its pipes a relay copies the bytes instead of

@@ -159,7 +159,7 @@ class SplicePipe {
         if (!HalfClosedByPeer(in)) {
           // Closed here (a duplicate sees Close as the end of its input):
           // nothing more can travel either way.
-          CloseBoth(in, out);
+          End(in, from, out, to);
           co_return;
         }
         break;
@@ -169,11 +169,11 @@ class SplicePipe {
           auto [ec] = co_await in.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
           if (!ec) continue;
         }
-        CloseBoth(in, out);
+        End(in, from, out, to);
         co_return;
       }
       if (!from.Moved(static_cast<std::size_t>(got), 0)) {
-        CloseBoth(in, out);
+        End(in, from, out, to);
         co_return;
       }
       for (auto left = static_cast<std::size_t>(got); left > 0;) {
@@ -184,12 +184,12 @@ class SplicePipe {
             auto [ec] = co_await out.async_wait(asio::ip::tcp::socket::wait_write, kTuple);
             if (!ec) continue;
           }
-          CloseBoth(in, out);
+          End(in, from, out, to);
           co_return;
         }
         left -= static_cast<std::size_t>(put);
         if (!to.Moved(0, static_cast<std::size_t>(put))) {
-          CloseBoth(in, out);
+          End(in, from, out, to);
           co_return;
         }
       }
@@ -207,10 +207,21 @@ class SplicePipe {
     return info.tcpi_state == TCP_CLOSE_WAIT;
   }
 
-  static void CloseBoth(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b) {
+  // Ends the relay on both sockets after an error or a Close.
+  static void End(asio::ip::tcp::socket& in, Stream& from, asio::ip::tcp::socket& out, Stream& to) {
+    CloseSocketOf(in, from);
+    CloseSocketOf(out, to);
+  }
+
+  // A duplicate of a closed stream's socket is its last descriptor. Bytes
+  // read after Close's shutdown never open the receive window again, so a
+  // peer held by a full window would only see the end when the orphaned
+  // connection times out, minutes later: the connection is reset instead,
+  // as closing a socket with unread bytes does.
+  static void CloseSocketOf(asio::ip::tcp::socket& socket, Stream& stream) {
     ErrorCode ignored;
-    a.close(ignored);
-    b.close(ignored);
+    if (socket.is_open() && !stream.Moved(0, 0)) socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   // Moves bytes from the pipe into the socket; `error` is the call's errno.
