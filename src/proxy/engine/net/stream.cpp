@@ -1,6 +1,8 @@
 #include "proxy/engine/net/stream.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.h"
 #include "base/strconv.h"
+#include "base/strings.h"
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -130,17 +134,50 @@ class SigpipeHeld {
   bool raised_ = false;
 };
 
+// The bytes by which this process's relay pipes have grown beyond the
+// system's size, and how far they may grow: half of the pipe pages a user
+// may hold before the system refuses to grow pipes and gives new ones a
+// single page, so that many relays leave the rest to other programs; and
+// no more than 32 MiB: a hundred bulk relays whose pipes have all grown
+// move fewer bytes than with the system's size.
+std::atomic<std::int64_t> grown_pipe_bytes{0};
+
+std::int64_t GrownPipeLimit() {
+  static const std::int64_t limit = [] {
+    std::int64_t pages = 16384;  // the system's default
+    if (auto text = base::ReadFile("/proc/sys/fs/pipe-user-pages-soft", 64)) {
+      auto soft = base::ParseUint(base::TrimSpace(*text), 10, 32);
+      if (soft && *soft > 0) pages = static_cast<std::int64_t>(*soft);
+    }
+    return std::min<std::int64_t>(pages * ::sysconf(_SC_PAGESIZE) / 2, std::int64_t{32} << 20);
+  }();
+  return limit;
+}
+
 // One direction of a relay between two plain TCP sockets through a pipe,
 // the bytes never leaving the kernel.
 class SplicePipe {
  public:
   SplicePipe() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    int size = ::fcntl(fds_[1], F_GETPIPE_SZ);
+    if (size > 0) capacity_ = size;
   }
-  SplicePipe(SplicePipe&& other) noexcept : fds_{other.fds_[0], other.fds_[1]} { other.fds_[0] = other.fds_[1] = -1; }
+  SplicePipe(SplicePipe&& other) noexcept
+      : fds_{other.fds_[0], other.fds_[1]},
+        capacity_(other.capacity_),
+        grown_(other.grown_),
+        grow_tried_(other.grow_tried_) {
+    other.fds_[0] = other.fds_[1] = -1;
+    other.grown_ = 0;
+  }
   ~SplicePipe() {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
+    if (grown_ > 0) grown_pipe_bytes.fetch_sub(grown_, std::memory_order_relaxed);
   }
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
@@ -176,6 +213,9 @@ class SplicePipe {
         End(in, from, out, to);
         co_return;
       }
+      // The pipe is empty before each splice into it: a full one carries a
+      // bulk transfer, which a larger pipe moves in fewer calls.
+      if (got >= capacity_) GrowOnce();
       for (auto left = static_cast<std::size_t>(got); left > 0;) {
         int error = 0;
         ssize_t put = PutSome(out.native_handle(), left, error);
@@ -233,7 +273,29 @@ class SplicePipe {
     return put;
   }
 
+  // Quietly stays at its size when the budget or the system refuses.
+  void GrowOnce() {
+    if (grow_tried_) return;
+    grow_tried_ = true;
+    for (std::int64_t size : kGrownPipeSizes) {
+      std::int64_t extra = size - capacity_;
+      if (extra <= 0) return;
+      if (grown_pipe_bytes.fetch_add(extra, std::memory_order_relaxed) + extra <= GrownPipeLimit() &&
+          ::fcntl(fds_[1], F_SETPIPE_SZ, static_cast<int>(size)) >= 0) {
+        grown_ = extra;
+        capacity_ = size;
+        return;
+      }
+      grown_pipe_bytes.fetch_sub(extra, std::memory_order_relaxed);
+    }
+  }
+
+  static constexpr std::int64_t kGrownPipeSizes[] = {1 << 20, 512 << 10};
+
   int fds_[2];
+  std::int64_t capacity_ = 64 << 10;
+  std::int64_t grown_ = 0;  // bytes counted in grown_pipe_bytes
+  bool grow_tried_ = false;
 };
 
 bool Spliceable(Stream& stream) {
