@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "base/strings.h"
+#include "proxy/engine/route/name_set.h"
 
 namespace wrenmoor::proxy::engine::route {
 namespace {
@@ -43,12 +44,12 @@ class Entries {
  public:
   explicit Entries(std::vector<std::string>& out) : out_(out) {}
   void Add(std::string entry) {
-    if (seen_.insert(entry).second) out_.push_back(std::move(entry));
+    if (seen_.Insert(entry)) out_.push_back(std::move(entry));
   }
 
  private:
   std::vector<std::string>& out_;
-  std::unordered_set<std::string> seen_;
+  NameSet seen_;
 };
 
 struct Side {
@@ -95,7 +96,12 @@ bool NetworkRule(std::string_view rule, Side& side) {
     return true;
   }
   if (rule.find('$') != std::string_view::npos) return false;
-  std::string text = base::ToLower(rule);
+  std::string lowered;
+  std::string_view text = rule;
+  if (std::any_of(rule.begin(), rule.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = base::ToLower(rule);
+    text = lowered;
+  }
   auto anchors = SplitAdGuardAnchors(text);
   std::string_view body = anchors.body;
   bool suffix_anchor = anchors.label_start;
@@ -112,7 +118,7 @@ bool NetworkRule(std::string_view rule, Side& side) {
   }
   if (wildcard) {
     if (body.find_first_not_of("*.") == std::string_view::npos) return false;  // would match everything
-    side.pattern.Add(text);
+    side.pattern.Add(std::string(text));
     return true;
   }
   if (!IsDomain(body)) return false;
@@ -122,7 +128,7 @@ bool NetworkRule(std::string_view rule, Side& side) {
     if (body.find('.') == std::string_view::npos) return false;
     side.domain.Add(std::string(body));
   } else {
-    side.pattern.Add(text);
+    side.pattern.Add(std::string(text));
   }
   return true;
 }

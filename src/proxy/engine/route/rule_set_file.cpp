@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_set>
 
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "proxy/engine/route/name_set.h"
 
 namespace wrenmoor::proxy::engine::route {
 namespace {
@@ -130,12 +130,6 @@ class Decoder {
   std::string_view rest_;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-
 std::string_view Canonical(std::string_view name, std::string& storage) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   for (char c : name) {
@@ -149,8 +143,8 @@ std::string_view Canonical(std::string_view name, std::string& storage) {
 
 struct CompiledRule {
   Rule::Kind kind = Rule::Kind::kDomain;
-  TextSet exact;
-  TextSet suffixes;
+  NameSet exact;
+  NameSet suffixes;
   std::unique_ptr<RE2::Set> expressions;
   Rule::Mode mode = Rule::Mode::kAnd;
   std::vector<CompiledRule> rules;
@@ -159,10 +153,10 @@ struct CompiledRule {
   bool Match(std::string_view name) const {
     bool matched = false;
     if (kind == Rule::Kind::kDomain) {
-      matched = exact.contains(name);
+      matched = exact.Contains(name);
       if (!matched && !suffixes.empty()) {
         for (std::string_view rest = name;;) {
-          if (suffixes.contains(rest)) {
+          if (suffixes.Contains(rest)) {
             matched = true;
             break;
           }
@@ -205,8 +199,10 @@ base::Result<CompiledRule> Compile(const Rule& rule) {
     return compiled;
   }
   std::string storage;
-  for (const auto& name : rule.domain.domain) compiled.exact.emplace(Canonical(name, storage));
-  for (const auto& name : rule.domain.domain_suffix) compiled.suffixes.emplace(Canonical(name, storage));
+  compiled.exact.Reserve(rule.domain.domain.size());
+  compiled.suffixes.Reserve(rule.domain.domain_suffix.size());
+  for (const auto& name : rule.domain.domain) compiled.exact.Insert(Canonical(name, storage));
+  for (const auto& name : rule.domain.domain_suffix) compiled.suffixes.Insert(Canonical(name, storage));
   if (rule.domain.domain_regex.empty() && rule.domain.adguard_domain.empty()) return compiled;
   RE2::Options options;
   options.set_log_errors(false);
