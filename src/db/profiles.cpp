@@ -183,6 +183,21 @@ base::Result<std::vector<Profile>> Profiles::ListProfiles() {
   });
 }
 
+base::Result<std::vector<ProfileState>> Profiles::ListProfileStates() {
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<ProfileState>> {
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto rows, c.Query(R"sql(SELECT id, kernel_family, status FROM profiles ORDER BY created_at DESC, rowid)sql"));
+    std::vector<ProfileState> states;
+    for (;;) {
+      auto more = rows.Step();
+      if (!more) return base::Fail(ScanError(more.error()));
+      if (!*more) break;
+      states.push_back(ProfileState{rows.Text(0), rows.Text(1), rows.Text(2)});
+    }
+    return states;
+  });
+}
+
 base::Result<std::optional<Profile>> Profiles::GetProfile(std::string_view id) {
   return db_.WithConn([&](Conn& c) -> base::Result<std::optional<Profile>> {
     WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(kGetProfileSQL, id));

@@ -17,6 +17,13 @@
 
 namespace wrenmoor::db {
 
+// The members of a profile that a status pass reads.
+struct ProfileState {
+  std::string id;
+  KernelID kernel_family;
+  std::string status;
+};
+
 class Profiles {
  public:
   explicit Profiles(DB& db) : db_(db) {}
@@ -24,6 +31,9 @@ class Profiles {
   // All profiles, newest first; profiles created in the same second in
   // creation order.
   base::Result<std::vector<Profile>> ListProfiles();
+  // Id, kernel family and status of every profile, in the order of
+  // ListProfiles, without decoding the rest.
+  base::Result<std::vector<ProfileState>> ListProfileStates();
   // The profile with this ID, or nullopt when there is none.
   base::Result<std::optional<Profile>> GetProfile(std::string_view id);
   // Stores a new profile "stopped" with the next display number. Fills the

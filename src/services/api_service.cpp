@@ -195,7 +195,7 @@ APIRuntimeState APIService::StateLocked() {
 
 base::Error APIService::StopLocked() { return options_.server->Stop(kStopTimeout); }
 
-base::Error APIService::ServiceStartup() {
+base::Error APIService::ServiceStartup(const base::Context::Ptr&) {
   std::lock_guard lock(mu_);
   if (auto err = InitializeLocked()) {
     last_error_ = err.message();

@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "jsonutil/fields.h"
+#include "services/service.h"
 
 namespace wrenmoor::db {
 class DB;
@@ -157,15 +158,15 @@ struct APIServiceOptions {
   InterfaceLister interfaces = SystemInterfaces;
 };
 
-class APIService {
+class APIService final : public Service {
  public:
   explicit APIService(APIServiceOptions options);
 
   // Start-up hook: binds when enabled; never fails (the reason is kept for
   // the state).
-  base::Error ServiceStartup();
+  base::Error ServiceStartup(const base::Context::Ptr& startup) override;
   // Shutdown hook: stops the server; the service is closed for good.
-  base::Error ServiceShutdown();
+  base::Error ServiceShutdown() override;
 
   APIRuntimeState GetAPIState();
   base::Result<APIRuntimeState> SetAPIEnabled(bool enabled);

@@ -120,7 +120,7 @@ TEST_F(APIServiceTest, StoredValuesThatDisableOrFail) {
     settings_->values = c.stored;
     server_ = FakeServer{};
     service_.reset();
-    EXPECT_FALSE(Service().ServiceStartup());
+    EXPECT_FALSE(Service().ServiceStartup(base::Context::Background()));
     auto s = Service().GetAPIState();
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.enabled && c.error.empty());

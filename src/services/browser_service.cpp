@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "appevents/events.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sprintf.h"
@@ -187,20 +188,31 @@ base::Error BrowserService::ServiceShutdown() {
 }
 
 void BrowserService::Monitor(std::stop_token stop) {
+  auto ctx = context();
+  // A ticker: one refresh at once, then one per period counted from the
+  // start; a pass longer than a period skips the ticks it missed.
+  auto next = base::Context::Clock::now();
   for (;;) {
-    auto ctx = context();
     if (stop.stop_requested() || ctx->Done()) return;
     RefreshProfileStatuses();
-    ctx->SleepUntil(base::Context::Clock::now() + monitor_interval_);
+    const auto now = base::Context::Clock::now();
+    next += monitor_interval_;
+    if (next <= now) next = now + monitor_interval_;
+    if (!ctx->SleepUntil(next)) return;
   }
 }
 
 void BrowserService::RefreshProfileStatuses() {
   KernelLock lock(*this);
-  auto profiles = db::Profiles(database_).ListProfiles();
+  auto profiles = db::Profiles(database_).ListProfileStates();
   if (!profiles.has_value()) return;
+  std::map<std::string, bool, std::less<>> bound;
   for (const auto& profile : *profiles) {
-    if (!registry_.Lookup(profile.kernel_family).has_value()) continue;
+    auto family = bound.find(profile.kernel_family);
+    if (family == bound.end()) {
+      family = bound.emplace(profile.kernel_family, registry_.Lookup(profile.kernel_family).has_value()).first;
+    }
+    if (!family->second) continue;
     const bool running = runtime_->IsRunning(profile.id);
     if (running && profile.status != db::kProfileStatusRunning) {
       (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusRunning);
@@ -229,9 +241,23 @@ base::Error BrowserService::StopProfile(std::string_view profile_id) {
   if (!profile.has_value()) return profile.error();
   if (!*profile) return db::ErrNotFound;
   if (auto binding = Binding((*profile)->kernel_family); !binding.has_value()) return binding.error();
+  return StopLarkspireProfile(profile_id);
+}
+
+base::Error BrowserService::StopLarkspireProfile(std::string_view profile_id) {
   KernelLock lock(*this);
   if (auto err = runtime_->Stop(profile_id)) return err;
   return db::Profiles(database_).UpdateProfileStatus(profile_id, db::kProfileStatusStopped);
+}
+
+base::Error BrowserService::DeleteLarkspireProfile(std::string_view profile_id) {
+  {
+    KernelLock lock(*this);
+    if (auto err = runtime_->Stop(profile_id)) return err;
+    if (auto err = db::Profiles(database_).DeleteProfile(profile_id)) return err;
+  }
+  appevents::Emit(appevents::kProfilesChanged);
+  return {};
 }
 
 bool BrowserService::IsProfileRunning(std::string_view profile_id) {

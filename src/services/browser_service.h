@@ -33,6 +33,8 @@
 #include "ffmpegruntime/manager.h"
 #include "services/larkspire_runtime.h"
 #include "services/launch_fingerprint.h"
+#include "services/runtime_record.h"
+#include "services/service.h"
 
 namespace wrenmoor::browser {
 class ResourceSampler;
@@ -93,7 +95,7 @@ const re2::RE2& ProxyCredentialsPattern();
 // The four-part CriOS version of an iOS user agent, empty when none.
 std::string CriOSVersion(std::string_view user_agent);
 
-class BrowserService {
+class BrowserService final : public Service {
  public:
   struct Options {
     // The kernel process runtime; may also offer ProfilePIDSource. None:
@@ -117,12 +119,22 @@ class BrowserService {
   base::Context::Ptr context() const;
 
   // Lifecycle.
-  base::Error ServiceStartup(const base::Context::Ptr& startup);
-  base::Error ServiceShutdown();
+  // Start-up derives the service context and starts the status monitor
+  // (a first refresh at once, then one per period, until the context ends);
+  // shutdown stops every kernel, then cancels the context.
+  base::Error ServiceStartup(const base::Context::Ptr& startup) override;
+  base::Error ServiceShutdown() override;
 
   // Launch and stop.
   base::Error LaunchProfile(std::string_view profile_id);
   base::Error StopProfile(std::string_view profile_id);
+  // Under the kernel lock: the kernel stopped (its error returned, the
+  // status left), then status "stopped".
+  base::Error StopLarkspireProfile(std::string_view profile_id);
+  // Under the kernel lock: the kernel stopped, then the profile deleted;
+  // "profiles:changed" after the lock is released. The profile directory,
+  // runtime record and markers stay.
+  base::Error DeleteLarkspireProfile(std::string_view profile_id);
   bool IsProfileRunning(std::string_view profile_id);
   std::map<std::string, bool> GetProfileRunningStates(std::span<const std::string> profile_ids);
   // One status refresh round: stored "running" and "stopped" follow the runtime.
@@ -180,6 +192,22 @@ class BrowserService {
   base::Error SetBrowserIconTheme(std::string_view theme);
   std::map<std::string, browser::ProfileResources> GetProfileResources(std::span<const std::string> profile_ids);
   void ResetProfileResources();
+
+  // The profile's kernel directory and user number, set up on first use
+  // (the caller holds the kernel lock).
+  base::Result<LarkspireProfileLocation> LocalLarkspireProfile(const db::Profile* profile);
+  // The stored runtime record; none without a row.
+  base::Result<std::optional<LarkspireRuntimeRecord>> LoadLarkspireRuntime(std::string_view profile_id,
+                                                                           std::string_view expected_dir);
+  // A new runtime record in one write transaction; `user_id` may be empty.
+  base::Result<LarkspireRuntimeRecord> ReserveLarkspireRuntime(std::string_view profile_dir, std::string_view user_id,
+                                                               std::string_view profile_id, bool ready);
+
+  // Pending cookie and tab markers after a confirmed running start.
+  base::Error CompleteLarkspireCookieImport(std::string_view profile_id, std::string_view digest, bool pending);
+  base::Error CompleteLarkspireTabsReplacement(std::string_view profile_id, std::string_view digest);
+
+  LarkspireRuntime& runtime() { return *runtime_; }
 
   // The kernel lock, for the launch and configuration-write roads.
   void LockKernel() { lark_mu_.acquire(); }

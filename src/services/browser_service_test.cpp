@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "appevents/events.h"
 #include "base/testing/temp_dir.h"
 #include "browser/resources.h"
 #include "db/db.h"
@@ -13,81 +14,14 @@
 #include "db/profiles.h"
 #include "db/proxies.h"
 #include "kernels/larkspire/validator.h"
+#include "services/services_testutil.h"
 
 namespace wrenmoor::services {
 namespace {
 
 namespace c = chromium;
 
-// The kernel runtime as the tests drive it.
-class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
- public:
-  std::optional<ProxyTrafficStats> ForwarderStats(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    auto it = stats_.find(std::string(id));
-    if (it == stats_.end()) return std::nullopt;
-    return it->second;
-  }
-  bool IsRunning(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    return running_.contains(std::string(id));
-  }
-  void SetOnExit(ExitCallback callback) override {
-    std::lock_guard lock(mu_);
-    on_exit_ = std::move(callback);
-  }
-  base::Error Stop(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    running_.erase(std::string(id));
-    return stop_error_;
-  }
-  base::Error StopAll() override {
-    std::lock_guard lock(mu_);
-    std::vector<base::Error> errors;
-    for (const auto& id : running_) errors.push_back(base::Error::New("stop " + id));
-    running_.clear();
-    return base::Join(std::move(errors));
-  }
-  std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> ids) const override {
-    std::lock_guard lock(mu_);
-    std::map<std::string, std::int32_t> out;
-    for (const auto& id : ids) {
-      if (auto it = pids_.find(id); it != pids_.end()) out[id] = it->second;
-    }
-    return out;
-  }
-
-  void Run(const std::string& id, std::int32_t pid = 0) {
-    std::lock_guard lock(mu_);
-    running_.insert(id);
-    if (pid != 0) pids_[id] = pid;
-  }
-  void Exit(const KernelExit& exit) {
-    ExitCallback callback;
-    {
-      std::lock_guard lock(mu_);
-      running_.erase(exit.profile_id);
-      callback = on_exit_;
-    }
-    if (callback) callback(exit);
-  }
-  bool HasCallback() {
-    std::lock_guard lock(mu_);
-    return static_cast<bool>(on_exit_);
-  }
-  void SetStats(const std::string& id, ProxyTrafficStats stats) {
-    std::lock_guard lock(mu_);
-    stats_[id] = stats;
-  }
-  base::Error stop_error_;
-
- private:
-  mutable std::mutex mu_;
-  std::set<std::string> running_;
-  std::map<std::string, ProxyTrafficStats> stats_;
-  std::map<std::string, std::int32_t> pids_;
-  ExitCallback on_exit_;
-};
+using testing::FakeRuntime;
 
 class BrowserServiceTest : public ::testing::Test {
  protected:
@@ -392,6 +326,67 @@ TEST_F(BrowserServiceTest, ProfileResources) {
   EXPECT_TRUE(second["p"].CPUReady);
   service_->ResetProfileResources();
   EXPECT_FALSE(service_->GetProfileResources(ids)["p"].CPUReady);
+}
+
+TEST_F(BrowserServiceTest, DeleteStopsTheKernelFirst) {
+  db::Profile profile = Created("one");
+  runtime_->Run(profile.id);
+  int events = 0;
+  auto unsubscribe = appevents::Subscribe([&](std::string_view name, const std::any& payload) {
+    if (name == appevents::kProfilesChanged && !payload.has_value()) ++events;
+  });
+  ASSERT_TRUE(db_->SetSetting("larkspire_runtime:" + profile.id, "kept").ok());
+
+  runtime_->stop_error_ = base::Error::New("stuck");
+  EXPECT_EQ(service_->DeleteLarkspireProfile(profile.id).message(), "stuck");
+  EXPECT_EQ(Status(profile.id), "stopped");  // still there
+  EXPECT_EQ(events, 0);
+
+  runtime_->stop_error_ = {};
+  runtime_->Run(profile.id);
+  EXPECT_TRUE(service_->DeleteLarkspireProfile(profile.id).ok());
+  EXPECT_FALSE(runtime_->IsRunning(profile.id));
+  EXPECT_EQ(Status(profile.id), "<none>");
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(db_->GetSetting("larkspire_runtime:" + profile.id).value(), "kept");
+  unsubscribe();
+}
+
+TEST_F(BrowserServiceTest, ErrorStaysUntilAProcessAppears) {
+  db::Profile failed = Created("failed"), idle = Created("idle");
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(failed.id, "error").ok());
+  db::Profile other = Created("other family");
+  other.kernel_family = "chromium";
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfile(other).ok());
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(other.id, "running").ok());
+  service_->RefreshProfileStatuses();
+  EXPECT_EQ(Status(failed.id), "error");
+  EXPECT_EQ(Status(idle.id), "stopped");
+  EXPECT_EQ(Status(other.id), "running");  // no binding: left alone
+  runtime_->Run(failed.id);
+  service_->RefreshProfileStatuses();
+  EXPECT_EQ(Status(failed.id), "running");
+
+  // Stopping a profile that does not run still stores "stopped".
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(idle.id, "error").ok());
+  EXPECT_TRUE(service_->StopLarkspireProfile(idle.id).ok());
+  EXPECT_EQ(Status(idle.id), "stopped");
+}
+
+TEST_F(BrowserServiceTest, TheFirstRefreshRunsAtStartUp) {
+  service_.reset();
+  service_ = std::make_unique<BrowserService>(
+      *db_, dir_.path(), BrowserService::Options{.runtime = runtime_, .monitor_interval = std::chrono::hours(1)});
+  db::Profile profile = Created("one");
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(profile.id, "running").ok());
+  ASSERT_TRUE(service_->ServiceStartup(base::Context::Background()).ok());
+  for (int i = 0; i < 500 && Status(profile.id) != "stopped"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Status(profile.id), "stopped");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service_->ServiceShutdown().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

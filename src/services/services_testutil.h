@@ -1,0 +1,184 @@
+// What the services' tests share: a snapshot of a directory tree and of the
+// settings rows, to show that a refusal changed nothing, and a second
+// process that holds a file lock.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/sqlite.h"
+#include "services/larkspire_runtime.h"
+
+namespace wrenmoor::services::testing {
+
+// Every entry under `root` by relative path: its type, mode and content
+// (a link's target).
+inline std::map<std::string, std::string> TreeSnapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string entry = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      entry += fs::read_symlink(it->path(), ec).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      entry.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    out[fs::relative(it->path(), root).string()] = entry;
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> SettingsRows(db::DB& database) {
+  std::map<std::string, std::string> rows;
+  (void)database.WithConn([&](db::Conn& c) -> base::Error {
+    auto st = c.Query("SELECT key, value FROM settings");
+    if (!st) return st.error();
+    while (true) {
+      auto more = st->Step();
+      if (!more || !*more) break;
+      rows[st->Text(0)] = st->Text(1);
+    }
+    return {};
+  });
+  return rows;
+}
+
+// A child process that holds an exclusive flock on a file until stopped.
+class LockHolder {
+ public:
+  LockHolder() = default;
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { Stop(); }
+
+  // True once the child holds the lock.
+  bool Start(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    if (::pipe2(release, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    const bool read_one = ::read(ready[0], &ok, 1) == 1;
+    ::close(ready[0]);
+    return pid_ > 0 && read_one && ok == '1';
+  }
+  void Stop() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// The kernel runtime as the tests drive it.
+class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
+ public:
+  std::optional<ProxyTrafficStats> ForwarderStats(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = stats_.find(std::string(id));
+    if (it == stats_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool IsRunning(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    return running_.contains(std::string(id));
+  }
+  void SetOnExit(ExitCallback callback) override {
+    std::lock_guard lock(mu_);
+    on_exit_ = std::move(callback);
+  }
+  base::Error Stop(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    running_.erase(std::string(id));
+    return stop_error_;
+  }
+  base::Error StopAll() override {
+    std::lock_guard lock(mu_);
+    std::vector<base::Error> errors;
+    for (const auto& id : running_) errors.push_back(base::Error::New("stop " + id));
+    running_.clear();
+    return base::Join(std::move(errors));
+  }
+  std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> ids) const override {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::int32_t> out;
+    for (const auto& id : ids) {
+      if (auto it = pids_.find(id); it != pids_.end()) out[id] = it->second;
+    }
+    return out;
+  }
+
+  void Run(const std::string& id, std::int32_t pid = 0) {
+    std::lock_guard lock(mu_);
+    running_.insert(id);
+    if (pid != 0) pids_[id] = pid;
+  }
+  void Exit(const KernelExit& exit) {
+    ExitCallback callback;
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(exit.profile_id);
+      callback = on_exit_;
+    }
+    if (callback) callback(exit);
+  }
+  bool HasCallback() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(on_exit_);
+  }
+  void SetStats(const std::string& id, ProxyTrafficStats stats) {
+    std::lock_guard lock(mu_);
+    stats_[id] = stats;
+  }
+  base::Error stop_error_;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> running_;
+  std::map<std::string, ProxyTrafficStats> stats_;
+  std::map<std::string, std::int32_t> pids_;
+  ExitCallback on_exit_;
+};
+
+}  // namespace wrenmoor::services::testing
