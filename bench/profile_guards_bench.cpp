@@ -60,20 +60,23 @@ void BM_MonitorPass(benchmark::State& state) {
   std::vector<std::string> ids;
   CreateProfiles(*temp.db, static_cast<int>(state.range(0)), ids);
   auto runtime = std::make_shared<EveryTenthRunning>();
-  services::BrowserService service(*temp.db, temp.dir.path(), {.runtime = runtime});
+  services::BrowserService::Options options;
+  options.runtime = runtime;
+  services::BrowserService service(*temp.db, temp.dir.path(), std::move(options));
+  const auto every = static_cast<std::size_t>(state.range(1));
   bool flip = false;
   for (auto _ : state) {
-    // Every pass has work: 1 % of the profiles changes state each time.
+    // With `every`, one profile in that many changes state at each pass.
     state.PauseTiming();
     runtime->running_.clear();
-    for (std::size_t i = flip ? 0 : 1; i < ids.size(); i += 100) runtime->running_.insert(ids[i]);
+    for (std::size_t i = flip ? 0 : 1; every != 0 && i < ids.size(); i += every) runtime->running_.insert(ids[i]);
     flip = !flip;
     state.ResumeTiming();
     service.RefreshProfileStatuses();  // the kernel lock is held for the whole pass
   }
   state.counters["profiles"] = static_cast<double>(ids.size());
 }
-BENCHMARK(BM_MonitorPass)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_MonitorPass)->Args({10000, 0})->Args({10000, 100})->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int OpenDescriptors() {
   int n = 0;
@@ -97,7 +100,9 @@ void BM_ProfileConfigWrites(benchmark::State& state) {
     ids.push_back("profile-" + std::to_string(i));
     fs::create_directories(fs::path(temp.dir.path()) / "profiles" / ids.back());
   }
-  services::BrowserService service(*temp.db, temp.dir.path(), {});
+  services::BrowserService::Options options;
+  options.runtime = std::make_shared<EveryTenthRunning>();  // none running
+  services::BrowserService service(*temp.db, temp.dir.path(), std::move(options));
   const int baseline = OpenDescriptors();
   std::intptr_t depth = 0;
   int leaked = 0;

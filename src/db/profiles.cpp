@@ -185,8 +185,7 @@ base::Result<std::vector<Profile>> Profiles::ListProfiles() {
 
 base::Result<std::vector<ProfileState>> Profiles::ListProfileStates() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<ProfileState>> {
-    WRENMOOR_ASSIGN_OR_RETURN(
-        auto rows, c.Query(R"sql(SELECT id, kernel_family, status FROM profiles ORDER BY created_at DESC, rowid)sql"));
+    WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(R"sql(SELECT id, kernel_family, status FROM profiles)sql"));
     std::vector<ProfileState> states;
     for (;;) {
       auto more = rows.Step();

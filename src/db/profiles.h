@@ -31,8 +31,8 @@ class Profiles {
   // All profiles, newest first; profiles created in the same second in
   // creation order.
   base::Result<std::vector<Profile>> ListProfiles();
-  // Id, kernel family and status of every profile, in the order of
-  // ListProfiles, without decoding the rest.
+  // Id, kernel family and status of every profile, in no particular order,
+  // without decoding the rest.
   base::Result<std::vector<ProfileState>> ListProfileStates();
   // The profile with this ID, or nullopt when there is none.
   base::Result<std::optional<Profile>> GetProfile(std::string_view id);

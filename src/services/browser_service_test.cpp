@@ -389,5 +389,31 @@ TEST_F(BrowserServiceTest, TheFirstRefreshRunsAtStartUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(BrowserServiceTest, AnExitWithoutBytesStoresNoSession) {
+  db::Profile profile = Created("one");
+  runtime_->Run(profile.id);
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(profile.id, "running").ok());
+  int acknowledged = 0;
+  for (auto stats : {std::optional<ProxyTrafficStats>(), std::optional<ProxyTrafficStats>(ProxyTrafficStats{})}) {
+    runtime_->Exit({.profile_id = profile.id,
+                    .session_id = "s",
+                    .proxy_key = "direct",
+                    .stats = stats,
+                    .acknowledge_traffic = [&] {
+                      ++acknowledged;
+                      return base::Error{};
+                    }});
+  }
+  EXPECT_EQ(acknowledged, 2);
+  EXPECT_EQ(service_->GetProfileTrafficHistoryPage(profile.id, 1, 0)->Total, 0);
+  EXPECT_EQ(Status(profile.id), "stopped");
+
+  // A kernel launched again meanwhile keeps its status.
+  runtime_->Run(profile.id);
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(profile.id, "running").ok());
+  service_->HandleExit({.profile_id = profile.id, .session_id = "old"});
+  EXPECT_EQ(Status(profile.id), "running");
+}
+
 }  // namespace
 }  // namespace wrenmoor::services
