@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -218,7 +219,9 @@ struct Connection::State {
   std::deque<std::string> datagrams;
   std::function<void(std::string_view)> datagram_sink;
 
-  asio::steady_timer event;   // handshake, requests and stream credit
+  asio::steady_timer event;  // handshake, requests and stream credit
+  // The timers of OpenStream calls waiting for stream credit.
+  std::vector<asio::steady_timer*> credit_waiters;
   asio::steady_timer expiry;  // ngtcp2's timers
   asio::steady_timer pacer;   // the send rate
   bool handshake_done = false;
@@ -244,6 +247,7 @@ struct Connection::State {
     closed = true;
     close_reason = std::move(reason);
     event.cancel();
+    WakeCreditWaiters();
     expiry.cancel();
     pacer.cancel();
     for (auto& [id, stream] : streams) {
@@ -252,6 +256,10 @@ struct Connection::State {
       stream->writable.cancel();
     }
     if (path) path->Close();
+  }
+
+  void WakeCreditWaiters() {
+    for (auto* waiter : credit_waiters) waiter->cancel();
   }
 
   void FailLib(std::string_view what, int code) {
@@ -600,6 +608,7 @@ struct Connection::State {
 
   static int OnExtendStreams(ngtcp2_conn*, std::uint64_t, void* user_data) {
     Of(user_data).event.cancel();
+    Of(user_data).WakeCreditWaiters();
     return 0;
   }
 
@@ -1041,9 +1050,18 @@ Task<base::Result<Http3Response>> Connection::Request(std::vector<std::pair<std:
   co_return st.response;
 }
 
-Task<base::Result<std::unique_ptr<net::Stream>>> Connection::OpenStream() {
+Task<base::Result<std::unique_ptr<net::Stream>>> Connection::OpenStream(Clock::time_point deadline) {
   auto self = shared_from_this();
   auto& st = *state_;
+  // Each waiter has its own timer: on a shared one every waiter re-arming
+  // it would wake all the others.
+  asio::steady_timer credit(st.executor);
+  struct Waiting {
+    std::vector<asio::steady_timer*>& waiters;
+    asio::steady_timer* timer;
+    ~Waiting() { std::erase(waiters, timer); }
+  } waiting{st.credit_waiters, &credit};
+  st.credit_waiters.push_back(&credit);
   for (;;) {
     if (st.closed) co_return base::Fail(st.close_reason);
     std::int64_t stream_id = -1;
@@ -1054,8 +1072,14 @@ Task<base::Result<std::unique_ptr<net::Stream>>> Connection::OpenStream() {
       co_return std::unique_ptr<net::Stream>(std::make_unique<QuicStream>(self, st, stream));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::Fail(base::Errorf("quic: %s", ngtcp2_strerror(rv)));
-    st.event.expires_after(std::chrono::seconds(5));
-    co_await st.event.async_wait(kTuple);
+    if (Clock::now() >= deadline) {
+      co_return base::Fail(base::Error::New("quic: the server allowed no new stream in time"));
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return base::Fail(base::Error::New("quic: opening a stream was cancelled"));
+    }
+    credit.expires_at(deadline);
+    co_await credit.async_wait(kTuple);
   }
 }
 

@@ -72,8 +72,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One HTTP/3 request without a body, and its response headers.
   net::Task<base::Result<Http3Response>> Request(std::vector<std::pair<std::string, std::string>> headers);
 
-  // A new bidirectional stream; waits while the peer allows no more.
-  net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenStream();
+  // A new bidirectional stream. While the peer allows no more, waits for it
+  // to allow one, at most until `deadline`, until the connection closes or
+  // until the caller's coroutine is cancelled; each ends it with an error.
+  net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenStream(std::chrono::steady_clock::time_point deadline);
 
   // Unreliable datagrams: queued and sent with the next packets; dropped
   // when they do not fit or the peer does not take them.

@@ -265,7 +265,7 @@ struct Hysteria2Server::Impl {
     params.initial_max_stream_data_bidi_remote = 8 << 20;
     params.initial_max_stream_data_uni = 1 << 20;
     params.initial_max_data = 32 << 20;
-    params.initial_max_streams_bidi = 1000;
+    params.initial_max_streams_bidi = config.max_streams;
     params.initial_max_streams_uni = 16;
     params.max_idle_timeout = 30 * NGTCP2_SECONDS;
     params.max_datagram_frame_size = 65535;
@@ -508,6 +508,7 @@ struct Hysteria2Server::Impl {
 
   static int OnStreamClose(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user, void*) {
     auto& c = *static_cast<Conn*>(user);
+    if ((id & 0x3) == 0) ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
     if (IsH3(c, id)) {
       if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
       nghttp3_conn_close_stream(c.h3, id, code);

@@ -26,6 +26,9 @@ class Hysteria2Server {
     std::string salamander;  // the obfuscation key; empty: off
     bool udp = true;         // the "Hysteria-UDP" answer
     std::string rx = "0";    // the "Hysteria-CC-RX" answer
+    // Bidirectional streams a client may have open at once, the
+    // authentication request's among them; each one closed gives one back.
+    int max_streams = 1000;
   };
 
   Hysteria2Server();

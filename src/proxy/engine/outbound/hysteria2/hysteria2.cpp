@@ -414,9 +414,10 @@ class Hysteria2 final : public net::Outbound {
 
   Task<base::Result<std::unique_ptr<net::Stream>>> Dial(net::Destination destination) override {
     if (!hy_->server.tcp) co_return base::Fail(NetworkRefusal("hysteria2", net::kNetworkTCP));
+    auto deadline = std::chrono::steady_clock::now() + ConnectTimeout(options_);
     auto session = co_await CurrentSession();
     if (!session) co_return base::Fail(session.error());
-    auto opened = co_await (*session)->connection->OpenStream();
+    auto opened = co_await (*session)->connection->OpenStream(deadline);
     if (!opened) co_return base::Fail(base::Wrap(opened.error(), "hysteria2"));
     std::shared_ptr<net::Stream> stream = std::move(*opened);
     net::Watchdog watchdog(services_.Executor(), ConnectTimeout(options_), [stream] { stream->Close(); });

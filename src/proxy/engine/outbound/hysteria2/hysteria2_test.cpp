@@ -224,6 +224,31 @@ TEST_F(Hysteria2Peer, WrongPasswordFailsClearlyAndFast) {
   EXPECT_GE(server_.Refusals(), 1);
 }
 
+// A server that lets one stream be open at a time: a dial waiting for its
+// credit gives up with the dial's connect timeout, and once the open stream
+// ends the next dial gets the credit back and carries its request.
+TEST_F(Hysteria2Peer, DialWaitsForStreamCreditOnlyUntilItsTimeout) {
+  StartServer({.max_streams = 1});
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start("[" + Outbound("s3cret", R"(,"connect_timeout":"2s")") + "]", "hy"));
+  EchoServer echo;
+  int held = Socks5Connect(engine.socks_port(), echo.port());
+  ASSERT_GE(held, 0);
+  std::string ping = "ping";
+  std::string back(ping.size(), '\0');
+  ASSERT_TRUE(t::SendAll(held, ping));
+  ASSERT_TRUE(t::RecvExactly(held, back.data(), back.size()));
+  auto started = Clock::now();
+  auto err = engine.OpenThrough("hy", web_.port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("hysteria2: quic: the server allowed no new stream in time"), std::string::npos)
+      << err.message();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(6));
+  ::close(held);
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  EXPECT_EQ(server_.Authentications(), 1);
+}
+
 // An engine closed while its thread is busy still ends the outbound's
 // connection and timers before it lets the io_context go.
 TEST_F(Hysteria2Peer, EngineClosedWhileBusyEndsTheConnectionFirst) {
