@@ -253,6 +253,12 @@ HttpServer::HttpServer()
             if (n <= 0) break;
             head.append(buffer, static_cast<std::size_t>(n));
           }
+          // A request that never came whole gets no answer: a reply to
+          // nothing would pass for the answer to a request still on its way.
+          if (head.find("\r\n\r\n") == std::string::npos) {
+            ::close(fd);
+            return;
+          }
           std::string body = "hello";
           if (head.rfind("GET /size/", 0) == 0) body.assign(std::stoul(head.substr(10)), 'x');
           std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +

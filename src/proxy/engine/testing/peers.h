@@ -111,7 +111,8 @@ class Dnsmasq {
 };
 
 // One-request-per-connection HTTP/1.1 server: "GET /size/N" answers N bytes
-// of 'x'; anything else answers "hello".
+// of 'x'; anything else answers "hello". A connection whose request head
+// doesn't arrive within 10 s is closed unanswered.
 class HttpServer {
  public:
   HttpServer();
