@@ -31,6 +31,7 @@
 #include "db/proxy.h"
 #include "db/traffic.h"
 #include "ffmpegruntime/manager.h"
+#include "services/kernel_alignment.h"
 #include "services/larkspire_runtime.h"
 #include "services/launch_fingerprint.h"
 #include "services/runtime_record.h"
@@ -51,6 +52,9 @@ struct Profile;
 }  // namespace wrenmoor::db
 
 namespace wrenmoor::services {
+
+struct LarkspireNativeSnapshot;
+struct ProfileDataLocation;
 
 inline constexpr std::string_view kCameraRuntimeSettingsKey = "camera:runtime-settings";
 inline constexpr std::string_view kBrowserIconThemeKey = "browser_icon_theme";
@@ -73,8 +77,6 @@ std::string LocaleForCountry(std::string_view country_code, std::string_view fal
 std::vector<std::string> LanguagesForLocale(std::string_view locale);
 // Not empty, not "." or "..", none of "/", "\", ":" and NUL.
 bool ValidLarkspireProfileID(std::string_view id);
-// Nil for an empty version or a major of 140 or more.
-base::Error ValidateRetiredKernel(std::string_view version);
 // Sorted switches: "--name" or "--name=value".
 std::vector<std::string> ArgumentMapValues(const std::map<std::string, std::string>& arguments);
 std::map<std::string, std::string> AppendArgumentMap(std::optional<std::map<std::string, std::string>> arguments,
@@ -159,11 +161,31 @@ class BrowserService final : public Service {
                                                                                 const chromium::Fingerprint& fp);
   base::Result<chromium::Capabilities> KernelCapabilities(std::string_view family, const chromium::Target& target);
   base::Result<std::string> ResolveFingerprintRuntime(std::string_view family, const chromium::Fingerprint& fp);
-  // The full version of the installed kernel of the version's major; empty
-  // when none is installed.
-  base::Result<std::string> InstalledKernelFullVersion(std::string_view family, std::string_view selected);
+  // The full version reported by the installed kernel of the version's
+  // major; empty when none is installed.
+  base::Result<std::string> InstalledKernelFullVersion(std::string_view family, std::string_view version);
+  // Replaces the fingerprint's kernel facts by those of the installed kernel
+  // of its major and refuses a locally generated fingerprint whose recorded
+  // full version contradicts that kernel. A refusal before the final check
+  // leaves the fingerprint unchanged; with no kernel of its major installed
+  // nothing changes.
+  base::Error AlignLocalFingerprintKernelVersion(chromium::Fingerprint& fp);
   // Registers another family (tests, and the registry's own errors).
   chromium::Registry& registry() { return registry_; }
+
+  // The check of a profile's fingerprint and launch arguments before it is
+  // stored or launched: the family's binding, the retired-kernel rule, the
+  // fingerprint's family, the family's validation of the saved fingerprint
+  // and of every user agent given as a launch argument.
+  base::Error ValidateProfileFingerprint(const db::Profile& profile);
+
+  // Profile data (services/profile_data.h, services/native_snapshot.h).
+  // A valid id of a stored larkspire profile and its data directory, whose
+  // root and own directory are real directories when they exist.
+  base::Result<ProfileDataLocation> ProfileDataTarget(std::string_view profile_id);
+  // The tabs and cookies a closed profile will start with; a running one
+  // gives only `running`. Holds the kernel lock, then the data lock.
+  base::Result<LarkspireNativeSnapshot> GetLarkspireNativeSnapshot(std::string_view profile_id);
 
   // Proxy endpoints.
   base::Result<db::Profile> ProfileForActions(std::string_view profile_id);

@@ -13,7 +13,6 @@
 #include "db/errors.h"
 #include "db/profiles.h"
 #include "db/proxies.h"
-#include "kernels/larkspire/validator.h"
 #include "services/services_testutil.h"
 
 namespace wrenmoor::services {
@@ -227,14 +226,6 @@ TEST(BrowserServiceTables, LocalesAndArguments) {
   EXPECT_EQ(SelectedKernelVersion(fp), "");
   fp.kernel.major = 146;
   EXPECT_EQ(SelectedKernelVersion(fp), "146");
-
-  EXPECT_TRUE(ValidateRetiredKernel("").ok());
-  EXPECT_TRUE(ValidateRetiredKernel("140.0.1.2").ok());
-  auto retired = ValidateRetiredKernel("139");
-  ASSERT_TRUE(retired);
-  EXPECT_NE(retired.As<kernels::larkspire::UnsupportedKernel>(), nullptr);
-  EXPECT_EQ(ValidateRetiredKernel("01").message(), "Larkspire UA 配置无效: Larkspire 内核版本必须为规范的正整数");
-  EXPECT_TRUE(ValidateRetiredKernel("x").Is(kernels::larkspire::ErrLarkspireUA));
 
   EXPECT_EQ(FFmpegVersionOf("ffmpeg version 5.1.6-0+deb12u1 Copyright (c) 2000-2024\n"), "5.1.6-0+deb12u1");
   EXPECT_EQ(FFmpegVersionOf("banner\nffmpeg version n7.1\n"), "n7.1");

@@ -3,21 +3,10 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "kernels/larkspire/validator.h"
-#include "kernelversion/major.h"
 #include "services/browser_service.h"
+#include "services/kernel_alignment.h"
 
 namespace wrenmoor::services {
-
-base::Error ValidateRetiredKernel(std::string_view version) {
-  if (version.empty()) return {};
-  const std::int64_t major = kernelversion::Major(version);
-  if (major == 0) {
-    return base::Errorf("%w: Larkspire 内核版本必须为规范的正整数", kernels::larkspire::ErrLarkspireUA);
-  }
-  if (major < 140) return kernels::larkspire::UnsupportedKernelError(major);
-  return {};
-}
 
 std::vector<std::string> ArgumentMapValues(const std::map<std::string, std::string>& arguments) {
   std::vector<std::string> out;
@@ -126,24 +115,6 @@ base::Result<std::string> BrowserService::ResolveFingerprintRuntime(std::string_
   auto installation = binding->runtime->Resolve(never.get_token(), fp.kernel);
   if (!installation.has_value()) return base::Fail(installation.error());
   return installation->executable;
-}
-
-base::Result<std::string> BrowserService::InstalledKernelFullVersion(std::string_view family,
-                                                                     std::string_view selected) {
-  auto binding = Binding(family);
-  if (!binding.has_value()) return base::Fail(binding.error());
-  const std::int64_t major = kernelversion::Major(selected);
-  std::stop_source never;
-  chromium::Discovery found = binding->runtime->Discover(never.get_token());
-  if (found.error) return base::Fail(found.error);
-  for (const auto& installation : found.installations) {
-    if (major <= 0 || installation.version.major != major) continue;
-    // Discovery names the trees; only an observation reads their versions.
-    auto observed = binding->runtime->Observe(never.get_token(), installation);
-    if (!observed.has_value()) return base::Fail(observed.error());
-    return observed->full_version;
-  }
-  return std::string();
 }
 
 }  // namespace wrenmoor::services

@@ -42,10 +42,6 @@ namespace {
 
 bool Is(const std::optional<std::string>& mode, std::string_view value) { return mode && *mode == value; }
 
-bool IsIOS(const chromium::Fingerprint& fp) {
-  return Is(fp.identity.os, "ios") || fp.identity.resolved_system_version.value_or("").starts_with("iOS");
-}
-
 bool Enabled(const chromium::NoiseField& field) { return field.enabled.value_or(false); }
 
 bool RelaySet(const std::optional<chromium::JSONValue>& v) {
@@ -84,8 +80,12 @@ bool LaunchFingerprintIsMobile(const chromium::Fingerprint& fp) {
          fp.identity.resolved_system_version.value_or("").starts_with("iOS");
 }
 
+bool FingerprintEmulatesIOS(const chromium::Fingerprint& fp) {
+  return Is(fp.identity.os, "ios") || fp.identity.resolved_system_version.value_or("").starts_with("iOS");
+}
+
 void NormalizeIOSWebAPIs(chromium::Fingerprint& fp) {
-  if (!IsIOS(fp)) return;
+  if (!FingerprintEmulatesIOS(fp)) return;
   fp.identity.client_hints.reset();
   fp.hardware.memory_gb.reset();
   fp.hardware.memory_mode = "real";
@@ -128,7 +128,7 @@ chromium::Fingerprint NormalizedSavedLaunchFingerprint(const chromium::Fingerpri
   if (Is(hw.device_name_mode, "real")) hw.device_name.reset();
   if (hw.device_name_mode) hw.product_type.reset();
   if (Is(hw.mac_address_mode, "real")) hw.mac_address.reset();
-  if (IsIOS(fp)) {
+  if (FingerprintEmulatesIOS(fp)) {
     hw.memory_gb.reset();
     hw.memory_mode.reset();
   }

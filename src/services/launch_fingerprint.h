@@ -52,6 +52,8 @@ struct LaunchFingerprintGroup {
 extern const LaunchFingerprintGroup kLaunchFingerprintGroups[24];
 
 bool LaunchFingerprintIsMobile(const chromium::Fingerprint& fp);
+// The system is "ios", or the resolved system version begins with "iOS".
+bool FingerprintEmulatesIOS(const chromium::Fingerprint& fp);
 // The iOS web API normalisation: an iOS identity has no client hints and no
 // memory value, and reports its real memory.
 void NormalizeIOSWebAPIs(chromium::Fingerprint& fp);
