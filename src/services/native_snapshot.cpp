@@ -66,7 +66,8 @@ base::Result<NativeFile> ReadLarkspireNativeFile(int dir_fd, std::string_view na
   if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > limit) return base::Fail(ErrExportFileTooLarge);
   // At most one byte more than the limit, so that a file that grew after
   // its examination is still refused.
-  NativeFile file{.exists = true};
+  NativeFile file;
+  file.exists = true;
   file.bytes.resize(static_cast<std::size_t>(opened.st_size) + 1);
   std::size_t filled = 0;
   while (filled <= limit) {

@@ -288,7 +288,8 @@ TEST_F(NativeSnapshotTest, ExportFilesMustBeRegularAndValid) {
   fs::remove_all(file);
   WriteFile(file, "");
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kLarkspireCookieFileLimit) + 1), 0);
-  EXPECT_EQ(Refusal(), "读取 Larkspire Cookie: 导出文件超过大小上限");
+  EXPECT_EQ(Snapshot().error().message(), "读取 Larkspire Cookie: 导出文件超过大小上限");
+  EXPECT_EQ(fs::file_size(file), kLarkspireCookieFileLimit + 1);
   base::UniqueFd dir(::open(profile_dir_.c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kLarkspireCookieFileLimit)), 0);
   auto read = ReadLarkspireNativeFile(dir.get(), "lk_cookie.txt", kLarkspireCookieFileLimit);

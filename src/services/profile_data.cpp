@@ -1,6 +1,5 @@
 #include "services/profile_data.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "browser/guard_files.h"
 #include "db/errors.h"
 #include "db/profiles.h"
 #include "services/browser_service.h"
@@ -43,23 +43,10 @@ base::Error ChangedDuringWalk(std::string_view rel) { return base::Errorf("çŽ¯å¢
 
 // The entry names of the open directory, in byte order.
 base::Result<std::vector<std::string>> ListNames(int dir_fd, const std::string& rel) {
-  base::UniqueFd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return base::Fail(base::PathError("open", rel.empty() ? "." : rel, errno));
-  DIR* stream = ::fdopendir(listing.get());
-  if (stream == nullptr) return base::Fail(base::PathError("readdir", rel.empty() ? "." : rel, errno));
-  listing.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return base::Fail(base::PathError("readdir", rel.empty() ? "." : rel, errno));
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  base::UniqueFd own(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return base::Fail(base::PathError("open", rel.empty() ? "." : rel, errno));
+  const auto dir = browser::ConfinedDir::Adopt(std::move(own), rel);
+  WRENMOOR_ASSIGN_OR_RETURN(auto names, dir.List("."));
   std::sort(names.begin(), names.end());
   return names;
 }

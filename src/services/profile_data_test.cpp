@@ -130,7 +130,7 @@ TEST_F(ProfileDataTest, BackupCopyLeavesLocksOutAndRefusesLinksAndSpecialFiles) 
     c.plant(source);
     const auto before = Tree(source);
     const fs::path backup = Path("backups/wrenmoor-backup-" + c.name);
-    fs::create_directories(backup.parent_path());
+    fs::create_directories(backup);
     base::Error err;
     {
       // The backup's own clean-up: an unfinished backup is removed.
