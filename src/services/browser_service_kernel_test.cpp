@@ -22,9 +22,9 @@
 #include "db/profiles.h"
 #include "db/proxies.h"
 #include "ffmpegruntime/testing/hosting.h"
-#include "kernels/larkspire/validator.h"
 #include "proxy/testing/peers.h"
 #include "services/browser_service.h"
+#include "services/kernel_alignment.h"
 #include "services/larkspire_manager_runtime.h"
 
 namespace wrenmoor::services {
@@ -251,7 +251,7 @@ TEST_F(KernelServiceTest, GenerationObservesTheInstalledKernel) {
   EXPECT_FALSE(service_->GenerateFingerprint("larkspire", request(150, "beos")));
   auto retired = service_->GenerateFingerprint("larkspire", request(139, "beos"));
   ASSERT_FALSE(retired);
-  EXPECT_NE(retired.error().As<kernels::larkspire::UnsupportedKernel>(), nullptr) << retired.error().message();
+  EXPECT_NE(retired.error().As<RetiredKernel>(), nullptr) << retired.error().message();
 }
 
 TEST_F(KernelServiceTest, CameraUsesTheManagedRuntimeFromKernel154) {
