@@ -24,6 +24,7 @@
 #include "jsonutil/record.h"
 #include "services/browser_service.h"
 #include "services/pending_markers.h"
+#include "services/services_testutil.h"
 
 namespace wrenmoor::services {
 namespace {
@@ -35,26 +36,6 @@ constexpr std::string_view kExport =
     R"("secure":"1","http_only":"1","same_site":"0"}])"
     "\n";
 
-class RunningProfiles final : public LarkspireRuntime {
- public:
-  std::optional<ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
-  bool IsRunning(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    return running_.contains(std::string(id));
-  }
-  void SetOnExit(ExitCallback) override {}
-  base::Error Stop(std::string_view) override { return {}; }
-  base::Error StopAll() override { return {}; }
-  void Run(const std::string& id) {
-    std::lock_guard lock(mu_);
-    running_.insert(id);
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string> running_;
-};
-
 void WriteFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -65,23 +46,6 @@ mode_t Mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
-}
-
-// The profile directory's entries with their types, modes and contents.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string value = std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) {
-      std::ifstream in(it->path(), std::ios::binary);
-      value += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    out[it->path().string()] = value;
-  }
-  return out;
 }
 
 std::string TabsFile(std::size_t count) {
@@ -120,28 +84,21 @@ class NativeSnapshotTest : public ::testing::Test {
         db_->SetSetting(std::string(kTabsPendingKeyPrefix) + profile_.id, LarkspireTabsDigest(*profile_.open_urls))
             .ok());
   }
-  std::map<std::string, std::string> Settings() {
-    std::map<std::string, std::string> rows;
-    for (const auto& prefix : {kCookiePendingKeyPrefix, kTabsPendingKeyPrefix}) {
-      rows[std::string(prefix)] = *db_->GetSetting(std::string(prefix) + profile_.id);
-    }
-    return rows;
-  }
   base::Result<LarkspireNativeSnapshot> Snapshot() { return service_->GetLarkspireNativeSnapshot(profile_.id); }
   // A refusal changes nothing on disk or in the settings.
   std::string Refusal() {
-    const auto tree = Tree(profile_dir_);
-    const auto settings = Settings();
+    const auto tree = testing::TreeSnapshot(profile_dir_);
+    const auto settings = testing::SettingsRows(*db_);
     auto snapshot = Snapshot();
     EXPECT_FALSE(snapshot.has_value());
-    EXPECT_EQ(Tree(profile_dir_), tree);
-    EXPECT_EQ(Settings(), settings);
+    EXPECT_EQ(testing::TreeSnapshot(profile_dir_), tree);
+    EXPECT_EQ(testing::SettingsRows(*db_), settings);
     return snapshot.has_value() ? "" : snapshot.error().message();
   }
 
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  std::shared_ptr<RunningProfiles> runtime_ = std::make_shared<RunningProfiles>();
+  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
   std::unique_ptr<BrowserService> service_;
   db::Profile profile_;
   fs::path profile_dir_;

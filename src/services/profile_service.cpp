@@ -1,0 +1,180 @@
+#include "services/profile_service.h"
+
+#include <map>
+#include <utility>
+
+#include "appevents/events.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/errors.h"
+#include "db/profile_json.h"
+#include "db/profiles.h"
+#include "jsonutil/record.h"
+#include "services/browser_service.h"
+#include "services/config_write_guards.h"
+#include "services/kernel_alignment.h"
+#include "services/pending_markers.h"
+
+namespace wrenmoor::services {
+
+namespace {
+
+std::string ProfileName(std::string_view name) {
+  const std::string_view trimmed = base::TrimSpace(name);
+  return trimmed.empty() ? std::string(kUnnamedProfileName) : std::string(trimmed);
+}
+
+std::vector<std::string> Tabs(const std::optional<std::vector<std::string>>& tabs) {
+  if (!tabs) return {};
+  return NormalizeLarkspireTabs(*tabs);
+}
+
+void EmitProfilesChanged() { appevents::Emit(appevents::kProfilesChanged); }
+
+}  // namespace
+
+base::Error BrowserService::ValidateProfileFingerprint(const db::Profile& profile) {
+  auto binding = Binding(profile.kernel_family);
+  if (!binding.has_value()) return binding.error();
+  WRENMOOR_ASSIGN_OR_RETURN(auto typed, TypedLaunchProfile(profile));
+  const chromium::Fingerprint& fp = typed.fingerprint;
+  if (profile.kernel_family == chromium::kKernelLarkspire) {
+    if (auto err = ValidateRetiredKernel(SelectedKernelVersion(fp))) return err;
+  }
+  if (!fp.kernel.family.empty() && fp.kernel.family != profile.kernel_family) {
+    return base::Error::New("指纹内核 family 与环境不一致");
+  }
+  if (auto err = binding->validator->ValidateSaved(fp)) return err;
+
+  std::vector<std::string> arguments = ArgumentMapValues(fp.features.launch_args.value_or(chromium::TextMap{}));
+  for (auto& argument : ArgumentMapValues(typed.settings.command_line)) {
+    arguments.push_back(std::move(argument));
+  }
+  if (profile.launch_args) arguments.insert(arguments.end(), profile.launch_args->begin(), profile.launch_args->end());
+  for (const auto& raw : arguments) {
+    std::string_view argument = base::TrimSpace(raw);
+    if (argument.size() <= 1 || !argument.starts_with("--")) continue;
+    argument.remove_prefix(2);
+    const std::size_t eq = argument.find('=');
+    const std::string_view key = argument.substr(0, eq);
+    if (!base::EqualFold(key, "user-agent")) continue;
+    chromium::Fingerprint with_agent = fp;
+    with_agent.identity.user_agent =
+        std::string(eq == std::string_view::npos ? std::string_view() : argument.substr(eq + 1));
+    if (auto err = binding->validator->ValidateSaved(with_agent)) return base::Errorf("启动参数中的 %w", err);
+  }
+  return {};
+}
+
+ProfileService::ProfileService(db::DB& database, BrowserService* browser)
+    : db_(database),
+      browser_(browser),
+      own_kernels_(browser ? nullptr : std::make_unique<BrowserService>(database, "", BrowserService::Options{})),
+      kernels_(browser ? *browser : *own_kernels_) {}
+
+ProfileService::~ProfileService() = default;
+
+base::Error ProfileService::WithDeviceDetails(db::Profile& profile) {
+  auto fp = chromium::DecodeFingerprint(profile.fingerprint.json);
+  if (!fp.has_value()) return fp.error();
+  auto details = kernels_.FingerprintDeviceDetails(profile.kernel_family, *fp);
+  if (!details.has_value()) return details.error();
+  profile.device_details.reset();
+  if (*details) profile.device_details = db::DeviceDetails{{jsonutil::Encode(**details)}};
+  return {};
+}
+
+base::Result<std::vector<db::Profile>> ProfileService::ListProfiles() {
+  WRENMOOR_ASSIGN_OR_RETURN(auto profiles, db::Profiles(db_).ListProfiles());
+  for (auto& profile : profiles) {
+    if (auto err = WithDeviceDetails(profile)) return base::Fail(err);
+  }
+  return profiles;
+}
+
+base::Result<std::optional<db::Profile>> ProfileService::GetProfile(std::string_view profile_id) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto profile, db::Profiles(db_).GetProfile(profile_id));
+  if (!profile) return profile;
+  if (auto err = WithDeviceDetails(*profile)) return base::Fail(err);
+  return profile;
+}
+
+base::Result<db::Profile> ProfileService::Insert(db::Profile profile) {
+  base::Error err;
+  if (browser_) {
+    KernelLock lock(*browser_);
+    err = db::Profiles(db_).CreateProfile(profile);
+  } else {
+    err = db::Profiles(db_).CreateProfile(profile);
+  }
+  if (err) return base::Fail(err);
+  EmitProfilesChanged();
+  WRENMOOR_ASSIGN_OR_RETURN(auto stored, GetProfile(profile.id));
+  if (!stored) return base::Fail(db::ErrNotFound);
+  return std::move(*stored);
+}
+
+base::Result<db::Profile> ProfileService::CreateProfile(db::Profile profile) {
+  if (auto err = kernels_.ValidateProfileFingerprint(profile)) return base::Fail(err);
+  profile.name = ProfileName(profile.name);
+  return Insert(std::move(profile));
+}
+
+base::Error ProfileService::UpdateProfile(db::Profile profile) {
+  return UpdateProfileWithBrowserData(std::move(profile), false, false);
+}
+
+base::Error ProfileService::UpdateProfileWithBrowserData(db::Profile profile, bool replace_cookies, bool replace_tabs) {
+  if (!browser_) return base::Error::New("浏览器服务未初始化，无法修改环境配置");
+  const std::string id = profile.id;
+  auto err = WithLarkspireConfigWrite(browser_, browser_->data_dir(), id, [&]() -> base::Error {
+    WRENMOOR_ASSIGN_OR_RETURN(auto stored, db::Profiles(db_).GetProfile(id));
+    if (!stored) return db::ErrNotFound;
+    if (auto invalid = kernels_.ValidateProfileFingerprint(profile)) return invalid;
+    profile.name = ProfileName(profile.name);
+    profile.open_urls = Tabs(profile.open_urls);
+    std::map<std::string, std::string> settings;
+    if (replace_cookies || profile.cookies != stored->cookies) {
+      settings[std::string(kCookiePendingKeyPrefix) + id] = LarkspireCookieDigest(profile.cookies);
+    }
+    if (replace_tabs || Tabs(stored->open_urls) != *profile.open_urls) {
+      settings[std::string(kTabsPendingKeyPrefix) + id] = LarkspireTabsDigest(*profile.open_urls);
+    }
+    return db::Profiles(db_).UpdateProfileWithSettings(profile, settings);
+  });
+  if (err) return err;
+  EmitProfilesChanged();
+  return {};
+}
+
+base::Error ProfileService::DeleteProfile(std::string_view profile_id) {
+  if (browser_) return browser_->DeleteLarkspireProfile(profile_id);
+  if (auto err = db::Profiles(db_).DeleteProfile(profile_id)) return err;
+  EmitProfilesChanged();
+  return {};
+}
+
+base::Result<db::Profile> ProfileService::DuplicateProfile(std::string_view source_id, std::string_view new_name) {
+  auto source = db::Profiles(db_).GetProfile(source_id);
+  if (!source.has_value()) return base::Fail(base::Errorf("get source profile: %w", source.error()));
+  if (!*source) return base::Fail(base::Errorf("profile %s not found", source_id));
+  if (new_name.empty()) return base::Fail(base::Error::New("new profile name cannot be empty"));
+  auto encoded = jsonutil::EncodeChecked(**source);
+  if (!encoded.has_value()) return base::Fail(base::Errorf("copy profile: %w", encoded.error()));
+  auto copy = jsonutil::Decode<db::Profile>(*encoded);
+  if (!copy.has_value()) return base::Fail(base::Errorf("copy profile: %w", copy.error()));
+  copy->id.clear();
+  copy->name = std::string(new_name);
+  copy->status = db::kProfileStatusStopped;
+  if (auto err = kernels_.ValidateProfileFingerprint(*copy)) return base::Fail(err);
+  return Insert(std::move(*copy));
+}
+
+base::Result<std::int64_t> ProfileService::DeleteProfileTag(std::string_view tag) {
+  if (!browser_) return db::Profiles(db_).DeleteProfileTag(tag);
+  KernelLock lock(*browser_);
+  return db::Profiles(db_).DeleteProfileTag(tag);
+}
+
+}  // namespace wrenmoor::services
