@@ -26,6 +26,7 @@ void BM_ListProfilesWithDeviceDetails(benchmark::State& state) {
   request.target.kernel.major = 150;
   request.target.kernel.selected_version = "150";
   request.target.os = "macos";
+  request.target.os_version = "15";
   std::vector<std::string> fingerprints;
   for (int seed = 0; seed < 50; ++seed) {
     request.seed = "bench-" + std::to_string(seed);
