@@ -355,13 +355,21 @@ std::vector<std::string> TableListeningLoopbackInodes(std::string_view table, in
 
 // Socket inodes of the TCP sockets listening on 127.0.0.1:port in this
 // process's network namespace, from the kernel's socket diagnostics: only
-// listeners are dumped, however many connections the machine holds. None
-// when the query fails.
+// listeners on that port are dumped, however many connections and other
+// listeners the machine holds. None when the query fails.
+//
+// Each thread keeps its diagnostics socket for the next query; a query that
+// did not run to its end closes it, so no answer is ever left to be read
+// by the next one.
 std::optional<std::vector<std::string>> DiagListeningLoopbackInodes(int port) {
-  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd.valid()) return std::nullopt;
-  timeval timeout{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  thread_local base::UniqueFd fd;
+  thread_local std::uint32_t sequence = 0;
+  if (!fd.valid()) {
+    fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return std::nullopt;
+    timeval timeout{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -369,26 +377,34 @@ std::optional<std::vector<std::string>> DiagListeningLoopbackInodes(int port) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = ++sequence;
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = 1u << TCP_LISTEN;
+  // The kernel leaves out listeners on other ports itself.
+  request.body.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  const auto failed = [] {
+    fd.reset();
+    return std::nullopt;
+  };
   if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
+    return failed();
   }
   std::vector<std::string> inodes;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
     const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return failed();
     int left = static_cast<int>(n);
     for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != request.header.nlmsg_seq) return failed();
       if (message->nlmsg_type == NLMSG_DONE) return inodes;
-      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (message->nlmsg_type == NLMSG_ERROR) return failed();
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
@@ -402,11 +418,18 @@ std::optional<std::vector<std::string>> DiagListeningLoopbackInodes(int port) {
   }
 }
 
+// This process never changes its network namespace, so its own is looked up
+// once.
 bool SameNetworkNamespace(int pid) {
-  struct stat own {
-  }, other{};
-  return ::stat("/proc/self/ns/net", &own) == 0 && ::stat(ProcPath(pid, "ns/net").c_str(), &other) == 0 &&
-         own.st_dev == other.st_dev && own.st_ino == other.st_ino;
+  static const std::optional<struct stat> own = []() -> std::optional<struct stat> {
+    struct stat st {};
+    if (::stat("/proc/self/ns/net", &st) != 0) return std::nullopt;
+    return st;
+  }
+  ();
+  struct stat other {};
+  return own && ::stat(ProcPath(pid, "ns/net").c_str(), &other) == 0 && own->st_dev == other.st_dev &&
+         own->st_ino == other.st_ino;
 }
 
 // The listeners on 127.0.0.1:port as the process sees them: the socket
