@@ -28,7 +28,21 @@
 #include "proxy/engine/crypto/aead.h"
 #include "proxy/engine/net/tcp.h"
 
+// GnuTLS would otherwise initialize itself when it is loaded, which every
+// process that links the engine pays for in resident memory even when no QUIC
+// node is ever used; InitTlsLibrary does it on the first QUIC connection.
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
+
 namespace wrenmoor::proxy::engine::quic {
+
+base::Error InitTlsLibrary() {
+  static const int status = gnutls_global_init();
+  if (status < 0) return base::Errorf("tls: cannot initialize GnuTLS: %s", gnutls_strerror(status));
+  return {};
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -988,6 +1002,7 @@ Task<base::Result<std::shared_ptr<Connection>>> Connection::Connect(net::Executo
   st.owner = connection;
   st.config = std::move(config);
   st.path = path;
+  if (auto err = InitTlsLibrary()) co_return base::Fail(err);
   if (auto err = st.SetUpTls()) co_return base::Fail(err);
   if (auto err = st.SetUpConnection()) co_return base::Fail(err);
   std::weak_ptr<Connection> weak = connection;

@@ -21,6 +21,10 @@
 
 namespace wrenmoor::proxy::engine::quic {
 
+// Initializes GnuTLS once for the process (the library does not do it when
+// it is loaded); every user of GnuTLS calls it first.
+base::Error InitTlsLibrary();
+
 // Where a connection's UDP datagrams go and come from.
 class DatagramPath {
  public:

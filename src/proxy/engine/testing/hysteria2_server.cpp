@@ -21,6 +21,7 @@
 #include <random>
 
 #include "proxy/engine/crypto/blake2b.h"
+#include "proxy/engine/quic/quic.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
@@ -784,6 +785,10 @@ Hysteria2Server::~Hysteria2Server() { Stop(); }
 bool Hysteria2Server::Start(Config config, std::string* error) {
   auto& impl = *impl_;
   impl.config = std::move(config);
+  if (auto err = quic::InitTlsLibrary()) {
+    *error = "hysteria2 server: " + err.message();
+    return false;
+  }
   gnutls_certificate_allocate_credentials(&impl.credentials);
   if (gnutls_certificate_set_x509_key_file(impl.credentials, impl.config.cert_file.c_str(),
                                            impl.config.key_file.c_str(), GNUTLS_X509_FMT_PEM) != 0) {
