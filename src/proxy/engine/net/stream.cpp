@@ -104,19 +104,19 @@ constexpr std::size_t kSpliceChunk = 1 << 20;
 
 // A splice(2) into a socket whose peer has gone raises SIGPIPE (it has no
 // MSG_NOSIGNAL as send(2) has): the signal is held back on this thread
-// while the call runs, and one it raised is taken away again.
+// while the call runs, and one it raised is taken away again. The call's
+// result doesn't tell: a splice that moved some bytes before the peer's
+// reset returns their count and still raises the signal.
 class SigpipeHeld {
  public:
   SigpipeHeld() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = Pending();
   }
   ~SigpipeHeld() {
-    if (raised_ && !was_pending_) {
+    if (!was_pending_ && Pending()) {
       timespec none{};
       while (sigtimedwait(&pipe_, nullptr, &none) == -1 && errno == EINTR) {
       }
@@ -125,13 +125,17 @@ class SigpipeHeld {
   }
   SigpipeHeld(const SigpipeHeld&) = delete;
   SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-  void Raised() { raised_ = true; }
 
  private:
+  static bool Pending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+  }
+
   sigset_t pipe_;
   sigset_t previous_;
   bool was_pending_ = false;
-  bool raised_ = false;
 };
 
 // The bytes by which this process's relay pipes have grown beyond the
@@ -269,7 +273,6 @@ class SplicePipe {
     SigpipeHeld held;
     ssize_t put = ::splice(fds_[0], nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     error = put < 0 ? errno : 0;
-    if (error == EPIPE) held.Raised();
     return put;
   }
 
