@@ -33,7 +33,7 @@ void BM_MeasureProfileData(benchmark::State& state) {
   for (int i = 0; i < files; ++i) {
     const fs::path sub =
         profile / (i % 5 == 0 ? "Default/Cache/Cache_Data" : "Default/IndexedDB") / ("d" + std::to_string(i / 100));
-    if (i % 100 == 0) fs::create_directories(sub);
+    fs::create_directories(sub);
     std::ofstream(sub / ("f" + std::to_string(i)), std::ios::binary) << content;
   }
   for (auto _ : state) {
