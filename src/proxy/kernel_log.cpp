@@ -50,6 +50,14 @@ void CollectSecrets(const Json& object, std::vector<std::string>& out) {
 
 }  // namespace
 
+std::vector<std::string> NodeOptionSecrets(std::string_view config_json) {
+  std::vector<std::string> secrets;
+  if (config_json.empty()) return secrets;
+  auto options = ParseOptionDocument(config_json);
+  if (options && options->is_object()) CollectSecrets(*options, secrets);
+  return secrets;
+}
+
 base::Result<std::unique_ptr<KernelLogWriter>> KernelLogWriter::New(const std::filesystem::path& path,
                                                                     std::string_view level,
                                                                     std::span<const Node> nodes) {
@@ -69,10 +77,7 @@ base::Result<std::unique_ptr<KernelLogWriter>> KernelLogWriter::New(const std::f
   for (const auto& node : nodes) {
     if (!node.Username.empty()) secrets.push_back(node.Username);
     if (!node.Password.empty()) secrets.push_back(node.Password);
-    if (!node.ConfigJSON.empty()) {
-      auto options = ParseOptionDocument(node.ConfigJSON);
-      if (options && options->is_object()) CollectSecrets(*options, secrets);
-    }
+    for (auto& secret : NodeOptionSecrets(node.ConfigJSON)) secrets.push_back(std::move(secret));
   }
   std::stable_sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (auto& secret : secrets) {

@@ -26,6 +26,12 @@ namespace wrenmoor::proxy {
 inline constexpr std::int64_t kKernelLogRotateBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kKernelLogLineCap = 16384;
 
+// The secret values of a node's engine options: every non-empty text of a
+// secret member (password, user key, private key and its passphrase, client
+// key, UUID) at any depth, a list of texts included; none for options that
+// do not parse.
+std::vector<std::string> NodeOptionSecrets(std::string_view config_json);
+
 class KernelLogWriter final : public engine::LogSink {
  public:
   // `path` absolute; `level` one of the engine's level names; the secrets

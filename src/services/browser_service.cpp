@@ -24,13 +24,15 @@
 #include "kernels/larkspire/kernel.h"
 #include "services/larkspire_manager_runtime.h"
 #include "services/network_probe.h"
+#include "services/profile_launch_checks.h"
 
 namespace wrenmoor::services {
 
 struct ServicePatterns {
   RE2 ffmpeg_version{R"((?m)^ffmpeg version ([0-9A-Za-z][0-9A-Za-z._+-]{0,127})(?:\s|$))"};
   RE2 group_color{"^#[0-9a-fA-F]{6}$"};
-  RE2 proxy_credentials{R"((?i)\b(?:https?|socks4h?|socks5h?)://[^\s/]+@)"};
+  RE2 proxy_credentials{R"((?i)(https?|socks[45]h?)://[^\s/]*@)"};
+  RE2 internal_node_url{"(?i)wrenproxy://[A-Za-z0-9_=+/-]*"};
   RE2 crios_version{R"(\bCriOS/([0-9]+(?:\.[0-9]+){3})\b)"};
 };
 
@@ -39,7 +41,8 @@ namespace {
 const ServicePatterns& CompiledPatterns() {
   static const ServicePatterns* patterns = [] {
     auto* p = new ServicePatterns;
-    for (const RE2* re : {&p->ffmpeg_version, &p->group_color, &p->proxy_credentials, &p->crios_version}) {
+    for (const RE2* re :
+         {&p->ffmpeg_version, &p->group_color, &p->proxy_credentials, &p->internal_node_url, &p->crios_version}) {
       if (!re->ok()) {
         base::log::Error("service pattern does not compile", {{"pattern", re->pattern()}});
         std::abort();
@@ -98,6 +101,8 @@ bool ValidGroupColor(std::string_view color) { return RE2::FullMatch(color, Patt
 
 const re2::RE2& ProxyCredentialsPattern() { return Patterns().proxy_credentials; }
 
+const re2::RE2& InternalNodeURLPattern() { return Patterns().internal_node_url; }
+
 std::string CriOSVersion(std::string_view user_agent) {
   std::string version;
   if (!RE2::PartialMatch(user_agent, Patterns().crios_version, &version)) return "";
@@ -144,7 +149,11 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       runtime_(options.runtime ? std::move(options.runtime) : DefaultRuntime(data_dir_)),
       launcher_(std::move(options.launcher)),
       ffmpeg_options_(std::move(options.ffmpeg)),
-      monitor_interval_(options.monitor_interval) {
+      monitor_interval_(options.monitor_interval),
+      launch_checks_(std::make_unique<ProfileLaunchChecks>(
+          *this, LaunchCheckOptions{.source = std::move(options.launch_checks),
+                                    .clock = std::move(options.launch_check_clock),
+                                    .deadline = options.launch_check_deadline})) {
   std::vector<std::filesystem::path> roots;
   if (!data_dir_.empty()) roots.push_back(std::filesystem::path(data_dir_) / "browsers" / "larkspire");
   if (auto err = registry_.Register(kernels::larkspire::NewBinding(std::move(roots)))) {
@@ -155,6 +164,7 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
 }
 
 BrowserService::~BrowserService() {
+  launch_checks_.reset();
   if (monitor_.joinable()) {
     monitor_.request_stop();
     context()->Cancel();
@@ -234,6 +244,21 @@ base::Error BrowserService::LaunchProfile(std::string_view profile_id) {
   if (!launcher_) return base::Error::New("浏览器内核启动尚不可用");
   KernelLock lock(*this);
   return launcher_->LaunchLocked(**profile);
+}
+
+base::Result<ProfileLaunchCheck> BrowserService::BeginProfileLaunchCheck(std::string_view profile_id, bool shared) {
+  return launch_checks_->Begin(profile_id, shared);
+}
+
+base::Result<ProfileLaunchCheck> BrowserService::GetProfileLaunchCheck(std::string_view job_id) {
+  return launch_checks_->Get(job_id);
+}
+
+base::Error BrowserService::CancelProfileLaunchCheck(std::string_view job_id) { return launch_checks_->Cancel(job_id); }
+
+base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
+                                                 const base::Context::Ptr& ctx) {
+  return launch_checks_->Launch(ctx ? ctx : base::Context::Background(), job_id, confirm_warnings);
 }
 
 base::Error BrowserService::StopProfile(std::string_view profile_id) {

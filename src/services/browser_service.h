@@ -55,6 +55,9 @@ namespace wrenmoor::services {
 
 struct LarkspireNativeSnapshot;
 struct ProfileDataLocation;
+struct ProfileLaunchCheck;
+class LaunchCheckSource;
+class ProfileLaunchChecks;
 
 inline constexpr std::string_view kCameraRuntimeSettingsKey = "camera:runtime-settings";
 inline constexpr std::string_view kBrowserIconThemeKey = "browser_icon_theme";
@@ -94,6 +97,8 @@ bool ValidGroupColor(std::string_view color);
 // A proxy URL up to the at sign that ends its user-info, for hiding
 // credentials in shown launch errors.
 const re2::RE2& ProxyCredentialsPattern();
+// An internal node URL, hidden whole in shown launch errors.
+const re2::RE2& InternalNodeURLPattern();
 // The four-part CriOS version of an iOS user agent, empty when none.
 std::string CriOSVersion(std::string_view user_agent);
 
@@ -109,6 +114,11 @@ class BrowserService final : public Service {
     ffmpegruntime::ManagerOptions ffmpeg;
     // The status refresh period.
     std::chrono::milliseconds monitor_interval{3000};
+    // What pre-launch checks run and compare; none: checks are refused.
+    std::shared_ptr<LaunchCheckSource> launch_checks;
+    // The clock of launch-check ages and the deadline of a check's task.
+    std::function<std::chrono::steady_clock::time_point()> launch_check_clock;
+    std::chrono::steady_clock::duration launch_check_deadline = std::chrono::seconds(30);
   };
 
   BrowserService(db::DB& database, std::string data_dir, Options options);
@@ -150,6 +160,15 @@ class BrowserService final : public Service {
   base::Result<ProfileTrafficTotals> GetProfileTrafficTotals(std::string_view profile_id);
   base::Error PersistTrafficSession(const KernelExit& exit);
   void HandleExit(const KernelExit& exit);
+
+  // Pre-launch checks (services/profile_launch_checks.h). The GUI begins
+  // shared jobs, the REST API private ones; the gate launches a ready job
+  // once. A null `ctx` never ends.
+  base::Result<ProfileLaunchCheck> BeginProfileLaunchCheck(std::string_view profile_id, bool shared = true);
+  base::Result<ProfileLaunchCheck> GetProfileLaunchCheck(std::string_view job_id);
+  base::Error CancelProfileLaunchCheck(std::string_view job_id);
+  base::Error LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
+                                   const base::Context::Ptr& ctx = nullptr);
 
   // Kernel bindings.
   base::Result<chromium::Binding> Binding(std::string_view family) const;
@@ -230,6 +249,7 @@ class BrowserService final : public Service {
   base::Error CompleteLarkspireTabsReplacement(std::string_view profile_id, std::string_view digest);
 
   LarkspireRuntime& runtime() { return *runtime_; }
+  ProfileLauncher* launcher() { return launcher_.get(); }
 
   // The kernel lock, for the launch and configuration-write roads.
   void LockKernel() { lark_mu_.acquire(); }
@@ -256,6 +276,7 @@ class BrowserService final : public Service {
   chromium::Registry registry_;
   std::chrono::milliseconds monitor_interval_;
   std::jthread monitor_;
+  std::unique_ptr<ProfileLaunchChecks> launch_checks_;
 };
 
 // The kernel lock held for the life of the guard.

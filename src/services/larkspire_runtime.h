@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "db/proxy.h"
 
 namespace wrenmoor::db {
 struct Profile;
@@ -66,13 +67,16 @@ class ProfilePIDSource {
   virtual std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> profile_ids) const = 0;
 };
 
-// The kernel launch of one profile, run with the kernel lock held; the
-// launch of a checked snapshot passes its probed location through the
-// same road.
+// The kernel launch of one profile, run with the kernel lock held.
 class ProfileLauncher {
  public:
   virtual ~ProfileLauncher() = default;
   virtual base::Error LaunchLocked(const db::Profile& profile) = 0;
+  // The launch of a checked snapshot's profile with the exit location the
+  // check found (none: looked up when needed) and the camera runtime paths
+  // the check resolved.
+  virtual base::Error LaunchCheckedLocked(const db::Profile& profile, const std::optional<db::ProxyGeo>& location,
+                                          std::span<const std::string> camera_paths) = 0;
 };
 
 }  // namespace wrenmoor::services
