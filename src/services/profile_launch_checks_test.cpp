@@ -554,9 +554,10 @@ TEST_F(LaunchChecksTest, PruningAtTheLimit) {
     std::vector<std::string> finished;
     const std::int64_t first = elapsed_ms_;
     for (int i = 0; i < c.ready + c.cancelled; ++i) {
-      finished.push_back(Ready(profile_.id, false));
+      finished.push_back(Begin(profile_.id, false));
       Advance(1ms);
     }
+    for (const auto& id : finished) ASSERT_EQ(Finished(id).status, "ready");
     for (int i = 0; i < c.cancelled; ++i) ASSERT_TRUE(service_->CancelProfileLaunchCheck(finished[i]).ok());
     auto latch = HoldSecondStage();
     for (int i = c.ready + c.cancelled; i < 64; ++i) Begin(profile_.id, false);
