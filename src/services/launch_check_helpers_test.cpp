@@ -136,6 +136,18 @@ TEST_F(LaunchHelpersTest, InspectRefusesADirectoryOfAnotherProfile) {
             "Larkspire 目标目录不属于当前环境，已停止创建以免覆盖已有数据");
 }
 
+TEST_F(LaunchHelpersTest, InspectNeedsARealDataDirectory) {
+  const ProfileLaunchSnapshot snapshot = Stored("one");
+  const fs::path link = fs::path(dir_.path()) / "linked-data";
+  fs::create_directory_symlink(dir_.path(), link);
+  for (const fs::path& data_dir : {fs::path(dir_.path()) / "missing", link}) {
+    SCOPED_TRACE(data_dir.string());
+    BrowserService elsewhere(*db_, data_dir.string(), BrowserService::Options{.runtime = runtime_});
+    const std::string message = InspectLaunchProfile(elsewhere, snapshot).message();
+    EXPECT_TRUE(message.starts_with("应用数据目录不可用：")) << message;
+  }
+}
+
 TEST_F(LaunchHelpersTest, ValidateLaunchRandomSettings) {
   struct Case {
     std::string name;
