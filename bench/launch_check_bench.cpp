@@ -41,7 +41,9 @@ class HelperStages final : public services::LaunchCheckSource {
           if (auto err = services::InspectLaunchProfile(service, *run.snapshot)) return error(err);
           return LaunchCheckStatus{"passed", "环境与数据目录正常"};
         },
-        [](const base::Context::Ptr&, LaunchCheckRun&) { return LaunchCheckStatus{"passed", "内核可用"}; },
+        [](const base::Context::Ptr&, LaunchCheckRun&) {
+          return LaunchCheckStatus{"passed", "内核可用"};
+        },
         [&service, error](const base::Context::Ptr&, LaunchCheckRun& run) {
           db::Profile profile = run.snapshot->Profile;
           if (auto err = service.ValidateProfileFingerprint(profile)) return error(err);

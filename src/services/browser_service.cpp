@@ -261,6 +261,11 @@ base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool c
   return launch_checks_->Launch(ctx ? ctx : base::Context::Background(), job_id, confirm_warnings);
 }
 
+base::Error ProfileLauncher::LaunchCheckedLocked(const db::Profile&, const std::optional<db::ProxyGeo>&,
+                                                 std::span<const std::string>) {
+  return base::Error::New("浏览器内核启动尚不可用");
+}
+
 base::Error BrowserService::StopProfile(std::string_view profile_id) {
   auto profile = ReadProfile(profile_id);
   if (!profile.has_value()) return profile.error();

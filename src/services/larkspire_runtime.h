@@ -74,9 +74,9 @@ class ProfileLauncher {
   virtual base::Error LaunchLocked(const db::Profile& profile) = 0;
   // The launch of a checked snapshot's profile with the exit location the
   // check found (none: looked up when needed) and the camera runtime paths
-  // the check resolved.
+  // the check resolved. A launcher without it refuses checked launches.
   virtual base::Error LaunchCheckedLocked(const db::Profile& profile, const std::optional<db::ProxyGeo>& location,
-                                          std::span<const std::string> camera_paths) = 0;
+                                          std::span<const std::string> camera_paths);
 };
 
 }  // namespace wrenmoor::services
