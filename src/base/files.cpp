@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +197,23 @@ Result<std::string> ReadFile(const fs::path& path, std::size_t max_bytes) {
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) return Fail(PathError("read", path, EFBIG));
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadAtMost(int fd, std::size_t limit, std::size_t size_hint, const fs::path& path) {
+  std::string out(std::min(size_hint, limit) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled <= limit) {
+    if (filled == out.size()) out.resize(std::min(limit + 1, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
   return out;
 }
 

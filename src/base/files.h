@@ -86,6 +86,12 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 // The whole content of a regular file, refusing files above `max_bytes`.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max_bytes = std::size_t{1} << 30);
 
+// Reads the open file `fd` to its end, but never more than `limit` + 1
+// bytes, so that the caller refuses a file that grew past its limit after
+// it was examined (result longer than `limit`). `size_hint` sizes the first
+// buffer; `path` names the file in a read error.
+Result<std::string> ReadAtMost(int fd, std::size_t limit, std::size_t size_hint, const std::filesystem::path& path);
+
 // Opens `relative` under the directory `root_fd` without leaving it: an
 // absolute path, "..", or a symbolic link anywhere on the way fails
 // (ErrOutsideRoot or ErrSymlink). Uses openat2(RESOLVE_BENEATH |

@@ -92,6 +92,24 @@ TEST_F(FilesTest, AtomicWriteInterruptedBeforeRenameKeepsOldFile) {
   EXPECT_EQ(Slurp(p), "old content");
 }
 
+TEST_F(FilesTest, ReadAtMostStopsOneBytePastTheLimit) {
+  const fs::path p = dir_ / "data";
+  Put(p, std::string(100, 'x'));
+  struct Case {
+    std::size_t limit;
+    std::size_t hint;
+    std::size_t read;
+  } cases[] = {{200, 100, 100}, {100, 100, 100}, {99, 100, 100}, {10, 0, 11}, {150, 0, 100}, {0, 5, 1}};
+  for (const auto& c : cases) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    auto bytes = ReadAtMost(fd.get(), c.limit, c.hint, p);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    EXPECT_EQ(bytes->size(), c.read) << c.limit << " " << c.hint;
+  }
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(ReadAtMost(dir.get(), 10, 0, dir_).error().message(), "read " + dir_.string() + ": is a directory");
+}
+
 TEST_F(FilesTest, PlantedSymlinksAreRefusedOnWrite) {
   const fs::path outside = dir_ / "outside";
   Put(outside, "precious");

@@ -54,6 +54,8 @@ struct Profile;
 namespace wrenmoor::services {
 
 struct LarkspireNativeSnapshot;
+struct ProfileDataInfo;
+struct TestProxyResult;
 struct ProfileDataLocation;
 struct ProfileLaunchCheck;
 class LaunchCheckSource;
@@ -205,10 +207,33 @@ class BrowserService final : public Service {
   // The tabs and cookies a closed profile will start with; a running one
   // gives only `running`. Holds the kernel lock, then the data lock.
   base::Result<LarkspireNativeSnapshot> GetLarkspireNativeSnapshot(std::string_view profile_id);
+  // The sizes of the profile directory and its caches; no lock.
+  base::Result<ProfileDataInfo> GetProfileDataInfo(std::string_view profile_id);
+  // Under the kernel lock, for a closed profile: every cache directory
+  // checked for links, then each removed.
+  base::Result<ProfileDataInfo> ClearProfileCache(std::string_view profile_id);
+  // Under the kernel lock, for a closed profile: a new backup directory in
+  // `parent` with the profile record and a copy of its data; the path of
+  // the backup. A failed backup leaves nothing behind.
+  base::Result<std::string> ExportProfileData(std::string_view profile_id, const std::string& parent);
+  base::Error OpenProfileDataDirectory(std::string_view profile_id);
+  // ErrProfileRunning while the profile is stored as running, the runtime
+  // runs it or a kernel holds its directory.
+  base::Error RequireProfileDataIdle(const db::Profile& profile, const std::string& dir);
 
   // Proxy endpoints.
   base::Result<db::Profile> ProfileForActions(std::string_view profile_id);
   base::Result<std::optional<chromium::ProxyEndpoint>> ProfileActionProxy(const db::Profile& profile);
+  // The profile's proxy tested through the engine with the saved network
+  // policy; the result is stored on its saved proxy while the profile
+  // still uses the same chain. No service lock.
+  base::Result<TestProxyResult> TestProfileProxy(std::string_view profile_id);
+  // The profile as JSON for another installation: its effective proxy
+  // inline, no saved proxy id, no status, times or device details.
+  base::Result<std::string> GetProfileConfigurationExport(std::string_view profile_id);
+  // That text written to `destination` (outside the data directory, never
+  // over a directory or a link); the path written.
+  base::Result<std::string> ExportProfileConfiguration(std::string_view profile_id, const std::string& destination);
 
   // Camera runtime.
   base::Result<CameraRuntimeSettings> GetCameraRuntimeSettings();

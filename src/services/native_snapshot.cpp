@@ -44,45 +44,43 @@ std::vector<std::string> StoredTabs(const db::Profile& profile) {
 
 }  // namespace
 
-base::Result<NativeFile> ReadLarkspireNativeFile(int dir_fd, std::string_view name, std::size_t limit) {
+const NativeFileErrors& SnapshotFileErrors() {
+  static const NativeFileErrors errors{.not_regular = ErrExportFileNotRegular,
+                                       .changed = ErrExportFileChanged,
+                                       .protect = "保护导出文件权限: %w",
+                                       .too_large = ErrExportFileTooLarge};
+  return errors;
+}
+
+base::Result<NativeFile> ReadLarkspireNativeFile(int dir_fd, std::string_view name, std::size_t limit,
+                                                 const NativeFileErrors& errors) {
   const std::string file_name(name);
   struct stat examined {};
   if (::fstatat(dir_fd, file_name.c_str(), &examined, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return NativeFile{};
-    return base::Fail(base::PathError("lstat", file_name, errno));
+    return base::Fail(base::Errorf(errors.inspect, base::PathError("lstat", file_name, errno)));
   }
-  if (!S_ISREG(examined.st_mode)) return base::Fail(ErrExportFileNotRegular);
+  if (!S_ISREG(examined.st_mode)) return base::Fail(errors.not_regular);
   // Not blocking: a pipe swapped in after the examination must not stall
   // the read (it is refused below).
-  WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(dir_fd, file_name, O_RDONLY | O_NONBLOCK));
+  auto fd = base::OpenBeneath(dir_fd, file_name, O_RDONLY | O_NONBLOCK);
+  if (!fd.has_value()) return base::Fail(base::Errorf(errors.open, fd.error()));
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != examined.st_dev ||
-      opened.st_ino != examined.st_ino) {
-    return base::Fail(ErrExportFileChanged);
+  if (::fstat(fd->get(), &opened) != 0) {
+    if (errors.inspect_opened.empty()) return base::Fail(errors.changed);
+    return base::Fail(base::Errorf(errors.inspect_opened, base::PathError("stat", file_name, errno)));
   }
-  if (::fchmod(fd.get(), 0600) != 0) {
-    return base::Fail(base::Errorf("保护导出文件权限: %w", base::PathError("chmod", file_name, errno)));
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != examined.st_dev || opened.st_ino != examined.st_ino) {
+    return base::Fail(errors.changed);
   }
-  if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > limit) return base::Fail(ErrExportFileTooLarge);
-  // At most one byte more than the limit, so that a file that grew after
-  // its examination is still refused.
-  NativeFile file;
-  file.exists = true;
-  file.bytes.resize(static_cast<std::size_t>(opened.st_size) + 1);
-  std::size_t filled = 0;
-  while (filled <= limit) {
-    if (filled == file.bytes.size()) file.bytes.resize(std::min(limit + 1, file.bytes.size() * 2));
-    const ssize_t n = ::read(fd.get(), file.bytes.data() + filled, file.bytes.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", file_name, errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  if (::fchmod(fd->get(), 0600) != 0) {
+    return base::Fail(base::Errorf(errors.protect, base::PathError("chmod", file_name, errno)));
   }
-  if (filled > limit) return base::Fail(ErrExportFileTooLarge);
-  file.bytes.resize(filled);
-  return file;
+  if (opened.st_size < 0 || static_cast<std::size_t>(opened.st_size) > limit) return base::Fail(errors.too_large);
+  auto bytes = base::ReadAtMost(fd->get(), limit, static_cast<std::size_t>(opened.st_size), file_name);
+  if (!bytes.has_value()) return base::Fail(base::Errorf(errors.read, bytes.error()));
+  if (bytes->size() > limit) return base::Fail(errors.too_large);
+  return NativeFile{std::move(*bytes), true};
 }
 
 base::Result<std::vector<std::string>> ParseLarkspireSavedTabs(std::string_view bytes) {

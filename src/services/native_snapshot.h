@@ -49,10 +49,28 @@ struct NativeFile {
   bool exists = false;
 };
 
+// What each step of reading a native file reports when it fails: a format
+// around the step's error ("%w"), or an error of its own.
+struct NativeFileErrors {
+  std::string_view inspect = "%w";
+  base::Error not_regular;
+  std::string_view open = "%w";
+  // Empty: a failed status of the opened file counts as `changed`.
+  std::string_view inspect_opened{};
+  base::Error changed;
+  std::string_view protect;
+  std::string_view read = "%w";
+  base::Error too_large;
+};
+// The snapshot's own: ErrExportFileNotRegular, ErrExportFileChanged and
+// ErrExportFileTooLarge.
+const NativeFileErrors& SnapshotFileErrors();
+
 // Reads the regular file `name` of the open profile directory `dir_fd`
 // (absent: exists false, no error). The file opened must be the one
 // examined; it is made 0600; more than `limit` bytes are refused.
-base::Result<NativeFile> ReadLarkspireNativeFile(int dir_fd, std::string_view name, std::size_t limit);
+base::Result<NativeFile> ReadLarkspireNativeFile(int dir_fd, std::string_view name, std::size_t limit,
+                                                 const NativeFileErrors& errors = SnapshotFileErrors());
 
 // The addresses of the kernel's tab file: a JSON array of objects whose
 // member "url" holds one address.

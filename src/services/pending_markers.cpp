@@ -11,6 +11,9 @@
 #include "services/browser_service.h"
 
 namespace wrenmoor::services {
+
+const base::Error ErrCookiePendingMarkerInvalid = base::Error::New("Cookie 修改待应用标记无效，请重新保存 Cookie");
+
 namespace {
 
 constexpr std::string_view kUpsertSetting =
@@ -23,7 +26,7 @@ std::string Key(std::string_view prefix, std::string_view profile_id) {
 struct PendingKind {
   std::string_view prefix;
   std::string_view read_failed;  // "%w"
-  std::string_view invalid;
+  const base::Error& invalid;
 };
 
 base::Result<PendingProfile> ReadPending(db::DB& database, std::string_view profile_id, const PendingKind& kind,
@@ -35,7 +38,7 @@ base::Result<PendingProfile> ReadPending(db::DB& database, std::string_view prof
   if (!marker.has_value()) return base::Fail(base::Errorf(kind.read_failed, marker.error()));
   PendingProfile out{std::move(**profile), false};
   if (!*marker) return out;
-  if (**marker != digest_of(out.profile)) return base::Fail(base::Error::New(std::string(kind.invalid)));
+  if (**marker != digest_of(out.profile)) return base::Fail(kind.invalid);
   out.pending = true;
   return out;
 }
@@ -81,14 +84,14 @@ std::string LarkspireTabsDigest(std::span<const std::string> tabs) {
 }
 
 base::Result<PendingProfile> ReadLarkspireTabsPending(db::DB& database, std::string_view profile_id) {
-  static constexpr PendingKind kTabs{kTabsPendingKeyPrefix, "读取标签页待应用标记：%w",
-                                     "标签页修改待应用标记无效，请重新保存标签页"};
+  static const base::Error kInvalid = base::Error::New("标签页修改待应用标记无效，请重新保存标签页");
+  static const PendingKind kTabs{kTabsPendingKeyPrefix, "读取标签页待应用标记：%w", kInvalid};
   return ReadPending(database, profile_id, kTabs, TabsDigestOf);
 }
 
 base::Result<PendingProfile> ReadLarkspireCookiePending(db::DB& database, std::string_view profile_id) {
-  static constexpr PendingKind kCookies{kCookiePendingKeyPrefix, "读取 Cookie 待应用标记：%w",
-                                        "Cookie 修改待应用标记无效，请重新保存 Cookie"};
+  static const PendingKind kCookies{kCookiePendingKeyPrefix, "读取 Cookie 待应用标记：%w",
+                                    ErrCookiePendingMarkerInvalid};
   return ReadPending(database, profile_id, kCookies, CookieDigestOf);
 }
 

@@ -35,6 +35,10 @@ std::vector<std::string> NormalizeLarkspireTabs(std::span<const std::string> tab
 // SHA-256 of the normalised list as a compact JSON array ("[]" when empty).
 std::string LarkspireTabsDigest(std::span<const std::string> tabs);
 
+// "Cookie 修改待应用标记无效，请重新保存 Cookie": the pending cookie marker
+// holds another digest than the stored text's.
+extern const base::Error ErrCookiePendingMarkerInvalid;
+
 struct PendingProfile {
   db::Profile profile;
   bool pending = false;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "db/profile.h"
+#include "jsonutil/fields.h"
 
 namespace wrenmoor::services {
 
@@ -31,6 +32,32 @@ inline constexpr std::array<std::string_view, 8> kProfileCacheDirectories = {
 // (matched on an entry's own name, letter case kept).
 inline constexpr std::array<std::string_view, 5> kKernelLockEntryNames = {"SingletonLock", "SingletonCookie",
                                                                           "SingletonSocket", "lockfile", "LOCK"};
+
+inline constexpr std::string_view kProfileBackupPrefix = "wrenmoor-backup-";
+
+// What the profile's data dialog shows.
+struct ProfileDataInfo {
+  std::int64_t total_bytes = 0;
+  std::int64_t cache_bytes = 0;
+  std::string data_dir;
+  bool data_exists = false;
+  bool running = false;
+  friend bool operator==(const ProfileDataInfo&, const ProfileDataInfo&) = default;
+};
+
+constexpr auto JsonFields(jsonutil::Tag<ProfileDataInfo>) {
+  using I = ProfileDataInfo;
+  return std::tuple{jsonutil::Field("total_bytes", &I::total_bytes), jsonutil::Field("cache_bytes", &I::cache_bytes),
+                    jsonutil::Field("data_dir", &I::data_dir), jsonutil::Field("data_exists", &I::data_exists),
+                    jsonutil::Field("running", &I::running)};
+}
+
+// Opens a directory in the system file browser. The desktop sets it once
+// its application is ready; until then opening fails with "desktop
+// application is not ready".
+using SystemDirectoryOpener = std::function<base::Error(const std::filesystem::path&)>;
+void SetSystemDirectoryOpener(SystemDirectoryOpener opener);
+base::Error OpenSystemDirectory(const std::filesystem::path& path);
 
 struct ProfileDataLocation {
   db::Profile profile;
