@@ -394,18 +394,42 @@ base::Error DecodeField(const FieldRef& field, const Json& value) {
       field);
 }
 
-base::Result<FlatMap> ApplicationFields(const c::Fingerprint& fp) {
+namespace {
+
+// Whether EncodeField can refuse a value of this field: only vendor payloads
+// can hold what the flat form refuses (see VendorValue).
+bool EncodingCanFail(const FieldRef& field) { return std::holds_alternative<c::Opt<c::JSONValue>*>(field); }
+
+// The set fields of `fp` in table order, those `keep` names put into the map.
+// A field left out is still encoded when its encoding can fail, so every
+// subset fails where the whole map does, with the same error.
+template <class Keep>
+base::Result<FlatMap> SetFields(const c::Fingerprint& fp, Keep keep) {
   c::Fingerprint& view = const_cast<c::Fingerprint&>(fp);  // read only
   FlatMap out = Json::object();
   for (const auto& entry : MapFields(view)) {
     const bool set = std::visit([](auto* f) { return f->has_value(); }, entry.field);
     if (!set) continue;
+    const bool kept = keep(entry.name);
+    if (!kept && !EncodingCanFail(entry.field)) continue;
     auto value = EncodeField(entry.field);
     if (!value) return base::Fail(base::Errorf("Larkspire field %s: %w", entry.name, value.error()));
-    out[std::string(entry.name)] = std::move(*value);
+    if (kept) out[std::string(entry.name)] = std::move(*value);
   }
   if (fp.kernel.major != 0) out["kernel_version"] = base::FormatInt(fp.kernel.major);
   if (!fp.kernel.selected_version.empty()) out["kernel_version"] = fp.kernel.selected_version;
+  return out;
+}
+
+}  // namespace
+
+base::Result<FlatMap> DeviceLookupFields(const c::Fingerprint& fp) {
+  return SetFields(
+      fp, [](std::string_view name) { return name == "generation_profile" || name == "generation_device_override"; });
+}
+
+base::Result<FlatMap> ApplicationFields(const c::Fingerprint& fp) {
+  WRENMOOR_ASSIGN_OR_RETURN(FlatMap out, SetFields(fp, [](std::string_view) { return true; }));
   if (fp.identity.os) {
     std::string os = *fp.identity.os;
     if (fp.identity.os_version) os += ":" + *fp.identity.os_version;

@@ -47,6 +47,11 @@ std::span<const std::string_view> GeneratedFieldNames();
 // The flat map of a fingerprint, for launching and validating.
 base::Result<FlatMap> ApplicationFields(const chromium::Fingerprint& fp);
 
+// The part of the flat map device details are looked up by (the hardware
+// template, the device override and the kernel version), failing where
+// ApplicationFields fails.
+base::Result<FlatMap> DeviceLookupFields(const chromium::Fingerprint& fp);
+
 // A new fingerprint decoded from generator output.
 base::Result<chromium::Fingerprint> DecodeGeneratedFields(const FlatMap& flat);
 

@@ -183,7 +183,7 @@ std::vector<c::WebGLVendor> Generator::WebGLVendors() const {
 }
 
 base::Result<std::optional<c::DeviceDetails>> Generator::DeviceDetails(const c::Fingerprint& fp) const {
-  WRENMOOR_ASSIGN_OR_RETURN(Json flat, ApplicationFields(fp));
+  WRENMOOR_ASSIGN_OR_RETURN(Json flat, DeviceLookupFields(fp));
   auto details = local::LookupDeviceDetails(flat);
   if (!details) return std::optional<c::DeviceDetails>();
   c::Opt<c::DeviceDetails> out;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 #include "chromium/launch.h"
+#include "fingerprint/larkspire/generator.h"
 #include "kernels/larkspire/fields.h"
 #include "kernels/larkspire/kernel.h"
 #include "kernels/larkspire/validator.h"
@@ -79,6 +84,90 @@ TEST(AdapterTest, GenerateCompletesTheTarget) {
   auto no_details = generator.DeviceDetails(none);
   ASSERT_TRUE(no_details.has_value());
   EXPECT_FALSE(no_details->has_value());
+}
+
+// The device details read only a few flat fields; they give what the whole
+// flat map gives, refusals included.
+TEST(AdapterTest, DeviceDetailsAgreeWithTheWholeFlatMap) {
+  Generator generator;
+  auto through_flat_map = [](const c::Fingerprint& fp) -> base::Result<std::optional<c::DeviceDetails>> {
+    WRENMOOR_ASSIGN_OR_RETURN(FlatMap flat, ApplicationFields(fp));
+    auto details = fingerprint::larkspire::LookupDeviceDetails(flat);
+    if (!details) return std::optional<c::DeviceDetails>();
+    c::Opt<c::DeviceDetails> out;
+    WRENMOOR_RETURN_IF_ERROR(DecodeField(&out, *details));
+    return out;
+  };
+
+  std::vector<c::Fingerprint> fps;
+  for (const auto& target : {T("macos", "15", 150), T("windows", "11"), T("linux", ""), T("macos", "all", 146)}) {
+    for (const std::string seed : {"d1", "d2", "d3", "d4", "d5", "d6"}) {
+      auto fp = generator.Generate(G(target, seed));
+      ASSERT_TRUE(fp.has_value()) << fp.error().message();
+      fps.push_back(*fp);
+    }
+  }
+  const std::size_t generated = fps.size();
+  c::JSONValue not_finite{.kind = std::string(c::kJSONNumber), .number = std::numeric_limits<double>::infinity()};
+  c::JSONValue doubled{.kind = std::string(c::kJSONObject)};
+  doubled.object = {{"a", c::JSONValue{.kind = std::string(c::kJSONNull)}},
+                    {"a", c::JSONValue{.kind = std::string(c::kJSONNull)}}};
+  for (std::size_t i = 0; i < generated; i += 3) {
+    const c::Fingerprint base = fps[i];
+    for (int variant = 0; variant < 10; ++variant) {
+      c::Fingerprint fp = base;
+      switch (variant) {
+        case 0:
+          fp.generation.device_override = c::DeviceOverride{};
+          break;
+        case 1:
+          fp.generation.device_override = c::DeviceOverride{.cpu_cores = fp.hardware.cpu_cores};
+          break;
+        case 2:
+          fp.generation.device_override = c::DeviceOverride{.cpu_cores = 3, .memory_gb = fp.hardware.memory_gb};
+          break;
+        case 3:
+          fp.kernel.major = 0;
+          fp.kernel.selected_version.clear();
+          break;
+        case 4:
+          fp.kernel.selected_version = "abc";
+          break;
+        case 5:
+          fp.generation.profile_id = " ";
+          break;
+        case 6:
+          fp.generation.profile_id = "no-such-template";
+          break;
+        case 7:
+          fp.webrtc.stun = not_finite;
+          break;
+        case 8:
+          fp.media.mask = doubled;
+          fp.webrtc.turn = not_finite;
+          break;
+        default:
+          fp.generation.profile_id.reset();
+          break;
+      }
+      fps.push_back(std::move(fp));
+    }
+  }
+
+  int with_details = 0;
+  for (std::size_t i = 0; i < fps.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto want = through_flat_map(fps[i]);
+    auto got = generator.DeviceDetails(fps[i]);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(*got, *want);
+    with_details += want->has_value() ? 1 : 0;
+  }
+  EXPECT_GT(with_details, static_cast<int>(generated));
 }
 
 TEST(AdapterTest, Random) {
