@@ -1,10 +1,12 @@
 #include "migrate/guard.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <fstream>
+#include <functional>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -133,6 +135,57 @@ TEST_F(GuardTest, LocksCopiesAndNoticesChanges) {
   Write(D() / "wrenmoor.db", "database bytes");
   EXPECT_EQ((*guard)->Unchanged().message(), "迁移已拒绝: 转换期间原文件已改变: wrenmoor.db");
   (*guard)->Close();
+}
+
+// An empty rollback journal is guarded like the database: held, and any
+// change to it, even its replacement by another empty file, is noticed.
+TEST_F(GuardTest, AnyChangeToAGuardedFileIsNoticed) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& d)> change;
+    std::string want;  // empty: any failure
+  };
+  const Case cases[] = {
+      {"the database rewritten in place", [](const fs::path& d) { Write(d / "wrenmoor.db", "other bytes"); },
+       "迁移已拒绝: 转换期间原文件已改变: wrenmoor.db"},
+      {"the empty journal written to", [](const fs::path& d) { Write(d / "wrenmoor.db-journal", "pending"); },
+       "迁移已拒绝: 转换期间原文件已改变: wrenmoor.db-journal"},
+      {"the empty journal swapped for another empty file",
+       [](const fs::path& d) {
+         fs::rename(d / "wrenmoor.db-journal", d / "old-journal");
+         Write(d / "wrenmoor.db-journal", "");
+       },
+       "迁移已拒绝: 转换期间原文件已改变: wrenmoor.db-journal"},
+      {"a lock file swapped for another empty file",
+       [](const fs::path& d) {
+         fs::rename(d / "profiles" / "p1" / "setup.lock", d / "old.lock");
+         Write(d / "profiles" / "p1" / "setup.lock", "");
+       },
+       "迁移已拒绝: 转换期间原文件已改变: setup.lock"},
+      {"the empty journal removed", [](const fs::path& d) { fs::remove(d / "wrenmoor.db-journal"); }, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path d = D() / std::to_string(i++);
+    Write(d / "wrenmoor.db", "database bytes");
+    Write(d / "wrenmoor.db-journal", "");
+    Write(d / "profiles" / "p1" / "setup.lock", "");
+    auto guard = SourceGuard::Make(d.string());
+    ASSERT_TRUE(guard.has_value()) << guard.error().message();
+    EXPECT_EQ((*guard)->paths()[1], (d / "wrenmoor.db-journal").string());
+    // Held: a write lock through another open file description fails.
+    base::UniqueFd other(::open((d / "wrenmoor.db-journal").c_str(), O_RDWR));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_NE(::fcntl(other.get(), F_OFD_SETLK, &lock), 0);
+    ASSERT_TRUE((*guard)->Unchanged().ok());
+    c.change(d);
+    const base::Error err = (*guard)->Unchanged();
+    ASSERT_FALSE(err.ok());
+    if (!c.want.empty()) EXPECT_EQ(err.message(), c.want);
+  }
 }
 
 TEST_F(GuardTest, RefusesJournalsAndHeldLocks) {
