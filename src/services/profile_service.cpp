@@ -1,9 +1,12 @@
 #include "services/profile_service.h"
 
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "appevents/events.h"
+#include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/db.h"
@@ -31,6 +34,14 @@ std::vector<std::string> Tabs(const std::optional<std::vector<std::string>>& tab
 }
 
 void EmitProfilesChanged() { appevents::Emit(appevents::kProfilesChanged); }
+
+std::string DetailsKey(const db::Profile& profile) {
+  base::Sha256Stream digest;
+  digest.Update(profile.kernel_family);
+  digest.Update(std::string_view("\0", 1));
+  digest.Update(profile.fingerprint.json);
+  return digest.Hex();
+}
 
 }  // namespace
 
@@ -67,11 +78,18 @@ base::Error BrowserService::ValidateProfileFingerprint(const db::Profile& profil
   return {};
 }
 
+struct ProfileService::DetailsMemo {
+  using Entries = std::unordered_map<std::string, std::optional<db::DeviceDetails>>;
+  std::mutex mu;
+  Entries entries;
+};
+
 ProfileService::ProfileService(db::DB& database, BrowserService* browser)
     : db_(database),
       browser_(browser),
       own_kernels_(browser ? nullptr : std::make_unique<BrowserService>(database, "", BrowserService::Options{})),
-      kernels_(browser ? *browser : *own_kernels_) {}
+      kernels_(browser ? *browser : *own_kernels_),
+      details_memo_(std::make_unique<DetailsMemo>()) {}
 
 ProfileService::~ProfileService() = default;
 
@@ -87,9 +105,38 @@ base::Error ProfileService::WithDeviceDetails(db::Profile& profile) {
 
 base::Result<std::vector<db::Profile>> ProfileService::ListProfiles() {
   WRENMOOR_ASSIGN_OR_RETURN(auto profiles, db::Profiles(db_).ListProfiles());
-  for (auto& profile : profiles) {
-    if (auto err = WithDeviceDetails(profile)) return base::Fail(err);
+  // Decoding every fingerprint is most of a list's cost; a list repeated over
+  // unchanged profiles takes their details from the last one. A list that
+  // runs meanwhile finds the memo empty and derives its own.
+  DetailsMemo::Entries last;
+  {
+    std::lock_guard lock(details_memo_->mu);
+    last.swap(details_memo_->entries);
   }
+  DetailsMemo::Entries kept;
+  kept.reserve(profiles.size());
+  base::Error err;
+  for (auto& profile : profiles) {
+    std::string key = DetailsKey(profile);
+    auto known = kept.find(key);
+    if (known == kept.end()) {
+      if (auto node = last.extract(key)) {
+        known = kept.insert(std::move(node)).position;
+      } else if ((err = WithDeviceDetails(profile))) {
+        break;
+      } else {
+        kept.emplace(std::move(key), profile.device_details);
+        continue;
+      }
+    }
+    profile.device_details = known->second;
+  }
+  if (err) kept.merge(last);
+  {
+    std::lock_guard lock(details_memo_->mu);
+    details_memo_->entries.swap(kept);
+  }
+  if (err) return base::Fail(err);
   return profiles;
 }
 

@@ -58,6 +58,11 @@ class ProfileService {
   base::Error WithDeviceDetails(db::Profile& profile);
   base::Result<db::Profile> Insert(db::Profile profile);
 
+  // The device details of the last list, by a digest of kernel family and
+  // fingerprint text, which alone decide them.
+  struct DetailsMemo;
+  std::unique_ptr<DetailsMemo> details_memo_;
+
   db::DB& db_;
   BrowserService* browser_;
   std::unique_ptr<BrowserService> own_kernels_;

@@ -134,6 +134,53 @@ TEST_F(ProfileServiceTest, CreateReadListDuplicate) {
   EXPECT_EQ(*service_->DeleteProfileTag(" shop "), 2);
 }
 
+// Repeated lists reuse the details of the last one; whatever the stored rows
+// become meanwhile, each list is what a service that never listed gives.
+TEST_F(ProfileServiceTest, RepeatedListsFollowTheStoredFingerprints) {
+  c::GenerateRequest request;
+  request.target.kernel = fingerprint_.kernel;
+  request.target.os = "macos";
+  request.target.os_version = "15";
+  request.seed = "other";
+  auto mac = browser_->GenerateFingerprint("larkspire", request);
+  ASSERT_TRUE(mac.has_value()) << mac.error().message();
+  const std::string mac_json = *c::EncodeFingerprint(*mac);
+  const db::Profile a = Created("a");
+  const db::Profile b = Created("b");
+  auto set_fingerprint = [&](const db::Profile& p, const std::string& json) {
+    ASSERT_TRUE(db_->Exec("UPDATE profiles SET fingerprint = ? WHERE id = ?", json, p.id).ok());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first list", [] {}},
+      {"unchanged", [] {}},
+      {"one fingerprint replaced", [&] { set_fingerprint(a, mac_json); }},
+      {"both alike", [&] { set_fingerprint(b, mac_json); }},
+      {"one not decodable", [&] { set_fingerprint(b, R"({"kernel":{"major":"x"}})"); }},
+      {"mended again", [&] { set_fingerprint(b, a.fingerprint.json); }},
+      {"another kernel family", [&] { ASSERT_TRUE(db_->Exec("UPDATE profiles SET kernel_family = 'other'").ok()); }},
+      {"family back", [&] { ASSERT_TRUE(db_->Exec("UPDATE profiles SET kernel_family = 'larkspire'").ok()); }},
+  };
+  bool some_details = false;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto got = service_->ListProfiles();
+    auto want = ProfileService(*db_, browser_.get()).ListProfiles();
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(*got, *want);
+    for (const auto& p : *want) some_details = some_details || p.device_details.has_value();
+  }
+  EXPECT_TRUE(some_details);
+}
+
 TEST_F(ProfileServiceTest, UpdateMarkers) {
   const db::Profile stored = Created();
   struct Case {
