@@ -15,6 +15,7 @@
 #include "proxy/options.h"
 #include "services/launch_identity.h"
 #include "services/proxy_endpoints.h"
+#include "services/proxy_service.h"
 
 namespace wrenmoor::services {
 
@@ -44,7 +45,8 @@ chromium::ProxyEndpoint EndpointOf(const db::Proxy& p) {
 }
 
 std::string_view WithoutBrackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.starts_with('[')) host.remove_prefix(1);
+  if (host.ends_with(']')) host.remove_suffix(1);
   return host;
 }
 
@@ -64,7 +66,6 @@ base::Result<std::vector<proxy::Node>> ProxyNodesFromEndpoint(const std::optiona
   if (!hops.has_value()) return base::Fail(hops.error());
   if (hops->empty()) return base::Fail(base::Error::New("此环境使用直连，没有可检测的代理"));
   std::vector<proxy::Node> nodes;
-  proxy::NodeChainValidation run;
   for (const auto& hop : *hops) {
     proxy::Node node;
     node.Protocol = hop.scheme;
@@ -73,6 +74,7 @@ base::Result<std::vector<proxy::Node>> ProxyNodesFromEndpoint(const std::optiona
     node.Username = hop.username;
     node.Password = hop.password;
     node.ConfigJSON = hop.config_json == "{}" ? std::string() : hop.config_json;
+    proxy::NodeChainValidation run;
     if (auto err = proxy::ValidateWithChain(node, run)) return base::Fail(err);
     nodes.push_back(std::move(node));
   }
@@ -82,25 +84,10 @@ base::Result<std::vector<proxy::Node>> ProxyNodesFromEndpoint(const std::optiona
 base::Result<proxy::TestResult> TestNodesWithNetworkPolicy(const base::Context::Ptr& ctx, db::DB& database,
                                                            const std::string& data_dir,
                                                            const std::vector<proxy::Node>& nodes) {
-  proxy::NetworkPolicy policy;
-  policy.Settings = proxy::DefaultNetworkSettings();
-  auto stored = database.GetSetting(kNetworkSettingsKey);
-  if (!stored.has_value()) return base::Fail(stored.error());
-  if (!base::TrimSpace(*stored).empty()) {
-    if (auto err = jsonutil::DecodeInto(*stored, policy.Settings)) return base::Fail(err);
-  }
-  if (auto err = policy.Settings.Normalize()) return base::Fail(err);
-  if (policy.Settings.AdBlockEnabled) {
-    auto cached = proxy::CachedAdBlockFilter(data_dir, policy.Settings.AdBlockURL);
-    if (cached.has_value() && !cached->rule_set_path.empty()) {
-      policy.RuleSetPath = cached->rule_set_path.string();
-    } else {
-      // No compiled list yet: the probe runs without blocking.
-      policy.Settings.AdBlockEnabled = false;
-    }
-  }
+  auto policy = ReadProxyNetworkPolicy(database, data_dir);
+  if (!policy) return base::Fail(policy.error());
   const proxy::ProbeEndpoints endpoints = proxy::GetProbeEndpoints();
-  const proxy::NetworkPolicy* policies[] = {&policy};
+  const proxy::NetworkPolicy* policies[] = {&*policy};
   return proxy::TestNodesWithURLs(ctx, nodes, endpoints.latency_url, endpoints.trace_url, policies);
 }
 

@@ -35,7 +35,7 @@ bool LaunchCheckUsesProxyChain(const std::optional<chromium::ProxyEndpoint>& end
 
 // The saved proxy with the rest of its resolved chain as upstreams.
 base::Result<chromium::ProxyEndpoint> ProxyEndpointWithUpstream(db::DB& database, const db::Proxy& proxy);
-// The launch's hops as engine nodes, validated as one chain.
+// The launch's hops as engine nodes, each validated on its own.
 base::Result<std::vector<proxy::Node>> ProxyNodesFromEndpoint(const std::optional<chromium::ProxyEndpoint>& endpoint);
 base::Result<proxy::TestResult> TestNodesWithNetworkPolicy(const base::Context::Ptr& ctx, db::DB& database,
                                                            const std::string& data_dir,
