@@ -216,7 +216,7 @@ void Peer::Stop() {
   pid_ = -1;
 }
 
-bool Dnsmasq::Start(const std::map<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
+bool Dnsmasq::Start(const std::multimap<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
                     std::string* error) {
   // It needs the port for UDP and TCP both; another program may hold the
   // UDP port of a free TCP port, or take the port in between.
