@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <condition_variable>
 #include <vector>
 
 namespace wrenmoor::base {
@@ -83,6 +84,27 @@ bool Context::SleepUntil(Clock::time_point until) const {
   changed_.wait_until(lock, until, [this] { return cancelled_; });
   lock.unlock();
   return !Done();
+}
+
+ContextCancelToken::ContextCancelToken(Context::Ptr ctx)
+    : ctx_(std::move(ctx)), token_(std::make_shared<CancelToken>()) {
+  hook_ = ctx_->OnDone([token = token_] { token->Cancel(); });
+  const auto deadline = ctx_->Deadline();
+  if (deadline == Context::Clock::time_point::max()) return;
+  deadline_watch_ = std::jthread([token = token_, deadline](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    if (!wake.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested()) token->Cancel();
+  });
+}
+
+ContextCancelToken::~ContextCancelToken() {
+  if (deadline_watch_.joinable()) {
+    deadline_watch_.request_stop();
+    deadline_watch_.join();
+  }
+  ctx_->RemoveOnDone(hook_);
 }
 
 }  // namespace wrenmoor::base

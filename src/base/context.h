@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -65,6 +67,25 @@ class Context : public std::enable_shared_from_this<Context> {
   bool cancelled_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
+};
+
+// A cancel token that follows a context, for work that checks tokens: it is
+// cancelled when the context is cancelled or its deadline passes.
+class ContextCancelToken {
+ public:
+  explicit ContextCancelToken(Context::Ptr ctx);
+  ~ContextCancelToken();
+  ContextCancelToken(const ContextCancelToken&) = delete;
+  ContextCancelToken& operator=(const ContextCancelToken&) = delete;
+
+  const CancelToken& token() const { return *token_; }
+
+ private:
+  Context::Ptr ctx_;
+  // Shared with the context's hook, which may run after the hook is removed.
+  std::shared_ptr<CancelToken> token_;
+  std::uint64_t hook_ = 0;
+  std::jthread deadline_watch_;
 };
 
 }  // namespace wrenmoor::base

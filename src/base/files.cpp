@@ -357,15 +357,27 @@ std::string LocalDeletionDate() {
   return buf;
 }
 
+// An item to trash: its clean absolute path and its link status.
+struct TrashedItem {
+  fs::path path;
+  struct stat status {};
+};
+
+Result<TrashedItem> TrashItem(const fs::path& path) {
+  std::error_code ec;
+  TrashedItem item{fs::absolute(path, ec).lexically_normal()};
+  if (ec) return Fail(PathError("trash", path, ec.value()));
+  if (!item.path.has_filename()) item.path = item.path.parent_path();
+  if (::lstat(item.path.c_str(), &item.status) != 0) return Fail(PathError("trash", path, errno));
+  return item;
+}
+
 }  // namespace
 
 Result<fs::path> MoveToTrashAt(const fs::path& path, const fs::path& trash_dir) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec).lexically_normal();
-  if (ec) return Fail(PathError("trash", path, ec.value()));
-  if (!abs.has_filename()) abs = abs.parent_path();
-  struct stat st {};
-  if (::lstat(abs.c_str(), &st) != 0) return Fail(PathError("trash", path, errno));
+  auto item = TrashItem(path);
+  if (!item) return Fail(item.error());
+  const fs::path& abs = item->path;
   const fs::path files = trash_dir / "files";
   const fs::path info = trash_dir / "info";
   if (auto err = MakeDirs(files)) return Fail(err);
@@ -405,6 +417,44 @@ Result<fs::path> MoveToTrashAt(const fs::path& path, const fs::path& trash_dir) 
   return Fail(PathError("trash", path, EEXIST));
 }
 
-Result<fs::path> MoveToTrash(const fs::path& path) { return MoveToTrashAt(path, UserDataHome() / "Trash"); }
+Result<fs::path> TrashDirectoryFor(const fs::path& path) {
+  auto found = TrashItem(path);
+  if (!found) return Fail(found.error());
+  const fs::path& abs = found->path;
+  const struct stat& item = found->status;
+
+  const fs::path home = UserDataHome() / "Trash";
+  for (fs::path probe = home;; probe = probe.parent_path()) {
+    struct stat st {};
+    if (::stat(probe.c_str(), &st) == 0) {
+      if (st.st_dev == item.st_dev) return home;
+      break;
+    }
+    if (probe == probe.parent_path()) break;
+  }
+
+  // The top directory of the item's mount: the last parent on its device.
+  fs::path top = abs.parent_path();
+  while (top != top.parent_path()) {
+    struct stat st {};
+    if (::lstat(top.parent_path().c_str(), &st) != 0 || st.st_dev != item.st_dev) break;
+    top = top.parent_path();
+  }
+  const fs::path trash = top / (".Trash-" + std::to_string(::getuid()));
+  if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", trash, errno));
+  struct stat st {};
+  if (::lstat(trash.c_str(), &st) != 0) return Fail(PathError("trash", trash, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(PathError("trash", trash, ELOOP));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || st.st_dev != item.st_dev) {
+    return Fail(PathError("trash", trash, EPERM));
+  }
+  return trash;
+}
+
+Result<fs::path> MoveToTrash(const fs::path& path) {
+  auto trash = TrashDirectoryFor(path);
+  if (!trash) return Fail(trash.error());
+  return MoveToTrashAt(path, *trash);
+}
 
 }  // namespace wrenmoor::base

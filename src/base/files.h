@@ -144,7 +144,12 @@ std::filesystem::path AppSupportDir();
 // Returns the path inside the trash. Fails for paths on another file system
 // than the trash.
 Result<std::filesystem::path> MoveToTrashAt(const std::filesystem::path& path, const std::filesystem::path& trash_dir);
-// MoveToTrashAt with UserDataHome()/Trash.
+// The trash of the file system that holds `path`: UserDataHome()/Trash when
+// it (or its nearest existing parent) lies on that file system, else the
+// mount's own "<top directory>/.Trash-<uid>" (created 0700; an existing one
+// must be a real directory of this user).
+Result<std::filesystem::path> TrashDirectoryFor(const std::filesystem::path& path);
+// MoveToTrashAt with TrashDirectoryFor(path): always a rename, never a copy.
 Result<std::filesystem::path> MoveToTrash(const std::filesystem::path& path);
 
 }  // namespace wrenmoor::base

@@ -240,6 +240,46 @@ TEST_F(FilesTest, TrashKeepsDataAndRecordsOrigin) {
   EXPECT_TRUE(MoveToTrashAt(dir_ / "absent", trash).error().Is(ErrNotExist));
 }
 
+TEST_F(FilesTest, TrashOfTheItemsOwnFileSystem) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string keep = saved ? saved : "";
+  const fs::path home = dir_ / "home";  // not there yet: its nearest parent decides
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  Put(dir_ / "item", "x");
+  auto same = TrashDirectoryFor(dir_ / "item");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(*same, home / "Trash");
+  ASSERT_TRUE(MoveToTrash(dir_ / "item"));
+  EXPECT_EQ(Slurp(home / "Trash" / "files" / "item"), "x");
+
+  // Another file system (shared memory) gets the trash at its top.
+  struct stat here {
+  }, shm{};
+  ASSERT_EQ(::stat(dir_.c_str(), &here), 0);
+  ASSERT_EQ(::stat("/dev/shm", &shm), 0);
+  char tmpl[] = "/dev/shm/wrenmoor-trash-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path other = fs::path(tmpl) / "item";
+  Put(other, "y");
+  auto mounted = TrashDirectoryFor(other);
+  ASSERT_TRUE(mounted) << mounted.error().message();
+  const fs::path expected =
+      here.st_dev == shm.st_dev ? home / "Trash" : fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
+  EXPECT_EQ(*mounted, expected);
+  auto moved = MoveToTrash(other);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->parent_path(), expected / "files");
+  EXPECT_EQ(Slurp(*moved), "y");
+  fs::remove(*moved);
+  fs::remove(expected / "info" / (moved->filename().string() + ".trashinfo"));
+  fs::remove(tmpl);
+  if (keep.empty()) {
+    ::unsetenv("XDG_DATA_HOME");
+  } else {
+    ::setenv("XDG_DATA_HOME", keep.c_str(), 1);
+  }
+}
+
 TEST_F(FilesTest, AppSupportDirFollowsXdgDataHome) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   std::string keep = saved ? saved : "";

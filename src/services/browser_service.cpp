@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "browser/catalog.h"
 #include "browser/manager.h"
 #include "browser/resources.h"
 #include "browser/traffic_identity.h"
@@ -153,7 +154,15 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       launch_checks_(std::make_unique<ProfileLaunchChecks>(
           *this, LaunchCheckOptions{.source = std::move(options.launch_checks),
                                     .clock = std::move(options.launch_check_clock),
-                                    .deadline = options.launch_check_deadline})) {
+                                    .deadline = options.launch_check_deadline})),
+      kernel_catalog_(options.kernel_catalog
+                          ? std::move(options.kernel_catalog)
+                          : std::make_shared<browser::KernelCatalog>(browser::KernelDistributionSettings{})),
+      kernel_trash_(std::move(options.kernel_trash)),
+      now_(options.now ? std::move(options.now) : std::chrono::steady_clock::now),
+      manifests_(options.manifests),
+      before_kernel_trash_(std::move(options.before_kernel_trash)),
+      kernel_update_guarded_(std::move(options.kernel_update_guarded)) {
   std::vector<std::filesystem::path> roots;
   if (!data_dir_.empty()) roots.push_back(std::filesystem::path(data_dir_) / "browsers" / "larkspire");
   if (auto err = registry_.Register(kernels::larkspire::NewBinding(std::move(roots)))) {
@@ -165,12 +174,30 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
 
 BrowserService::~BrowserService() {
   launch_checks_.reset();
+  context()->Cancel();
   if (monitor_.joinable()) {
     monitor_.request_stop();
-    context()->Cancel();
     monitor_.join();
   }
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_done_.wait(lock, [&] { return tasks_running_ == 0; });
+  }
   runtime_->SetOnExit(nullptr);
+}
+
+void BrowserService::Spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_running_;
+  }
+  std::thread([this, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+    // The last touch of the service: it may go away once this is seen.
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_running_ == 0) tasks_done_.notify_all();
+  }).detach();
 }
 
 base::Context::Ptr BrowserService::context() const {

@@ -10,7 +10,12 @@
 // the FFmpeg manager. The exit callback takes no service lock.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,20 +31,26 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "chromium/registry.h"
 #include "db/proxy.h"
 #include "db/traffic.h"
 #include "ffmpegruntime/manager.h"
 #include "services/kernel_alignment.h"
+#include "services/kernel_catalog.h"
 #include "services/larkspire_runtime.h"
 #include "services/launch_fingerprint.h"
 #include "services/runtime_record.h"
 #include "services/service.h"
+#include "services/system_trash.h"
 
 namespace wrenmoor::browser {
 class ResourceSampler;
 struct ProfileResources;
+class KernelCatalog;
+class LegacyManifestCache;
+struct KernelDistributionSettings;
 }  // namespace wrenmoor::browser
 
 namespace re2 {
@@ -121,6 +132,19 @@ class BrowserService final : public Service {
     // The clock of launch-check ages and the deadline of a check's task.
     std::function<std::chrono::steady_clock::time_point()> launch_check_clock;
     std::chrono::steady_clock::duration launch_check_deadline = std::chrono::seconds(30);
+    // Where kernels are downloaded from; none: the built-in distribution.
+    std::shared_ptr<browser::KernelCatalog> kernel_catalog;
+    // Where a removed kernel directory goes; none: the checked move to the
+    // system trash.
+    TrashFunc kernel_trash;
+    // The clock of remembered revision recoveries.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // The archive manifests of revision recoveries; none: the process's.
+    browser::LegacyManifestCache* manifests = nullptr;
+    // Tests: run right before a kernel directory's last checks before the
+    // trash, and right after an update's swap guard is taken.
+    std::function<void()> before_kernel_trash;
+    std::function<void()> kernel_update_guarded;
   };
 
   BrowserService(db::DB& database, std::string data_dir, Options options);
@@ -273,17 +297,77 @@ class BrowserService final : public Service {
   base::Error CompleteLarkspireCookieImport(std::string_view profile_id, std::string_view digest, bool pending);
   base::Error CompleteLarkspireTabsReplacement(std::string_view profile_id, std::string_view digest);
 
+  // Kernels (services/kernel_jobs.cpp, kernel_revision.cpp, kernel_uninstall.cpp).
+  // The installed majors and the existing root, with the discovery error.
+  struct InstalledKernels {
+    LarkspireKernels kernels;
+    base::Error error;
+  };
+  InstalledKernels GetLarkspireKernels();
+  // The catalog of this host with every installed row inspected (at most
+  // four at once, 20 s in all), or the first inspection error.
+  base::Result<LarkspireKernelCatalog> GetAvailableLarkspireKernels();
+  // The same catalog without inspection.
+  base::Result<LarkspireKernelCatalog> GetLarkspireKernelDownloadChoices();
+  base::Result<LarkspireInstallJob> InstallLarkspireKernel(std::string_view version);
+  base::Result<LarkspireInstallJob> GetLarkspireKernelInstall(std::string_view job_id);
+  base::Error OpenLarkspireKernelDirectory();
+  base::Result<LarkspireInstallJob> UpdateLarkspireKernel(std::string_view version);
+  // The swap guard of an update: the kernel lock and every user of the
+  // version frozen until the release, which acts once, on any thread.
+  base::Result<std::function<void()>> GuardLarkspireKernelUpdate(std::string_view version);
+  // The record of one catalog row, installed facts inspected.
+  base::Result<LarkspireKernelVersion> InspectLarkspireKernelVersion(
+      const base::Context::Ptr& ctx, const browser::kernelfiles::LarkspireDownload& row);
+  // The installed kernel's revision record, rebuilt where the recovery can.
+  base::Result<std::optional<browser::kernelfiles::LarkspireKernelRevision>> RecoverLarkspireKernelRevision(
+      const base::Context::Ptr& ctx, const browser::kernelfiles::LarkspireDownload& row);
+  // The recovery's write guard: the kernel lock, refused while the
+  // version's install or update job runs.
+  base::Result<std::function<void()>> GuardLarkspireKernelRevision(std::string_view version);
+  // How many recoveries this service started (tests).
+  std::size_t revision_recoveries() const { return revision_recoveries_.load(); }
+
+  base::Result<LarkspireKernelUsage> GetLarkspireKernelUsage(std::string_view version);
+  // The GUI's removal: at least the confirmed users.
+  base::Result<LarkspireKernelUninstallResult> UninstallLarkspireKernel(std::string_view version,
+                                                                        std::span<const std::string> confirmed);
+  // `exact`: the users must be exactly the confirmed ones (REST).
+  base::Result<LarkspireKernelUninstallResult> UninstallLarkspireKernelMatching(std::string_view version,
+                                                                                std::span<const std::string> confirmed,
+                                                                                bool exact);
+  // One profile's state for a kernel-wide operation; with `lock` its setup
+  // and data locks are held until the release.
+  KernelProfileLock LockLarkspireKernelProfile(std::string_view profile_id, bool lock);
+  KernelUsageLocks LarkspireKernelUsageOf(std::string_view version, const std::vector<db::Profile>& profiles,
+                                          bool lock);
+
   LarkspireRuntime& runtime() { return *runtime_; }
   ProfileLauncher* launcher() { return launcher_.get(); }
 
   // The kernel lock, for the launch and configuration-write roads.
   void LockKernel() { lark_mu_.acquire(); }
   void UnlockKernel() { lark_mu_.release(); }
+  bool TryLockKernel() { return lark_mu_.try_acquire(); }
+
+  // Runs `task` on a thread of its own; the service waits for its tasks
+  // when it goes away.
+  void Spawn(std::function<void()> task);
 
  private:
   base::Error ObserveRequest(const chromium::Binding& binding, chromium::GenerateRequest& request);
   base::Result<std::optional<db::Profile>> ReadProfile(std::string_view id);
   void Monitor(std::stop_token stop);
+  std::filesystem::path KernelRoot() const;
+  base::Result<std::vector<browser::kernelfiles::LarkspireDownload>> KernelCatalogRows(
+      const std::vector<std::string>& installed);
+  // The running job of a version (lark_install_mu_ held).
+  const LarkspireInstallJob* RunningInstallJob(std::string_view version) const;
+  LarkspireInstallJob StartInstallJob(const browser::kernelfiles::LarkspireDownload& row, bool update);
+  void RunLarkspireKernelInstallJob(const std::string& job_id, bool update,
+                                    const browser::kernelfiles::LarkspireDownload& row);
+  base::Result<base::UniqueFd> OpenLarkspireUninstallRoot(std::string_view version);
+  base::Error TrashLarkspireKernel(int root_fd, std::string_view version, const struct stat& version_dir);
 
   db::DB& database_;
   std::string data_dir_;
@@ -300,6 +384,20 @@ class BrowserService final : public Service {
   std::unique_ptr<browser::ResourceSampler> resources_;
   chromium::Registry registry_;
   std::chrono::milliseconds monitor_interval_;
+  std::shared_ptr<browser::KernelCatalog> kernel_catalog_;
+  TrashFunc kernel_trash_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  browser::LegacyManifestCache* manifests_;
+  std::function<void()> before_kernel_trash_;
+  std::function<void()> kernel_update_guarded_;
+  // The kernel job table, never emptied while the service lives. Taken
+  // after lark_mu_ when both are held.
+  std::mutex lark_install_mu_;
+  std::map<std::string, LarkspireInstallJob, std::less<>> lark_install_jobs_;
+  std::atomic<std::size_t> revision_recoveries_{0};
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  std::size_t tasks_running_ = 0;
   std::jthread monitor_;
   std::unique_ptr<ProfileLaunchChecks> launch_checks_;
 };

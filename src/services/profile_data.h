@@ -58,6 +58,9 @@ constexpr auto JsonFields(jsonutil::Tag<ProfileDataInfo>) {
 using SystemDirectoryOpener = std::function<base::Error(const std::filesystem::path&)>;
 void SetSystemDirectoryOpener(SystemDirectoryOpener opener);
 base::Error OpenSystemDirectory(const std::filesystem::path& path);
+// The opener of a Linux desktop: xdg-open with the path as its one
+// argument, waited for.
+base::Error XdgOpenDirectory(const std::filesystem::path& path);
 
 struct ProfileDataLocation {
   db::Profile profile;

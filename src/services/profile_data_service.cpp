@@ -2,7 +2,9 @@
 // directory. Whatever writes or removes refuses while a kernel may use the
 // directory and never follows a link out of it.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,8 @@
 #include "services/config_write_guards.h"
 #include "services/export_files.h"
 #include "services/profile_data.h"
+
+extern char** environ;
 
 namespace wrenmoor::services {
 
@@ -89,6 +93,22 @@ base::Error OpenSystemDirectory(const fs::path& path) {
   }
   if (!opener) return base::Error::New("desktop application is not ready");
   return opener(path);
+}
+
+base::Error XdgOpenDirectory(const fs::path& path) {
+  const std::string text = path.string();
+  const char* argv[] = {"xdg-open", text.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) return base::PathError("start", "xdg-open", rc);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::PathError("wait", "xdg-open", errno);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Errorf("xdg-open exited with status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return {};
 }
 
 base::Error BrowserService::RequireProfileDataIdle(const db::Profile& profile, const std::string& dir) {
