@@ -3,7 +3,11 @@
 //   - the measuring walk over a profile directory of 50,000 files in 500
 //     directories;
 //   - the native snapshot of a closed profile whose kernel left a cookie
-//     export of just under 64 MiB (read, checked as the kernel's export).
+//     export of just under 64 MiB (read, checked as the kernel's export),
+//     and the cookie export of the same file as JSON and Netscape text;
+//   - the backup of a profile of about 500 MB (goal: 300 MB/s), 400 files
+//     of 1 MiB and 10,000 of 10 KiB, which holds the kernel lock
+//     throughout.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "bench_db.h"
 #include "db/profiles.h"
 #include "services/browser_service.h"
+#include "services/cookie_service.h"
 #include "services/native_snapshot.h"
 #include "services/profile_data.h"
 
@@ -83,5 +88,56 @@ void BM_NativeSnapshotOf64MiBCookies(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_NativeSnapshotOf64MiBCookies)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ExportKernelCookies(benchmark::State& state, const char* format) {
+  TempDB store;
+  wrenmoor::services::BrowserService service(*store.db, store.dir.path(), {});
+  wrenmoor::services::CookieService cookies(*store.db, store.dir.path(), &service);
+  wrenmoor::db::Profile profile{.name = "big", .kernel_family = "larkspire"};
+  Check(wrenmoor::db::Profiles(*store.db).CreateProfile(profile), "create");
+  const fs::path dir = fs::path(store.dir.path()) / "profiles" / profile.id;
+  fs::create_directories(dir);
+  const std::string text = CookieExport(wrenmoor::services::kLarkspireCookieFileLimit - 1024, 100000);
+  std::ofstream(dir / "lk_cookie.txt", std::ios::binary) << text;
+  for (auto _ : state) {
+    auto exported = cookies.ExportCookieData(profile.id, format);
+    if (!exported) Check(exported.error(), "export");
+    benchmark::DoNotOptimize(exported->content.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK_CAPTURE(BM_ExportKernelCookies, json, "json")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_ExportKernelCookies, netscape, "netscape")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ExportProfileData(benchmark::State& state) {
+  TempDB store;
+  wrenmoor::services::BrowserService service(*store.db, store.dir.path(), {});
+  wrenmoor::db::Profile profile{.name = "big", .kernel_family = "larkspire"};
+  Check(wrenmoor::db::Profiles(*store.db).CreateProfile(profile), "create");
+  const fs::path dir = fs::path(store.dir.path()) / "profiles" / profile.id;
+  std::int64_t bytes = 0;
+  const auto fill = [&](const std::string& sub, int count, std::size_t size) {
+    const std::string content(size, 'd');
+    for (int i = 0; i < count; ++i) {
+      const fs::path folder = dir / sub / ("d" + std::to_string(i / 100));
+      fs::create_directories(folder);
+      std::ofstream(folder / ("f" + std::to_string(i)), std::ios::binary) << content;
+      bytes += static_cast<std::int64_t>(size);
+    }
+  };
+  fill("Default/IndexedDB", 400, std::size_t{1} << 20);
+  fill("Default/Local Storage", 10000, 10 * 1024);
+  const fs::path parent = fs::path(store.dir.path()) / "backups";
+  fs::create_directories(parent);
+  for (auto _ : state) {
+    auto backup = service.ExportProfileData(profile.id, parent.string());
+    if (!backup) Check(backup.error(), "backup");
+    state.PauseTiming();
+    fs::remove_all(*backup);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ExportProfileData)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

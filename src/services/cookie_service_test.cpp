@@ -75,21 +75,11 @@ std::string Curl(const std::string& args) {
   return out;
 }
 
-class CookieServiceTest : public ::testing::Test {
+class CookieServiceTest : public testing::ServiceTest {
  protected:
-  CookieServiceTest() : data_(fs::canonical(tmp_.path()) / "data") {
-    fs::create_directories(data_);
-    auto opened = db::DB::Open(data_.string());
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    browser_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
-    cookies_ = std::make_unique<CookieService>(*db_, data_.string(), browser_.get());
+  CookieServiceTest() {
+    cookies_ = std::make_unique<CookieService>(*db_, data_.string(), service_.get());
     profile_ = Created("one", std::vector<std::string>{"shop.example/cart"});
-  }
-  ~CookieServiceTest() override {
-    cookies_.reset();
-    browser_.reset();
-    (void)db_->Close();
   }
 
   db::Profile Created(const std::string& name, std::optional<std::vector<std::string>> urls = std::nullopt,
@@ -99,7 +89,6 @@ class CookieServiceTest : public ::testing::Test {
     return p;
   }
   db::Profile Stored(const std::string& id) { return *db::Profiles(*db_).GetProfile(id).value(); }
-  fs::path Tmp() const { return fs::canonical(tmp_.path()); }
   fs::path ProfileDir() const { return data_ / "profiles" / profile_.id; }
   std::string Pending(const std::string& id) {
     return db_->GetSetting(std::string(kCookiePendingKeyPrefix) + id).value_or("<error>");
@@ -111,11 +100,6 @@ class CookieServiceTest : public ::testing::Test {
                     .ok());
   }
 
-  base::testing::TempDir tmp_;
-  fs::path data_;
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
-  std::unique_ptr<BrowserService> browser_;
   std::unique_ptr<CookieService> cookies_;
   db::Profile profile_;
 };
@@ -205,16 +189,16 @@ TEST_F(CookieServiceTest, ImportStoresTheTextAndMarksItPending) {
 }
 
 TEST_F(CookieServiceTest, ImportFiles) {
-  const fs::path file = Tmp() / "cookies.json";
+  const fs::path file = root_ / "cookies.json";
   WriteFile(file, kPendingJSON);
   ASSERT_TRUE(cookies_->ImportCookies(profile_.id, file, "json").ok());
   EXPECT_EQ(Stored(profile_.id).cookies, kPendingJSON);
 
-  const fs::path link = Tmp() / "link.json";
+  const fs::path link = root_ / "link.json";
   fs::create_symlink(file, link);
-  const fs::path big = Tmp() / "big.txt";
+  const fs::path big = root_ / "big.txt";
   WriteFile(big, std::string(kCookieInputLimit + 1, 'x'));
-  const fs::path fifo = Tmp() / "fifo";
+  const fs::path fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     fs::path path;
@@ -223,7 +207,7 @@ TEST_F(CookieServiceTest, ImportFiles) {
       {link, "read cookie file: cookie import source must be a regular file without symlinks"},
       {fifo, "read cookie file: cookie import source must be a regular file without symlinks"},
       {big, "read cookie file: invalid cookie input: cookie import file exceeds 10 MiB"},
-      {Tmp() / "absent", "read cookie file: lstat " + (Tmp() / "absent").string() + ": no such file or directory"},
+      {root_ / "absent", "read cookie file: lstat " + (root_ / "absent").string() + ": no such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(cookies_->ImportCookies(profile_.id, c.path, "").message(), c.message);
   EXPECT_EQ(Stored(profile_.id).cookies, kPendingJSON);
@@ -292,7 +276,7 @@ TEST_F(CookieServiceTest, ExportRefusals) {
   EXPECT_EQ(cookies_->ExportCookieData(profile_.id, "").error().message(),
             "read profile cookies: native cookie export exceeds size limit");
   fs::remove(export_file);
-  fs::create_symlink(Tmp() / "elsewhere", export_file);
+  fs::create_symlink(root_ / "elsewhere", export_file);
   EXPECT_EQ(cookies_->ExportCookieData(profile_.id, "").error().message(),
             "read profile cookies: native cookie export must be a regular file without symlinks");
   fs::remove(export_file);
@@ -336,9 +320,9 @@ TEST_F(CookieServiceTest, ExportWhatTheKernelLeft) {
 
 TEST_F(CookieServiceTest, ExportDestinations) {
   WriteFile(ProfileDir() / "lk_cookie.txt", kKernelExport);
-  const fs::path out = Tmp() / "out";
+  const fs::path out = root_ / "out";
   fs::create_directories(out / "taken");
-  fs::create_symlink(ProfileDir(), Tmp() / "profile-link");
+  fs::create_symlink(ProfileDir(), root_ / "profile-link");
   struct Case {
     fs::path destination;
     std::string message;
@@ -346,7 +330,7 @@ TEST_F(CookieServiceTest, ExportDestinations) {
       {"  ", "write cookie export: cookie export destination is empty"},
       {out / "taken", "write cookie export: cookie export destination must be a regular file without symlinks"},
       {ProfileDir() / "lk_cookie.txt", "cookie export destination cannot replace lk_cookie.txt"},
-      {Tmp() / "profile-link" / "lk_cookie.txt", "cookie export destination cannot replace lk_cookie.txt"},
+      {root_ / "profile-link" / "lk_cookie.txt", "cookie export destination cannot replace lk_cookie.txt"},
       {out / "missing" / "c.json",
        "resolve cookie export directory: realpath " + (out / "missing").string() + ": no such file or directory"},
   };
@@ -382,12 +366,12 @@ TEST_F(CookieServiceTest, CurlJarInAndOut) {
     received.push_back(request.Header("Cookie"));
     return proxy::testing::Reply{.body = "ok"};
   });
-  const fs::path jar = Tmp() / "jar.txt";
+  const fs::path jar = root_ / "jar.txt";
   EXPECT_EQ(Curl("-c " + jar.string() + " " + server.Url("/set")), "set");
   ASSERT_TRUE(cookies_->ImportCookies(profile_.id, jar, "").ok());
   EXPECT_EQ(Stored(profile_.id).cookies, ReadAll(jar));
 
-  const fs::path exported = Tmp() / "export.txt";
+  const fs::path exported = root_ / "export.txt";
   ASSERT_TRUE(cookies_->ExportCookiesToFile(profile_.id, exported, "netscape").ok());
   EXPECT_EQ(Curl("-b " + exported.string() + " " + server.Url("/echo")), "ok");
   std::lock_guard lock(mu);

@@ -24,14 +24,9 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ProfileConfigExportTest : public ::testing::Test {
+class ProfileConfigExportTest : public testing::ServiceTest {
  protected:
-  ProfileConfigExportTest() : root_(fs::canonical(tmp_.path())), data_(root_ / "data") {
-    fs::create_directories(data_);
-    auto opened = db::DB::Open(data_.string());
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
+  ProfileConfigExportTest() {
     db::Proxy first{.Name = "first", .Protocol = "socks5", .Host = "10.0.0.1", .Port = 1080};
     EXPECT_TRUE(db::Proxies(*db_).CreateProxy(first).ok());
     db::Proxy saved{.Name = "exit",
@@ -51,17 +46,7 @@ class ProfileConfigExportTest : public ::testing::Test {
                            .notes = "z"};
     EXPECT_TRUE(db::Profiles(*db_).CreateProfile(profile_).ok());
   }
-  ~ProfileConfigExportTest() override {
-    service_.reset();
-    (void)db_->Close();
-  }
 
-  base::testing::TempDir tmp_;
-  fs::path root_;
-  fs::path data_;
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
-  std::unique_ptr<BrowserService> service_;
   db::Profile profile_;
 };
 
@@ -77,7 +62,8 @@ TEST_F(ProfileConfigExportTest, Text) {
   "extension_ids": [],
   "fingerprint": {},
   "group_id": null,
-  "id": ")" + profile_.id + R"(",
+  "id": ")" + profile_.id +
+                       R"(",
   "kernel_family": "larkspire",
   "kernel_settings": {},
   "launch_args": [],

@@ -45,30 +45,15 @@ std::vector<fs::path> Backups(const fs::path& parent) {
   return out;
 }
 
-class ProfileDataServiceTest : public ::testing::Test {
+class ProfileDataServiceTest : public testing::ServiceTest {
  protected:
-  ProfileDataServiceTest() : root_(fs::canonical(tmp_.path())), data_(root_ / "data") {
-    fs::create_directories(data_);
-    auto opened = db::DB::Open(data_.string());
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
+  ProfileDataServiceTest() {
     profile_ = db::Profile{.name = "one", .kernel_family = "larkspire", .notes = "n"};
     EXPECT_TRUE(db::Profiles(*db_).CreateProfile(profile_).ok());
     dir_ = data_ / "profiles" / profile_.id;
   }
-  ~ProfileDataServiceTest() override {
-    SetSystemDirectoryOpener(nullptr);
-    service_.reset();
-    (void)db_->Close();
-  }
+  ~ProfileDataServiceTest() override { SetSystemDirectoryOpener(nullptr); }
 
-  base::testing::TempDir tmp_;
-  fs::path root_;
-  fs::path data_;
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
-  std::unique_ptr<BrowserService> service_;
   db::Profile profile_;
   fs::path dir_;
 };

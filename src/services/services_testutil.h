@@ -1,6 +1,7 @@
 // What the services' tests share: a snapshot of a directory tree and of the
-// settings rows, to show that a refusal changed nothing, and a second
-// process that holds a file lock.
+// settings rows, to show that a refusal changed nothing, a second process
+// that holds a file lock, a kernel runtime the test drives and a browser
+// service over it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,8 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/sqlite.h"
+#include "services/browser_service.h"
 #include "services/larkspire_runtime.h"
 
 namespace wrenmoor::services::testing {
@@ -179,6 +184,30 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
   std::map<std::string, ProxyTrafficStats> stats_;
   std::map<std::string, std::int32_t> pids_;
   ExitCallback on_exit_;
+};
+
+// A browser service on the fake runtime over a new database in "data" below
+// a temporary root (links resolved).
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() : root_(std::filesystem::canonical(tmp_.path())), data_(root_ / "data") {
+    std::filesystem::create_directories(data_);
+    auto opened = db::DB::Open(data_.string());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
+  }
+  ~ServiceTest() override {
+    service_.reset();
+    (void)db_->Close();
+  }
+
+  base::testing::TempDir tmp_;
+  std::filesystem::path root_;
+  std::filesystem::path data_;
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  std::unique_ptr<BrowserService> service_;
 };
 
 }  // namespace wrenmoor::services::testing
