@@ -70,41 +70,42 @@ std::string CookieExport(std::size_t bytes, std::size_t count) {
   return text;
 }
 
-void BM_NativeSnapshotOf64MiBCookies(benchmark::State& state) {
+// A closed larkspire profile whose kernel left a cookie export of just
+// under 64 MiB.
+struct ProfileWithKernelCookies {
   TempDB store;
-  wrenmoor::services::BrowserService service(*store.db, store.dir.path(), {});
+  wrenmoor::services::BrowserService service{*store.db, store.dir.path(), {}};
   wrenmoor::db::Profile profile{.name = "big", .kernel_family = "larkspire"};
-  Check(wrenmoor::db::Profiles(*store.db).CreateProfile(profile), "create");
-  const fs::path dir = fs::path(store.dir.path()) / "profiles" / profile.id;
-  fs::create_directories(dir);
-  const std::string text = CookieExport(wrenmoor::services::kLarkspireCookieFileLimit - 1024, 100000);
-  std::ofstream(dir / "lk_cookie.txt", std::ios::binary) << text;
+  std::string text = CookieExport(wrenmoor::services::kLarkspireCookieFileLimit - 1024, 100000);
+  ProfileWithKernelCookies() {
+    Check(wrenmoor::db::Profiles(*store.db).CreateProfile(profile), "create");
+    const fs::path dir = fs::path(store.dir.path()) / "profiles" / profile.id;
+    fs::create_directories(dir);
+    std::ofstream(dir / "lk_cookie.txt", std::ios::binary) << text;
+  }
+};
+
+void BM_NativeSnapshotOf64MiBCookies(benchmark::State& state) {
+  ProfileWithKernelCookies f;
   for (auto _ : state) {
-    auto snapshot = service.GetLarkspireNativeSnapshot(profile.id);
+    auto snapshot = f.service.GetLarkspireNativeSnapshot(f.profile.id);
     if (!snapshot) Check(snapshot.error(), "snapshot");
-    if (snapshot->cookies.size() != text.size()) Check(wrenmoor::base::Error::New("size"), "snapshot");
+    if (snapshot->cookies.size() != f.text.size()) Check(wrenmoor::base::Error::New("size"), "snapshot");
     benchmark::DoNotOptimize(snapshot->cookies.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.text.size()));
 }
 BENCHMARK(BM_NativeSnapshotOf64MiBCookies)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ExportKernelCookies(benchmark::State& state, const char* format) {
-  TempDB store;
-  wrenmoor::services::BrowserService service(*store.db, store.dir.path(), {});
-  wrenmoor::services::CookieService cookies(*store.db, store.dir.path(), &service);
-  wrenmoor::db::Profile profile{.name = "big", .kernel_family = "larkspire"};
-  Check(wrenmoor::db::Profiles(*store.db).CreateProfile(profile), "create");
-  const fs::path dir = fs::path(store.dir.path()) / "profiles" / profile.id;
-  fs::create_directories(dir);
-  const std::string text = CookieExport(wrenmoor::services::kLarkspireCookieFileLimit - 1024, 100000);
-  std::ofstream(dir / "lk_cookie.txt", std::ios::binary) << text;
+  ProfileWithKernelCookies f;
+  wrenmoor::services::CookieService cookies(*f.store.db, f.store.dir.path(), &f.service);
   for (auto _ : state) {
-    auto exported = cookies.ExportCookieData(profile.id, format);
+    auto exported = cookies.ExportCookieData(f.profile.id, format);
     if (!exported) Check(exported.error(), "export");
     benchmark::DoNotOptimize(exported->content.data());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.text.size()));
 }
 BENCHMARK_CAPTURE(BM_ExportKernelCookies, json, "json")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_ExportKernelCookies, netscape, "netscape")->Unit(benchmark::kMillisecond)->MinTime(2.0);
