@@ -1,7 +1,5 @@
 #include "services/network_probe.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 
 #include "base/sprintf.h"
@@ -13,6 +11,7 @@
 #include "proxy/adblock.h"
 #include "proxy/network.h"
 #include "proxy/options.h"
+#include "services/direct_http.h"
 #include "services/launch_identity.h"
 #include "services/proxy_endpoints.h"
 #include "services/proxy_service.h"
@@ -92,85 +91,28 @@ base::Result<proxy::TestResult> TestNodesWithNetworkPolicy(const base::Context::
 }
 
 namespace {
-
 constexpr std::size_t kTraceBodyLimit = 64 * 1024;
-
-struct Transfer {
-  std::string body{};
-  bool too_long = false;
-  const base::Context* ctx = nullptr;
-};
-
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (transfer->body.size() + n > kTraceBodyLimit) {
-    transfer->too_long = true;
-    return 0;
-  }
-  transfer->body.append(data, n);
-  return n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
-}
-
-struct CurlHandle {
-  CurlHandle() : handle(curl_easy_init()) {}
-  ~CurlHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-  CURL* handle;
-};
-
 }  // namespace
 
 base::Result<HTTPAnswer> DirectHTTPGet(const base::Context::Ptr& ctx, std::string_view url, std::string_view user_agent,
                                        std::chrono::milliseconds timeout, const std::string& ca_pem) {
-  if (auto err = ctx->Err()) return base::Fail(err);
-  const auto now = base::Context::Clock::now();
-  const auto deadline = ctx->Earlier(now + timeout);
-  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-  if (budget.count() <= 0) return base::Fail(base::ErrDeadlineExceeded);
-
-  CurlHandle curl;
-  if (curl.handle == nullptr) return base::Fail(base::Error::New("start an HTTP request"));
-  Transfer transfer{.ctx = ctx.get()};
-  const std::string target(url), agent(user_agent);
-  CURL* h = curl.handle;
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  // An empty proxy switches off every proxy, the environment's included.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_blob ca{};
-  if (!ca_pem.empty()) {
-    ca.data = const_cast<char*>(ca_pem.data());
-    ca.len = ca_pem.size();
-    ca.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+  static const base::Error kTooLong = base::Error::New("response body too large");
+  HTTPAnswer answer;
+  DirectRequest request{
+      .url = std::string(url), .user_agent = std::string(user_agent), .timeout = timeout, .ca_pem = ca_pem};
+  request.on_body = [&](int, std::string_view chunk) -> base::Error {
+    if (answer.body.size() + chunk.size() > kTraceBodyLimit) return kTooLong;
+    answer.body.append(chunk);
+    return {};
+  };
+  auto status = DirectHTTP(ctx, request);
+  if (!status.has_value()) {
+    const base::Error& err = status.error();
+    if (err == kTooLong || err.Is(base::ErrDeadlineExceeded) || ctx->Err()) return base::Fail(err);
+    return base::Fail(base::Wrap(err, "HTTP request"));
   }
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    if (auto err = ctx->Err()) return base::Fail(err);
-    if (code == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::ErrDeadlineExceeded);
-    if (transfer.too_long) return base::Fail(base::Error::New("response body too large"));
-    return base::Fail(base::Wrap(base::Error::New(curl_easy_strerror(code)), "HTTP request"));
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HTTPAnswer{static_cast<int>(status), std::move(transfer.body)};
+  answer.status = *status;
+  return answer;
 }
 
 base::Result<std::string> FetchCurrentIP(const base::Context::Ptr& ctx, const HTTPGet& get,
@@ -178,14 +120,7 @@ base::Result<std::string> FetchCurrentIP(const base::Context::Ptr& ctx, const HT
   auto answer = get(ctx, trace_url, "Wrenmoor/1.0");
   if (!answer.has_value()) return base::Fail(answer.error());
   if (answer->status < 200 || answer->status > 399) return base::Fail(base::Errorf("HTTP %d", answer->status));
-  for (const std::string& line : base::Split(answer->body, "\n")) {
-    if (line.starts_with("ip=")) {
-      std::string_view ip = std::string_view(line).substr(3);
-      if (ip.ends_with('\r')) ip.remove_suffix(1);
-      return std::string(ip);
-    }
-  }
-  return base::Fail(base::Error::New("ip not found"));
+  return ParseTraceIP(answer->body);
 }
 
 base::Result<db::ProxyGeo> ProbeProfileLaunchNetwork(const base::Context::Ptr& ctx, db::DB& database,
