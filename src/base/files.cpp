@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
@@ -281,6 +282,48 @@ Result<UniqueFd> OpenBeneath(const fs::path& root, const fs::path& relative, int
   UniqueFd rootfd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd.valid()) return Fail(PathError("open", root, errno));
   return OpenBeneath(rootfd.get(), relative, flags, mode);
+}
+
+Error RemoveTreeAt(int dir_fd, const std::string& name, const fs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("lstat", shown, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return PathError("remove", shown, errno);
+    return {};
+  }
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return PathError("open", shown, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("open", shown, err);
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::closedir(dir);
+    return Error::New("remove " + shown.string() + ": the directory changed while it was removed");
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view child = entry->d_name;
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  if (errno != 0) {
+    const int err = errno;
+    ::closedir(dir);
+    return PathError("readdir", shown, err);
+  }
+  for (const std::string& child : names) {
+    if (Error err = RemoveTreeAt(fd, child, shown / child)) {
+      ::closedir(dir);
+      return err;
+    }
+  }
+  ::closedir(dir);
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return PathError("remove", shown, errno);
+  return {};
 }
 
 Error RenameNoReplace(const fs::path& from, const fs::path& to) {

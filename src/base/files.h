@@ -108,6 +108,13 @@ namespace detail {
 Result<UniqueFd> OpenBeneathByWalk(int root_fd, const std::filesystem::path& relative, int flags, unsigned mode);
 }  // namespace detail
 
+// Removes the entry `name` of the directory `dir_fd`: a directory with
+// everything in it, anything else (a symbolic link included) by unlinking
+// it. Links are never followed; a directory that is replaced while the walk
+// opens it fails the removal. `shown` names the entry in errors. A missing
+// entry fails with ErrNotExist.
+Error RemoveTreeAt(int dir_fd, const std::string& name, const std::filesystem::path& shown);
+
 // Renames `from` to `to` only when `to` does not exist (ErrExist otherwise),
 // atomically (renameat2 RENAME_NOREPLACE; a hard-link fallback for files
 // on file systems without it).

@@ -193,6 +193,29 @@ TEST_F(FilesTest, RenameNoReplaceNeverClobbers) {
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 
+TEST_F(FilesTest, RemoveTreeAtNeverFollowsLinks) {
+  const fs::path outside = dir_ / "outside", root = dir_ / "root";
+  fs::create_directories(outside / "kept");
+  Put(outside / "kept" / "file", "keep me");
+  fs::create_directories(root / "tree" / "a" / "b");
+  Put(root / "tree" / "a" / "b" / "file", "x");
+  fs::create_directory_symlink(outside, root / "tree" / "a" / "to-outside");
+  fs::create_symlink(outside / "kept" / "file", root / "tree" / "file-link");
+  fs::create_directory_symlink(outside, root / "dir-link");
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd.valid());
+
+  ASSERT_TRUE(RemoveTreeAt(root_fd.get(), "tree", root / "tree").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+  // A link named directly is removed itself.
+  ASSERT_TRUE(RemoveTreeAt(root_fd.get(), "dir-link", root / "dir-link").ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir-link")));
+  EXPECT_EQ(Slurp(outside / "kept" / "file"), "keep me");
+
+  Error err = RemoveTreeAt(root_fd.get(), "missing", root / "missing");
+  EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
+}
+
 TEST_F(FilesTest, LocksExcludeEachOther) {
   const fs::path p = dir_ / "profile.lock";
   auto first = FileLock::TryLock(p);

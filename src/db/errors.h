@@ -11,6 +11,8 @@ inline constexpr int kSchemaVersion = 27;
 
 inline const base::Error ErrUnsupportedSchema = base::Error::New("仅支持空数据库或完整的 Chromium schema 27 数据库");
 inline const base::Error ErrNotFound = base::Error::New("not found");
+// The database layer's "no row" outcome, distinct from ErrNotFound.
+inline const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
 inline const base::Error ErrDatabaseRepairRequired = base::Error::New("database repair is required");
 inline const base::Error ErrMissingProfileDisplayIDs = base::Error::New("missing profile display IDs");
 inline const base::Error ErrInvalidGroupIcon = base::Error::New("无效的分组图标");

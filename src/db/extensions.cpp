@@ -32,9 +32,6 @@ std::string ExtensionQuery(std::string_view rest) {
   return "SELECT " + std::string(kExtensionColumns) + R"sql( FROM extensions e)sql" + std::string(rest);
 }
 
-// The database layer's "no row" outcome, distinct from ErrNotFound.
-const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
-
 // Extension columns starting at `first`.
 base::Result<Extension> ScanExtension(const Stmt& row, int first = 0) {
   Extension e;

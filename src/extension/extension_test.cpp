@@ -8,11 +8,8 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,8 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "browser/testing/zip_writer.h"
 #include "extension/crx.h"
-
-extern char** environ;
+#include "extension/testing/pack.h"
 
 namespace wrenmoor::extension {
 namespace {
@@ -146,37 +142,10 @@ TEST_F(ExtensionTest, ChromiumPackedCrx3Installs) {
       R"("icons":{"16":"i16.png","128":"i128.png"}})");
   Put(source / "i16.png", "png16");
   Put(source / "i128.png", "png128");
-  const std::vector<std::string> argv = {"chromium",
-                                         "--headless=new",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--user-data-dir=" + (fs::path(work_dir) / "profile").string(),
-                                         "--pack-extension=" + source.string()};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Its own temporary files go to its work directory, its helpers into its own process group.
-  ::setenv("TMPDIR", work_dir.c_str(), 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "chromium", &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::kill(-pid, SIGKILL);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const fs::path crx = fs::path(work_dir) / "packed.crx";
-  ASSERT_TRUE(fs::exists(crx));
+  auto packed = testing::PackWithChromium(source, work_dir);
+  ASSERT_TRUE(packed.has_value()) << packed.error().message();
+  const fs::path crx = *packed;
+  ASSERT_EQ(crx, fs::path(work_dir) / "packed.crx");
 
   auto installed = Install(crx, extensions_);
   ASSERT_TRUE(installed) << installed.error().message();
