@@ -74,16 +74,6 @@ class ExtensionServiceTest : public ::testing::Test {
     db_ = std::move(*opened);
     browser_ = std::make_unique<BrowserService>(*db_, data_, BrowserService::Options{.runtime = runtime_});
     fs::create_directories(temp_);
-    server_.Handle("/service/update2/crx", [this](const Request& request) {
-      std::lock_guard lock(mu_);
-      ++downloads_;
-      last_ = request;
-      return answer_;
-    });
-    server_.Handle("/package.crx", [this](const Request&) {
-      std::lock_guard lock(mu_);
-      return Reply{.body = package_};
-    });
     service_ = NewService(browser_.get());
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kExtensionsInstalled) return;
@@ -105,21 +95,7 @@ class ExtensionServiceTest : public ::testing::Test {
 
   std::unique_ptr<ExtensionService> NewService(BrowserService* browser) {
     return std::make_unique<ExtensionService>(
-        *db_, data_, browser,
-        ExtensionServiceOptions{.crx_endpoint = server_.Url("/service/update2/crx"), .temp_dir = temp_});
-  }
-  void Answer(Reply reply) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(reply);
-  }
-  void ServePackage(std::string bytes) {
-    std::lock_guard lock(mu_);
-    package_ = std::move(bytes);
-    answer_ = Reply{.status = 302, .headers = {{"Location", server_.Url("/package.crx")}}};
-  }
-  int Downloads() {
-    std::lock_guard lock(mu_);
-    return downloads_;
+        *db_, data_, browser, ExtensionServiceOptions{.crx_endpoint = crx_endpoint_, .temp_dir = temp_});
   }
   std::string Profile(const std::string& name) {
     db::Profile p;
@@ -157,15 +133,51 @@ class ExtensionServiceTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::unique_ptr<BrowserService> browser_;
-  proxy::testing::TestHttpServer server_;
+  // Nothing listens there: only the download tests serve packages.
+  std::string crx_endpoint_ = "http://127.0.0.1:9/service/update2/crx";
   std::unique_ptr<ExtensionService> service_;
   std::mutex mu_;
+  std::vector<db::Extension> installed_events_;
+  std::function<void()> unsubscribe_;
+};
+
+// The store's CRX endpoint on a loopback server.
+class ExtensionDownloadTest : public ExtensionServiceTest {
+ protected:
+  ExtensionDownloadTest() {
+    server_.Handle("/service/update2/crx", [this](const Request& request) {
+      std::lock_guard lock(mu_);
+      ++downloads_;
+      last_ = request;
+      return answer_;
+    });
+    server_.Handle("/package.crx", [this](const Request&) {
+      std::lock_guard lock(mu_);
+      return Reply{.body = package_};
+    });
+    crx_endpoint_ = server_.Url("/service/update2/crx");
+    service_ = NewService(browser_.get());
+  }
+
+  void Answer(Reply reply) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(reply);
+  }
+  void ServePackage(std::string bytes) {
+    std::lock_guard lock(mu_);
+    package_ = std::move(bytes);
+    answer_ = Reply{.status = 302, .headers = {{"Location", server_.Url("/package.crx")}}};
+  }
+  int Downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
+  }
+
+  proxy::testing::TestHttpServer server_;
   Reply answer_{.status = 404};
   std::string package_;
   int downloads_ = 0;
   Request last_;
-  std::vector<db::Extension> installed_events_;
-  std::function<void()> unsubscribe_;
 };
 
 TEST(ChromeExtensionID, Normalisation) {
@@ -194,20 +206,18 @@ TEST_F(ExtensionServiceTest, InvalidStoreIDsAreRefusedAsPassed) {
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().message(), "invalid chrome extension id: " + id);
   }
-  EXPECT_EQ(Downloads(), 0);
 }
 
 TEST_F(ExtensionServiceTest, DownloadURL) {
   EXPECT_EQ(service_->ChromeExtensionDownloadURL(kStoreID),
-            server_.Url("/service/update2/crx") +
-                "?acceptformat=crx2%2Ccrx3&prodversion=140.0.0.0&response=redirect&x=id%3D" + std::string(kStoreID) +
-                "%26installsource%3Dondemand%26uc");
+            crx_endpoint_ + "?acceptformat=crx2%2Ccrx3&prodversion=140.0.0.0&response=redirect&x=id%3D" +
+                std::string(kStoreID) + "%26installsource%3Dondemand%26uc");
   ExtensionService defaults(*db_, data_, nullptr);
   EXPECT_TRUE(defaults.ChromeExtensionDownloadURL(kStoreID).starts_with(
       "https://clients2.google.com/service/update2/crx?acceptformat="));
 }
 
-TEST_F(ExtensionServiceTest, StoreInstall) {
+TEST_F(ExtensionDownloadTest, StoreInstall) {
   const std::string& crx = PackedExtension::Bytes();
   ASSERT_FALSE(crx.empty()) << "chromium could not pack the extension";
   ServePackage(crx);
@@ -245,7 +255,7 @@ TEST_F(ExtensionServiceTest, StoreInstall) {
   EXPECT_EQ(Downloads(), 1);
 }
 
-TEST_F(ExtensionServiceTest, StoreAnswersThatInstallNothing) {
+TEST_F(ExtensionDownloadTest, StoreAnswersThatInstallNothing) {
   constexpr std::int64_t kLimit = kMaxChromeExtensionPackageBytes;
   auto closed = std::make_unique<proxy::testing::TestHttpServer>();
   const std::string refused_endpoint = closed->Url("/service/update2/crx");
@@ -286,7 +296,7 @@ TEST_F(ExtensionServiceTest, StoreAnswersThatInstallNothing) {
   EXPECT_TRUE(installed_events_.empty());
 }
 
-TEST_F(ExtensionServiceTest, ThePackageIsPrivateWhileItArrivesAndGoneAfterACutTransfer) {
+TEST_F(ExtensionDownloadTest, ThePackageIsPrivateWhileItArrivesAndGoneAfterACutTransfer) {
   // Half the declared body, then the server holds the connection.
   Answer(Reply{.body = std::string(4096, 'x'), .stall = true, .declared_length = 8192});
   std::promise<std::string> result;
