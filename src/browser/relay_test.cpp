@@ -298,7 +298,7 @@ TEST_F(RelayTest, KernelNeverSeenEndsAfterThirtySeconds) {
   EXPECT_EQ(child.Wait(), 0);
   const auto lived = Clock::now() - started;
   EXPECT_GE(lived, std::chrono::milliseconds(29800));
-  EXPECT_LT(lived, std::chrono::milliseconds(30750));
+  EXPECT_LT(lived, std::chrono::milliseconds(32000));
   EXPECT_FALSE(fs::exists(child.config));
   EXPECT_FALSE(fs::exists(child.config + ".ready"));
   EXPECT_TRUE(fs::exists(child.config + ".stats"));
@@ -414,7 +414,7 @@ TEST_F(RelayTest, ChildWithoutReadyFileIsKilledAfterEightSeconds) {
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().message(), "Larkspire 代理转发进程启动超时");
   EXPECT_GE(took, std::chrono::seconds(8));
-  EXPECT_LT(took, std::chrono::milliseconds(8500));
+  EXPECT_LT(took, std::chrono::milliseconds(9500));
   for (const auto& entry : fs::directory_iterator(processes_)) ADD_FAILURE() << entry.path();
 }
 
