@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "api/request_log.h"
+#include "base/cancel.h"
+#include "base/context.h"
+#include "chromium/launch.h"
 #include "db/errors.h"
 #include "i18n/translate.h"
 #include "jsonutil/writer.h"
@@ -61,13 +64,14 @@ void Fail(Response& res, const Request& req, const APIError& e) { Fail(res, req,
 
 APIError ClassifyError(const Backend& backend, const base::Error& err) {
   if (auto e = FindAPIError(err)) return *e;
-  if (err.Is(ErrRequestCanceled)) return {408, "request_canceled", "Request canceled"};
-  if (err.Is(ErrRequestDeadline)) return {504, "request_timeout", "Request timed out"};
+  if (err.Is(ErrRequestCanceled) || err.Is(base::ErrCanceled)) return {408, "request_canceled", "Request canceled"};
+  if (err.Is(ErrRequestDeadline) || err.Is(base::ErrDeadlineExceeded))
+    return {504, "request_timeout", "Request timed out"};
   if (err.Is(db::ErrNotFound)) return {404, "not_found", "Resource not found"};
   if (err.Is(chromium::ErrUnknownKernel)) {
     return {422, "unknown_kernel_family", "kernel_family must identify a registered kernel family"};
   }
-  if (backend.InvalidFingerprintRequest && err.Is(backend.InvalidFingerprintRequest)) {
+  if (err.Is(chromium::ErrInvalidFingerprintRequest)) {
     return {422, "invalid_configuration", "Invalid browser configuration"};
   }
   if (backend.ClassifyError) {

@@ -13,16 +13,6 @@
 
 namespace wrenmoor::api {
 
-// An error that chooses its own answer. Its text is the message.
-struct APIError {
-  int Status = 500;
-  std::string Code;
-  std::string Message;
-
-  // As an error value that classification finds through any wrapping.
-  base::Error AsError() const;
-};
-
 // The APIError inside err, if any.
 std::optional<APIError> FindAPIError(const base::Error& err);
 
@@ -40,7 +30,8 @@ void Fail(Response& res, const Request& req, const APIError& e);
 APIError ClassifyError(const Backend& backend, const base::Error& err);
 void ServiceError(Response& res, const Request& req, const Backend& backend, const base::Error& err);
 
-// Context ends of a request, recognised by classification.
+// Context ends of a request, recognised by classification (as are
+// base::ErrCanceled and base::ErrDeadlineExceeded).
 extern const base::Error ErrRequestCanceled;
 extern const base::Error ErrRequestDeadline;
 
