@@ -146,18 +146,29 @@ base::Error ValidateIDs(const std::vector<std::string>& ids, std::size_t limit) 
   return {};
 }
 
-void WritePage(Response& res, const std::vector<std::string>& encoded_items, const Pagination& p) {
+std::pair<std::size_t, std::size_t> PageRange(std::size_t total, const Pagination& p) {
   const std::size_t offset =
-      std::min(encoded_items.size(), static_cast<std::size_t>(p.page_size) * static_cast<std::size_t>(p.page - 1));
-  const std::size_t end = std::min(encoded_items.size(), offset + static_cast<std::size_t>(p.page_size));
+      std::min(total, static_cast<std::size_t>(p.page_size) * static_cast<std::size_t>(p.page - 1));
+  return {offset, std::min(total, offset + static_cast<std::size_t>(p.page_size))};
+}
+
+void WritePageItems(Response& res, const std::vector<std::string>& page_items, std::size_t total, const Pagination& p) {
   std::string out = "{\"items\":[";
-  for (std::size_t i = offset; i < end; ++i) {
-    if (i > offset) out.push_back(',');
-    out += encoded_items[i];
+  for (std::size_t i = 0; i < page_items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += page_items[i];
   }
   out += "],\"page\":" + std::to_string(p.page) + ",\"page_size\":" + std::to_string(p.page_size) +
-         ",\"total\":" + std::to_string(encoded_items.size()) + "}";
+         ",\"total\":" + std::to_string(total) + "}";
   WriteJSON(res, 200, out);
+}
+
+void WritePage(Response& res, const std::vector<std::string>& encoded_items, const Pagination& p) {
+  const auto [begin, end] = PageRange(encoded_items.size(), p);
+  WritePageItems(res,
+                 std::vector<std::string>(encoded_items.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          encoded_items.begin() + static_cast<std::ptrdiff_t>(end)),
+                 encoded_items.size(), p);
 }
 
 bool EmptyAction(Response& res, const Request& req) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/errors.h"
@@ -69,6 +70,12 @@ struct Pagination {
 base::Result<Pagination> ReadPagination(const Request& req, std::string_view extra);
 
 base::Error ValidateIDs(const std::vector<std::string>& ids, std::size_t limit);
+
+// The items [first, second) of a list of `total` items that one page holds.
+std::pair<std::size_t, std::size_t> PageRange(std::size_t total, const Pagination& p);
+
+// The list envelope around the already encoded items of one page.
+void WritePageItems(Response& res, const std::vector<std::string>& page_items, std::size_t total, const Pagination& p);
 
 // The list envelope for one page of already encoded items.
 void WritePage(Response& res, const std::vector<std::string>& encoded_items, const Pagination& p);

@@ -1,6 +1,7 @@
 #include "api/routes.h"
 
 #include "api/errors.h"
+#include "api/handlers.h"
 #include "api/openapi.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -124,9 +125,15 @@ bool IsDevToolsPath(std::string_view path) {
 }
 
 void RegisterRoutes(Router& router, Server& server, const std::map<std::string, Handler>& handlers) {
+  const auto resources = ResourceHandlers(server);
   for (const auto& r : kRoutes) {
     Handler h;
-    if (auto it = handlers.find(RouteKey(r.method, r.path)); it != handlers.end()) h = it->second;
+    const std::string key = RouteKey(r.method, r.path);
+    if (auto it = handlers.find(key); it != handlers.end()) {
+      h = it->second;
+    } else if (auto res = resources.find(key); res != resources.end()) {
+      h = res->second;
+    }
     if (!h && r.path == "/health") {
       h = [](Request&, Response& res) { WriteJSON(res, 200, R"({"api_version":"v1","status":"ok"})"); };
     }

@@ -63,6 +63,13 @@ Server::~Server() {
   draining.clear();
 }
 
+base::Result<bool> Server::ExtensionGroupExists(const std::string& id) const {
+  if (!config_.extension_group_exists) {
+    return base::Fail(APIError{503, "service_unavailable", "This API service is not ready"}.AsError());
+  }
+  return config_.extension_group_exists(id);
+}
+
 // ---- middlewares --------------------------------------------------------------
 
 Handler Server::NewHandler() {

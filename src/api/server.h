@@ -40,9 +40,12 @@ struct ServerConfig {
   RequestLogSink log;  // none: no request log
   Backend backend;
   std::shared_ptr<ProfileLauncher> runner;
-  // Handlers of the route table by "METHOD /path" (relative to "/api/v1");
-  // a route without one answers 503 "service_unavailable".
+  // Handlers of the route table by "METHOD /path" (relative to "/api/v1")
+  // that replace the resource handlers; a route with neither answers 503
+  // "service_unavailable".
   std::map<std::string, Handler> handlers;
+  // Whether an extension group exists, for the checks of written profiles.
+  std::function<base::Result<bool>(const std::string& id)> extension_group_exists;
 };
 
 class Server : public services::APIServerControl {
@@ -80,6 +83,8 @@ class Server : public services::APIServerControl {
   const Backend& backend() const { return config_.backend; }
   ProfileLauncher* runner() const { return config_.runner.get(); }
   std::mutex& mutation_mutex() { return mutation_mu_; }
+  // 503 "service_unavailable" without the check.
+  base::Result<bool> ExtensionGroupExists(const std::string& id) const;
 
   // The connection groups, one per activated HTTP server.
   void CloseConnectionGroups(bool retire);

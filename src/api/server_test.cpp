@@ -182,10 +182,7 @@ TEST_F(SecurityTest, PreflightAndOriginRefusal) {
   EXPECT_EQ(logged[0].Method, "OPTIONS");
 }
 
-TEST_F(SecurityTest, ServicesAbsentAnswerUnavailable) {
-  auto res = Authed("GET", "/api/v1/profiles");
-  EXPECT_EQ(res.status, 503);
-  EXPECT_THAT(res.body, HasSubstr("service_unavailable"));
+TEST_F(SecurityTest, UnknownKernelFamilyIsRefusedBeforeTheHandler) {
   auto unknown = Authed("GET", "/api/v1/kernel-families/chrome/kernels");
   EXPECT_EQ(unknown.status, 422);
   EXPECT_THAT(unknown.body, HasSubstr("unknown_kernel_family"));

@@ -1,0 +1,51 @@
+// The lookups and checks the resource handlers share: a stored record by
+// id (absent is the store's "not found"), a kernel family's binding and the
+// kernel versions a family accepts, the live status of a profile, and the
+// one way a service error or refusal is answered.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "chromium/registry.h"
+#include "db/group.h"
+#include "db/profile.h"
+#include "db/proxy.h"
+
+namespace wrenmoor::api {
+
+class Server;
+
+base::Result<db::Profile> LookupProfile(Server& server, const std::string& id);
+base::Result<db::Proxy> LookupProxy(Server& server, const std::string& id);
+base::Result<db::Group> LookupGroup(Server& server, const std::string& id);
+
+// 503 without a registry, 422 "unknown_kernel_family" for an unregistered
+// family; any other failure as the registry reports it.
+base::Result<chromium::Binding> LookupKernel(Server& server, const std::string& family);
+
+// The Larkspire family accepts an empty version or a valid one of major 140
+// or more; other families accept every version.
+base::Error ValidateFamilyKernelSupport(std::string_view family, std::string_view version);
+
+// "running" or "stopped", as the launcher reports it now.
+std::string LiveStatus(Server& server, const std::string& profile_id);
+
+// A resource handler bound to its server.
+using ResourceHandler = void (*)(Server&, Request&, Response&);
+Handler Bind(Server& server, ResourceHandler handler);
+
+// Answers the error through the server's error path.
+void Answer(Server& server, Response& res, const Request& req, const base::Error& err);
+
+// Sets "Location" to `prefix` + id.
+void SetLocation(Response& res, std::string_view prefix, std::string_view id);
+
+// The first value of a query parameter, empty when absent.
+std::string QueryValue(const Request& req, std::string_view name);
+
+}  // namespace wrenmoor::api

@@ -1,0 +1,315 @@
+#include "api/profiles.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "api/errors.h"
+#include "api/lookups.h"
+#include "api/redaction.h"
+#include "api/routes.h"
+#include "api/server.h"
+#include "base/strings.h"
+#include "chromium/fingerprint.h"
+#include "chromium/launch.h"
+#include "db/profile_json.h"
+#include "jsonutil/json.h"
+#include "jsonutil/record.h"
+
+namespace wrenmoor::api {
+
+namespace {
+
+using jsonutil::Json;
+
+constexpr std::string_view kProfilesLocation = "/api/v1/profiles/";
+
+// The profile as the identity model types it: reading a request into it
+// refuses unknown keys and wrong types at every depth, which the stored
+// record's JSON texts would let through.
+struct ProfileDocument {
+  std::string id;
+  std::int64_t display_id = 0;
+  std::optional<db::DeviceDetails> device_details;
+  std::string name;
+  std::string kernel_family;
+  std::optional<std::string> group_id;
+  std::optional<std::string> proxy_id;
+  std::optional<std::string> extension_group_id;
+  std::optional<std::vector<std::string>> extension_ids;
+  chromium::Fingerprint fingerprint;
+  chromium::LaunchSettings kernel_settings;
+  std::string cookies;
+  std::optional<std::vector<std::string>> open_urls;
+  std::optional<std::vector<std::string>> tags;
+  std::string platform;
+  std::optional<chromium::ProxyEndpoint> proxy;
+  std::optional<std::vector<std::string>> launch_args;
+  std::string notes;
+  std::string status;
+  base::Time created_at;
+  base::Time updated_at;
+};
+
+constexpr auto JsonFields(jsonutil::Tag<ProfileDocument>) {
+  using jsonutil::Field;
+  using R = ProfileDocument;
+  return std::tuple{Field("id", &R::id),
+                    Field("display_id", &R::display_id),
+                    Field("device_details", &R::device_details),
+                    Field("name", &R::name),
+                    Field("kernel_family", &R::kernel_family),
+                    Field("group_id", &R::group_id),
+                    Field("proxy_id", &R::proxy_id),
+                    Field("extension_group_id", &R::extension_group_id),
+                    Field("extension_ids", &R::extension_ids),
+                    Field("fingerprint", &R::fingerprint),
+                    Field("kernel_settings", &R::kernel_settings),
+                    Field("cookies", &R::cookies),
+                    Field("open_urls", &R::open_urls),
+                    Field("tags", &R::tags),
+                    Field("platform", &R::platform),
+                    Field("proxy", &R::proxy),
+                    Field("launch_args", &R::launch_args),
+                    Field("notes", &R::notes),
+                    Field("status", &R::status),
+                    Field("created_at", &R::created_at),
+                    Field("updated_at", &R::updated_at)};
+}
+
+base::Error FieldTypesInvalid() { return APIError{422, "invalid_input", "Request field types are invalid"}.AsError(); }
+
+base::Error StopFirst() {
+  return APIError{409, "profile_running", "Stop the browser before changing this resource"}.AsError();
+}
+
+base::Error NameLength() { return APIError{422, "invalid_input", "name must contain 1..200 bytes"}.AsError(); }
+
+base::Error DecodeProfileStrictly(const Json& object, db::Profile& out) {
+  ProfileDocument typed;
+  if (jsonutil::DecodeFrom(object, typed, {.disallow_unknown = true})) return FieldTypesInvalid();
+  db::Profile record;
+  if (jsonutil::DecodeFrom(object, record, {.disallow_unknown = true})) return FieldTypesInvalid();
+  out = std::move(record);
+  return {};
+}
+
+void MergeObjects(Json& dst, const Json& src) {
+  for (auto it = src.begin(); it != src.end(); ++it) {
+    if (it->is_null()) {
+      dst.erase(it.key());
+    } else if (it->is_object()) {
+      auto existing = dst.find(it.key());
+      Json child = existing != dst.end() && existing->is_object() ? *existing : Json::object();
+      MergeObjects(child, *it);
+      dst[it.key()] = std::move(child);
+    } else {
+      dst[it.key()] = *it;
+    }
+  }
+}
+
+std::string Lower(std::string_view s) { return base::ToLower(s); }
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+void WriteProfile(Response& res, int status, const db::Profile& profile) {
+  WriteJSON(res, status, jsonutil::Encode(RedactProfile(profile)));
+}
+
+// GET /profiles
+void ListProfiles(Server& server, Request& req, Response& res) {
+  auto paging = ReadPagination(req, "group_id proxy_id status");
+  if (!paging) return Answer(server, res, req, paging.error());
+  const std::string q = Lower(QueryValue(req, "q"));
+  const std::string group_id = QueryValue(req, "group_id");
+  const std::string proxy_id = QueryValue(req, "proxy_id");
+  const std::string status = QueryValue(req, "status");
+  if (!status.empty() && status != db::kProfileStatusRunning && status != db::kProfileStatusStopped) {
+    return Fail(res, req, 422, "invalid_input", "status must be running or stopped");
+  }
+  auto all = server.backend().Profiles->ListProfiles();
+  if (!all) return Answer(server, res, req, all.error());
+
+  std::vector<db::Profile*> kept;
+  kept.reserve(all->size());
+  for (auto& p : *all) {
+    if (!q.empty() && !Contains(Lower(p.name), q) && !Contains(p.id, q) && q != std::to_string(p.display_id)) continue;
+    if (!group_id.empty() && p.group_id.value_or("") != group_id) continue;
+    if (!proxy_id.empty() && p.proxy_id.value_or("") != proxy_id) continue;
+    if (!status.empty()) {
+      p.status = LiveStatus(server, p.id);
+      if (p.status != status) continue;
+    }
+    kept.push_back(&p);
+  }
+  std::sort(kept.begin(), kept.end(), [](const db::Profile* a, const db::Profile* b) {
+    if (a->created_at != b->created_at) return a->created_at > b->created_at;
+    return a->id < b->id;
+  });
+  const auto [begin, end] = PageRange(kept.size(), *paging);
+  std::vector<std::string> items;
+  items.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    db::Profile& p = *kept[i];
+    if (status.empty()) p.status = LiveStatus(server, p.id);
+    items.push_back(jsonutil::Encode(RedactProfile(std::move(p))));
+  }
+  WritePageItems(res, items, kept.size(), *paging);
+}
+
+// GET /profiles/{id}
+void GetProfile(Server& server, Request& req, Response& res) {
+  auto profile = LookupProfile(server, req.Param("id"));
+  if (!profile) return Answer(server, res, req, profile.error());
+  profile->status = LiveStatus(server, profile->id);
+  WriteProfile(res, 200, *profile);
+}
+
+// POST /profiles
+void CreateProfile(Server& server, Request& req, Response& res) {
+  auto members = Object(res, req, kProfileFields);
+  if (!members) return;
+  if (auto err = ValidateNulls(*members, kProfileNullable)) return Answer(server, res, req, err);
+  Json object = Json::object();
+  for (const auto& [k, v] : *members) object[k] = v;
+  db::Profile profile;
+  if (auto err = DecodeProfileStrictly(object, profile)) return Answer(server, res, req, err);
+  if (!members->contains("fingerprint")) return Fail(res, req, 422, "invalid_input", "fingerprint is required");
+  if (auto err = ValidateProfile(server, profile)) return Answer(server, res, req, err);
+  auto created = server.backend().Profiles->CreateProfile(profile);
+  if (!created) return Answer(server, res, req, created.error());
+  SetLocation(res, kProfilesLocation, created->id);
+  WriteProfile(res, 201, *created);
+}
+
+// PATCH /profiles/{id}
+void UpdateProfile(Server& server, Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto stored = LookupProfile(server, id);
+  if (!stored) return Answer(server, res, req, stored.error());
+  if (server.runner()->IsProfileRunning(id)) return Answer(server, res, req, StopFirst());
+  auto members = Object(res, req, kProfileFields);
+  if (!members) return;
+  if (auto err = ValidateNulls(*members, kProfileNullable)) return Answer(server, res, req, err);
+  auto change = [&](db::Profile& profile) -> base::Error {
+    auto merged = MergeProfile(profile, *members);
+    if (!merged) return merged.error();
+    if (auto err = ValidateProfile(server, *merged)) return err;
+    profile = std::move(*merged);
+    return {};
+  };
+  db::Profile record = std::move(*stored);
+  if (auto err = change(record)) return Answer(server, res, req, err);
+  if (auto err = server.backend().Profiles->UpdateProfile(record)) return Answer(server, res, req, err);
+  auto fresh = LookupProfile(server, id);
+  if (!fresh) return Answer(server, res, req, fresh.error());
+  fresh->status = LiveStatus(server, id);
+  WriteProfile(res, 200, *fresh);
+}
+
+// DELETE /profiles/{id}
+void DeleteProfile(Server& server, Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (auto stored = LookupProfile(server, id); !stored) return Answer(server, res, req, stored.error());
+  if (server.runner()->IsProfileRunning(id)) return Answer(server, res, req, StopFirst());
+  if (auto err = server.backend().Profiles->DeleteProfile(id)) return Answer(server, res, req, err);
+  res.WriteHeader(204);
+}
+
+struct DuplicateBody {
+  std::string name;
+};
+constexpr auto JsonFields(jsonutil::Tag<DuplicateBody>) {
+  return std::tuple{jsonutil::Field("name", &DuplicateBody::name)};
+}
+
+// POST /profiles/{id}/duplicate
+void DuplicateProfile(Server& server, Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (auto stored = LookupProfile(server, id); !stored) return Answer(server, res, req, stored.error());
+  DuplicateBody body;
+  if (!Decode(res, req, body)) return;
+  const std::string name(base::TrimSpace(body.name));
+  if (name.empty() || name.size() > 200) return Answer(server, res, req, NameLength());
+  auto copy = server.backend().Profiles->DuplicateProfile(id, name);
+  if (!copy) return Answer(server, res, req, copy.error());
+  SetLocation(res, kProfilesLocation, copy->id);
+  WriteProfile(res, 201, *copy);
+}
+
+}  // namespace
+
+base::Result<db::Profile> MergeProfile(const db::Profile& stored, const RawMembers& request) {
+  auto parsed = jsonutil::Parse(jsonutil::Encode(stored));
+  if (!parsed || !parsed->is_object()) return base::Fail(FieldTypesInvalid());
+  Json merged = std::move(*parsed);
+  for (const auto& [key, value] : request) {
+    if (value.is_object()) {
+      auto existing = merged.find(key);
+      Json child = existing != merged.end() && existing->is_object() ? *existing : Json::object();
+      MergeObjects(child, value);
+      merged[key] = std::move(child);
+    } else {
+      merged[key] = value;
+    }
+  }
+  db::Profile out;
+  if (auto err = DecodeProfileStrictly(merged, out)) return base::Fail(err);
+  return out;
+}
+
+base::Error ValidateProfile(Server& server, const db::Profile& profile) {
+  if (base::TrimSpace(profile.name).empty() || profile.name.size() > 200) return NameLength();
+  auto binding = LookupKernel(server, profile.kernel_family);
+  if (!binding) return binding.error();
+  const APIError invalid_saved{422, "invalid_configuration", "Invalid saved fingerprint"};
+  auto fp = chromium::DecodeFingerprint(profile.fingerprint.json);
+  if (!fp) return invalid_saved.AsError();
+  if (fp->kernel.family != profile.kernel_family) {
+    return APIError{422, "invalid_configuration", "fingerprint.kernel.family must match kernel_family"}.AsError();
+  }
+  std::string version = fp->kernel.selected_version;
+  if (version.empty() && fp->kernel.major != 0) version = std::to_string(fp->kernel.major);
+  if (auto err = ValidateFamilyKernelSupport(profile.kernel_family, version)) return err;
+  if (binding->kernel && !binding->kernel->Supports(fp->kernel)) {
+    return APIError{422, "invalid_configuration", "The selected kernel version is not supported by this family"}
+        .AsError();
+  }
+  if (binding->validator && binding->validator->ValidateSaved(*fp)) return invalid_saved.AsError();
+  const Backend& backend = server.backend();
+  if (profile.group_id && !profile.group_id->empty()) {
+    auto group = backend.Groups->GetGroup(*profile.group_id);
+    if (!group) return group.error();
+    if (!*group) return APIError{422, "invalid_input", "group_id does not refer to an existing group"}.AsError();
+  }
+  if (profile.proxy_id && !profile.proxy_id->empty()) {
+    auto proxy = backend.Proxies->GetProxy(*profile.proxy_id);
+    if (!proxy) return proxy.error();
+    if (!*proxy) return APIError{422, "invalid_input", "proxy_id does not refer to an existing proxy"}.AsError();
+  }
+  if (profile.extension_group_id && !profile.extension_group_id->empty()) {
+    auto exists = server.ExtensionGroupExists(*profile.extension_group_id);
+    if (!exists) return exists.error();
+    if (!*exists) {
+      return APIError{422, "invalid_input", "extension_group_id does not refer to an existing extension group"}
+          .AsError();
+    }
+  }
+  return {};
+}
+
+void AddProfileHandlers(Server& server, std::map<std::string, Handler>& handlers) {
+  handlers[RouteKey("GET", "/profiles")] = Bind(server, ListProfiles);
+  handlers[RouteKey("POST", "/profiles")] = Bind(server, CreateProfile);
+  handlers[RouteKey("GET", "/profiles/{id}")] = Bind(server, GetProfile);
+  handlers[RouteKey("PATCH", "/profiles/{id}")] = Bind(server, UpdateProfile);
+  handlers[RouteKey("DELETE", "/profiles/{id}")] = Bind(server, DeleteProfile);
+  handlers[RouteKey("POST", "/profiles/{id}/duplicate")] = Bind(server, DuplicateProfile);
+}
+
+}  // namespace wrenmoor::api
