@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,11 +31,33 @@ using RawMembers = std::map<std::string, jsonutil::Json>;
 std::optional<jsonutil::Json> DecodeBodyObject(Response& res, const Request& req);
 void FailInvalidJSON(Response& res, const Request& req);
 
+// A body that may hold no member: only {} decodes into it.
+struct EmptyObject {};
+constexpr auto JsonFields(jsonutil::Tag<EmptyObject>) { return std::tuple{}; }
+
 // The body decoded into `target`, refusing members it does not have.
 template <class T>
 bool Decode(Response& res, const Request& req, T& target) {
   auto object = DecodeBodyObject(res, req);
   if (!object) return false;
+  if (jsonutil::DecodeFrom(*object, target, {.disallow_unknown = true})) {
+    FailInvalidJSON(res, req);
+    return false;
+  }
+  return true;
+}
+
+// As Decode, with the member `name` taken out first and handed back raw
+// (none when absent).
+template <class T>
+bool DecodeTaking(Response& res, const Request& req, T& target, std::string_view name,
+                  std::optional<jsonutil::Json>& taken) {
+  auto object = DecodeBodyObject(res, req);
+  if (!object) return false;
+  if (auto it = object->find(name); it != object->end()) {
+    taken = std::move(*it);
+    object->erase(it);
+  }
   if (jsonutil::DecodeFrom(*object, target, {.disallow_unknown = true})) {
     FailInvalidJSON(res, req);
     return false;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/launch_check.h"
 #include "api/request_log.h"
 #include "base/cancel.h"
 #include "base/context.h"
@@ -81,6 +82,7 @@ APIError ClassifyError(const Backend& backend, const base::Error& err) {
 }
 
 void ServiceError(Response& res, const Request& req, const Backend& backend, const base::Error& err) {
+  if (WriteLaunchCheckError(res, req, err)) return;
   Fail(res, req, ClassifyError(backend, err));
 }
 

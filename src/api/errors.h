@@ -27,6 +27,7 @@ void Fail(Response& res, const Request& req, int status, std::string_view code, 
 void Fail(Response& res, const Request& req, const APIError& e);
 
 // The answer for a service error; its own text never reaches the client.
+// ServiceError answers a refusal that carries a launch-check report with it.
 APIError ClassifyError(const Backend& backend, const base::Error& err);
 void ServiceError(Response& res, const Request& req, const Backend& backend, const base::Error& err);
 

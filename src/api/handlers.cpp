@@ -1,8 +1,12 @@
 #include "api/handlers.h"
 
+#include "api/fingerprints.h"
 #include "api/groups.h"
+#include "api/kernels.h"
+#include "api/launch_check.h"
 #include "api/profiles.h"
 #include "api/proxies.h"
+#include "api/runtime.h"
 
 namespace wrenmoor::api {
 
@@ -11,6 +15,10 @@ std::map<std::string, Handler> ResourceHandlers(Server& server) {
   AddProfileHandlers(server, handlers);
   AddProxyHandlers(server, handlers);
   AddGroupHandlers(server, handlers);
+  AddRuntimeHandlers(server, handlers);
+  AddLaunchCheckHandlers(server, handlers);
+  AddFingerprintHandlers(server, handlers);
+  AddKernelHandlers(server, handlers);
   return handlers;
 }
 

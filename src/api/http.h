@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -69,6 +70,9 @@ struct Request {
   BodyReader* body = nullptr;
   // Set when the client went away or the server shuts down.
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Cancelled at the same moment, for the services' waits; none outside a
+  // server.
+  base::Context::Ptr context;
 
   // State attached by the middlewares and the router.
   RequestLogMetadata* log = nullptr;

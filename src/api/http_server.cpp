@@ -86,12 +86,16 @@ struct Connection {
   bool closed = false;
   bool idle = true;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  base::Context::Ptr context = base::Context::WithCancel(base::Context::Background());
 
   // Ends whatever the connection's thread waits for; the thread closes it.
   void Kill() {
-    std::lock_guard lock(mu);
-    cancelled->store(true);
-    if (!closed) ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu);
+      cancelled->store(true);
+      if (!closed) ::shutdown(fd, SHUT_RDWR);
+    }
+    context->Cancel();
   }
   void KillIfIdle() {
     std::lock_guard lock(mu);
@@ -270,6 +274,7 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
       req.content_length = 0;
     }
     req.cancelled = conn->cancelled;
+    req.context = conn->context;
     req.connection_group = options.connection_group;
     StreamBody body(ioc, stream, buffer, header, start + options.read_timeout,
                     base::EqualFold(req.headers.Get("Expect"), "100-continue"));

@@ -35,6 +35,10 @@ base::Error ValidateFamilyKernelSupport(std::string_view family, std::string_vie
 // "running" or "stopped", as the launcher reports it now.
 std::string LiveStatus(Server& server, const std::string& profile_id);
 
+// 503 "service_unavailable" "This API service is not ready": the slot a
+// handler needs is absent.
+base::Error ServiceNotReady();
+
 // A resource handler bound to its server.
 using ResourceHandler = void (*)(Server&, Request&, Response&);
 Handler Bind(Server& server, ResourceHandler handler);

@@ -203,13 +203,20 @@ void UpdateProfile(Server& server, Request& req, Response& res) {
     profile = std::move(*merged);
     return {};
   };
-  db::Profile record = std::move(*stored);
-  if (auto err = change(record)) return Answer(server, res, req, err);
-  if (auto err = server.backend().Profiles->UpdateProfile(record)) return Answer(server, res, req, err);
-  auto fresh = LookupProfile(server, id);
-  if (!fresh) return Answer(server, res, req, fresh.error());
-  fresh->status = LiveStatus(server, id);
-  WriteProfile(res, 200, *fresh);
+  base::Result<db::Profile> updated;
+  if (const auto& patch = server.backend().PatchProfile) {
+    // The service re-reads the record inside its write guard.
+    updated = patch(id, change);
+  } else {
+    db::Profile record = std::move(*stored);
+    base::Error err = change(record);
+    if (!err) err = server.backend().Profiles->UpdateProfile(record);
+    if (err) return Answer(server, res, req, err);
+    updated = LookupProfile(server, id);
+  }
+  if (!updated) return Answer(server, res, req, updated.error());
+  updated->status = LiveStatus(server, id);
+  WriteProfile(res, 200, *updated);
 }
 
 // DELETE /profiles/{id}

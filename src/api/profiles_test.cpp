@@ -64,7 +64,9 @@ class ProfilesTest : public testing::ResourceTest {
 
   bool Wrote() {
     for (const auto& c : backend_->Calls()) {
-      if (c.starts_with("UpdateProfile") || c.starts_with("CreateProfile")) return true;
+      if (c.starts_with("UpdateProfile") || c.starts_with("PatchProfile") || c.starts_with("CreateProfile")) {
+        return true;
+      }
     }
     return false;
   }
@@ -185,6 +187,22 @@ TEST_F(ProfilesTest, RefusedWritesChangeNothing) {
   }
   EXPECT_FALSE(Wrote());
   EXPECT_EQ(Stored("a1"), original);
+}
+
+// Without the service's own edit the handler merges into the record it read
+// and stores it whole.
+class ProfilesWithoutPatchTest : public ProfilesTest {
+ protected:
+  void ConfigureMore(ServerConfig& c) override { c.backend.PatchProfile = nullptr; }
+};
+
+TEST_F(ProfilesWithoutPatchTest, ChangeIsStoredThroughTheManager) {
+  auto res = Authed("PATCH", "/api/v1/profiles/a1", R"({"tags":["z"],"fingerprint":{"noise":{"canvas":null}}})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Stored("a1").tags, std::vector<std::string>{"z"});
+  EXPECT_THAT(backend_->Calls(), ::testing::ElementsAre("UpdateProfile a1"));
+  EXPECT_EQ(Authed("PATCH", "/api/v1/profiles/a1", R"({"group_id":"nope"})").status, 422);
+  EXPECT_EQ(backend_->Calls().size(), 1u);
 }
 
 TEST_F(ProfilesTest, RunningProfileIsRefusedBeforeTheBodyIsRead) {

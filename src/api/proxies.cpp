@@ -97,6 +97,21 @@ void DeleteProxy(Server& server, Request& req, Response& res) {
   res.WriteHeader(204);
 }
 
+// POST /proxies/{id}/test
+void TestProxy(Server& server, Request& req, Response& res) {
+  if (!EmptyAction(res, req)) return;
+  auto proxy = LookupProxy(server, req.Param("id"));
+  if (!proxy) return Answer(server, res, req, proxy.error());
+  if (proxy->Protocol == "socks4") {
+    return Fail(res, req, 422, "invalid_input", "HTTP connectivity tests do not support socks4");
+  }
+  const auto& test = server.backend().TestProxy;
+  if (!test) return Answer(server, res, req, ServiceNotReady());
+  auto result = test(proxy->ID);
+  if (!result) return Answer(server, res, req, result.error());
+  WriteJSON(res, 200, *result);
+}
+
 }  // namespace
 
 base::Error ValidateProxy(db::Proxy& proxy) {
@@ -123,6 +138,7 @@ void AddProxyHandlers(Server& server, std::map<std::string, Handler>& handlers) 
   handlers[RouteKey("GET", "/proxies/{id}")] = Bind(server, GetProxy);
   handlers[RouteKey("PATCH", "/proxies/{id}")] = Bind(server, UpdateProxy);
   handlers[RouteKey("DELETE", "/proxies/{id}")] = Bind(server, DeleteProxy);
+  handlers[RouteKey("POST", "/proxies/{id}/test")] = Bind(server, TestProxy);
 }
 
 }  // namespace wrenmoor::api

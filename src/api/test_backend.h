@@ -196,6 +196,20 @@ class FakeBackend : public ProfileManager, public ProxyManager, public GroupMana
       binding.validator = std::make_shared<TestValidator>();
       return binding;
     };
+    c.backend.PatchProfile = [b](const std::string& id, const ProfileMutation& mutate) -> base::Result<db::Profile> {
+      db::Profile record;
+      {
+        std::lock_guard lock(b->mu);
+        auto it = b->profiles.find(id);
+        if (it == b->profiles.end()) return base::Fail(db::ErrNotFound);
+        record = it->second;
+      }
+      if (auto err = mutate(record)) return base::Fail(err);
+      std::lock_guard lock(b->mu);
+      b->calls.push_back("PatchProfile " + id);
+      b->profiles[id] = record;
+      return record;
+    };
     c.extension_group_exists = [b](const std::string& id) -> base::Result<bool> {
       std::lock_guard lock(b->mu);
       return b->extension_groups.contains(id);
