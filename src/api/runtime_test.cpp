@@ -15,8 +15,8 @@
 namespace wrenmoor::api {
 namespace {
 
-using ::testing::ElementsAre;
 using jsonutil::Json;
+using ::testing::ElementsAre;
 
 const base::Error ErrEndpointNotReady = base::Error::New("automation endpoint is not ready");
 
@@ -37,8 +37,9 @@ db::Profile MakeProfile(std::string id, std::int64_t major = 146) {
 
 ProfileLaunchCheck Report(std::string id, std::string status, int warnings, int errors) {
   ProfileLaunchCheck c{.profile_id = std::move(id), .status = std::move(status), .completed = 6, .total = 6};
-  c.checks = {{"profile", "环境与数据目录", "passed", ""},
-              {"fingerprint", "指纹一致性", warnings ? "warning" : "passed", warnings ? "诊断发现提醒项，请确认后再启动" : ""}};
+  c.checks = {
+      {"profile", "环境与数据目录", "passed", ""},
+      {"fingerprint", "指纹一致性", warnings ? "warning" : "passed", warnings ? "诊断发现提醒项，请确认后再启动" : ""}};
   c.warning_count = warnings;
   c.error_count = errors;
   c.can_launch = c.status == "ready" && warnings == 0 && errors == 0;
@@ -155,9 +156,9 @@ TEST_F(RuntimeTest, LaunchRunsTheCheckUnlessSkipped) {
 }
 
 TEST_F(RuntimeTest, LaunchRefusalsKeepTheirReport) {
-  refusals_["a"] = Refusal(409, "launch_check_warning",
-                           "Browser launch checks require review; resolve warnings before starting",
-                           Report("a", "ready", 1, 0));
+  refusals_["a"] =
+      Refusal(409, "launch_check_warning", "Browser launch checks require review; resolve warnings before starting",
+              Report("a", "ready", 1, 0));
   refusals_["b"] = Refusal(422, "launch_check_failed", "Browser launch checks failed; review the check report",
                            Report("b", "blocked", 0, 1));
   refusals_["c"] = APIError{429, "launch_check_limit", "Too many browser launch checks; retry later"}.AsError();
@@ -248,9 +249,9 @@ TEST_F(RuntimeTest, RunningListLeavesOutABrowserNotReadyYet) {
 }
 
 TEST_F(RuntimeTest, BatchWorksItemByItem) {
-  refusals_["b"] = Refusal(409, "launch_check_warning",
-                           "Browser launch checks require review; resolve warnings before starting",
-                           Report("b", "ready", 1, 0));
+  refusals_["b"] =
+      Refusal(409, "launch_check_warning", "Browser launch checks require review; resolve warnings before starting",
+              Report("b", "ready", 1, 0));
   auto res = Authed("POST", "/api/v1/profiles/batch", R"({"action":"launch","ids":["a","missing","b","c"]})",
                     {"Accept-Language: zh-CN"});
   ASSERT_EQ(res.status, 200) << res.body;
