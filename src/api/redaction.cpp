@@ -130,7 +130,8 @@ chromium::JSONValue RedactVendorValue(chromium::JSONValue value) {
   for (auto& element : value.array) element = RedactVendorValue(std::move(element));
   for (auto& member : value.object) {
     if (IsSecretMember(member.name)) {
-      member.value = chromium::JSONValue{.kind = std::string(chromium::kJSONString)};
+      member.value = chromium::JSONValue{};
+      member.value.kind = chromium::kJSONString;
     } else {
       member.value = RedactVendorValue(std::move(member.value));
     }
