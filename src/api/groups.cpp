@@ -26,16 +26,8 @@ bool IsHexColor(std::string_view color) {
 }
 
 bool ReadGroup(Server& server, Request& req, Response& res, db::Group& group, std::string_view kept_color) {
-  auto members = Object(res, req, kGroupFields);
-  if (!members) return false;
-  base::Error err = ValidateNulls(*members, "");
-  if (!err) err = DecodeValues(*members, group);
-  if (!err) err = ValidateGroup(group, kept_color);
-  if (err) {
-    Answer(server, res, req, err);
-    return false;
-  }
-  return true;
+  return ReadMembersOnto(server, req, res, kGroupFields, group,
+                         [kept_color](db::Group& g) { return ValidateGroup(g, kept_color); });
 }
 
 // GET /groups
@@ -45,18 +37,13 @@ void ListGroups(Server& server, Request& req, Response& res) {
   const std::string q = base::ToLower(QueryValue(req, "q"));
   auto all = server.backend().Groups->ListGroups();
   if (!all) return Answer(server, res, req, all.error());
-  std::vector<const db::Group*> kept;
-  for (const auto& g : *all) {
-    if (q.empty() || base::ToLower(g.Name).find(q) != std::string::npos) kept.push_back(&g);
-  }
-  std::sort(kept.begin(), kept.end(), [](const db::Group* a, const db::Group* b) {
-    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
-    return a->ID < b->ID;
-  });
-  const auto [begin, end] = PageRange(kept.size(), *paging);
-  std::vector<std::string> items;
-  for (std::size_t i = begin; i < end; ++i) items.push_back(jsonutil::Encode(*kept[i]));
-  WritePageItems(res, items, kept.size(), *paging);
+  WriteListPage(
+      res, *paging, *all,
+      [&](const db::Group& g) { return q.empty() || base::ToLower(g.Name).find(q) != std::string::npos; },
+      [](const db::Group& a, const db::Group& b) {
+        return a.CreatedAt != b.CreatedAt ? a.CreatedAt < b.CreatedAt : a.ID < b.ID;
+      },
+      [](const db::Group& g) { return jsonutil::Encode(g); });
 }
 
 // GET /groups/{id}

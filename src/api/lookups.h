@@ -4,10 +4,13 @@
 // one way a service error or refusal is answered.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/body.h"
 #include "api/http.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -51,5 +54,39 @@ void SetLocation(Response& res, std::string_view prefix, std::string_view id);
 
 // The first value of a query parameter, empty when absent.
 std::string QueryValue(const Request& req, std::string_view name);
+
+// The request object's members (at most those `allowed`, none null)
+// decoded onto `record`, then `check(record)`; a failure is answered.
+template <class T, class Check>
+bool ReadMembersOnto(Server& server, Request& req, Response& res, std::string_view allowed, T& record, Check check) {
+  auto members = Object(res, req, allowed);
+  if (!members) return false;
+  base::Error err = ValidateNulls(*members, "");
+  if (!err) err = DecodeValues(*members, record);
+  if (!err) err = check(record);
+  if (err) {
+    Answer(server, res, req, err);
+    return false;
+  }
+  return true;
+}
+
+// One page of the items that `keep` accepts, in the order of `before`,
+// each as `encode` writes it; `total` counts every kept item.
+template <class T, class Keep, class Before, class Encode>
+void WriteListPage(Response& res, const Pagination& paging, std::vector<T>& all, Keep keep, Before before,
+                   Encode encode) {
+  std::vector<T*> kept;
+  kept.reserve(all.size());
+  for (auto& item : all) {
+    if (keep(item)) kept.push_back(&item);
+  }
+  std::sort(kept.begin(), kept.end(), [&](const T* a, const T* b) { return before(*a, *b); });
+  const auto [begin, end] = PageRange(kept.size(), paging);
+  std::vector<std::string> items;
+  items.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) items.push_back(encode(*kept[i]));
+  WritePageItems(res, items, kept.size(), paging);
+}
 
 }  // namespace wrenmoor::api

@@ -135,31 +135,26 @@ void ListProfiles(Server& server, Request& req, Response& res) {
   auto all = server.backend().Profiles->ListProfiles();
   if (!all) return Answer(server, res, req, all.error());
 
-  std::vector<db::Profile*> kept;
-  kept.reserve(all->size());
-  for (auto& p : *all) {
-    if (!q.empty() && !Contains(Lower(p.name), q) && !Contains(p.id, q) && q != std::to_string(p.display_id)) continue;
-    if (!group_id.empty() && p.group_id.value_or("") != group_id) continue;
-    if (!proxy_id.empty() && p.proxy_id.value_or("") != proxy_id) continue;
-    if (!status.empty()) {
-      p.status = LiveStatus(server, p.id);
-      if (p.status != status) continue;
+  // The live status is asked once per profile: for every profile when it
+  // filters, else only for the page sent.
+  auto keep = [&](db::Profile& p) {
+    if (!q.empty() && !Contains(Lower(p.name), q) && !Contains(p.id, q) && q != std::to_string(p.display_id)) {
+      return false;
     }
-    kept.push_back(&p);
-  }
-  std::sort(kept.begin(), kept.end(), [](const db::Profile* a, const db::Profile* b) {
-    if (a->created_at != b->created_at) return a->created_at > b->created_at;
-    return a->id < b->id;
-  });
-  const auto [begin, end] = PageRange(kept.size(), *paging);
-  std::vector<std::string> items;
-  items.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    db::Profile& p = *kept[i];
+    if (!group_id.empty() && p.group_id.value_or("") != group_id) return false;
+    if (!proxy_id.empty() && p.proxy_id.value_or("") != proxy_id) return false;
+    if (status.empty()) return true;
+    p.status = LiveStatus(server, p.id);
+    return p.status == status;
+  };
+  auto newest_first = [](const db::Profile& a, const db::Profile& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+  };
+  auto encode = [&](db::Profile& p) {
     if (status.empty()) p.status = LiveStatus(server, p.id);
-    items.push_back(jsonutil::Encode(RedactProfile(std::move(p))));
-  }
-  WritePageItems(res, items, kept.size(), *paging);
+    return jsonutil::Encode(RedactProfile(std::move(p)));
+  };
+  WriteListPage(res, *paging, *all, keep, newest_first, encode);
 }
 
 // GET /profiles/{id}

@@ -27,16 +27,7 @@ void WriteProxy(Response& res, int status, const db::Proxy& proxy) {
 
 // The body of a create or change decoded onto `proxy` and checked.
 bool ReadProxy(Server& server, Request& req, Response& res, db::Proxy& proxy) {
-  auto members = Object(res, req, kProxyFields);
-  if (!members) return false;
-  base::Error err = ValidateNulls(*members, "");
-  if (!err) err = DecodeValues(*members, proxy);
-  if (!err) err = ValidateProxy(proxy);
-  if (err) {
-    Answer(server, res, req, err);
-    return false;
-  }
-  return true;
+  return ReadMembersOnto(server, req, res, kProxyFields, proxy, [](db::Proxy& p) { return ValidateProxy(p); });
 }
 
 // GET /proxies
@@ -46,18 +37,15 @@ void ListProxies(Server& server, Request& req, Response& res) {
   const std::string q = base::ToLower(QueryValue(req, "q"));
   auto all = server.backend().Proxies->ListProxies();
   if (!all) return Answer(server, res, req, all.error());
-  std::vector<const db::Proxy*> kept;
-  for (const auto& p : *all) {
-    if (q.empty() || base::ToLower(p.Name + " " + p.Host).find(q) != std::string::npos) kept.push_back(&p);
-  }
-  std::sort(kept.begin(), kept.end(), [](const db::Proxy* a, const db::Proxy* b) {
-    if (a->CreatedAt != b->CreatedAt) return a->CreatedAt > b->CreatedAt;
-    return a->ID < b->ID;
-  });
-  const auto [begin, end] = PageRange(kept.size(), *paging);
-  std::vector<std::string> items;
-  for (std::size_t i = begin; i < end; ++i) items.push_back(jsonutil::Encode(RedactProxy(*kept[i])));
-  WritePageItems(res, items, kept.size(), *paging);
+  WriteListPage(
+      res, *paging, *all,
+      [&](const db::Proxy& p) {
+        return q.empty() || base::ToLower(p.Name + " " + p.Host).find(q) != std::string::npos;
+      },
+      [](const db::Proxy& a, const db::Proxy& b) {
+        return a.CreatedAt != b.CreatedAt ? a.CreatedAt > b.CreatedAt : a.ID < b.ID;
+      },
+      [](const db::Proxy& p) { return jsonutil::Encode(RedactProxy(p)); });
 }
 
 // GET /proxies/{id}
