@@ -1,0 +1,228 @@
+#include "gui/app.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <chrono>
+
+#include "appevents/events.h"
+#include "base/strings.h"
+#include "gui/main_window.h"
+#include "gui/runtime_text.h"
+#include "gui/system_appearance.h"
+#include "locales/catalog.h"
+#include "locales/current_locale.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+ToastTime SteadyNow() {
+  return std::chrono::duration_cast<ToastTime>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
+App::App(Services services, std::string_view logo_png, AppOptions options)
+    : services_(std::move(services)),
+      clock_(options.clock ? std::move(options.clock) : std::function<ToastTime()>(SteadyNow)),
+      toasts_(clock_, [this] {
+        if (attached_.load())
+          QMetaObject::invokeMethod(
+              this, [this] { Redraw(); }, Qt::QueuedConnection);
+      }) {
+  store_ = std::make_unique<PrefsStore>(services_.data_dir / "ui-settings.json");
+  router_.history.push_back({std::string(kStartPath), ""});
+  prefs_ = store_->Load();
+  locales::SetLocale(prefs_.locale);
+  if (!logo_png.empty()) {
+    logo_ = QImage::fromData(QByteArray(logo_png.data(), static_cast<qsizetype>(logo_png.size())), "PNG");
+  }
+  appearance_ = std::make_unique<SystemAppearanceWatcher>(options.bus);
+  appearance_->OnChanged([this] { Redraw(); });
+  unsubscribe_ =
+      appevents::Subscribe([this](std::string_view name, const std::any& payload) { HandleEvent(name, payload); });
+}
+
+App::~App() {
+  if (unsubscribe_) unsubscribe_();
+  WaitForBackgroundWork();
+}
+
+void App::WaitForBackgroundWork() {
+  std::unique_lock lock(work_mu_);
+  work_done_.wait(lock, [&] { return work_in_flight_ == 0; });
+}
+
+void App::Attach(MainWindow* window) {
+  window_ = window;
+  attached_.store(window != nullptr);
+  Redraw();
+}
+
+void App::Update(std::function<void()> op) {
+  if (!attached_.load()) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, op = std::move(op)] {
+        if (!attached_.load()) return;
+        op();
+        Redraw();
+      },
+      Qt::QueuedConnection);
+}
+
+void App::StartBackground(std::function<void()> job) {
+  {
+    std::lock_guard lock(work_mu_);
+    ++work_in_flight_;
+  }
+  std::thread([this, job = std::move(job)] {
+    job();
+    std::lock_guard lock(work_mu_);
+    if (--work_in_flight_ == 0) work_done_.notify_all();
+  }).detach();
+}
+
+void App::Run(std::function<base::Error()> work, std::function<void(base::Error)> completion) {
+  StartBackground([this, work = std::move(work), completion = std::move(completion)] {
+    base::Error err = work();
+    Update([completion, err] { completion(err); });
+  });
+}
+
+void App::Navigate(std::string location) {
+  Update([this, location = std::move(location)] { PushRoute(location); });
+}
+
+void App::PushRoute(std::string location) {
+  const ResolvedRoute route = ResolveRoute(location);
+  std::string title = router_.history.empty() ? std::string() : router_.history.back().title;
+  if (route.title_key) title = locales::Registered().Format(AppLocale(), *route.title_key);
+  router_.history.push_back({std::move(location), std::move(title)});
+}
+
+void App::HandleEvent(std::string_view name, const std::any& payload) {
+  Update([this, name = std::string(name), payload] { ApplyEvent(name, payload); });
+}
+
+void App::ApplyEvent(std::string_view name, const std::any& payload) {
+  if (name == appevents::kGroupsChanged) {
+    profiles.ReloadGroups();
+    groups.Invalidate();
+  } else if (name == appevents::kProxiesChanged) {
+    profiles.ReloadProxies();
+  } else if (name == appevents::kProfilesChanged) {
+    groups.Invalidate();
+  } else if (name == appevents::kExtensionsInstalled) {
+    extensions.install_noticed = true;
+    extensions.Reload();
+  } else if (name == appevents::kGeoDownloadProgress) {
+    settings.geo_progress = payload;
+  } else if (name == appevents::kSubscriptionsChanged) {
+    const auto* id = std::any_cast<std::string>(&payload);
+    proxies.subscription_events.push_back(id ? std::optional<std::string>(*id) : std::nullopt);
+    profiles.ReloadProxies();
+  } else if (name == appevents::kSubscriptionProbeProgress) {
+    ++proxies.probe_events;
+  } else if (name == appevents::kProxyDiagnosticProgress) {
+    const auto* progress = std::any_cast<DiagnosticProgress>(&payload);
+    DiagnosticsWindowState& window = proxies.diagnostics;
+    if (progress && window.open && progress->session_id == window.session_id &&
+        progress->run_id == window.current_run) {
+      window.run_entries[progress->run_id].push_back(progress->entry);
+      window.new_output = true;
+    }
+  }
+}
+
+void App::SaveCopy() { store_->Save(prefs_); }
+
+void App::SetPrefs(const std::function<void(Prefs&)>& change) {
+  const Prefs before = prefs_;
+  change(prefs_);
+  if (prefs_.accent_color != before.accent_color && prefs_.accent_mode == before.accent_mode) {
+    prefs_.accent_mode = "custom";
+  }
+  prefs_ = NormalizePrefs(std::move(prefs_));
+  SaveCopy();
+  if (window_) Redraw();
+}
+
+void App::SetLocale(std::string locale) {
+  SetPrefs([&](Prefs& p) { p.locale = std::move(locale); });
+  locales::SetLocale(prefs_.locale);
+  if (window_) Redraw();
+}
+
+void App::ResetPrefs() {
+  prefs_ = gui::ResetPrefs(prefs_);
+  locales::SetLocale("");
+  SaveCopy();
+  if (window_) Redraw();
+}
+
+std::vector<std::string> App::MenuLabels() const {
+  const locales::Messages m(AppLocale());
+  return {m.MenuOpen(), m.NavSettings(), m.MenuSettings(), m.MenuCheckUpdates(), m.MenuQuit()};
+}
+
+const SystemAppearance& App::system_appearance() const { return appearance_->appearance(); }
+
+const Theme& App::ApplyTheme() {
+  const SystemAppearance& system = system_appearance();
+  theme_.Rebuild(prefs_, system, SchemeIsDark(prefs_, system));
+  return theme_;
+}
+
+void App::UpdateApiSummaryVisibility() {
+  const bool visible = LocationPath(router_.location()) == "/api" && api.tab == 0;
+  if (visible == api.summary_visible) return;
+  api.summary_visible = visible;
+  ++api.summary_epoch;
+  api.summary_needs_refresh = visible;
+  if (!visible) {
+    api.regenerate_confirm_open = false;
+    api.token_shown = false;
+  }
+}
+
+std::int64_t App::ProfileCount() const { return profiles.loaded ? profiles.profile_count : -1; }
+
+std::int64_t App::ProxyCount() const {
+  if (proxies.loaded) return proxies.proxy_count;
+  return profiles.proxies_loaded ? profiles.proxy_count : -1;
+}
+
+std::int64_t App::GroupCount() const {
+  if (groups.loaded) return groups.group_count;
+  return profiles.groups_loaded ? profiles.group_count : -1;
+}
+
+std::int64_t App::ExtensionCount() {
+  if (!extensions.loaded && !extensions.loading && services_.extension) extensions.Reload();
+  return extensions.loaded ? extensions.extension_count : -1;
+}
+
+std::int64_t App::KernelCount() {
+  if (!settings.kernels_loaded && !settings.installed_loaded && !settings.installed_loading && services_.browser) {
+    settings.installed_loading = true;
+  }
+  return settings.installed_loaded && !settings.installed_error ? settings.supported_installed : -1;
+}
+
+std::optional<bool> App::ApiStatus() {
+  if (!api.loaded && !api.loading && services_.api) api.loading = true;
+  return api.running;
+}
+
+void App::Failed(const base::Error& err, std::string_view fallback) {
+  if (!err) return;
+  const std::string text = RuntimeError(err);
+  Failure(base::TrimSpace(text).empty() ? fallback : std::string_view(text));
+}
+
+void App::Redraw() {
+  if (window_) window_->Refresh();
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,203 @@
+// The root of the GUI: one per process. It owns the preferences, the
+// router, the page state and the main window's reference, brings the
+// results of background work and the back end's events onto the main loop
+// (Update is the only way to touch GUI state from another thread), and
+// reports outcomes as toasts.
+#pragma once
+
+#include <QDBusConnection>
+#include <QImage>
+#include <QObject>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "gui/pages.h"
+#include "gui/prefs.h"
+#include "gui/routes.h"
+#include "gui/theme.h"
+#include "gui/toasts.h"
+
+namespace wrenmoor::services {
+class ProfileService;
+class ProxyService;
+class SubscriptionService;
+class DiagnosticService;
+class GroupService;
+class ExtensionService;
+class BrowserService;
+class CookieService;
+class GeoService;
+class APIService;
+class NetworkService;
+}  // namespace wrenmoor::services
+
+namespace wrenmoor::gui {
+
+class MainWindow;
+class SystemAppearanceWatcher;
+
+// The back-end handles of the GUI; pages reach the back end only through
+// them. Any of them may be missing (a page then shows nothing to load).
+struct Services {
+  services::ProfileService* profile = nullptr;
+  services::ProxyService* proxy = nullptr;
+  services::SubscriptionService* subscription = nullptr;
+  services::DiagnosticService* diagnostic = nullptr;
+  services::GroupService* group = nullptr;
+  services::ExtensionService* extension = nullptr;
+  services::BrowserService* browser = nullptr;
+  services::CookieService* cookie = nullptr;
+  services::GeoService* geo = nullptr;
+  services::APIService* api = nullptr;
+  services::NetworkService* network = nullptr;
+  std::filesystem::path data_dir;
+};
+
+struct AppOptions {
+  // The session bus the system appearance is read from.
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  // The toasts' clock; a steady clock when unset.
+  std::function<ToastTime()> clock;
+};
+
+// A router with history: each entry is a location and its title.
+struct RouterState {
+  struct Entry {
+    std::string location;
+    std::string title;
+  };
+  std::vector<Entry> history;
+  std::string location() const { return history.empty() ? std::string(kStartPath) : history.back().location; }
+};
+
+class App : public QObject {
+ public:
+  App(Services services, std::string_view logo_png, AppOptions options = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Keeps the window; from now on Update runs its operations.
+  void Attach(MainWindow* window);
+  bool attached() const noexcept { return attached_.load(); }
+
+  // Runs `op` on the main loop and redraws; dropped while no window is
+  // attached. Safe from any thread.
+  void Update(std::function<void()> op);
+
+  // Runs `work` on a new thread and hands its error to `completion`
+  // through Update.
+  void Run(std::function<base::Error()> work, std::function<void(base::Error)> completion);
+
+  // Waits until every piece of background work has returned.
+  void WaitForBackgroundWork();
+
+  template <class T>
+  void Async(std::function<base::Result<T>()> work, std::function<void(base::Result<T>)> completion) {
+    StartBackground([this, work = std::move(work), completion = std::move(completion)]() mutable {
+      auto result = std::make_shared<base::Result<T>>(work());
+      Update([completion = std::move(completion), result] { completion(std::move(*result)); });
+    });
+  }
+
+  // Pushes `location` onto the router (through Update).
+  void Navigate(std::string location);
+
+  // The event-bus subscriber: posts ApplyEvent through Update.
+  void HandleEvent(std::string_view name, const std::any& payload);
+  // The reactions of the pages to one event (main loop).
+  void ApplyEvent(std::string_view name, const std::any& payload);
+
+  // Preference changes (main loop); each saves a copy.
+  void SetPrefs(const std::function<void(Prefs&)>& change);
+  void SetLocale(std::string locale);
+  void ResetPrefs();
+  const Prefs& prefs() const noexcept { return prefs_; }
+  PrefsStore& prefs_store() noexcept { return *store_; }
+
+  // "Open Wrenmoor", "Settings", "Settings…", "Check for Updates",
+  // "Quit Wrenmoor" in the interface language.
+  std::vector<std::string> MenuLabels() const;
+
+  // The theme of the current frame, rebuilt from the preferences and the
+  // system's appearance.
+  const Theme& ApplyTheme();
+  const Theme& theme() const noexcept { return theme_; }
+  const SystemAppearance& system_appearance() const;
+
+  // The router (main loop).
+  RouterState& router() noexcept { return router_; }
+  void PushRoute(std::string location);
+
+  // Before each frame: the API page's configuration summary is shown
+  // exactly on its first tab of "/api"; hiding it hides the token and
+  // closes a pending regeneration confirmation.
+  void UpdateApiSummaryVisibility();
+
+  // The sidebar's trailing counts: -1 while unknown.
+  std::int64_t ProfileCount() const;
+  std::int64_t ProxyCount() const;
+  std::int64_t GroupCount() const;
+  std::int64_t ExtensionCount();
+  std::int64_t KernelCount();
+  // The API's running state, none while unknown.
+  std::optional<bool> ApiStatus();
+
+  // Toasts, from any thread.
+  std::string ShowToast(Toast toast) { return toasts_.Show(std::move(toast)); }
+  std::string Notify(std::string_view kind, std::string_view text) { return toasts_.Notify(kind, text); }
+  std::string Success(std::string_view text) { return Notify("success", text); }
+  std::string Failure(std::string_view text) { return Notify("error", text); }
+  std::string Warning(std::string_view text) { return Notify("warning", text); }
+  std::string Loading(std::string_view text) { return Notify("loading", text); }
+  void Failed(const base::Error& err, std::string_view fallback);
+  void Dismiss(std::string_view id) { toasts_.Dismiss(id); }
+  // Moves the pending toasts into a window's root (main loop, per frame).
+  void FlushToasts(ToastRoot& root) { toasts_.Flush(root); }
+  ToastTime Now() const { return clock_(); }
+
+  const QImage& logo() const noexcept { return logo_; }
+  const Services& services() const noexcept { return services_; }
+
+  // Page state (main loop).
+  ProfileListState profiles;
+  GroupsPageState groups;
+  ProxyLibraryState proxies;
+  ExtensionsPageState extensions;
+  ApiPageState api;
+  SettingsPageState settings;
+
+ private:
+  void StartBackground(std::function<void()> job);
+  void Redraw();
+  void SaveCopy();
+
+  Services services_;
+  std::function<ToastTime()> clock_;
+  std::unique_ptr<PrefsStore> store_;
+  Prefs prefs_;
+  Theme theme_;
+  RouterState router_;
+  QImage logo_;
+  std::unique_ptr<SystemAppearanceWatcher> appearance_;
+  ToastQueue toasts_;
+  std::atomic<bool> attached_{false};
+  MainWindow* window_ = nullptr;
+  std::function<void()> unsubscribe_;
+
+  std::mutex work_mu_;
+  std::condition_variable work_done_;
+  int work_in_flight_ = 0;
+};
+
+}  // namespace wrenmoor::gui

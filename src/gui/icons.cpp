@@ -1,0 +1,94 @@
+#include "gui/icons.h"
+
+#include <QFile>
+#include <QPainter>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "base/log.h"
+#include "base/sprintf.h"
+
+namespace wrenmoor::gui::icons {
+namespace {
+
+std::mutex brand_mu;
+std::map<std::string, std::unique_ptr<QSvgRenderer>, std::less<>> brand_logos;
+std::map<std::string, std::unique_ptr<QImage>, std::less<>> brand_bitmaps;
+
+QByteArray ReadResource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+}  // namespace
+
+const QSvgRenderer& LineIcon::Renderer() const {
+  std::call_once(once_, [this] {
+    const QByteArray source = ReadResource(QStringLiteral(":/lucide/%1.svg").arg(QLatin1StringView(file_name_)));
+    auto renderer = std::make_unique<QSvgRenderer>(source);
+    if (source.isEmpty() || !renderer->isValid()) {
+      base::log::Error(base::Sprintf("line icon %q does not parse", std::string(file_name_)));
+      std::abort();
+    }
+    renderer_ = std::move(renderer);
+  });
+  return *renderer_;
+}
+
+QPixmap LineIcon::Pixmap(QSize size, const QColor& color, qreal device_pixel_ratio) const {
+  QImage image(size * device_pixel_ratio, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const_cast<QSvgRenderer&>(Renderer()).render(&painter);
+    // The stroke is drawn in black; the text colour takes its place.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+  }
+  QPixmap pixmap = QPixmap::fromImage(std::move(image));
+  pixmap.setDevicePixelRatio(device_pixel_ratio);
+  return pixmap;
+}
+
+#define WRENMOOR_LUCIDE_ICON(name, file) \
+  const LineIcon& name() {               \
+    static const LineIcon icon(file);    \
+    return icon;                         \
+  }
+#include "gui/lucide_icons.inc"
+#undef WRENMOOR_LUCIDE_ICON
+
+bool ValidBrandID(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c != '-' && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z')) return false;
+  }
+  return true;
+}
+
+const QSvgRenderer* Brand(std::string_view name) {
+  if (!ValidBrandID(name)) return nullptr;
+  std::lock_guard lock(brand_mu);
+  if (auto it = brand_logos.find(name); it != brand_logos.end()) return it->second.get();
+  const QByteArray source = ReadResource(QStringLiteral(":/brands/%1.svg").arg(QLatin1StringView(name)));
+  if (source.isEmpty()) return nullptr;
+  auto renderer = std::make_unique<QSvgRenderer>(source);
+  if (!renderer->isValid()) return nullptr;
+  return brand_logos.emplace(std::string(name), std::move(renderer)).first->second.get();
+}
+
+const QImage* BrandBitmap(std::string_view name) {
+  if (!ValidBrandID(name)) return nullptr;
+  std::lock_guard lock(brand_mu);
+  if (auto it = brand_bitmaps.find(name); it != brand_bitmaps.end()) return it->second.get();
+  const QByteArray bytes = ReadResource(QStringLiteral(":/brands/%1.png").arg(QLatin1StringView(name)));
+  if (bytes.isEmpty()) return nullptr;
+  auto image = std::make_unique<QImage>(QImage::fromData(bytes, "PNG"));
+  if (image->isNull()) return nullptr;
+  return brand_bitmaps.emplace(std::string(name), std::move(image)).first->second.get();
+}
+
+}  // namespace wrenmoor::gui::icons

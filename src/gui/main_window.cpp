@@ -1,0 +1,280 @@
+#include "gui/main_window.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "gui/app.h"
+#include "gui/icons.h"
+#include "gui/nav_item.h"
+#include "gui/qt_colors.h"
+#include "gui/routes.h"
+#include "gui/runtime_text.h"
+#include "gui/toast_view.h"
+#include "locales/catalog.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+struct NavEntry {
+  std::string_view path;
+  const icons::LineIcon& (*icon)();
+  std::string_view label_key;
+};
+
+const NavEntry kNavEntries[] = {
+    {"/profiles", &icons::Monitor, "navProfiles"}, {"/proxies", &icons::Globe, "navProxies"},
+    {"/groups", &icons::Users, "navGroups"},       {"/extensions", &icons::Puzzle, "navExtensions"},
+    {"/kernels", &icons::Cpu, "navKernels"},       {"/api", &icons::Zap, "navApi"},
+};
+
+QString Text(std::string_view key) { return QString::fromStdString(locales::Registered().Format(AppLocale(), key)); }
+
+QString ObjectNameForPath(std::string_view path) {
+  return QStringLiteral("nav-") + QString::fromUtf8(path.substr(1).data(), static_cast<qsizetype>(path.size() - 1));
+}
+
+QPixmap RoundedLogo(const QImage& logo, int size, int radius, qreal dpr) {
+  QPixmap out(QSize(size, size) * dpr);
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+  painter.setClipPath(clip);
+  painter.drawImage(QRectF(0, 0, size, size), logo);
+  return out;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
+  setObjectName(QStringLiteral("main-window"));
+  toast_root_ = std::make_unique<ToastRoot>([this] { return app_.Now(); },
+                                            [this](ToastDuration after) { ScheduleRefresh(after); });
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  column->addWidget(BuildTitleBar());
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(BuildSidebar());
+  page_column_ = new QWidget(this);
+  page_column_->setObjectName(QStringLiteral("page-column"));
+  page_column_->setAttribute(Qt::WA_StyledBackground);
+  auto* page_layout = new QVBoxLayout(page_column_);
+  page_layout->setContentsMargins(0, 0, 0, 0);
+  pages_ = new QStackedWidget(page_column_);
+  pages_->setObjectName(QStringLiteral("pages"));
+  for (const RouteEntry& route : kRoutes) {
+    auto* page = new QWidget(pages_);
+    page->setObjectName(QStringLiteral("page-") + ObjectNameForPath(route.path).mid(4));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* title = new QLabel(page);
+    title->setObjectName(QStringLiteral("page-title"));
+    layout->addWidget(title);
+    if (route.page == Page::kSettings) {
+      settings_tab_ = new QLabel(page);
+      settings_tab_->setObjectName(QStringLiteral("settings-tab"));
+      layout->addWidget(settings_tab_);
+    }
+    layout->addStretch(1);
+    page_titles_.push_back(title);
+    pages_->addWidget(page);
+  }
+  page_layout->addWidget(pages_);
+  row->addWidget(page_column_, 1);
+  column->addLayout(row, 1);
+  toasts_ = new ToastViewport(*toast_root_, this);
+  toasts_->hide();
+  toasts_->OnHoverChanged([this] { Refresh(); });
+  resize(1200, 800);
+}
+
+MainWindow::~MainWindow() {
+  if (app_.attached()) app_.Attach(nullptr);
+}
+
+QWidget* MainWindow::BuildTitleBar() {
+  title_bar_ = new QWidget(this);
+  title_bar_->setObjectName(QStringLiteral("title-bar"));
+  title_bar_->setAttribute(Qt::WA_StyledBackground);
+  title_bar_->setFixedHeight(48);
+  auto* outer = new QHBoxLayout(title_bar_);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addStretch(1);
+  logo_ = new QLabel(title_bar_);
+  logo_->setObjectName(QStringLiteral("title-logo"));
+  logo_->setFixedSize(22, 22);
+  title_ = new QLabel(title_bar_);
+  title_->setObjectName(QStringLiteral("app-title"));
+  outer->addWidget(logo_);
+  outer->addSpacing(8);
+  outer->addWidget(title_);
+  outer->addStretch(1);
+  return title_bar_;
+}
+
+QWidget* MainWindow::BuildSidebar() {
+  sidebar_ = new QWidget(this);
+  sidebar_->setObjectName(QStringLiteral("sidebar"));
+  sidebar_->setAttribute(Qt::WA_StyledBackground);
+  sidebar_->setFixedWidth(200);
+  auto* column = new QVBoxLayout(sidebar_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* upper = new QWidget(sidebar_);
+  upper->setObjectName(QStringLiteral("sidebar-upper"));
+  auto* upper_layout = new QVBoxLayout(upper);
+  upper_layout->setContentsMargins(0, 0, 0, 0);
+  upper_layout->setSpacing(0);
+  auto* navigation = new QWidget(upper);
+  navigation->setObjectName(QStringLiteral("navigation"));
+  navigation->setFixedHeight(226);
+  auto* nav_layout = new QVBoxLayout(navigation);
+  nav_layout->setContentsMargins(8, 12, 8, 0);
+  nav_layout->setSpacing(2);
+  for (const NavEntry& entry : kNavEntries) {
+    auto* item = new NavItem(std::string(entry.path), entry.icon(), navigation);
+    item->setObjectName(ObjectNameForPath(entry.path));
+    connect(item, &NavItem::clicked, this, [this, path = std::string(entry.path)] {
+      app_.PushRoute(path);
+      Refresh();
+    });
+    nav_layout->addWidget(item);
+    nav_items_.push_back(item);
+  }
+  upper_layout->addWidget(navigation);
+  upper_layout->addStretch(1);
+  network_box_ = new QWidget(upper);
+  network_box_->setObjectName(QStringLiteral("network-status"));
+  network_box_->setAttribute(Qt::WA_StyledBackground);
+  network_box_->setMinimumHeight(1);
+  upper_layout->addSpacing(16);
+  upper_layout->addWidget(network_box_);
+  column->addWidget(upper, 1);
+
+  settings_box_ = new QWidget(sidebar_);
+  settings_box_->setObjectName(QStringLiteral("settings-navigation"));
+  settings_box_->setAttribute(Qt::WA_StyledBackground);
+  settings_box_->setFixedHeight(52);
+  auto* settings_layout = new QVBoxLayout(settings_box_);
+  settings_layout->setContentsMargins(8, 0, 8, 0);
+  settings_item_ = new NavItem("/settings", icons::Settings(), settings_box_);
+  settings_item_->setObjectName(QStringLiteral("nav-settings"));
+  connect(settings_item_, &NavItem::clicked, this, [this] {
+    app_.PushRoute("/settings");
+    Refresh();
+  });
+  settings_layout->addWidget(settings_item_, 0, Qt::AlignVCenter);
+  column->addWidget(settings_box_);
+  return sidebar_;
+}
+
+void MainWindow::ScheduleRefresh(ToastDuration after) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(after).count();
+  QTimer::singleShot(static_cast<int>(std::max<std::int64_t>(ms, 0)), this, [this] { Refresh(); });
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Refresh();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) Refresh();
+}
+
+void MainWindow::Refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  const Theme& theme = app_.ApplyTheme();
+  const ThemeRecord& t = theme.record();
+  const DesignColors colors = Colors(theme);
+  const locales::Messages m(AppLocale());
+
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, ToQColor(t.background));
+  palette.setColor(QPalette::WindowText, ToQColor(t.text));
+  palette.setColor(QPalette::Text, ToQColor(t.text));
+  palette.setColor(QPalette::Base, ToQColor(t.surface));
+  palette.setColor(QPalette::Highlight, ToQColor(t.selection));
+  palette.setColor(QPalette::ToolTipBase, ToQColor(t.inverse));
+  palette.setColor(QPalette::ToolTipText, ToQColor(t.inverse_text));
+  setPalette(palette);
+  setAutoFillBackground(true);
+  QFont base_font = font();
+  base_font.setPixelSize(qRound(t.font_size > 0 ? t.font_size : 13));
+  if (!t.font.empty()) base_font.setFamilies(QString::fromStdString(t.font).split(QStringLiteral(", ")));
+  setFont(base_font);
+
+  title_bar_->setStyleSheet(QStringLiteral("QWidget#title-bar { background: %1; border-bottom: 1px solid %2; }")
+                                .arg(Css(t.surface), Css(t.border)));
+  const Color title_color = t.dark ? Color{255, 255, 255, 179} : Hex("#475569");
+  title_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;")
+                            .arg(Css(title_color))
+                            .arg(FontMultiple(t, 13.0 / 14.0), 0, 'f', 3));
+  title_->setText(QString::fromStdString(m.AppTitle()));
+  if (!app_.logo().isNull()) {
+    logo_->setPixmap(RoundedLogo(app_.logo(), 22, 6, devicePixelRatioF()));
+    logo_->show();
+  } else {
+    logo_->hide();
+  }
+  sidebar_->setStyleSheet(QStringLiteral("QWidget#sidebar { background: %1; border-right: 1px solid %2; }"
+                                         "QWidget#network-status, QWidget#settings-navigation"
+                                         " { border-top: 1px solid %2; }")
+                              .arg(Css(colors.sidebar), Css(t.border)));
+  page_column_->setStyleSheet(QStringLiteral("QWidget#page-column { background: %1; }").arg(Css(t.background)));
+
+  const std::string location = app_.router().location();
+  const std::string_view path = LocationPath(location);
+  for (std::size_t i = 0; i < nav_items_.size(); ++i) {
+    NavItem* item = nav_items_[i];
+    item->SetState(theme, Text(kNavEntries[i].label_key), item->path() == path);
+  }
+  nav_items_[0]->SetCount(app_.ProfileCount());
+  nav_items_[1]->SetCount(app_.ProxyCount());
+  nav_items_[2]->SetCount(app_.GroupCount());
+  nav_items_[3]->SetCount(app_.ExtensionCount());
+  nav_items_[4]->SetCount(app_.KernelCount());
+  const std::optional<bool> api = app_.ApiStatus();
+  nav_items_[5]->SetStatusDot(api, QString::fromStdString(api && *api ? m.ApiRunning() : m.ApiStopped()));
+  settings_item_->SetState(theme, Text("navSettings"), path == "/settings");
+
+  app_.UpdateApiSummaryVisibility();
+  const ResolvedRoute route = ResolveRoute(location);
+  pages_->setCurrentIndex(static_cast<int>(route.page));
+  for (std::size_t i = 0; i < page_titles_.size(); ++i) {
+    page_titles_[i]->setText(Text(kRoutes[i].title_key));
+    page_titles_[i]->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(Css(t.text)));
+  }
+  settings_tab_->setText(QString::fromStdString(route.tab.empty() ? std::string("appearance") : route.tab));
+
+  toast_root_->BeginFrame();
+  const bool paused = toasts_->interacting();
+  toast_root_->list().Advance(toast_root_->frame_time(), paused);
+  app_.FlushToasts(*toast_root_);
+  // The list's own timer: a frame when its next toast is due, unless the
+  // pause holds it (leaving the pause brings a frame of its own).
+  if (auto due = toast_root_->list().NextExpiry(); due && !paused) ScheduleRefresh(*due);
+  toasts_->Refresh(theme, app_.prefs().toast_position,
+                   ToastViewportStyle{colors.popover, colors.control_border, QString::fromStdString(m.CommonClose()),
+                                      QString::fromStdString(m.CommonLoading())});
+  refreshing_ = false;
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,58 @@
+// The main window's content: the 48-high title bar, the 200-wide sidebar
+// with the navigation and its counts, the routed page and the toasts.
+// Long-lived widgets that re-read the App's state at every Refresh.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "gui/toasts.h"
+
+class QLabel;
+class QStackedWidget;
+
+namespace wrenmoor::gui {
+
+class App;
+class NavItem;
+class ToastViewport;
+
+class MainWindow : public QWidget {
+ public:
+  explicit MainWindow(App& app, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Rebuilds the theme and brings every part up to date with the App.
+  void Refresh();
+
+  ToastRoot& toast_root() noexcept { return *toast_root_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QWidget* BuildTitleBar();
+  QWidget* BuildSidebar();
+  void ScheduleRefresh(ToastDuration after);
+
+  App& app_;
+  std::unique_ptr<ToastRoot> toast_root_;
+  QWidget* title_bar_ = nullptr;
+  QLabel* logo_ = nullptr;
+  QLabel* title_ = nullptr;
+  QWidget* sidebar_ = nullptr;
+  QWidget* network_box_ = nullptr;
+  QWidget* settings_box_ = nullptr;
+  std::vector<NavItem*> nav_items_;
+  NavItem* settings_item_ = nullptr;
+  QWidget* page_column_ = nullptr;
+  QStackedWidget* pages_ = nullptr;
+  std::vector<QLabel*> page_titles_;
+  QLabel* settings_tab_ = nullptr;
+  ToastViewport* toasts_ = nullptr;
+  bool refreshing_ = false;
+};
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,109 @@
+// The state the shell keeps of the pages it routes to, until each page's
+// own view replaces its placeholder: what the sidebar counts and what the
+// back end's events invalidate. Loads are started, never awaited, and a
+// load's result is taken only while its epoch is still current.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wrenmoor::gui {
+
+struct ProfileListState {
+  bool loaded = false;
+  std::int64_t profile_count = 0;
+  bool proxies_loaded = false;
+  std::int64_t proxy_count = 0;
+  bool groups_loaded = false;
+  std::int64_t group_count = 0;
+  std::uint64_t groups_epoch = 0;
+  std::uint64_t proxies_epoch = 0;
+
+  void ReloadGroups() { ++groups_epoch; }
+  void ReloadProxies() { ++proxies_epoch; }
+};
+
+struct GroupsPageState {
+  std::uint64_t epoch = 0;
+  bool loaded = false;
+  bool loading = false;
+  std::int64_t group_count = 0;
+  int page = 1;
+
+  // Reloads when next drawn.
+  void Invalidate() {
+    ++epoch;
+    loaded = false;
+    loading = false;
+  }
+};
+
+struct ExtensionsPageState {
+  bool loaded = false;
+  bool loading = false;
+  std::int64_t extension_count = 0;
+  // An install happened; announced once the reload is done.
+  bool install_noticed = false;
+  std::uint64_t epoch = 0;
+
+  void Reload() {
+    ++epoch;
+    loading = true;
+  }
+};
+
+// One progress step of a proxy diagnostics run, as the diagnostics service
+// emits it.
+struct DiagnosticProgress {
+  std::string session_id;
+  std::string run_id;
+  std::string entry;
+};
+
+struct DiagnosticsWindowState {
+  bool open = false;
+  std::string session_id;
+  std::string current_run;
+  std::map<std::string, std::vector<std::string>> run_entries;
+  bool new_output = false;
+};
+
+struct ProxyLibraryState {
+  bool loaded = false;
+  std::int64_t proxy_count = 0;
+  std::string protocol_filter = "all";
+  std::string source_filter = "all";
+  int page = 1;
+  // Subscription events seen (with the subscription id, when given).
+  std::vector<std::optional<std::string>> subscription_events;
+  int probe_events = 0;
+  DiagnosticsWindowState diagnostics;
+};
+
+struct SettingsPageState {
+  // The latest GeoLite download progress record (the geo service's type).
+  std::any geo_progress;
+  bool kernels_loaded = false;
+  bool installed_loaded = false;
+  bool installed_loading = false;
+  bool installed_error = false;
+  std::int64_t supported_installed = 0;
+};
+
+struct ApiPageState {
+  bool loaded = false;
+  bool loading = false;
+  std::optional<bool> running;  // none until the runtime state is known
+  int tab = 0;
+  bool summary_visible = false;
+  std::uint64_t summary_epoch = 0;
+  bool summary_needs_refresh = false;
+  bool token_shown = false;
+  bool regenerate_confirm_open = false;
+};
+
+}  // namespace wrenmoor::gui

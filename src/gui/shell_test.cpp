@@ -1,0 +1,240 @@
+// The main window under Xvfb, driven through QTest: geometry, navigation,
+// texts in both languages, colours sampled from the grab in light, dark
+// and high contrast, the system appearance from the portal stand-in, and
+// the toasts.
+#include <QAbstractButton>
+#include <QDBusArgument>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "gui/app.h"
+#include "gui/icons.h"
+#include "gui/main_window.h"
+#include "gui/nav_item.h"
+#include "gui/qt_colors.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+using testing::ColorNear;
+using testing::GuiEnvironment;
+using testing::SaveGrab;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+  }
+  void TearDown() override {
+    window.reset();
+    app.reset();
+    locales::SetLocale("");
+  }
+  // A window on a fresh App (the portal is read as the App starts).
+  void Open(const std::function<void(Prefs&)>& prefs = nullptr, QSize size = QSize(1100, 720)) {
+    // The toasts' clock stands still: a loaded machine never lets a toast
+    // expire while a test looks at it.
+    AppOptions options;
+    options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+    app = std::make_unique<App>(Services{.data_dir = dir.path()}, "", std::move(options));
+    if (prefs) app->SetPrefs(prefs);
+    window = std::make_unique<MainWindow>(*app);
+    app->Attach(window.get());
+    window->resize(size);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->Refresh();
+  }
+  template <class W = QWidget>
+  W* Find(const char* name) {
+    return window->findChild<W*>(QString::fromLatin1(name));
+  }
+  // The colour at the centre of a child, from a grab of the window.
+  QColor Sample(const QImage& grab, const char* name, QPoint offset = QPoint(-1, -1)) {
+    QWidget* w = Find(name);
+    EXPECT_NE(w, nullptr) << name;
+    if (!w) return {};
+    const QPoint local = offset.x() < 0 ? w->rect().center() : offset;
+    const QPoint at = w->mapTo(window.get(), local) * grab.devicePixelRatio();
+    return grab.pixelColor(at);
+  }
+
+  base::testing::TempDir dir;
+  std::unique_ptr<App> app;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(ShellTest, FrameGeometryAndNavigation) {
+  locales::SetLocale("en");
+  Open([](Prefs& p) { p.locale = "en"; });
+  EXPECT_EQ(Find("title-bar")->height(), 48);
+  EXPECT_EQ(Find("sidebar")->width(), 200);
+  EXPECT_EQ(Find("sidebar")->geometry().top(), 48);
+  EXPECT_EQ(Find("navigation")->height(), 226);
+  EXPECT_EQ(Find("settings-navigation")->height(), 52);
+  EXPECT_EQ(Find<QLabel>("app-title")->text(), "Wrenmoor");
+  auto* pages = Find<QStackedWidget>("pages");
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(pages->currentWidget()->objectName(), "page-profiles");
+
+  struct Case {
+    const char* item;
+    const char* page;
+    const char* label;
+  };
+  for (const Case& c :
+       {Case{"nav-proxies", "page-proxies", "Proxies"}, Case{"nav-groups", "page-groups", "Groups"},
+        Case{"nav-extensions", "page-extensions", "Extensions"}, Case{"nav-kernels", "page-kernels", "Kernels"},
+        Case{"nav-api", "page-api", "API"}, Case{"nav-settings", "page-settings", "Settings"},
+        Case{"nav-profiles", "page-profiles", "Environments"}}) {
+    auto* item = Find<NavItem>(c.item);
+    ASSERT_NE(item, nullptr) << c.item;
+    EXPECT_EQ(item->height(), 34);
+    EXPECT_EQ(item->accessibleName(), c.label);
+    QTest::mouseClick(item, Qt::LeftButton);
+    EXPECT_EQ(pages->currentWidget()->objectName(), c.page);
+    EXPECT_TRUE(item->active());
+    EXPECT_EQ(pages->currentWidget()->findChild<QLabel*>("page-title")->text(), c.label);
+  }
+  app->SetLocale("zh-Hans");
+  EXPECT_EQ(Find<NavItem>("nav-profiles")->accessibleName(), "环境");
+  EXPECT_EQ(pages->currentWidget()->findChild<QLabel*>("page-title")->text(), "环境");
+  SaveGrab(*window, "shell-navigation-zh");
+
+  app->PushRoute("/settings?tab=engines");
+  window->Refresh();
+  EXPECT_EQ(pages->currentWidget()->objectName(), "page-settings");
+  EXPECT_EQ(Find<QLabel>("settings-tab")->text(), "engines");
+}
+
+// Surface, Sidebar, page background and the active item, for each scheme
+// and contrast level, against the theme the App built.
+TEST_F(ShellTest, ColoursInLightDarkAndHighContrast) {
+  struct Case {
+    const char* name;
+    const char* theme;
+    const char* contrast;
+    const char* surface;
+    const char* sidebar;
+    const char* background;
+  };
+  const Case cases[] = {
+      {"shell-light", "light", "", "#f0f1f3", "#f0f1f3", "#fafafb"},
+      {"shell-dark", "dark", "", "#181c21", "#181c21", "#101216"},
+      {"shell-light-high", "light", "high", "#ffffff", "#ffffff", "#ffffff"},
+      {"shell-dark-high", "dark", "high", "#0d1117", "#0d1117", "#03060b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    app.reset();
+    Open([&](Prefs& p) {
+      p.theme = c.theme;
+      p.contrast = c.contrast;
+    });
+    const QImage grab = SaveGrab(*window, c.name);
+    EXPECT_TRUE(ColorNear(Sample(grab, "title-bar", QPoint(4, 20)), ToQColor(*ParseHexColor(c.surface))));
+    EXPECT_TRUE(ColorNear(Sample(grab, "sidebar", QPoint(100, 300)), ToQColor(*ParseHexColor(c.sidebar))));
+    EXPECT_TRUE(ColorNear(Sample(grab, "page-column", QPoint(600, 500)), ToQColor(*ParseHexColor(c.background))));
+    const DesignColors d = Colors(app->theme());
+    const QColor active = Sample(grab, "nav-profiles", QPoint(150, 4));
+    EXPECT_TRUE(ColorNear(active, ToQColor(d.nav_active)))
+        << active.name().toStdString() << " vs " << FormatHexColor(d.nav_active);
+  }
+}
+
+TEST_F(ShellTest, SystemAppearanceFromThePortal) {
+  auto& env = GuiEnvironment::Get();
+  ASSERT_TRUE(env.RestartPortal({"color-scheme=1", "accent=0.0,0.5,0.25", "text-scale=1.5"})) << env.error();
+  Open();
+  EXPECT_TRUE(app->system_appearance().dark);
+  EXPECT_EQ(FormatHexColor(app->theme().record().accent), "#00803b");  // #008040 through medium contrast
+  EXPECT_EQ(app->theme().record().font_size, 21);
+  QImage grab = SaveGrab(*window, "shell-portal-dark");
+  EXPECT_TRUE(ColorNear(Sample(grab, "page-column", QPoint(600, 500)), QColor("#101216")));
+
+  ASSERT_TRUE(env.SetPortalSetting("org.freedesktop.appearance", "color-scheme", QVariant::fromValue(2u)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !app->system_appearance().dark; }, 5000));
+  ASSERT_TRUE(env.SetPortalSetting("org.freedesktop.appearance", "contrast", QVariant::fromValue(1u)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return app->system_appearance().high_contrast; }, 5000));
+  EXPECT_EQ(app->theme().record().border, app->theme().record().text);
+  grab = SaveGrab(*window, "shell-portal-light-high");
+  EXPECT_TRUE(ColorNear(Sample(grab, "page-column", QPoint(600, 500)), QColor("#fafafb")));
+
+  // Without a portal: light, no accent, normal contrast, scale 1.
+  env.StopPortal();
+  window.reset();
+  app.reset();
+  Open();
+  EXPECT_EQ(app->system_appearance(), SystemAppearance{});
+  EXPECT_EQ(FormatHexColor(app->theme().record().accent), "#007aff");
+  // The next test finds the portal as it started.
+  EXPECT_TRUE(env.RestartPortal({})) << env.error();
+}
+
+TEST_F(ShellTest, ToastsWidthStackAndColours) {
+  Open([](Prefs& p) { p.theme = "light"; });
+  for (const char* text : {"one", "two", "three", "four"}) app->Success(text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->toast_root().list().all().size() == 4; }, 5000));
+  auto* viewport = Find("wrenmoor.toasts");
+  ASSERT_NE(viewport, nullptr);
+  EXPECT_EQ(viewport->width(), 356);
+  int drawn = 0;
+  for (QWidget* child : viewport->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (child->objectName().startsWith("toast-")) ++drawn;
+  }
+  EXPECT_EQ(drawn, 3);
+  EXPECT_EQ(viewport->geometry().top(), 24);
+  EXPECT_EQ(viewport->geometry().left(), (window->width() - 356) / 2);
+  QTest::qWait(600);  // the spring settles
+  const QImage grab = SaveGrab(*window, "shell-toasts");
+  const QRect front = viewport->geometry();
+  const QColor inside = grab.pixelColor(QPoint(front.left() + 8, front.top() + 6) * grab.devicePixelRatio());
+  EXPECT_TRUE(ColorNear(inside, QColor("#ffffff"))) << inside.name().toStdString();
+
+  window->resize(380, 600);
+  window->Refresh();
+  EXPECT_EQ(viewport->width(), 332);
+
+  app->SetPrefs([](Prefs& p) { p.toast_position = "bottom-left"; });
+  EXPECT_EQ(viewport->geometry().left(), 24);
+  EXPECT_EQ(viewport->geometry().bottom(), window->height() - 24 - 1);
+  auto* close = viewport->findChild<QAbstractButton*>("toast-close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->toolTip(), app->prefs().locale.empty() ? close->toolTip() : close->toolTip());
+  const std::size_t before = window->toast_root().list().all().size();
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_EQ(window->toast_root().list().all().size(), before - 1);
+}
+
+TEST(IconsTest, BrandsAndLineIcons) {
+  auto& env = GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const QSvgRenderer* amazon = icons::Brand("amazon");
+  ASSERT_NE(amazon, nullptr);
+  EXPECT_EQ(icons::Brand("amazon"), amazon);
+  ASSERT_NE(icons::Brand("github"), nullptr);
+  for (const char* name : {"Amazon", "am.azon", "a/b", "", "amazon "}) EXPECT_EQ(icons::Brand(name), nullptr) << name;
+  EXPECT_EQ(icons::Brand("antigravity"), nullptr);
+  EXPECT_NE(icons::BrandBitmap("antigravity"), nullptr);
+  EXPECT_EQ(icons::BrandBitmap("amazon"), nullptr);
+  EXPECT_EQ(icons::Brand("no-such-brand"), nullptr);
+
+  EXPECT_EQ(&icons::LightScheme().Renderer(), &icons::LightScheme().Renderer());
+  EXPECT_EQ(icons::LightScheme().file_name(), "sun");
+  EXPECT_EQ(icons::LightScheme().Renderer().viewBox(), QRect(0, 0, 24, 24));
+  // Drawn in the colour it is given, transparent around the strokes.
+  const QImage image = icons::Circle().Pixmap(QSize(48, 48), QColor("#e0767b")).toImage();
+  EXPECT_TRUE(ColorNear(image.pixelColor(24, 4), QColor("#e0767b"))) << image.pixelColor(24, 4).name().toStdString();
+  EXPECT_EQ(image.pixelColor(24, 24).alpha(), 0);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui

@@ -1,0 +1,56 @@
+// The peers of the GUI tests, shared by every test of the binary: Xvfb on
+// a free display, a private dbus-daemon and on it the settings-portal
+// stand-in, then the QApplication (fonts pinned to Noto). They start on
+// the first Get and stop when the binary's tests end.
+#pragma once
+
+#include <sys/types.h>
+#include <QColor>
+#include <QImage>
+#include <QStringList>
+#include <QVariant>
+#include <string>
+
+class QWidget;
+
+namespace wrenmoor::gui::testing {
+
+class GuiEnvironment {
+ public:
+  // Starts the peers on first use. On failure ok() is false and error()
+  // says why; the caller fails its test.
+  static GuiEnvironment& Get();
+
+  bool ok() const noexcept { return error_.empty(); }
+  const std::string& error() const noexcept { return error_; }
+
+  // Replaces the portal stand-in with one starting from `args`
+  // ("color-scheme=1", "contrast=1", "accent=r,g,b", "text-scale=1.5").
+  bool RestartPortal(const QStringList& args);
+  // Leaves the bus without a portal.
+  void StopPortal();
+  // Changes one setting through the stand-in, which announces it.
+  bool SetPortalSetting(const QString& ns, const QString& key, const QVariant& value);
+
+  // Stops everything (called once, at the end of the binary's tests).
+  void Shutdown();
+
+ private:
+  GuiEnvironment() = default;
+  void Start();
+
+  std::string error_;
+  std::string temp_dir_;
+  pid_t xvfb_ = -1;
+  pid_t dbus_ = -1;
+  pid_t portal_ = -1;
+};
+
+// Saves the widget's grab as gui-screenshots/<name>.png in the build folder
+// and returns it.
+QImage SaveGrab(QWidget& widget, const std::string& name);
+
+// True when every channel of `actual` is within 2 of `expected`.
+bool ColorNear(const QColor& actual, const QColor& expected, int tolerance = 2);
+
+}  // namespace wrenmoor::gui::testing

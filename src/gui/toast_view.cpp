@@ -1,0 +1,231 @@
+#include "gui/toast_view.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <set>
+
+#include "gui/icons.h"
+#include "gui/qt_colors.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+constexpr int kEdgePadding = 24;
+constexpr int kToastPadding = 16;
+constexpr int kSpringMs = 500;
+
+const icons::LineIcon* LeadingIcon(const std::string& type) {
+  if (type == "loading") return &icons::LoaderCircle();
+  if (type == "info") return &icons::Info();
+  if (type == "error") return &icons::CircleX();
+  if (type == "success") return &icons::CircleCheck();
+  if (type == "warning") return &icons::TriangleAlert();
+  return nullptr;
+}
+
+Color LeadingColor(const std::string& type, const ThemeRecord& t) {
+  if (type == "error") return t.danger;
+  if (type == "success") return t.success;
+  if (type == "warning") return t.warning;
+  return t.accent;
+}
+
+QString Key(const std::string& id) { return QString::fromStdString(id); }
+
+}  // namespace
+
+ToastViewport::ToastViewport(ToastRoot& root, QWidget* parent) : QWidget(parent), root_(root) {
+  setObjectName(QStringLiteral("wrenmoor.toasts"));
+  setAttribute(Qt::WA_TranslucentBackground);
+}
+
+bool ToastViewport::interacting() const {
+  const QWidget* focus = QApplication::focusWidget();
+  const bool focus_inside = focus && isAncestorOf(focus);
+  return hovered_ || focus_inside || !window()->isActiveWindow();
+}
+
+void ToastViewport::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  QWidget::enterEvent(event);
+  if (on_hover_changed_) on_hover_changed_();
+}
+
+void ToastViewport::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  QWidget::leaveEvent(event);
+  if (on_hover_changed_) on_hover_changed_();
+}
+
+ToastViewport::Card& ToastViewport::CardFor(const Toast& toast) {
+  auto [it, inserted] = cards_.try_emplace(toast.id);
+  Card& card = it->second;
+  if (!inserted) return card;
+  card.frame = new QFrame(this);
+  card.frame->setObjectName(QStringLiteral("toast-") + Key(toast.id));
+  card.frame->setAttribute(Qt::WA_StyledBackground);
+  auto* row = new QHBoxLayout(card.frame);
+  row->setContentsMargins(kToastPadding + 1, kToastPadding + 1, kToastPadding + 1, kToastPadding + 1);
+  row->setSpacing(6);
+  card.icon = new QLabel(card.frame);
+  card.icon->setObjectName(QStringLiteral("toast-icon"));
+  card.icon->setFixedSize(16, 16);
+  row->addWidget(card.icon, 0, Qt::AlignVCenter);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(2);
+  card.title = new QLabel(card.frame);
+  card.title->setObjectName(QStringLiteral("toast-title"));
+  card.title->setWordWrap(true);
+  card.description = new QLabel(card.frame);
+  card.description->setObjectName(QStringLiteral("toast-description"));
+  card.description->setWordWrap(true);
+  text->addWidget(card.title);
+  text->addWidget(card.description);
+  row->addLayout(text, 1);
+  card.action = new QPushButton(card.frame);
+  card.action->setObjectName(QStringLiteral("toast-action"));
+  card.action->setFixedHeight(24);
+  card.action->setCursor(Qt::PointingHandCursor);
+  row->addWidget(card.action, 0, Qt::AlignVCenter);
+  card.close = new QToolButton(card.frame);
+  card.close->setObjectName(QStringLiteral("toast-close"));
+  card.close->setFixedSize(20, 20);
+  card.close->setIconSize(QSize(14, 14));
+  card.close->setCursor(Qt::PointingHandCursor);
+  row->addWidget(card.close, 0, Qt::AlignVCenter);
+  const std::string id = toast.id;
+  connect(card.action, &QPushButton::clicked, this, [this, id] {
+    root_.list().PressAction(id);
+    if (theme_) Refresh(*theme_, position_, style_);
+  });
+  connect(card.close, &QToolButton::clicked, this, [this, id] {
+    root_.CloseToast(id);
+    if (theme_) Refresh(*theme_, position_, style_);
+  });
+  card.motion = new QPropertyAnimation(card.frame, "geometry", card.frame);
+  card.motion->setDuration(kSpringMs);
+  QEasingCurve spring(QEasingCurve::OutBack);
+  spring.setOvershoot(0.6);
+  card.motion->setEasingCurve(spring);
+  card.frame->show();
+  return card;
+}
+
+void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style) {
+  const ThemeRecord& t = theme.record();
+  card.frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 8px; }"
+                                           "QLabel { background: transparent; border: none; color: %4; }"
+                                           "QLabel#toast-description { color: %5; font-size: 12px; }"
+                                           "QLabel#toast-title { font-size: 13px; font-weight: 500; }"
+                                           "QPushButton#toast-action { background: %4; color: %6; border: none;"
+                                           " border-radius: 4px; padding: 0 8px; font-size: 12px; }"
+                                           "QPushButton#toast-action:pressed { background: %7; }"
+                                           "QToolButton#toast-close { background: transparent; border: none;"
+                                           " border-radius: 4px; }"
+                                           "QToolButton#toast-close:hover { background: %8; }"
+                                           "QToolButton#toast-close:pressed { background: %9; }")
+                                .arg(card.frame->objectName(), Css(style.background), Css(style.border), Css(t.text),
+                                     Css(t.text_muted), Css(t.background), Css(WithAlpha(t.text, 0.8)),
+                                     Css(WithAlpha(t.text, 0.06)))
+                                .arg(Css(WithAlpha(t.text, 0.1))));
+  if (const icons::LineIcon* icon = LeadingIcon(toast.type)) {
+    card.icon->setPixmap(icon->Pixmap(QSize(16, 16), ToQColor(LeadingColor(toast.type, t)), devicePixelRatioF()));
+    card.icon->setAccessibleName(toast.type == "loading" ? style.loading_label : QString());
+    card.icon->show();
+  } else {
+    card.icon->hide();
+  }
+  card.title->setText(QString::fromStdString(toast.title));
+  card.description->setText(QString::fromStdString(toast.description));
+  card.description->setVisible(!toast.description.empty());
+  card.action->setText(QString::fromStdString(toast.action));
+  card.action->setAccessibleName(QString::fromStdString(toast.action));
+  card.action->setVisible(!toast.action.empty());
+  card.close->setIcon(QIcon(icons::X().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF())));
+  card.close->setToolTip(style.close_label);
+  card.close->setAccessibleName(style.close_label);
+  card.frame->setAccessibleName(QString::fromStdString(toast.title));
+  card.frame->setAccessibleDescription(QString::fromStdString(toast.description));
+}
+
+void ToastViewport::Refresh(const Theme& theme, const std::string& position, const ToastViewportStyle& style) {
+  theme_ = &theme;
+  position_ = position;
+  style_ = style;
+  const QWidget* host = parentWidget();
+  const std::vector<const Toast*> visible = root_.list().Visible();
+
+  std::set<std::string> shown;
+  for (const Toast* toast : visible) shown.insert(toast->id);
+  for (auto it = cards_.begin(); it != cards_.end();) {
+    if (shown.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.frame->deleteLater();
+    it = cards_.erase(it);
+  }
+  if (visible.empty()) {
+    hide();
+    return;
+  }
+
+  const int box_width = ToastBoxWidth(host->width());
+  std::vector<double> heights;
+  std::vector<Card*> cards;
+  for (const Toast* toast : visible) {
+    Card& card = CardFor(*toast);
+    Fill(card, *toast, theme, style);
+    card.height = card.frame->layout()->hasHeightForWidth() ? card.frame->layout()->heightForWidth(box_width)
+                                                            : card.frame->layout()->sizeHint().height();
+    heights.push_back(card.height);
+    cards.push_back(&card);
+  }
+  const QWidget* focus = QApplication::focusWidget();
+  expanded_ = hovered_ || (focus && isAncestorOf(focus));
+  const ToastStack stack = LayoutToastStack(heights, expanded_);
+  const ToastPlacement placement = PlacementForPosition(position);
+
+  const int box_height = static_cast<int>(stack.box_height + 0.5);
+  int x = (host->width() - box_width) / 2;
+  if (placement.alignment < 0) x = kEdgePadding;
+  if (placement.alignment > 0) x = host->width() - kEdgePadding - box_width;
+  const int y = placement.top ? kEdgePadding : host->height() - kEdgePadding - box_height;
+  setGeometry(x, y, box_width, box_height);
+
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const ToastStack::Item& item = stack.items[i];
+    const int width = static_cast<int>(box_width * item.scale + 0.5);
+    const int height = static_cast<int>(item.height + 0.5);
+    const int card_x = (box_width - width) / 2;
+    const int card_y =
+        placement.top ? static_cast<int>(item.offset + 0.5) : box_height - static_cast<int>(item.offset + 0.5) - height;
+    const QRect target(card_x, card_y, width, height);
+    Card& card = *cards[i];
+    for (QWidget* part : {static_cast<QWidget*>(card.title), static_cast<QWidget*>(card.icon)}) {
+      part->setGraphicsEffect(nullptr);
+      part->setVisible(item.content_visible && (part != card.icon || LeadingIcon(visible[i]->type)));
+    }
+    if (card.frame->geometry() == target) continue;
+    if (card.frame->geometry().isEmpty()) {
+      card.frame->setGeometry(target);
+      continue;
+    }
+    card.motion->stop();
+    card.motion->setStartValue(card.frame->geometry());
+    card.motion->setEndValue(target);
+    card.motion->start();
+  }
+  // Newer toasts lie above older ones.
+  for (Card* card : cards) card->frame->raise();
+  show();
+  raise();
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,73 @@
+// The toast viewport of a window: the newest three toasts of its root,
+// stacked at the edge the preference names, expanded while the pointer is
+// over them or focus is inside.
+#pragma once
+
+#include <QFrame>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "gui/theme.h"
+#include "gui/toasts.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QPropertyAnimation;
+
+namespace wrenmoor::gui {
+
+struct ToastViewportStyle {
+  Color background;
+  Color border;
+  QString close_label;
+  QString loading_label;
+};
+
+class ToastViewport : public QWidget {
+ public:
+  // Toasts of `root`, drawn over `parent`'s content.
+  ToastViewport(ToastRoot& root, QWidget* parent);
+
+  // Lays the toasts out for the frame (after the root was flushed).
+  void Refresh(const Theme& theme, const std::string& position, const ToastViewportStyle& style);
+
+  // Called when the pointer enters or leaves the toasts (the window then
+  // draws a frame).
+  void OnHoverChanged(std::function<void()> callback) { on_hover_changed_ = std::move(callback); }
+
+  bool expanded() const noexcept { return expanded_; }
+  // Whether the toasts' own timer is paused now.
+  bool interacting() const;
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  struct Card {
+    QFrame* frame = nullptr;
+    QLabel* icon = nullptr;
+    QLabel* title = nullptr;
+    QLabel* description = nullptr;
+    QPushButton* action = nullptr;
+    QToolButton* close = nullptr;
+    QPropertyAnimation* motion = nullptr;
+    double height = 0;
+  };
+  Card& CardFor(const Toast& toast);
+  void Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style);
+
+  ToastRoot& root_;
+  std::map<std::string, Card> cards_;
+  bool expanded_ = false;
+  bool hovered_ = false;
+  const Theme* theme_ = nullptr;
+  std::string position_;
+  ToastViewportStyle style_;
+  std::function<void()> on_hover_changed_;
+};
+
+}  // namespace wrenmoor::gui
