@@ -93,6 +93,9 @@ class HelperStages final : public services::LaunchCheckSource {
                                                    const std::optional<db::ProxyGeo>&) override {
     return {false, "请先完成启动诊断"};
   }
+  base::Error RestoreFingerprint(const services::ProfileLaunchSnapshot&, const std::optional<db::ProxyGeo>&) override {
+    return base::Error::New("not restored");
+  }
 
  private:
   services::BrowserService*& service_;

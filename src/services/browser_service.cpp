@@ -24,6 +24,7 @@
 #include "jsonutil/record.h"
 #include "kernels/larkspire/kernel.h"
 #include "services/larkspire_manager_runtime.h"
+#include "services/launch_check_stages.h"
 #include "services/network_probe.h"
 #include "services/profile_launch_checks.h"
 
@@ -152,9 +153,12 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       ffmpeg_options_(std::move(options.ffmpeg)),
       monitor_interval_(options.monitor_interval),
       launch_checks_(std::make_unique<ProfileLaunchChecks>(
-          *this, LaunchCheckOptions{.source = std::move(options.launch_checks),
-                                    .clock = std::move(options.launch_check_clock),
-                                    .deadline = options.launch_check_deadline})),
+          *this,
+          LaunchCheckOptions{.source = options.launch_checks ? std::move(options.launch_checks)
+                                                             : NewBrowserLaunchCheckSource(
+                                                                   *this, {.probe = std::move(options.launch_probe)}),
+                             .clock = std::move(options.launch_check_clock),
+                             .deadline = options.launch_check_deadline})),
       kernel_catalog_(options.kernel_catalog
                           ? std::move(options.kernel_catalog)
                           : std::make_shared<browser::KernelCatalog>(browser::KernelDistributionSettings{})),
@@ -282,6 +286,10 @@ base::Result<ProfileLaunchCheck> BrowserService::GetProfileLaunchCheck(std::stri
 }
 
 base::Error BrowserService::CancelProfileLaunchCheck(std::string_view job_id) { return launch_checks_->Cancel(job_id); }
+
+base::Error BrowserService::RestoreProfileLaunchFingerprint(std::string_view job_id) {
+  return launch_checks_->RestoreFingerprint(job_id);
+}
 
 base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
                                                  const base::Context::Ptr& ctx) {

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/result.h"
+#include "chromium/launch.h"
 #include "chromium/registry.h"
 #include "db/proxy.h"
 #include "db/traffic.h"
@@ -127,8 +128,13 @@ class BrowserService final : public Service {
     ffmpegruntime::ManagerOptions ffmpeg;
     // The status refresh period.
     std::chrono::milliseconds monitor_interval{3000};
-    // What pre-launch checks run and compare; none: checks are refused.
+    // What pre-launch checks run and compare; none: the service's own
+    // stages (services/launch_check_stages.h).
     std::shared_ptr<LaunchCheckSource> launch_checks;
+    // The exit probe of those stages; none: the probe through the proxy
+    // engine, or a direct one.
+    std::function<base::Result<db::ProxyGeo>(const base::Context::Ptr&, const std::optional<chromium::ProxyEndpoint>&)>
+        launch_probe;
     // The clock of launch-check ages and the deadline of a check's task.
     std::function<std::chrono::steady_clock::time_point()> launch_check_clock;
     std::chrono::steady_clock::duration launch_check_deadline = std::chrono::seconds(30);
@@ -195,6 +201,9 @@ class BrowserService final : public Service {
   base::Error CancelProfileLaunchCheck(std::string_view job_id);
   base::Error LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
                                    const base::Context::Ptr& ctx = nullptr);
+  // Writes back the fingerprint of the last successful launch that a ready
+  // job offers to restore; the job cannot launch afterwards.
+  base::Error RestoreProfileLaunchFingerprint(std::string_view job_id);
 
   // Kernel bindings.
   base::Result<chromium::Binding> Binding(std::string_view family) const;

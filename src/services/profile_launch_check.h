@@ -174,6 +174,11 @@ class LaunchCheckSource {
   // successful launch; asked only of a check without errors.
   virtual LaunchRestoreOffer RestoreAvailability(const ProfileLaunchSnapshot& snapshot,
                                                  const std::optional<db::ProxyGeo>& location) = 0;
+  // Writes back the fingerprint of the last successful launch, built
+  // afresh from `current`, a snapshot taken under the profile's
+  // configuration write guard; `location` is the exit the check found.
+  virtual base::Error RestoreFingerprint(const ProfileLaunchSnapshot& current,
+                                         const std::optional<db::ProxyGeo>& location) = 0;
 };
 
 // `text` with the user information of http(s) and socks proxy URLs shown as

@@ -9,6 +9,7 @@
 #include "db/profiles.h"
 #include "i18n/translate.h"
 #include "services/browser_service.h"
+#include "services/config_write_guards.h"
 
 namespace wrenmoor::services {
 
@@ -114,7 +115,6 @@ base::Result<ProfileLaunchCheck> ProfileLaunchChecks::Begin(std::string_view pro
   if (auto binding = service_.Binding((*profile)->kernel_family); !binding.has_value()) {
     return base::Fail(binding.error());
   }
-  if (!options_.source) return base::Fail(base::Error::New("启动诊断尚不可用"));
 
   std::unique_lock lock(mu_);
   PruneLocked();
@@ -301,6 +301,53 @@ base::Error ProfileLaunchChecks::LaunchUnderKernelLock(const base::Context::Ptr&
   if (!launcher) return base::Error::New("浏览器内核启动尚不可用");
   const std::vector<std::string> camera_paths{fresh->ResolvedFFmpegPath};
   return launcher->LaunchCheckedLocked(fresh->Profile, job.geo, camera_paths);
+}
+
+base::Error ProfileLaunchChecks::RestoreFingerprint(std::string_view job_id) {
+  JobPtr job;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return base::Error::New("启动诊断不存在，请重新检测");
+    job = it->second;
+    ExpireLocked(*job);
+    if (job->view.status != kLaunchJobReady) {
+      return base::Error::New("仅能从当前已完成的启动诊断恢复指纹，请重新检测");
+    }
+    if (!job->view.can_restore_fingerprint) return base::Error::New(job->view.restore_fingerprint_reason);
+    job->view.status = kLaunchJobRestoring;
+    job->view.can_restore_fingerprint = false;
+    job->view.restore_fingerprint_reason = "正在恢复上次成功启动的指纹";
+  }
+  // Only this call changes a restoring job; its snapshot, digest, location
+  // and start were set before it became ready.
+  base::Error failure = WithLarkspireConfigWrite(&service_, service_.data_dir(), job->view.profile_id,
+                                                 [&] { return RestoreUnderConfigWrite(*job); });
+  std::lock_guard lock(mu_);
+  job->ctx->Cancel();
+  if (failure) {
+    job->view.status = kLaunchCheckError;
+    job->view.error = SafeProfileLaunchError(failure.message(), job->snapshot.get());
+    job->view.restore_fingerprint_reason = "恢复未完成，请重新检测后重试";
+    job->err = failure;
+    return ProfileLaunchCheckError(job->view.error, failure);
+  }
+  job->view.status = kLaunchJobRestored;
+  job->view.error.clear();
+  job->view.restore_fingerprint_reason = "已恢复指纹并关闭启动随机，请重新检测后确认启动";
+  return {};
+}
+
+base::Error ProfileLaunchChecks::RestoreUnderConfigWrite(const Job& job) {
+  if (service_.context()->Err()) return base::Error::New("应用正在关闭，无法恢复指纹");
+  auto fresh = options_.source->Snapshot(job.view.profile_id);
+  if (!fresh.has_value()) return fresh.error();
+  auto digest = options_.source->Digest(*fresh);
+  if (!digest.has_value()) return digest.error();
+  if (*digest != job.digest || OlderThanReadyAge(job)) {
+    return base::Error::New("环境或启动历史已变更，或诊断已过期，请重新检测后恢复");
+  }
+  return options_.source->RestoreFingerprint(*fresh, job.geo);
 }
 
 }  // namespace wrenmoor::services

@@ -10,7 +10,8 @@
 // Locks: `mu_` guards the table and every field of every job; callers get
 // copies. The gate never holds `mu_` and the kernel lock together: it marks
 // the job launching, releases `mu_`, compares and launches under the kernel
-// lock, releases that and takes `mu_` again for the outcome.
+// lock, releases that and takes `mu_` again for the outcome. The
+// fingerprint restore does the same around the configuration write guard.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,9 @@ class ProfileLaunchChecks {
   base::Error Cancel(std::string_view job_id);
   // The gate; `ctx` is the caller's.
   base::Error Launch(const base::Context::Ptr& ctx, std::string_view job_id, bool confirm_warnings);
+  // Writes back the fingerprint a ready job offers to restore; the job ends
+  // "restored" or "error" and cannot launch any more.
+  base::Error RestoreFingerprint(std::string_view job_id);
 
  private:
   struct Job;
@@ -71,6 +75,7 @@ class ProfileLaunchChecks {
   void Run(const JobPtr& job);
   bool UpdateStage(const JobPtr& job, std::size_t index, std::string_view status, std::string message);
   base::Error LaunchUnderKernelLock(const base::Context::Ptr& ctx, const Job& job);
+  base::Error RestoreUnderConfigWrite(const Job& job);
 
   BrowserService& service_;
   LaunchCheckOptions options_;

@@ -89,6 +89,9 @@ class ScriptedSource final : public LaunchCheckSource {
   LaunchRestoreOffer RestoreAvailability(const ProfileLaunchSnapshot&, const std::optional<db::ProxyGeo>&) override {
     return {true, "可以恢复上次的指纹"};
   }
+  base::Error RestoreFingerprint(const ProfileLaunchSnapshot&, const std::optional<db::ProxyGeo>&) override {
+    return {};
+  }
 
   void SetBody(std::size_t index, LaunchCheckStageBody body) {
     std::lock_guard lock(mu_);
@@ -527,8 +530,6 @@ TEST_F(LaunchChecksTest, BeginRefusals) {
   db::Profile foreign{.name = "foreign", .kernel_family = "otherkernel"};
   ASSERT_TRUE(db::Profiles(*db_).CreateProfile(foreign).ok());
   EXPECT_TRUE(service_->BeginProfileLaunchCheck(foreign.id).error().Is(chromium::ErrUnknownKernel));
-  BrowserService bare(*db_, dir_.path(), BrowserService::Options{.runtime = runtime_});
-  EXPECT_EQ(bare.BeginProfileLaunchCheck(profile_.id).error().message(), "启动诊断尚不可用");
 }
 
 // The table holds 64 jobs; a begin first drops finished jobs older than two
