@@ -22,6 +22,7 @@ namespace wrenmoor::proxy {
 // the unrecognised-format message, and the start of the User-Agent that
 // subscription downloads send.
 inline constexpr std::string_view kEngineName = "wrenproxy";
+inline constexpr std::string_view kEngineVersion = "1.0";
 
 // The longest subscription body read.
 inline constexpr std::size_t kMaxSubscriptionBytes = 8u << 20;

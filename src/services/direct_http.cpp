@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
 
 namespace wrenmoor::services {
 
@@ -13,11 +17,37 @@ struct Transfer {
   const DirectRequest* request = nullptr;
   const base::Context* ctx = nullptr;
   base::Error body_error{};
+  // The headers of the answer being received; a status line starts anew.
+  std::vector<std::pair<std::string, std::string>> headers{};
+  bool headers_shown = false;
 };
+
+void ShowHeaders(Transfer& transfer) {
+  if (transfer.headers_shown) return;
+  transfer.headers_shown = true;
+  if (!transfer.request->on_header) return;
+  for (const auto& [name, value] : transfer.headers) transfer.request->on_header(name, value);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    transfer->headers.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  transfer->headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(base::TrimSpace(line.substr(colon + 1))));
+  return n;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  ShowHeaders(*transfer);
   if (!transfer->request->on_body) return n;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -73,6 +103,12 @@ base::Result<int> DirectHTTP(const base::Context::Ptr& ctx, const DirectRequest&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_slist* extra = nullptr;
+  for (const auto& line : request.headers) extra = curl_slist_append(extra, line.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra_owner(extra, &curl_slist_free_all);
+  if (extra != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra);
   curl_blob ca{};
   if (!request.ca_pem.empty()) {
     ca.data = const_cast<char*>(request.ca_pem.data());
@@ -87,6 +123,7 @@ base::Result<int> DirectHTTP(const base::Context::Ptr& ctx, const DirectRequest&
     if (code == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::ErrDeadlineExceeded);
     return base::Fail(base::Error::New(reason[0] != '\0' ? reason : curl_easy_strerror(code)));
   }
+  ShowHeaders(transfer);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int>(status);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,6 +24,11 @@ struct DirectRequest {
   std::chrono::milliseconds timeout{5000};
   bool follow_redirects = false;  // at most 10 hops, each http or https
   std::string ca_pem{};           // trusted roots for HTTPS instead of the system's, when set
+  std::vector<std::string> headers{};  // further request header lines, "Name: value"
+  // Each header of the final answer (name as sent, value trimmed), all of
+  // them before its first body chunk, or at the end of a transfer without
+  // body. Answers to followed redirects are not shown.
+  std::function<void(std::string_view name, std::string_view value)> on_header{};
   // Each chunk of the final answer's body with the answer's status; an
   // error ends the transfer and is returned unchanged. None: the body is
   // read and dropped.

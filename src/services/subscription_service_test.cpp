@@ -1,0 +1,636 @@
+#include "services/subscription_service.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appevents/events.h"
+#include "base/base64.h"
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "db/errors.h"
+#include "db/subscriptions.h"
+#include "jsonutil/record.h"
+#include "proxy/testing/http_server.h"
+
+namespace wrenmoor::services {
+namespace {
+
+using proxy::testing::Reply;
+using proxy::testing::Request;
+
+constexpr std::size_t kEightMiB = std::size_t{8} << 20;
+
+// Everything published on the event bus while the recorder lives.
+class EventRecorder {
+ public:
+  EventRecorder() {
+    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
+      std::lock_guard lock(mu_);
+      std::string text;
+      if (const auto* id = std::any_cast<std::string>(&payload)) text = *id;
+      events_.emplace_back(std::string(name), text);
+    });
+  }
+  ~EventRecorder() { unsubscribe_(); }
+  std::vector<std::pair<std::string, std::string>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::function<void()> unsubscribe_;
+};
+
+// A source serving one body that the test may change, counting requests.
+struct Source {
+  std::string path;
+  std::mutex mu;
+  Reply reply;
+  std::function<void()> during;  // runs inside the request, before the answer
+  std::atomic<int> requests{0};
+
+  void Set(Reply r) {
+    std::lock_guard lock(mu);
+    reply = std::move(r);
+  }
+};
+
+class SubscriptionServiceTest : public ::testing::Test {
+ protected:
+  SubscriptionServiceTest() {
+    auto opened = db::DB::Open(dir_.path());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+  }
+  ~SubscriptionServiceTest() override {
+    service_.reset();
+    server_.Stop();
+    (void)db_->Close();
+  }
+
+  SubscriptionService& Service(SubscriptionService::Options options = {}) {
+    if (!service_) service_ = std::make_unique<SubscriptionService>(*db_, dir_.path(), std::move(options));
+    return *service_;
+  }
+
+  Source& Serve(const std::string& path, Reply reply) {
+    auto& source = sources_.emplace_back(std::make_unique<Source>());
+    source->path = path;
+    source->Set(std::move(reply));
+    Source* raw = source.get();
+    server_.Handle(path, [raw](const Request&) {
+      ++raw->requests;
+      std::function<void()> during;
+      {
+        std::lock_guard lock(raw->mu);
+        during = raw->during;
+      }
+      if (during) during();
+      std::lock_guard lock(raw->mu);
+      return raw->reply;
+    });
+    return *source;
+  }
+  std::string Url(const std::string& path) const { return server_.Url(path); }
+
+  base::Result<db::ProxySubscription> Create(const std::string& name, const std::string& path,
+                                             std::int64_t interval = 0, bool enabled = false) {
+    db::ProxySubscription s;
+    s.Name = name;
+    s.URL = Url(path);
+    s.RefreshIntervalMinutes = interval;
+    s.Enabled = enabled;
+    return Service().SaveSubscription(s);
+  }
+  db::ProxySubscription Stored(const std::string& id) {
+    auto s = db::Subscriptions(*db_).GetProxySubscription(id);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(db::ProxySubscription{});
+  }
+  std::vector<std::string> NodeNames(const std::string& id, const std::string& status = db::kNodeActive) {
+    std::vector<std::string> names;
+    const auto nodes = Service().ListNodes(id).value();
+    for (const auto& n : nodes) {
+      if (n.Status == status) names.push_back(n.Proxy.Name);
+    }
+    return names;
+  }
+  std::vector<std::string> Warnings(const db::ProxySubscription& s) {
+    return jsonutil::Decode<std::vector<std::string>>(s.Warnings).value_or(std::vector<std::string>{"<bad>"});
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  proxy::testing::TestHttpServer server_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  std::unique_ptr<SubscriptionService> service_;
+};
+
+std::string Links(std::initializer_list<std::string> names) {
+  std::string body;
+  int port = 1080;
+  for (const auto& name : names) body += "socks5://10.0.0.1:" + std::to_string(port++) + "#" + name + "\n";
+  return body;
+}
+
+TEST_F(SubscriptionServiceTest, SaveRules) {
+  Source& source = Serve("/sub", Reply{.body = Links({"a"})});
+  Serve("/SUB", Reply{.body = Links({"b"})});
+  struct Case {
+    std::string name, url;
+    std::int64_t interval;
+    std::string error;
+  } refused[] = {
+      {"  ", Url("/sub"), 0, "请输入订阅名称"},
+      {"n", "ftp://127.0.0.1/sub", 0, "请输入有效的 HTTP 或 HTTPS 订阅链接"},
+      {"n", "https://:443/sub", 0, "请输入有效的 HTTP 或 HTTPS 订阅链接"},
+      {"n", "not a url", 0, "请输入有效的 HTTP 或 HTTPS 订阅链接"},
+      {"n", Url("/sub"), 43201, "刷新间隔应为 0 到 43200 分钟，0 表示仅手动刷新"},
+      {"n", Url("/sub"), -1, "刷新间隔应为 0 到 43200 分钟，0 表示仅手动刷新"},
+  };
+  for (const auto& c : refused) {
+    db::ProxySubscription s{.Name = c.name, .URL = c.url, .RefreshIntervalMinutes = c.interval};
+    auto saved = Service().SaveSubscription(s);
+    ASSERT_FALSE(saved.has_value()) << c.url;
+    EXPECT_EQ(saved.error().message(), c.error);
+  }
+  EXPECT_EQ(source.requests.load(), 0);
+
+  // Capital scheme letters pass; the name and URL are trimmed; a new
+  // subscription is refreshed at once.
+  std::string upper = Url("/sub");
+  upper.replace(0, 4, "HTTP");
+  auto created = Service().SaveSubscription(
+      db::ProxySubscription{.Name = " mine ", .URL = " " + upper + " ", .RefreshIntervalMinutes = 43200});
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(created->Name, "mine");
+  EXPECT_EQ(created->URL, upper);
+  EXPECT_EQ(source.requests.load(), 1);
+  EXPECT_EQ(created->NodeCount, 1);
+
+  // The same URL again: the settings are stored, nothing is downloaded.
+  db::ProxySubscription edit = *created;
+  edit.Name = "renamed";
+  auto same = Service().SaveSubscription(edit);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->Revision, created->Revision + 1);
+  EXPECT_EQ(source.requests.load(), 1);
+
+  // Another letter case of the path is another URL.
+  edit = *same;
+  edit.URL = Url("/SUB");
+  auto moved = Service().SaveSubscription(edit);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(NodeNames(moved->ID), std::vector<std::string>{"b"});
+
+  // A second subscription of the same URL is the store's refusal.
+  auto twice = Service().SaveSubscription(db::ProxySubscription{.Name = "again", .URL = Url("/SUB")});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_TRUE(twice.error().Is(db::ErrSubscriptionURLExists));
+}
+
+TEST_F(SubscriptionServiceTest, UserinfoParts) {
+  struct Case {
+    std::string header;
+    std::int64_t upload, download, total, expire;
+  } cases[] = {
+      {"upload=10; download=20; total=100; expire=300", 10, 20, 100, 300},
+      {"UPLOAD=5", 5, 0, 0, 0},
+      {"upload =5; download=-1; total=x; expire", 0, 0, 0, 0},
+      {"  upload= 7 ;total=1;total=2;;other=9", 7, 0, 2, 0},
+      {"download=9223372036854775807; upload=9223372036854775808", 0, 9223372036854775807, 0, 0},
+      {"", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    db::ProxySubscription s;
+    ApplySubscriptionUserinfo(c.header, s);
+    EXPECT_EQ((std::vector<std::int64_t>{s.UploadBytes, s.DownloadBytes, s.TotalBytes, s.ExpiresAt}),
+              (std::vector<std::int64_t>{c.upload, c.download, c.total, c.expire}))
+        << c.header;
+  }
+}
+
+TEST_F(SubscriptionServiceTest, RefreshStoresFiguresFormatAndWarnings) {
+  const std::string links = "socks5://10.0.0.1:1080#a\nsocks5://10.0.0.1:1080#a-again\n"
+                            "socks5://10.0.0.2:1080#剩余流量：1 GB\nbad://x\nsocks5://10.0.0.3:1080#c\n";
+  Source& source =
+      Serve("/sub", Reply{.headers = {{"Subscription-Userinfo", " upload=10; download=20; total=100; expire=300 "}},
+                          .body = base::EncodeBase64(links, base::Base64Alphabet::kStandard, true)});
+  auto created = Create("s", "/sub");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->LastError, "");
+  EXPECT_EQ(created->Format, "base64");
+  EXPECT_EQ((std::vector<std::int64_t>{created->UploadBytes, created->DownloadBytes, created->TotalBytes,
+                                       created->ExpiresAt}),
+            (std::vector<std::int64_t>{10, 20, 100, 300}));
+  EXPECT_EQ(NodeNames(created->ID), (std::vector<std::string>{"a", "c"}));
+  auto warnings = Warnings(*created);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("第 4 项")) << warnings[0];
+  EXPECT_EQ(warnings[1], "已过滤 2 条说明或重复记录");
+  auto request = server_.Requests().back();
+  EXPECT_EQ(request.Header("User-Agent"), "wrenproxy/1.0");
+  EXPECT_EQ(request.Header("Accept"), "text/plain, application/json, application/yaml, */*");
+
+  // Without the header the figures fall back to 0.
+  source.Set(Reply{.body = "proxies:\n  - {name: y, type: socks5, server: 10.0.0.9, port: 1080}\n"});
+  auto refreshed = Service().RefreshSubscription(created->ID);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_EQ(refreshed->Format, "clash");
+  EXPECT_EQ(refreshed->UploadBytes + refreshed->DownloadBytes + refreshed->TotalBytes + refreshed->ExpiresAt, 0);
+  EXPECT_EQ(NodeNames(created->ID), std::vector<std::string>{"y"});
+  EXPECT_EQ(NodeNames(created->ID, db::kNodeMissing), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(Warnings(*refreshed).empty());
+}
+
+// Every failure leaves the nodes and the last refresh time alone and
+// records its message.
+TEST_F(SubscriptionServiceTest, FailedRefreshesKeepTheNodes) {
+  Source& source = Serve("/sub", Reply{.body = Links({"a", "b"})});
+  auto created = Create("s", "/sub", 60, true);
+  ASSERT_TRUE(created.has_value());
+  ASSERT_EQ(NodeNames(created->ID).size(), 2u);
+  auto imported = Service().ImportSelected(created->ID, std::vector<std::string>{Service().ListNodes(created->ID)->at(0).ID});
+  ASSERT_TRUE(imported.has_value());
+  const auto before = Service().ListNodes(created->ID).value();
+  const std::string refreshed_at = Stored(created->ID).LastRefreshAt;
+
+  struct Case {
+    std::string what;
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {"204", Reply{.status = 204}, "订阅返回 HTTP 204，原有节点未变更"},
+      {"304", Reply{.status = 304}, "订阅返回 HTTP 304，原有节点未变更"},
+      {"500", Reply{.status = 500, .body = Links({"z"})}, "订阅返回 HTTP 500，原有节点未变更"},
+      {"over 8 MiB", Reply{.generated_bytes = static_cast<std::int64_t>(kEightMiB) + 1}, "订阅内容超过 8 MB"},
+      {"no node", Reply{.body = "socks5://10.0.0.2:1080#剩余流量：1 GB\n"}, "订阅中没有可解析的代理节点，原有列表未变更"},
+      {"cut short", Reply{.body = Links({"z"}), .close = true, .declared_length = 4096},
+       "订阅下载未完成，原有节点未变更"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source.Set(c.reply);
+    auto refreshed = Service().RefreshSubscription(created->ID);
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().message(), c.error);
+    const auto stored = Stored(created->ID);
+    EXPECT_EQ(stored.LastError, c.error);
+    EXPECT_EQ(stored.LastRefreshAt, refreshed_at);
+    EXPECT_FALSE(stored.NextRefreshAt.empty());
+    EXPECT_EQ(Service().ListNodes(created->ID).value(), before);
+    EXPECT_EQ(stored.ImportedCount, 1);
+  }
+
+  // A closed port: the request itself failed.
+  db::ProxySubscription moved = Stored(created->ID);
+  moved.URL = "http://127.0.0.1:1/sub";
+  auto saved = Service().SaveSubscription(moved);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->LastError, "订阅请求失败，请检查链接、DNS 或网络连接");
+  EXPECT_EQ(Service().ListNodes(created->ID).value(), before);
+}
+
+TEST_F(SubscriptionServiceTest, BodyOfExactlyEightMiB) {
+  std::string body = Links({"a"});
+  body.resize(kEightMiB, '\n');
+  Serve("/sub", Reply{.body = body});
+  auto created = Create("s", "/sub");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->LastError, "");
+  EXPECT_EQ(NodeNames(created->ID), std::vector<std::string>{"a"});
+}
+
+TEST_F(SubscriptionServiceTest, NewSubscriptionWhoseDownloadFailsIsStored) {
+  Serve("/sub", Reply{.status = 404});
+  EventRecorder events;
+  auto created = Create("s", "/sub");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->LastError, "订阅返回 HTTP 404，原有节点未变更");
+  EXPECT_TRUE(NodeNames(created->ID).empty());
+  for (const auto& [name, payload] : events.Take()) {
+    EXPECT_EQ(name, appevents::kSubscriptionsChanged);
+    EXPECT_EQ(payload, created->ID);
+  }
+}
+
+// An edit while the body downloads: that refresh stores nothing, not even
+// its error; an edit that moves the URL refreshes from the new one.
+TEST_F(SubscriptionServiceTest, EditDuringDownload) {
+  Source& source = Serve("/sub", Reply{.body = Links({"a"})});
+  Serve("/other", Reply{.body = Links({"other"})});
+  auto created = Create("s", "/sub");
+  ASSERT_TRUE(created.has_value());
+  for (bool move_url : {false, true}) {
+    SCOPED_TRACE(move_url);
+    source.Set(Reply{.body = Links({"new"})});
+    {
+      std::lock_guard lock(source.mu);
+      source.during = [&] {
+        db::ProxySubscription edit = Stored(created->ID);
+        edit.Name = "edited";
+        if (move_url) edit.URL = Url("/other");
+        ASSERT_TRUE(Service().SaveSubscription(edit).has_value());
+      };
+    }
+    auto refreshed = Service().RefreshSubscription(created->ID);
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_TRUE(refreshed.error().Is(db::ErrSubscriptionChanged));
+    const auto stored = Stored(created->ID);
+    EXPECT_EQ(stored.LastError, "");
+    EXPECT_EQ(stored.Name, "edited");
+    EXPECT_EQ(NodeNames(created->ID), std::vector<std::string>{move_url ? "other" : "a"});
+    std::lock_guard lock(source.mu);
+    source.during = nullptr;
+  }
+}
+
+TEST_F(SubscriptionServiceTest, ImportAndDeleteMissingNodes) {
+  Source& source = Serve("/sub", Reply{.body = Links({"a", "b", "c"})});
+  auto created = Create("s", "/sub");
+  ASSERT_TRUE(created.has_value());
+  const auto nodes = Service().ListNodes(created->ID).value();
+  ASSERT_EQ(nodes.size(), 3u);
+
+  for (std::size_t count : {std::size_t{0}, std::size_t{5001}}) {
+    std::vector<std::string> ids(count, nodes[0].ID);
+    auto refused = Service().ImportSelected(created->ID, ids);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "请选择要导入的节点，单次最多 5000 个");
+  }
+  EventRecorder events;
+  auto first = Service().ImportSelected(created->ID, std::vector<std::string>{nodes[0].ID});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Imported, 1);
+  auto again = Service().ImportSelected(created->ID, std::vector<std::string>{nodes[0].ID});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Imported, 0);
+  EXPECT_EQ(again->Skipped, 1);
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> changed{std::string(appevents::kSubscriptionsChanged), created->ID};
+  EXPECT_EQ(events.Take(), (Events{changed, changed}));
+
+  // "b" and "c" go missing; only "a" had a proxy.
+  source.Set(Reply{.body = Links({"a"})});
+  ASSERT_TRUE(Service().RefreshSubscription(created->ID).has_value());
+  events.Take();
+  auto pruned = Service().DeleteMissingNodes(created->ID, {});
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_EQ(pruned->NodesDeleted, 2);
+  EXPECT_EQ(events.Take(), (Events{changed}));
+
+  // Now "a" goes missing with its proxy.
+  source.Set(Reply{.body = "socks5://10.0.0.9:1080#z\n"});
+  ASSERT_TRUE(Service().RefreshSubscription(created->ID).has_value());
+  events.Take();
+  pruned = Service().DeleteMissingNodes(created->ID, {});
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_EQ(pruned->ProxiesDeleted, 1);
+  EXPECT_EQ(events.Take(), (Events{changed, {std::string(appevents::kProxiesChanged), ""}}));
+
+  ASSERT_FALSE(Service().DeleteSubscription(created->ID));
+  EXPECT_FALSE(db::Subscriptions(*db_).GetProxySubscription(created->ID).has_value());
+}
+
+// Surge configurations whose policy groups load further subscriptions.
+class SurgeSourcesTest : public SubscriptionServiceTest {
+ protected:
+  std::string Surge(const std::vector<std::string>& paths, const std::string& own = "") {
+    std::string body;
+    if (!own.empty()) body += "[Proxy]\n" + own + " = socks5, 10.0.0.1, 1080\n";
+    body += "[Proxy Group]\n";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      body += "G" + std::to_string(i) + " = select, policy-path=" + Url(paths[i]) + "\n";
+    }
+    return body;
+  }
+  db::ProxySubscription ByURL(const std::string& path) {
+    const auto listed = Service().ListSubscriptions().value();
+    for (const auto& s : listed) {
+      if (s.URL == Url(path)) return s;
+    }
+    ADD_FAILURE() << "no subscription of " << path;
+    return {};
+  }
+};
+
+TEST_F(SurgeSourcesTest, OnlyPolicyGroupsMakeSubscriptionsOfTheirOwn) {
+  Serve("/top", Reply{.body = Surge({"/hk", "/jp"})});
+  Serve("/hk", Reply{.body = Links({"hk1", "hk2"})});
+  Serve("/jp", Reply{.body = Links({"jp1"})});
+  auto top = Create("top", "/top");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->LastError, "");
+  EXPECT_EQ(top->Format, "surge");
+  EXPECT_EQ(top->Warnings, "[]");
+  EXPECT_TRUE(NodeNames(top->ID).empty());
+  EXPECT_EQ(NodeNames(ByURL("/hk").ID), (std::vector<std::string>{"hk1", "hk2"}));
+  EXPECT_EQ(NodeNames(ByURL("/jp").ID), std::vector<std::string>{"jp1"});
+  EXPECT_EQ(Service().ListSubscriptions()->size(), 3u);
+}
+
+TEST_F(SurgeSourcesTest, CycleFailsBothAndKeepsTheirNodes) {
+  Source& a = Serve("/a", Reply{.body = Surge({"/b"}, "a1")});
+  Source& b = Serve("/b", Reply{.body = Surge({"/a"}, "b1")});
+  auto created = Create("a", "/a");
+  ASSERT_TRUE(created.has_value());
+  const std::string cycle = "Surge 策略组订阅链接存在循环引用";
+  EXPECT_EQ(created->LastError, "第 1 个策略组订阅同步失败：" + cycle);
+  EXPECT_EQ(ByURL("/b").LastError, cycle);
+  EXPECT_EQ(a.requests.load(), 1);
+  EXPECT_EQ(b.requests.load(), 1);
+
+  // With nodes stored, the cycle still changes nothing.
+  b.Set(Reply{.body = Links({"b1"})});
+  ASSERT_TRUE(Service().RefreshSubscription(created->ID).has_value());
+  EXPECT_EQ(NodeNames(created->ID), std::vector<std::string>{"a1"});
+  b.Set(Reply{.body = Surge({"/a"}, "b2")});
+  auto refreshed = Service().RefreshSubscription(created->ID);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), "第 1 个策略组订阅同步失败：" + cycle);
+  EXPECT_EQ(NodeNames(created->ID), std::vector<std::string>{"a1"});
+  EXPECT_EQ(NodeNames(ByURL("/b").ID), std::vector<std::string>{"b1"});
+}
+
+TEST_F(SurgeSourcesTest, NestingDepth) {
+  // /d0 refers to /d1 and so on; the last one is a plain list.
+  for (int last : {4, 5}) {
+    SCOPED_TRACE(last);
+    const std::string prefix = "/n" + std::to_string(last) + "d";
+    for (int i = 0; i <= last; ++i) {
+      const std::string path = prefix + std::to_string(i);
+      Serve(path, Reply{.body = i < last ? Surge({prefix + std::to_string(i + 1)}) : Links({"leaf"})});
+    }
+    auto top = Create("top" + std::to_string(last), prefix + "0");
+    ASSERT_TRUE(top.has_value());
+    if (last == 4) {
+      EXPECT_EQ(top->LastError, "");
+      EXPECT_EQ(NodeNames(ByURL(prefix + "4").ID), std::vector<std::string>{"leaf"});
+    } else {
+      const std::string limit = "Surge 策略组订阅引用层级或数量超过限制";
+      EXPECT_EQ(ByURL(prefix + "5").LastError, limit);
+      EXPECT_EQ(ByURL(prefix + "4").LastError, "第 1 个策略组订阅同步失败：" + limit);
+      EXPECT_TRUE(top->LastError.ends_with(limit)) << top->LastError;
+    }
+  }
+}
+
+TEST_F(SurgeSourcesTest, PassOverThirtyTwoMiB) {
+  // Five sources of 7 MiB each: the fifth passes 32 MiB.
+  std::string big = "[Proxy]\nA = socks5, 10.0.0.1, 1080\n";
+  const std::string comment = "# " + std::string(1000, 'x') + "\n";
+  while (big.size() + comment.size() < (std::size_t{7} << 20)) big += comment;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back("/big" + std::to_string(i));
+    Serve(paths.back(), Reply{.body = big});
+  }
+  Serve("/top", Reply{.body = Surge(paths)});
+  auto top = Create("top", "/top");
+  ASSERT_TRUE(top.has_value());
+  const std::string limit = "Surge 策略组订阅内容总量超过 32 MB";
+  EXPECT_EQ(top->LastError, "第 5 个策略组订阅同步失败：" + limit);
+  EXPECT_EQ(ByURL("/big4").LastError, limit);
+  EXPECT_EQ(ByURL("/big3").LastError, "");
+}
+
+TEST_F(SurgeSourcesTest, ImportOfExistingSources) {
+  Serve("/hk", Reply{.body = Links({"hk1"})});
+  Serve("/jp", Reply{.status = 500});
+  auto hk = Create("hk", "/hk");
+  auto jp = Create("jp", "/jp");
+  ASSERT_TRUE(hk.has_value() && jp.has_value());
+  auto imported = Service().ImportSurgeSubscriptions(Surge({"/hk", "/jp"}));
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ(imported->Created, 0);
+  EXPECT_EQ(imported->Skipped, 2);
+  ASSERT_EQ(imported->Records.size(), 2u);
+  EXPECT_EQ(imported->Records[0].ID, hk->ID);
+  EXPECT_EQ(imported->Records[1].ID, jp->ID);
+  EXPECT_EQ(imported->Warnings,
+            std::vector<std::string>{"第 2 个策略组订阅同步失败：订阅返回 HTTP 500，原有节点未变更"});
+
+  auto none = Service().ImportSurgeSubscriptions("[Proxy]\nA = socks5, 10.0.0.1, 1080\n");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "Surge 配置中没有可导入的 policy-path 订阅链接");
+}
+
+TEST_F(SurgeSourcesTest, ImportCreatesNewSources) {
+  Serve("/hk", Reply{.body = Links({"hk1"}) + "bad://line\n"});
+  auto imported = Service().ImportSurgeSubscriptions(Surge({"/hk"}) + "Bad = select, policy-path=ftp://x/y\n");
+  ASSERT_TRUE(imported.has_value()) << imported.error().message();
+  EXPECT_EQ(imported->Created, 1);
+  EXPECT_EQ(imported->Skipped, 0);
+  ASSERT_EQ(imported->Records.size(), 1u);
+  EXPECT_EQ(imported->Records[0].Name, "G0");
+  EXPECT_EQ(imported->Records[0].Enabled, imported->Records[0].RefreshIntervalMinutes > 0);
+  ASSERT_EQ(imported->Warnings.size(), 2u);
+  EXPECT_TRUE(imported->Warnings[0].starts_with("第 ")) << imported->Warnings[0];
+  EXPECT_TRUE(imported->Warnings[1].starts_with("第 1 个策略组订阅：第 2 项")) << imported->Warnings[1];
+}
+
+// The scheduler reads a clock the test moves.
+TEST_F(SubscriptionServiceTest, SchedulerUnderAFixedClock) {
+  std::atomic<std::int64_t> now{base::Time::Now().unix_seconds()};
+  SubscriptionService::Options options;
+  options.now = [&] { return base::Time::Unix(now.load()); };
+  options.scheduler_tick = std::chrono::hours(1);
+  Service(std::move(options));
+  Source& due = Serve("/due", Reply{.body = Links({"a"})});
+  Source& disabled = Serve("/disabled", Reply{.body = Links({"a"})});
+  Source& manual = Serve("/manual", Reply{.body = Links({"a"})});
+  auto scheduled = Create("due", "/due", 1, true);
+  auto off = Create("off", "/disabled", 1, false);
+  auto zero = Create("zero", "/manual", 0, true);
+  ASSERT_TRUE(scheduled.has_value() && off.has_value() && zero.has_value());
+  // Times long past for the two that must never run.
+  ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id<>?",
+                         scheduled->ID));
+  ASSERT_EQ(due.requests.load(), 1);
+
+  ASSERT_FALSE(Service().ServiceStartup(base::Context::Background()));
+  auto wait_for = [&](Source& source, int requests) {
+    for (int i = 0; i < 1000 && source.requests.load() < requests; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return source.requests.load();
+  };
+  // Not yet due: the first scan leaves it.
+  Service().WakeScheduler();
+  now += 120;
+  Service().WakeScheduler();
+  EXPECT_EQ(wait_for(due, 2), 2);
+  EXPECT_EQ(disabled.requests.load(), 1);
+  EXPECT_EQ(manual.requests.load(), 1);
+  ASSERT_FALSE(Service().ServiceShutdown());
+}
+
+TEST(DueSubscriptions, Rules) {
+  const base::Time now = base::Time::Unix(1'700'000'000);
+  const std::string past = base::FormatRFC3339(base::Time::Unix(1'699'999'999));
+  const std::string at = base::FormatRFC3339(now);
+  const std::string later = base::FormatRFC3339(base::Time::Unix(1'700'000'001));
+  std::vector<db::ProxySubscription> subscriptions = {
+      {.ID = "past", .RefreshIntervalMinutes = 5, .Enabled = true, .NextRefreshAt = past},
+      {.ID = "now", .RefreshIntervalMinutes = 5, .Enabled = true, .NextRefreshAt = at},
+      {.ID = "later", .RefreshIntervalMinutes = 5, .Enabled = true, .NextRefreshAt = later},
+      {.ID = "off", .RefreshIntervalMinutes = 5, .Enabled = false, .NextRefreshAt = past},
+      {.ID = "manual", .RefreshIntervalMinutes = 0, .Enabled = true, .NextRefreshAt = past},
+      {.ID = "never", .RefreshIntervalMinutes = 5, .Enabled = true, .NextRefreshAt = ""},
+      {.ID = "garbled", .RefreshIntervalMinutes = 5, .Enabled = true, .NextRefreshAt = "soon"},
+  };
+  EXPECT_EQ(DueSubscriptions(subscriptions, now), (std::vector<std::string>{"past", "now"}));
+}
+
+// Shutdown cancels the two running scheduled refreshes; the queued third
+// ends without a download.
+TEST_F(SubscriptionServiceTest, QueuedWorkersEndAtShutdown) {
+  Service();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  std::vector<Source*> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(&Serve("/slow" + std::to_string(i), Reply{.body = Links({"a"})}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto created = Create("s" + std::to_string(i), "/slow" + std::to_string(i), 5, true);
+    ASSERT_TRUE(created.has_value());
+    ids.push_back(created->ID);
+    std::lock_guard lock(slow[i]->mu);
+    slow[i]->during = [&] {
+      ++blocked;
+      std::unique_lock wait(mu);
+      cv.wait(wait, [&] { return release; });
+    };
+  }
+  ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z'"));
+  ASSERT_FALSE(Service().ServiceStartup(base::Context::Background()));
+  for (int i = 0; i < 1000 && blocked.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(blocked.load(), 2);
+  ASSERT_FALSE(Service().ServiceShutdown());
+  EXPECT_EQ(slow[0]->requests + slow[1]->requests + slow[2]->requests, 3 + 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The cancelled refreshes record their failure; the queued one nothing.
+  int failed = 0;
+  for (const auto& id : ids) failed += Stored(id).LastError.empty() ? 0 : 1;
+  EXPECT_EQ(failed, 2);
+}
+
+}  // namespace
+}  // namespace wrenmoor::services
