@@ -25,6 +25,7 @@
 #include "bench_db.h"
 #include "db/profiles.h"
 #include "db/proxies.h"
+#include "probe_peers.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
@@ -35,7 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using wrenmoor::bench::Check;
+using wrenmoor::bench::ChildTraceServer;
 using wrenmoor::bench::TempDB;
+using wrenmoor::bench::ThreadCount;
 namespace db = wrenmoor::db;
 namespace services = wrenmoor::services;
 
@@ -85,62 +88,6 @@ void BM_UpdateWithLinkedProfiles(benchmark::State& state) {
   state.counters["profiles"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_UpdateWithLinkedProfiles)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The trace and 204 endpoints in a child process, so that the server's
-// threads are not counted as ours.
-class ChildTraceServer {
- public:
-  ChildTraceServer() {
-    int ports[2], release[2];
-    if (::pipe(ports) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ports[0]);
-      ::close(release[1]);
-      namespace t = wrenmoor::proxy::testing;
-      t::TestHttpServer server;
-      server.Handle("/generate_204", [](const t::Request&) {
-        t::Reply reply;
-        reply.status = 204;
-        return reply;
-      });
-      server.Handle("/cdn-cgi/trace", [](const t::Request&) {
-        t::Reply reply;
-        reply.body = "ip=81.2.69.160\nloc=GB\n";
-        return reply;
-      });
-      const std::uint16_t port = server.port();
-      (void)!::write(ports[1], &port, sizeof port);
-      char byte;
-      (void)!::read(release[0], &byte, 1);
-      server.Stop();
-      ::_exit(0);
-    }
-    ::close(ports[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    if (::read(ports[0], &port_, sizeof port_) != sizeof port_) std::abort();
-    ::close(ports[0]);
-  }
-  ~ChildTraceServer() {
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return 0;
-}
 
 void BM_TestAllProxies(benchmark::State& state) {
   ChildTraceServer trace;

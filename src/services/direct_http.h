@@ -22,8 +22,8 @@ struct DirectRequest {
   std::string user_agent{};
   // Bounds the whole request with its redirects, together with the context.
   std::chrono::milliseconds timeout{5000};
-  bool follow_redirects = false;  // at most 10 hops, each http or https
-  std::string ca_pem{};           // trusted roots for HTTPS instead of the system's, when set
+  bool follow_redirects = false;       // at most 10 hops, each http or https
+  std::string ca_pem{};                // trusted roots for HTTPS instead of the system's, when set
   std::vector<std::string> headers{};  // further request header lines, "Name: value"
   // Each header of the final answer (name as sent, value trimmed), all of
   // them before its first body chunk, or at the end of a transfer without

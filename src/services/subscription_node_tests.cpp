@@ -149,7 +149,7 @@ SubscriptionProbeItem SubscriptionService::ProbeNode(const base::Context::Ptr& j
   }
 
   auto stored = db::Subscriptions(db_).StoreSubscriptionNodeTest(node, item.Status, item.LatencyMs, item.DownloadMbps,
-                                                                  item.Error, location);
+                                                                 item.Error, location);
   if (!stored) {
     item.Error = "无法保存检测结果";
     return item;

@@ -36,25 +36,25 @@ base::Result<SubscriptionService::Download> SubscriptionService::DownloadSubscri
   if (!proxy::ParseURL(url)) return base::Fail(base::Error::New("订阅链接格式无效"));
   Download download;
   bool answered = false;
-  DirectRequest request{
-      .url = url,
-      .user_agent = std::string(proxy::kEngineName) + "/" + std::string(proxy::kEngineVersion),
-      .timeout = options_.download_timeout,
-      .follow_redirects = true,
-      .headers = {"Accept: text/plain, application/json, application/yaml, */*"},
-      .on_header =
-          [&](std::string_view name, std::string_view value) {
-            answered = true;
-            if (base::EqualFold(name, "Subscription-Userinfo") && download.userinfo.empty()) {
-              download.userinfo = std::string(value);
-            }
-          },
-      .on_body = [&](int status, std::string_view chunk) -> base::Error {
-        if (status != 200) return {};
-        if (download.body.size() + chunk.size() > proxy::kMaxSubscriptionBytes) return ErrBodyTooLarge;
-        download.body.append(chunk);
-        return {};
-      }};
+  DirectRequest request{.url = url,
+                        .user_agent = std::string(proxy::kEngineName) + "/" + std::string(proxy::kEngineVersion),
+                        .timeout = options_.download_timeout,
+                        .follow_redirects = true,
+                        .headers = {"Accept: text/plain, application/json, application/yaml, */*"},
+                        .on_header =
+                            [&](std::string_view name, std::string_view value) {
+                              answered = true;
+                              if (base::EqualFold(name, "Subscription-Userinfo") && download.userinfo.empty()) {
+                                download.userinfo = std::string(value);
+                              }
+                            },
+                        .on_body = [&](int status, std::string_view chunk) -> base::Error {
+                          if (status != 200) return {};
+                          if (download.body.size() + chunk.size() > proxy::kMaxSubscriptionBytes)
+                            return ErrBodyTooLarge;
+                          download.body.append(chunk);
+                          return {};
+                        }};
   const auto ctx = ServiceContext();
   auto status = DirectHTTP(ctx, request);
   if (!status) {
@@ -259,7 +259,8 @@ base::Result<SubscriptionSourcesImportResult> SubscriptionService::ImportSurgeSu
     auto stored = db::Subscriptions(db_).GetProxySubscription(pass.met()[j - 1]);
     if (!stored) return base::Fail(stored.error());
     if (auto warnings = jsonutil::Decode<std::vector<std::string>>(stored->Warnings)) {
-      for (const auto& warning : *warnings) result.Warnings.push_back(base::Sprintf("第 %d 个策略组订阅：%s", j, warning));
+      for (const auto& warning : *warnings)
+        result.Warnings.push_back(base::Sprintf("第 %d 个策略组订阅：%s", j, warning));
     }
     result.Records.push_back(std::move(*stored));
   }

@@ -57,8 +57,7 @@ void ApplySubscriptionUserinfo(std::string_view userinfo, db::ProxySubscription&
   }
 }
 
-std::vector<std::string> DueSubscriptions(std::span<const db::ProxySubscription> subscriptions,
-                                          const base::Time& now) {
+std::vector<std::string> DueSubscriptions(std::span<const db::ProxySubscription> subscriptions, const base::Time& now) {
   std::vector<std::string> due;
   for (const auto& s : subscriptions) {
     if (!s.Enabled || s.RefreshIntervalMinutes <= 0 || s.NextRefreshAt.empty()) continue;

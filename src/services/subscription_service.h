@@ -105,8 +105,7 @@ void ApplySubscriptionUserinfo(std::string_view userinfo, db::ProxySubscription&
 
 // The subscriptions the scheduler refreshes at `now`: enabled, with an
 // interval, and a next refresh time that is not after now.
-std::vector<std::string> DueSubscriptions(std::span<const db::ProxySubscription> subscriptions,
-                                          const base::Time& now);
+std::vector<std::string> DueSubscriptions(std::span<const db::ProxySubscription> subscriptions, const base::Time& now);
 
 class SubscriptionService final : public Service {
  public:
@@ -146,8 +145,7 @@ class SubscriptionService final : public Service {
   // Every missing node when `node_ids` is empty.
   base::Result<db::SubscriptionDeleteResult> DeleteMissingNodes(std::string_view id,
                                                                 std::span<const std::string> node_ids);
-  base::Result<db::SubscriptionImportResult> ImportSelected(std::string_view id,
-                                                            std::span<const std::string> node_ids);
+  base::Result<db::SubscriptionImportResult> ImportSelected(std::string_view id, std::span<const std::string> node_ids);
   // Creates a subscription for each policy-path source of a Surge
   // configuration (an existing one of the same URL is reused) and refreshes it.
   base::Result<SubscriptionSourcesImportResult> ImportSurgeSubscriptions(std::string_view text);

@@ -222,8 +222,9 @@ TEST_F(SubscriptionServiceTest, UserinfoParts) {
 }
 
 TEST_F(SubscriptionServiceTest, RefreshStoresFiguresFormatAndWarnings) {
-  const std::string links = "socks5://10.0.0.1:1080#a\nsocks5://10.0.0.1:1080#a-again\n"
-                            "socks5://10.0.0.2:1080#剩余流量：1 GB\nbad://x\nsocks5://10.0.0.3:1080#c\n";
+  const std::string links =
+      "socks5://10.0.0.1:1080#a\nsocks5://10.0.0.1:1080#a-again\n"
+      "socks5://10.0.0.2:1080#剩余流量：1 GB\nbad://x\nsocks5://10.0.0.3:1080#c\n";
   Source& source =
       Serve("/sub", Reply{.headers = {{"Subscription-Userinfo", " upload=10; download=20; total=100; expire=300 "}},
                           .body = base::EncodeBase64(links, base::Base64Alphabet::kStandard, true)});
@@ -261,7 +262,8 @@ TEST_F(SubscriptionServiceTest, FailedRefreshesKeepTheNodes) {
   auto created = Create("s", "/sub", 60, true);
   ASSERT_TRUE(created.has_value());
   ASSERT_EQ(NodeNames(created->ID).size(), 2u);
-  auto imported = Service().ImportSelected(created->ID, std::vector<std::string>{Service().ListNodes(created->ID)->at(0).ID});
+  auto imported =
+      Service().ImportSelected(created->ID, std::vector<std::string>{Service().ListNodes(created->ID)->at(0).ID});
   ASSERT_TRUE(imported.has_value());
   const auto before = Service().ListNodes(created->ID).value();
   const std::string refreshed_at = Stored(created->ID).LastRefreshAt;
@@ -275,7 +277,8 @@ TEST_F(SubscriptionServiceTest, FailedRefreshesKeepTheNodes) {
       {"304", Reply{.status = 304}, "订阅返回 HTTP 304，原有节点未变更"},
       {"500", Reply{.status = 500, .body = Links({"z"})}, "订阅返回 HTTP 500，原有节点未变更"},
       {"over 8 MiB", Reply{.generated_bytes = static_cast<std::int64_t>(kEightMiB) + 1}, "订阅内容超过 8 MB"},
-      {"no node", Reply{.body = "socks5://10.0.0.2:1080#剩余流量：1 GB\n"}, "订阅中没有可解析的代理节点，原有列表未变更"},
+      {"no node", Reply{.body = "socks5://10.0.0.2:1080#剩余流量：1 GB\n"},
+       "订阅中没有可解析的代理节点，原有列表未变更"},
       {"cut short", Reply{.body = Links({"z"}), .close = true, .declared_length = 4096},
        "订阅下载未完成，原有节点未变更"},
   };
@@ -487,22 +490,23 @@ TEST_F(SurgeSourcesTest, NestingDepth) {
 }
 
 TEST_F(SurgeSourcesTest, PassOverThirtyTwoMiB) {
-  // Five sources of 7 MiB each: the fifth passes 32 MiB.
-  std::string big = "[Proxy]\nA = socks5, 10.0.0.1, 1080\n";
+  // A chain of four configurations of 8 MiB each reaches 32 MiB; the fifth
+  // body, however small, passes it.
   const std::string comment = "# " + std::string(1000, 'x') + "\n";
-  while (big.size() + comment.size() < (std::size_t{7} << 20)) big += comment;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 5; ++i) {
-    paths.push_back("/big" + std::to_string(i));
-    Serve(paths.back(), Reply{.body = big});
+  for (int i = 0; i < 4; ++i) {
+    std::string body = Surge({"/c" + std::to_string(i + 1)}, "own" + std::to_string(i));
+    while (body.size() + comment.size() < kEightMiB) body += comment;
+    body.resize(kEightMiB, '\n');
+    Serve("/c" + std::to_string(i), Reply{.body = body});
   }
-  Serve("/top", Reply{.body = Surge(paths)});
-  auto top = Create("top", "/top");
+  Serve("/c4", Reply{.body = Links({"a"})});
+  auto top = Create("top", "/c0");
   ASSERT_TRUE(top.has_value());
   const std::string limit = "Surge 策略组订阅内容总量超过 32 MB";
-  EXPECT_EQ(top->LastError, "第 5 个策略组订阅同步失败：" + limit);
-  EXPECT_EQ(ByURL("/big4").LastError, limit);
-  EXPECT_EQ(ByURL("/big3").LastError, "");
+  EXPECT_EQ(ByURL("/c4").LastError, limit);
+  EXPECT_EQ(ByURL("/c3").LastError, "第 1 个策略组订阅同步失败：" + limit);
+  EXPECT_TRUE(top->LastError.ends_with(limit)) << top->LastError;
+  EXPECT_TRUE(NodeNames(top->ID).empty());
 }
 
 TEST_F(SurgeSourcesTest, ImportOfExistingSources) {
@@ -555,8 +559,8 @@ TEST_F(SubscriptionServiceTest, SchedulerUnderAFixedClock) {
   auto zero = Create("zero", "/manual", 0, true);
   ASSERT_TRUE(scheduled.has_value() && off.has_value() && zero.has_value());
   // Times long past for the two that must never run.
-  ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id<>?",
-                         scheduled->ID));
+  ASSERT_FALSE(
+      db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id<>?", scheduled->ID));
   ASSERT_EQ(due.requests.load(), 1);
 
   ASSERT_FALSE(Service().ServiceStartup(base::Context::Background()));
