@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "proxy/testing/http_server.h"
 
@@ -70,5 +74,29 @@ inline int ThreadCount() {
   }
   return 0;
 }
+
+// The most threads of this process seen until Stop, sampled every 2 ms (the
+// sampler itself not counted).
+class ThreadSampler {
+ public:
+  ThreadSampler()
+      : most_(ThreadCount()), thread_([this] {
+          while (!done_.load()) {
+            most_ = std::max(most_.load(), ThreadCount() - 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~ThreadSampler() { Stop(); }
+  int Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> most_;
+  std::thread thread_;
+};
 
 }  // namespace wrenmoor::bench

@@ -39,6 +39,7 @@ using wrenmoor::bench::Check;
 using wrenmoor::bench::ChildTraceServer;
 using wrenmoor::bench::TempDB;
 using wrenmoor::bench::ThreadCount;
+using wrenmoor::bench::ThreadSampler;
 namespace db = wrenmoor::db;
 namespace services = wrenmoor::services;
 
@@ -106,26 +107,17 @@ void BM_TestAllProxies(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) (void)SavedProxy(*temp.db, socks_port);
   services::ProxyService service(*temp.db, temp.dir.path(), nullptr);
   const int before = ThreadCount();
-  std::atomic<bool> done{false};
-  std::atomic<int> most{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      most = std::max(most.load(), ThreadCount() - 1);  // not counting the sampler
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  ThreadSampler sampler;
   std::size_t failures = 0;
   for (auto _ : state) {
     auto items = service.TestAllProxies();
     if (!items) Check(items.error(), "test all proxies");
     for (const auto& item : *items) failures += item.error.empty() ? 0 : 1;
   }
-  done = true;
-  sampler.join();
   wrenmoor::proxy::SetProbeEndpoints({});
   state.counters["proxies"] = static_cast<double>(state.range(0));
   state.counters["threads_before"] = before;
-  state.counters["threads_most"] = most.load();
+  state.counters["threads_most"] = sampler.Stop();
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_TestAllProxies)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

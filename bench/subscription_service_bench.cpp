@@ -31,6 +31,7 @@ using wrenmoor::bench::Check;
 using wrenmoor::bench::ChildTraceServer;
 using wrenmoor::bench::TempDB;
 using wrenmoor::bench::ThreadCount;
+using wrenmoor::bench::ThreadSampler;
 namespace db = wrenmoor::db;
 namespace proxy = wrenmoor::proxy;
 namespace services = wrenmoor::services;
@@ -136,27 +137,18 @@ void BM_ConnectTest(benchmark::State& state) {
     for (const auto& node : nodes) ids.push_back(node.ID);
   }
   const int before = ThreadCount();
-  std::atomic<bool> done{false};
-  std::atomic<int> most{before};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      most = std::max(most.load(), ThreadCount() - 1);  // not counting the sampler
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  ThreadSampler sampler;
   std::size_t failures = 0;
   for (auto _ : state) {
     auto items = service->TestSelected(id, ids, "connect");
     if (!items) Check(items.error(), "test");
     for (const auto& item : *items) failures += item.Status == "ok" ? 0 : 1;
   }
-  done = true;
-  sampler.join();
   proxy::SetProbeEndpoints({});
   state.counters["nodes"] = static_cast<double>(state.range(0));
   state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
   state.counters["threads_before"] = before;
-  state.counters["threads_most"] = most.load();
+  state.counters["threads_most"] = sampler.Stop();
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ConnectTest)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
