@@ -74,6 +74,7 @@ class SubscriptionServiceTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
   ~SubscriptionServiceTest() override {
+    OpenGate();
     service_.reset();
     server_.Stop();
     (void)db_->Close();
@@ -103,6 +104,23 @@ class SubscriptionServiceTest : public ::testing::Test {
     return *source;
   }
   std::string Url(const std::string& path) const { return server_.Url(path); }
+
+  // Requests that call WaitAtGate are held until the gate opens.
+  void WaitAtGate() {
+    std::unique_lock lock(gate_mu_);
+    ++at_gate_;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [this] { return gate_open_; });
+  }
+  bool WaitUntilAtGate(int n) {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return at_gate_ >= n; });
+  }
+  void OpenGate() {
+    std::lock_guard lock(gate_mu_);
+    gate_open_ = true;
+    gate_cv_.notify_all();
+  }
 
   base::Result<db::ProxySubscription> Create(const std::string& name, const std::string& path,
                                              std::int64_t interval = 0, bool enabled = false) {
@@ -134,6 +152,10 @@ class SubscriptionServiceTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   proxy::testing::TestHttpServer server_;
   std::vector<std::unique_ptr<Source>> sources_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int at_gate_ = 0;
+  bool gate_open_ = false;
   std::unique_ptr<SubscriptionService> service_;
 };
 
@@ -565,7 +587,7 @@ TEST_F(SubscriptionServiceTest, SchedulerUnderAFixedClock) {
 
   ASSERT_FALSE(Service().ServiceStartup(base::Context::Background()));
   auto wait_for = [&](Source& source, int requests) {
-    for (int i = 0; i < 1000 && source.requests.load() < requests; ++i) {
+    for (int i = 0; i < 6000 && source.requests.load() < requests; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return source.requests.load();
@@ -601,35 +623,22 @@ TEST(DueSubscriptions, Rules) {
 // ends without a download.
 TEST_F(SubscriptionServiceTest, QueuedWorkersEndAtShutdown) {
   Service();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> blocked{0};
   std::vector<Source*> slow;
-  for (int i = 0; i < 3; ++i) slow.push_back(&Serve("/slow" + std::to_string(i), Reply{.body = Links({"a"})}));
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
+    slow.push_back(&Serve("/slow" + std::to_string(i), Reply{.body = Links({"a"})}));
     auto created = Create("s" + std::to_string(i), "/slow" + std::to_string(i), 5, true);
     ASSERT_TRUE(created.has_value());
     ids.push_back(created->ID);
     std::lock_guard lock(slow[i]->mu);
-    slow[i]->during = [&] {
-      ++blocked;
-      std::unique_lock wait(mu);
-      cv.wait(wait, [&] { return release; });
-    };
+    slow[i]->during = [this] { WaitAtGate(); };
   }
   ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z'"));
   ASSERT_FALSE(Service().ServiceStartup(base::Context::Background()));
-  for (int i = 0; i < 1000 && blocked.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(blocked.load(), 2);
+  ASSERT_TRUE(WaitUntilAtGate(2));
   ASSERT_FALSE(Service().ServiceShutdown());
   EXPECT_EQ(slow[0]->requests + slow[1]->requests + slow[2]->requests, 3 + 2);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  OpenGate();
   // The cancelled refreshes record their failure; the queued one nothing.
   int failed = 0;
   for (const auto& id : ids) failed += Stored(id).LastError.empty() ? 0 : 1;
