@@ -57,14 +57,31 @@ class ConnectionGroup;
 // failure recovery step lets it pass.
 struct AbortConnection {};
 
+// The connection under a request, for a handler that turns it into another
+// protocol (a WebSocket upgrade). Valid while the handler runs.
+class ConnectionTakeover {
+ public:
+  virtual ~ConnectionTakeover() = default;
+  // A duplicate of the connection's socket, owned by the caller; -1 when
+  // it cannot be had or when the client already sent bytes past the
+  // request's header (it must wait for the answer to an upgrade).
+  virtual int DuplicateSocket() = 0;
+  // From now on the server writes no answer; it closes its side of the
+  // connection when the handler returns.
+  virtual void Detach() = 0;
+};
+
 struct Request {
   std::string method;
   // The path as sent, still escaped, without the query.
   std::string path;
   std::string raw_query;
   Headers headers;
-  // "ip:port" of the peer.
+  // "ip:port" of the peer and of this side of the connection.
   std::string remote_address;
+  std::string local_address;
+  // The request came over TLS.
+  bool tls = false;
   // The declared body length; none when not declared (chunked).
   std::optional<std::uint64_t> content_length;
   BodyReader* body = nullptr;
@@ -78,6 +95,7 @@ struct Request {
   RequestLogMetadata* log = nullptr;
   std::optional<std::string> authenticated_token;
   std::shared_ptr<ConnectionGroup> connection_group;
+  ConnectionTakeover* takeover = nullptr;
   std::string route_pattern;  // the matched pattern, with the mount prefix
   std::vector<std::pair<std::string, std::string>> route_params;
 

@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -172,6 +173,22 @@ class StreamBody : public BodyReader {
   bool complete_ = false;
 };
 
+class Takeover : public ConnectionTakeover {
+ public:
+  Takeover(tcp::socket& socket, const beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
+  int DuplicateSocket() override {
+    if (buffer_.size() > 0) return -1;
+    return ::dup(socket_.native_handle());
+  }
+  void Detach() override { detached_ = true; }
+  bool detached() const { return detached_; }
+
+ private:
+  tcp::socket& socket_;
+  const beast::flat_buffer& buffer_;
+  bool detached_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::State {
@@ -236,6 +253,10 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
   if (auto ep = stream.socket().remote_endpoint(ec); !ec) {
     remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  std::string local;
+  if (auto ep = stream.socket().local_endpoint(ec); !ec) {
+    local = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
   beast::flat_buffer buffer;
   bool first = true;
   while (true) {
@@ -268,6 +289,7 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.remote_address = remote;
+    req.local_address = local;
     if (header.content_length()) {
       req.content_length = *header.content_length();
     } else if (!header.chunked()) {
@@ -279,6 +301,8 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     StreamBody body(ioc, stream, buffer, header, start + options.read_timeout,
                     base::EqualFold(req.headers.Get("Expect"), "100-continue"));
     req.body = &body;
+    Takeover takeover(stream.socket(), buffer);
+    req.takeover = &takeover;
     const bool head = msg.method() == http::verb::head;
     const bool client_keep_alive = msg.keep_alive();
 
@@ -290,6 +314,7 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     } catch (...) {
       break;
     }
+    if (takeover.detached()) break;
 
     const bool complete = body.Complete();
     const bool keep_alive = client_keep_alive && complete && !shutting_down.load();

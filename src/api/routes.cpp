@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include "api/devtools_bridge.h"
+#include "api/devtools_gateway.h"
 #include "api/errors.h"
 #include "api/handlers.h"
 #include "api/openapi.h"
@@ -98,8 +100,6 @@ Middleware KernelFamilyMiddleware(Server& server) {
 
 void NotBuilt(Request& req, Response& res) { Fail(res, req, 503, "service_unavailable", "API services are not ready"); }
 
-void DevToolsUnavailable(Request& req, Response& res) { Fail(res, req, 404, "not_found", "Endpoint not found"); }
-
 }  // namespace
 
 std::span<const RouteSpec> V1Routes() { return kRoutes; }
@@ -144,7 +144,13 @@ void RegisterRoutes(Router& router, Server& server, const std::map<std::string, 
         res.Write(OpenAPIDocument());
       };
     }
-    if (!h) h = r.backend ? Handler(NotBuilt) : Handler(DevToolsUnavailable);
+    if (!h && r.path.ends_with("/devtools/{kind}/{target}")) {
+      h = [&server](Request& req, Response& res) { DevToolsWebSocket(server, req, res); };
+    }
+    if (!h && IsDevToolsPath(std::string(kAPIPrefix) + std::string(r.path))) {
+      h = [&server](Request& req, Response& res) { DevToolsDiscovery(server, req, res); };
+    }
+    if (!h) h = Handler(NotBuilt);
     std::vector<Middleware> mws;
     if (r.backend) mws.push_back(BackendMiddleware(server));
     if (r.family) mws.push_back(KernelFamilyMiddleware(server));

@@ -177,6 +177,11 @@ std::string Server::AuthToken() const {
   return token_;
 }
 
+std::pair<std::string, std::uint64_t> Server::TokenWithGeneration() const {
+  std::shared_lock lock(token_mu_);
+  return {token_, token_generation_.load()};
+}
+
 // ---- connection groups ---------------------------------------------------------
 
 void Server::RetireGroup(const HttpServer* http) {
@@ -199,6 +204,13 @@ void Server::CloseConnectionGroups(bool retire) {
     if (retire) cdp_groups_.clear();
   }
   for (const auto& g : groups) g->CloseConnections(retire);
+}
+
+std::size_t Server::OpenBridges() {
+  std::lock_guard lock(cdp_mu_);
+  std::size_t n = 0;
+  for (const auto& [_, g] : cdp_groups_) n += g->size();
+  return n;
 }
 
 // ---- lifecycle ---------------------------------------------------------------------

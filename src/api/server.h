@@ -46,6 +46,8 @@ struct ServerConfig {
   std::map<std::string, Handler> handlers;
   // Whether an extension group exists, for the checks of written profiles.
   std::function<base::Result<bool>(const std::string& id)> extension_group_exists;
+  // Where the DevTools gateway finds a LAN address for its public URLs.
+  services::InterfaceLister interfaces = services::SystemInterfaces;
 };
 
 class Server : public services::APIServerControl {
@@ -74,6 +76,8 @@ class Server : public services::APIServerControl {
   // and closes the open DevTools bridges.
   void SetToken(std::string token) override;
   std::string AuthToken() const;
+  // The token and the generation it belongs to, read together.
+  std::pair<std::string, std::uint64_t> TokenWithGeneration() const;
   std::uint64_t TokenGeneration() const { return token_generation_.load(); }
   bool RemoteMode() const { return remote_mode_.load(); }
   // The configured port; after activation the port actually bound.
@@ -81,6 +85,7 @@ class Server : public services::APIServerControl {
   std::string host();
 
   const Backend& backend() const { return config_.backend; }
+  const services::InterfaceLister& interfaces() const { return config_.interfaces; }
   ProfileLauncher* runner() const { return config_.runner.get(); }
   std::mutex& mutation_mutex() { return mutation_mu_; }
   // 503 "service_unavailable" without the check.
@@ -88,6 +93,8 @@ class Server : public services::APIServerControl {
 
   // The connection groups, one per activated HTTP server.
   void CloseConnectionGroups(bool retire);
+  // The open DevTools bridges of every group.
+  std::size_t OpenBridges();
 
  private:
   struct Activation;

@@ -40,8 +40,11 @@ class DBSettings : public SettingsStore {
   db::DB& db_;
 };
 
-// The usable IPv4 form of an interface address, or none.
-std::optional<boost::asio::ip::address_v4> UsableIPv4(std::string_view text) {
+}  // namespace
+
+std::shared_ptr<SettingsStore> DatabaseSettings(db::DB& db) { return std::make_shared<DBSettings>(db); }
+
+std::optional<std::string> GlobalUnicastIPv4(std::string_view text) {
   const std::string ip(text.substr(0, text.find('/')));
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(ip, ec);
@@ -59,12 +62,8 @@ std::optional<boost::asio::ip::address_v4> UsableIPv4(std::string_view text) {
   if (v4.is_unspecified() || v4.is_loopback() || v4.is_multicast() || link_local || v4 == v4.broadcast()) {
     return std::nullopt;
   }
-  return v4;
+  return v4.to_string();
 }
-
-}  // namespace
-
-std::shared_ptr<SettingsStore> DatabaseSettings(db::DB& db) { return std::make_shared<DBSettings>(db); }
 
 base::Result<std::vector<NetworkInterface>> SystemInterfaces() {
   ifaddrs* list = nullptr;
@@ -106,11 +105,9 @@ std::vector<std::string> RemoteURLs(const InterfaceLister& list, int port) {
   for (const auto& nic : *interfaces) {
     if (!nic.up || nic.loopback || nic.point_to_point || !nic.addresses_readable) continue;
     for (const auto& text : nic.addresses) {
-      auto v4 = UsableIPv4(text);
-      if (!v4) continue;
-      const std::string ip = v4->to_string();
-      if (!seen.insert(ip).second) continue;
-      out.push_back("http://" + ip + ":" + std::to_string(port) + "/api/v1");
+      auto ip = GlobalUnicastIPv4(text);
+      if (!ip || !seen.insert(*ip).second) continue;
+      out.push_back("http://" + *ip + ":" + std::to_string(port) + "/api/v1");
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,12 @@ using InterfaceLister = std::function<base::Result<std::vector<NetworkInterface>
 
 // The interfaces of this machine (getifaddrs).
 base::Result<std::vector<NetworkInterface>> SystemInterfaces();
+
+// The dotted IPv4 form of an interface address ("ip" or "ip/prefix",
+// IPv4-mapped IPv6 included) when it is global unicast: not unspecified,
+// loopback, multicast, link-local or the broadcast address; private ranges
+// count.
+std::optional<std::string> GlobalUnicastIPv4(std::string_view text);
 
 // "http://<ipv4>:<port>/api/v1" for every usable IPv4 address, in interface
 // index order: interfaces up and neither loopback nor point-to-point,
