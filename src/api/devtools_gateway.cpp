@@ -110,6 +110,9 @@ void NotReady(Response& res, const Request& req) { Fail(res, req, 503, kNotReady
 // GET of the kernel's document: status 200 and at most 32 MiB, or none.
 std::optional<std::string> FetchDocument(const std::string& url) {
   std::string body;
+  // Address space only: pages are touched as the document arrives, and it
+  // is never moved while it grows.
+  body.reserve(kMaxDocument);
   bool too_large = false;
   services::DirectRequest request;
   request.url = url;

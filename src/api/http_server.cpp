@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -178,7 +179,7 @@ class Takeover : public ConnectionTakeover {
   Takeover(tcp::socket& socket, const beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
   int DuplicateSocket() override {
     if (buffer_.size() > 0) return -1;
-    return ::dup(socket_.native_handle());
+    return ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
   }
   void Detach() override { detached_ = true; }
   bool detached() const { return detached_; }

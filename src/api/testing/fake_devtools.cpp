@@ -163,8 +163,7 @@ void FakeDevTools::Accept() {
   }
 }
 
-FakeAnswer FakeDevTools::Answer(const std::string& path) const {
-  if (auto it = options_.answers.find(path); it != options_.answers.end()) return it->second;
+FakeAnswer FakeDevTools::DefaultAnswer(const std::string& path) const {
   if (path == "/json/version") {
     return {200, R"({"Browser":"Chrome/156.0.0.0","Protocol-Version":"1.3","User-Agent":"Mozilla/5.0 Fake",)"
                  R"("V8-Version":"15.6","WebKit-Version":"537.36","webSocketDebuggerUrl":")" +
@@ -211,11 +210,17 @@ void FakeDevTools::Serve(int fd) {
           break;
         }
       }
-      const FakeAnswer answer = Answer(target);
-      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+      FakeAnswer generated;
+      const FakeAnswer* answer = &generated;
+      if (auto it = options_.answers.find(target); it != options_.answers.end()) {
+        answer = &it->second;
+      } else {
+        generated = DefaultAnswer(target);
+      }
+      http::response<http::span_body<const char>> res{static_cast<http::status>(answer->status), req.version()};
       res.set(http::field::content_type, "application/json; charset=UTF-8");
-      if (!answer.location.empty()) res.set(http::field::location, answer.location);
-      res.body() = answer.body;
+      if (!answer->location.empty()) res.set(http::field::location, answer->location);
+      res.body() = {answer->body.data(), answer->body.size()};
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       http::write(socket, res, ec);

@@ -63,7 +63,7 @@ class FakeDevTools {
   FakeDevTools() = default;
   void Accept();
   void Serve(int fd);
-  FakeAnswer Answer(const std::string& path) const;
+  FakeAnswer DefaultAnswer(const std::string& path) const;
 
   FakeDevToolsOptions options_;
   int port_ = 0;
