@@ -700,25 +700,48 @@ class GatewayBrowserTest : public GatewayTest {
   int launches_ = 0;
 };
 
-TEST_F(GatewayBrowserTest, DevToolsClientsDriveTheBrowserThroughTheGateway) {
+// Each client on the address it takes: puppeteer-core the browser
+// WebSocket, playwright-core the DevTools base URL, Python's websockets the
+// browser WebSocket with several commands in flight.
+enum class Client { kPuppeteer, kPlaywright, kPython };
+
+class GatewayClientTest : public GatewayBrowserTest, public ::testing::WithParamInterface<Client> {};
+
+TEST_P(GatewayClientTest, DrivesTheBrowserThroughTheGateway) {
   const RuntimeInfo answered = Answered();
   ASSERT_THAT(answered.ws_endpoint, StartsWith("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/"));
   ASSERT_NE(answered.ws_endpoint, View().ws_endpoint);
-
-  auto puppeteer = Drive("node " + Tool("drive.js") + " puppeteer '" + answered.ws_endpoint + "'");
-  EXPECT_EQ(puppeteer["result"], 49);
-  EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0; }));
-
-  auto playwright = Drive("node " + Tool("drive.js") + " playwright '" + answered.cdp_url + "'");
-  EXPECT_EQ(playwright["result"], 49);
-  EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0; }));
-
-  auto python = Drive("/usr/bin/python3 " + Tool("drive.py") + " '" + answered.ws_endpoint + "'");
-  EXPECT_EQ(python["order"], jsonutil::Json::parse("[1,2,3]"));
-  EXPECT_THAT(python["product"].get<std::string>(), HasSubstr("Chrome/"));
-  EXPECT_GE(python["pages"].get<int>(), 1);
+  switch (GetParam()) {
+    case Client::kPuppeteer:
+      EXPECT_EQ(Drive("node " + Tool("drive.js") + " puppeteer '" + answered.ws_endpoint + "'")["result"], 49);
+      break;
+    case Client::kPlaywright:
+      EXPECT_EQ(Drive("node " + Tool("drive.js") + " playwright '" + answered.cdp_url + "'")["result"], 49);
+      break;
+    case Client::kPython: {
+      auto out = Drive("/usr/bin/python3 " + Tool("drive.py") + " '" + answered.ws_endpoint + "'");
+      EXPECT_EQ(out["order"], jsonutil::Json::parse("[1,2,3]"));
+      EXPECT_THAT(out.value("product", ""), HasSubstr("Chrome/"));
+      EXPECT_GE(out.value("pages", 0), 1);
+      break;
+    }
+  }
   EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, GatewayClientTest,
+                         ::testing::Values(Client::kPuppeteer, Client::kPlaywright, Client::kPython),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Client::kPuppeteer:
+                               return "Puppeteer";
+                             case Client::kPlaywright:
+                               return "Playwright";
+                             case Client::kPython:
+                               return "PythonWebSockets";
+                           }
+                           return "";
+                         });
 
 TEST_F(GatewayBrowserTest, ATokenChangeAndARelaunchInvalidateCredentials) {
   const RuntimeInfo first = Answered();
