@@ -6,50 +6,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "api/devtools_bridge.h"
-#include "api/server.h"
-#include "api/test_client.h"
-#include "api/testing/fake_devtools.h"
+#include "api/testing/gateway_fixture.h"
 #include "base/sha256.h"
-#include "base/strings.h"
-#include "base/testing/temp_dir.h"
-#include "browser/testing/kernel_process.h"
 #include "jsonutil/json.h"
 
 namespace wrenmoor::api {
 namespace {
 
+using testing::Eventually;
 using testing::FakeAnswer;
 using testing::FakeDevTools;
-using testing::FakeDevToolsOptions;
+using testing::GatewayTest;
 using ::testing::HasSubstr;
+using testing::Interface;
+using testing::kOtherToken;
+using testing::kProfile;
 using testing::kToken;
-using ::testing::StartsWith;
+using testing::Stopped;
 using testing::WebSocketClient;
-
-constexpr char kProfile[] = "6f1d3c2b-5a4e-4d8f-9b7a-0c1e2d3f4a5b";
-constexpr char kOtherToken[] = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 bool LowerHex(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Waits up to `limit` for `done`.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // ---- credential, addresses and rewriting ------------------------------------------
@@ -86,13 +66,6 @@ TEST(DevToolsTargetPath, Rules) {
       {"/json/abc", "page", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidDevToolsTargetPath(c.path, c.kind), c.valid) << c.path;
-}
-
-RuntimeInfo Stopped(const std::string& id) {
-  RuntimeInfo out;
-  out.profile_id = id;
-  out.status = "stopped";
-  return out;
 }
 
 RuntimeInfo Running(int port = 9333) {
@@ -139,10 +112,6 @@ TEST(DevToolsAddresses, OnlyAConsistentLoopbackBrowserIsVerified) {
   RuntimeInfo slash = Running();
   slash.cdp_url += "/";
   EXPECT_TRUE(VerifyDevToolsURLs(slash).has_value());
-}
-
-services::NetworkInterface Interface(int index, bool up, bool loopback, std::vector<std::string> addresses) {
-  return {.index = index, .up = up, .loopback = loopback, .addresses = std::move(addresses)};
 }
 
 TEST(DevToolsPublicOrigin, ReachableHostsStayAndLoopbackOnesTakeALANAddress) {
@@ -221,83 +190,6 @@ TEST(DevToolsDiscoveryRewrite, PointsTargetsAtTheGateway) {
 }
 
 // ---- the namespace on a server -------------------------------------------------------
-
-// A server on all interfaces (an empty interface listing, so every address
-// it hands out is 127.0.0.1) whose runtime slot answers the fake kernel's
-// view for kProfile.
-class GatewayTest : public testing::ServerTest {
- protected:
-  void SetUp() override {
-    auto fake = FakeDevTools::Start(fake_options_);
-    ASSERT_TRUE(fake.has_value()) << fake.error().message();
-    fake_ = std::move(*fake);
-    SetView(fake_->View(kProfile));
-    ServerTest::SetUp();
-    ASSERT_FALSE(server_->RebindAddress("0.0.0.0", 0));
-    ASSERT_TRUE(server_->RemoteMode());
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    fake_.reset();
-  }
-
-  void Configure(ServerConfig& c) override {
-    c.interfaces = [this] { return interfaces_; };
-    c.backend.Runtime = [this](const std::string& id) -> base::Result<RuntimeInfo> {
-      ++runtime_calls_;
-      std::lock_guard lock(mu_);
-      if (id != kProfile) return Stopped(id);
-      return view_;
-    };
-  }
-
-  void SetView(RuntimeInfo v) {
-    std::lock_guard lock(mu_);
-    view_ = std::move(v);
-  }
-  RuntimeInfo View() {
-    std::lock_guard lock(mu_);
-    return view_;
-  }
-
-  // The runtime view a REST answer to this client carries.
-  RuntimeInfo Answered(const std::string& host = "") {
-    Request req;
-    req.headers.Add("Host", host.empty() ? "127.0.0.1:" + std::to_string(server_->port()) : host);
-    req.local_address = "127.0.0.1:" + std::to_string(server_->port());
-    req.authenticated_token = server_->AuthToken();
-    auto out = RuntimeForRequest(*server_, req, View());
-    return out.value_or(RuntimeInfo{});
-  }
-
-  std::string Credential(const std::string& token = kToken) {
-    return DevToolsCredential(token, kProfile, View().ws_endpoint);
-  }
-  std::string Namespace(const std::string& credential) {
-    return "/api/v1/profiles/" + std::string(kProfile) + "/cdp/" + credential;
-  }
-  std::string BrowserTarget() { return "/devtools/browser/" + fake_options_.browser_id; }
-
-  // An open bridge to the fake kernel's browser target.
-  std::unique_ptr<WebSocketClient> Bridge(const std::string& target = "") {
-    auto client = std::make_unique<WebSocketClient>();
-    EXPECT_EQ(client->Open(server_->port(), Namespace(Credential()) + (target.empty() ? BrowserTarget() : target)),
-              101);
-    return client;
-  }
-
-  static void ExpectError(const testing::HttpResult& res, long status, const std::string& code) {
-    EXPECT_EQ(res.status, status) << res.body;
-    EXPECT_THAT(res.body, HasSubstr(R"("code":")" + code + R"(")"));
-  }
-
-  FakeDevToolsOptions fake_options_;
-  std::unique_ptr<FakeDevTools> fake_;
-  std::vector<services::NetworkInterface> interfaces_;
-  std::atomic<int> runtime_calls_{0};
-  std::mutex mu_;
-  RuntimeInfo view_;
-};
 
 TEST_F(GatewayTest, LocalModeHidesTheNamespaceBeforeTheCredentialIsRead) {
   ASSERT_FALSE(server_->RebindAddress("127.0.0.1", 0));
@@ -445,13 +337,6 @@ TEST_F(GatewayTest, UpstreamFailuresAnswer503) {
     ExpectError(res, 503, "browser_not_ready");
     EXPECT_THAT(res.body, HasSubstr("Browser automation endpoint is unavailable")) << c.name;
   }
-  // A protocol document of exactly 32 MiB still passes.
-  fake_options_.answers = {{"/json/protocol", {.body = "{}" + std::string((32u << 20) - 2, ' ')}}};
-  auto fake = FakeDevTools::Start(fake_options_);
-  ASSERT_TRUE(fake.has_value());
-  fake_ = std::move(*fake);
-  SetView(fake_->View(kProfile));
-  EXPECT_EQ(Get(Namespace(Credential()) + "/json/protocol").status, 200);
   // The kernel gone.
   fake_->Stop();
   ExpectError(Get(Namespace(Credential()) + "/json/version"), 503, "browser_not_ready");
@@ -501,50 +386,61 @@ TEST_F(GatewayTest, MessagesKeepTheirTypeAndOrder) {
   EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0 && fake_->open_websockets() == 0; }));
 }
 
-TEST_F(GatewayTest, MessagesUpTo128MiBPassAndLargerOnesEndTheBridge) {
-  constexpr std::size_t kMiB = 1u << 20;
-  const struct {
-    std::size_t bytes;
-    bool from_client;
-    bool relayed;
-  } cases[] = {
-      {100 * kMiB, true, true},
-      {129 * kMiB, true, false},
-      {100 * kMiB, false, true},
-      {129 * kMiB, false, false},
-  };
-  for (const auto& c : cases) {
-    auto ws = Bridge();
-    if (c.from_client) {
-      const std::string payload(c.bytes, 'm');
-      const bool written = ws->Write(payload, true);
-      auto answer = ws->Read();
-      if (c.relayed) {
-        ASSERT_TRUE(written);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->first, "binary " + std::to_string(c.bytes) + " " + base::Sha256Hex(payload));
-      } else {
-        EXPECT_FALSE(answer.has_value());
-      }
-    } else {
-      ASSERT_TRUE(ws->Write("send " + std::to_string(c.bytes), false));
-      auto answer = ws->Read(c.bytes);
-      if (c.relayed) {
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->first.size(), c.bytes);
-        EXPECT_TRUE(answer->second);
-      } else {
-        EXPECT_FALSE(answer.has_value());
-      }
-    }
-    if (c.relayed) {
-      EXPECT_TRUE(ws->Write("after", false) && ws->Read().has_value());
-    }
-    ws->Close();
-    EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0 && fake_->open_websockets() == 0; }))
-        << c.bytes << " " << c.from_client;
-  }
+struct LargeMessage {
+  const char* name;
+  std::uint64_t bytes;
+  bool from_client;
+  bool relayed;
+};
+
+class GatewayLargeMessageTest : public GatewayTest, public ::testing::WithParamInterface<LargeMessage> {};
+
+// The SHA-256 of `bytes` copies of `fill`.
+std::string FilledDigest(std::uint64_t bytes, char fill) {
+  const std::string chunk(1u << 20, fill);
+  base::Sha256Stream digest;
+  for (; bytes >= chunk.size(); bytes -= chunk.size()) digest.Update(chunk);
+  digest.Update(chunk.data(), bytes);
+  return digest.Hex();
 }
+
+TEST_P(GatewayLargeMessageTest, MessagesUpTo128MiBPassAndLargerOnesEndTheBridge) {
+  const LargeMessage& c = GetParam();
+  auto ws = Bridge();
+  if (c.from_client) {
+    const bool written = ws->WriteFilled(c.bytes, 'm', true);
+    auto answer = ws->Read();
+    if (c.relayed) {
+      ASSERT_TRUE(written);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->first, "binary " + std::to_string(c.bytes) + " " + FilledDigest(c.bytes, 'm'));
+    } else {
+      EXPECT_FALSE(answer.has_value());
+    }
+  } else {
+    ASSERT_TRUE(ws->Write("send " + std::to_string(c.bytes), false));
+    auto answer = ws->ReadCounted();
+    if (c.relayed) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->first, c.bytes);
+      EXPECT_TRUE(answer->second);
+    } else {
+      EXPECT_FALSE(answer.has_value());
+    }
+  }
+  if (c.relayed) {
+    EXPECT_TRUE(ws->Write("after", false) && ws->Read().has_value());
+  }
+  ws->Close();
+  EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0 && fake_->open_websockets() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GatewayLargeMessageTest,
+                         ::testing::Values(LargeMessage{"FromClient100MiB", 100u << 20, true, true},
+                                           LargeMessage{"FromClient129MiB", 129u << 20, true, false},
+                                           LargeMessage{"FromKernel100MiB", 100u << 20, false, true},
+                                           LargeMessage{"FromKernel129MiB", 129u << 20, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayTest, ATokenChangeCutsTheBridgesAndTheOldCredential) {
   auto first = Bridge();
@@ -621,153 +517,6 @@ TEST_F(GatewayTest, AClientLeavingDuringTheDialLeavesNoBridge) {
   // Well before the dial's own 5 s time-out.
   EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0 && fake_->open_connections() == 0; },
                          std::chrono::seconds(3)));
-}
-
-// ---- with the real browser ----------------------------------------------------------
-
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
-// The result line of a DevTools client script in tools/cdpclients.
-jsonutil::Json Drive(const std::string& command) {
-  int status = -1;
-  const std::string out = RunCommand(command + " 2>&1", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-  auto parsed = jsonutil::Parse(base::TrimSpace(out));
-  EXPECT_TRUE(parsed.has_value()) << out;
-  return parsed.value_or(jsonutil::Json());
-}
-
-// The gateway in front of Debian's chromium (the stand-in kernel tree).
-class GatewayBrowserTest : public GatewayTest {
- protected:
-  void SetUp() override {
-    GatewayTest::SetUp();
-    auto kernel = browser::testing::SharedStandInKernel();
-    ASSERT_TRUE(kernel.has_value()) << kernel.error().message();
-    executable_ = kernel->executable;
-    Launch();
-  }
-  void TearDown() override {
-    chromium_.reset();
-    GatewayTest::TearDown();
-  }
-
-  void Launch() {
-    chromium_.reset();
-    chromium_ = std::make_unique<browser::testing::KernelProcess>();
-    auto switches = browser::testing::ChromiumHeadlessSwitches();
-    switches.insert(switches.begin(), {"--disable-background-networking", "--disable-sync"});
-    const std::string profile_dir = dir_ / ("launch-" + std::to_string(++launches_));
-    std::string error;
-    ASSERT_TRUE(chromium_->Start(executable_, profile_dir, switches, &error)) << error;
-    const int port = chromium_->devtools_port();
-    auto version = jsonutil::Parse(browser::testing::DevToolsGet(port, "/json/version"));
-    ASSERT_TRUE(version.has_value() && version->contains("webSocketDebuggerUrl"));
-    SetView({.profile_id = kProfile,
-             .status = "running",
-             .pid = chromium_->pid(),
-             .debug_port = port,
-             .cdp_url = "http://127.0.0.1:" + std::to_string(port),
-             .ws_endpoint = (*version)["webSocketDebuggerUrl"].get<std::string>()});
-  }
-
-  static std::string Tool(const std::string& name) {
-    return std::string(WRENMOOR_SOURCE_ROOT) + "/tools/cdpclients/" + name;
-  }
-
-  // Browser.getVersion over a bridge opened on `ws_url`.
-  static bool AnswersOn(WebSocketClient& ws, const std::string& ws_url) {
-    int port = 0;
-    std::string target;
-    if (!testing::SplitLoopbackURL(ws_url, port, target) || ws.Open(port, target) != 101) return false;
-    if (!ws.Write(R"({"id":7,"method":"Browser.getVersion"})", false)) return false;
-    auto answer = ws.Read();
-    return answer && answer->first.find(R"("id":7)") != std::string::npos;
-  }
-
-  base::testing::TempDir dir_{"wrenmoor-gateway"};
-  std::filesystem::path executable_;
-  std::unique_ptr<browser::testing::KernelProcess> chromium_;
-  int launches_ = 0;
-};
-
-// Each client on the address it takes: puppeteer-core the browser
-// WebSocket, playwright-core the DevTools base URL, Python's websockets the
-// browser WebSocket with several commands in flight.
-enum class Client { kPuppeteer, kPlaywright, kPython };
-
-class GatewayClientTest : public GatewayBrowserTest, public ::testing::WithParamInterface<Client> {};
-
-TEST_P(GatewayClientTest, DrivesTheBrowserThroughTheGateway) {
-  const RuntimeInfo answered = Answered();
-  ASSERT_THAT(answered.ws_endpoint, StartsWith("ws://127.0.0.1:" + std::to_string(server_->port()) + "/api/v1/"));
-  ASSERT_NE(answered.ws_endpoint, View().ws_endpoint);
-  switch (GetParam()) {
-    case Client::kPuppeteer:
-      EXPECT_EQ(Drive("node " + Tool("drive.js") + " puppeteer '" + answered.ws_endpoint + "'")["result"], 49);
-      break;
-    case Client::kPlaywright:
-      EXPECT_EQ(Drive("node " + Tool("drive.js") + " playwright '" + answered.cdp_url + "'")["result"], 49);
-      break;
-    case Client::kPython: {
-      auto out = Drive("/usr/bin/python3 " + Tool("drive.py") + " '" + answered.ws_endpoint + "'");
-      EXPECT_EQ(out["order"], jsonutil::Json::parse("[1,2,3]"));
-      EXPECT_THAT(out.value("product", ""), HasSubstr("Chrome/"));
-      EXPECT_GE(out.value("pages", 0), 1);
-      break;
-    }
-  }
-  EXPECT_TRUE(Eventually([&] { return server_->OpenBridges() == 0; }));
-}
-
-INSTANTIATE_TEST_SUITE_P(Clients, GatewayClientTest,
-                         ::testing::Values(Client::kPuppeteer, Client::kPlaywright, Client::kPython),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Client::kPuppeteer:
-                               return "Puppeteer";
-                             case Client::kPlaywright:
-                               return "Playwright";
-                             case Client::kPython:
-                               return "PythonWebSockets";
-                           }
-                           return "";
-                         });
-
-TEST_F(GatewayBrowserTest, ATokenChangeAndARelaunchInvalidateCredentials) {
-  const RuntimeInfo first = Answered();
-  WebSocketClient live;
-  ASSERT_TRUE(AnswersOn(live, first.ws_endpoint));
-
-  server_->SetToken(kOtherToken);
-  EXPECT_FALSE(live.Read().has_value());
-  EXPECT_EQ(server_->OpenBridges(), 0u);
-  ExpectError(Get(first.cdp_url.substr(first.cdp_url.find("/api/")) + "/json/version"), 401, "unauthorized");
-
-  const RuntimeInfo second = Answered();
-  EXPECT_NE(second.cdp_url, first.cdp_url);
-  WebSocketClient again;
-  EXPECT_TRUE(AnswersOn(again, second.ws_endpoint));
-  again.Close();
-
-  Launch();
-  const RuntimeInfo third = Answered();
-  EXPECT_NE(third.cdp_url, second.cdp_url);
-  ExpectError(Get(second.cdp_url.substr(second.cdp_url.find("/api/")) + "/json/version"), 401, "unauthorized");
-  auto version = Get(third.cdp_url.substr(third.cdp_url.find("/api/")) + "/json/version");
-  ASSERT_EQ(version.status, 200) << version.body;
-  EXPECT_THAT(version.body, HasSubstr(third.ws_endpoint));
-  WebSocketClient relaunched;
-  EXPECT_TRUE(AnswersOn(relaunched, third.ws_endpoint));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string DefaultList(const FakeDevTools& fake, const std::vector<std::string>
 }
 
 // Reads messages piece by piece and answers each one.
-void Echo(websocket::stream<tcp::socket&>& ws) {
+void Echo(websocket::stream<tcp::socket&>& ws, bool skip_digest) {
   std::vector<char> chunk(kChunk);
   while (true) {
     std::string head;
@@ -52,7 +52,7 @@ void Echo(websocket::stream<tcp::socket&>& ws) {
       const std::size_t n = ws.read_some(asio::buffer(chunk), ec);
       if (ec) return;
       size += n;
-      digest.Update(chunk.data(), n);
+      if (!skip_digest) digest.Update(chunk.data(), n);
       if (head.size() <= kEchoLimit) head.append(chunk.data(), std::min(n, kEchoLimit + 1 - head.size()));
     } while (!ws.is_message_done());
     const bool binary = ws.got_binary();
@@ -205,7 +205,7 @@ void FakeDevTools::Serve(int fd) {
           ws.accept(req, ec);
           if (ec) break;
           ++websockets_;
-          Echo(ws);
+          Echo(ws, options_.skip_digest);
           --websockets_;
           break;
         }
@@ -261,6 +261,29 @@ bool WebSocketClient::Write(const std::string& message, bool binary) {
   impl_->ws.binary(binary);
   impl_->ws.write(asio::buffer(message), ec);
   return !ec;
+}
+
+bool WebSocketClient::WriteFilled(std::uint64_t bytes, char fill, bool binary) {
+  const std::string chunk(kChunk, fill);
+  beast::error_code ec;
+  impl_->ws.binary(binary);
+  do {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kChunk));
+    bytes -= piece;
+    impl_->ws.write_some(bytes == 0, asio::buffer(chunk.data(), piece), ec);
+  } while (!ec && bytes > 0);
+  return !ec;
+}
+
+std::optional<std::pair<std::uint64_t, bool>> WebSocketClient::ReadCounted() {
+  std::vector<char> chunk(kChunk);
+  std::uint64_t size = 0;
+  beast::error_code ec;
+  do {
+    size += impl_->ws.read_some(asio::buffer(chunk), ec);
+    if (ec) return std::nullopt;
+  } while (!impl_->ws.is_message_done());
+  return std::pair{size, impl_->ws.got_binary()};
 }
 
 std::optional<std::pair<std::string, bool>> WebSocketClient::Read(std::size_t expected) {

@@ -35,6 +35,8 @@ struct FakeDevToolsOptions {
   std::map<std::string, FakeAnswer> answers;
   // Accepts connections and never answers a WebSocket upgrade.
   bool stall_upgrades = false;
+  // Large messages are answered with "-" for their digest.
+  bool skip_digest = false;
 };
 
 class FakeDevTools {
@@ -88,9 +90,14 @@ class WebSocketClient {
   int Open(int port, const std::string& target);
   // Whether the write went through.
   bool Write(const std::string& message, bool binary);
+  // A message of `bytes` copies of `fill`, sent piece by piece.
+  bool WriteFilled(std::uint64_t bytes, char fill, bool binary);
   // The next message and whether it was binary; none when the connection
   // ended. `expected` bytes are reserved for it.
   std::optional<std::pair<std::string, bool>> Read(std::size_t expected = 0);
+  // The next message's length and whether it was binary, read piece by
+  // piece and dropped.
+  std::optional<std::pair<std::uint64_t, bool>> ReadCounted();
   void Close();  // drops the connection
 
  private:
