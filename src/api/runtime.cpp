@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "api/devtools_gateway.h"
 #include "api/errors.h"
 #include "api/launch_check.h"
 #include "api/lookups.h"
@@ -25,8 +26,11 @@ using jsonutil::Json;
 
 constexpr std::size_t kMaxBatch = 20;
 
-// The view an answer carries for this request.
-RuntimeInfo ViewFor(Server&, const Request&, RuntimeInfo info) { return info; }
+// The view an answer carries for this request: the gateway's addresses for
+// a remote caller.
+RuntimeInfo ViewFor(Server& server, const Request& req, RuntimeInfo info) {
+  return RuntimeForRequest(server, req, info).value_or(std::move(info));
+}
 
 base::Result<RuntimeInfo> RuntimeOf(Server& server, const std::string& id) {
   const Backend& backend = server.backend();
