@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bare_chromium.h"
 #include "base/testing/temp_dir.h"
 #include "browser/devtools.h"
 #include "browser/manager.h"
@@ -25,31 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace browser = wrenmoor::browser;
 using Clock = std::chrono::steady_clock;
-
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Bare chromium to its first /json/version answer; -1 when it never came.
-double BareStart(const browser::testing::StandInKernel& kernel, const fs::path& profile) {
-  std::vector<std::string> argv{kernel.executable.string(), "--user-data-dir=" + profile.string(),
-                                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--headless=new"};
-  for (const auto& flag : browser::testing::ChromiumHeadlessSwitches()) {
-    if (flag.starts_with("--")) argv.push_back(flag);
-  }
-  const auto begin = Clock::now();
-  auto pid = browser::SpawnInOwnGroup(kernel.executable, argv);
-  if (!pid) return -1;
-  double took = -1;
-  while (Clock::now() - begin < std::chrono::seconds(30)) {
-    if (!browser::LarkspireDevToolsEndpoint(std::chrono::milliseconds(400), profile, kernel.major).empty()) {
-      took = Millis(Clock::now() - begin);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(-*pid, SIGKILL);
-  ::waitpid(*pid, nullptr, 0);
-  return took;
-}
 
 void BM_LaunchOverheadOverBareChromium(benchmark::State& state) {
   auto kernel = browser::testing::SharedStandInKernel();
@@ -66,7 +42,7 @@ void BM_LaunchOverheadOverBareChromium(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const std::string id = "bench" + std::to_string(n);
-    const double bare = BareStart(*kernel, data / "bare" / id);
+    const double bare = wrenmoor::bench::BareChromiumStart(*kernel, data / "bare" / id);
     auto options = browser::testing::StandInLaunchOptions(id, data / "profiles" / id, kernel->dir.parent_path(),
                                                           std::stoll(kernel->major));
     if (bare < 0 || !options) {
@@ -75,14 +51,14 @@ void BM_LaunchOverheadOverBareChromium(benchmark::State& state) {
     }
     const auto begin = Clock::now();
     auto pid = manager.Start(std::move(*options));
-    const double started = Millis(Clock::now() - begin);
+    const double started = wrenmoor::bench::Millis(Clock::now() - begin);
     if (!pid) {
       state.SkipWithError(pid.error().message().c_str());
       return;
     }
     const auto stop_begin = Clock::now();
     (void)manager.Stop(id);
-    stop_total += Millis(Clock::now() - stop_begin);
+    stop_total += wrenmoor::bench::Millis(Clock::now() - stop_begin);
     bare_total += bare;
     start_total += started;
     ++n;

@@ -11,6 +11,8 @@ namespace wrenmoor::db {
 
 // An exit location as a proxy test reports it. Stored in a proxy's geo
 // columns and, as JSON keyed by the field names, in a subscription node.
+// Whether the coordinates are known is carried only from a fresh GeoLite
+// lookup to the launch that uses them; it is never stored.
 struct ProxyGeo {
   std::string IP;
   std::string CountryCode;
@@ -20,6 +22,8 @@ struct ProxyGeo {
   double Latitude = 0;
   double Longitude = 0;
   std::string TimeZone;
+  bool HasLatitude = false;
+  bool HasLongitude = false;
 
   friend bool operator==(const ProxyGeo&, const ProxyGeo&) = default;
 };

@@ -17,8 +17,8 @@ jsonutil::DecodeOptions StoredForm() {
 }  // namespace
 
 ProxyGeo GeoOf(const Proxy& p) {
-  return ProxyGeo{p.GeoIP,   p.GeoCountryCode, p.GeoCountryName, p.GeoRegion,
-                  p.GeoCity, p.GeoLatitude,    p.GeoLongitude,   p.GeoTimeZone};
+  return ProxyGeo{p.GeoIP,       p.GeoCountryCode, p.GeoCountryName, p.GeoRegion, p.GeoCity,
+                  p.GeoLatitude, p.GeoLongitude,   p.GeoTimeZone,    false,       false};
 }
 
 void SetGeo(Proxy& p, const ProxyGeo& g) {

@@ -26,6 +26,7 @@
 #include "services/larkspire_manager_runtime.h"
 #include "services/launch_check_stages.h"
 #include "services/network_probe.h"
+#include "services/profile_launch.h"
 #include "services/profile_launch_checks.h"
 
 namespace wrenmoor::services {
@@ -149,7 +150,7 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       data_dir_(std::move(data_dir)),
       ctx_(base::Context::WithCancel(base::Context::Background())),
       runtime_(options.runtime ? std::move(options.runtime) : DefaultRuntime(data_dir_)),
-      launcher_(std::move(options.launcher)),
+      launcher_(options.launcher ? std::move(options.launcher) : std::make_shared<KernelProfileLauncher>(*this)),
       ffmpeg_options_(std::move(options.ffmpeg)),
       monitor_interval_(options.monitor_interval),
       launch_checks_(std::make_unique<ProfileLaunchChecks>(
@@ -294,6 +295,10 @@ base::Error BrowserService::RestoreProfileLaunchFingerprint(std::string_view job
 base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
                                                  const base::Context::Ptr& ctx) {
   return launch_checks_->Launch(ctx ? ctx : base::Context::Background(), job_id, confirm_warnings);
+}
+
+base::Result<std::int64_t> LarkspireRuntime::Start(browser::LarkspireLaunchOptions) {
+  return base::Fail(base::Error::New("浏览器内核启动尚不可用"));
 }
 
 base::Error ProfileLauncher::LaunchCheckedLocked(const db::Profile&, const std::optional<db::ProxyGeo>&,

@@ -122,6 +122,7 @@ class BrowserService final : public Service {
     // The kernel process runtime; may also offer ProfilePIDSource. None:
     // a kernel process manager over the data directory.
     std::shared_ptr<LarkspireRuntime> runtime;
+    // None: the kernel profile launch (services/profile_launch.h).
     std::shared_ptr<ProfileLauncher> launcher;
     // The FFmpeg manager's catalog, hosts and trash; the data directory is
     // filled in. Empty trash: the freedesktop trash.

@@ -165,7 +165,10 @@ TEST_F(BrowserServiceTest, RunningStatesAndStatusRefresh) {
 TEST_F(BrowserServiceTest, LaunchAndStop) {
   db::Profile profile = Created("one");
   EXPECT_TRUE(service_->LaunchProfile("missing").Is(db::ErrNotFound));
-  EXPECT_EQ(service_->LaunchProfile(profile.id).message(), "浏览器内核启动尚不可用");
+  // A profile without a fingerprint is refused before anything is set up.
+  EXPECT_EQ(service_->LaunchProfile(profile.id).message(),
+            "invalid local fingerprint request: unsupported Larkspire version or family");
+  EXPECT_TRUE(runtime_->Started().empty());
   runtime_->Run(profile.id);
   ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(profile.id, "running").ok());
   EXPECT_TRUE(service_->StopProfile(profile.id).ok());

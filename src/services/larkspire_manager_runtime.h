@@ -26,6 +26,7 @@ class LarkspireManagerRuntime final : public LarkspireRuntime, public ProfilePID
 
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view profile_id) override;
   bool IsRunning(std::string_view profile_id) override;
+  base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options) override;
   // A cleared callback waits for the deliveries under way; later exits
   // wait in the manager's queue.
   void SetOnExit(ExitCallback callback) override;

@@ -13,11 +13,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "db/proxy.h"
 
 namespace wrenmoor::db {
 struct Profile;
+}
+
+namespace wrenmoor::browser {
+struct LarkspireLaunchOptions;
 }
 
 namespace wrenmoor::services {
@@ -53,6 +58,9 @@ class LarkspireRuntime {
   virtual ~LarkspireRuntime() = default;
   virtual std::optional<ProxyTrafficStats> ForwarderStats(std::string_view profile_id) = 0;
   virtual bool IsRunning(std::string_view profile_id) = 0;
+  // Starts one profile's kernel and returns its pid once it is ready. A
+  // runtime that cannot start kernels refuses.
+  virtual base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options);
   // Exits queued before the callback was set are delivered to it then.
   virtual void SetOnExit(ExitCallback callback) = 0;
   virtual base::Error Stop(std::string_view profile_id) = 0;

@@ -17,6 +17,7 @@
 #include "proxy/url.h"
 #include "services/browser_service.h"
 #include "services/config_write_guards.h"
+#include "services/profile_launch.h"
 #include "services/runtime_record.h"
 
 namespace wrenmoor::services {
@@ -162,9 +163,7 @@ base::Error ValidateLaunchCheckConfiguration(BrowserService& service, const Prof
   std::vector<std::string> args = profile.launch_args.value_or(std::vector<std::string>{});
   std::vector<std::string> extension_paths;
   for (const auto& extension : snapshot.Extensions) {
-    if (extension.path.empty()) continue;
-    const std::string& type = extension.browser_type;
-    if (type != profile.kernel_family && type != db::kBrowserTypeChromium && type != db::kBrowserTypeBoth) continue;
+    if (!LaunchLoadsExtension(profile.kernel_family, extension)) continue;
     if (CheckProfileDataDirectory(extension.path)) {
       return base::Errorf("扩展 %q 的目录不可用，请重新安装扩展", extension.name);
     }

@@ -123,6 +123,21 @@ base::Result<std::string> FetchCurrentIP(const base::Context::Ptr& ctx, const HT
   return ParseTraceIP(answer->body);
 }
 
+db::ProxyGeo ExitLocationOf(const geo::GeoIPResult& found) {
+  db::ProxyGeo location;
+  location.IP = found.ip;
+  location.CountryCode = found.country_code;
+  location.Country = found.country;
+  location.Region = found.region;
+  location.City = found.city;
+  location.Latitude = found.latitude;
+  location.Longitude = found.longitude;
+  location.TimeZone = found.time_zone;
+  location.HasLatitude = found.has_latitude;
+  location.HasLongitude = found.has_longitude;
+  return location;
+}
+
 base::Result<db::ProxyGeo> ProbeProfileLaunchNetwork(const base::Context::Ptr& ctx, db::DB& database,
                                                      const std::string& data_dir,
                                                      const std::optional<chromium::ProxyEndpoint>& endpoint) {
@@ -151,18 +166,8 @@ base::Result<db::ProxyGeo> ProbeProfileLaunchNetwork(const base::Context::Ptr& c
   }
   const std::string exit_ip = NormalizedLaunchIP(ip);
   if (exit_ip.empty() || ip != base::TrimSpace(ip)) return base::Fail(base::Error::New("网络服务未返回有效出口 IP"));
+  if (auto found = geo::LookupIP(data_dir, exit_ip)) return ExitLocationOf(*found);
   db::ProxyGeo location;
-  if (auto found = geo::LookupIP(data_dir, exit_ip)) {
-    location.IP = found->ip;
-    location.CountryCode = found->country_code;
-    location.Country = found->country;
-    location.Region = found->region;
-    location.City = found->city;
-    location.Latitude = found->latitude;
-    location.Longitude = found->longitude;
-    location.TimeZone = found->time_zone;
-    return location;
-  }
   location.IP = ip;
   location.CountryCode = country;
   return location;

@@ -22,6 +22,10 @@ namespace wrenmoor::db {
 class DB;
 }
 
+namespace wrenmoor::geo {
+struct GeoIPResult;
+}
+
 namespace wrenmoor::services {
 
 inline constexpr std::string_view kNetworkSettingsKey = "proxy:network-settings";
@@ -55,6 +59,9 @@ base::Result<HTTPAnswer> DirectHTTPGet(const base::Context::Ptr& ctx, std::strin
 // The public IP from a CDN trace page: the text after "ip=" of the first
 // line that begins with it.
 base::Result<std::string> FetchCurrentIP(const base::Context::Ptr& ctx, const HTTPGet& get, std::string_view trace_url);
+
+// A GeoLite record as an exit location, with whether its coordinates are known.
+db::ProxyGeo ExitLocationOf(const geo::GeoIPResult& found);
 
 // The exit location of a launch through `endpoint` (none: direct).
 base::Result<db::ProxyGeo> ProbeProfileLaunchNetwork(const base::Context::Ptr& ctx, db::DB& database,

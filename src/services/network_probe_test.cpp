@@ -87,7 +87,9 @@ TEST_F(NetworkProbeTest, Direct) {
                                     .City = "London",
                                     .Latitude = 51.5142,
                                     .Longitude = -0.0931,
-                                    .TimeZone = "Europe/London"}));
+                                    .TimeZone = "Europe/London",
+                                    .HasLatitude = true,
+                                    .HasLongitude = true}));
 }
 
 TEST_F(NetworkProbeTest, Refusals) {

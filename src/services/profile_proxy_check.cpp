@@ -97,16 +97,7 @@ base::Result<TestProxyResult> BrowserService::TestProfileProxy(std::string_view 
   WRENMOOR_RETURN_IF_ERROR(RequireCurrentProfileProxy(*this, profile, endpoint));
   if (!chain.empty()) {
     db::ProxyGeo location{.IP = tested->IP, .CountryCode = tested->Country};
-    if (found) {
-      location = db::ProxyGeo{.IP = found->ip,
-                              .CountryCode = found->country_code,
-                              .Country = found->country,
-                              .Region = found->region,
-                              .City = found->city,
-                              .Latitude = found->latitude,
-                              .Longitude = found->longitude,
-                              .TimeZone = found->time_zone};
-    }
+    if (found) location = ExitLocationOf(*found);
     chain.back().LatencyMs = tested->Latency;
     WRENMOOR_RETURN_IF_ERROR(CacheProfileProxyTest(database_, profile, chain, "ok", location));
   }

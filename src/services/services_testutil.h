@@ -1,7 +1,7 @@
 // What the services' tests share: a snapshot of a directory tree and of the
 // settings rows, to show that a refusal changed nothing, a second process
-// that holds a file lock, a kernel runtime the test drives and a browser
-// service over it.
+// that holds a file lock, a kernel runtime the test drives (it records the
+// launches it is asked for) and a browser service over it.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "browser/manager.h"
 #include "db/db.h"
 #include "db/sqlite.h"
 #include "services/browser_service.h"
@@ -138,6 +139,19 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
     running_.erase(std::string(id));
     return stop_error_;
   }
+  // Records the launch; the kernel then runs unless the start fails or
+  // the kernel is set to be gone at once.
+  base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(options);
+    if (start_error_) return base::Fail(start_error_);
+    if (!gone_after_start_) running_.insert(options.profile_id);
+    return 4242;
+  }
+  std::vector<browser::LarkspireLaunchOptions> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
   base::Error StopAll() override {
     std::lock_guard lock(mu_);
     std::vector<base::Error> errors;
@@ -177,9 +191,12 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
     stats_[id] = stats;
   }
   base::Error stop_error_;
+  base::Error start_error_;
+  bool gone_after_start_ = false;
 
  private:
   mutable std::mutex mu_;
+  std::vector<browser::LarkspireLaunchOptions> started_;
   std::set<std::string> running_;
   std::map<std::string, ProxyTrafficStats> stats_;
   std::map<std::string, std::int32_t> pids_;

@@ -81,15 +81,22 @@ base::Result<chromium::LaunchArtifacts> StandInApplier::Write(chromium::Prepared
 base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& profile_id, const fs::path& profile_dir,
                                                           const fs::path& root, std::int64_t major) {
   WRENMOOR_ASSIGN_OR_RETURN(auto options, FakeLaunchOptions(profile_id, profile_dir, root, major));
+  UseStandIn(options);
+  return options;
+}
+
+void UseStandIn(LarkspireLaunchOptions& options) {
   options.applier = std::make_shared<StandInApplier>();
   for (const auto& flag : ChromiumHeadlessSwitches()) {
     if (flag.starts_with("--")) options.extra_args.push_back(flag);
   }
-  options.extra_args.push_back("--headless=new");
+  // Nothing of chromium's own reaches past the machine.
+  for (const char* flag : {"--headless=new", "--disable-background-networking", "--disable-sync"}) {
+    options.extra_args.push_back(flag);
+  }
   if (std::find(options.extra_args.begin(), options.extra_args.end(), "--no-sandbox") == options.extra_args.end()) {
     options.extra_args.push_back("--no-sandbox");
   }
-  return options;
 }
 
 LarkspireManager::ExitCallback ExitCollector::Callback() {

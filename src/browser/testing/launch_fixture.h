@@ -50,6 +50,11 @@ class StandInApplier : public chromium::Applier {
   std::shared_ptr<const chromium::Applier> family_;  // the launch it builds is its own to write
 };
 
+// Turns launch options for the family's kernel into options for chromium
+// as the stand-in: its applier, headless, without a sandbox and without
+// chromium's background requests, component updates and sync.
+void UseStandIn(LarkspireLaunchOptions& options);
+
 // Options for launching `profile_id` with the chromium stand-in under
 // `root` (the parent of its "chrome_<major>" tree): headless, without a
 // sandbox when run as root.
