@@ -296,8 +296,11 @@ base::Error CheckDownloadedDatabase(const fs::path& path, std::int64_t expected_
                         expected_size);
   }
   int status = MMDB_SUCCESS;
-  if (!OpenDatabase(path, &status)) {
-    return base::Errorf("GeoLite download is not a MaxMind DB: %s", MMDB_strerror(status));
+  Database db = OpenDatabase(path, &status);
+  if (!db) return base::Errorf("GeoLite download is not a MaxMind DB: %s", MMDB_strerror(status));
+  const char* type = db->metadata.database_type;
+  if (type == nullptr || std::string_view(type).find("City") == std::string_view::npos) {
+    return base::Errorf("GeoLite download is not a City database: %q", type == nullptr ? "" : type);
   }
   return {};
 }

@@ -77,7 +77,8 @@ base::Result<GeoLiteMeta> NewGeoLiteMeta(const GeoLiteSettings& settings, std::s
 base::Result<GeoLiteMeta> FetchGeoLiteMeta(const GeoLiteSettings& settings);
 
 // The check a downloaded database passes before it is moved into place: it
-// opens as a MaxMind DB and, when `expected_size` is above 0, has that size.
+// opens as a MaxMind DB of a City database type and, when `expected_size`
+// is above 0, has that size.
 base::Error CheckDownloadedDatabase(const std::filesystem::path& path, std::int64_t expected_size);
 
 }  // namespace wrenmoor::geo

@@ -137,6 +137,11 @@ TEST_F(GeoDatabaseTest, DownloadedDatabaseIsCheckedBeforeItIsMovedIn) {
   auto err = CheckDownloadedDatabase(foreign, 0);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("not a MaxMind DB"));
+  const fs::path country = fs::path(data_.path()) / "country.mmdb";
+  testing::WriteCityDatabase(country, {{"81.2.69.0/24", R"({"country":{"iso_code":"GB"}})"}}, "GeoLite2-Country");
+  err = CheckDownloadedDatabase(country, 0);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("not a City database: \"GeoLite2-Country\""));
 }
 
 class PrepareTest : public ::testing::Test {

@@ -27,7 +27,7 @@ use warnings;
 use JSON::PP;
 use MaxMind::DB::Writer::Tree;
 
-my ($mode, $in, $out) = @ARGV;
+my ($mode, $in, $out, $type) = @ARGV;
 my %types = (
   city => 'map', country => 'map', subdivisions => ['array', 'map'], location => 'map',
   names => 'map', latitude => 'double', longitude => 'double',
@@ -35,7 +35,7 @@ my %types = (
 my $tree = MaxMind::DB::Writer::Tree->new(
   ip_version => 6,
   record_size => 28,
-  database_type => 'GeoLite2-City',
+  database_type => $type // 'GeoLite2-City',
   languages => ['en'],
   description => { en => 'Wrenmoor test database' },
   remove_reserved_networks => 0,
@@ -79,7 +79,8 @@ void RunWriter(const std::vector<std::string>& args) {
 
 }  // namespace
 
-void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityRecord>& records) {
+void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityRecord>& records,
+                       const std::string& database_type) {
   base::testing::TempDir dir("wrenmoor-mmdb-in");
   std::string list = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -89,7 +90,7 @@ void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityR
   list += "]";
   const std::string in = dir / "records.json";
   std::ofstream(in) << list;
-  RunWriter({"list", in, out.string()});
+  RunWriter({"list", in, out.string(), database_type});
 }
 
 void WriteLargeCityDatabase(const std::filesystem::path& out, int count) {

@@ -14,8 +14,10 @@ struct CityRecord {
   std::string data;     // the record as JSON, in the GeoLite2 City shape
 };
 
-// Writes the database to `out`; aborts the program when the writer fails.
-void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityRecord>& records);
+// Writes the database to `out` with the database type in its metadata;
+// aborts the program when the writer fails.
+void WriteCityDatabase(const std::filesystem::path& out, const std::vector<CityRecord>& records,
+                       const std::string& database_type = "GeoLite2-City");
 
 // `count` networks below 2001:db8::/32 (2001:db8:<i >> 16>:<i & 0xffff>::/64,
 // the first 65,536 also as 10.x.y.0/24), each with a full record.
