@@ -152,6 +152,8 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       runtime_(options.runtime ? std::move(options.runtime) : DefaultRuntime(data_dir_)),
       launcher_(options.launcher ? std::move(options.launcher) : std::make_shared<KernelProfileLauncher>(*this)),
       ffmpeg_options_(std::move(options.ffmpeg)),
+      ffmpeg_factory_(options.ffmpeg_factory ? std::move(options.ffmpeg_factory) : NewManagedFFmpegRuntime),
+      ffmpeg_data_source_url_(std::move(options.ffmpeg_data_source_url)),
       monitor_interval_(options.monitor_interval),
       launch_checks_(std::make_unique<ProfileLaunchChecks>(
           *this,

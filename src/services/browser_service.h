@@ -6,8 +6,10 @@
 // Locks: `lark_mu_` is the kernel lock (launch, stop, status refresh,
 // configuration writes, icon theme and camera settings saves); it is not
 // re-entrant and may be released on another thread than the one that took
-// it. `resources_mu_` guards only the resource sampler, `ffmpeg_mu_` only
-// the FFmpeg manager. The exit callback takes no service lock.
+// it. `resources_mu_` guards only the resource sampler, `ffmpeg_mu_` the
+// FFmpeg manager, its install jobs and version cache (held only briefly),
+// `ffmpeg_catalog_mu_` a catalog refresh. The exit callback takes no
+// service lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -38,6 +40,7 @@
 #include "db/proxy.h"
 #include "db/traffic.h"
 #include "ffmpegruntime/manager.h"
+#include "services/ffmpeg_runtime_service.h"
 #include "services/kernel_alignment.h"
 #include "services/kernel_catalog.h"
 #include "services/larkspire_runtime.h"
@@ -127,6 +130,10 @@ class BrowserService final : public Service {
     // The FFmpeg manager's catalog, hosts and trash; the data directory is
     // filled in. Empty trash: the freedesktop trash.
     ffmpegruntime::ManagerOptions ffmpeg;
+    // Makes the managed FFmpeg runtime; none: the FFmpeg runtime manager.
+    FFmpegRuntimeFactory ffmpeg_factory;
+    // The FFmpeg project's download page shown on the camera runtime card.
+    std::string ffmpeg_data_source_url = kFFmpegDataSourceURL;
     // The status refresh period.
     std::chrono::milliseconds monitor_interval{3000};
     // What pre-launch checks run and compare; none: the service's own
@@ -285,7 +292,21 @@ class BrowserService final : public Service {
   CheckedCameraRuntime LaunchCameraRuntimeChecked(std::span<const std::string> expected,
                                                   const chromium::Fingerprint& fp,
                                                   const chromium::LaunchSettings& settings);
-  base::Result<ffmpegruntime::Manager> FFmpegRuntimeManager();
+  // The managed runtime, made on first use (a failure is tried again).
+  base::Result<std::shared_ptr<FFmpegRuntime>> FFmpegRuntimeManager();
+
+  // The camera runtime card (services/ffmpeg_runtime_service.cpp).
+  base::Result<FFmpegRuntimeStatus> GetFFmpegRuntimeStatus();
+  // The status after a catalog refresh (a refresh failure is shown as
+  // catalogError).
+  base::Result<FFmpegRuntimeStatus> CheckFFmpegRuntimeUpdates();
+  // The same, with the saved custom executable probed for its version.
+  base::Result<FFmpegRuntimeStatus> RefreshFFmpegRuntimeStatus();
+  // The running install job, or a new one.
+  base::Result<FFmpegRuntimeInstallJob> BeginInstallFFmpegRuntime();
+  base::Result<FFmpegRuntimeInstallJob> GetFFmpegRuntimeInstall(std::string_view job_id);
+  // Under the kernel lock, with every larkspire profile locked and closed.
+  base::Result<FFmpegRuntimeStatus> UninstallFFmpegRuntime();
 
   // Icon theme and resources.
   base::Result<std::string> GetBrowserIconTheme();
@@ -377,6 +398,10 @@ class BrowserService final : public Service {
   void RunLarkspireKernelInstallJob(const std::string& job_id, bool update,
                                     const browser::kernelfiles::LarkspireDownload& row);
   base::Result<base::UniqueFd> OpenLarkspireUninstallRoot(std::string_view version);
+  base::Result<std::shared_ptr<FFmpegRuntime>> RefreshFFmpegCatalog(const base::Context::Ptr& ctx);
+  std::pair<std::string, std::string> CachedFFmpegVersion(const std::string& path);
+  void InstallFFmpegRuntime(std::shared_ptr<FFmpegRuntime> runtime, const std::string& job_id);
+  base::Error BeginFFmpegUninstall();
   base::Error TrashLarkspireKernel(int root_fd, std::string_view version, const struct stat& version_dir);
 
   db::DB& database_;
@@ -388,8 +413,15 @@ class BrowserService final : public Service {
   std::shared_ptr<LarkspireRuntime> runtime_;
   std::shared_ptr<ProfileLauncher> launcher_;
   std::mutex ffmpeg_mu_;
+  std::mutex ffmpeg_catalog_mu_;
   ffmpegruntime::ManagerOptions ffmpeg_options_;
-  std::optional<ffmpegruntime::Manager> ffmpeg_runtime_;
+  FFmpegRuntimeFactory ffmpeg_factory_;
+  std::string ffmpeg_data_source_url_;
+  std::shared_ptr<FFmpegRuntime> ffmpeg_runtime_;
+  std::string ffmpeg_catalog_error_;
+  std::map<std::string, FFmpegRuntimeInstallJob, std::less<>> ffmpeg_jobs_;
+  bool ffmpeg_uninstalling_ = false;
+  std::optional<FFmpegVersionCache> ffmpeg_version_cache_;
   std::mutex resources_mu_;
   std::unique_ptr<browser::ResourceSampler> resources_;
   chromium::Registry registry_;

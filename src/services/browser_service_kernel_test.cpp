@@ -262,8 +262,8 @@ TEST_F(KernelServiceTest, CameraUsesTheManagedRuntimeFromKernel154) {
                .ffmpeg = hosting.Options({}, catalog)});
   auto manager = service_->FFmpegRuntimeManager();
   ASSERT_TRUE(manager) << manager.error().message();
-  ASSERT_FALSE(manager->Install(base::CancelToken::Never()).error);
-  auto managed = manager->Resolve();
+  ASSERT_FALSE((*manager)->Install(base::CancelToken::Never(), {}).error);
+  auto managed = (*manager)->Resolve();
   ASSERT_TRUE(managed) << managed.error().message();
   ASSERT_TRUE(managed->string().starts_with(data_.string())) << managed->string();
 

@@ -53,21 +53,16 @@ base::Result<CameraRuntimeSettings> BrowserService::SaveCameraRuntimeSettings(Ca
   return settings;
 }
 
-base::Result<ffmpegruntime::Manager> BrowserService::FFmpegRuntimeManager() {
+base::Result<std::shared_ptr<FFmpegRuntime>> BrowserService::FFmpegRuntimeManager() {
   std::lock_guard lock(ffmpeg_mu_);
-  if (ffmpeg_runtime_) return *ffmpeg_runtime_;
+  if (ffmpeg_runtime_) return ffmpeg_runtime_;
   ffmpegruntime::ManagerOptions options = ffmpeg_options_;
   options.data_dir = data_dir_;
-  if (!options.trash) {
-    options.trash = [](const std::filesystem::path& path) -> base::Error {
-      auto moved = base::MoveToTrash(path);
-      return moved.has_value() ? base::Error{} : moved.error();
-    };
-  }
-  auto manager = ffmpegruntime::Manager::New(std::move(options));
+  if (!options.trash) options.trash = MoveToSystemTrash;
+  auto manager = ffmpeg_factory_(std::move(options));
   if (!manager.has_value()) return base::Fail(manager.error());
   ffmpeg_runtime_ = *manager;
-  return *ffmpeg_runtime_;
+  return ffmpeg_runtime_;
 }
 
 base::Result<std::string> BrowserService::ResolveCameraRuntime(std::string_view saved_path,
@@ -83,7 +78,7 @@ base::Result<std::string> BrowserService::ResolveCameraRuntime(std::string_view 
   if (data_dir_.empty()) return base::Fail(base::Error::New(std::string(kNeedsRuntime)));
   auto manager = FFmpegRuntimeManager();
   if (!manager.has_value()) return base::Fail(base::Error::New(std::string(kNeedsRuntime)));
-  auto path = manager->Resolve();
+  auto path = (*manager)->Resolve();
   if (!path.has_value()) {
     return base::Fail(base::Errorf("虚拟摄像头需要 FFmpeg 兼容运行时，请在设置的组件管理中安装：%w", path.error()));
   }
