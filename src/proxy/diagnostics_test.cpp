@@ -24,6 +24,7 @@ namespace {
 
 using testing::Reply;
 using testing::Request;
+using testing::SilentUdp;
 using testing::StunResponder;
 using testing::TestHttpServer;
 using Line = std::pair<std::string, std::string>;
@@ -44,27 +45,6 @@ bool IsComplete(const std::pair<std::string, std::string>& line, const Diagnosti
   return line.first == "complete" && line.second.starts_with("诊断结束：" + result.Status + "，耗时 ") &&
          line.second.ends_with(" 秒");
 }
-
-// A UDP socket on 127.0.0.1 that reads and never answers.
-class SilentUdp {
- public:
-  SilentUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentUdp() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(DiagnosticResults, JsonKeepsLogsAndLeavesOutEmptyExtras) {
   DiagnosticResult result;

@@ -1,10 +1,5 @@
 #include "services/diagnostic_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <any>
 #include <condition_variable>
 #include <filesystem>
@@ -28,28 +23,8 @@ namespace wrenmoor::services {
 namespace {
 
 namespace fs = std::filesystem;
+using proxy::testing::SilentUdp;
 using ::testing::StartsWith;
-
-// A UDP socket on 127.0.0.1 that reads and never answers.
-class SilentUdp {
- public:
-  SilentUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentUdp() { ::close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 std::vector<std::string> Messages(const proxy::DiagnosticResult& result) {
   std::vector<std::string> out;

@@ -318,4 +318,17 @@ SilentListener::SilentListener() { fd_ = ListenLoopback(port_, 16); }
 
 SilentListener::~SilentListener() { ::close(fd_); }
 
+SilentUdp::SilentUdp() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+SilentUdp::~SilentUdp() { ::close(fd_); }
+
 }  // namespace wrenmoor::proxy::testing

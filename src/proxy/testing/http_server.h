@@ -108,4 +108,19 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// A UDP socket on 127.0.0.1 that reads and never answers.
+class SilentUdp {
+ public:
+  SilentUdp();
+  ~SilentUdp();
+  SilentUdp(const SilentUdp&) = delete;
+  SilentUdp& operator=(const SilentUdp&) = delete;
+  // "127.0.0.1:<port>"
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace wrenmoor::proxy::testing
