@@ -154,6 +154,7 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       ffmpeg_options_(std::move(options.ffmpeg)),
       ffmpeg_factory_(options.ffmpeg_factory ? std::move(options.ffmpeg_factory) : NewManagedFFmpegRuntime),
       ffmpeg_data_source_url_(std::move(options.ffmpeg_data_source_url)),
+      ffmpeg_probe_timeout_(options.ffmpeg_probe_timeout),
       monitor_interval_(options.monitor_interval),
       launch_checks_(std::make_unique<ProfileLaunchChecks>(
           *this,

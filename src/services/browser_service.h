@@ -134,6 +134,8 @@ class BrowserService final : public Service {
     FFmpegRuntimeFactory ffmpeg_factory;
     // The FFmpeg project's download page shown on the camera runtime card.
     std::string ffmpeg_data_source_url = kFFmpegDataSourceURL;
+    // How long the version probe of a custom FFmpeg may run.
+    std::chrono::milliseconds ffmpeg_probe_timeout{3000};
     // The status refresh period.
     std::chrono::milliseconds monitor_interval{3000};
     // What pre-launch checks run and compare; none: the service's own
@@ -417,6 +419,7 @@ class BrowserService final : public Service {
   ffmpegruntime::ManagerOptions ffmpeg_options_;
   FFmpegRuntimeFactory ffmpeg_factory_;
   std::string ffmpeg_data_source_url_;
+  std::chrono::milliseconds ffmpeg_probe_timeout_;
   std::shared_ptr<FFmpegRuntime> ffmpeg_runtime_;
   std::string ffmpeg_catalog_error_;
   std::map<std::string, FFmpegRuntimeInstallJob, std::less<>> ffmpeg_jobs_;

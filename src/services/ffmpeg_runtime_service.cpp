@@ -37,7 +37,6 @@ const base::Error ErrFFmpegPathInUse = base::Error::New("该组件正被已保�
 
 namespace {
 
-constexpr auto kProbeDeadline = std::chrono::seconds(3);
 constexpr auto kInstallDeadline = std::chrono::seconds(900);
 constexpr auto kDrainAfterKill = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxFFmpegJobs = 8;
@@ -304,7 +303,7 @@ base::Result<FFmpegRuntimeStatus> BrowserService::RefreshFFmpegRuntimeStatus() {
   const std::string path = status->Path;
   auto before = Examine(path);
   if (!before.has_value()) return base::Fail(before.error());
-  auto probe_ctx = base::Context::WithTimeout(context(), kProbeDeadline);
+  auto probe_ctx = base::Context::WithTimeout(context(), ffmpeg_probe_timeout_);
   auto version = ProbeFFmpegVersion(probe_ctx, path);
   probe_ctx->Cancel();
   auto after = Examine(path);

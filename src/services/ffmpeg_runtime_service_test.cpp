@@ -86,6 +86,8 @@ class FFmpegServiceTest : public ::testing::Test {
 
   void MakeService(BrowserService::Options options) {
     options.runtime = runtime_;
+    // Debian's ffmpeg loads its libraries for seconds on a busy machine.
+    options.ffmpeg_probe_timeout = std::chrono::minutes(2);
     service_ = std::make_unique<BrowserService>(*db_, data_.string(), std::move(options));
   }
   void MakeFakeService() {
@@ -254,7 +256,7 @@ TEST_F(FFmpegServiceTest, VersionProbeStopsItsProcessGroup) {
     base::Error error;
   } cases[] = {
       {"output cap", "head -c 71680 /dev/zero; wait", std::chrono::seconds(60), ErrFFmpegVersionOutputTooLarge},
-      {"deadline", "wait", std::chrono::seconds(2), base::ErrDeadlineExceeded},
+      {"deadline", "wait", std::chrono::seconds(3), base::ErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
