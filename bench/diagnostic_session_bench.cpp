@@ -24,20 +24,25 @@ namespace testing = wrenmoor::proxy::testing;
 
 struct Fixture {
   Fixture() {
-    http.Handle("/204", [](const testing::Request&) { return testing::Reply{204}; });
+    http.Handle("/204", [](const testing::Request&) {
+      testing::Reply reply;
+      reply.status = 204;
+      return reply;
+    });
     const auto port = wrenmoor::proxy::engine::testing::FreePort();
     std::string error;
-    if (!ss_server.Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m",
-                          "aes-256-gcm", "-u"},
-                         port, &error)) {
+    if (!ss_server.Start(
+            {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m", "aes-256-gcm", "-u"},
+            port, &error)) {
       Check(wrenmoor::base::Error::New(error), "start ss-server");
     }
-    db::Proxy proxy{.Name = "ss",
-                    .Protocol = "shadowsocks",
-                    .Host = "127.0.0.1",
-                    .Port = port,
-                    .Password = "s3cret",
-                    .ConfigJSON = R"({"method":"aes-256-gcm"})"};
+    db::Proxy proxy;
+    proxy.Name = "ss";
+    proxy.Protocol = "shadowsocks";
+    proxy.Host = "127.0.0.1";
+    proxy.Port = port;
+    proxy.Password = "s3cret";
+    proxy.ConfigJSON = R"({"method":"aes-256-gcm"})";
     Check(db::Proxies(*store.db).CreateProxy(proxy), "create proxy");
     proxy_id = proxy.ID;
     auto options = services::DefaultDiagnosticOptions();
@@ -45,13 +50,14 @@ struct Fixture {
     service = std::make_unique<services::DiagnosticService>(*store.db, options);
   }
   void RunOnce(const std::string& session) {
-    services::DiagnosticRequest request{.SessionID = session,
-                                        .RunID = wrenmoor::base::NewUUID(),
-                                        .ProxyID = proxy_id,
-                                        .Mode = "tcp",
-                                        .DurationSeconds = 1,
-                                        .Concurrency = 1,
-                                        .MaxBytes = 1024};
+    services::DiagnosticRequest request;
+    request.SessionID = session;
+    request.RunID = wrenmoor::base::NewUUID();
+    request.ProxyID = proxy_id;
+    request.Mode = "tcp";
+    request.DurationSeconds = 1;
+    request.Concurrency = 1;
+    request.MaxBytes = 1024;
     auto result = service->RunNodeDiagnostics(request);
     if (!result) Check(result.error(), "diagnostic");
     if (result->Status != "ok") Check(wrenmoor::base::Error::New(result->Error), "diagnostic status");
