@@ -73,7 +73,8 @@ void Echo(websocket::stream<tcp::socket&>& ws, bool skip_digest) {
       ws.write(asio::buffer(head), ec);
     } else {
       ws.text(true);
-      ws.write(asio::buffer(std::string(binary ? "binary " : "text ") + std::to_string(size) + " " + digest.Hex()), ec);
+      const std::string hex = skip_digest ? "-" : digest.Hex();
+      ws.write(asio::buffer(std::string(binary ? "binary " : "text ") + std::to_string(size) + " " + hex), ec);
     }
     if (ec) return;
   }
