@@ -506,8 +506,10 @@ std::optional<proxy::TrafficStats> LarkspireManager::ForwarderStats(std::string_
 
 // ---- Runtime information ----------------------------------------------------
 
+const base::Error ErrLarkspireEndpointNotReady = base::Error::New("Larkspire automation endpoint is not ready");
+
 base::Result<std::optional<LarkspireRuntimeInfo>> LarkspireManager::RuntimeInfo(std::string_view profile_id) const {
-  const base::Error not_ready = base::Error::New("Larkspire automation endpoint is not ready");
+  const base::Error& not_ready = ErrLarkspireEndpointNotReady;
   std::shared_ptr<LarkspireProcess> process;
   LarkspireProcessRecord record;
   {

@@ -116,6 +116,10 @@ struct LarkspireLaunchOptions {
   std::optional<proxy::NetworkPolicy> network_policy;
 };
 
+// "Larkspire automation endpoint is not ready": the kernel runs but its
+// DevTools endpoint cannot be read or proven its own yet.
+extern const base::Error ErrLarkspireEndpointNotReady;
+
 // Where a running browser's DevTools endpoint is, proven to be its own.
 struct LarkspireRuntimeInfo {
   std::int64_t pid = 0;

@@ -295,6 +295,14 @@ base::Error BrowserService::RestoreProfileLaunchFingerprint(std::string_view job
   return launch_checks_->RestoreFingerprint(job_id);
 }
 
+std::optional<LaunchCheckPoll> BrowserService::PollProfileLaunchCheck(std::string_view job_id) {
+  return launch_checks_->Poll(job_id);
+}
+
+void BrowserService::DiscardProfileLaunchCheck(std::string_view job_id) { launch_checks_->Discard(job_id); }
+
+std::size_t BrowserService::ProfileLaunchCheckJobs() { return launch_checks_->Count(); }
+
 base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
                                                  const base::Context::Ptr& ctx) {
   return launch_checks_->Launch(ctx ? ctx : base::Context::Background(), job_id, confirm_warnings);

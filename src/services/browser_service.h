@@ -73,6 +73,7 @@ struct ProfileDataInfo;
 struct TestProxyResult;
 struct ProfileDataLocation;
 struct ProfileLaunchCheck;
+struct LaunchCheckPoll;
 class LaunchCheckSource;
 class ProfileLaunchChecks;
 
@@ -209,6 +210,12 @@ class BrowserService final : public Service {
   base::Result<ProfileLaunchCheck> BeginProfileLaunchCheck(std::string_view profile_id, bool shared = true);
   base::Result<ProfileLaunchCheck> GetProfileLaunchCheck(std::string_view job_id);
   base::Error CancelProfileLaunchCheck(std::string_view job_id);
+  // The view (untranslated) and error value of a job; none once it is gone.
+  std::optional<LaunchCheckPoll> PollProfileLaunchCheck(std::string_view job_id);
+  // Cancels and removes a private job.
+  void DiscardProfileLaunchCheck(std::string_view job_id);
+  // How many jobs the table holds (tests).
+  std::size_t ProfileLaunchCheckJobs();
   base::Error LaunchCheckedProfile(std::string_view job_id, bool confirm_warnings,
                                    const base::Context::Ptr& ctx = nullptr);
   // Writes back the fingerprint of the last successful launch that a ready

@@ -479,6 +479,49 @@ TEST_F(KernelJobsTest, UsageAndRemovalFollowTheConfirmation) {
   EXPECT_NE(text.find("Path=" + Dir("151").string() + "\n"), std::string::npos) << text;
 }
 
+TEST_F(KernelJobsTest, AnInstallFinishedBetweenTheTwoTableChecksIsNotStartedAgain) {
+  const auto row = HostKept("150", 20260422, KernelTree("150", "a"));
+  MakeService();
+  Advance(6min);
+  // Another installer finishes while the catalog is read, after the first
+  // look at the installed kernels.
+  const std::string body = KernelHosting::ServiceBody({row});
+  hosting_.server().Handle("/v1/kernels", [this, body](const TestRequest&) {
+    if (!fs::exists(Dir("150"))) Plant("150", KernelTree("150", "a"));
+    TestResponse r;
+    r.body = body;
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  });
+  auto refused = service_->InstallLarkspireKernel("150");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrKernelAlreadyInstalled)) << refused.error().message();
+  EXPECT_EQ(hosting_.server().RequestCount(ArchivePath(row)), 0u);
+}
+
+TEST_F(KernelJobsTest, ARecoveryIsRefusedWhileItsVersionsInstallJobRuns) {
+  const auto row = HostKept("150", 20260422, KernelTree("150", "a"));
+  List({row});
+  MakeService();
+  auto& gate = Gate(row);
+  auto job = service_->InstallLarkspireKernel("150");
+  ASSERT_TRUE(job) << job.error().message();
+  auto refused = service_->GuardLarkspireKernelRevision("150");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrKernelInstalling));
+  // The refusal gave the kernel lock back; another version's recovery may run.
+  ASSERT_TRUE(service_->TryLockKernel());
+  service_->UnlockKernel();
+  auto other = service_->GuardLarkspireKernelRevision("151");
+  ASSERT_TRUE(other) << other.error().message();
+  (*other)();
+  gate.set_value();
+  EXPECT_EQ(WaitEnded(job->id).status, "done");
+  auto after = service_->GuardLarkspireKernelRevision("150");
+  ASSERT_TRUE(after) << after.error().message();
+  (*after)();
+}
+
 TEST_F(KernelJobsTest, ARunningUserOrAnInstallRefusesTheRemoval) {
   MakeService();
   Plant("150", KernelTree("150", "a"));

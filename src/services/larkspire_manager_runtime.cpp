@@ -77,4 +77,9 @@ std::map<std::string, std::int32_t> LarkspireManagerRuntime::ProfilePIDs(
   return manager_->ProfilePIDs(profile_ids);
 }
 
+base::Result<std::optional<browser::LarkspireRuntimeInfo>> LarkspireManagerRuntime::RuntimeInfo(
+    std::string_view profile_id) {
+  return manager_->RuntimeInfo(profile_id);
+}
+
 }  // namespace wrenmoor::services

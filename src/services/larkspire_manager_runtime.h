@@ -15,7 +15,9 @@ namespace wrenmoor::services {
 
 KernelExit KernelExitOf(browser::ExitInfo exit);
 
-class LarkspireManagerRuntime final : public LarkspireRuntime, public ProfilePIDSource {
+class LarkspireManagerRuntime final : public LarkspireRuntime,
+                                      public ProfilePIDSource,
+                                      public ProfileRuntimeInfoSource {
  public:
   explicit LarkspireManagerRuntime(std::shared_ptr<browser::LarkspireManager> manager);
   ~LarkspireManagerRuntime() override;
@@ -33,6 +35,7 @@ class LarkspireManagerRuntime final : public LarkspireRuntime, public ProfilePID
   base::Error Stop(std::string_view profile_id) override;
   base::Error StopAll() override;
   std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> profile_ids) const override;
+  base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view profile_id) override;
 
  private:
   struct Delivery;

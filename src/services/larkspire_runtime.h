@@ -23,6 +23,7 @@ struct Profile;
 
 namespace wrenmoor::browser {
 struct LarkspireLaunchOptions;
+struct LarkspireRuntimeInfo;
 }
 
 namespace wrenmoor::services {
@@ -73,6 +74,15 @@ class ProfilePIDSource {
  public:
   virtual ~ProfilePIDSource() = default;
   virtual std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> profile_ids) const = 0;
+};
+
+// Offered by runtimes that can tell where a running kernel's DevTools
+// endpoint is: none when the profile does not run,
+// browser::ErrLarkspireEndpointNotReady while it cannot be read yet.
+class ProfileRuntimeInfoSource {
+ public:
+  virtual ~ProfileRuntimeInfoSource() = default;
+  virtual base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view profile_id) = 0;
 };
 
 // The kernel launch of one profile, run with the kernel lock held.

@@ -108,6 +108,12 @@ constexpr auto JsonFields(jsonutil::Tag<ProfileLaunchCheck>) {
                     jsonutil::Field("restore_fingerprint_reason_i18n", &R::restore_fingerprint_reason_i18n, o)};
 }
 
+// A job's view and its error value, copied together.
+struct LaunchCheckPoll {
+  ProfileLaunchCheck view{};
+  base::Error err{};
+};
+
 // Launch inputs changed since the check, the ready job expired, or the job
 // is unknown.
 extern const base::Error ErrLaunchCheckChanged;

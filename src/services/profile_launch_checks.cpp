@@ -184,6 +184,27 @@ base::Error ProfileLaunchChecks::Cancel(std::string_view job_id) {
   return {};
 }
 
+std::optional<LaunchCheckPoll> ProfileLaunchChecks::Poll(std::string_view job_id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) return std::nullopt;
+  ExpireLocked(*it->second);
+  return LaunchCheckPoll{CloneLocked(*it->second), it->second->err};
+}
+
+void ProfileLaunchChecks::Discard(std::string_view job_id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end() || it->second->shared) return;
+  CancelLocked(*it->second);
+  jobs_.erase(it);
+}
+
+std::size_t ProfileLaunchChecks::Count() {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
 bool ProfileLaunchChecks::UpdateStage(const JobPtr& job, std::size_t index, std::string_view status,
                                       std::string message) {
   std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ class ProfileLaunchChecks {
   base::Result<ProfileLaunchCheck> Begin(std::string_view profile_id, bool shared);
   base::Result<ProfileLaunchCheck> Get(std::string_view job_id);
   base::Error Cancel(std::string_view job_id);
+  // The job's view (expired when due) and its error value; none once the
+  // job is gone.
+  std::optional<LaunchCheckPoll> Poll(std::string_view job_id);
+  // Cancels and removes a private job; a shared or unknown one is left.
+  void Discard(std::string_view job_id);
+  std::size_t Count();
   // The gate; `ctx` is the caller's.
   base::Error Launch(const base::Context::Ptr& ctx, std::string_view job_id, bool confirm_warnings);
   // Writes back the fingerprint a ready job offers to restore; the job ends

@@ -178,21 +178,46 @@ base::Error ProfileService::UpdateProfileWithBrowserData(db::Profile profile, bo
   auto err = WithLarkspireConfigWrite(browser_, browser_->data_dir(), id, [&]() -> base::Error {
     WRENMOOR_ASSIGN_OR_RETURN(auto stored, db::Profiles(db_).GetProfile(id));
     if (!stored) return db::ErrNotFound;
-    if (auto invalid = kernels_.ValidateProfileFingerprint(profile)) return invalid;
-    profile.name = ProfileName(profile.name);
-    profile.open_urls = Tabs(profile.open_urls);
-    std::map<std::string, std::string> settings;
-    if (replace_cookies || profile.cookies != stored->cookies) {
-      settings[std::string(kCookiePendingKeyPrefix) + id] = LarkspireCookieDigest(profile.cookies);
-    }
-    if (replace_tabs || Tabs(stored->open_urls) != *profile.open_urls) {
-      settings[std::string(kTabsPendingKeyPrefix) + id] = LarkspireTabsDigest(*profile.open_urls);
-    }
-    return db::Profiles(db_).UpdateProfileWithSettings(profile, settings);
+    return StoreEdited(*stored, profile, replace_cookies, replace_tabs);
   });
   if (err) return err;
   EmitProfilesChanged();
   return {};
+}
+
+base::Result<db::Profile> ProfileService::PatchProfile(std::string_view profile_id, const ProfileEdit& edit) {
+  if (!browser_) return base::Fail(base::Error::New("浏览器服务未初始化，无法修改环境配置"));
+  std::optional<db::Profile> updated;
+  auto err = WithLarkspireConfigWrite(browser_, browser_->data_dir(), profile_id, [&]() -> base::Error {
+    WRENMOOR_ASSIGN_OR_RETURN(auto stored, db::Profiles(db_).GetProfile(profile_id));
+    if (!stored) return db::ErrNotFound;
+    db::Profile profile = *stored;
+    if (auto refused = edit(profile)) return refused;
+    profile.id = stored->id;
+    if (auto failed = StoreEdited(*stored, profile, false, false)) return failed;
+    WRENMOOR_ASSIGN_OR_RETURN(auto read, GetProfile(profile_id));
+    if (!read) return db::ErrNotFound;
+    updated = std::move(*read);
+    return {};
+  });
+  if (err) return base::Fail(err);
+  EmitProfilesChanged();
+  return std::move(*updated);
+}
+
+base::Error ProfileService::StoreEdited(const db::Profile& stored, db::Profile& profile, bool replace_cookies,
+                                        bool replace_tabs) {
+  if (auto invalid = kernels_.ValidateProfileFingerprint(profile)) return invalid;
+  profile.name = ProfileName(profile.name);
+  profile.open_urls = Tabs(profile.open_urls);
+  std::map<std::string, std::string> settings;
+  if (replace_cookies || profile.cookies != stored.cookies) {
+    settings[std::string(kCookiePendingKeyPrefix) + stored.id] = LarkspireCookieDigest(profile.cookies);
+  }
+  if (replace_tabs || Tabs(stored.open_urls) != *profile.open_urls) {
+    settings[std::string(kTabsPendingKeyPrefix) + stored.id] = LarkspireTabsDigest(*profile.open_urls);
+  }
+  return db::Profiles(db_).UpdateProfileWithSettings(profile, settings);
 }
 
 base::Error ProfileService::DeleteProfile(std::string_view profile_id) {

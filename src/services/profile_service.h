@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class DB;
 namespace wrenmoor::services {
 
 class BrowserService;
+
+// Changes a stored profile in place; an error stops the edit.
+using ProfileEdit = std::function<base::Error(db::Profile&)>;
 
 // The name a profile whose name is blank gets.
 inline constexpr std::string_view kUnnamedProfileName = "未命名环境";
@@ -49,6 +53,10 @@ class ProfileService {
   // marker is written when the value changed or its replacement is asked.
   base::Error UpdateProfileWithBrowserData(db::Profile profile, bool replace_cookies, bool replace_tabs);
   base::Error DeleteProfile(std::string_view profile_id);
+  // The stored profile changed by `edit` and saved as an edit is, markers
+  // included, under the same guard; the profile as read back. An error of
+  // `edit` writes nothing.
+  base::Result<db::Profile> PatchProfile(std::string_view profile_id, const ProfileEdit& edit);
   // The name is used as given; no marker is written for the copy.
   base::Result<db::Profile> DuplicateProfile(std::string_view source_id, std::string_view new_name);
   // The number of profiles that carried the tag.
@@ -57,6 +65,9 @@ class ProfileService {
  private:
   base::Error WithDeviceDetails(db::Profile& profile);
   base::Result<db::Profile> Insert(db::Profile profile);
+  // Validates, names and normalises the edited profile and stores it with
+  // the markers its changes against `stored` ask for.
+  base::Error StoreEdited(const db::Profile& stored, db::Profile& profile, bool replace_cookies, bool replace_tabs);
 
   // The device details of the last list, by a digest of kernel family and
   // fingerprint text, which alone decide them.
