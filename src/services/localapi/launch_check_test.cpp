@@ -69,6 +69,9 @@ class Source final : public LaunchCheckSource {
   LaunchRestoreOffer RestoreAvailability(const ProfileLaunchSnapshot&, const std::optional<db::ProxyGeo>&) override {
     return {};
   }
+  base::Error RestoreFingerprint(const ProfileLaunchSnapshot&, const std::optional<db::ProxyGeo>&) override {
+    return {};
+  }
 
   std::string third;  // the third stage's status, "passed" when empty
   std::shared_ptr<Gate> gate;
