@@ -340,6 +340,12 @@ base::Result<std::vector<db::ExtensionGroup>> ExtensionService::ListExtensionGro
   return kept;
 }
 
+base::Result<bool> ExtensionService::ExtensionGroupExists(std::string_view group_id) {
+  auto count = db_.QueryInt64(R"sql(SELECT COUNT(*) FROM extension_groups WHERE id=?)sql", group_id);
+  if (!count) return base::Fail(count.error());
+  return count->value_or(0) > 0;
+}
+
 base::Result<db::ExtensionGroup> ExtensionService::CreateExtensionGroup(std::string_view name,
                                                                         std::string_view browser_type) {
   db::ExtensionGroup group{.id = "",

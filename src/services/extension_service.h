@@ -85,6 +85,8 @@ class ExtensionService {
 
   // Extension groups.
   base::Result<std::vector<db::ExtensionGroup>> ListExtensionGroups();
+  // Whether a row of that id exists, whatever its browser type.
+  base::Result<bool> ExtensionGroupExists(std::string_view group_id);
   base::Result<db::ExtensionGroup> CreateExtensionGroup(std::string_view name, std::string_view browser_type);
   // Creates (empty id) or renames the group and replaces its members.
   base::Result<db::ExtensionGroup> SaveExtensionGroup(const db::ExtensionGroup& group);

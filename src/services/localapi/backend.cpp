@@ -19,6 +19,7 @@
 #include "services/browser_service.h"
 #include "services/config_write_guards.h"
 #include "services/cookie_service.h"
+#include "services/extension_service.h"
 #include "services/group_service.h"
 #include "services/kernel_alignment.h"
 #include "services/kernel_catalog.h"
@@ -203,6 +204,10 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
 
 std::shared_ptr<api::ProfileLauncher> NewLocalAPILauncher(BrowserService& browser) {
   return std::make_shared<Launcher>(browser);
+}
+
+std::function<base::Result<bool>(const std::string& id)> NewLocalAPIExtensionGroupCheck(ExtensionService& extensions) {
+  return [&extensions](const std::string& id) { return extensions.ExtensionGroupExists(id); };
 }
 
 api::Backend NewLocalAPIBackend(ProfileService& profiles, ProxyService& proxies, GroupService& groups,

@@ -18,6 +18,7 @@
 namespace wrenmoor::services {
 class BrowserService;
 class CookieService;
+class ExtensionService;
 class GroupService;
 class ProfileService;
 class ProxyService;
@@ -43,6 +44,10 @@ api::Backend NewLocalAPIBackend(ProfileService& profiles, ProxyService& proxies,
 
 // The browser service as the server's direct launcher.
 std::shared_ptr<api::ProfileLauncher> NewLocalAPILauncher(BrowserService& browser);
+
+// The server's check that an extension group named by a written profile
+// exists.
+std::function<base::Result<bool>(const std::string& id)> NewLocalAPIExtensionGroupCheck(ExtensionService& extensions);
 
 // The API error for a refusal of the services; none for any other error.
 std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err);

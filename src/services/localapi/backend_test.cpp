@@ -23,6 +23,7 @@
 #include "services/group_service.h"
 #include "services/kernel_alignment.h"
 #include "services/kernel_catalog.h"
+#include "services/localapi/localapi_testutil.h"
 #include "services/pending_markers.h"
 #include "services/profile_service.h"
 #include "services/proxy_service.h"
@@ -106,24 +107,6 @@ TEST(LocalAPIClassification, KernelServiceFailures) {
     EXPECT_EQ(got.Message, cs.message) << cs.err.message();
   }
 }
-
-// A runtime that reports the DevTools endpoint of the profiles it runs.
-class EndpointRuntime final : public LarkspireRuntime, public ProfileRuntimeInfoSource {
- public:
-  std::optional<ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
-  bool IsRunning(std::string_view id) override { return id == running; }
-  void SetOnExit(ExitCallback) override {}
-  base::Error Stop(std::string_view) override { return {}; }
-  base::Error StopAll() override { return {}; }
-  base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view id) override {
-    if (id != running) return std::optional<browser::LarkspireRuntimeInfo>{};
-    if (!ready) return base::Fail(base::Wrap(browser::ErrLarkspireEndpointNotReady, "read"));
-    return std::optional<browser::LarkspireRuntimeInfo>{
-        browser::LarkspireRuntimeInfo{4242, 9333, "http://127.0.0.1:9333", "ws://127.0.0.1:9333/devtools/browser/x"}};
-  }
-  std::string running;
-  bool ready = true;
-};
 
 class LocalAPIBackendTest : public ::testing::Test {
  protected:
@@ -352,11 +335,11 @@ TEST_F(LocalAPIBackendTest, RuntimeViews) {
   runtime_->Run(p.id);
   EXPECT_EQ(ClassifyLocalAPIError(backend_.Runtime(p.id).error())->Code, "browser_not_ready");
 
-  auto endpoints = std::make_shared<EndpointRuntime>();
+  auto endpoints = std::make_shared<testing::EndpointRuntime>();
   BrowserService browser(*db_, dir_.path(), BrowserService::Options{.runtime = endpoints});
   api::Backend backend = NewLocalAPIBackend(*profiles_, *proxies_, *groups_, browser, *cookies_);
   EXPECT_EQ(backend.Runtime(p.id)->status, "stopped");
-  endpoints->running = p.id;
+  endpoints->kernel.Run(p.id);
   auto running = backend.Runtime(p.id);
   ASSERT_TRUE(running) << running.error().message();
   EXPECT_EQ(running->status, "running");
