@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 namespace wrenmoor::proxy::engine::testing {
 sockaddr_in Loopback(std::uint16_t port) {
@@ -37,7 +41,50 @@ std::string RecvAll(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The kernel hands out local ports for outgoing connections (and bind to
+// port 0) from this range. A port picked inside it can be taken by any
+// connection made before the peer binds it, and a readiness probe to it can
+// even connect to itself, so test ports come from below it.
+std::pair<int, int> EphemeralRange() {
+  int low = 32768;
+  int high = 60999;
+  if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(file, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(file);
+  }
+  return {low, high};
+}
+
+bool Bindable(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto address = Loopback(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::uint16_t FreePort() {
+  constexpr int kLowest = 10000;
+  static std::mutex mu;
+  static std::set<std::uint16_t> handed_out;
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto [low, high] = EphemeralRange();
+  std::lock_guard lock(mu);
+  if (low - kLowest >= 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto port = static_cast<std::uint16_t>(pick(random));
+      if (handed_out.contains(port) || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port)) continue;
+      handed_out.insert(port);
+      return port;
+    }
+  }
   std::uint16_t port = 0;
   ::close(ListenLoopback(port));
   return port;

@@ -19,7 +19,8 @@ namespace wrenmoor::proxy::engine::testing {
 // 127.0.0.1 on `port`.
 sockaddr_in Loopback(std::uint16_t port);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1, free for TCP and UDP a moment ago, outside the range
+// the kernel picks local ports from; never the same one twice in a process.
 std::uint16_t FreePort();
 
 // A listening TCP socket on a free port of 127.0.0.1, its port in `port`.
