@@ -23,6 +23,7 @@
 #include "services/launch_locale.h"
 #include "services/launch_restore.h"
 #include "services/network_probe.h"
+#include "services/profile_launch.h"
 #include "services/proxy_endpoints.h"
 #include "services/runtime_record.h"
 
@@ -65,7 +66,9 @@ bool UsableExitIP(const std::optional<db::ProxyGeo>& location) {
 class BrowserLaunchCheckSource final : public LaunchCheckSource {
  public:
   BrowserLaunchCheckSource(BrowserService& service, BrowserLaunchCheckOptions options)
-      : service_(service), options_(std::move(options)) {}
+      : service_(service), options_(std::move(options)) {
+    if (!options_.apply_exit_location) options_.apply_exit_location = ApplyLarkspireResolvedIP;
+  }
 
   std::array<LaunchCheckStageBody, kLaunchCheckStageCount> Stages() override {
     return {[this](const base::Context::Ptr&, LaunchCheckRun& run) { return ProfileStage(run); },
@@ -177,7 +180,7 @@ class BrowserLaunchCheckSource final : public LaunchCheckSource {
     std::vector<std::string> warnings;
     const bool usable_exit = UsableExitIP(run.geo);
     if (usable_exit) {
-      if (auto err = ApplyExitLocation(run.fingerprint, run.geo)) return StageError(err);
+      if (auto err = options_.apply_exit_location(run.fingerprint, run.geo)) return StageError(err);
       warnings = LaunchLocaleWarnings(*run.geo, run.fingerprint);
     }
     if (auto changes = LaunchEffectiveLocaleChanges(run.snapshot->LaunchIdentity, run.fingerprint); !changes.empty()) {
@@ -195,10 +198,6 @@ class BrowserLaunchCheckSource final : public LaunchCheckSource {
       return StageError(err);
     }
     return Status(kLaunchCheckPassed, "启动参数、扩展与 Cookie 配置检查通过");
-  }
-
-  base::Error ApplyExitLocation(chromium::Fingerprint& fp, const std::optional<db::ProxyGeo>& location) {
-    return ApplyCheckedExitLocation(options_.apply_exit_location, fp, location);
   }
 
   BrowserService& service_;

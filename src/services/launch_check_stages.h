@@ -55,6 +55,7 @@ struct BrowserLaunchCheckOptions {
   // None: ProbeProfileLaunchNetwork over the service's database and data
   // directory.
   LaunchExitProbe probe;
+  // None: ApplyLarkspireResolvedIP, as the launch applies it.
   ExitLocationApplier apply_exit_location;
 };
 

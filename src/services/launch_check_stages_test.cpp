@@ -9,6 +9,7 @@
 #include "db/proxies.h"
 #include "proxy/engine/testing/peers.h"
 #include "services/launch_check_testutil.h"
+#include "services/profile_launch.h"
 
 namespace wrenmoor::services {
 namespace {
@@ -280,6 +281,68 @@ TEST_F(LaunchStagesTest, TheNetworkStageReportsAFailedProbe) {
     EXPECT_EQ(view.checks[3].status, tc.status) << Messages(view);
     EXPECT_EQ(view.checks[3].message, tc.message);
     EXPECT_EQ(view.status, tc.status == "error" ? "blocked" : "ready") << Messages(view);
+  }
+}
+
+TEST_F(LaunchStagesTest, TheLocaleStageTakesItsValuesFromTheExit) {
+  const db::ProxyGeo london = testing::LondonExit();
+  db::ProxyGeo exit = london;
+  MakeService([&](const base::Context::Ptr&, const std::optional<c::ProxyEndpoint>&) -> base::Result<db::ProxyGeo> {
+    return exit;
+  });
+  // Stored with the values of an earlier exit in Tokyo; the last launch ran
+  // with London's, so a stage that kept the stored values would warn.
+  c::Fingerprint stored = Generated();
+  stored.timezone = {.mode = "ip", .value = "Asia/Tokyo"};
+  stored.locale = {.mode = "ip", .languages = c::Texts{"ja-JP", "ja"}, .accept_language = ""};
+  stored.geo = {.mode = "ip", .position = c::Coordinates{35.68, 139.69, 100}};
+  stored.webrtc = {.mode = "proxy", .address = "203.0.113.1"};
+  c::Fingerprint ran = stored;
+  ASSERT_TRUE(ApplyLarkspireResolvedIP(ran, london).ok());
+
+  struct Case {
+    std::string name;
+    std::function<void(db::ProxyGeo&)> exit;
+    std::function<void(c::Fingerprint&)> fingerprint;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an exit with every value", [](db::ProxyGeo&) {}, [](c::Fingerprint&) {}, "passed",
+       "地区设置可用，未发现出口匹配异常"},
+      {"an exit without coordinates",
+       [](db::ProxyGeo& g) {
+         g.HasLatitude = false;
+         g.HasLongitude = false;
+       },
+       [](c::Fingerprint&) {}, "error", "未能查询出口 IP 经纬度，请在设置中安装 GeoLite2 数据库或使用自定义位置"},
+      {"an exit with a time zone and only a latitude", [](db::ProxyGeo& g) { g.HasLongitude = false; },
+       [](c::Fingerprint&) {}, "error", "未能查询出口 IP 经纬度，请在设置中安装 GeoLite2 数据库或使用自定义位置"},
+      {"coordinates without a time zone for a custom one", [](db::ProxyGeo& g) { g.TimeZone.clear(); },
+       [](c::Fingerprint& fp) { fp.timezone = {.mode = "custom", .value = "Europe/London"}; }, "warning",
+       "未获得出口 IP 时区，无法核对自定义时区"},
+      {"an exit without a time zone", [](db::ProxyGeo& g) { g.TimeZone.clear(); }, [](c::Fingerprint&) {}, "error",
+       "未能查询出口 IP 时区，请在设置中安装 GeoLite2 数据库或使用自定义时区"},
+      {"an exit without a country", [](db::ProxyGeo& g) { g.CountryCode.clear(); }, [](c::Fingerprint&) {}, "error",
+       "未能查询出口 IP 国家，请使用自定义语言或安装 GeoLite2 数据库"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    exit = london;
+    tc.exit(exit);
+    c::Fingerprint fp = stored;
+    tc.fingerprint(fp);
+    c::Fingerprint used = ran;
+    tc.fingerprint(used);
+    const db::Profile profile = Stored(fp);
+    Launched(profile.id, used);
+    const ProfileLaunchCheck view = Checked(profile.id);
+    ASSERT_EQ(view.checks.size(), 6u);
+    EXPECT_EQ(view.checks[4].status, tc.status) << Messages(view);
+    EXPECT_EQ(view.checks[4].message, tc.message);
+    const bool blocked = tc.status == "error";
+    EXPECT_EQ(view.status, blocked ? "blocked" : "ready") << Messages(view);
+    EXPECT_EQ(view.checks[5].status, blocked ? "skipped" : "passed") << Messages(view);
   }
 }
 

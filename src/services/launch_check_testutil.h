@@ -24,6 +24,7 @@
 #include "chromium/fingerprint.h"
 #include "db/db.h"
 #include "db/profiles.h"
+#include "db/proxy.h"
 #include "geo/geolite.h"
 #include "geo/testing/city_database.h"
 #include "jsonutil/record.h"
@@ -37,6 +38,19 @@
 namespace wrenmoor::services::testing {
 
 inline constexpr std::string_view kExitIP = "81.2.69.160";
+
+// What a probe of the exit reports with the GeoLite record of London.
+inline db::ProxyGeo LondonExit() {
+  return db::ProxyGeo{.IP = std::string(kExitIP),
+                      .CountryCode = "GB",
+                      .Country = "United Kingdom",
+                      .City = "London",
+                      .Latitude = 51.5142,
+                      .Longitude = -0.0931,
+                      .TimeZone = "Europe/London",
+                      .HasLatitude = true,
+                      .HasLongitude = true};
+}
 
 class LaunchCheckFixture : public ::testing::Test {
  public:

@@ -25,13 +25,6 @@ bool Is(const std::optional<chromium::Mode>& mode, std::string_view value) { ret
 
 }  // namespace
 
-base::Error ApplyCheckedExitLocation(const ExitLocationApplier& apply, chromium::Fingerprint& fp,
-                                     const std::optional<db::ProxyGeo>& location) {
-  if (apply) return apply(fp, location);
-  if (!location || NormalizedLaunchIP(location->IP).empty()) return base::Error::New("没有可用的 Larkspire 出口 IP");
-  return {};
-}
-
 void RestoreSavedIPDerivedInputs(chromium::Fingerprint& fp, const chromium::Fingerprint& saved) {
   if (Is(saved.timezone.mode, "ip")) fp.timezone.value = saved.timezone.value;
   if (Is(saved.locale.mode, "ip")) {
@@ -113,7 +106,7 @@ base::Error ValidateProfileFingerprintRestore(const FingerprintRestorer& restore
   auto executable = service.ResolveFingerprintRuntime(candidate.kernel_family, fp);
   if (!executable.has_value()) return executable.error();
   if (LaunchCheckNeedsIP(fp)) {
-    if (auto err = ApplyCheckedExitLocation(restorer.apply_exit_location, fp, location)) return err;
+    if (auto err = restorer.apply_exit_location(fp, location)) return err;
   }
   return ValidateLaunchCheckConfiguration(service, changed, inputs->endpoint, *executable, service.data_dir(), fp,
                                           inputs->settings);

@@ -27,11 +27,6 @@ struct FingerprintRestorer {
   const ExitLocationApplier& apply_exit_location;
 };
 
-// `apply` when set; else the values stay as they are and only a missing or
-// unusable exit IP is refused.
-base::Error ApplyCheckedExitLocation(const ExitLocationApplier& apply, chromium::Fingerprint& fp,
-                                     const std::optional<db::ProxyGeo>& location);
-
 // The profile the restore would write, from the snapshot's launch identity;
 // the error's text says why there is none.
 base::Result<db::Profile> ProfileFingerprintRestoreCandidate(const ProfileLaunchSnapshot& snapshot);

@@ -23,13 +23,7 @@ class LaunchRestoreTest : public testing::LaunchCheckFixture {
  public:
   LaunchRestoreTest() {
     MakeService([](const base::Context::Ptr&, const std::optional<c::ProxyEndpoint>&) -> base::Result<db::ProxyGeo> {
-      return db::ProxyGeo{.IP = std::string(testing::kExitIP),
-                          .CountryCode = "GB",
-                          .Country = "United Kingdom",
-                          .City = "London",
-                          .Latitude = 51.5142,
-                          .Longitude = -0.0931,
-                          .TimeZone = "Europe/London"};
+      return testing::LondonExit();
     });
     proxy_ = db::Proxy{.Name = "p", .Protocol = "socks5", .Host = "127.0.0.1", .Port = 9};
     EXPECT_TRUE(db::Proxies(*db_).CreateProxy(proxy_).ok());
@@ -137,6 +131,27 @@ TEST_F(LaunchRestoreTest, AReRolledLaunchRestoresWhatTheKernelRanWithAndTheExitV
   expected.generation.randomize_on_launch = false;
   expected.features.launch_args = launched.features.launch_args;
   EXPECT_EQ(jsonutil::Encode(FingerprintOf(profile.id)), jsonutil::Encode(expected));
+}
+
+TEST_F(LaunchRestoreTest, TheRestoredFingerprintMustFindItsIPValuesInTheCheckedExit) {
+  MakeService([](const base::Context::Ptr&, const std::optional<c::ProxyEndpoint>&) -> base::Result<db::ProxyGeo> {
+    db::ProxyGeo without_coordinates = testing::LondonExit();
+    without_coordinates.HasLatitude = without_coordinates.HasLongitude = false;
+    return without_coordinates;
+  });
+  c::Fingerprint launched = Generated();
+  launched.geo = {.mode = "ip", .position = c::Coordinates{51.5142, -0.0931, 100}};
+  const db::Profile profile = LaunchedProfile(launched, launched);
+  c::Fingerprint edited = launched;
+  edited.geo = {.mode = "custom", .position = c::Coordinates{48.8566, 2.3522, 100}};
+  SetFingerprint(profile.id, edited);
+
+  const ProfileLaunchCheck view = Checked(profile.id);
+  ASSERT_EQ(view.status, "ready") << Messages(view);
+  EXPECT_FALSE(view.can_restore_fingerprint);
+  EXPECT_EQ(view.restore_fingerprint_reason,
+            "暂时无法恢复指纹：未能查询出口 IP 经纬度，请在设置中安装 GeoLite2 数据库或使用自定义位置");
+  EXPECT_EQ(FingerprintOf(profile.id), edited);
 }
 
 TEST_F(LaunchRestoreTest, ARestoreNeedsACompleteSnapshotThatMatchesItsRecords) {
@@ -252,7 +267,7 @@ TEST_F(LaunchRestoreTest, WhatHappensBetweenCheckAndRestore) {
       EXPECT_EQ(after.error, tc.error);
       EXPECT_EQ(after.restore_fingerprint_reason, "恢复未完成，请重新检测后重试");
     }
-    runtime_->Stop(profile.id);
+    (void)runtime_->Stop(profile.id);
   }
   EXPECT_EQ(service_->RestoreProfileLaunchFingerprint("unknown").message(), "启动诊断不存在，请重新检测");
 }
