@@ -1,15 +1,19 @@
-// bench-deps: api
+// bench-deps: api services_localapi services db
 // GET /api/v1/profiles?page_size=200 over 10,000 stored profiles, every one
 // sent with its live status and redacted (cookies, an inline proxy with a
 // password, a two-hop proxy chain with secret options, a vendor value with
-// a password member, a 4 KB fingerprint). The back end is an in-memory
-// table that hands out a copy of every profile per call, as the store does.
+// a password member, a 4 KB fingerprint), every third one running. Two back
+// ends: an in-memory table that hands out a copy of every profile per call,
+// as the store does, and the program's own: the service adapter over the
+// profile and browser services and an SQLite database in a temporary
+// directory.
 // Target: under 150 ms a request, end to end over loopback.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -20,6 +24,16 @@
 #include <vector>
 
 #include "api/server.h"
+#include "bench_db.h"
+#include "chromium/fingerprint.h"
+#include "db/profiles.h"
+#include "services/browser_service.h"
+#include "services/cookie_service.h"
+#include "services/group_service.h"
+#include "services/larkspire_runtime.h"
+#include "services/localapi/backend.h"
+#include "services/profile_service.h"
+#include "services/proxy_service.h"
 
 namespace {
 
@@ -41,34 +55,42 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The i-th stored profile; the store assigns id, number and times.
+db::Profile Sample(int i, const std::string& fingerprint) {
+  db::Profile p;
+  p.name = "Profile " + std::to_string(i);
+  p.kernel_family = "larkspire";
+  p.fingerprint.json = fingerprint;
+  p.cookies = R"([{"name":"sid","value":"secret","domain":".example.com","path":"/"}])";
+  p.proxy = db::ProxyEndpoint{{R"({"scheme":"socks5","host":"10.0.0.1","port":1080,"username":"u","password":"pw"})"}};
+  p.kernel_settings.json =
+      R"({"proxy_chain":[{"scheme":"shadowsocks","host":"a.example","port":8388,"password":"k",)"
+      R"("config_json":"{\"method\":\"aes-256-gcm\",\"obfs\":{\"mode\":\"tls\",\"password\":\"o\"}}"},)"
+      R"({"scheme":"vmess","host":"b.example","port":443,"username":"6f1c1e52-3c5e-4f2a-9d4b-2a4f3c1e0b9d",)"
+      R"("config_json":"{\"tls\":{\"server_name\":\"b.example\",\"client_key\":\"PEM\"}}"}],)"
+      R"("persist_extensions":{"kind":"object","object":[{"name":"Password","value":{"kind":"string",)"
+      R"("string":"s"}},{"name":"id","value":{"kind":"string","string":"abc"}}]}})";
+  p.tags = std::vector<std::string>{"shop", "vip"};
+  p.open_urls = std::vector<std::string>{"https://example.com/"};
+  p.status = "stopped";
+  return p;
+}
+
+std::string FullFingerprint() {
+  return ReadFile(std::string(WRENMOOR_BENCH_SOURCE_ROOT) + "/src/chromium/testdata/full_fingerprint.json");
+}
+
 class Store : public api::ProfileManager,
               public api::ProxyManager,
               public api::GroupManager,
               public api::ProfileLauncher {
  public:
   Store() {
-    const std::string fp =
-        ReadFile(std::string(WRENMOOR_BENCH_SOURCE_ROOT) + "/src/chromium/testdata/full_fingerprint.json");
+    const std::string fp = FullFingerprint();
     for (int i = 0; i < kProfiles; ++i) {
-      db::Profile p;
+      db::Profile p = Sample(i, fp);
       p.id = "0b8f2d2e-8f39-4c2b-9a53-" + std::to_string(100000000000 + i);
       p.display_id = i + 1;
-      p.name = "Profile " + std::to_string(i);
-      p.kernel_family = "larkspire";
-      p.fingerprint.json = fp;
-      p.cookies = R"([{"name":"sid","value":"secret","domain":".example.com","path":"/"}])";
-      p.proxy =
-          db::ProxyEndpoint{{R"({"scheme":"socks5","host":"10.0.0.1","port":1080,"username":"u","password":"pw"})"}};
-      p.kernel_settings.json =
-          R"({"proxy_chain":[{"scheme":"shadowsocks","host":"a.example","port":8388,"password":"k",)"
-          R"("config_json":"{\"method\":\"aes-256-gcm\",\"obfs\":{\"mode\":\"tls\",\"password\":\"o\"}}"},)"
-          R"({"scheme":"vmess","host":"b.example","port":443,"username":"6f1c1e52-3c5e-4f2a-9d4b-2a4f3c1e0b9d",)"
-          R"("config_json":"{\"tls\":{\"server_name\":\"b.example\",\"client_key\":\"PEM\"}}"}],)"
-          R"("persist_extensions":{"kind":"object","object":[{"name":"Password","value":{"kind":"string",)"
-          R"("string":"s"}},{"name":"id","value":{"kind":"string","string":"abc"}}]}})";
-      p.tags = std::vector<std::string>{"shop", "vip"};
-      p.open_urls = std::vector<std::string>{"https://example.com/"};
-      p.status = "stopped";
       p.created_at = base::Time::Unix(1700000000 + i);
       p.updated_at = p.created_at;
       profiles_.push_back(std::move(p));
@@ -107,50 +129,149 @@ class Store : public api::ProfileManager,
   std::vector<db::Profile> profiles_;
 };
 
-struct Fixture {
-  Fixture() {
-    auto store = std::make_shared<Store>();
-    api::ServerConfig config;
-    config.port = 0;
-    config.backend.Profiles = store;
-    config.backend.Proxies = store;
-    config.backend.Groups = store;
-    config.runner = store;
-    server = std::make_unique<api::Server>(std::move(config));
-    server->SetToken(kToken);
-    if (auto err = server->RebindAddress("127.0.0.1", 0)) {
-      std::fprintf(stderr, "bind: %s\n", err.message().c_str());
-      std::abort();
-    }
+std::unique_ptr<api::Server> Serve(api::ServerConfig config) {
+  config.port = 0;
+  auto server = std::make_unique<api::Server>(std::move(config));
+  server->SetToken(kToken);
+  bench::Check(server->RebindAddress("127.0.0.1", 0), "bind");
+  return server;
+}
+
+api::ServerConfig InMemory() {
+  auto store = std::make_shared<Store>();
+  api::ServerConfig config;
+  config.backend.Profiles = store;
+  config.backend.Proxies = store;
+  config.backend.Groups = store;
+  config.runner = store;
+  return config;
+}
+
+// A kernel runtime that runs a fixed set of profiles.
+class FixedRuntime final : public services::LarkspireRuntime {
+ public:
+  std::optional<services::ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
+  bool IsRunning(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    return running_.contains(std::string(id));
   }
-  std::unique_ptr<api::Server> server;
+  void SetOnExit(services::ExitCallback) override {}
+  base::Error Stop(std::string_view) override { return {}; }
+  base::Error StopAll() override { return {}; }
+  void Run(std::string id) {
+    std::lock_guard lock(mu_);
+    running_.insert(std::move(id));
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> running_;
 };
 
-void BM_ListTwoHundredOfTenThousand(benchmark::State& state) {
-  Fixture f;
+services::BrowserService::Options BrowserOptions(std::shared_ptr<FixedRuntime> runtime) {
+  services::BrowserService::Options options;
+  options.runtime = std::move(runtime);
+  options.monitor_interval = std::chrono::hours(1);
+  return options;
+}
+
+// The services over a database of kProfiles profiles whose fingerprint
+// the larkspire generator made (the profile service decodes each one for
+// its device details).
+struct Services {
+  Services() {
+    chromium::GenerateRequest request;
+    request.target.kernel.major = 150;
+    request.target.kernel.selected_version = "150";
+    request.target.os = "linux";
+    request.seed = "bench";
+    auto generated = browser->GenerateFingerprint("larkspire", request);
+    if (!generated) bench::Check(generated.error(), "generate");
+    auto fp = chromium::EncodeFingerprint(*generated);
+    if (!fp) bench::Check(fp.error(), "encode");
+    fingerprint_bytes = fp->size();
+    db::Profiles rows(*store.db);
+    for (int i = 0; i < kProfiles; ++i) {
+      db::Profile p = Sample(i, *fp);
+      bench::Check(rows.CreateProfile(p), "create profile");
+      if (i % 3 == 0) runtime->Run(p.id);
+    }
+  }
+  ~Services() {
+    cookies.reset();
+    groups.reset();
+    proxies.reset();
+    profiles.reset();
+    browser.reset();
+    (void)store.db->Close();
+  }
+  api::ServerConfig Config() {
+    api::ServerConfig config;
+    config.backend = services::localapi::NewLocalAPIBackend(*profiles, *proxies, *groups, *browser, *cookies);
+    config.runner = services::localapi::NewLocalAPILauncher(*browser);
+    return config;
+  }
+
+  std::size_t fingerprint_bytes = 0;
+  bench::TempDB store;
+  std::shared_ptr<FixedRuntime> runtime = std::make_shared<FixedRuntime>();
+  std::unique_ptr<services::BrowserService> browser =
+      std::make_unique<services::BrowserService>(*store.db, store.dir.path(), BrowserOptions(runtime));
+  std::unique_ptr<services::ProfileService> profiles =
+      std::make_unique<services::ProfileService>(*store.db, browser.get());
+  std::unique_ptr<services::ProxyService> proxies =
+      std::make_unique<services::ProxyService>(*store.db, store.dir.path(), browser.get());
+  std::unique_ptr<services::GroupService> groups = std::make_unique<services::GroupService>(*store.db, browser.get());
+  std::unique_ptr<services::CookieService> cookies =
+      std::make_unique<services::CookieService>(*store.db, store.dir.path(), browser.get());
+};
+
+// Page 3 of 200 over one kept-alive connection. The first request, the
+// only one over profiles the service has not listed before, is not timed;
+// its time is the counter "first_ms".
+void ListPages(benchmark::State& state, api::Server& server) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
-  socket.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(f.server->port())});
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(server.port())});
   boost::beast::flat_buffer buffer;
   http::request<http::empty_body> req{http::verb::get, "/api/v1/profiles?page=3&page_size=200", 11};
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::authorization, std::string("Bearer ") + kToken);
   req.keep_alive(true);
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  auto list = [&] {
     http::write(socket, req);
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
     if (res.result_int() != 200 || res.body().find(R"("total":10000)") == std::string::npos ||
-        res.body().find("secret") != std::string::npos) {
-      std::fprintf(stderr, "unexpected answer %d\n", res.result_int());
+        res.body().find("secret") != std::string::npos ||
+        res.body().find(R"("status":"running")") == std::string::npos) {
+      std::fprintf(stderr, "unexpected answer %d: %.300s\n", res.result_int(), res.body().c_str());
       std::abort();
     }
     bytes = res.body().size();
-  }
+  };
+  const auto first = std::chrono::steady_clock::now();
+  list();
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  for (auto _ : state) list();
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_ListTwoHundredOfTenThousand(benchmark::State& state) {
+  auto server = Serve(InMemory());
+  ListPages(state, *server);
+}
+
+void BM_ListTwoHundredOfTenThousandThroughTheServices(benchmark::State& state) {
+  Services services;
+  auto server = Serve(services.Config());
+  ListPages(state, *server);
+  state.counters["fingerprint_bytes"] = static_cast<double>(services.fingerprint_bytes);
+}
+
 BENCHMARK(BM_ListTwoHundredOfTenThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ListTwoHundredOfTenThousandThroughTheServices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -145,6 +145,10 @@ TEST_F(BrowserServiceTest, RunningStatesAndStatusRefresh) {
   EXPECT_TRUE(service_->IsProfileRunning(a.id));
   EXPECT_FALSE(service_->IsProfileRunning(b.id));
   EXPECT_FALSE(service_->IsProfileRunning("missing"));
+  // A kernel left running for a deleted profile is no running profile.
+  runtime_->Run("deleted");
+  EXPECT_FALSE(service_->IsProfileRunning("deleted"));
+  runtime_->Exit({.profile_id = "deleted"});
 
   ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(b.id, "running").ok());
   service_->RefreshProfileStatuses();
