@@ -15,12 +15,15 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
+#include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 
 namespace wrenmoor::bench {
 
 // The trace and 204 endpoints in a child process, so that the server's
-// threads are not counted as ours.
+// threads are not counted as ours; the probes use them while it lives.
 class ChildTraceServer {
  public:
   ChildTraceServer() {
@@ -54,8 +57,13 @@ class ChildTraceServer {
     release_ = release[1];
     if (::read(ports[0], &port_, sizeof port_) != sizeof port_) std::abort();
     ::close(ports[0]);
+    proxy::ProbeEndpoints endpoints;
+    endpoints.latency_url = Url("/generate_204");
+    endpoints.trace_url = Url("/cdn-cgi/trace");
+    proxy::SetProbeEndpoints(endpoints);
   }
   ~ChildTraceServer() {
+    proxy::SetProbeEndpoints({});
     ::close(release_);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -97,6 +105,20 @@ class ThreadSampler {
   std::atomic<bool> done_{false};
   std::atomic<int> most_;
   std::thread thread_;
+};
+
+// The threads of this process before a run and the most seen during it,
+// reported as the counters "threads_before" and "threads_most".
+class ThreadWatch {
+ public:
+  void Report(benchmark::State& state) {
+    state.counters["threads_before"] = before_;
+    state.counters["threads_most"] = sampler_.Stop();
+  }
+
+ private:
+  int before_ = ThreadCount();
+  ThreadSampler sampler_;
 };
 
 }  // namespace wrenmoor::bench

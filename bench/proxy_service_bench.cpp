@@ -27,7 +27,6 @@
 #include "db/proxies.h"
 #include "probe_peers.h"
 #include "proxy/engine/testing/peers.h"
-#include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "services/browser_service.h"
 #include "services/proxy_service.h"
@@ -38,8 +37,7 @@ namespace fs = std::filesystem;
 using wrenmoor::bench::Check;
 using wrenmoor::bench::ChildTraceServer;
 using wrenmoor::bench::TempDB;
-using wrenmoor::bench::ThreadCount;
-using wrenmoor::bench::ThreadSampler;
+using wrenmoor::bench::ThreadWatch;
 namespace db = wrenmoor::db;
 namespace services = wrenmoor::services;
 
@@ -99,25 +97,18 @@ void BM_TestAllProxies(benchmark::State& state) {
     state.SkipWithError(("microsocks: " + error).c_str());
     return;
   }
-  wrenmoor::proxy::ProbeEndpoints endpoints;
-  endpoints.latency_url = trace.Url("/generate_204");
-  endpoints.trace_url = trace.Url("/cdn-cgi/trace");
-  wrenmoor::proxy::SetProbeEndpoints(endpoints);
   TempDB temp;
   for (int i = 0; i < state.range(0); ++i) (void)SavedProxy(*temp.db, socks_port);
   services::ProxyService service(*temp.db, temp.dir.path(), nullptr);
-  const int before = ThreadCount();
-  ThreadSampler sampler;
+  ThreadWatch threads;
   std::size_t failures = 0;
   for (auto _ : state) {
     auto items = service.TestAllProxies();
     if (!items) Check(items.error(), "test all proxies");
     for (const auto& item : *items) failures += item.error.empty() ? 0 : 1;
   }
-  wrenmoor::proxy::SetProbeEndpoints({});
   state.counters["proxies"] = static_cast<double>(state.range(0));
-  state.counters["threads_before"] = before;
-  state.counters["threads_most"] = sampler.Stop();
+  threads.Report(state);
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_TestAllProxies)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -20,7 +20,6 @@
 #include "db/subscriptions.h"
 #include "probe_peers.h"
 #include "proxy/engine/testing/peers.h"
-#include "proxy/probe.h"
 #include "proxy/subscription.h"
 #include "proxy/testing/http_server.h"
 #include "services/subscription_service.h"
@@ -30,8 +29,7 @@ namespace {
 using wrenmoor::bench::Check;
 using wrenmoor::bench::ChildTraceServer;
 using wrenmoor::bench::TempDB;
-using wrenmoor::bench::ThreadCount;
-using wrenmoor::bench::ThreadSampler;
+using wrenmoor::bench::ThreadWatch;
 namespace db = wrenmoor::db;
 namespace proxy = wrenmoor::proxy;
 namespace services = wrenmoor::services;
@@ -113,10 +111,6 @@ void BM_ConnectTest(benchmark::State& state) {
     state.SkipWithError(("ss-server: " + error).c_str());
     return;
   }
-  proxy::ProbeEndpoints endpoints;
-  endpoints.latency_url = trace.Url("/generate_204");
-  endpoints.trace_url = trace.Url("/cdn-cgi/trace");
-  proxy::SetProbeEndpoints(endpoints);
   // Surge nodes of one server under many names: a node each.
   std::string body = "[Proxy]\n";
   for (int i = 0; i < state.range(0); ++i) {
@@ -136,19 +130,16 @@ void BM_ConnectTest(benchmark::State& state) {
     const auto nodes = service->ListNodes(id).value();
     for (const auto& node : nodes) ids.push_back(node.ID);
   }
-  const int before = ThreadCount();
-  ThreadSampler sampler;
+  ThreadWatch threads;
   std::size_t failures = 0;
   for (auto _ : state) {
     auto items = service->TestSelected(id, ids, "connect");
     if (!items) Check(items.error(), "test");
     for (const auto& item : *items) failures += item.Status == "ok" ? 0 : 1;
   }
-  proxy::SetProbeEndpoints({});
   state.counters["nodes"] = static_cast<double>(state.range(0));
   state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsRate);
-  state.counters["threads_before"] = before;
-  state.counters["threads_most"] = sampler.Stop();
+  threads.Report(state);
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_ConnectTest)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -26,33 +26,9 @@ namespace {
 namespace c = chromium;
 namespace fs = std::filesystem;
 
-class ProfileServiceTest : public ::testing::Test {
+class ProfileServiceTest : public testing::ProfileServiceFixture {
  protected:
-  ProfileServiceTest() {
-    auto opened = db::DB::Open(dir_.path());
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    browser_ = std::make_unique<BrowserService>(*db_, dir_.path(), BrowserService::Options{.runtime = runtime_});
-    service_ = std::make_unique<ProfileService>(*db_, browser_.get());
-    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any&) {
-      if (name == appevents::kProfilesChanged) ++changes_;
-    });
-    c::GenerateRequest request;
-    request.target.kernel.family = "larkspire";
-    request.target.kernel.major = 150;
-    request.target.kernel.selected_version = "150";
-    request.target.os = "linux";
-    request.seed = "profile-service";
-    auto fp = browser_->GenerateFingerprint("larkspire", request);
-    EXPECT_TRUE(fp.has_value()) << fp.error().message();
-    fingerprint_ = *fp;
-  }
-  ~ProfileServiceTest() override {
-    unsubscribe_();
-    service_.reset();
-    browser_.reset();
-    (void)db_->Close();
-  }
+  ProfileServiceTest() : ProfileServiceFixture("profile-service") {}
 
   db::Profile Sample(const std::string& name, const c::Fingerprint& fp) {
     db::Profile p;
@@ -65,7 +41,7 @@ class ProfileServiceTest : public ::testing::Test {
     return p;
   }
   db::Profile Created(const std::string& name = "one") {
-    auto created = service_->CreateProfile(Sample(name, fingerprint_));
+    auto created = profiles_->CreateProfile(Sample(name, fingerprint_));
     EXPECT_TRUE(created.has_value()) << created.error().message();
     return created.has_value() ? *created : db::Profile{};
   }
@@ -89,19 +65,10 @@ class ProfileServiceTest : public ::testing::Test {
     EXPECT_EQ(changes_, changes);
     return err;
   }
-
-  base::testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
-  std::unique_ptr<BrowserService> browser_;
-  std::unique_ptr<ProfileService> service_;
-  std::function<void()> unsubscribe_;
-  std::atomic<int> changes_{0};
-  c::Fingerprint fingerprint_;
 };
 
 TEST_F(ProfileServiceTest, CreateReadListDuplicate) {
-  auto created = service_->CreateProfile(Sample(" \t ", fingerprint_));
+  auto created = profiles_->CreateProfile(Sample(" \t ", fingerprint_));
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(created->name, "未命名环境");
   EXPECT_EQ(created->status, "stopped");
@@ -110,7 +77,7 @@ TEST_F(ProfileServiceTest, CreateReadListDuplicate) {
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ(created->device_details.has_value(), details->has_value());
 
-  auto copy = service_->DuplicateProfile(created->id, "  ");
+  auto copy = profiles_->DuplicateProfile(created->id, "  ");
   ASSERT_TRUE(copy.has_value()) << copy.error().message();
   EXPECT_EQ(copy->name, "  ");
   EXPECT_NE(copy->id, created->id);
@@ -122,16 +89,16 @@ TEST_F(ProfileServiceTest, CreateReadListDuplicate) {
   EXPECT_TRUE(Markers(copy->id).empty());
   EXPECT_EQ(changes_, 2);
 
-  auto list = service_->ListProfiles();
+  auto list = profiles_->ListProfiles();
   ASSERT_TRUE(list.has_value()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   for (const auto& p : *list) EXPECT_EQ(p.device_details, created->device_details);
 
-  EXPECT_FALSE(*service_->GetProfile("missing"));
-  EXPECT_EQ(service_->DuplicateProfile("missing", "x").error().message(), "profile missing not found");
-  EXPECT_EQ(service_->DuplicateProfile(created->id, "").error().message(), "new profile name cannot be empty");
-  EXPECT_EQ(*service_->DeleteProfileTag("nobody"), 0);
-  EXPECT_EQ(*service_->DeleteProfileTag(" shop "), 2);
+  EXPECT_FALSE(*profiles_->GetProfile("missing"));
+  EXPECT_EQ(profiles_->DuplicateProfile("missing", "x").error().message(), "profile missing not found");
+  EXPECT_EQ(profiles_->DuplicateProfile(created->id, "").error().message(), "new profile name cannot be empty");
+  EXPECT_EQ(*profiles_->DeleteProfileTag("nobody"), 0);
+  EXPECT_EQ(*profiles_->DeleteProfileTag(" shop "), 2);
 }
 
 // Repeated lists reuse the details of the last one; whatever the stored rows
@@ -168,7 +135,7 @@ TEST_F(ProfileServiceTest, RepeatedListsFollowTheStoredFingerprints) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
-    auto got = service_->ListProfiles();
+    auto got = profiles_->ListProfiles();
     auto want = ProfileService(*db_, browser_.get()).ListProfiles();
     ASSERT_EQ(got.has_value(), want.has_value());
     if (!want) {
@@ -213,7 +180,7 @@ TEST_F(ProfileServiceTest, UpdateMarkers) {
     tc.edit(edited);
     edited.name = "  renamed  ";
     const int changes = changes_;
-    auto err = service_->UpdateProfileWithBrowserData(edited, tc.replace_cookies, tc.replace_tabs);
+    auto err = profiles_->UpdateProfileWithBrowserData(edited, tc.replace_cookies, tc.replace_tabs);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(changes_, changes + 1);
     const db::Profile after = *db::Profiles(*db_).GetProfile(stored.id).value();
@@ -272,9 +239,9 @@ TEST_F(ProfileServiceTest, FingerprintChecks) {
     }
     EXPECT_TRUE(browser_->ValidateProfileFingerprint(profile).message().starts_with(tc.error))
         << browser_->ValidateProfileFingerprint(profile).message();
-    EXPECT_TRUE(Refused([&] { return service_->CreateProfile(profile).error(); }).message().starts_with(tc.error));
+    EXPECT_TRUE(Refused([&] { return profiles_->CreateProfile(profile).error(); }).message().starts_with(tc.error));
     profile.id = stored.id;
-    EXPECT_TRUE(Refused([&] { return service_->UpdateProfile(profile); }).message().starts_with(tc.error));
+    EXPECT_TRUE(Refused([&] { return profiles_->UpdateProfile(profile); }).message().starts_with(tc.error));
   }
   // A stored profile whose kernel was retired since cannot be duplicated.
   db::Profile retired = *db::Profiles(*db_).GetProfile(stored.id).value();
@@ -282,14 +249,14 @@ TEST_F(ProfileServiceTest, FingerprintChecks) {
   old.kernel.selected_version = "139";
   retired.fingerprint.json = *c::EncodeFingerprint(old);
   ASSERT_TRUE(db::Profiles(*db_).UpdateProfile(retired).ok());
-  auto err = Refused([&] { return service_->DuplicateProfile(stored.id, "copy").error(); });
+  auto err = Refused([&] { return profiles_->DuplicateProfile(stored.id, "copy").error(); });
   EXPECT_NE(err.As<RetiredKernel>(), nullptr);
 }
 
 TEST_F(ProfileServiceTest, UpdateRefusals) {
   db::Profile stored = Created();
   runtime_->Run(stored.id);
-  EXPECT_TRUE(Refused([&] { return service_->UpdateProfile(stored); }).Is(ErrProfileRunning));
+  EXPECT_TRUE(Refused([&] { return profiles_->UpdateProfile(stored); }).Is(ErrProfileRunning));
   runtime_->Exit({.profile_id = stored.id});
 
   ProfileService without(*db_, nullptr);
@@ -300,13 +267,13 @@ TEST_F(ProfileServiceTest, UpdateRefusals) {
 
   db::Profile gone = stored;
   gone.id = "gone";
-  EXPECT_TRUE(Refused([&] { return service_->UpdateProfile(gone); }).Is(db::ErrNotFound));
+  EXPECT_TRUE(Refused([&] { return profiles_->UpdateProfile(gone); }).Is(db::ErrNotFound));
 
   // Without a browser service a deletion goes straight to the store.
   const int changes = changes_;
   ASSERT_TRUE(without.DeleteProfile(stored.id).ok());
   EXPECT_EQ(changes_, changes + 1);
-  EXPECT_FALSE(*service_->GetProfile(stored.id));
+  EXPECT_FALSE(*profiles_->GetProfile(stored.id));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the services' tests share: a snapshot of a directory tree and of the
 // settings rows, to show that a refusal changed nothing, a second process
 // that holds a file lock, a kernel runtime the test drives (it records the
-// launches it is asked for) and a browser service over it.
+// launches it is asked for), a browser service over it and a profile
+// service over that.
 #pragma once
 
 #include <fcntl.h>
@@ -11,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <any>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -22,12 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include "appevents/events.h"
 #include "base/testing/temp_dir.h"
 #include "browser/manager.h"
 #include "db/db.h"
 #include "db/sqlite.h"
 #include "services/browser_service.h"
 #include "services/larkspire_runtime.h"
+#include "services/profile_service.h"
 
 namespace wrenmoor::services::testing {
 
@@ -225,6 +231,47 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::unique_ptr<BrowserService> service_;
+};
+
+// A profile service on a browser service over the fake runtime and a new
+// database, counting the "profiles changed" events, with a larkspire
+// fingerprint generated from `seed`.
+class ProfileServiceFixture : public ::testing::Test {
+ protected:
+  explicit ProfileServiceFixture(const std::string& seed) {
+    auto opened = db::DB::Open(dir_.path());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    browser_ = std::make_unique<BrowserService>(*db_, dir_.path(), BrowserService::Options{.runtime = runtime_});
+    profiles_ = std::make_unique<ProfileService>(*db_, browser_.get());
+    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any&) {
+      if (name == appevents::kProfilesChanged) ++changes_;
+    });
+    chromium::GenerateRequest request;
+    request.target.kernel.family = "larkspire";
+    request.target.kernel.major = 150;
+    request.target.kernel.selected_version = "150";
+    request.target.os = "linux";
+    request.seed = seed;
+    auto fp = browser_->GenerateFingerprint("larkspire", request);
+    EXPECT_TRUE(fp.has_value()) << fp.error().message();
+    if (fp.has_value()) fingerprint_ = *fp;
+  }
+  ~ProfileServiceFixture() override {
+    unsubscribe_();
+    profiles_.reset();
+    browser_.reset();
+    (void)db_->Close();
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
+  std::unique_ptr<BrowserService> browser_;
+  std::unique_ptr<ProfileService> profiles_;
+  std::function<void()> unsubscribe_;
+  std::atomic<int> changes_{0};
+  chromium::Fingerprint fingerprint_;
 };
 
 }  // namespace wrenmoor::services::testing

@@ -108,44 +108,18 @@ TEST(LocalAPIClassification, KernelServiceFailures) {
   }
 }
 
-class LocalAPIBackendTest : public ::testing::Test {
+class LocalAPIBackendTest : public testing::ProfileServiceFixture {
  protected:
-  LocalAPIBackendTest() {
-    auto opened = db::DB::Open(dir_.path());
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    browser_ = std::make_unique<BrowserService>(*db_, dir_.path(), BrowserService::Options{.runtime = runtime_});
-    profiles_ = std::make_unique<ProfileService>(*db_, browser_.get());
+  LocalAPIBackendTest() : ProfileServiceFixture("local-api") {
     proxies_ = std::make_unique<ProxyService>(*db_, dir_.path(), browser_.get());
     groups_ = std::make_unique<GroupService>(*db_, browser_.get());
     cookies_ = std::make_unique<CookieService>(*db_, dir_.path(), browser_.get());
     backend_ = NewLocalAPIBackend(*profiles_, *proxies_, *groups_, *browser_, *cookies_);
-    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any&) {
-      if (name == appevents::kProfilesChanged) ++changes_;
-    });
-    c::GenerateRequest request;
-    request.target.kernel.family = "larkspire";
-    request.target.kernel.major = 150;
-    request.target.kernel.selected_version = "150";
-    request.target.os = "linux";
-    request.seed = "local-api";
-    auto fp = browser_->GenerateFingerprint("larkspire", request);
-    EXPECT_TRUE(fp.has_value()) << fp.error().message();
-    fingerprint_json_ = *c::EncodeFingerprint(*fp);
-  }
-  ~LocalAPIBackendTest() override {
-    unsubscribe_();
-    cookies_.reset();
-    groups_.reset();
-    proxies_.reset();
-    profiles_.reset();
-    browser_.reset();
-    (void)db_->Close();
   }
 
   db::Profile Stored(const std::string& name) {
     db::Profile p{.name = name, .kernel_family = "larkspire"};
-    p.fingerprint.json = fingerprint_json_;
+    p.fingerprint.json = *c::EncodeFingerprint(fingerprint_);
     p.cookies = "[]";
     p.open_urls = std::vector<std::string>{"https://a.example/"};
     EXPECT_TRUE(db::Profiles(*db_).CreateProfile(p).ok());
@@ -165,18 +139,10 @@ class LocalAPIBackendTest : public ::testing::Test {
     return g;
   }
 
-  base::testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<testing::FakeRuntime> runtime_ = std::make_shared<testing::FakeRuntime>();
-  std::unique_ptr<BrowserService> browser_;
-  std::unique_ptr<ProfileService> profiles_;
   std::unique_ptr<ProxyService> proxies_;
   std::unique_ptr<GroupService> groups_;
   std::unique_ptr<CookieService> cookies_;
   api::Backend backend_;
-  std::function<void()> unsubscribe_;
-  std::atomic<int> changes_{0};
-  std::string fingerprint_json_;
 };
 
 TEST_F(LocalAPIBackendTest, PatchWritesThePendingMarkersAnEditNeeds) {
