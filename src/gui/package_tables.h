@@ -1,0 +1,77 @@
+// The lookup tables, compiled text patterns and decoded documents the GUI's
+// pages share, built once at start (before the App exists) and only read
+// afterwards, from any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/color.h"
+#include "locales/fingerprint_presets.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace wrenmoor::gui {
+
+struct GuiPatterns {
+  const re2::RE2* heading;           // a level-two heading line
+  const re2::RE2* code_block;        // a fenced code block, shortest match
+  const re2::RE2* base_url_export;   // the base-URL export line of a code block
+  const re2::RE2* path_placeholder;  // an escaped {NAME} of a path
+  const re2::RE2* apple_platform;    // a whole Apple mobile platform value
+  const re2::RE2* dimensions_loose;  // width x height, blanks allowed around
+  const re2::RE2* decimal;           // at most six fraction digits
+  const re2::RE2* unsigned_integer;
+  const re2::RE2* mac_address;
+  const re2::RE2* dimensions;  // width x height, blanks only around the sign
+  const re2::RE2* dimension_separator;
+  const re2::RE2* image_data_url;    // a custom group icon
+  const re2::RE2* kernel_version;    // four parts, no leading zero
+  const re2::RE2* list_item_prefix;  // of a release-note line
+  const re2::RE2* mobile_platform;   // anywhere in a text
+  const re2::RE2* apple_mobile;      // anywhere in a text
+  const re2::RE2* web_address;       // a whole http(s) address
+  const re2::RE2* country_code;      // two letters
+};
+
+struct ChangeGroup {
+  std::string code;
+  std::vector<std::string> labels;  // Simplified Chinese, as the check reports them
+};
+
+struct PackageTables {
+  GuiPatterns patterns;
+  std::map<std::string, std::string, std::less<>> navigator_platforms;  // "windows" → "Win32"
+  std::map<std::string, std::string, std::less<>> system_names;         // "macos" → "Mac OS X"
+  std::map<std::string, std::string, std::less<>> dns_defaults;         // DNS mode → default server
+  std::vector<ChangeGroup> change_groups;
+  const locales::FingerprintPresets* presets = nullptr;
+  std::map<std::string, std::vector<std::string>> fonts;  // "all", "win32", "darwin", "mobile", "linux"
+  Color latency_fast, latency_medium, latency_slow;       // of the light theme
+};
+
+// Builds the tables (once; later calls return the same). An embedded
+// document that does not decode stops the program with its message.
+const PackageTables& InitPackageTables();
+inline const PackageTables& Tables() { return InitPackageTables(); }
+
+// The font catalog document as decoded, or its message.
+std::optional<std::map<std::string, std::vector<std::string>>> DecodeFontCatalog(std::string_view text);
+
+// The code of the change group whose list holds `label`, else "other".
+std::string ChangeGroupOf(std::string_view label);
+
+// The name that replaces the language library's name of a region, in
+// English or Chinese; none for other regions.
+std::optional<std::string> RegionNameOverride(std::string_view region, bool english);
+
+// The pattern of the guide line that begins with `token_line` and has at
+// least one more character.
+std::string TokenLinePattern(std::string_view token_line);
+
+}  // namespace wrenmoor::gui
