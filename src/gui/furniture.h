@@ -1,0 +1,223 @@
+// The furniture of pages and dialogs: the page toolbar, empty, loading and
+// error states, status labels, badges, section cards and headers, the two
+// confirmation dialogs and the two pagination bars.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "gui/formats.h"
+#include "gui/glass.h"
+#include "gui/widgets.h"
+
+class QVBoxLayout;
+
+namespace wrenmoor::gui {
+
+// pageToolbarGap: title, count and the actions in a header row.
+class PageToolbar : public QFrame, public Styled {
+ public:
+  PageToolbar(const QString& title, int gap, QWidget* parent = nullptr);
+  void SetTitle(const QString& title);
+  void SetCount(const QString& count);
+  HeaderRow* actions() const noexcept { return actions_; }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  QLabel* title_;
+  NumericText* count_;
+  HeaderRow* actions_;
+};
+
+// emptyState: an icon tile, the title, the description and an action.
+class EmptyState : public QWidget, public Styled {
+ public:
+  EmptyState(const icons::LineIcon& icon, const QString& title, const QString& description, QWidget* action = nullptr,
+             QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  const icons::LineIcon& icon_;
+  QLabel* tile_;
+  QLabel* title_;
+  QLabel* description_;
+};
+
+// loadingState: a spinner and "Loading…".
+class LoadingState : public QWidget, public Styled {
+ public:
+  explicit LoadingState(QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  LoadingIndicator* spinner_;
+  QLabel* text_;
+};
+
+// errorBanner: a dismissible error line, absent while the text is empty.
+class ErrorBanner : public QWidget, public Styled {
+ public:
+  explicit ErrorBanner(QWidget* parent = nullptr);
+  // The error's display text (runtimeText of the message).
+  void SetError(const std::string& error);
+  const std::string& error() const noexcept { return error_; }
+  // Runs after the close button emptied the text.
+  void OnDismissed(std::function<void()> dismissed) { dismissed_ = std::move(dismissed); }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  std::string error_;
+  QFrame* box_;
+  QLabel* text_;
+  IconButton* close_;
+  std::function<void()> dismissed_;
+  KitStyle style_;
+};
+
+// statusLabel: a dot (or a spinner while busy) and a short text.
+class StatusLabel : public QWidget, public Styled {
+ public:
+  StatusLabel(const QString& text, bool busy, Color color, QWidget* parent = nullptr);
+  void Set(const QString& text, bool busy, Color color);
+  void Restyle(const KitStyle& style) override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QLabel* text_;
+  LoadingIndicator* spinner_ = nullptr;
+  bool busy_;
+  Color color_;
+  KitStyle style_;
+};
+
+// badge and pill.
+class Badge : public QLabel, public Styled {
+ public:
+  Badge(const QString& text, Color color, bool pill = false, QWidget* parent = nullptr);
+  void SetColor(Color color);
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  Color color_;
+  bool pill_;
+  KitStyle style_;
+};
+
+// sectionCard: a keyed card whose layout the caller fills.
+class SectionCard : public QFrame, public Styled {
+ public:
+  SectionCard(const std::string& key, QWidget* parent = nullptr);
+  QVBoxLayout* content() const noexcept { return content_; }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  QVBoxLayout* content_;
+};
+
+// sectionHeader: an optional icon and a small bold title.
+class SectionHeader : public QWidget, public Styled {
+ public:
+  SectionHeader(const QString& title, const icons::LineIcon* icon, QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  const icons::LineIcon* icon_;
+  QLabel* icon_label_;
+  QLabel* title_;
+};
+
+// confirm: a yes/no dialog over the window. Confirm closes it, then runs
+// the callback; cancel and the dismiss key close it.
+class ConfirmDialog : public QObject {
+ public:
+  ConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
+                bool danger, std::function<void()> on_confirm);
+  ~ConfirmDialog() override;
+  void Open();
+  bool is_open() const { return modal_->is_open(); }
+  FloatingModal* modal() const noexcept { return modal_; }
+  ModalShade* shade() const noexcept { return shade_; }
+  Button* confirm_button() const noexcept { return ok_; }
+  Button* cancel_button() const noexcept { return cancel_; }
+  void Restyle(const KitStyle& style);
+
+ private:
+  ModalShade* shade_;
+  FloatingModal* modal_;
+  QLabel* title_;
+  QLabel* message_;
+  Button* cancel_;
+  Button* ok_;
+};
+
+// pageDeleteConfirm: the delete confirmation of pages and dialogs; while
+// busy it cannot be dismissed and its buttons are disabled (at full
+// opacity).
+class DeleteConfirmDialog : public QObject {
+ public:
+  DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
+                      bool equal_width, int width, std::function<void()> on_confirm);
+  ~DeleteConfirmDialog() override;
+  void Open();
+  void SetBusy(bool busy);
+  bool is_open() const { return modal_->is_open(); }
+  FloatingModal* modal() const noexcept { return modal_; }
+  Button* confirm_button() const noexcept { return confirm_; }
+  Button* cancel_button() const noexcept { return cancel_; }
+  // The corner radius and message margin the dialog uses.
+  int radius() const noexcept { return radius_; }
+  void Restyle(const KitStyle& style);
+
+ private:
+  ModalShade* shade_;
+  FloatingModal* modal_;
+  QLabel* title_;
+  QLabel* message_;
+  Button* cancel_;
+  Button* confirm_;
+  bool busy_ = false;
+  int radius_;
+  int width_;
+};
+
+// pagination and pagePagination: the range, an optional page-size select,
+// the arrows and the page indicator.
+class PaginationBar : public QFrame, public Styled {
+ public:
+  enum class Kind { kList, kPage };
+  // `with_size`: show the page-size select (always shown for kPage).
+  PaginationBar(Kind kind, const std::string& key, bool with_size, QWidget* parent = nullptr);
+
+  // The frame's values; the page is clamped (and the clamped value kept).
+  void Set(int page, int pages, std::int64_t total, int page_size);
+  int page() const noexcept { return view_.page; }
+  int page_size() const noexcept { return page_size_; }
+  const PaginationView& view() const noexcept { return view_; }
+  // Runs when the user changed the page or the page size.
+  void OnChanged(std::function<void(int page, int page_size)> changed) { changed_ = std::move(changed); }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  void Apply();
+
+  Kind kind_;
+  bool with_size_;
+  int pages_ = 1;
+  std::int64_t total_ = 0;
+  int page_size_ = 20;
+  PaginationView view_;
+  NumericText* range_;
+  Select* size_ = nullptr;
+  IconButton* previous_;
+  NumericText* indicator_;
+  IconButton* next_;
+  std::function<void(int, int)> changed_;
+};
+
+}  // namespace wrenmoor::gui

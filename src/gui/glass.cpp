@@ -1,0 +1,378 @@
+#include "gui/glass.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "gui/qt_colors.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+constexpr char kPlainProperty[] = "plainGlassControls";
+
+bool IsPlain(const QWidget* w) { return w->property(kPlainProperty).toBool(); }
+
+// Follows the window's size.
+void Cover(QWidget* overlay) {
+  if (QWidget* window = overlay->parentWidget()) overlay->setGeometry(window->rect());
+}
+
+}  // namespace
+
+int TitleBarHeight(const QWidget* window) {
+  if (!window) return 0;
+  const QVariant v = window->property("titleBarHeight");
+  return v.isValid() ? v.toInt() : 0;
+}
+
+void MarkPlainControls(QWidget* container) { container->setProperty(kPlainProperty, true); }
+
+QVBoxLayout* GlassPage(QWidget* page) {
+  auto* box = new QWidget(page);
+  box->setObjectName(QStringLiteral("glass-page"));
+  box->setMinimumSize(0, 0);
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  auto* box_layout = new QVBoxLayout(box);
+  box_layout->setContentsMargins(0, 0, 0, 0);
+  auto* content = new QWidget(box);
+  content->setObjectName(QStringLiteral("content"));
+  content->setMinimumHeight(0);
+  box_layout->addWidget(content);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (!page->layout()) {
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+  }
+  page->layout()->addWidget(box);
+  return column;
+}
+
+// ---- FloatingModal
+
+FloatingModal::FloatingModal(QWidget* window) : QWidget(window) {
+  setObjectName(QStringLiteral("modal-backdrop"));
+  setFocusPolicy(Qt::StrongFocus);
+  panel_ = new QFrame(this);
+  panel_->setObjectName(QStringLiteral("modal-panel"));
+  content_ = new QVBoxLayout(panel_);
+  auto* shadow = new QGraphicsDropShadowEffect(panel_);
+  shadow->setOffset(0, 10);
+  shadow->setBlurRadius(30);
+  shadow->setColor(QColor(0, 0, 0, 77));
+  panel_->setGraphicsEffect(shadow);
+  window->installEventFilter(this);
+  hide();
+  Restyle(style_);
+}
+
+void FloatingModal::SetPanelWidth(int width, double max_fraction) {
+  panel_width_ = width;
+  max_fraction_ = max_fraction;
+  Place();
+}
+
+void FloatingModal::Restyle(const KitStyle& style) {
+  style_ = style;
+  const double s = style.spacing();
+  const int pad = static_cast<int>(std::lround(5 * s));
+  content_->setContentsMargins(pad, pad, pad, pad);
+  content_->setSpacing(static_cast<int>(std::lround(3 * s)));
+  panel_->setStyleSheet(QStringLiteral("QFrame#modal-panel { background: %1; border-radius: %2px; }")
+                            .arg(Css(style.theme.background))
+                            .arg(2.5 * s));
+  Place();
+}
+
+void FloatingModal::Open() {
+  if (open_) return;
+  open_ = true;
+  Cover(this);
+  Place();
+  show();
+  raise();
+  setFocus(Qt::OtherFocusReason);
+}
+
+void FloatingModal::Close() {
+  if (!open_) return;
+  open_ = false;
+  hide();
+  if (closed_) closed_();
+}
+
+void FloatingModal::Place() {
+  QWidget* window = parentWidget();
+  if (!window) return;
+  const double s = style_.spacing();
+  const int top = TitleBarHeight(window) > 0 ? std::max(48, TitleBarHeight(window)) : 0;
+  const int max_w = static_cast<int>(window->width() - 10 * s);
+  const int max_h = static_cast<int>(window->height() - 10 * s);
+  int w = panel_width_ > 0 ? panel_width_ : panel_->sizeHint().width();
+  w = std::min({w, max_w, static_cast<int>(window->width() * max_fraction_)});
+  panel_->setMaximumSize(std::max(0, max_w), std::max(0, max_h));
+  panel_->setMinimumHeight(0);
+  panel_->setFixedWidth(std::max(0, w));
+  const int h = std::min(panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : panel_->sizeHint().height(),
+                         std::max(0, max_h));
+  const int area = height() - top;
+  panel_->setGeometry((width() - w) / 2, top + std::max(0, (area - h) / 2), w, h);
+}
+
+void FloatingModal::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const int top = TitleBarHeight(parentWidget()) > 0 ? std::max(48, TitleBarHeight(parentWidget())) : 0;
+  p.fillRect(rect().adjusted(0, top, 0, 0), QColor(0, 0, 0, 102));
+}
+
+// A click on the backdrop never closes an application dialog.
+void FloatingModal::mousePressEvent(QMouseEvent* event) { event->accept(); }
+
+void FloatingModal::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    if (!dismiss_ || dismiss_()) Close();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize && open_) {
+    Cover(this);
+    Place();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- ModalShade
+
+ModalShade::ModalShade(QWidget* window) : QWidget(window) {
+  setObjectName(QStringLiteral("modal-shade"));
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  window->installEventFilter(this);
+  Cover(this);
+  hide();
+}
+
+void ModalShade::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(0, 0, 0, 85));
+}
+
+bool ModalShade::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) Cover(this);
+  return QWidget::eventFilter(watched, event);
+}
+
+// ---- FloatingPopover
+
+FloatingPopover::FloatingPopover(QWidget* anchor, const std::string& key)
+    : QFrame(anchor, Qt::Popup | Qt::FramelessWindowHint), anchor_(anchor) {
+  setObjectName(QString::fromStdString(key));
+  content_ = new QVBoxLayout(this);
+  content_->setContentsMargins(8, 8, 8, 8);
+}
+
+void FloatingPopover::Open(bool end_aligned) {
+  adjustSize();
+  QPoint at = anchor_->mapToGlobal(QPoint(0, anchor_->height()));
+  if (end_aligned) at = anchor_->mapToGlobal(QPoint(anchor_->width() - width(), anchor_->height()));
+  move(at);
+  show();
+}
+
+void FloatingPopover::hideEvent(QHideEvent* event) {
+  QFrame::hideEvent(event);
+  if (closed_) closed_();
+}
+
+// ---- HeaderRow
+
+HeaderRow::HeaderRow(double reserve, QWidget* parent) : QWidget(parent), reserve_(reserve) {
+  setObjectName(QStringLiteral("header-row"));
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  setMinimumWidth(0);
+  row_ = new QHBoxLayout(this);
+  row_->setContentsMargins(0, 0, 0, 0);
+  row_->setSpacing(8);
+  row_->setSizeConstraint(QLayout::SetNoConstraint);
+}
+
+bool HeaderRow::adaptive() const {
+  const QWidget* w = window();
+  return w && AdaptiveHeader(w->width());
+}
+
+std::vector<HeaderRow::Entry> HeaderRow::Collect() const {
+  std::vector<Entry> out;
+  std::function<void(QLayout*, int)> walk = [&](QLayout* layout, int top) {
+    for (int i = 0; i < layout->count(); ++i) {
+      QLayoutItem* item = layout->itemAt(i);
+      const int index = top >= 0 ? top : i;
+      if (QLayout* inner = item->layout()) {
+        walk(inner, index);
+        continue;
+      }
+      QWidget* w = item->widget();
+      if (!w || IsPlain(w)) continue;
+      auto* control = dynamic_cast<HeaderParticipant*>(w);
+      auto* input = dynamic_cast<HeaderInputParticipant*>(w);
+      if (control || input) {
+        out.push_back(Entry{w, control, input, index});
+      } else if (w->layout()) {
+        walk(w->layout(), index);
+      }
+    }
+  };
+  walk(row_, -1);
+  return out;
+}
+
+void HeaderRow::Refresh() {
+  entries_ = Collect();
+  if (!adaptive()) {
+    for (const Entry& e : entries_) {
+      if (e.control) e.control->SetCompact(false);
+      if (e.input) e.widget->setMinimumWidth(static_cast<int>(std::ceil(e.input->HeaderMinimum())));
+    }
+    return;
+  }
+  layout_.Begin();
+  for (const Entry& e : entries_) {
+    if (e.control)
+      layout_.Control(e.control->HeaderState(), e.control->HeaderPriority(), e.control->HeaderLabel().toStdString());
+    if (e.input) layout_.Input(e.widget, e.input->HeaderMinimum(), e.input->HeaderSearch());
+  }
+  const bool reset = layout_.End(style_.theme.font_size);
+  std::size_t item = 0, input = 0;
+  for (const Entry& e : entries_) {
+    if (e.control) {
+      const HeaderItem& declared = layout_.items()[item++];
+      e.control->SetCompact(declared.compact);
+      if (e.control->HeaderPriority() >= 0 || dynamic_cast<Button*>(e.widget)) e.widget->setFixedHeight(32);
+    }
+    if (e.input) {
+      const HeaderInput& declared = layout_.inputs()[input++];
+      e.widget->setMinimumWidth(static_cast<int>(std::ceil(layout_.InputMinimum(declared))));
+      e.widget->setFixedHeight(32);
+    }
+  }
+  if (reset) {
+    QTimer::singleShot(0, this, [this] { Refresh(); });
+    return;
+  }
+  ScheduleStep();
+}
+
+void HeaderRow::ScheduleStep() {
+  if (step_pending_) return;
+  step_pending_ = true;
+  QTimer::singleShot(0, this, [this] { Step(); });
+}
+
+// After the layout: the natural right edge of every registered control,
+// with the row's items at their preferred widths one after the other.
+void HeaderRow::Step() {
+  step_pending_ = false;
+  if (!adaptive()) return;
+  std::vector<double> item_rights, input_rights;
+  std::vector<double> top_right(row_->count(), 0);
+  double x = row_->contentsMargins().left();
+  for (int i = 0; i < row_->count(); ++i) {
+    QLayoutItem* item = row_->itemAt(i);
+    if (item->spacerItem() && item->expandingDirections() & Qt::Horizontal) {
+      top_right[i] = x;
+      continue;
+    }
+    int w = item->sizeHint().width();
+    if (QWidget* widget = item->widget(); widget && !widget->isVisible()) w = 0;
+    if (auto* in = item->widget() ? dynamic_cast<HeaderInputParticipant*>(item->widget()) : nullptr) {
+      w = std::max(w, item->widget()->minimumWidth());
+      (void)in;
+    }
+    x += w;
+    top_right[i] = x;
+    if (w > 0) x += row_->spacing();
+  }
+  for (const Entry& e : entries_) {
+    const double right = top_right[e.top_index];
+    if (e.control) item_rights.push_back(right);
+    if (e.input) input_rights.push_back(right);
+  }
+  if (layout_.Fit(0, width(), reserve_, item_rights, input_rights)) Refresh();
+}
+
+void HeaderRow::Restyle(const KitStyle& style) {
+  style_ = style;
+  Refresh();
+}
+
+void HeaderRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Refresh();
+}
+
+// ---- BatchActions
+
+BatchActions::BatchActions(const QString& label, QWidget* parent) : QWidget(parent), label_(label) {
+  setObjectName(QStringLiteral("glass-batch-actions"));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  inline_ = new QWidget(this);
+  inline_->setObjectName(QStringLiteral("batch-actions-inline"));
+  actions_layout_ = new QHBoxLayout(inline_);
+  actions_layout_->setContentsMargins(0, 0, 0, 0);
+  actions_layout_->setSpacing(8);
+  row->addWidget(inline_);
+  menu_ = new Button("batch-menu", label, &icons::Ellipsis(), kButtonGhost, this);
+  MarkPlainControls(menu_);
+  menu_->hide();
+  row->addWidget(menu_);
+  popover_ = new FloatingPopover(menu_, "batch-actions");
+  connect(menu_, &QAbstractButton::clicked, this, [this] {
+    if (popover_->isVisible()) {
+      popover_->hide();
+    } else {
+      popover_->Open();
+    }
+  });
+}
+
+void BatchActions::Restyle(const KitStyle& style) {
+  popover_->setStyleSheet(QStringLiteral("QFrame#batch-actions { background: %1; border: 1px solid %2;"
+                                         " border-radius: 10px; }")
+                              .arg(Css(style.colors.popover), Css(style.colors.control_border)));
+}
+
+void BatchActions::SetCompact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  if (compact) {
+    popover_->content()->addWidget(inline_);
+    menu_->show();
+  } else {
+    popover_->hide();
+    menu_->hide();
+    static_cast<QHBoxLayout*>(layout())->insertWidget(0, inline_);
+    inline_->show();
+  }
+  updateGeometry();
+}
+
+QSize BatchActions::sizeHint() const {
+  if (compact_) return menu_->sizeHint();
+  return inline_->sizeHint();
+}
+
+}  // namespace wrenmoor::gui

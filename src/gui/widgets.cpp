@@ -1,0 +1,834 @@
+#include "gui/widgets.h"
+
+#include <QEnterEvent>
+#include <QFocusEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <cmath>
+
+#include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+constexpr int kSpinnerStep = 30;  // degrees per tick
+constexpr int kSpinnerTick = 50;  // ms
+
+QFont FontOf(const QWidget* w, double pixel_size, int weight) {
+  QFont f = w->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixel_size))));
+  f.setWeight(weight >= 600 ? QFont::DemiBold : weight >= 500 ? QFont::Medium : QFont::Normal);
+  return f;
+}
+
+void FillRounded(QPainter& p, const QRectF& r, double radius, Color fill, Color border, double border_width = 1) {
+  QPainterPath path;
+  const double inset = border_width / 2;
+  path.addRoundedRect(r.adjusted(inset, inset, -inset, -inset), radius, radius);
+  p.fillPath(path, ToQColor(fill));
+  if (border_width > 0 && border.a > 0) {
+    p.setPen(QPen(ToQColor(border), border_width));
+    p.drawPath(path);
+  }
+}
+
+QTimer* SpinTimer(QWidget* owner, int& angle) {
+  auto* timer = new QTimer(owner);
+  timer->setInterval(kSpinnerTick);
+  QObject::connect(timer, &QTimer::timeout, owner, [owner, &angle] {
+    angle = (angle + kSpinnerStep) % 360;
+    owner->update();
+  });
+  return timer;
+}
+
+QString LoadingLabel() { return QString::fromStdString(locales::Messages(AppLocale()).CommonLoading()); }
+
+}  // namespace
+
+KitStyle KitStyle::Of(const Theme& theme, bool high_contrast) {
+  return KitStyle{theme.record(), Colors(theme), high_contrast};
+}
+
+void RestyleAll(QWidget* root, const KitStyle& style) {
+  if (auto* s = dynamic_cast<Styled*>(root)) s->Restyle(style);
+  for (QWidget* child : root->findChildren<QWidget*>()) {
+    if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
+  }
+}
+
+void PaintSpinner(QPainter& painter, const QRectF& box, const QColor& color, int angle) {
+  const double width = std::max(1.5, box.width() / 8);
+  QPen pen(color, width);
+  pen.setCapStyle(Qt::RoundCap);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(pen);
+  const QRectF arc = box.adjusted(width / 2, width / 2, -width / 2, -width / 2);
+  painter.drawArc(arc, -angle * 16, 270 * 16);
+  painter.restore();
+}
+
+// ---- LoadingIndicator
+
+LoadingIndicator::LoadingIndicator(double size, std::optional<Color> color, QWidget* parent)
+    : QWidget(parent), size_(size), color_(color), timer_(SpinTimer(this, angle_)) {
+  setAccessibleName(LoadingLabel());
+  setFixedSize(sizeHint());
+}
+
+void LoadingIndicator::Restyle(const KitStyle& style) {
+  style_ = style;
+  setAccessibleName(LoadingLabel());
+  update();
+}
+
+QSize LoadingIndicator::sizeHint() const {
+  const int s = static_cast<int>(std::ceil(size_));
+  return QSize(s, s);
+}
+
+void LoadingIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  PaintSpinner(p, QRectF(0, 0, size_, size_), ToQColor(color_.value_or(style_.theme.text_muted)), angle_);
+}
+
+void LoadingIndicator::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  timer_->start();
+}
+
+void LoadingIndicator::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_->stop();
+}
+
+// ---- Button
+
+Button::Button(const std::string& key, const QString& label, const icons::LineIcon* icon, int kind, QWidget* parent)
+    : QAbstractButton(parent), key_(key), label_(label), icon_(icon), kind_(kind), spin_(SpinTimer(this, angle_)) {
+  setObjectName(QString::fromStdString(key));
+  setAccessibleName(label);
+  setText(label);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
+  connect(this, &QAbstractButton::released, this, [this] { update(); });
+  Changed();
+}
+
+void Button::SetLabel(const QString& label) {
+  if (label == label_) return;
+  label_ = label;
+  setText(label);
+  setAccessibleName(label);
+  Changed();
+}
+
+void Button::SetBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  Changed();
+}
+
+void Button::SetSize(int size) {
+  size_ = size;
+  Changed();
+}
+
+void Button::SetCompact(bool compact) {
+  if (compact == compact_) return;
+  compact_ = compact;
+  Changed();
+}
+
+int Button::HeaderPriority() const { return ButtonHeaderPriority(kind_, key_, icon_ != nullptr, !label_.isEmpty()); }
+
+void Button::Restyle(const KitStyle& style) {
+  style_ = style;
+  Changed();
+}
+
+ButtonLook Button::Look() const {
+  return StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered_ && isEnabled(), isDown()});
+}
+
+ButtonMetrics Button::Metrics() const {
+  ButtonMetrics m = Look().metrics;
+  if (size_ >= 0) {
+    const ButtonMetrics sized = SizeButton(style_.theme, size_);
+    m.height = sized.height;
+    m.padding_x = sized.padding_x;
+    m.font_size = sized.font_size;
+  }
+  if (compact_) m.padding_x = 0;
+  return m;
+}
+
+void Button::Changed() {
+  setEnabled(!busy_);
+  if (busy_) {
+    unsetCursor();
+    spin_->start();
+  } else {
+    setCursor(Qt::PointingHandCursor);
+    spin_->stop();
+  }
+  setToolTip(compact_ ? label_ : QString());
+  const QSize hint = sizeHint();
+  setFixedSize(hint);
+  updateGeometry();
+  update();
+}
+
+QSize Button::sizeHint() const {
+  const ButtonMetrics m = Metrics();
+  const int height = static_cast<int>(std::lround(m.height));
+  if (compact_) return QSize(32, height);
+  double width = 2 * m.padding_x;
+  const bool has_icon = icon_ != nullptr || busy_;
+  if (has_icon) width += 14;
+  if (!label_.isEmpty()) {
+    if (has_icon) width += m.gap;
+    width += QFontMetricsF(FontOf(this, m.font_size, m.weight)).horizontalAdvance(label_);
+  }
+  return QSize(static_cast<int>(std::ceil(width)) + 2, height);
+}
+
+void Button::paintEvent(QPaintEvent*) {
+  const ButtonLook look = Look();
+  const ButtonMetrics m = Metrics();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  FillRounded(p, QRectF(rect()), m.radius, look.background, look.border);
+
+  const QFont font = FontOf(this, m.font_size, m.weight);
+  const bool has_icon = icon_ != nullptr || busy_;
+  const bool show_label = !compact_ && !label_.isEmpty();
+  const double text_width = show_label ? QFontMetricsF(font).horizontalAdvance(label_) : 0;
+  const double content = (has_icon ? 14 : 0) + (has_icon && show_label ? m.gap : 0) + text_width;
+  double x = (width() - content) / 2;
+  if (has_icon) {
+    const QRectF box(x, (height() - 14) / 2.0, 14, 14);
+    if (busy_) {
+      PaintSpinner(p, box, ToQColor(look.text), angle_);
+    } else {
+      p.drawPixmap(box.topLeft(), icon_->Pixmap(QSize(14, 14), ToQColor(look.icon), devicePixelRatioF()));
+    }
+    x += 14 + (show_label ? m.gap : 0);
+  }
+  if (show_label) {
+    QFont f = font;
+    f.setUnderline(look.underline);
+    p.setFont(f);
+    p.setPen(ToQColor(look.text));
+    p.drawText(QRectF(x, 0, text_width + 1, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, label_);
+  }
+}
+
+void Button::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void Button::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- IconButton
+
+IconButton::IconButton(const std::string& key, const icons::LineIcon& icon, const QString& label, double icon_size,
+                       QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), label_(label), icon_size_(icon_size), spin_(SpinTimer(this, angle_)) {
+  setObjectName(QString::fromStdString(key));
+  setFixedSize(28, 28);
+  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
+  connect(this, &QAbstractButton::released, this, [this] { update(); });
+  Changed();
+}
+
+void IconButton::SetLabel(const QString& label) {
+  label_ = label;
+  Changed();
+}
+
+void IconButton::SetBusy(bool busy) {
+  busy_ = busy;
+  Changed();
+}
+
+void IconButton::SetDisabled(bool disabled) {
+  disabled_ = disabled;
+  Changed();
+}
+
+void IconButton::Restyle(const KitStyle& style) {
+  style_ = style;
+  update();
+}
+
+void IconButton::Changed() {
+  setAccessibleName(label_);
+  setToolTip(label_);
+  const bool off = disabled_ || busy_;
+  setEnabled(!off);
+  if (off) {
+    unsetCursor();
+  } else {
+    setCursor(Qt::PointingHandCursor);
+  }
+  if (busy_) {
+    spin_->start();
+  } else {
+    spin_->stop();
+  }
+  update();
+}
+
+std::pair<Color, Color> IconButton::Look() const {
+  const ThemeRecord& t = style_.theme;
+  if (!disabled_ && !busy_) {
+    if (isDown()) return {WithAlpha(t.text, 0.10), t.text};
+    if (hovered_) return {style_.colors.control_muted, t.text};
+  }
+  return {Color{}, t.text_muted};
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  const auto [background, color] = Look();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  FillRounded(p, QRectF(rect()), 5, background, Color{}, 0);
+  const QRectF box((width() - icon_size_) / 2, (height() - icon_size_) / 2, icon_size_, icon_size_);
+  if (busy_) {
+    PaintSpinner(p, box, ToQColor(color), angle_);
+  } else {
+    const int s = static_cast<int>(std::lround(icon_size_));
+    p.drawPixmap(box.topLeft(), icon_.Pixmap(QSize(s, s), ToQColor(color), devicePixelRatioF()));
+  }
+}
+
+void IconButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void IconButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- CheckBox
+
+CheckBox::CheckBox(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setText(label);
+  setAccessibleName(label);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractButton::toggled, this, [this] { update(); });
+}
+
+void CheckBox::Restyle(const KitStyle& style) {
+  style_ = style;
+  updateGeometry();
+  update();
+}
+
+QSize CheckBox::sizeHint() const {
+  const double s = style_.spacing();
+  double width = 4 * s;
+  if (!text().isEmpty()) width += 2 * s + QFontMetricsF(font()).horizontalAdvance(text());
+  return QSize(static_cast<int>(std::ceil(width)) + 1, std::max<int>(4 * s, QFontMetrics(font()).height()));
+}
+
+void CheckBox::paintEvent(QPaintEvent*) {
+  const ThemeRecord& t = style_.theme;
+  const double s = style_.spacing();
+  const double box = 4 * s;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(0, (height() - box) / 2, box, box);
+  if (isChecked()) {
+    FillRounded(p, r, s, t.accent, Color{}, 0);
+    QPen pen(ToQColor(CheckboxForeground(t, style_.high_contrast)), 0.5 * s);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p.setPen(pen);
+    const QPointF points[] = {r.topLeft() + QPointF(0.22 * box, 0.52 * box),
+                              r.topLeft() + QPointF(0.42 * box, 0.71 * box),
+                              r.topLeft() + QPointF(0.78 * box, 0.31 * box)};
+    p.drawPolyline(points, 3);
+  } else {
+    FillRounded(p, r, s, t.background, Mix(t.border, t.text, 0.25));
+    if (hovered_ && isEnabled()) FillRounded(p, r, s, Color{}, t.accent);
+  }
+  if (hasFocus()) {
+    p.setPen(QPen(ToQColor(t.focus), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r.adjusted(-1, -1, 1, 1), s + 1, s + 1);
+  }
+  if (!text().isEmpty()) {
+    p.setPen(ToQColor(t.text));
+    p.drawText(QRectF(box + 2 * s, 0, width() - box - 2 * s, height()), Qt::AlignVCenter | Qt::TextSingleLine, text());
+  }
+}
+
+void CheckBox::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void CheckBox::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- PageCheckBox
+
+PageCheckBox::PageCheckBox(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setText(label);
+  setAccessibleName(label);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractButton::toggled, this, [this] { update(); });
+  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
+}
+
+void PageCheckBox::SetMixed(bool mixed) {
+  mixed_ = mixed;
+  update();
+}
+
+void PageCheckBox::Restyle(const KitStyle& style) {
+  style_ = style;
+  updateGeometry();
+  update();
+}
+
+QSize PageCheckBox::sizeHint() const {
+  double width = 16;
+  if (!text().isEmpty()) width += 8 + QFontMetricsF(font()).horizontalAdvance(text());
+  return QSize(static_cast<int>(std::ceil(width)) + 1, std::max(20, QFontMetrics(font()).height()));
+}
+
+void PageCheckBox::paintEvent(QPaintEvent*) {
+  const ThemeRecord& t = style_.theme;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r(2, (height() - 16) / 2.0, 16, 16);
+  if (hasFocus()) FillRounded(p, r.adjusted(-2, -2, 2, 2), 6, t.accent, Color{}, 0);
+  if (isChecked() || mixed_) {
+    FillRounded(p, r, 4, t.accent, t.accent);
+    const QColor mark = ToQColor(CheckboxForeground(t, style_.high_contrast));
+    if (mixed_) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(mark);
+      p.drawRoundedRect(QRectF(r.center().x() - 4, r.center().y() - 1, 8, 2), 1, 1);
+    } else {
+      p.drawPixmap(QPointF(r.x() + 2, r.y() + 2), icons::Check().Pixmap(QSize(12, 12), mark, devicePixelRatioF()));
+    }
+  } else {
+    FillRounded(p, r, 4, t.surface, hovered_ || isDown() ? t.accent : style_.colors.control_border);
+  }
+  if (!text().isEmpty()) {
+    p.setPen(ToQColor(t.text));
+    p.drawText(QRectF(26, 0, width() - 26, height()), Qt::AlignVCenter | Qt::TextSingleLine, text());
+  }
+}
+
+void PageCheckBox::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void PageCheckBox::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- SettingSwitch
+
+SettingSwitch::SettingSwitch(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setAccessibleName(label);
+  setFixedSize(36, 20);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractButton::toggled, this, [this] { update(); });
+}
+
+void SettingSwitch::Restyle(const KitStyle& style) {
+  style_ = style;
+  update();
+}
+
+void SettingSwitch::paintEvent(QPaintEvent*) {
+  const ThemeRecord& t = style_.theme;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  FillRounded(p, QRectF(0, 0, 36, 20), 10, isChecked() ? t.accent : style_.colors.control_off, Color{}, 0);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(isChecked() ? 18 : 2, 2, 16, 16));
+}
+
+// ---- SegmentedControl
+
+class SegmentedControl::Segment : public QAbstractButton {
+ public:
+  Segment(SegmentedControl& owner, int index, const QString& label, const icons::LineIcon* icon)
+      : QAbstractButton(&owner), owner_(owner), index_(index), icon_(icon) {
+    setText(icon ? QString() : label);
+    setAccessibleName(label);
+    if (icon) setToolTip(label);
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+      owner_.SetSelected(index_);
+      if (owner_.picked_) owner_.picked_(index_);
+    });
+  }
+  bool hovered() const noexcept { return hovered_; }
+  QSize sizeHint() const override {
+    if (icon_) return QSize(28, 26);
+    const QFont f = FontOf(this, owner_.style_.font(6.0 / 7.0), 500);
+    return QSize(static_cast<int>(std::ceil(QFontMetricsF(f).horizontalAdvance(text()))) + 22 + 2, 26);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const SegmentLook look = owner_.LookOf(index_);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    FillRounded(p, QRectF(rect()), 4, look.background, look.border);
+    if (icon_) {
+      p.drawPixmap(QPointF((width() - 14) / 2.0, (height() - 14) / 2.0),
+                   icon_->Pixmap(QSize(14, 14), ToQColor(look.text), devicePixelRatioF()));
+      return;
+    }
+    p.setFont(FontOf(this, owner_.style_.font(6.0 / 7.0), 500));
+    p.setPen(ToQColor(look.text));
+    p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
+  }
+  void enterEvent(QEnterEvent* event) override {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+  }
+
+ private:
+  SegmentedControl& owner_;
+  int index_;
+  const icons::LineIcon* icon_;
+  bool hovered_ = false;
+};
+
+SegmentedControl::SegmentedControl(const std::string& key, const std::vector<QString>& labels,
+                                   const QString& accessible_label, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName(QString::fromStdString(key));
+  setAccessibleName(accessible_label);
+  setFixedHeight(32);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(2);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto* segment = new Segment(*this, static_cast<int>(i), labels[i], nullptr);
+    segment->setObjectName(objectName() + QStringLiteral("-%1").arg(i));
+    row->addWidget(segment, 0, Qt::AlignVCenter);
+    segments_.push_back(segment);
+  }
+  Restyle(style_);
+}
+
+SegmentedControl* SegmentedControl::ViewModeToggle(const std::string& key, QWidget* parent) {
+  const locales::Messages m(AppLocale());
+  auto* toggle = new SegmentedControl(key, {}, QString::fromStdString(m.ProfilesViewMode()), parent);
+  const std::pair<QString, const icons::LineIcon*> entries[] = {
+      {QString::fromStdString(m.ProfilesTableView()), &icons::List()},
+      {QString::fromStdString(m.ProfilesCardView()), &icons::LayoutGrid()},
+  };
+  auto* row = static_cast<QHBoxLayout*>(toggle->layout());
+  for (int i = 0; i < 2; ++i) {
+    auto* segment = new Segment(*toggle, i, entries[i].first, entries[i].second);
+    segment->setObjectName(toggle->objectName() + QStringLiteral("-%1").arg(i));
+    row->addWidget(segment, 0, Qt::AlignVCenter);
+    toggle->segments_.push_back(segment);
+  }
+  toggle->Restyle(toggle->style_);
+  return toggle;
+}
+
+void SegmentedControl::SetSelected(int index) {
+  selected_ = index;
+  for (Segment* s : segments_) s->update();
+}
+
+SegmentedControl::SegmentLook SegmentedControl::LookOf(int index) const {
+  const ThemeRecord& t = style_.theme;
+  const DesignColors& d = style_.colors;
+  if (index == selected_) return {d.accent_soft, d.accent_border, d.accent_ink};
+  if (index >= 0 && index < static_cast<int>(segments_.size()) && segments_[index]->hovered()) {
+    return {d.control_muted, Color{}, t.text};
+  }
+  return {Color{}, Color{}, t.text_muted};
+}
+
+void SegmentedControl::Restyle(const KitStyle& style) {
+  style_ = style;
+  setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 7px; }")
+                    .arg(objectName(), Css(style.colors.control_muted), Css(style.colors.control_border)));
+  for (Segment* s : segments_) {
+    s->setFixedSize(s->sizeHint());
+    s->update();
+  }
+}
+
+void BindViewMode(SegmentedControl* toggle, std::string& mode, std::function<void()> changed) {
+  toggle->SetSelected(ViewModeIndex(mode));
+  toggle->OnPicked([&mode, changed = std::move(changed)](int index) {
+    mode = ViewModeText(index);
+    if (changed) changed();
+  });
+}
+
+// ---- Select
+
+Select::Select(Kind kind, const std::string& key, std::vector<SelectOption> options, const QString& accessible_label,
+               bool compact, QWidget* parent)
+    : QAbstractButton(parent), kind_(kind), options_(std::move(options)), compact_(compact) {
+  setObjectName(QString::fromStdString(key));
+  setAccessibleName(accessible_label);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  connect(this, &QAbstractButton::clicked, this, [this] { OpenMenu(); });
+  Restyle(style_);
+}
+
+void Select::SetOptions(std::vector<SelectOption> options) {
+  options_ = std::move(options);
+  Restyle(style_);
+}
+
+void Select::SetValue(const QVariant& value) {
+  value_ = value;
+  setToolTip(CurrentLabel());
+  update();
+}
+
+QString Select::CurrentLabel() const {
+  for (const SelectOption& o : options_) {
+    if (o.value == value_) return o.label;
+  }
+  return value_.toString();
+}
+
+bool Select::Choose(int index) {
+  if (index < 0 || index >= static_cast<int>(options_.size()) || options_[index].disabled) return false;
+  SetValue(options_[index].value);
+  if (changed_) changed_(value_);
+  return true;
+}
+
+bool Select::MenuButton() const {
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    if (options_[i].icon) return true;
+    for (std::size_t j = i + 1; j < options_.size(); ++j) {
+      if (options_[i].label == options_[j].label) return true;
+    }
+  }
+  return false;
+}
+
+void Select::SetHeaderMinimum(double font_size, double extra) {
+  header_font_ = font_size;
+  header_extra_ = extra;
+}
+
+double Select::HeaderMinimum() const {
+  if (header_font_ <= 0) return 0;
+  const QFont f = FontOf(this, header_font_, 400);
+  return std::ceil(QFontMetricsF(f).horizontalAdvance(CurrentLabel()) + header_extra_) + 2;
+}
+
+void Select::Restyle(const KitStyle& style) {
+  style_ = style;
+  setToolTip(CurrentLabel());
+  const int height = kind_ == Kind::kPage ? (compact_ ? 30 : 36) : (compact_ ? 30 : 32);
+  setFixedHeight(height);
+  updateGeometry();
+  update();
+}
+
+QSize Select::sizeHint() const {
+  const double font_size =
+      kind_ == Kind::kPage ? (compact_ ? 12 : 13) : (compact_ ? style_.font(6.0 / 7.0) : style_.font(0.875));
+  const QFontMetricsF fm(FontOf(this, font_size, 400));
+  double widest = 0;
+  for (const SelectOption& o : options_) widest = std::max(widest, fm.horizontalAdvance(o.label));
+  return QSize(static_cast<int>(std::ceil(widest)) + 20 + 8 + 14 + 2, height());
+}
+
+void Select::paintEvent(QPaintEvent*) {
+  const ThemeRecord& t = style_.theme;
+  const DesignColors& d = style_.colors;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  double font_size;
+  if (kind_ == Kind::kPage) {
+    const bool active = hovered_ || hasFocus() || open_;
+    FillRounded(p, QRectF(rect()), 7, t.surface, active ? t.accent : d.control_border);
+    font_size = compact_ ? 12 : 13;
+  } else {
+    FillRounded(p, QRectF(rect()), 7, d.control_muted, d.control_border);
+    font_size = compact_ ? style_.font(6.0 / 7.0) : style_.font(0.875);
+  }
+  p.setFont(FontOf(this, font_size, 400));
+  p.setPen(ToQColor(t.text));
+  p.drawText(QRectF(10, 0, width() - 20 - 8 - 14, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+             CurrentLabel());
+  p.drawPixmap(QPointF(width() - 10 - 14, (height() - 14) / 2.0),
+               icons::ChevronDown().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF()));
+}
+
+void Select::OpenMenu() {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(objectName() + QStringLiteral("-menu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  StylePagePopover(menu, style_, window() ? window()->width() : 0);
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    const SelectOption& o = options_[i];
+    QAction* action = menu->addAction(o.label);
+    if (o.icon) action->setIcon(QIcon(o.icon->Pixmap(QSize(14, 14), ToQColor(style_.theme.text))));
+    action->setEnabled(!o.disabled);
+    action->setCheckable(true);
+    action->setChecked(o.value == value_);
+    connect(action, &QAction::triggered, this, [this, i] { Choose(static_cast<int>(i)); });
+  }
+  open_ = true;
+  update();
+  connect(menu, &QMenu::aboutToHide, this, [this] {
+    open_ = false;
+    update();
+  });
+  menu->popup(mapToGlobal(QPoint(0, height() + 5)));
+}
+
+void Select::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void Select::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void Select::focusInEvent(QFocusEvent* event) {
+  QAbstractButton::focusInEvent(event);
+  update();
+}
+
+void Select::focusOutEvent(QFocusEvent* event) {
+  QAbstractButton::focusOutEvent(event);
+  update();
+}
+
+void StylePagePopover(QWidget* panel, const KitStyle& style, int window_width) {
+  if (window_width > 24) panel->setMaximumWidth(window_width - 24);
+  panel->setAttribute(Qt::WA_TranslucentBackground);
+  panel->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 10px;"
+                                      " padding: 12px; color: %3; }"
+                                      "QMenu::item { padding: 6px 8px; border-radius: 6px; }"
+                                      "QMenu::item:selected { background: %4; }"
+                                      "QMenu::item:disabled { color: %5; }")
+                           .arg(Css(style.colors.popover), Css(style.colors.control_border), Css(style.theme.text),
+                                Css(style.colors.control_muted), Css(style.theme.text_muted)));
+}
+
+// ---- NumericText
+
+NumericText::NumericText(double font_size, QWidget* parent) : QWidget(parent), font_size_(font_size) {
+  layout_ = new QHBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  layout_->setAlignment(Qt::AlignCenter);
+}
+
+void NumericText::SetText(const QString& text) {
+  if (text == text_ && !labels_.empty()) return;
+  text_ = text;
+  setAccessibleName(text);
+  Fill();
+}
+
+void NumericText::SetColor(std::optional<Color> color) {
+  color_ = color;
+  Fill();
+}
+
+void NumericText::SetWeight(int weight) {
+  weight_ = weight;
+  Fill();
+}
+
+void NumericText::SetFontSize(double font_size) {
+  font_size_ = font_size;
+  Fill();
+}
+
+void NumericText::Restyle(const KitStyle& style) {
+  style_ = style;
+  Fill();
+}
+
+void NumericText::Fill() {
+  const std::vector<NumericRun> runs = NumericRuns(text_.toStdString());
+  while (labels_.size() > runs.size()) {
+    delete labels_.back();
+    labels_.pop_back();
+  }
+  while (labels_.size() < runs.size()) {
+    auto* label = new QLabel(this);
+    label->setTextFormat(Qt::PlainText);
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    layout_->addWidget(label);
+    labels_.push_back(label);
+  }
+  QFont f = FontOf(this, font_size_, weight_ > 0 ? weight_ : 400);
+  f.setStyleHint(QFont::SansSerif);
+  const Color color = color_.value_or(style_.theme.text);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    QLabel* label = labels_[i];
+    label->setText(QString::fromStdString(runs[i].text));
+    label->setFont(f);
+    label->setProperty("digits", runs[i].digits);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, ToQColor(color));
+    label->setPalette(palette);
+  }
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,353 @@
+// The shared controls of the pages: the button family, the icon button,
+// spinners, check boxes, the setting switch, segmented controls and the
+// view-mode toggle, selects with their option menus, and numbers drawn with
+// tabular figures. Each is a long-lived widget that paints from the style
+// of the latest frame (Restyle); its key is its objectName, its label its
+// accessible name.
+#pragma once
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/button_style.h"
+#include "gui/header_layout.h"
+#include "gui/icons.h"
+#include "gui/theme.h"
+
+class QHBoxLayout;
+class QLabel;
+class QTimer;
+
+namespace wrenmoor::gui {
+
+// What the controls read of a frame's theme.
+struct KitStyle {
+  ThemeRecord theme = WrenTheme(false);
+  DesignColors colors = RawDesignColors(WrenTheme(false));
+  bool high_contrast = false;
+
+  static KitStyle Of(const Theme& theme, bool high_contrast);
+  // The spacing unit S (4 when the theme has none).
+  double spacing() const { return theme.spacing > 0 ? theme.spacing : 4; }
+  double font(double k) const { return FontMultiple(theme, k); }
+};
+
+// A control of the kit.
+class Styled {
+ public:
+  virtual ~Styled() = default;
+  virtual void Restyle(const KitStyle& style) = 0;
+};
+
+// Restyles `root` and every control below it.
+void RestyleAll(QWidget* root, const KitStyle& style);
+
+// A control that can stand in an adaptive header row.
+class HeaderParticipant {
+ public:
+  virtual ~HeaderParticipant() = default;
+  // -1: never collapses (still counts for the row's width).
+  virtual int HeaderPriority() const = 0;
+  virtual QString HeaderLabel() const = 0;
+  virtual HeaderControl& HeaderState() = 0;
+  // The row's decision for this frame.
+  virtual void SetCompact(bool compact) = 0;
+};
+
+// An input registered with an adaptive header row (search fields, selects).
+class HeaderInputParticipant {
+ public:
+  virtual ~HeaderInputParticipant() = default;
+  virtual double HeaderMinimum() const = 0;
+  virtual bool HeaderSearch() const = 0;
+};
+
+// Draws the loading spinner of `size` at `angle` degrees.
+void PaintSpinner(QPainter& painter, const QRectF& box, const QColor& color, int angle);
+
+class LoadingIndicator : public QWidget, public Styled {
+ public:
+  // No colour: the muted text colour.
+  LoadingIndicator(double size, std::optional<Color> color, QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  double size_;
+  std::optional<Color> color_;
+  KitStyle style_;
+  QTimer* timer_;
+  int angle_ = 0;
+};
+
+class Button : public QAbstractButton, public Styled, public HeaderParticipant {
+ public:
+  Button(const std::string& key, const QString& label, const icons::LineIcon* icon, int kind,
+         QWidget* parent = nullptr);
+
+  void SetLabel(const QString& label);
+  void SetBusy(bool busy);
+  // A size code (sizeButton); unset: the kind's own metrics.
+  void SetSize(int size);
+  bool busy() const noexcept { return busy_; }
+  bool compact() const noexcept { return compact_; }
+  int kind() const noexcept { return kind_; }
+  ButtonLook Look() const;
+
+  void Restyle(const KitStyle& style) override;
+  int HeaderPriority() const override;
+  QString HeaderLabel() const override { return label_; }
+  HeaderControl& HeaderState() override { return header_; }
+  void SetCompact(bool compact) override;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  ButtonMetrics Metrics() const;
+  void Changed();
+
+  std::string key_;
+  QString label_;
+  const icons::LineIcon* icon_;
+  int kind_;
+  int size_ = -1;
+  bool busy_ = false;
+  bool hovered_ = false;
+  bool compact_ = false;
+  HeaderControl header_;
+  KitStyle style_;
+  QTimer* spin_;
+  int angle_ = 0;
+};
+
+class IconButton : public QAbstractButton, public Styled, public HeaderParticipant {
+ public:
+  IconButton(const std::string& key, const icons::LineIcon& icon, const QString& label, double icon_size = 14,
+             QWidget* parent = nullptr);
+
+  void SetLabel(const QString& label);
+  void SetBusy(bool busy);
+  void SetDisabled(bool disabled);
+
+  void Restyle(const KitStyle& style) override;
+  int HeaderPriority() const override { return -1; }
+  QString HeaderLabel() const override { return label_; }
+  HeaderControl& HeaderState() override { return header_; }
+  void SetCompact(bool) override {}
+  QSize sizeHint() const override { return QSize(28, 28); }
+
+  // Background and icon colour of the current state.
+  std::pair<Color, Color> Look() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  void Changed();
+
+  const icons::LineIcon& icon_;
+  QString label_;
+  double icon_size_;
+  bool busy_ = false;
+  bool disabled_ = false;
+  bool hovered_ = false;
+  HeaderControl header_;
+  KitStyle style_;
+  QTimer* spin_;
+  int angle_ = 0;
+};
+
+// checkboxControl: the application's own check box with a label.
+class CheckBox : public QAbstractButton, public Styled {
+ public:
+  CheckBox(const QString& label, QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  KitStyle style_;
+  bool hovered_ = false;
+};
+
+// pageCheckbox: the check box of page forms, with a mixed state.
+class PageCheckBox : public QAbstractButton, public Styled {
+ public:
+  PageCheckBox(const QString& label, QWidget* parent = nullptr);
+  void SetMixed(bool mixed);
+  bool mixed() const noexcept { return mixed_; }
+  void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  KitStyle style_;
+  bool mixed_ = false;
+  bool hovered_ = false;
+};
+
+// settingSwitch: 36 x 20.
+class SettingSwitch : public QAbstractButton, public Styled {
+ public:
+  SettingSwitch(const QString& label, QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override { return QSize(36, 20); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  KitStyle style_;
+};
+
+// segmentedControl and pillTabs (centred), and the two icon segments of
+// the view-mode toggle.
+class SegmentedControl : public QFrame, public Styled {
+ public:
+  SegmentedControl(const std::string& key, const std::vector<QString>& labels, const QString& accessible_label,
+                   QWidget* parent = nullptr);
+  // The view-mode toggle of the profile and proxy lists: the table and
+  // card icons.
+  static SegmentedControl* ViewModeToggle(const std::string& key, QWidget* parent = nullptr);
+
+  void SetSelected(int index);
+  int selected() const noexcept { return selected_; }
+  // Runs when the user picks a segment.
+  void OnPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
+  void Restyle(const KitStyle& style) override;
+
+  // The colours of a segment in its state: background, border, text.
+  struct SegmentLook {
+    Color background, border, text;
+  };
+  SegmentLook LookOf(int index) const;
+
+ private:
+  class Segment;
+  std::vector<Segment*> segments_;
+  int selected_ = 0;
+  std::function<void(int)> picked_;
+  KitStyle style_;
+};
+
+// Keeps `mode` ("card" or anything else: table) in step with a view-mode
+// toggle; `changed` runs after a pick rewrote it.
+void BindViewMode(SegmentedControl* toggle, std::string& mode, std::function<void()> changed);
+
+// option: one choice of a select.
+struct SelectOption {
+  QVariant value;
+  QString label;
+  const icons::LineIcon* icon = nullptr;
+  bool disabled = false;
+};
+
+// appSelect and pageSelect: the closed control shows the label of the
+// option whose value equals the bound value (else the value as text); a
+// click opens the option list in a pop-over menu.
+class Select : public QAbstractButton, public Styled, public HeaderInputParticipant {
+ public:
+  enum class Kind { kApp, kPage };
+  Select(Kind kind, const std::string& key, std::vector<SelectOption> options, const QString& accessible_label,
+         bool compact, QWidget* parent = nullptr);
+
+  void SetOptions(std::vector<SelectOption> options);
+  void SetValue(const QVariant& value);
+  const QVariant& value() const noexcept { return value_; }
+  const std::vector<SelectOption>& options() const noexcept { return options_; }
+  QString CurrentLabel() const;
+  // Runs after the user chose an option (not a disabled one).
+  void OnChanged(std::function<void(const QVariant&)> changed) { changed_ = std::move(changed); }
+  // Chooses the option at `index` as a click in the menu does.
+  bool Choose(int index);
+  // Whether the app select would be a menu button (shared labels or icons).
+  bool MenuButton() const;
+  bool open() const noexcept { return open_; }
+  // The header row minimum of glassHeaderSelectMinimum: the label measured
+  // at `font_size` plus `extra` plus 2; 0 until set.
+  void SetHeaderMinimum(double font_size, double extra);
+
+  void Restyle(const KitStyle& style) override;
+  double HeaderMinimum() const override;
+  bool HeaderSearch() const override { return false; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void OpenMenu();
+
+  Kind kind_;
+  std::vector<SelectOption> options_;
+  QVariant value_;
+  bool compact_;
+  bool hovered_ = false;
+  bool open_ = false;
+  double header_font_ = 0, header_extra_ = 0;
+  std::function<void(const QVariant&)> changed_;
+  KitStyle style_;
+};
+
+// The floating menu panel of page selects (pagePopover).
+void StylePagePopover(QWidget* panel, const KitStyle& style, int window_width);
+
+// numericText: runs of digits and of other text, tabular figures.
+class NumericText : public QWidget, public Styled {
+ public:
+  NumericText(double font_size, QWidget* parent = nullptr);
+  void SetText(const QString& text);
+  void SetColor(std::optional<Color> color);
+  void SetWeight(int weight);
+  void SetFontSize(double font_size);
+  QString text() const { return text_; }
+  std::vector<QLabel*> runs() const { return labels_; }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  void Fill();
+
+  double font_size_;
+  std::optional<Color> color_;
+  int weight_ = 0;
+  QString text_;
+  QHBoxLayout* layout_;
+  std::vector<QLabel*> labels_;
+  KitStyle style_;
+};
+
+// The pointer cursor exactly when the control is not disabled.
+inline bool PageControlCursor(bool disabled) { return !disabled; }
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,346 @@
+// The widget kit in a real window under Xvfb: states, texts in both
+// languages, geometry and colours sampled from grabs.
+#include "gui/widgets.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "gui/furniture.h"
+#include "gui/glass.h"
+#include "gui/qt_colors.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+using testing::ColorNear;
+using testing::GuiEnvironment;
+using testing::SaveGrab;
+
+class KitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+    Style(false, "");
+  }
+  void TearDown() override {
+    host.reset();
+    locales::SetLocale("");
+  }
+  void Style(bool dark, const std::string& contrast) {
+    Prefs prefs;
+    prefs.contrast = contrast;
+    theme.Rebuild(prefs, SystemAppearance{}, dark);
+    style = KitStyle::Of(theme, contrast == "high");
+  }
+  // A window of `size` whose layout the test fills.
+  QVBoxLayout* Host(QSize size = QSize(600, 400)) {
+    host = std::make_unique<QWidget>();
+    host->setObjectName(QStringLiteral("host"));
+    host->resize(size);
+    QPalette palette = host->palette();
+    palette.setColor(QPalette::Window, ToQColor(style.theme.background));
+    host->setPalette(palette);
+    host->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(host.get());
+    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    return column;
+  }
+  void Show() {
+    RestyleAll(host.get(), style);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    Settle();
+  }
+  static void Settle() {
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  }
+  QColor Sample(const QImage& grab, QWidget* w, QPoint local) {
+    return grab.pixelColor(w->mapTo(host.get(), local) * grab.devicePixelRatio());
+  }
+  // `c` composed over the window's background.
+  QColor Over(Color c) const {
+    const Color bg = style.theme.background;
+    return ToQColor(Mix(bg, Color{c.r, c.g, c.b, 255}, c.a / 255.0));
+  }
+  static void Hover(QWidget* w, bool on) {
+    if (on) {
+      QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
+      QApplication::sendEvent(w, &enter);
+    } else {
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(w, &leave);
+    }
+  }
+
+  Theme theme;
+  KitStyle style;
+  std::unique_ptr<QWidget> host;
+};
+
+TEST_F(KitTest, ButtonColoursInBothSchemesAndHighContrast) {
+  struct Case {
+    bool dark;
+    const char* contrast;
+  };
+  for (const Case& c : {Case{false, ""}, Case{true, ""}, Case{false, "high"}}) {
+    Style(c.dark, c.contrast);
+    QVBoxLayout* column = Host();
+    auto* primary = new Button("save", "Save", &icons::Save(), kButtonPrimary);
+    auto* secondary = new Button("cancel", "Cancel", nullptr, kButtonSecondary);
+    auto* create = new Button("new", "New profile", &icons::Plus(), kButtonCreate);
+    auto* danger = new Button("stop", "Stop", &icons::Square(), kButtonDangerOutline);
+    for (Button* b : {primary, secondary, create, danger}) column->addWidget(b);
+    Show();
+    Hover(secondary, true);
+    const QImage grab = SaveGrab(*host, std::string("kit-buttons-") + (c.dark ? "dark" : "light") + c.contrast);
+    const QPoint inside(4, 16);
+    EXPECT_TRUE(ColorNear(Sample(grab, primary, inside), ToQColor(PrimaryButtonAccent(style.theme).first)))
+        << Sample(grab, primary, inside).name().toStdString() << " "
+        << FormatHexColor(PrimaryButtonAccent(style.theme).first);
+    const QColor want = Over(WithAlpha(style.theme.text, 0.05));
+    EXPECT_TRUE(ColorNear(Sample(grab, secondary, inside), want))
+        << Sample(grab, secondary, inside).name().toStdString();
+    EXPECT_TRUE(ColorNear(Sample(grab, create, inside), Over(style.colors.control_muted), 3));
+    EXPECT_EQ(create->height(), 34);
+    EXPECT_EQ(primary->height(), 32);
+    EXPECT_EQ(secondary->accessibleName(), QStringLiteral("Cancel"));
+  }
+}
+
+TEST_F(KitTest, BusyButtonsShowTheSpinnerAndTakeNoPointer) {
+  QVBoxLayout* column = Host();
+  auto* save = new Button("save", "Save", &icons::Save(), kButtonPrimary);
+  auto* refresh = new IconButton("refresh", icons::RefreshCw(), "Refresh");
+  column->addWidget(save);
+  column->addWidget(refresh);
+  Show();
+  EXPECT_EQ(save->cursor().shape(), Qt::PointingHandCursor);
+  save->SetBusy(true);
+  refresh->SetBusy(true);
+  Hover(save, true);
+  EXPECT_FALSE(save->isEnabled());
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_EQ(save->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(save->accessibleName(), QStringLiteral("Save"));
+  EXPECT_EQ(save->Look().background, PrimaryButtonAccent(style.theme).first);
+  EXPECT_EQ(refresh->Look().first, Color{});
+  EXPECT_EQ(refresh->toolTip(), QStringLiteral("Refresh"));
+  SaveGrab(*host, "kit-busy");
+  save->SetBusy(false);
+  EXPECT_TRUE(save->isEnabled());
+  EXPECT_EQ(save->cursor().shape(), Qt::PointingHandCursor);
+}
+
+TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {
+  for (int width : {1100, 1099}) {
+    QVBoxLayout* column = Host(QSize(width, 200));
+    auto* row = new HeaderRow(16);
+    row->setFixedWidth(300);
+    column->addWidget(row);
+    auto* batch = new BatchActions("Batch");
+    batch->actions()->addWidget(new Button("start-all", "Start all", &icons::Play(), kButtonSecondary));
+    batch->actions()->addWidget(new Button("stop-all", "Stop all", &icons::Square(), kButtonSecondary));
+    auto* import = new Button("import", "Import", &icons::Download(), kButtonSecondary);
+    auto* add = new Button("new", "New profile", &icons::Plus(), kButtonCreate);
+    auto* refresh = new IconButton("refresh", icons::RefreshCw(), "Refresh");
+    row->row()->addWidget(batch);
+    row->row()->addWidget(import);
+    row->row()->addWidget(add);
+    row->row()->addWidget(refresh);
+    row->row()->addStretch(1);
+    Show();
+    for (int i = 0; i < 20 && row->settling(); ++i) Settle();
+    SaveGrab(*host, "kit-header-" + std::to_string(width));
+    if (width == 1100) {
+      EXPECT_TRUE(batch->menu_button()->isVisible());
+      EXPECT_TRUE(import->compact());
+      EXPECT_EQ(import->width(), 32);
+      EXPECT_EQ(import->toolTip(), QStringLiteral("Import"));
+      EXPECT_FALSE(add->compact()) << "the primary action collapses last";
+    } else {
+      EXPECT_FALSE(batch->menu_button()->isVisible());
+      EXPECT_FALSE(import->compact());
+      EXPECT_FALSE(add->compact());
+    }
+  }
+}
+
+TEST_F(KitTest, SelectsAndTheViewModeToggle) {
+  QVBoxLayout* column = Host();
+  auto* select =
+      new Select(Select::Kind::kPage, "kernel", {{1, "One"}, {2, "Two"}, {3, "Three", nullptr, true}}, "Kernel", false);
+  column->addWidget(select);
+  std::string mode = "grid";
+  int changes = 0;
+  auto* toggle = SegmentedControl::ViewModeToggle("view-mode");
+  BindViewMode(toggle, mode, [&] { ++changes; });
+  column->addWidget(toggle);
+  Show();
+
+  select->SetValue(2);
+  EXPECT_EQ(select->CurrentLabel(), QStringLiteral("Two"));
+  EXPECT_EQ(select->toolTip(), QStringLiteral("Two"));
+  select->SetValue(9);
+  EXPECT_EQ(select->CurrentLabel(), QStringLiteral("9"));
+  EXPECT_EQ(select->height(), 36);
+  EXPECT_FALSE(select->MenuButton());
+  QVariant chosen;
+  select->OnChanged([&](const QVariant& v) { chosen = v; });
+  QTest::mouseClick(select, Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(select->open());
+  auto* menu = select->findChild<QMenu*>(QStringLiteral("kernel-menu"));
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 3);
+  EXPECT_FALSE(menu->actions()[2]->isEnabled());
+  menu->actions()[0]->trigger();
+  menu->close();
+  Settle();
+  EXPECT_EQ(chosen, QVariant(1));
+  EXPECT_FALSE(select->open());
+  EXPECT_FALSE(select->Choose(2)) << "a disabled option is never chosen";
+  EXPECT_EQ(select->value(), QVariant(1));
+  Select shared(Select::Kind::kApp, "dup", {{1, "Same"}, {2, "Same"}}, "Dup", true);
+  EXPECT_TRUE(shared.MenuButton());
+
+  EXPECT_EQ(toggle->selected(), 0);
+  EXPECT_EQ(mode, "grid") << "not rewritten until the user picks";
+  EXPECT_EQ(toggle->accessibleName(), QStringLiteral("View mode"));
+  auto* card = toggle->findChild<QAbstractButton*>(QStringLiteral("view-mode-1"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->toolTip(), QStringLiteral("Card view"));
+  QTest::mouseClick(card, Qt::LeftButton);
+  EXPECT_EQ(mode, "card");
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(toggle->LookOf(1).background, style.colors.accent_soft);
+}
+
+TEST_F(KitTest, CheckBoxesSwitchesAndNumbers) {
+  QVBoxLayout* column = Host();
+  auto* mixed = new PageCheckBox("All");
+  mixed->SetMixed(true);
+  auto* plain = new CheckBox("Remember");
+  auto* toggle = new SettingSwitch("Enabled");
+  auto* numbers = new NumericText(12);
+  numbers->SetText("12 GB ");
+  for (QWidget* w : std::initializer_list<QWidget*>{mixed, plain, toggle, numbers}) column->addWidget(w);
+  Show();
+  const QImage grab = SaveGrab(*host, "kit-checks");
+  EXPECT_FALSE(mixed->isChecked());
+  // The bar of the mixed state at the box's centre, the accent beside it.
+  EXPECT_TRUE(ColorNear(Sample(grab, mixed, QPoint(10, mixed->height() / 2)),
+                        ToQColor(CheckboxForeground(style.theme, false)), 40))
+      << Sample(grab, mixed, QPoint(10, mixed->height() / 2)).name().toStdString();
+  EXPECT_TRUE(ColorNear(Sample(grab, mixed, QPoint(10, mixed->height() / 2 - 5)), ToQColor(style.theme.accent)));
+  EXPECT_TRUE(ColorNear(Sample(grab, toggle, QPoint(30, 10)), Over(style.colors.control_off)));
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(toggle->size(), QSize(36, 20));
+  ASSERT_EQ(numbers->runs().size(), 2u);
+  EXPECT_EQ(numbers->runs()[0]->text(), QStringLiteral("12"));
+  EXPECT_EQ(numbers->runs()[1]->text(), QStringLiteral(" GB"));
+  EXPECT_EQ(numbers->accessibleName(), QStringLiteral("12 GB "));
+}
+
+TEST_F(KitTest, PaginationBarsRepairAndStep) {
+  QVBoxLayout* column = Host(QSize(700, 300));
+  auto* list = new PaginationBar(PaginationBar::Kind::kList, "profiles-pages", true);
+  auto* table = new PaginationBar(PaginationBar::Kind::kPage, "proxy-pages", false);
+  column->addWidget(list);
+  column->addWidget(table);
+  Show();
+  auto text = [](QWidget* bar, const char* name) {
+    return bar->findChild<NumericText*>(QString::fromLatin1(name))->text().toStdString();
+  };
+  list->Set(1, 0, 0, 20);
+  EXPECT_EQ(text(list, "page-range"), "0–0 / 0");
+  EXPECT_EQ(text(list, "page-indicator"), "Page 1 of 1");
+  EXPECT_FALSE(list->findChild<QAbstractButton*>(QStringLiteral("previous"))->isEnabled());
+  EXPECT_FALSE(list->findChild<QAbstractButton*>(QStringLiteral("next"))->isEnabled());
+
+  int changed_page = 0;
+  list->OnChanged([&](int page, int) { changed_page = page; });
+  list->Set(6, 5, 95, 20);
+  EXPECT_EQ(list->page(), 5);
+  EXPECT_EQ(text(list, "page-range"), "81–95 / 95");
+  QTest::mouseClick(list->findChild<QAbstractButton*>(QStringLiteral("previous")), Qt::LeftButton);
+  EXPECT_EQ(changed_page, 4);
+  EXPECT_EQ(text(list, "page-range"), "61–80 / 95");
+  auto* size = list->findChild<Select*>(QStringLiteral("page-size"));
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->width(), 120);
+  EXPECT_EQ(size->CurrentLabel(), QStringLiteral("20 / page"));
+  EXPECT_EQ(table->findChild<Select*>(QStringLiteral("page-size"))->width(), 110);
+
+  locales::SetLocale("zh-Hans");
+  table->Set(2, 3, 45, 20);
+  EXPECT_EQ(text(table, "page-range"), "21–40 / 45");
+  EXPECT_NE(text(table, "page-indicator"), "Page 2 of 3");
+  SaveGrab(*host, "kit-pagination");
+}
+
+TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
+  QVBoxLayout* column = Host(QSize(800, 600));
+  host->setProperty("titleBarHeight", 28);
+  auto* banner = new ErrorBanner;
+  column->addWidget(banner);
+  int confirmed = 0;
+  auto* confirm =
+      new ConfirmDialog(host.get(), "Delete profile?", "It cannot be undone.", "Delete", true, [&] { ++confirmed; });
+  auto* remove =
+      new DeleteConfirmDialog(host.get(), "Delete proxies?", "3 proxies.", "Delete", false, 460, [&] { ++confirmed; });
+  Show();
+  EXPECT_FALSE(banner->isVisible()) << "an empty error declares nothing";
+  banner->SetError("保存失败");
+  EXPECT_TRUE(banner->isVisible());
+  QTest::mouseClick(banner->findChild<QAbstractButton*>(QStringLiteral("dismiss-error")), Qt::LeftButton);
+  EXPECT_EQ(banner->error(), "");
+  EXPECT_FALSE(banner->isVisible());
+
+  confirm->Open();
+  Settle();
+  EXPECT_TRUE(confirm->is_open());
+  EXPECT_TRUE(confirm->shade()->isVisible());
+  EXPECT_EQ(confirm->modal()->panel()->width(), 384);
+  EXPECT_GE(confirm->modal()->panel()->y(), 48) << "dialogs stay below the 48-high title bar";
+  SaveGrab(*host, "kit-confirm");
+  QTest::mouseClick(confirm->modal(), Qt::LeftButton, {}, QPoint(5, 300));
+  EXPECT_TRUE(confirm->is_open()) << "a click on the backdrop leaves it open";
+  QTest::keyClick(confirm->modal(), Qt::Key_Escape);
+  EXPECT_FALSE(confirm->is_open());
+  confirm->Open();
+  QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
+  EXPECT_FALSE(confirm->is_open());
+  EXPECT_EQ(confirmed, 1);
+  EXPECT_EQ(confirm->cancel_button()->text(), QStringLiteral("Cancel"));
+
+  remove->Open();
+  remove->SetBusy(true);
+  Settle();
+  EXPECT_EQ(remove->radius(), 16);
+  QTest::keyClick(remove->modal(), Qt::Key_Escape);
+  EXPECT_TRUE(remove->is_open()) << "a running deletion cannot be dismissed";
+  EXPECT_FALSE(remove->confirm_button()->isEnabled());
+  const QImage grab = SaveGrab(*host, "kit-delete-busy");
+  const QPoint inside(4, 18);
+  const QColor at = grab.pixelColor(remove->confirm_button()->mapTo(host.get(), inside));
+  EXPECT_TRUE(ColorNear(at, ToQColor(style.theme.danger))) << "full opacity while disabled";
+  remove->SetBusy(false);
+  QTest::keyClick(remove->modal(), Qt::Key_Escape);
+  EXPECT_FALSE(remove->is_open());
+  EXPECT_EQ(confirmed, 1);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
