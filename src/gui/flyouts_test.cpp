@@ -1,0 +1,292 @@
+#include "gui/flyouts.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "gui/testing/gui_fixture.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+FlyoutOptions Options(float width, float max_height = 0, int gap = 0, float radius = 0) {
+  FlyoutOptions o;
+  o.width = width;
+  o.max_height = max_height;
+  o.gap = gap;
+  o.radius = radius;
+  return o;
+}
+
+struct Calls {
+  int shows = 0, closes = 0, invalidates = 0, reanchors = 0, main_redraws = 0, prepaints = 0;
+  std::vector<std::pair<int, int>> resizes;
+};
+
+class FakeWindow : public FlyoutWindow {
+ public:
+  FakeWindow(FlyoutHost& host, std::uint64_t id, Calls& calls, int w, int h)
+      : host_(host), id_(id), calls_(calls), w_(w), h_(h) {}
+  void Show() override { ++calls_.shows; }
+  void Close() override {
+    ++calls_.closes;
+    host_.Closed(id_);  // `this` is gone now
+  }
+  void Resize(int w, int h) override {
+    calls_.resizes.emplace_back(w, h);
+    w_ = w;
+    h_ = h;
+  }
+  void Reanchor(const AnchorRect&) override { ++calls_.reanchors; }
+  void Invalidate() override { ++calls_.invalidates; }
+  int width() const override { return w_; }
+  int height() const override { return h_; }
+
+ private:
+  FlyoutHost& host_;
+  std::uint64_t id_;
+  Calls& calls_;
+  int w_, h_;
+};
+
+class FakePort : public FlyoutPort {
+ public:
+  std::unique_ptr<FlyoutWindow> Create(FlyoutHost& host, std::uint64_t id, const AnchorRect& anchor,
+                                       const FlyoutOptions& options, int width, int height) override {
+    created.push_back({anchor, width, height, options.gap, options.radius});
+    return std::make_unique<FakeWindow>(host, id, calls, width, height);
+  }
+  base::Error Prepaint(FlyoutWindow&) override {
+    ++calls.prepaints;
+    return prepaint_fails ? base::Error::New("no capture") : base::Error();
+  }
+  void Post(std::function<void()> step) override { queue.push_back(std::move(step)); }
+  void InvalidateMain() override { ++calls.main_redraws; }
+  void Drain() {
+    while (!queue.empty()) {
+      auto step = std::move(queue.front());
+      queue.pop_front();
+      step();
+    }
+  }
+
+  struct Created {
+    AnchorRect anchor;
+    int width, height, gap;
+    float radius;
+  };
+  std::vector<Created> created;
+  Calls calls;
+  std::deque<std::function<void()>> queue;
+  bool prepaint_fails = false;
+};
+
+class FlyoutProtocolTest : public ::testing::Test {
+ protected:
+  // One main-window frame declaring the menu (when `declare`) and, when
+  // `anchor_w` is set, painting its anchor.
+  void Frame(bool declare, double anchor_w = 120, double anchor_h = 30, double x = 10.4, double y = 20.5) {
+    host.BeginFrame();
+    if (declare) host.Declare("menu", open, options, nullptr);
+    host.EndFrame();
+    if (declare && anchor_w >= 0) host.AnchorPainted("menu", x, y, anchor_w, anchor_h);
+    host.CheckAnchors();
+  }
+  const FlyoutState& state() { return *host.Find("menu"); }
+
+  FakePort port;
+  FlyoutHost host{port};
+  bool open = true;
+  FlyoutOptions options = Options(320);
+};
+
+TEST_F(FlyoutProtocolTest, OpensOnceTheAnchorHasASizeAndShowsAfterTheFirstLayout) {
+  Frame(true, 0.4);
+  EXPECT_TRUE(port.created.empty()) << "no window while the anchor has no size";
+  EXPECT_EQ(host.active(), 1u);
+  Frame(true);
+  ASSERT_EQ(port.created.size(), 1u);
+  EXPECT_EQ(port.created[0].anchor, (AnchorRect{10, 21, 120, 30}));
+  EXPECT_EQ(port.created[0].width, 320);
+  EXPECT_EQ(port.created[0].height, 440);
+  EXPECT_EQ(port.created[0].gap, 4);
+  EXPECT_EQ(port.created[0].radius, 8);
+  port.Drain();
+  EXPECT_EQ(port.calls.prepaints, 1);
+  EXPECT_EQ(port.calls.shows, 0) << "shown only after its first layout";
+  host.PanelLaidOut(state().id, 320, 600);
+  port.Drain();
+  ASSERT_EQ(port.calls.resizes.size(), 0u) << "600 tall content keeps the 440 window";
+  EXPECT_EQ(port.calls.shows, 1);
+  host.PanelLaidOut(state().id, 320, 120);
+  port.Drain();
+  ASSERT_EQ(port.calls.resizes.size(), 1u);
+  EXPECT_EQ(port.calls.resizes[0], std::make_pair(320, 120));
+  // Shown at the right size: one comparison, nothing posted.
+  host.PanelLaidOut(state().id, 320, 120);
+  EXPECT_TRUE(port.queue.empty());
+  EXPECT_EQ(port.calls.shows, 1);
+}
+
+TEST_F(FlyoutProtocolTest, ClosesWhenNotDeclaredWhenTheAnchorIsGoneOrTheFlagTurnsFalse) {
+  int closed = 0;
+  options.on_closed = [&] { ++closed; };
+  Frame(true);
+  port.Drain();
+  Frame(false);
+  EXPECT_EQ(port.calls.closes, 1);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(host.active(), 0u);
+  EXPECT_GE(port.calls.main_redraws, 1);
+
+  // The anchor no longer drawn: closed after the main window's paint.
+  open = true;
+  Frame(true);
+  port.Drain();
+  Frame(true, -1);
+  EXPECT_EQ(port.calls.closes, 1);
+  port.Drain();
+  EXPECT_EQ(port.calls.closes, 2);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(closed, 2);
+
+  // The page clears the flag.
+  open = true;
+  Frame(true);
+  port.Drain();
+  open = false;
+  Frame(true);
+  EXPECT_EQ(port.calls.closes, 3);
+  EXPECT_EQ(closed, 3);
+
+  // A flyout that never opened is not kept.
+  Frame(true);
+  EXPECT_EQ(host.active(), 0u);
+  EXPECT_EQ(port.created.size(), 3u);
+}
+
+TEST_F(FlyoutProtocolTest, MatchesTheAnchorWidthAndFollowsTheAnchor) {
+  options.match_anchor_width = true;
+  Frame(true, 500);
+  EXPECT_EQ(port.created.back().width, 320);
+  Frame(false);
+  open = true;
+  Frame(true, 200);
+  EXPECT_EQ(port.created.back().width, 200);
+  port.Drain();
+  Frame(true, 200);
+  Frame(true, 200, 30, 10.2, 20.6);  // the same rounded rectangle
+  EXPECT_EQ(port.calls.reanchors, 0);
+  Frame(true, 200, 30, 60, 20.5);
+  Frame(true, 200, 30, 60, 20.5);
+  EXPECT_EQ(port.calls.reanchors, 1);
+  EXPECT_GE(port.calls.invalidates, 3) << "each declaration redraws the open window";
+}
+
+TEST_F(FlyoutProtocolTest, InputRedrawsTheMainWindowOnceAndFailedPrepaintShowsAtOnce) {
+  port.prepaint_fails = true;
+  Frame(true);
+  port.Drain();
+  EXPECT_EQ(port.calls.shows, 1) << "shown anyway after a failed pre-render";
+  const int redraws = port.calls.main_redraws;
+  host.InputChanged(state().id);
+  host.PanelLaidOut(state().id, 320, 440);
+  EXPECT_EQ(port.calls.main_redraws, redraws + 1);
+  host.PanelLaidOut(state().id, 320, 440);
+  EXPECT_EQ(port.calls.main_redraws, redraws + 1);
+}
+
+TEST_F(FlyoutProtocolTest, StaleUpdatesDoNothing) {
+  Frame(true);
+  host.PanelLaidOut(state().id, 320, 100);  // posts a resize for this window
+  ASSERT_FALSE(port.queue.empty());
+  Frame(false);  // closes it before the update runs
+  open = true;
+  Frame(true);  // a new window
+  const auto resizes = port.calls.resizes.size();
+  port.Drain();
+  EXPECT_EQ(port.calls.resizes.size(), resizes);
+  EXPECT_TRUE(open);
+}
+
+TEST(FlyoutPlacementTest, PlacementsAndDefaults) {
+  const AnchorRect a{100, 50, 80, 20};
+  struct Case {
+    const char* placement;
+    FlyoutPlace want;
+  };
+  const Case cases[] = {
+      {"bottom-start", {100, 74}}, {"bottom", {90, 74}},       {"bottom-end", {80, 74}}, {"top-start", {100, 6}},
+      {"top-end", {80, 6}},        {"right-start", {184, 50}}, {"left", {-4, 40}},       {"left-end", {-4, 30}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlaceFlyout(a, c.placement, 4, 100, 40), c.want) << c.placement;
+  const FlyoutOptions d = WithFlyoutDefaults(Options(0, -3));
+  EXPECT_EQ(d.max_height, 440);
+  EXPECT_EQ(d.gap, 4);
+  EXPECT_EQ(d.radius, 8);
+  EXPECT_EQ(d.placement, "bottom-start");
+  EXPECT_EQ(WithFlyoutDefaults(Options(0, 200, 9, 0.5f)).radius, 0.5f);
+  EXPECT_EQ(WithFlyoutDefaults(Options(0, 200, 9, 0.5f)).gap, 9);
+}
+
+// A real child window under Xvfb.
+TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
+  auto& env = testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  QWidget main;
+  main.resize(600, 400);
+  auto* column = new QVBoxLayout(&main);
+  auto* anchor = new QPushButton(QStringLiteral("Actions"), &main);
+  column->addWidget(anchor, 0, Qt::AlignTop | Qt::AlignLeft);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  QtFlyoutPort port(&main);
+  FlyoutHost host(port);
+  bool open = true;
+  int closed = 0;
+  auto frame = [&] {
+    host.BeginFrame();
+    FlyoutOptions options = Options(240, 300);
+    options.on_closed = [&] { ++closed; };
+    host.Declare("actions", open, options, [](QWidget* panel) {
+      for (int i = 0; i < 3; ++i) {
+        auto* row = new QLabel(QStringLiteral("Action %1").arg(i), panel);
+        row->setFixedHeight(30);
+        panel->layout()->addWidget(row);
+      }
+    });
+    host.EndFrame();
+    const QPoint at = anchor->mapTo(&main, QPoint(0, 0));
+    host.AnchorPainted("actions", at.x(), at.y(), anchor->width(), anchor->height());
+    host.CheckAnchors();
+  };
+  frame();
+  QWidget* window = nullptr;
+  for (int i = 0; i < 100 && !(window && window->isVisible()); ++i) {
+    QTest::qWait(10);
+    window = main.findChild<QWidget*>(QStringLiteral("flyout-window"));
+  }
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(window->isVisible());
+  EXPECT_EQ(window->width(), 240);
+  EXPECT_EQ(window->height(), 90);
+  const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
+  EXPECT_EQ(window->pos(), below);
+  testing::SaveGrab(*window, "flyout-window");
+  host.BeginFrame();
+  host.EndFrame();  // not declared: closed
+  for (int i = 0; i < 100 && open; ++i) QTest::qWait(10);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(host.active(), 0u);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
