@@ -12,8 +12,8 @@
 namespace wrenmoor::gui {
 namespace {
 
-const re2::RE2* Compile(std::string_view pattern) {
-  auto* re = new re2::RE2(pattern);  // lives as long as the process
+std::shared_ptr<const re2::RE2> Compile(std::string_view pattern) {
+  auto re = std::make_shared<re2::RE2>(pattern);
   if (!re->ok()) {
     std::fprintf(stderr, "%s\n", re->error().c_str());
     std::abort();
@@ -40,7 +40,9 @@ constexpr std::string_view kResolver = "1.1.1.1";
 // A label written as a catalog key takes its Simplified Chinese text.
 std::string Chinese(std::string_view key) { return locales::Registered().Format("zh-Hans", key); }
 
-PackageTables Build() {
+}  // namespace
+
+PackageTables BuildPackageTables() {
   PackageTables t;
   GuiPatterns& p = t.patterns;
   // In the order the pages expect them to be ready.
@@ -97,10 +99,8 @@ PackageTables Build() {
   return t;
 }
 
-}  // namespace
-
 const PackageTables& InitPackageTables() {
-  static const PackageTables* tables = new PackageTables(Build());
+  static const PackageTables* tables = new PackageTables(BuildPackageTables());
   return *tables;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,24 +20,24 @@ class RE2;
 namespace wrenmoor::gui {
 
 struct GuiPatterns {
-  const re2::RE2* heading;           // a level-two heading line
-  const re2::RE2* code_block;        // a fenced code block, shortest match
-  const re2::RE2* base_url_export;   // the base-URL export line of a code block
-  const re2::RE2* path_placeholder;  // an escaped {NAME} of a path
-  const re2::RE2* apple_platform;    // a whole Apple mobile platform value
-  const re2::RE2* dimensions_loose;  // width x height, blanks allowed around
-  const re2::RE2* decimal;           // at most six fraction digits
-  const re2::RE2* unsigned_integer;
-  const re2::RE2* mac_address;
-  const re2::RE2* dimensions;  // width x height, blanks only around the sign
-  const re2::RE2* dimension_separator;
-  const re2::RE2* image_data_url;    // a custom group icon
-  const re2::RE2* kernel_version;    // four parts, no leading zero
-  const re2::RE2* list_item_prefix;  // of a release-note line
-  const re2::RE2* mobile_platform;   // anywhere in a text
-  const re2::RE2* apple_mobile;      // anywhere in a text
-  const re2::RE2* web_address;       // a whole http(s) address
-  const re2::RE2* country_code;      // two letters
+  std::shared_ptr<const re2::RE2> heading;           // a level-two heading line
+  std::shared_ptr<const re2::RE2> code_block;        // a fenced code block, shortest match
+  std::shared_ptr<const re2::RE2> base_url_export;   // the base-URL export line of a code block
+  std::shared_ptr<const re2::RE2> path_placeholder;  // an escaped {NAME} of a path
+  std::shared_ptr<const re2::RE2> apple_platform;    // a whole Apple mobile platform value
+  std::shared_ptr<const re2::RE2> dimensions_loose;  // width x height, blanks allowed around
+  std::shared_ptr<const re2::RE2> decimal;           // at most six fraction digits
+  std::shared_ptr<const re2::RE2> unsigned_integer;
+  std::shared_ptr<const re2::RE2> mac_address;
+  std::shared_ptr<const re2::RE2> dimensions;  // width x height, blanks only around the sign
+  std::shared_ptr<const re2::RE2> dimension_separator;
+  std::shared_ptr<const re2::RE2> image_data_url;    // a custom group icon
+  std::shared_ptr<const re2::RE2> kernel_version;    // four parts, no leading zero
+  std::shared_ptr<const re2::RE2> list_item_prefix;  // of a release-note line
+  std::shared_ptr<const re2::RE2> mobile_platform;   // anywhere in a text
+  std::shared_ptr<const re2::RE2> apple_mobile;      // anywhere in a text
+  std::shared_ptr<const re2::RE2> web_address;       // a whole http(s) address
+  std::shared_ptr<const re2::RE2> country_code;      // two letters
 };
 
 struct ChangeGroup {
@@ -58,6 +59,8 @@ struct PackageTables {
 // Builds the tables (once; later calls return the same). An embedded
 // document that does not decode stops the program with its message.
 const PackageTables& InitPackageTables();
+// A fresh build of the tables (what InitPackageTables does once).
+PackageTables BuildPackageTables();
 inline const PackageTables& Tables() { return InitPackageTables(); }
 
 // The font catalog document as decoded, or its message.

@@ -9,12 +9,12 @@
 namespace wrenmoor::gui {
 namespace {
 
-bool Whole(const re2::RE2* re, const std::string& text) { return re2::RE2::PartialMatch(text, *re); }
+bool Whole(const std::shared_ptr<const re2::RE2>& re, const std::string& text) { return re2::RE2::PartialMatch(text, *re); }
 
 TEST(PackageTablesTest, PatternsAgainstTheirExamples) {
   const GuiPatterns& p = Tables().patterns;
   struct Case {
-    const re2::RE2* re;
+    std::shared_ptr<const re2::RE2> re;
     const char* text;
     bool match;
   };
@@ -71,11 +71,11 @@ TEST(PackageTablesTest, PatternsAgainstTheirExamples) {
   EXPECT_EQ(w, 1920);
   EXPECT_EQ(h, 1080);
 
-  const re2::RE2 token(TokenLinePattern("令牌 (Bearer) 见 *设置*:"));
-  ASSERT_TRUE(token.ok());
-  EXPECT_TRUE(Whole(&token, "intro\n令牌 (Bearer) 见 *设置*: abc\n"));
-  EXPECT_FALSE(Whole(&token, "令牌 (Bearer) 见 *设置*:\n"));
-  EXPECT_FALSE(Whole(&token, "令牌 Bearer 见 设置: abc"));
+  const auto token = std::make_shared<const re2::RE2>(TokenLinePattern("令牌 (Bearer) 见 *设置*:"));
+  ASSERT_TRUE(token->ok());
+  EXPECT_TRUE(Whole(token, "intro\n令牌 (Bearer) 见 *设置*: abc\n"));
+  EXPECT_FALSE(Whole(token, "令牌 (Bearer) 见 *设置*:\n"));
+  EXPECT_FALSE(Whole(token, "令牌 Bearer 见 设置: abc"));
 }
 
 TEST(PackageTablesTest, SmallTablesAndDocuments) {

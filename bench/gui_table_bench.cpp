@@ -1,0 +1,85 @@
+// bench-deps: gui
+// The GUI's start-up tables (report), and frames of a 100,000-row adaptive
+// table scrolled a page at a time (goal: 16 ms a frame), on Qt's offscreen
+// platform.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <cstdlib>
+
+#include "gui/data_table.h"
+#include "gui/package_tables.h"
+
+namespace {
+
+using namespace wrenmoor::gui;
+
+QApplication& Application() {
+  static int argc = 1;
+  static char name[] = "gui_table_bench";
+  static char* argv[] = {name, nullptr};
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication app(argc, argv);
+  return app;
+}
+
+void BM_PackageTables(benchmark::State& state) {
+  for (auto _ : state) {
+    PackageTables tables = BuildPackageTables();
+    benchmark::DoNotOptimize(tables.fonts.size());
+  }
+}
+BENCHMARK(BM_PackageTables)->Unit(benchmark::kMillisecond);
+
+TableColumn Column(std::string id, double width, double min) {
+  TableColumn c;
+  c.title = id;
+  c.id = std::move(id);
+  c.width = width;
+  c.min_width = min;
+  return c;
+}
+
+void BM_TableScrollFrame(benchmark::State& state) {
+  Application();
+  TableListState list;
+  list.sort = SortOrder{"name", false};
+  AdaptiveTableStyle style;
+  style.inset = 12;
+  style.gap = 8;
+  style.cell_padding = 8;
+  style.sticky = true;
+  style.min_width = 900;
+  QWidget window;
+  window.resize(1100, 720);
+  auto* column = new QVBoxLayout(&window);
+  auto* table = new AdaptiveDataTable(
+      list,
+      {Column("name", 0, 160), Column("host", 0, 160), Column("type", 90, 0), Column("latency", 90, 0),
+       Column("traffic", 110, 0), Column("actions", 96, 0)},
+      style,
+      [](QWidget* cell, int row, int col) {
+        cell->layout()->addWidget(new QLabel(QStringLiteral("row %1 / %2").arg(row).arg(col), cell));
+      },
+      &window);
+  column->addWidget(table);
+  table->SetRowCount(100000);
+  window.show();
+  QApplication::processEvents();
+  QScrollBar* bar = table->rows()->verticalScrollBar();
+  const int page = bar->pageStep();
+  for (auto _ : state) {
+    int next = bar->value() + page;
+    if (next > bar->maximum()) next = 0;
+    bar->setValue(next);
+    window.repaint();
+    QApplication::processEvents();
+  }
+  state.counters["rows"] = 100000;
+}
+BENCHMARK(BM_TableScrollFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "gui/data_table.h"
+
+#include <QEnterEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <algorithm>
+#include <cmath>
+
+#include "gui/glass.h"
+#include "gui/qt_colors.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+int Px(double v) { return static_cast<int>(std::lround(v)); }
+
+Qt::Alignment AlignOf(ColumnAlign align) {
+  switch (align) {
+    case ColumnAlign::kCenter:
+      return Qt::AlignHCenter | Qt::AlignVCenter;
+    case ColumnAlign::kEnd:
+      return Qt::AlignRight | Qt::AlignVCenter;
+    default:
+      return Qt::AlignLeft | Qt::AlignVCenter;
+  }
+}
+
+QWidget* CellBox(QWidget* parent, int column, double left, double right, ColumnAlign align) {
+  auto* cell = new QWidget(parent);
+  cell->setObjectName(QString::number(column));
+  cell->setAccessibleDescription(QStringLiteral("cell"));
+  auto* layout = new QHBoxLayout(cell);
+  layout->setContentsMargins(Px(left), 0, Px(right), 0);
+  layout->setSpacing(6);
+  layout->setAlignment(AlignOf(align));
+  MarkPlainControls(cell);
+  return cell;
+}
+
+void ClearCell(QWidget* cell) {
+  for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+}
+
+// The sort button of a sortable header cell.
+class SortButton : public QAbstractButton {
+ public:
+  SortButton(const QString& title, int state, const KitStyle& style, QWidget* parent)
+      : QAbstractButton(parent), state_(state), style_(style) {
+    setText(title);
+    setAccessibleName(title);
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(28);
+  }
+  // -1: not sorted by this column, 0 ascending, 1 descending.
+  int state() const noexcept { return state_; }
+  QSize sizeHint() const override {
+    QFont f = font();
+    f.setPixelSize(11);
+    f.setWeight(QFont::Medium);
+    return QSize(static_cast<int>(std::ceil(QFontMetricsF(f).horizontalAdvance(text()))) + 5 + 10 + 2, 28);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const ThemeRecord& t = style_.theme;
+    const Color text = underMouse() || isDown() ? t.text : t.text_muted;
+    QPainter p(this);
+    QFont f = font();
+    f.setPixelSize(11);
+    f.setWeight(QFont::Medium);
+    p.setFont(f);
+    p.setPen(ToQColor(text));
+    const double title = QFontMetricsF(f).horizontalAdvance(this->text());
+    p.drawText(QRectF(0, 0, title + 1, height()), Qt::AlignVCenter | Qt::TextSingleLine, this->text());
+    const icons::LineIcon& icon = state_ < 0 ? icons::ArrowUpDown() : state_ == 0 ? icons::ArrowUp() : icons::ArrowDown();
+    const Color color = state_ < 0 ? WithAlpha(t.text_muted, 0.55) : style_.colors.accent_ink;
+    p.drawPixmap(QPointF(title + 5, (height() - 10) / 2.0),
+                 icon.Pixmap(QSize(10, 10), ToQColor(color), devicePixelRatioF()));
+  }
+  void enterEvent(QEnterEvent* e) override {
+    update();
+    QAbstractButton::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    update();
+    QAbstractButton::leaveEvent(e);
+  }
+
+ private:
+  int state_;
+  KitStyle style_;
+};
+
+}  // namespace
+
+AdaptiveTableMemory& TableMemory(const TableListState* state) {
+  static auto* memories = new std::map<const TableListState*, AdaptiveTableMemory>();
+  return (*memories)[state];
+}
+
+// ---- Row
+
+class AdaptiveDataTable::Row : public QWidget {
+ public:
+  Row(AdaptiveDataTable& table, QWidget* parent) : QWidget(parent), table_(table) {
+    setObjectName(QStringLiteral("row"));
+    setAccessibleDescription(QStringLiteral("row"));
+    sticky_ = new Sticky(*this);
+    sticky_->setObjectName(QStringLiteral("fixed-actions"));
+    sticky_->hide();
+  }
+  int index = -1;
+  bool hovered = false;
+  std::vector<QWidget*> cells;
+  QWidget* sticky_content = nullptr;
+
+  class Sticky : public QWidget {
+   public:
+    explicit Sticky(Row& row) : QWidget(&row), row_(row) {
+      auto* layout = new QHBoxLayout(this);
+      layout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      layout->setSpacing(6);
+    }
+    bool edge = false;
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      QPainter p(this);
+      p.fillRect(rect(), ToQColor(row_.table_.RowBackground(row_)));
+      if (edge) {
+        p.fillRect(QRect(0, 0, 1, height()), ToQColor(row_.table_.kit_.theme.border));
+      }
+    }
+
+   private:
+    Row& row_;
+  };
+  Sticky* sticky_;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), ToQColor(table_.RowBackground(*this)));
+    p.fillRect(QRect(0, height() - 1, width(), 1), ToQColor(table_.kit_.theme.border));
+  }
+  void enterEvent(QEnterEvent* e) override {
+    hovered = true;
+    update();
+    sticky_->update();
+    QWidget::enterEvent(e);
+  }
+  void leaveEvent(QEvent* e) override {
+    hovered = false;
+    update();
+    sticky_->update();
+    QWidget::leaveEvent(e);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::LeftButton && table_.style_.click && index >= 0 && rect().contains(e->pos())) {
+      table_.style_.click(index);
+    }
+    QWidget::mouseReleaseEvent(e);
+  }
+
+ private:
+  AdaptiveDataTable& table_;
+};
+
+// ---- RowsView
+
+class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
+ public:
+  explicit RowsView(AdaptiveDataTable& table) : QAbstractScrollArea(&table), table_(table) {
+    setObjectName(QStringLiteral("rows"));
+    setFrameShape(QFrame::NoFrame);
+    setMinimumHeight(0);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+  void UpdateRanges() {
+    const int row_h = std::max(1, Px(table_.style_.row_height));
+    verticalScrollBar()->setRange(0, std::max(0, table_.rows_ * row_h - viewport()->height()));
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setSingleStep(row_h);
+    horizontalScrollBar()->setRange(0, std::max(0, Px(table_.table_width_) - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+  }
+
+ protected:
+  void scrollContentsBy(int, int) override {
+    TableMemory(&table_.state_).scroll = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    table_.BindRows();
+  }
+  bool viewportEvent(QEvent* e) override {
+    if (e->type() == QEvent::Resize && !measuring_) {
+      measuring_ = true;
+      table_.Measure();
+      measuring_ = false;
+    }
+    return QAbstractScrollArea::viewportEvent(e);
+  }
+
+ private:
+  AdaptiveDataTable& table_;
+  bool measuring_ = false;
+};
+
+// ---- AdaptiveDataTable
+
+AdaptiveDataTable::AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns,
+                                     AdaptiveTableStyle style, TableCellFn cell, QWidget* parent)
+    : QWidget(parent), state_(state), columns_(std::move(columns)), style_(std::move(style)), cell_(std::move(cell)) {
+  setObjectName(QStringLiteral("adaptive-table"));
+  setAccessibleDescription(QStringLiteral("table"));
+  setMinimumSize(0, 0);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  header_strip_ = new QWidget(this);
+  header_strip_->setObjectName(QStringLiteral("table-header"));
+  header_row_ = new QWidget(header_strip_);
+  header_row_->setObjectName(QStringLiteral("header-row"));
+  header_row_->setAccessibleDescription(QStringLiteral("row"));
+  header_row_->setAttribute(Qt::WA_StyledBackground);
+  rows_view_ = new RowsView(*this);
+  Layout();
+}
+
+AdaptiveDataTable::~AdaptiveDataTable() = default;
+
+QAbstractScrollArea* AdaptiveDataTable::rows() const noexcept { return rows_view_; }
+
+void AdaptiveDataTable::SetRowCount(int rows) {
+  rows_ = std::max(0, rows);
+  rows_view_->UpdateRanges();
+  Reload();
+}
+
+void AdaptiveDataTable::Reload() {
+  for (Row* row : pool_) row->index = -1;
+  BindRows();
+}
+
+void AdaptiveDataTable::Restyle(const KitStyle& style) {
+  kit_ = style;
+  header_strip_->setStyleSheet(QStringLiteral("background: %1;").arg(Css(style.colors.table_header)));
+  QFont f = font();
+  f.setPixelSize(12);
+  setFont(f);
+  BuildHeader();
+  Reload();
+}
+
+void AdaptiveDataTable::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Layout();
+}
+
+void AdaptiveDataTable::Layout() {
+  const int header_h = Px(style_.header_height);
+  header_strip_->setGeometry(0, 0, width(), header_h);
+  rows_view_->setGeometry(0, header_h, width(), std::max(0, height() - header_h));
+  Measure();
+}
+
+// The visible width of the rows from the latest layout (the remembered one
+// before the first), and everything that follows from it.
+void AdaptiveDataTable::Measure() {
+  AdaptiveTableMemory& memory = TableMemory(&state_);
+  double measured = laid_out_ ? rows_view_->viewport()->width() : 0;
+  if (measured > 0) {
+    memory.width = measured;
+  } else {
+    measured = memory.width;
+  }
+  if (remembered_width_ != measured) remembered_width_ = measured;
+  measured_ = measured;
+  table_width_ = std::max(style_.min_width, measured);
+  widths_ = AdaptiveTrackWidths(columns_, style_.weights,
+                                TrackSpace(table_width_, style_.inset, style_.gap, columns_.size()));
+  BuildHeader();
+  rows_view_->UpdateRanges();
+  if (memory.scroll != QPoint() && rows_view_->verticalScrollBar()->value() == 0 &&
+      rows_view_->horizontalScrollBar()->value() == 0) {
+    rows_view_->horizontalScrollBar()->setValue(memory.scroll.x());
+    rows_view_->verticalScrollBar()->setValue(memory.scroll.y());
+  }
+  Reload();
+}
+
+void AdaptiveDataTable::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  laid_out_ = true;
+  Layout();
+}
+
+void AdaptiveDataTable::BuildHeader() {
+  for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+  const int header_h = Px(style_.header_height);
+  header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
+  header_row_->setStyleSheet(QStringLiteral("QWidget#header-row { background: %1; border-bottom: 1px solid %2; }")
+                                 .arg(Css(kit_.colors.table_header), Css(kit_.theme.border)));
+  double x = style_.inset;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const TableColumn& column = columns_[i];
+    const double left = i == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
+    QWidget* cell = CellBox(header_row_, static_cast<int>(i), left, style_.cell_padding, column.align);
+    cell->setGeometry(Px(x), 0, Px(widths_[i]), header_h);
+    x += widths_[i] + style_.gap;
+    if (style_.header && style_.header(cell, static_cast<int>(i))) continue;
+    if (!column.sortable || !state_.sort) {
+      auto* title = new QLabel(QString::fromStdString(column.title), cell);
+      title->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 500; background: transparent;")
+                               .arg(Css(kit_.theme.text_muted)));
+      cell->layout()->addWidget(title);
+      continue;
+    }
+    const int sort_state = state_.sort->column != column.id ? -1 : state_.sort->descending ? 1 : 0;
+    auto* button = new SortButton(QString::fromStdString(column.title), sort_state, kit_, cell);
+    button->setObjectName(QStringLiteral("sort-") + QString::fromStdString(column.id));
+    cell->layout()->addWidget(button);
+    connect(button, &QAbstractButton::clicked, this, [this, id = column.id] {
+      state_.sort = ClickHeader(*state_.sort, id);
+      QMetaObject::invokeMethod(this, [this] { BuildHeader(); }, Qt::QueuedConnection);
+      if (sorted_) sorted_();
+    });
+  }
+  for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->show();
+}
+
+Color AdaptiveDataTable::RowBackground(const Row& row) const {
+  if (style_.chosen && row.index >= 0 && style_.chosen(row.index)) return style_.selected;
+  if (row.hovered) return style_.hover;
+  return style_.background;
+}
+
+void AdaptiveDataTable::PlaceSticky(Row& row) {
+  if (!style_.sticky || widths_.empty()) {
+    row.sticky_->hide();
+    return;
+  }
+  const double scroll_x = rows_view_->horizontalScrollBar()->value();
+  const double o = widths_.back() + style_.inset + style_.gap;
+  const double left = StickyColumnLeft(table_width_, measured_, widths_.back(), style_.inset, style_.gap, scroll_x);
+  const double right_pad = style_.inset + (style_.last_padding > 0 ? style_.last_padding : style_.cell_padding);
+  row.sticky_->layout()->setContentsMargins(Px(style_.gap + style_.cell_padding), 0, Px(right_pad), 0);
+  row.sticky_->setGeometry(Px(left), 0, Px(o), row.height());
+  const bool edge = measured_ < table_width_;
+  if (edge != row.sticky_->edge) {
+    row.sticky_->edge = edge;
+    if (edge) {
+      auto* shadow = new QGraphicsDropShadowEffect(row.sticky_);
+      shadow->setOffset(-6, 0);
+      shadow->setBlurRadius(10);
+      // Qt has no shadow spread: a lighter shadow stands for the inset one.
+      shadow->setColor(QColor(0, 0, 0, 64));
+      row.sticky_->setGraphicsEffect(shadow);
+    } else {
+      row.sticky_->setGraphicsEffect(nullptr);
+    }
+  }
+  row.sticky_->show();
+  row.sticky_->raise();
+}
+
+void AdaptiveDataTable::BindRows() {
+  QWidget* viewport = rows_view_->viewport();
+  const int row_h = std::max(1, Px(style_.row_height));
+  const int scroll_y = rows_view_->verticalScrollBar()->value();
+  const int scroll_x = rows_view_->horizontalScrollBar()->value();
+  header_row_->move(-scroll_x, 0);
+  const int first = scroll_y / row_h;
+  const int count = viewport->height() / row_h + 2;
+  while (static_cast<int>(pool_.size()) < count) pool_.push_back(new Row(*this, viewport));
+  const bool pointer = style_.click || state_.selectable;
+  const int pool = static_cast<int>(pool_.size());
+  // A row keeps its widget while it stays in view: index i lives in slot
+  // i modulo the pool.
+  for (int slot = 0; slot < pool; ++slot) {
+    Row& row = *pool_[slot];
+    int index = first - first % pool + slot;
+    if (index < first) index += pool;
+    if (index >= first + count || index >= rows_) {
+      row.hide();
+      row.index = -1;
+      continue;
+    }
+    row.setGeometry(-scroll_x, index * row_h - scroll_y, Px(table_width_), row_h);
+    if (pointer) {
+      row.setCursor(Qt::PointingHandCursor);
+    } else {
+      row.unsetCursor();
+    }
+    if (row.index != index || row.cells.size() != columns_.size()) {
+      row.index = index;
+      for (QWidget* c : row.cells) delete c;
+      row.cells.clear();
+      double x = style_.inset;
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
+        QWidget* cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
+        cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
+        x += widths_[c] + style_.gap;
+        const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
+        if (!sticky_cell) cell_(cell, index, static_cast<int>(c));
+        cell->show();
+        row.cells.push_back(cell);
+      }
+      ClearCell(row.sticky_);
+      if (style_.sticky && !columns_.empty()) {
+        auto* content = new QWidget(row.sticky_);
+        auto* content_layout = new QHBoxLayout(content);
+        content_layout->setContentsMargins(0, 0, 0, 0);
+        content_layout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        MarkPlainControls(content);
+        cell_(content, index, static_cast<int>(columns_.size() - 1));
+        row.sticky_->layout()->addWidget(content);
+        row.sticky_content = content;
+      }
+      RestyleAll(&row, kit_);
+    }
+    PlaceSticky(row);
+    row.show();
+    row.update();
+  }
+}
+
+std::vector<QWidget*> AdaptiveDataTable::VisibleRows() const {
+  std::vector<Row*> rows;
+  for (Row* row : pool_) {
+    if (row->isVisible() && row->index >= 0) rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->index < b->index; });
+  return std::vector<QWidget*>(rows.begin(), rows.end());
+}
+
+int AdaptiveDataTable::RowIndexOf(const QWidget* row) const {
+  for (const Row* r : pool_) {
+    if (r == row) return r->index;
+  }
+  return -1;
+}
+
+}  // namespace wrenmoor::gui

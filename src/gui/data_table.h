@@ -1,0 +1,117 @@
+// The adaptive data table: a header strip and a virtual list of rows on
+// one grid of column tracks. Fixed columns keep their width, flexible ones
+// share the rest by weight above their minimum; a window narrower than the
+// table's minimum scrolls the rows sideways with the header following; an
+// optional sticky last column stays at the visible right edge. Each table
+// remembers its width and scroll position for the life of the process,
+// keyed by its list state.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "gui/table_layout.h"
+#include "gui/widgets.h"
+
+namespace wrenmoor::gui {
+
+// The page's list state: the sort order when the page sorts, and whether
+// rows can be selected.
+struct TableListState {
+  std::optional<SortOrder> sort;
+  bool selectable = false;
+};
+
+struct AdaptiveTableMemory {
+  double width = 0;
+  QPoint scroll;
+};
+
+// The memory of a list state (created on first use, kept until exit).
+AdaptiveTableMemory& TableMemory(const TableListState* state);
+
+struct AdaptiveTableStyle {
+  double first_padding = 0;
+  double last_padding = 0;
+  double min_width = 0;
+  double inset = 0;
+  double gap = 0;
+  double cell_padding = 0;
+  double header_height = 32;
+  double row_height = 40;
+  double padding_y = 0;
+  std::vector<double> weights;
+  bool sticky = false;
+  Color background, hover, selected;
+  std::function<bool(int row)> chosen;
+  std::function<void(int row)> click;
+  // Draws a header cell itself and returns true, or leaves it to the table.
+  std::function<bool(QWidget* cell, int column)> header;
+};
+
+// Declares the content of one body cell into `cell` (an empty box).
+using TableCellFn = std::function<void(QWidget* cell, int row, int column)>;
+
+class AdaptiveDataTable : public QWidget, public Styled {
+ public:
+  AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style,
+                    TableCellFn cell, QWidget* parent = nullptr);
+  ~AdaptiveDataTable() override;
+
+  void SetRowCount(int rows);
+  int row_count() const noexcept { return rows_; }
+  // Rebinds every visible row (the page's data changed).
+  void Reload();
+  // Runs after a header click changed the list state's sort order.
+  void OnSorted(std::function<void()> sorted) { sorted_ = std::move(sorted); }
+
+  // The rows list (the element pages style further).
+  QAbstractScrollArea* rows() const noexcept;
+  QWidget* header_strip() const noexcept { return header_strip_; }
+  double table_width() const noexcept { return table_width_; }
+  const std::vector<double>& widths() const noexcept { return widths_; }
+  // The row widgets in view, top first.
+  std::vector<QWidget*> VisibleRows() const;
+  int RowIndexOf(const QWidget* row) const;
+
+  void Restyle(const KitStyle& style) override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  class RowsView;
+  class Row;
+  friend class RowsView;
+  friend class Row;
+
+  void Layout();
+  void Measure();
+  void BuildHeader();
+  void BindRows();
+  void PlaceSticky(Row& row);
+  Color RowBackground(const Row& row) const;
+
+  TableListState& state_;
+  std::vector<TableColumn> columns_;
+  AdaptiveTableStyle style_;
+  TableCellFn cell_;
+  int rows_ = 0;
+  bool laid_out_ = false;
+  double remembered_width_ = -1;  // the element's own "width"
+  double measured_ = 0;
+  double table_width_ = 0;
+  std::vector<double> widths_;
+  QWidget* header_strip_;
+  QWidget* header_row_;
+  RowsView* rows_view_;
+  std::vector<Row*> pool_;
+  std::function<void()> sorted_;
+  KitStyle kit_;
+};
+
+}  // namespace wrenmoor::gui

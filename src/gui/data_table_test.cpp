@@ -1,0 +1,193 @@
+// The adaptive data table in a real window under Xvfb.
+#include "gui/data_table.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "gui/qt_colors.h"
+#include "gui/testing/gui_fixture.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+TableColumn Column(std::string id, double width, double min = 0, bool sortable = false) {
+  TableColumn c;
+  c.title = id;
+  c.id = std::move(id);
+  c.width = width;
+  c.min_width = min;
+  c.sortable = sortable;
+  return c;
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    theme.Rebuild(Prefs{}, SystemAppearance{}, false);
+    kit = KitStyle::Of(theme, false);
+  }
+  AdaptiveDataTable* Open(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style,
+                          int rows, QSize size) {
+    window = std::make_unique<QWidget>();
+    window->resize(size);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* table = new AdaptiveDataTable(
+        state, std::move(columns), std::move(style),
+        [this](QWidget* cell, int row, int col) {
+          ++cells_declared;
+          auto* label = new QLabel(QStringLiteral("r%1c%2").arg(row).arg(col), cell);
+          cell->layout()->addWidget(label);
+        },
+        window.get());
+    column->addWidget(table);
+    table->SetRowCount(rows);
+    table->Restyle(kit);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    Settle();
+    return table;
+  }
+  static void Settle() {
+    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  }
+
+  Theme theme;
+  KitStyle kit;
+  std::unique_ptr<QWidget> window;
+  int cells_declared = 0;
+};
+
+TEST_F(TableTest, TracksFollowTheWindowAndOnlyRowsInViewAreDeclared) {
+  TableListState state;
+  AdaptiveTableStyle style;
+  style.row_height = 40;
+  AdaptiveDataTable* table =
+      Open(state, {Column("a", 175), Column("b", 90), Column("c", 100), Column("d", 100), Column("name", 0, 135)},
+           style, 100000, QSize(600, 400));
+  EXPECT_DOUBLE_EQ(table->widths()[4], 135);
+  const int in_view = table->rows()->viewport()->height() / 40 + 2;
+  EXPECT_LE(static_cast<int>(table->VisibleRows().size()), in_view);
+  cells_declared = 0;
+  table->Reload();
+  EXPECT_LE(cells_declared, 5 * in_view) << "only the rows in view";
+  cells_declared = 0;
+  table->rows()->verticalScrollBar()->setValue(40);
+  EXPECT_EQ(cells_declared, 5) << "one row scrolled in, the others kept";
+  window->resize(700 + table->rows()->verticalScrollBar()->width(), 400);
+  Settle();
+  EXPECT_DOUBLE_EQ(table->widths()[4], 235);
+  const int visible = table->rows()->viewport()->width();
+  EXPECT_DOUBLE_EQ(TableMemory(&state).width, visible);
+  const std::vector<QWidget*> rows = table->VisibleRows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]->width(), visible);
+  auto* name = rows[0]->findChild<QWidget*>(QStringLiteral("4"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->x(), 465);
+  EXPECT_EQ(name->width(), 235);
+  table->rows()->verticalScrollBar()->setValue(40 * 50000);
+  Settle();
+  EXPECT_EQ(table->RowIndexOf(table->VisibleRows()[0]), 50000);
+  testing::SaveGrab(*window, "table-tracks");
+}
+
+TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
+  TableListState state;
+  AdaptiveTableStyle style;
+  style.min_width = 900;
+  style.inset = 12;
+  style.gap = 8;
+  style.cell_padding = 8;
+  style.sticky = true;
+  style.background = Hex("#ffffff");
+  style.hover = Hex("#eeeeee");
+  style.selected = Hex("#dde8ff");
+  style.chosen = [](int row) { return row == 1; };
+  AdaptiveDataTable* table =
+      Open(state, {Column("name", 0, 200), Column("host", 0, 200), Column("actions", 100)}, style, 20, QSize(600, 300));
+  EXPECT_DOUBLE_EQ(table->table_width(), 900);
+  QScrollBar* h = table->rows()->horizontalScrollBar();
+  EXPECT_GT(h->maximum(), 0);
+  QWidget* row = table->VisibleRows()[0];
+  auto* sticky = row->findChild<QWidget*>(QStringLiteral("fixed-actions"));
+  ASSERT_NE(sticky, nullptr);
+  const int o = 100 + 12 + 8;
+  const int visible = table->rows()->viewport()->width();
+  EXPECT_EQ(visible, 600 - table->rows()->verticalScrollBar()->width());
+  EXPECT_EQ(sticky->mapTo(table->rows()->viewport(), QPoint(0, 0)).x(), visible - o);
+  EXPECT_NE(sticky->graphicsEffect(), nullptr) << "the shadow while the table is wider than the view";
+  EXPECT_NE(sticky->findChild<QLabel*>(), nullptr) << "the last column's content sits in the sticky box";
+  h->setValue(h->maximum());
+  Settle();
+  EXPECT_EQ(table->header_strip()->findChild<QWidget*>(QStringLiteral("header-row"))->x(), -h->maximum());
+  EXPECT_EQ(sticky->mapTo(table->rows()->viewport(), QPoint(0, 0)).x(), visible - o);
+  EXPECT_EQ(sticky->x(), 900 - o) << "never past its natural place";
+  testing::SaveGrab(*window, "table-sticky");
+
+  // A chosen row under the pointer shows its chosen colour.
+  QWidget* chosen = table->VisibleRows()[1];
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), chosen->mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(chosen, &enter);
+  const QImage grab = chosen->grab().toImage();
+  EXPECT_TRUE(testing::ColorNear(grab.pixelColor(h->maximum() + 3, 3), ToQColor(style.selected)));
+  QWidget* plain = table->VisibleRows()[2];
+  QApplication::sendEvent(plain, &enter);
+  EXPECT_TRUE(testing::ColorNear(plain->grab().toImage().pixelColor(h->maximum() + 3, 3), ToQColor(style.hover)));
+
+  // Wide enough: no sideways scroll, no shadow.
+  window->resize(1000, 300);
+  Settle();
+  EXPECT_EQ(h->maximum(), 0);
+  row = table->VisibleRows()[0];
+  sticky = row->findChild<QWidget*>(QStringLiteral("fixed-actions"));
+  EXPECT_EQ(sticky->graphicsEffect(), nullptr);
+  EXPECT_EQ(sticky->x(), table->rows()->viewport()->width() - o);
+}
+
+TEST_F(TableTest, SortableHeadersAndRememberedWidths) {
+  TableListState state;
+  state.sort = SortOrder{"name", false};
+  int sorted = 0;
+  AdaptiveTableStyle style;
+  int clicked = -1;
+  style.click = [&](int row) { clicked = row; };
+  AdaptiveDataTable* table = Open(state, {Column("name", 0, 0, true), Column("latency", 0, 0, true), Column("note", 0)},
+                                  style, 5, QSize(640, 300));
+  table->OnSorted([&] { ++sorted; });
+  auto sort_button = [&](const char* id) {
+    return table->header_strip()->findChild<QAbstractButton*>(QStringLiteral("sort-") + QLatin1String(id));
+  };
+  ASSERT_NE(sort_button("name"), nullptr);
+  EXPECT_EQ(sort_button("note"), nullptr) << "not sortable: plain title";
+  QTest::mouseClick(sort_button("name"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(*state.sort, (SortOrder{"name", true}));
+  QTest::mouseClick(sort_button("latency"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(*state.sort, (SortOrder{"latency", false}));
+  EXPECT_EQ(sorted, 2);
+
+  QWidget* third = table->VisibleRows()[2];
+  EXPECT_EQ(third->cursor().shape(), Qt::PointingHandCursor);
+  QTest::mouseClick(third, Qt::LeftButton, {}, QPoint(20, 10));
+  EXPECT_EQ(clicked, 2);
+
+  // The same list state later: laid out at the remembered width at once.
+  window.reset();
+  QWidget other;
+  AdaptiveDataTable again(state, {Column("name", 0), Column("latency", 0), Column("note", 0)}, {}, [](QWidget*, int, int) {},
+                          &other);
+  EXPECT_DOUBLE_EQ(again.table_width(), TableMemory(&state).width);
+  EXPECT_GT(again.table_width(), 600);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
