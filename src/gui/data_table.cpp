@@ -76,7 +76,9 @@ class SortButton : public QAbstractButton {
     p.setPen(ToQColor(text));
     const double title = QFontMetricsF(f).horizontalAdvance(this->text());
     p.drawText(QRectF(0, 0, title + 1, height()), Qt::AlignVCenter | Qt::TextSingleLine, this->text());
-    const icons::LineIcon& icon = state_ < 0 ? icons::ArrowUpDown() : state_ == 0 ? icons::ArrowUp() : icons::ArrowDown();
+    const icons::LineIcon& icon = state_ < 0    ? icons::ArrowUpDown()
+                                  : state_ == 0 ? icons::ArrowUp()
+                                                : icons::ArrowDown();
     const Color color = state_ < 0 ? WithAlpha(t.text_muted, 0.55) : style_.colors.accent_ink;
     p.drawPixmap(QPointF(title + 5, (height() - 10) / 2.0),
                  icon.Pixmap(QSize(10, 10), ToQColor(color), devicePixelRatioF()));
@@ -210,8 +212,8 @@ class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
 
 // ---- AdaptiveDataTable
 
-AdaptiveDataTable::AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns,
-                                     AdaptiveTableStyle style, TableCellFn cell, QWidget* parent)
+AdaptiveDataTable::AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style,
+                                     TableCellFn cell, QWidget* parent)
     : QWidget(parent), state_(state), columns_(std::move(columns)), style_(std::move(style)), cell_(std::move(cell)) {
   setObjectName(QStringLiteral("adaptive-table"));
   setAccessibleDescription(QStringLiteral("table"));
@@ -322,7 +324,8 @@ void AdaptiveDataTable::BuildHeader() {
     cell->layout()->addWidget(button);
     connect(button, &QAbstractButton::clicked, this, [this, id = column.id] {
       state_.sort = ClickHeader(*state_.sort, id);
-      QMetaObject::invokeMethod(this, [this] { BuildHeader(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { BuildHeader(); }, Qt::QueuedConnection);
       if (sorted_) sorted_();
     });
   }

@@ -57,8 +57,8 @@ using TableCellFn = std::function<void(QWidget* cell, int row, int column)>;
 
 class AdaptiveDataTable : public QWidget, public Styled {
  public:
-  AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style,
-                    TableCellFn cell, QWidget* parent = nullptr);
+  AdaptiveDataTable(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style, TableCellFn cell,
+                    QWidget* parent = nullptr);
   ~AdaptiveDataTable() override;
 
   void SetRowCount(int rows);

@@ -33,8 +33,8 @@ class TableTest : public ::testing::Test {
     theme.Rebuild(Prefs{}, SystemAppearance{}, false);
     kit = KitStyle::Of(theme, false);
   }
-  AdaptiveDataTable* Open(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style,
-                          int rows, QSize size) {
+  AdaptiveDataTable* Open(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style, int rows,
+                          QSize size) {
     window = std::make_unique<QWidget>();
     window->resize(size);
     auto* column = new QVBoxLayout(window.get());
@@ -183,8 +183,8 @@ TEST_F(TableTest, SortableHeadersAndRememberedWidths) {
   // The same list state later: laid out at the remembered width at once.
   window.reset();
   QWidget other;
-  AdaptiveDataTable again(state, {Column("name", 0), Column("latency", 0), Column("note", 0)}, {}, [](QWidget*, int, int) {},
-                          &other);
+  AdaptiveDataTable again(
+      state, {Column("name", 0), Column("latency", 0), Column("note", 0)}, {}, [](QWidget*, int, int) {}, &other);
   EXPECT_DOUBLE_EQ(again.table_width(), TableMemory(&state).width);
   EXPECT_GT(again.table_width(), 600);
 }

@@ -19,7 +19,7 @@ locales::Messages M() { return locales::Messages(AppLocale()); }
 QString LabelCss(Color color, double size, int weight) {
   return QStringLiteral("color: %1; font-size: %2px; font-weight: %3; background: transparent;")
       .arg(Css(color))
-      .arg(size, 0, 'f', 2)
+      .arg(std::max(1, static_cast<int>(std::lround(size))))
       .arg(weight);
 }
 
@@ -249,7 +249,7 @@ void Badge::Restyle(const KitStyle& style) {
                                " color: %4; font-size: %5px; }")
                     .arg(pill_ ? 999 : 5)
                     .arg(Css(WithAlpha(color_, 0.1)), Css(WithAlpha(color_, 0.25)), Css(color_))
-                    .arg(style.font(5.0 / 7.0), 0, 'f', 2));
+                    .arg(std::max(1, static_cast<int>(std::lround(style.font(5.0 / 7.0))))));
 }
 
 // ---- SectionCard, SectionHeader

@@ -9,7 +9,9 @@
 namespace wrenmoor::gui {
 namespace {
 
-bool Whole(const std::shared_ptr<const re2::RE2>& re, const std::string& text) { return re2::RE2::PartialMatch(text, *re); }
+bool Whole(const std::shared_ptr<const re2::RE2>& re, const std::string& text) {
+  return re2::RE2::PartialMatch(text, *re);
+}
 
 TEST(PackageTablesTest, PatternsAgainstTheirExamples) {
   const GuiPatterns& p = Tables().patterns;

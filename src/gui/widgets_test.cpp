@@ -342,5 +342,33 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_EQ(confirmed, 1);
 }
 
+TEST_F(KitTest, StatesBadgesAndCards) {
+  QVBoxLayout* column = Host(QSize(600, 500));
+  auto* empty = new EmptyState(icons::Globe(), "No proxies", "Add one to start.",
+                               new Button("new", "New proxy", &icons::Plus(), kButtonCreate));
+  auto* loading = new LoadingState;
+  auto* status = new StatusLabel("Running", false, style.theme.success);
+  auto* badge = new Badge("v2", style.theme.accent);
+  auto* card = new SectionCard("kernel-card");
+  card->content()->addWidget(new SectionHeader("Installed", &icons::Cpu()));
+  for (QWidget* w : std::initializer_list<QWidget*>{empty, loading, status, badge, card}) column->addWidget(w);
+  Show();
+  const QImage grab = SaveGrab(*host, "kit-states");
+  EXPECT_EQ(loading->findChild<QLabel*>(QStringLiteral("loading-text"))->text(), QStringLiteral("Loading…"));
+  EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("empty-icon"))->size(), QSize(64, 64));
+  EXPECT_TRUE(ColorNear(Sample(grab, empty->findChild<QLabel*>(QStringLiteral("empty-icon")), QPoint(3, 32)),
+                        Over(style.theme.surface)));
+  EXPECT_TRUE(ColorNear(Sample(grab, status, QPoint(2, status->height() / 2)), ToQColor(style.theme.success), 60));
+  EXPECT_TRUE(
+      ColorNear(Sample(grab, badge, QPoint(3, badge->height() / 2)), Over(WithAlpha(style.theme.accent, 0.1)), 3));
+  EXPECT_TRUE(
+      ColorNear(Sample(grab, card, QPoint(card->width() / 2, card->height() - 4)), Over(style.colors.elevated)));
+  status->Set("Starting", true, style.theme.warning);
+  EXPECT_EQ(status->accessibleName(), QStringLiteral("Starting"));
+  locales::SetLocale("zh-Hans");
+  loading->Restyle(style);
+  EXPECT_NE(loading->findChild<QLabel*>(QStringLiteral("loading-text"))->text(), QStringLiteral("Loading…"));
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui
