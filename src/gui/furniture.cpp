@@ -30,6 +30,16 @@ QLabel* SingleLine(QWidget* parent) {
   return label;
 }
 
+// Two buttons that share the row's width.
+void AddEqualButtons(QHBoxLayout* row, std::initializer_list<Button*> buttons) {
+  for (Button* b : buttons) {
+    b->setMinimumSize(0, 36);
+    b->setMaximumSize(QWIDGETSIZE_MAX, 36);
+    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    row->addWidget(b, 1);
+  }
+}
+
 }  // namespace
 
 // ---- PageToolbar
@@ -289,14 +299,27 @@ void SectionHeader::Restyle(const KitStyle& style) {
   title_->setStyleSheet(LabelCss(style.theme.text_muted, style.font(0.75), 600));
 }
 
+// ---- ShadedDialog
+
+ShadedDialog::ShadedDialog(QWidget* window, const char* name, const QString& title, int width)
+    : QObject(window), shade_(new ModalShade(window)), modal_(new FloatingModal(window)) {
+  modal_->setObjectName(QString::fromLatin1(name));
+  modal_->panel()->setAccessibleName(title);
+  modal_->SetPanelWidth(width, 0.94);
+  modal_->OnClosed([this] { shade_->hide(); });
+}
+
+void ShadedDialog::Open() {
+  shade_->show();
+  shade_->raise();
+  modal_->Open();
+}
+
 // ---- ConfirmDialog
 
 ConfirmDialog::ConfirmDialog(QWidget* window, const QString& title, const QString& message,
                              const QString& confirm_label, bool danger, std::function<void()> on_confirm)
-    : QObject(window), shade_(new ModalShade(window)), modal_(new FloatingModal(window)) {
-  modal_->setObjectName(QStringLiteral("confirm-dialog"));
-  modal_->panel()->setAccessibleName(title);
-  modal_->SetPanelWidth(384, 0.94);
+    : ShadedDialog(window, "confirm-dialog", title, 384) {
   QVBoxLayout* content = modal_->content();
   title_ = SingleLine(modal_->panel());
   title_->setObjectName(QStringLiteral("confirm-title"));
@@ -311,28 +334,14 @@ ConfirmDialog::ConfirmDialog(QWidget* window, const QString& title, const QStrin
   buttons->setSpacing(12);
   cancel_ = new Button("confirm-cancel", Q(M().CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
   ok_ = new Button("confirm-ok", confirm_label, nullptr, danger ? kButtonDanger : kButtonPrimary, modal_->panel());
-  for (Button* b : {cancel_, ok_}) {
-    b->setMinimumSize(0, 36);
-    b->setMaximumSize(QWIDGETSIZE_MAX, 36);
-    b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    buttons->addWidget(b, 1);
-  }
+  AddEqualButtons(buttons, {cancel_, ok_});
   content->addLayout(buttons);
   QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { modal_->Close(); });
   QObject::connect(ok_, &QAbstractButton::clicked, this, [this, on_confirm = std::move(on_confirm)] {
     modal_->Close();
     if (on_confirm) on_confirm();
   });
-  modal_->OnClosed([this] { shade_->hide(); });
   Restyle(KitStyle{});
-}
-
-ConfirmDialog::~ConfirmDialog() = default;
-
-void ConfirmDialog::Open() {
-  shade_->show();
-  shade_->raise();
-  modal_->Open();
 }
 
 void ConfirmDialog::Restyle(const KitStyle& style) {
@@ -360,14 +369,9 @@ void ConfirmDialog::Restyle(const KitStyle& style) {
 DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message,
                                          const QString& confirm_label, bool equal_width, int width,
                                          std::function<void()> on_confirm)
-    : QObject(window),
-      shade_(new ModalShade(window)),
-      modal_(new FloatingModal(window)),
+    : ShadedDialog(window, "delete-confirm", title, width),
       radius_(equal_width ? 12 : (width == 460 ? 16 : 12)),
       width_(width) {
-  modal_->setObjectName(QStringLiteral("delete-confirm"));
-  modal_->panel()->setAccessibleName(title);
-  modal_->SetPanelWidth(width, 0.94);
   QVBoxLayout* content = modal_->content();
   content->setSpacing(equal_width ? 8 : 12);
   title_ = SingleLine(modal_->panel());
@@ -383,15 +387,11 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, 
   if (!equal_width) buttons->addStretch(1);
   cancel_ = new Button("cancel", Q(M().CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
   confirm_ = new Button("confirm", confirm_label, nullptr, kButtonDanger, modal_->panel());
-  for (Button* b : {cancel_, confirm_}) {
-    if (equal_width) {
-      b->setMinimumSize(0, 36);
-      b->setMaximumSize(QWIDGETSIZE_MAX, 36);
-      b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-      buttons->addWidget(b, 1);
-    } else {
-      buttons->addWidget(b);
-    }
+  if (equal_width) {
+    AddEqualButtons(buttons, {cancel_, confirm_});
+  } else {
+    buttons->addWidget(cancel_);
+    buttons->addWidget(confirm_);
   }
   content->addLayout(buttons);
   QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { modal_->Close(); });
@@ -401,16 +401,7 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, 
   });
   // A running deletion cannot be dismissed.
   modal_->OnDismiss([this] { return !busy_; });
-  modal_->OnClosed([this] { shade_->hide(); });
   Restyle(KitStyle{});
-}
-
-DeleteConfirmDialog::~DeleteConfirmDialog() = default;
-
-void DeleteConfirmDialog::Open() {
-  shade_->show();
-  shade_->raise();
-  modal_->Open();
 }
 
 void DeleteConfirmDialog::SetBusy(bool busy) {

@@ -132,24 +132,32 @@ class SectionHeader : public QWidget, public Styled {
   QLabel* title_;
 };
 
-// confirm: a yes/no dialog over the window. Confirm closes it, then runs
-// the callback; cancel and the dismiss key close it.
-class ConfirmDialog : public QObject {
+// A dialog of the application: the modal shade, then the modal frame.
+class ShadedDialog : public QObject {
  public:
-  ConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
-                bool danger, std::function<void()> on_confirm);
-  ~ConfirmDialog() override;
   void Open();
   bool is_open() const { return modal_->is_open(); }
   FloatingModal* modal() const noexcept { return modal_; }
   ModalShade* shade() const noexcept { return shade_; }
+
+ protected:
+  ShadedDialog(QWidget* window, const char* name, const QString& title, int width);
+
+  ModalShade* shade_;
+  FloatingModal* modal_;
+};
+
+// confirm: a yes/no dialog over the window. Confirm closes it, then runs
+// the callback; cancel and the dismiss key close it.
+class ConfirmDialog : public ShadedDialog {
+ public:
+  ConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
+                bool danger, std::function<void()> on_confirm);
   Button* confirm_button() const noexcept { return ok_; }
   Button* cancel_button() const noexcept { return cancel_; }
   void Restyle(const KitStyle& style);
 
  private:
-  ModalShade* shade_;
-  FloatingModal* modal_;
   QLabel* title_;
   QLabel* message_;
   Button* cancel_;
@@ -159,15 +167,11 @@ class ConfirmDialog : public QObject {
 // pageDeleteConfirm: the delete confirmation of pages and dialogs; while
 // busy it cannot be dismissed and its buttons are disabled (at full
 // opacity).
-class DeleteConfirmDialog : public QObject {
+class DeleteConfirmDialog : public ShadedDialog {
  public:
   DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
                       bool equal_width, int width, std::function<void()> on_confirm);
-  ~DeleteConfirmDialog() override;
-  void Open();
   void SetBusy(bool busy);
-  bool is_open() const { return modal_->is_open(); }
-  FloatingModal* modal() const noexcept { return modal_; }
   Button* confirm_button() const noexcept { return confirm_; }
   Button* cancel_button() const noexcept { return cancel_; }
   // The corner radius and message margin the dialog uses.
@@ -175,8 +179,6 @@ class DeleteConfirmDialog : public QObject {
   void Restyle(const KitStyle& style);
 
  private:
-  ModalShade* shade_;
-  FloatingModal* modal_;
   QLabel* title_;
   QLabel* message_;
   Button* cancel_;

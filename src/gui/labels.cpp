@@ -202,3 +202,31 @@ std::string ProxyFieldLabel(std::string_view code) {
 }
 
 }  // namespace wrenmoor::gui
+
+namespace wrenmoor::gui {
+namespace {
+
+template <std::size_t N>
+std::vector<std::string_view> Codes(const CodeKey (&table)[N]) {
+  std::vector<std::string_view> out;
+  for (const auto& [code, key] : table) out.push_back(code);
+  return out;
+}
+
+}  // namespace
+
+std::vector<LabelFamily> LabelFamilies() {
+  return {
+      {ExtensionFilterLabel, Codes(kExtensionFilters)},
+      {GroupIconLabel, Codes(kGroupIcons)},
+      {LaunchCheckLabel, Codes(kLaunchChecks)},
+      {LaunchChangeLabel, Codes(kLaunchChanges)},
+      {NetworkToneLabel, Codes(kNetworkTones)},
+      {DiagnosticLabel, Codes(kDiagnostics)},
+      {SubscriptionStateLabel, Codes(kSubscriptionStates)},
+      {ProxyFieldLabel, std::vector<std::string_view>(std::begin(kProxyFields), std::end(kProxyFields))},
+      {ApiErrorLabel, Codes(kApiErrors)},
+  };
+}
+
+}  // namespace wrenmoor::gui

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wrenmoor::gui {
 
@@ -18,5 +19,12 @@ std::string DiagnosticLabel(std::string_view code);
 std::string SubscriptionStateLabel(std::string_view code);
 std::string ProxyFieldLabel(std::string_view code);
 std::string ApiErrorLabel(std::string_view code);
+
+// Each function with the codes it knows, in table order.
+struct LabelFamily {
+  std::string (*label)(std::string_view);
+  std::vector<std::string_view> codes;
+};
+std::vector<LabelFamily> LabelFamilies();
 
 }  // namespace wrenmoor::gui

@@ -64,138 +64,17 @@ TEST_F(LabelsTest, KnownCodesInBothLanguagesAndUnknownCodesAsGiven) {
 // Every listed code names a message of the catalog (a missing key would
 // show the key itself).
 TEST_F(LabelsTest, EveryCodeHasACatalogMessage) {
-  struct Family {
-    LabelFunction label;
-    std::vector<std::string> codes;
-  };
-  const Family families[] = {
-      {ExtensionFilterLabel, {"sourceFilter", "manifestFilter"}},
-      {GroupIconLabel,
-       {"folder", "star", "user", "code", "mail", "globe", "shield", "gamepad", "shopping", "briefcase"}},
-      {LaunchCheckLabel, {"profile", "kernel", "fingerprint", "network", "locale", "configuration"}},
-      {LaunchChangeLabel, {"identity", "hardware", "device", "noise", "preferences", "other"}},
-      {NetworkToneLabel, {"checking", "healthy", "partial", "unavailable", "stale", "failed", "unknown"}},
-      {DiagnosticLabel, {"tcp", "udp", "nat", "download", "upload", "success", "failed", "cancelled", "unsupported"}},
-      {SubscriptionStateLabel, {"allStates", "imported", "notImported", "available", "failed", "untested", "missing"}},
-      {ProxyFieldLabel,
-       {"ech",
-        "none",
-        "path",
-        "auto",
-        "flow",
-        "upMbps",
-        "wsHost",
-        "cipher",
-        "maxTLS",
-        "minTLS",
-        "padding",
-        "shortID",
-        "version",
-        "alterID",
-        "network",
-        "ssPlugin",
-        "obfsHost",
-        "security",
-        "downMbps",
-        "insecure",
-        "publicKey",
-        "snellHint",
-        "transport",
-        "earlyData",
-        "multiplex",
-        "udpOverTCP",
-        "udpVersion",
-        "rawOptions",
-        "serverName",
-        "ss2022Hint",
-        "maxStreams",
-        "minStreams",
-        "portRanges",
-        "bbrProfile",
-        "disableSNI",
-        "innerCipher",
-        "muxProtocol",
-        "fingerprint",
-        "hopInterval",
-        "obfuscation",
-        "serviceName",
-        "certificate",
-        "idleTimeout",
-        "obfsPassword",
-        "customHeaders",
-        "globalPadding",
-        "innerPassword",
-        "pluginOptions",
-        "shadowTLSHint",
-        "maxPacketSize",
-        "minPacketSize",
-        "maxConnections",
-        "packetEncoding",
-        "trafficShaping",
-        "clientMetadata",
-        "connectTimeout",
-        "hopIntervalMax",
-        "minIdleSessions",
-        "sessionSettings",
-        "connectionReuse",
-        "earlyDataHeader",
-        "idleCheckInterval",
-        "authenticatedLength",
-        "permitWithoutStream",
-        "securityAndTransport",
-        "transportIdleTimeout",
-        "transportPingTimeout"}},
-      {ApiErrorLabel,
-       {"partial",
-        "unknown",
-        "not_found",
-        "invalid_json",
-        "invalid_path",
-        "unauthorized",
-        "invalid_input",
-        "kernel_in_use",
-        "unknown_field",
-        "body_too_large",
-        "internal_error",
-        "token_required",
-        "profile_running",
-        "kernel_not_found",
-        "origin_forbidden",
-        "request_canceled",
-        "browser_not_ready",
-        "launch_check_busy",
-        "proxy_test_failed",
-        "launch_check_limit",
-        "method_not_allowed",
-        "launch_check_failed",
-        "profile_stop_failed",
-        "service_unavailable",
-        "cookies_unavailable",
-        "kernel_install_busy",
-        "kernel_not_installed",
-        "profile_start_failed",
-        "launch_check_changed",
-        "launch_check_timeout",
-        "launch_check_warning",
-        "invalid_configuration",
-        "kernel_install_failed",
-        "unsupported_media_type",
-        "kernel_already_installed",
-        "kernel_version_unsupported",
-        "kernel_confirmation_required",
-        "kernel_installation_not_found"}},
-  };
   locales::SetLocale("en");
-  std::size_t total = 0;
-  for (const Family& f : families) {
-    for (const std::string& code : f.codes) {
+  std::vector<std::size_t> counts;
+  for (const LabelFamily& f : LabelFamilies()) {
+    counts.push_back(f.codes.size());
+    for (std::string_view code : f.codes) {
       const std::string label = f.label(code);
-      EXPECT_NE(label, code) << code;
+      EXPECT_NE(label, code);
       EXPECT_FALSE(LooksLikeKey(label)) << code << " shows " << label;
-      ++total;
     }
   }
-  EXPECT_EQ(total, 2u + 10 + 6 + 6 + 7 + 9 + 7 + 67 + 38);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{2, 10, 6, 6, 7, 9, 7, 67, 38}));
 }
 
 }  // namespace

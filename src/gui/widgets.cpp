@@ -113,7 +113,12 @@ void LoadingIndicator::hideEvent(QHideEvent* event) {
 // ---- Button
 
 Button::Button(const std::string& key, const QString& label, const icons::LineIcon* icon, int kind, QWidget* parent)
-    : QAbstractButton(parent), key_(key), label_(label), icon_(icon), kind_(kind), spin_(SpinTimer(this, angle_)) {
+    : Hovering<QAbstractButton>(parent),
+      key_(key),
+      label_(label),
+      icon_(icon),
+      kind_(kind),
+      spin_(SpinTimer(this, angle_)) {
   setObjectName(QString::fromStdString(key));
   setAccessibleName(label);
   setText(label);
@@ -156,7 +161,7 @@ void Button::Restyle(const KitStyle& style) {
 }
 
 ButtonLook Button::Look() const {
-  return StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered_ && isEnabled(), isDown()});
+  return StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered() && isEnabled(), isDown()});
 }
 
 ButtonMetrics Button::Metrics() const {
@@ -232,23 +237,15 @@ void Button::paintEvent(QPaintEvent*) {
   }
 }
 
-void Button::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void Button::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
 // ---- IconButton
 
 IconButton::IconButton(const std::string& key, const icons::LineIcon& icon, const QString& label, double icon_size,
                        QWidget* parent)
-    : QAbstractButton(parent), icon_(icon), label_(label), icon_size_(icon_size), spin_(SpinTimer(this, angle_)) {
+    : Hovering<QAbstractButton>(parent),
+      icon_(icon),
+      label_(label),
+      icon_size_(icon_size),
+      spin_(SpinTimer(this, angle_)) {
   setObjectName(QString::fromStdString(key));
   setFixedSize(28, 28);
   connect(this, &QAbstractButton::pressed, this, [this] { update(); });
@@ -298,7 +295,7 @@ std::pair<Color, Color> IconButton::Look() const {
   const ThemeRecord& t = style_.theme;
   if (!disabled_ && !busy_) {
     if (isDown()) return {WithAlpha(t.text, 0.10), t.text};
-    if (hovered_) return {style_.colors.control_muted, t.text};
+    if (hovered()) return {style_.colors.control_muted, t.text};
   }
   return {Color{}, t.text_muted};
 }
@@ -317,21 +314,9 @@ void IconButton::paintEvent(QPaintEvent*) {
   }
 }
 
-void IconButton::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void IconButton::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
 // ---- CheckBox
 
-CheckBox::CheckBox(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+CheckBox::CheckBox(const QString& label, QWidget* parent) : Hovering<QAbstractButton>(parent) {
   setCheckable(true);
   setText(label);
   setAccessibleName(label);
@@ -371,7 +356,7 @@ void CheckBox::paintEvent(QPaintEvent*) {
     p.drawPolyline(points, 3);
   } else {
     FillRounded(p, r, s, t.background, Mix(t.border, t.text, 0.25));
-    if (hovered_ && isEnabled()) FillRounded(p, r, s, Color{}, t.accent);
+    if (hovered() && isEnabled()) FillRounded(p, r, s, Color{}, t.accent);
   }
   if (hasFocus()) {
     p.setPen(QPen(ToQColor(t.focus), 2));
@@ -384,21 +369,9 @@ void CheckBox::paintEvent(QPaintEvent*) {
   }
 }
 
-void CheckBox::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void CheckBox::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
 // ---- PageCheckBox
 
-PageCheckBox::PageCheckBox(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+PageCheckBox::PageCheckBox(const QString& label, QWidget* parent) : Hovering<QAbstractButton>(parent) {
   setCheckable(true);
   setText(label);
   setAccessibleName(label);
@@ -441,24 +414,12 @@ void PageCheckBox::paintEvent(QPaintEvent*) {
       p.drawPixmap(QPointF(r.x() + 2, r.y() + 2), icons::Check().Pixmap(QSize(12, 12), mark, devicePixelRatioF()));
     }
   } else {
-    FillRounded(p, r, 4, t.surface, hovered_ || isDown() ? t.accent : style_.colors.control_border);
+    FillRounded(p, r, 4, t.surface, hovered() || isDown() ? t.accent : style_.colors.control_border);
   }
   if (!text().isEmpty()) {
     p.setPen(ToQColor(t.text));
     p.drawText(QRectF(26, 0, width() - 26, height()), Qt::AlignVCenter | Qt::TextSingleLine, text());
   }
-}
-
-void PageCheckBox::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void PageCheckBox::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
 }
 
 // ---- SettingSwitch
@@ -488,10 +449,10 @@ void SettingSwitch::paintEvent(QPaintEvent*) {
 
 // ---- SegmentedControl
 
-class SegmentedControl::Segment : public QAbstractButton {
+class SegmentedControl::Segment : public Hovering<QAbstractButton> {
  public:
   Segment(SegmentedControl& owner, int index, const QString& label, const icons::LineIcon* icon)
-      : QAbstractButton(&owner), owner_(owner), index_(index), icon_(icon) {
+      : Hovering<QAbstractButton>(&owner), owner_(owner), index_(index), icon_(icon) {
     setText(icon ? QString() : label);
     setAccessibleName(label);
     if (icon) setToolTip(label);
@@ -501,7 +462,6 @@ class SegmentedControl::Segment : public QAbstractButton {
       if (owner_.picked_) owner_.picked_(index_);
     });
   }
-  bool hovered() const noexcept { return hovered_; }
   QSize sizeHint() const override {
     if (icon_) return QSize(28, 26);
     const QFont f = FontOf(this, owner_.style_.font(6.0 / 7.0), 500);
@@ -523,22 +483,11 @@ class SegmentedControl::Segment : public QAbstractButton {
     p.setPen(ToQColor(look.text));
     p.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
   }
-  void enterEvent(QEnterEvent* event) override {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-  }
-  void leaveEvent(QEvent* event) override {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-  }
 
  private:
   SegmentedControl& owner_;
   int index_;
   const icons::LineIcon* icon_;
-  bool hovered_ = false;
 };
 
 SegmentedControl::SegmentedControl(const std::string& key, const std::vector<QString>& labels,
@@ -615,7 +564,7 @@ void BindViewMode(SegmentedControl* toggle, std::string& mode, std::function<voi
 
 Select::Select(Kind kind, const std::string& key, std::vector<SelectOption> options, const QString& accessible_label,
                bool compact, QWidget* parent)
-    : QAbstractButton(parent), kind_(kind), options_(std::move(options)), compact_(compact) {
+    : Hovering<QAbstractButton>(parent), kind_(kind), options_(std::move(options)), compact_(compact) {
   setObjectName(QString::fromStdString(key));
   setAccessibleName(accessible_label);
   setCursor(Qt::PointingHandCursor);
@@ -696,7 +645,7 @@ void Select::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   double font_size;
   if (kind_ == Kind::kPage) {
-    const bool active = hovered_ || hasFocus() || open_;
+    const bool active = hovered() || hasFocus() || open_;
     FillRounded(p, QRectF(rect()), 7, t.surface, active ? t.accent : d.control_border);
     font_size = compact_ ? 12 : 13;
   } else {
@@ -732,18 +681,6 @@ void Select::OpenMenu() {
     update();
   });
   menu->popup(mapToGlobal(QPoint(0, height() + 5)));
-}
-
-void Select::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void Select::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
 }
 
 void Select::focusInEvent(QFocusEvent* event) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QEnterEvent>
 #include <QFrame>
 #include <QString>
 #include <QVariant>
@@ -68,6 +69,29 @@ class HeaderInputParticipant {
   virtual bool HeaderSearch() const = 0;
 };
 
+// A widget that redraws when the pointer enters or leaves it.
+template <class Base>
+class Hovering : public Base {
+ public:
+  using Base::Base;
+  bool hovered() const noexcept { return hovered_; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    hovered_ = true;
+    this->update();
+    Base::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    hovered_ = false;
+    this->update();
+    Base::leaveEvent(event);
+  }
+
+ private:
+  bool hovered_ = false;
+};
+
 // Draws the loading spinner of `size` at `angle` degrees.
 void PaintSpinner(QPainter& painter, const QRectF& box, const QColor& color, int angle);
 
@@ -91,7 +115,7 @@ class LoadingIndicator : public QWidget, public Styled {
   int angle_ = 0;
 };
 
-class Button : public QAbstractButton, public Styled, public HeaderParticipant {
+class Button : public Hovering<QAbstractButton>, public Styled, public HeaderParticipant {
  public:
   Button(const std::string& key, const QString& label, const icons::LineIcon* icon, int kind,
          QWidget* parent = nullptr);
@@ -116,8 +140,6 @@ class Button : public QAbstractButton, public Styled, public HeaderParticipant {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   ButtonMetrics Metrics() const;
@@ -129,7 +151,6 @@ class Button : public QAbstractButton, public Styled, public HeaderParticipant {
   int kind_;
   int size_ = -1;
   bool busy_ = false;
-  bool hovered_ = false;
   bool compact_ = false;
   HeaderControl header_;
   KitStyle style_;
@@ -137,7 +158,7 @@ class Button : public QAbstractButton, public Styled, public HeaderParticipant {
   int angle_ = 0;
 };
 
-class IconButton : public QAbstractButton, public Styled, public HeaderParticipant {
+class IconButton : public Hovering<QAbstractButton>, public Styled, public HeaderParticipant {
  public:
   IconButton(const std::string& key, const icons::LineIcon& icon, const QString& label, double icon_size = 14,
              QWidget* parent = nullptr);
@@ -158,8 +179,6 @@ class IconButton : public QAbstractButton, public Styled, public HeaderParticipa
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   void Changed();
@@ -169,7 +188,6 @@ class IconButton : public QAbstractButton, public Styled, public HeaderParticipa
   double icon_size_;
   bool busy_ = false;
   bool disabled_ = false;
-  bool hovered_ = false;
   HeaderControl header_;
   KitStyle style_;
   QTimer* spin_;
@@ -177,7 +195,7 @@ class IconButton : public QAbstractButton, public Styled, public HeaderParticipa
 };
 
 // checkboxControl: the application's own check box with a label.
-class CheckBox : public QAbstractButton, public Styled {
+class CheckBox : public Hovering<QAbstractButton>, public Styled {
  public:
   CheckBox(const QString& label, QWidget* parent = nullptr);
   void Restyle(const KitStyle& style) override;
@@ -185,16 +203,13 @@ class CheckBox : public QAbstractButton, public Styled {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   KitStyle style_;
-  bool hovered_ = false;
 };
 
 // pageCheckbox: the check box of page forms, with a mixed state.
-class PageCheckBox : public QAbstractButton, public Styled {
+class PageCheckBox : public Hovering<QAbstractButton>, public Styled {
  public:
   PageCheckBox(const QString& label, QWidget* parent = nullptr);
   void SetMixed(bool mixed);
@@ -204,13 +219,10 @@ class PageCheckBox : public QAbstractButton, public Styled {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   KitStyle style_;
   bool mixed_ = false;
-  bool hovered_ = false;
 };
 
 // settingSwitch: 36 x 20.
@@ -272,7 +284,7 @@ struct SelectOption {
 // appSelect and pageSelect: the closed control shows the label of the
 // option whose value equals the bound value (else the value as text); a
 // click opens the option list in a pop-over menu.
-class Select : public QAbstractButton, public Styled, public HeaderInputParticipant {
+class Select : public Hovering<QAbstractButton>, public Styled, public HeaderInputParticipant {
  public:
   enum class Kind { kApp, kPage };
   Select(Kind kind, const std::string& key, std::vector<SelectOption> options, const QString& accessible_label,
@@ -301,8 +313,6 @@ class Select : public QAbstractButton, public Styled, public HeaderInputParticip
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
 
@@ -313,7 +323,6 @@ class Select : public QAbstractButton, public Styled, public HeaderInputParticip
   std::vector<SelectOption> options_;
   QVariant value_;
   bool compact_;
-  bool hovered_ = false;
   bool open_ = false;
   double header_font_ = 0, header_extra_ = 0;
   std::function<void(const QVariant&)> changed_;
