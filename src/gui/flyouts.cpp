@@ -199,6 +199,14 @@ FlyoutState* FlyoutHost::FindId(std::uint64_t id) {
   return it == by_id_.end() ? nullptr : it->second;
 }
 
+void DeclareFlyout(FlyoutHost& host, QWidget* main, QWidget* anchor, const std::string& key, bool& open,
+                   FlyoutOptions options, std::function<void(QWidget* panel)> body) {
+  host.Declare(key, open, std::move(options), std::move(body));
+  if (!anchor->isVisibleTo(main) || anchor->visibleRegion().isEmpty()) return;
+  const QPoint at = anchor->mapTo(main, QPoint(0, 0));
+  host.AnchorPainted(key, at.x(), at.y(), anchor->width(), anchor->height());
+}
+
 // ---- Qt windows
 
 namespace {

@@ -152,6 +152,11 @@ class QtFlyoutPort : public FlyoutPort {
   QWidget* main_;
 };
 
+// Declares the flyout of `anchor` for the main window's frame and, while
+// the anchor is drawn, reports its bounds in `main`'s coordinates.
+void DeclareFlyout(FlyoutHost& host, QWidget* main, QWidget* anchor, const std::string& key, bool& open,
+                   FlyoutOptions options, std::function<void(QWidget* panel)> body);
+
 // Where a window of `width` x `height` sits against `anchor` (all in one
 // coordinate space) for a placement name and gap.
 struct FlyoutPlace {

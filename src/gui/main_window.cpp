@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "gui/app.h"
+#include "gui/flyouts.h"
 #include "gui/icons.h"
 #include "gui/nav_item.h"
 #include "gui/qt_colors.h"
@@ -99,7 +100,35 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
   toasts_ = new ToastViewport(*toast_root_, this);
   toasts_->hide();
   toasts_->OnHoverChanged([this] { Refresh(); });
+  flyout_port_ = std::make_unique<QtFlyoutPort>(this);
+  flyouts_ = std::make_unique<FlyoutHost>(*flyout_port_);
+  setProperty("titleBarHeight", 48);
   resize(1200, 800);
+}
+
+void MainWindow::SetGlobalLayer(GlobalLayer which, QWidget* layer) {
+  layers_[static_cast<std::size_t>(which)] = layer;
+  if (layer && layer->parentWidget() != this) layer->setParent(this);
+  Refresh();
+}
+
+std::vector<QWidget*> MainWindow::GlobalLayers() const {
+  std::vector<QWidget*> out;
+  for (QWidget* layer : layers_) {
+    if (layer) out.push_back(layer);
+  }
+  return out;
+}
+
+// After the window has painted, flyouts whose anchor was not drawn close.
+void MainWindow::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (anchors_check_queued_) return;
+  anchors_check_queued_ = true;
+  QTimer::singleShot(0, this, [this] {
+    anchors_check_queued_ = false;
+    flyouts_->CheckAnchors();
+  });
 }
 
 MainWindow::~MainWindow() {
@@ -201,6 +230,7 @@ void MainWindow::changeEvent(QEvent* event) {
 void MainWindow::Refresh() {
   if (refreshing_) return;
   refreshing_ = true;
+  flyouts_->BeginFrame();
   const Theme& theme = app_.ApplyTheme();
   const ThemeRecord& t = theme.record();
   const DesignColors colors = Colors(theme);
@@ -224,9 +254,10 @@ void MainWindow::Refresh() {
   title_bar_->setStyleSheet(QStringLiteral("QWidget#title-bar { background: %1; border-bottom: 1px solid %2; }")
                                 .arg(Css(t.surface), Css(t.border)));
   const Color title_color = t.dark ? Color{255, 255, 255, 179} : Hex("#475569");
+  // Style sheets take whole pixels only.
   title_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;")
                             .arg(Css(title_color))
-                            .arg(FontMultiple(t, 13.0 / 14.0), 0, 'f', 3));
+                            .arg(std::max(1, static_cast<int>(std::lround(FontMultiple(t, 13.0 / 14.0))))));
   title_->setText(QString::fromStdString(m.AppTitle()));
   if (!app_.logo().isNull()) {
     logo_->setPixmap(RoundedLogo(app_.logo(), 22, 6, devicePixelRatioF()));
@@ -274,6 +305,12 @@ void MainWindow::Refresh() {
   toasts_->Refresh(theme, app_.prefs().toast_position,
                    ToastViewportStyle{colors.popover, colors.control_border, QString::fromStdString(m.CommonClose()),
                                       QString::fromStdString(m.CommonLoading())});
+  // The global dialogs over the column, in their order; toasts stay on top.
+  for (QWidget* layer : layers_) {
+    if (layer) layer->raise();
+  }
+  toasts_->raise();
+  flyouts_->EndFrame();
   refreshing_ = false;
 }
 

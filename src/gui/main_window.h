@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -15,8 +16,13 @@ class QStackedWidget;
 namespace wrenmoor::gui {
 
 class App;
+class FlyoutHost;
+class QtFlyoutPort;
 class NavItem;
 class ToastViewport;
+
+// The dialogs every frame declares after the main column, bottom first.
+enum class GlobalLayer { kStartupChecks, kProxyEditor, kKernelConfirm, kKernelInstall };
 
 class MainWindow : public QWidget {
  public:
@@ -27,10 +33,17 @@ class MainWindow : public QWidget {
   void Refresh();
 
   ToastRoot& toast_root() noexcept { return *toast_root_; }
+  // The flyouts of this window; pages declare theirs during Refresh.
+  FlyoutHost& flyouts() noexcept { return *flyouts_; }
+  // Places a global dialog's layer over the main column.
+  void SetGlobalLayer(GlobalLayer which, QWidget* layer);
+  // The global layers that are set, bottom first.
+  std::vector<QWidget*> GlobalLayers() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QWidget* BuildTitleBar();
@@ -52,6 +65,10 @@ class MainWindow : public QWidget {
   std::vector<QLabel*> page_titles_;
   QLabel* settings_tab_ = nullptr;
   ToastViewport* toasts_ = nullptr;
+  std::unique_ptr<QtFlyoutPort> flyout_port_;
+  std::unique_ptr<FlyoutHost> flyouts_;
+  std::array<QWidget*, 4> layers_{};
+  bool anchors_check_queued_ = false;
   bool refreshing_ = false;
 };
 

@@ -5,13 +5,17 @@
 #include <QAbstractButton>
 #include <QDBusArgument>
 #include <QLabel>
+#include <QLayout>
 #include <QStackedWidget>
 #include <QTest>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
 #include "gui/app.h"
+#include "gui/flyouts.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
@@ -234,6 +238,57 @@ TEST(IconsTest, BrandsAndLineIcons) {
   const QImage image = icons::Circle().Pixmap(QSize(48, 48), QColor("#e0767b")).toImage();
   EXPECT_TRUE(ColorNear(image.pixelColor(24, 4), QColor("#e0767b"))) << image.pixelColor(24, 4).name().toStdString();
   EXPECT_EQ(image.pixelColor(24, 24).alpha(), 0);
+}
+
+TEST_F(ShellTest, FlyoutFrameAndGlobalLayers) {
+  locales::SetLocale("en");
+  Open([](Prefs& p) { p.locale = "en"; });
+  EXPECT_EQ(window->property("titleBarHeight").toInt(), 48);
+  auto* anchor = new QLabel(QStringLiteral("Actions"), Find("page-column"));
+  anchor->setGeometry(40, 80, 120, 30);
+  anchor->show();
+  bool open = true;
+  int closed = 0;
+  FlyoutOptions options;
+  options.width = 200;
+  options.on_closed = [&] { ++closed; };
+  auto body = [](QWidget* panel) { panel->layout()->addWidget(new QLabel(QStringLiteral("Rename"), panel)); };
+  // A page's frame declares it...
+  FlyoutHost& host = window->flyouts();
+  host.BeginFrame();
+  DeclareFlyout(host, window.get(), anchor, "actions", open, options, body);
+  host.EndFrame();
+  QWidget* flyout = nullptr;
+  for (int i = 0; i < 200 && !(flyout && flyout->isVisible()); ++i) {
+    QTest::qWait(10);
+    flyout = window->findChild<QWidget*>(QStringLiteral("flyout-window"));
+  }
+  ASSERT_NE(flyout, nullptr);
+  ASSERT_TRUE(flyout->isVisible());
+  EXPECT_EQ(flyout->width(), 200);
+  EXPECT_EQ(flyout->pos(), anchor->mapToGlobal(QPoint(0, 34)));
+  // ...and the next main-window frame, which does not, closes it.
+  window->Refresh();
+  for (int i = 0; i < 200 && open; ++i) QTest::qWait(10);
+  EXPECT_FALSE(open);
+  EXPECT_EQ(closed, 1);
+
+  // Global dialogs stack in their order whatever order they were set in.
+  const GlobalLayer order[] = {GlobalLayer::kKernelInstall, GlobalLayer::kStartupChecks, GlobalLayer::kKernelConfirm,
+                               GlobalLayer::kProxyEditor};
+  std::map<GlobalLayer, QWidget*> layers;
+  for (GlobalLayer which : order) {
+    layers[which] = new QWidget;
+    window->SetGlobalLayer(which, layers[which]);
+  }
+  window->Refresh();
+  const QObjectList& children = window->children();
+  auto at = [&](QObject* o) { return children.indexOf(o); };
+  EXPECT_LT(at(layers[GlobalLayer::kStartupChecks]), at(layers[GlobalLayer::kProxyEditor]));
+  EXPECT_LT(at(layers[GlobalLayer::kProxyEditor]), at(layers[GlobalLayer::kKernelConfirm]));
+  EXPECT_LT(at(layers[GlobalLayer::kKernelConfirm]), at(layers[GlobalLayer::kKernelInstall]));
+  EXPECT_EQ(window->GlobalLayers().size(), 4u);
+  EXPECT_GT(at(layers[GlobalLayer::kStartupChecks]), at(Find("page-column")));
 }
 
 }  // namespace
