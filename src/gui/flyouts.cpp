@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/sprintf.h"
+#include "gui/glass.h"
 
 namespace wrenmoor::gui {
 
@@ -205,6 +206,40 @@ void DeclareFlyout(FlyoutHost& host, QWidget* main, QWidget* anchor, const std::
   if (!anchor->isVisibleTo(main) || anchor->visibleRegion().isEmpty()) return;
   const QPoint at = anchor->mapTo(main, QPoint(0, 0));
   host.AnchorPainted(key, at.x(), at.y(), anchor->width(), anchor->height());
+}
+
+// ---- FlyoutFallback
+
+FlyoutFallback::FlyoutFallback(QWidget* anchor, const std::string& key)
+    : anchor_(anchor), popover_(new FloatingPopover(anchor, key)) {
+  popover_->OnClosed([this] {
+    if (open_) *open_ = false;
+  });
+}
+
+void FlyoutFallback::Declare(bool& open, const FlyoutOptions& declared,
+                             const std::function<void(QWidget* panel)>& body) {
+  const FlyoutOptions options = WithFlyoutDefaults(declared);
+  open_ = &open;
+  if (!filled_) {
+    filled_ = true;
+    if (body) body(popover_);
+  }
+  if (options.fallback) {
+    options.fallback(popover_);
+  } else {
+    if (options.width > 0) popover_->setFixedWidth(static_cast<int>(std::ceil(options.width)));
+    popover_->setStyleSheet(QStringLiteral("QFrame#%1 { border-radius: %2px; }")
+                                .arg(popover_->objectName())
+                                .arg(static_cast<double>(options.radius)));
+  }
+  popover_->setMaximumHeight(static_cast<int>(std::floor(options.max_height)));
+  if (open && !popover_->isVisible()) {
+    popover_->Open(options.placement == "bottom-end");
+    if (options.after) options.after(popover_);
+  } else if (!open && popover_->isVisible()) {
+    popover_->hide();
+  }
 }
 
 // ---- Qt windows

@@ -157,6 +157,27 @@ class QtFlyoutPort : public FlyoutPort {
 void DeclareFlyout(FlyoutHost& host, QWidget* main, QWidget* anchor, const std::string& key, bool& open,
                    FlyoutOptions options, std::function<void(QWidget* panel)> body);
 
+class FloatingPopover;
+
+// The flyout drawn without a main window: an in-window pop-over anchored to
+// the anchor and bound to the same flag, styled by `fallback` (else the
+// inline pop-over look with the options' width and radius) and capped at
+// the maximum height; "bottom-end" puts its top-end corner on the anchor's
+// bottom-end corner.
+class FlyoutFallback {
+ public:
+  FlyoutFallback(QWidget* anchor, const std::string& key);
+  // One frame's declaration.
+  void Declare(bool& open, const FlyoutOptions& options, const std::function<void(QWidget* panel)>& body);
+  FloatingPopover* popover() const noexcept { return popover_; }
+
+ private:
+  QWidget* anchor_;
+  FloatingPopover* popover_;
+  bool* open_ = nullptr;
+  bool filled_ = false;
+};
+
 // Where a window of `width` x `height` sits against `anchor` (all in one
 // coordinate space) for a placement name and gap.
 struct FlyoutPlace {

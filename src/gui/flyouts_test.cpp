@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/glass.h"
 #include "gui/testing/gui_fixture.h"
 
 namespace wrenmoor::gui {
@@ -286,6 +287,42 @@ TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
   EXPECT_FALSE(open);
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(host.active(), 0u);
+}
+
+TEST(FlyoutWindowTest, WithoutAMainWindowTheFallbackPopoverServes) {
+  auto& env = testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  QWidget window;
+  window.resize(500, 300);
+  auto* anchor = new QPushButton(QStringLiteral("More"), &window);
+  anchor->setGeometry(300, 40, 120, 30);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  FlyoutFallback fallback(anchor, "more-menu");
+  bool open = true;
+  FlyoutOptions options = Options(180);
+  options.placement = "bottom-end";
+  int after = 0;
+  options.after = [&](QWidget*) { ++after; };
+  auto body = [](QWidget* panel) { panel->layout()->addWidget(new QLabel(QStringLiteral("Rename"), panel)); };
+  fallback.Declare(open, options, body);
+  QWidget* popover = fallback.popover();
+  for (int i = 0; i < 100 && !popover->isVisible(); ++i) QTest::qWait(10);
+  ASSERT_TRUE(popover->isVisible());
+  EXPECT_EQ(popover->width(), 180);
+  EXPECT_EQ(popover->geometry().topRight() + QPoint(1, 0),
+            anchor->mapToGlobal(QPoint(anchor->width(), anchor->height())));
+  EXPECT_EQ(after, 1);
+  popover->hide();  // as a click outside does
+  EXPECT_FALSE(open);
+  options.placement = "";
+  open = true;
+  fallback.Declare(open, options, body);
+  for (int i = 0; i < 100 && !popover->isVisible(); ++i) QTest::qWait(10);
+  EXPECT_EQ(popover->pos(), anchor->mapToGlobal(QPoint(0, anchor->height())));
+  open = false;
+  fallback.Declare(open, options, body);
+  EXPECT_FALSE(popover->isVisible());
 }
 
 }  // namespace

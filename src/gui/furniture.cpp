@@ -516,7 +516,18 @@ void PaginationBar::Restyle(const KitStyle& style) {
   indicator_->SetColor(style.theme.text_muted);
   range_->Restyle(style);
   indicator_->Restyle(style);
-  if (size_) size_->Restyle(style);
+  // The texts in the interface language of this frame.
+  const locales::Messages m = M();
+  if (size_) {
+    std::vector<SelectOption> options;
+    for (int size : kPageSizes) options.push_back(SelectOption{size, Q(m.ProfilesPerPage(size))});
+    size_->SetOptions(std::move(options));
+    size_->setAccessibleName(Q(m.ProfilesPageSize()));
+    size_->Restyle(style);
+  }
+  previous_->SetLabel(Q(m.PaginationPreviousPage()));
+  next_->SetLabel(Q(m.PaginationNextPage()));
+  Apply();
   previous_->Restyle(style);
   next_->Restyle(style);
 }

@@ -708,63 +708,66 @@ void StylePagePopover(QWidget* panel, const KitStyle& style, int window_width) {
 // ---- NumericText
 
 NumericText::NumericText(double font_size, QWidget* parent) : QWidget(parent), font_size_(font_size) {
-  layout_ = new QHBoxLayout(this);
-  layout_->setContentsMargins(0, 0, 0, 0);
-  layout_->setSpacing(0);
-  layout_->setAlignment(Qt::AlignCenter);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 void NumericText::SetText(const QString& text) {
-  if (text == text_ && !labels_.empty()) return;
+  if (text == text_) return;
   text_ = text;
   setAccessibleName(text);
-  Fill();
+  runs_ = NumericRuns(text.toStdString());
+  Changed();
 }
 
 void NumericText::SetColor(std::optional<Color> color) {
   color_ = color;
-  Fill();
+  update();
 }
 
 void NumericText::SetWeight(int weight) {
   weight_ = weight;
-  Fill();
+  Changed();
 }
 
 void NumericText::SetFontSize(double font_size) {
   font_size_ = font_size;
-  Fill();
+  Changed();
 }
 
 void NumericText::Restyle(const KitStyle& style) {
   style_ = style;
-  Fill();
+  Changed();
 }
 
-void NumericText::Fill() {
-  const std::vector<NumericRun> runs = NumericRuns(text_.toStdString());
-  while (labels_.size() > runs.size()) {
-    delete labels_.back();
-    labels_.pop_back();
-  }
-  while (labels_.size() < runs.size()) {
-    auto* label = new QLabel(this);
-    label->setTextFormat(Qt::PlainText);
-    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    layout_->addWidget(label);
-    labels_.push_back(label);
-  }
-  QFont f = FontOf(this, font_size_, weight_ > 0 ? weight_ : 400);
-  f.setStyleHint(QFont::SansSerif);
-  const Color color = color_.value_or(style_.theme.text);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    QLabel* label = labels_[i];
-    label->setText(QString::fromStdString(runs[i].text));
-    label->setFont(f);
-    label->setProperty("digits", runs[i].digits);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, ToQColor(color));
-    label->setPalette(palette);
+QFont NumericText::RunFont() const {
+  return FontOf(this, font_size_ > 0 ? font_size_ : 13, weight_ > 0 ? weight_ : 400);
+}
+
+void NumericText::Changed() {
+  updateGeometry();
+  update();
+}
+
+QSize NumericText::sizeHint() const {
+  const QFontMetricsF fm(RunFont());
+  double width = 0;
+  for (const NumericRun& run : runs_) width += fm.horizontalAdvance(QString::fromStdString(run.text));
+  return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(fm.height())));
+}
+
+// The runs side by side, each on one line, never shrunk.
+void NumericText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QFont font = RunFont();
+  p.setFont(font);
+  p.setPen(ToQColor(color_.value_or(style_.theme.text)));
+  const QFontMetricsF fm(font);
+  double x = std::max(0.0, (width() - sizeHint().width()) / 2.0);
+  for (const NumericRun& run : runs_) {
+    const QString text = QString::fromStdString(run.text);
+    const double w = fm.horizontalAdvance(text);
+    p.drawText(QRectF(x, 0, w + 1, height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
+    x += w;
   }
 }
 

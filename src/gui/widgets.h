@@ -341,18 +341,23 @@ class NumericText : public QWidget, public Styled {
   void SetWeight(int weight);
   void SetFontSize(double font_size);
   QString text() const { return text_; }
-  std::vector<QLabel*> runs() const { return labels_; }
+  const std::vector<NumericRun>& runs() const noexcept { return runs_; }
   void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  void Fill();
+  QFont RunFont() const;
+  void Changed();
 
   double font_size_;
   std::optional<Color> color_;
   int weight_ = 0;
   QString text_;
-  QHBoxLayout* layout_;
-  std::vector<QLabel*> labels_;
+  std::vector<NumericRun> runs_;
   KitStyle style_;
 };
 

@@ -247,9 +247,8 @@ TEST_F(KitTest, CheckBoxesSwitchesAndNumbers) {
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_TRUE(toggle->isChecked());
   EXPECT_EQ(toggle->size(), QSize(36, 20));
-  ASSERT_EQ(numbers->runs().size(), 2u);
-  EXPECT_EQ(numbers->runs()[0]->text(), QStringLiteral("12"));
-  EXPECT_EQ(numbers->runs()[1]->text(), QStringLiteral(" GB"));
+  EXPECT_EQ(numbers->runs(), (std::vector<NumericRun>{{"12", true}, {" GB", false}}));
+  EXPECT_GE(numbers->width(), numbers->sizeHint().width());
   EXPECT_EQ(numbers->accessibleName(), QStringLiteral("12 GB "));
 }
 
@@ -284,9 +283,14 @@ TEST_F(KitTest, PaginationBarsRepairAndStep) {
   EXPECT_EQ(table->findChild<Select*>(QStringLiteral("page-size"))->width(), 110);
 
   locales::SetLocale("zh-Hans");
+  RestyleAll(host.get(), style);
   table->Set(2, 3, 45, 20);
+  EXPECT_NE(table->findChild<Select*>(QStringLiteral("page-size"))->CurrentLabel(), QStringLiteral("20 / page"));
   EXPECT_EQ(text(table, "page-range"), "21–40 / 45");
   EXPECT_NE(text(table, "page-indicator"), "Page 2 of 3");
+  Settle();
+  auto* range = list->findChild<NumericText*>(QStringLiteral("page-range"));
+  EXPECT_GE(range->width(), range->sizeHint().width()) << "the range is never cut";
   SaveGrab(*host, "kit-pagination");
 }
 
