@@ -77,6 +77,12 @@ base::Error MakeDataDir(const std::string& data_dir) {
   return base::MakeDirs(data_dir);
 }
 
+// Reads map the database file instead of copying every page through a read
+// call; a list of all profiles reads the whole file. 256 MiB of address
+// space per connection covers the stores this program keeps; pages beyond
+// it, and pages still in the write-ahead log, are read as before.
+constexpr const char* kMmapPragma = R"sql(PRAGMA mmap_size = 268435456)sql";
+
 base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options) {
   auto conn = Conn::OpenFile(path);
   if (!conn) return conn;
@@ -89,6 +95,7 @@ base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& 
       // Some distributions build SQLite with recursive triggers on; the
       // schema's triggers are written for SQLite's standard default.
       R"sql(PRAGMA recursive_triggers = OFF)sql",
+      kMmapPragma,
   };
   for (const auto& p : pragmas) {
     if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);
@@ -235,6 +242,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& db_path, c
     const std::string pragmas[] = {
         R"sql(PRAGMA busy_timeout = )sql" + std::to_string(options.busy_timeout.count()),
         R"sql(PRAGMA foreign_keys = ON)sql",
+        kMmapPragma,
     };
     for (const auto& p : pragmas) {
       if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);

@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,11 @@ constexpr std::string_view kProfileColumns =
 		(SELECT json_group_array(extension_id) FROM profile_extensions WHERE profile_id=profiles.id) FROM profiles)sql";
 
 const std::string kListProfilesSQL = std::string(kProfileColumns) + R"sql( ORDER BY created_at DESC, rowid)sql";
+// The same rows unordered, each with its rowid behind the profile columns.
+const std::string kScanProfilesSQL =
+    std::string(kProfileColumns).insert(kProfileColumns.rfind(" FROM profiles"), ", rowid");
+constexpr int kCreatedAtColumn = 16;
+constexpr int kRowidColumn = 20;
 const std::string kGetProfileSQL = std::string(kProfileColumns) + R"sql( WHERE id=?)sql";
 
 bool IsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -142,6 +150,49 @@ base::Result<std::vector<Profile>> ScanProfileRows(Stmt& rows) {
   }
 }
 
+// Every profile in list order, as kListProfilesSQL gives them. SQLite's
+// sorter would carry the whole rows, fingerprints included; here the rows
+// are read in table order and only their keys are sorted. For creation
+// times stored as text, the ORDER BY's own comparison (bytewise, the
+// BINARY collation) gives the same order. Any other stored value, and any
+// row that fails to read, reads the list again ordered by SQLite, so the
+// order and the first error are always the ORDER BY's.
+base::Result<std::vector<Profile>> ReadProfileList(Conn& conn) {
+  auto unordered = [&]() -> std::optional<std::vector<Profile>> {
+    auto rows = conn.Query(kScanProfilesSQL);
+    if (!rows) return std::nullopt;
+    struct Key {
+      std::string created_at;
+      std::int64_t rowid;
+      std::size_t index;
+    };
+    std::vector<Key> keys;
+    std::vector<Profile> scanned;
+    internal::ColumnDecoder json;
+    for (;;) {
+      auto more = rows->Step();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (sqlite3_column_type(rows->raw(), kCreatedAtColumn) != SQLITE_TEXT) return std::nullopt;
+      auto p = ScanProfile(*rows, json);
+      if (!p) return std::nullopt;
+      keys.push_back(Key{std::string(TextView(*rows, kCreatedAtColumn)), rows->Int64(kRowidColumn), scanned.size()});
+      scanned.push_back(std::move(*p));
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (const int order = a.created_at.compare(b.created_at); order != 0) return order > 0;
+      return a.rowid < b.rowid;
+    });
+    std::vector<Profile> out;
+    out.reserve(scanned.size());
+    for (const Key& key : keys) out.push_back(std::move(scanned[key.index]));
+    return out;
+  };
+  if (auto list = unordered()) return std::move(*list);
+  WRENMOOR_ASSIGN_OR_RETURN(auto rows, conn.Query(kListProfilesSQL));
+  return ScanProfileRows(rows);
+}
+
 // The characters that DeleteProfileTag trims from both ends of tags.
 constexpr std::string_view kTagTrimSet =
     " \t\n\r\v\f"
@@ -177,10 +228,7 @@ std::string_view TrimTagSet(std::string_view s) {
 }  // namespace
 
 base::Result<std::vector<Profile>> Profiles::ListProfiles() {
-  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> {
-    WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query(kListProfilesSQL));
-    return ScanProfileRows(rows);
-  });
+  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> { return ReadProfileList(c); });
 }
 
 base::Result<std::vector<ProfileState>> Profiles::ListProfileStates() {

@@ -136,6 +136,42 @@ TEST_F(ProfilesTest, ListIsNewestFirstThenInCreationOrder) {
   EXPECT_EQ((*list)[2].name, "b");
 }
 
+// The list sorts the rows itself; it must agree with SQLite's ORDER BY for
+// every stored form of the creation time, ties included.
+TEST_F(ProfilesTest, ListOrderIsTheStoresOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"'2024-01-01 10:00:00'", "'2024-01-01 10:00:00'", "'2024-01-01 10:00:00'"},
+      {"'2024-01-01 10:00:00'", "'2024-01-01T10:00:00Z'", "'2024-01-01 10:00:00.5'", "'2024-01-01 10:00'",
+       "'2024-01-01'", "'2023-12-31 23:59:59 +0000 UTC'", "'2024-01-01 10:00:00+08:00'", "'2024-01-01 10:00:00'"},
+      {"'2024-01-02'", "'2024-01-02 00:00'", "'2024-01-01 23:00:00'", "'2024-01-02'"},
+  };
+  for (const auto& created : cases) {
+    SCOPED_TRACE(created.front());
+    Reopen();
+    Exec("DELETE FROM profiles");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      ids.push_back(Created("p" + std::to_string(i)).id);
+      Exec("UPDATE profiles SET created_at=" + created[i] + " WHERE id='" + ids.back() + "'");
+    }
+    auto want = db_->WithConn([](Conn& c) -> base::Result<std::vector<std::string>> {
+      WRENMOOR_ASSIGN_OR_RETURN(auto rows, c.Query("SELECT id FROM profiles ORDER BY created_at DESC, rowid"));
+      std::vector<std::string> out;
+      for (;;) {
+        WRENMOOR_ASSIGN_OR_RETURN(bool more, rows.Step());
+        if (!more) return out;
+        out.push_back(rows.Text(0));
+      }
+    });
+    ASSERT_TRUE(want.has_value());
+    auto list = Profiles(*db_).ListProfiles();
+    ASSERT_TRUE(list.has_value()) << list.error().message();
+    std::vector<std::string> got;
+    for (const auto& p : *list) got.push_back(p.id);
+    EXPECT_EQ(got, *want);
+  }
+}
+
 TEST_F(ProfilesTest, EmptyListAndMissingProfile) {
   auto list = Profiles(*db_).ListProfiles();
   ASSERT_TRUE(list.has_value());
@@ -270,6 +306,7 @@ TEST_F(ProfilesTest, UnreadableRowsFailTheWholeRead) {
       {"UPDATE profiles SET fingerprint='[1]' WHERE id='%s'", "unmarshal fingerprint for profile %s: "},
       {"UPDATE profiles SET proxy='nul' WHERE id='%s'", "unmarshal proxy for profile %s: "},
       {"UPDATE profiles SET launch_args='[1]' WHERE id='%s'", "unmarshal launch_args for profile %s: "},
+      {"UPDATE profiles SET created_at=1700000000 WHERE id='%s'", "scan profile: parsing time \"1700000000\""},
       {"DELETE FROM profile_display_ids WHERE profile_id='%s'", "scan profile: "},
   };
   auto fill = [](std::string text, const std::string& id) {
@@ -289,6 +326,16 @@ TEST_F(ProfilesTest, UnreadableRowsFailTheWholeRead) {
     auto one = Profiles(*db_).GetProfile(p.id);
     ASSERT_FALSE(one.has_value()) << c.sql;
   }
+  // Of two unreadable rows the list reports the first in list order, not
+  // the first stored.
+  Exec("DELETE FROM profiles");
+  Profile older = Created("older"), newer = Created("newer");
+  Exec("UPDATE profiles SET tags='{bad', created_at='2024-01-01 00:00:00' WHERE id='" + older.id + "'");
+  Exec("UPDATE profiles SET launch_args='[1]', created_at='2024-01-02 00:00:00' WHERE id='" + newer.id + "'");
+  auto list = Profiles(*db_).ListProfiles();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().message().starts_with("unmarshal launch_args for profile " + newer.id))
+      << list.error().message();
 }
 
 TEST_F(ProfilesTest, DeleteTagTrimsAndCountsChangedProfiles) {
