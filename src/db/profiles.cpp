@@ -183,10 +183,21 @@ base::Result<std::vector<Profile>> ReadProfileList(Conn& conn) {
       if (const int order = a.created_at.compare(b.created_at); order != 0) return order > 0;
       return a.rowid < b.rowid;
     });
-    std::vector<Profile> out;
-    out.reserve(scanned.size());
-    for (const Key& key : keys) out.push_back(std::move(scanned[key.index]));
-    return out;
+    // Into place cycle by cycle, without a second list of records.
+    for (std::size_t start = 0; start < keys.size(); ++start) {
+      if (keys[start].index == start) continue;
+      Profile first = std::move(scanned[start]);
+      std::size_t at = start;
+      while (keys[at].index != start) {
+        const std::size_t from = keys[at].index;
+        scanned[at] = std::move(scanned[from]);
+        keys[at].index = at;
+        at = from;
+      }
+      scanned[at] = std::move(first);
+      keys[at].index = at;
+    }
+    return scanned;
   };
   if (auto list = unordered()) return std::move(*list);
   WRENMOOR_ASSIGN_OR_RETURN(auto rows, conn.Query(kListProfilesSQL));
