@@ -403,6 +403,15 @@ class BrowserService final : public Service {
       const std::vector<std::string>& installed);
   // The running job of a version (lark_install_mu_ held).
   const LarkspireInstallJob* RunningInstallJob(std::string_view version) const;
+  // What an install or update checks before and again after reading the
+  // catalog: a job of the version that runs already (handed out instead),
+  // else the installed kernels, which must show the version installed as
+  // `installed` says. The caller holds lark_install_mu_ when `locked`.
+  struct KernelJobCheck {
+    std::optional<LarkspireInstallJob> running;
+    LarkspireKernels kernels;
+  };
+  base::Result<KernelJobCheck> CheckKernelJobStart(std::string_view version, bool installed, bool locked);
   LarkspireInstallJob StartInstallJob(const browser::kernelfiles::LarkspireDownload& row, bool update);
   void RunLarkspireKernelInstallJob(const std::string& job_id, bool update,
                                     const browser::kernelfiles::LarkspireDownload& row);

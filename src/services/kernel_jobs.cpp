@@ -154,25 +154,35 @@ const kf::LarkspireDownload* RowOf(const std::vector<kf::LarkspireDownload>& row
 base::Result<LarkspireInstallJob> BrowserService::InstallLarkspireKernel(std::string_view version) {
   if (auto err = ValidateKernelVersionText(version)) return base::Fail(err);
   if (auto err = ValidateRetiredKernel(version)) return base::Fail(err);
-  {
-    std::lock_guard lock(lark_install_mu_);
-    if (const auto* running = RunningInstallJob(version)) return CloneLarkspireInstallJob(*running);
-  }
-  auto installed = GetLarkspireKernels();
-  if (installed.error) return base::Fail(installed.error);
-  if (Installed(installed.kernels, version)) return base::Fail(ErrKernelAlreadyInstalled);
-  auto rows = KernelCatalogRows(installed.kernels.kernels);
+  WRENMOOR_ASSIGN_OR_RETURN(auto start, CheckKernelJobStart(version, false, false));
+  if (start.running) return std::move(*start.running);
+  auto rows = KernelCatalogRows(start.kernels.kernels);
   if (!rows.has_value()) return base::Fail(rows.error());
   const kf::LarkspireDownload* row = RowOf(*rows, version);
   if (row == nullptr) return base::Fail(ErrKernelVersionNotInCatalog);
   if (row->installed) return base::Fail(ErrKernelAlreadyInstalled);
 
   std::lock_guard lock(lark_install_mu_);
-  if (const auto* running = RunningInstallJob(version)) return CloneLarkspireInstallJob(*running);
-  auto again = GetLarkspireKernels();
-  if (again.error) return base::Fail(again.error);
-  if (Installed(again.kernels, version)) return base::Fail(ErrKernelAlreadyInstalled);
+  WRENMOOR_ASSIGN_OR_RETURN(auto again, CheckKernelJobStart(version, false, true));
+  if (again.running) return std::move(*again.running);
   return StartInstallJob(*row, false);
+}
+
+base::Result<BrowserService::KernelJobCheck> BrowserService::CheckKernelJobStart(std::string_view version,
+                                                                                 bool installed, bool locked) {
+  {
+    std::unique_lock lock(lark_install_mu_, std::defer_lock);
+    if (!locked) lock.lock();
+    if (const auto* running = RunningInstallJob(version)) {
+      return KernelJobCheck{.running = CloneLarkspireInstallJob(*running)};
+    }
+  }
+  auto found = GetLarkspireKernels();
+  if (found.error) return base::Fail(found.error);
+  if (Installed(found.kernels, version) != installed) {
+    return base::Fail(installed ? ErrKernelNotInstalled : ErrKernelAlreadyInstalled);
+  }
+  return KernelJobCheck{.kernels = std::move(found.kernels)};
 }
 
 base::Result<LarkspireInstallJob> BrowserService::GetLarkspireKernelInstall(std::string_view job_id) {
@@ -243,17 +253,12 @@ base::Error UpdateUsageError(const LarkspireKernelUsage& usage) {
 base::Result<LarkspireInstallJob> BrowserService::UpdateLarkspireKernel(std::string_view version) {
   if (auto err = ValidateKernelVersionText(version)) return base::Fail(err);
   if (auto err = ValidateRetiredKernel(version)) return base::Fail(err);
-  {
-    std::lock_guard lock(lark_install_mu_);
-    if (const auto* running = RunningInstallJob(version)) return CloneLarkspireInstallJob(*running);
-  }
-  auto installed = GetLarkspireKernels();
-  if (installed.error) return base::Fail(installed.error);
-  if (!Installed(installed.kernels, version)) return base::Fail(ErrKernelNotInstalled);
+  WRENMOOR_ASSIGN_OR_RETURN(auto start, CheckKernelJobStart(version, true, false));
+  if (start.running) return std::move(*start.running);
   auto usage = GetLarkspireKernelUsage(version);
   if (!usage.has_value()) return base::Fail(usage.error());
   if (auto err = UpdateUsageError(*usage)) return base::Fail(err);
-  auto rows = KernelCatalogRows(installed.kernels.kernels);
+  auto rows = KernelCatalogRows(start.kernels.kernels);
   if (!rows.has_value()) return base::Fail(rows.error());
   const kf::LarkspireDownload* row = RowOf(*rows, version);
   if (row == nullptr) return base::Fail(ErrKernelVersionNotInCatalog);
@@ -263,10 +268,8 @@ base::Result<LarkspireInstallJob> BrowserService::UpdateLarkspireKernel(std::str
   }
 
   std::lock_guard lock(lark_install_mu_);
-  if (const auto* running = RunningInstallJob(version)) return CloneLarkspireInstallJob(*running);
-  auto again = GetLarkspireKernels();
-  if (again.error) return base::Fail(again.error);
-  if (!Installed(again.kernels, version)) return base::Fail(ErrKernelNotInstalled);
+  WRENMOOR_ASSIGN_OR_RETURN(auto again, CheckKernelJobStart(version, true, true));
+  if (again.running) return std::move(*again.running);
   auto record = kf::ReadLarkspireKernelRevision(KernelRoot(), version);
   if (!record.has_value()) return base::Fail(base::Errorf("读取 Larkspire %s 已安装修订：%w", version, record.error()));
   if (*record && !LarkspireKernelUpdateAvailable(&**record, *row)) {
