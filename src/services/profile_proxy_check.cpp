@@ -15,9 +15,9 @@
 #include "proxy/probe.h"
 #include "services/browser_service.h"
 #include "services/network_probe.h"
-#include "services/profile_actions.h"
 #include "services/profile_launch_check.h"
 #include "services/proxy_endpoints.h"
+#include "services/proxy_test_result.h"
 
 namespace wrenmoor::services {
 
@@ -102,17 +102,7 @@ base::Result<TestProxyResult> BrowserService::TestProfileProxy(std::string_view 
     WRENMOOR_RETURN_IF_ERROR(CacheProfileProxyTest(database_, profile, chain, "ok", location));
   }
 
-  TestProxyResult result{.ip = tested->IP, .country = tested->Country, .latency_ms = tested->Latency};
-  if (found) {
-    if (result.country.empty()) result.country = found->country_code;
-    result.country_name = found->country;
-    result.region = found->region;
-    result.city = found->city;
-    result.time_zone = found->time_zone;
-    if (found->has_latitude) result.latitude = found->latitude;
-    if (found->has_longitude) result.longitude = found->longitude;
-  }
-  return result;
+  return TestProxyResultOf(*tested, found ? &*found : nullptr);
 }
 
 }  // namespace wrenmoor::services

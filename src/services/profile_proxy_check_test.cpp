@@ -16,15 +16,14 @@
 #include "db/db.h"
 #include "db/profiles.h"
 #include "db/proxies.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "jsonutil/record.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "proxy/testing/peers.h"
 #include "services/browser_service.h"
-#include "services/profile_actions.h"
+#include "services/probe_testutil.h"
+#include "services/proxy_test_result.h"
 #include "services/services_testutil.h"
 
 namespace wrenmoor::services {
@@ -36,33 +35,8 @@ using proxy::testing::Request;
 
 class ProfileProxyCheckTest : public testing::ServiceTest {
  protected:
-  ProfileProxyCheckTest() {
-    server_.Handle("/generate_204", [](const Request&) { return Reply{.status = 204}; });
-    server_.Handle("/cdn-cgi/trace", [this](const Request&) {
-      std::unique_lock lock(mu_);
-      if (stall_) {
-        stalled_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !stall_; });
-      }
-      return trace_;
-    });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.latency_url = server_.Url("/generate_204");
-    endpoints.trace_url = server_.Url("/cdn-cgi/trace");
-    proxy::SetProbeEndpoints(endpoints);
-  }
-  ~ProfileProxyCheckTest() override {
-    Release();
-    proxy::SetProbeEndpoints({});
-  }
+  ~ProfileProxyCheckTest() override { Release(); }
 
-  void InstallGeoLite() {
-    fs::create_directories(data_ / "runtimes/geoip");
-    geo::testing::WriteCityDatabase(
-        geo::GeoLitePath(data_), {{"81.2.69.0/24", geo::testing::FullRecord("London", "GB", "United Kingdom", "England",
-                                                                            51.5142, -0.0931, "Europe/London")}});
-  }
   db::Proxy Saved(db::Proxy proxy) {
     EXPECT_TRUE(db::Proxies(*db_).CreateProxy(proxy).ok());
     return proxy;
@@ -99,13 +73,23 @@ class ProfileProxyCheckTest : public testing::ServiceTest {
     stall_ = false;
     changed_.notify_all();
   }
+  // The trace answer, held back while the test stalls it.
+  Reply Trace() {
+    std::unique_lock lock(mu_);
+    if (stall_) {
+      stalled_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !stall_; });
+    }
+    return trace_;
+  }
 
-  proxy::testing::TestHttpServer server_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool stall_ = false;
   bool stalled_ = false;
   Reply trace_{.body = "fl=1\nh=www\nip=81.2.69.160\nloc=GB\n"};
+  testing::ProbeServer server_{[this](const Request&) { return Trace(); }};
   proxy::engine::testing::Peer tinyproxy_;
   std::uint16_t tinyproxy_port_ = 0;
 };
@@ -115,7 +99,7 @@ TEST_F(ProfileProxyCheckTest, ThroughDanteAndTinyproxyTheExitIsStored) {
   std::string error;
   ASSERT_TRUE(dante.Start(root_, &error)) << error;
   StartTinyproxy();
-  InstallGeoLite();
+  testing::InstallLondonGeoLite(data_);
   const db::Proxy socks = Saved({.Name = "dante", .Protocol = "socks5", .Host = "127.0.0.1", .Port = dante.port()});
   const db::Proxy http = Saved({.Name = "tiny",
                                 .Protocol = "http",
@@ -152,9 +136,8 @@ TEST_F(ProfileProxyCheckTest, ThroughDanteAndTinyproxyTheExitIsStored) {
   const db::Profile profile = Created({.name = "unknown", .proxy_id = socks.ID});
   auto result = service_->TestProfileProxy(profile.id);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(jsonutil::Encode(*result), R"({"ip":"192.0.2.7","country":"NL","latency_ms":)" +
-                                           std::to_string(result->latency_ms) +
-                                           R"(,"country_name":"","region":"","city":""})");
+  EXPECT_EQ(jsonutil::Encode(*result),
+            R"({"ip":"192.0.2.7","country":"NL","latency_ms":)" + std::to_string(result->latency_ms) + "}");
   EXPECT_EQ(db::GeoOf(Stored(socks.ID)), (db::ProxyGeo{.IP = "192.0.2.7", .CountryCode = "NL"}));
 
   // A failed test is stored as such.

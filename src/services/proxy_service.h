@@ -37,6 +37,7 @@
 #include "proxy/network.h"
 #include "proxy/node.h"
 #include "services/linked_profiles.h"
+#include "services/proxy_test_result.h"
 #include "services/service.h"
 
 namespace wrenmoor::db {
@@ -93,32 +94,6 @@ constexpr auto JsonFields(jsonutil::Tag<AdBlockAttempt>) {
 // for never.
 base::Time NextAdBlockUpdate(const proxy::NetworkSettings& settings, const proxy::AdBlockStatus& cached,
                              const AdBlockAttempt& attempt, const base::Time& now);
-
-struct TestProxyResult {
-  std::string ip{};
-  std::string country{};
-  std::int64_t latency_ms = 0;
-  std::string country_name{};
-  std::string region{};
-  std::string city{};
-  std::string time_zone{};
-  std::optional<double> latitude{};
-  std::optional<double> longitude{};
-  friend bool operator==(const TestProxyResult&, const TestProxyResult&) = default;
-};
-constexpr auto JsonFields(jsonutil::Tag<TestProxyResult>) {
-  using R = TestProxyResult;
-  using jsonutil::kOmitEmpty;
-  return std::tuple{jsonutil::Field("ip", &R::ip),
-                    jsonutil::Field("country", &R::country),
-                    jsonutil::Field("latency_ms", &R::latency_ms),
-                    jsonutil::Field("country_name", &R::country_name, kOmitEmpty),
-                    jsonutil::Field("region", &R::region, kOmitEmpty),
-                    jsonutil::Field("city", &R::city, kOmitEmpty),
-                    jsonutil::Field("time_zone", &R::time_zone, kOmitEmpty),
-                    jsonutil::Field("latitude", &R::latitude, kOmitEmpty),
-                    jsonutil::Field("longitude", &R::longitude, kOmitEmpty)};
-}
 
 struct ProxyTestItem {
   std::string id{};

@@ -27,6 +27,20 @@ base::Error ProxyService::StoreProxyChainTestResult(const std::vector<db::Proxy>
   return {};
 }
 
+TestProxyResult TestProxyResultOf(const proxy::TestResult& tested, const geo::GeoIPResult* found) {
+  TestProxyResult result{.ip = tested.IP, .country = tested.Country, .latency_ms = tested.Latency};
+  if (found) {
+    if (result.country.empty()) result.country = found->country_code;
+    result.country_name = found->country;
+    result.region = found->region;
+    result.city = found->city;
+    result.time_zone = found->time_zone;
+    if (found->has_latitude) result.latitude = found->latitude;
+    if (found->has_longitude) result.longitude = found->longitude;
+  }
+  return result;
+}
+
 base::Result<TestProxyResult> ProxyService::TestProxy(std::string_view id) {
   return TestProxyWithGeo(
       id, [](const std::string& data_dir, const std::string& ip) { return geo::LookupIP(data_dir, ip); });
@@ -55,34 +69,12 @@ base::Result<TestProxyResult> ProxyService::TestProxyWithGeo(std::string_view id
         base::Error::New("connection failed: " + SafeProfileLaunchError(probed.error().message(), &shown)));
   }
   chain->back().LatencyMs = probed->Latency;
-  db::ProxyGeo location;
-  location.IP = probed->IP;
-  location.CountryCode = probed->Country;
+  db::ProxyGeo location{.IP = probed->IP, .CountryCode = probed->Country};
   std::optional<geo::GeoIPResult> found;
   if (!data_dir_.empty() && !probed->IP.empty() && lookup) found = lookup(data_dir_, probed->IP);
-  if (found) {
-    location = db::ProxyGeo{.IP = found->ip,
-                            .CountryCode = found->country_code,
-                            .Country = found->country,
-                            .Region = found->region,
-                            .City = found->city,
-                            .Latitude = found->latitude,
-                            .Longitude = found->longitude,
-                            .TimeZone = found->time_zone};
-  }
+  if (found) location = ExitLocationOf(*found);
   if (auto err = StoreProxyChainTestResult(*chain, "ok", location)) return base::Fail(err);
-
-  TestProxyResult result{.ip = probed->IP, .country = probed->Country, .latency_ms = probed->Latency};
-  if (found) {
-    if (result.country.empty()) result.country = found->country_code;
-    result.country_name = found->country;
-    result.region = found->region;
-    result.city = found->city;
-    result.time_zone = found->time_zone;
-    if (found->has_latitude) result.latitude = found->latitude;
-    if (found->has_longitude) result.longitude = found->longitude;
-  }
-  return result;
+  return TestProxyResultOf(*probed, found ? &*found : nullptr);
 }
 
 base::Result<std::vector<ProxyTestItem>> ProxyService::TestAllProxies() {

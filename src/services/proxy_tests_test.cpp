@@ -11,20 +11,18 @@
 #include "db/db.h"
 #include "db/proxies.h"
 #include "db/proxy_json.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/node.h"
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "proxy/testing/peers.h"
 #include "services/network_probe.h"
+#include "services/probe_testutil.h"
 #include "services/proxy_service.h"
 
 namespace wrenmoor::services {
 namespace {
 
-namespace fs = std::filesystem;
 using proxy::testing::Reply;
 using proxy::testing::Request;
 
@@ -34,30 +32,10 @@ class ProxyTestsTest : public ::testing::Test {
     auto opened = db::DB::Open(dir_.path());
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
-    server_.Handle("/generate_204", [](const Request&) { return Reply{.status = 204}; });
-    server_.Handle("/cdn-cgi/trace", [this](const Request&) {
-      const int now = ++in_trace_;
-      int seen = max_in_trace_.load();
-      while (now > seen && !max_in_trace_.compare_exchange_weak(seen, now)) {
-      }
-      std::function<void()> during;
-      {
-        std::lock_guard lock(mu_);
-        during = during_trace_;
-      }
-      if (during) during();
-      --in_trace_;
-      return Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"};
-    });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.latency_url = server_.Url("/generate_204");
-    endpoints.trace_url = server_.Url("/cdn-cgi/trace");
-    proxy::SetProbeEndpoints(endpoints);
     service_ = std::make_unique<ProxyService>(*db_, dir_.path(), nullptr);
   }
   ~ProxyTestsTest() override {
     service_.reset();
-    proxy::SetProbeEndpoints({});
     (void)db_->Close();
   }
 
@@ -83,20 +61,28 @@ class ProxyTestsTest : public ::testing::Test {
     EXPECT_TRUE(peer.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, &error)) << error;
     return port;
   }
-  void InstallGeoLite() {
-    fs::create_directories(fs::path(dir_.path()) / "runtimes/geoip");
-    geo::testing::WriteCityDatabase(
-        geo::GeoLitePath(dir_.path()),
-        {{"81.2.69.0/24",
-          geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931, "Europe/London")}});
+  // The trace answer; counts the requests in progress and runs the hook.
+  Reply Trace() {
+    const int now = ++in_trace_;
+    int seen = max_in_trace_.load();
+    while (now > seen && !max_in_trace_.compare_exchange_weak(seen, now)) {
+    }
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mu_);
+      during = during_trace_;
+    }
+    if (during) during();
+    --in_trace_;
+    return Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"};
   }
 
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  proxy::testing::TestHttpServer server_;
   std::mutex mu_;
   std::function<void()> during_trace_;
   std::atomic<int> in_trace_{0}, max_in_trace_{0};
+  testing::ProbeServer server_{[this](const Request&) { return Trace(); }};
   std::unique_ptr<ProxyService> service_;
 };
 
@@ -141,7 +127,7 @@ TEST_F(ProxyTestsTest, ChainsOfTwoAndThreeHops) {
 TEST_F(ProxyTestsTest, GeoLiteFillsTheLocation) {
   proxy::engine::testing::Peer socks;
   const db::Proxy p = Saved("p", StartMicrosocks(socks));
-  InstallGeoLite();
+  testing::InstallLondonGeoLite(dir_.path());
   auto result = service_->TestProxy(p.ID);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->city, "London");
