@@ -99,11 +99,6 @@ class SortButton : public QAbstractButton {
 
 }  // namespace
 
-AdaptiveTableMemory& TableMemory(const TableListState* state) {
-  static auto* memories = new std::map<const TableListState*, AdaptiveTableMemory>();
-  return (*memories)[state];
-}
-
 // ---- Row
 
 class AdaptiveDataTable::Row : public QWidget {
@@ -193,7 +188,7 @@ class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
 
  protected:
   void scrollContentsBy(int, int) override {
-    TableMemory(&table_.state_).scroll = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    table_.state_.memory.scroll = QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
     table_.BindRows();
   }
   bool viewportEvent(QEvent* e) override {
@@ -269,7 +264,7 @@ void AdaptiveDataTable::Layout() {
 // The visible width of the rows from the latest layout (the remembered one
 // before the first), and everything that follows from it.
 void AdaptiveDataTable::Measure() {
-  AdaptiveTableMemory& memory = TableMemory(&state_);
+  AdaptiveTableMemory& memory = state_.memory;
   double measured = laid_out_ ? rows_view_->viewport()->width() : 0;
   if (measured > 0) {
     memory.width = measured;

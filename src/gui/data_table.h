@@ -18,20 +18,20 @@
 
 namespace wrenmoor::gui {
 
-// The page's list state: the sort order when the page sorts, and whether
-// rows can be selected.
-struct TableListState {
-  std::optional<SortOrder> sort;
-  bool selectable = false;
-};
-
+// What a table remembers of its list between builds: the visible width of
+// the latest layout and the scroll position.
 struct AdaptiveTableMemory {
   double width = 0;
   QPoint scroll;
 };
 
-// The memory of a list state (created on first use, kept until exit).
-AdaptiveTableMemory& TableMemory(const TableListState* state);
+// The page's list state: the sort order when the page sorts, whether rows
+// can be selected, and the table's memory (kept as long as the state).
+struct TableListState {
+  std::optional<SortOrder> sort;
+  bool selectable = false;
+  AdaptiveTableMemory memory;
+};
 
 struct AdaptiveTableStyle {
   double first_padding = 0;

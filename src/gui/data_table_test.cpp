@@ -52,11 +52,20 @@ class TableTest : public ::testing::Test {
     table->Restyle(kit);
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    Settle();
+    Settle(table, state, size);
     return table;
   }
-  static void Settle() {
-    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+  // Waits until the window has its size and the table has measured the
+  // rows' visible width at it.
+  void Settle(AdaptiveDataTable* table, const TableListState& state, QSize size) {
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          const int visible = table->rows()->viewport()->width();
+          return window->size() == size && visible > 0 && state.memory.width == visible;
+        },
+        10000))
+        << "the table never settled at " << size.width() << "x" << size.height();
+    QApplication::processEvents();
   }
 
   Theme theme;
@@ -81,11 +90,12 @@ TEST_F(TableTest, TracksFollowTheWindowAndOnlyRowsInViewAreDeclared) {
   cells_declared = 0;
   table->rows()->verticalScrollBar()->setValue(40);
   EXPECT_EQ(cells_declared, 5) << "one row scrolled in, the others kept";
-  window->resize(700 + table->rows()->verticalScrollBar()->width(), 400);
-  Settle();
+  const QSize wider(700 + table->rows()->verticalScrollBar()->width(), 400);
+  window->resize(wider);
+  Settle(table, state, wider);
   EXPECT_DOUBLE_EQ(table->widths()[4], 235);
   const int visible = table->rows()->viewport()->width();
-  EXPECT_DOUBLE_EQ(TableMemory(&state).width, visible);
+  EXPECT_DOUBLE_EQ(state.memory.width, visible);
   const std::vector<QWidget*> rows = table->VisibleRows();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0]->width(), visible);
@@ -94,8 +104,7 @@ TEST_F(TableTest, TracksFollowTheWindowAndOnlyRowsInViewAreDeclared) {
   EXPECT_EQ(name->x(), 465);
   EXPECT_EQ(name->width(), 235);
   table->rows()->verticalScrollBar()->setValue(40 * 50000);
-  Settle();
-  EXPECT_EQ(table->RowIndexOf(table->VisibleRows()[0]), 50000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return table->RowIndexOf(table->VisibleRows()[0]) == 50000; }, 10000));
   testing::SaveGrab(*window, "table-tracks");
 }
 
@@ -126,7 +135,8 @@ TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
   EXPECT_NE(sticky->graphicsEffect(), nullptr) << "the shadow while the table is wider than the view";
   EXPECT_NE(sticky->findChild<QLabel*>(), nullptr) << "the last column's content sits in the sticky box";
   h->setValue(h->maximum());
-  Settle();
+  QWidget* header_row = table->header_strip()->findChild<QWidget*>(QStringLiteral("header-row"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return header_row->x() == -h->maximum(); }, 10000));
   EXPECT_EQ(table->header_strip()->findChild<QWidget*>(QStringLiteral("header-row"))->x(), -h->maximum());
   EXPECT_EQ(sticky->mapTo(table->rows()->viewport(), QPoint(0, 0)).x(), visible - o);
   EXPECT_EQ(sticky->x(), 900 - o) << "never past its natural place";
@@ -144,7 +154,7 @@ TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
 
   // Wide enough: no sideways scroll, no shadow.
   window->resize(1000, 300);
-  Settle();
+  Settle(table, state, QSize(1000, 300));
   EXPECT_EQ(h->maximum(), 0);
   row = table->VisibleRows()[0];
   sticky = row->findChild<QWidget*>(QStringLiteral("fixed-actions"));
@@ -168,11 +178,9 @@ TEST_F(TableTest, SortableHeadersAndRememberedWidths) {
   ASSERT_NE(sort_button("name"), nullptr);
   EXPECT_EQ(sort_button("note"), nullptr) << "not sortable: plain title";
   QTest::mouseClick(sort_button("name"), Qt::LeftButton);
-  Settle();
-  EXPECT_EQ(*state.sort, (SortOrder{"name", true}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return *state.sort == SortOrder{"name", true}; }, 10000));
   QTest::mouseClick(sort_button("latency"), Qt::LeftButton);
-  Settle();
-  EXPECT_EQ(*state.sort, (SortOrder{"latency", false}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return *state.sort == SortOrder{"latency", false}; }, 10000));
   EXPECT_EQ(sorted, 2);
 
   QWidget* third = table->VisibleRows()[2];
@@ -185,7 +193,7 @@ TEST_F(TableTest, SortableHeadersAndRememberedWidths) {
   QWidget other;
   AdaptiveDataTable again(
       state, {Column("name", 0), Column("latency", 0), Column("note", 0)}, {}, [](QWidget*, int, int) {}, &other);
-  EXPECT_DOUBLE_EQ(again.table_width(), TableMemory(&state).width);
+  EXPECT_DOUBLE_EQ(again.table_width(), state.memory.width);
   EXPECT_GT(again.table_width(), 600);
 }
 

@@ -270,12 +270,12 @@ TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
   };
   frame();
   QWidget* window = nullptr;
-  for (int i = 0; i < 100 && !(window && window->isVisible()); ++i) {
-    QTest::qWait(10);
-    window = main.findChild<QWidget*>(QStringLiteral("flyout-window"));
-  }
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(window->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        window = main.findChild<QWidget*>(QStringLiteral("flyout-window"));
+        return window && window->isVisible();
+      },
+      10000));
   EXPECT_EQ(window->width(), 240);
   EXPECT_EQ(window->height(), 90);
   const QPoint below = anchor->mapToGlobal(QPoint(0, anchor->height() + 4));
@@ -283,8 +283,7 @@ TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
   testing::SaveGrab(*window, "flyout-window");
   host.BeginFrame();
   host.EndFrame();  // not declared: closed
-  for (int i = 0; i < 100 && open; ++i) QTest::qWait(10);
-  EXPECT_FALSE(open);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !open; }, 10000));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(host.active(), 0u);
 }
@@ -307,8 +306,7 @@ TEST(FlyoutWindowTest, WithoutAMainWindowTheFallbackPopoverServes) {
   auto body = [](QWidget* panel) { panel->layout()->addWidget(new QLabel(QStringLiteral("Rename"), panel)); };
   fallback.Declare(open, options, body);
   QWidget* popover = fallback.popover();
-  for (int i = 0; i < 100 && !popover->isVisible(); ++i) QTest::qWait(10);
-  ASSERT_TRUE(popover->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 10000));
   EXPECT_EQ(popover->width(), 180);
   EXPECT_EQ(popover->geometry().topRight() + QPoint(1, 0),
             anchor->mapToGlobal(QPoint(anchor->width(), anchor->height())));
@@ -318,7 +316,7 @@ TEST(FlyoutWindowTest, WithoutAMainWindowTheFallbackPopoverServes) {
   options.placement = "";
   open = true;
   fallback.Declare(open, options, body);
-  for (int i = 0; i < 100 && !popover->isVisible(); ++i) QTest::qWait(10);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return popover->isVisible(); }, 10000));
   EXPECT_EQ(popover->pos(), anchor->mapToGlobal(QPoint(0, anchor->height())));
   open = false;
   fallback.Declare(open, options, body);

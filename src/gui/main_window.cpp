@@ -310,6 +310,7 @@ void MainWindow::Refresh() {
     if (layer) layer->raise();
   }
   toasts_->raise();
+  if (declare_flyouts_) declare_flyouts_(*flyouts_);
   flyouts_->EndFrame();
   refreshing_ = false;
 }

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,9 @@ class MainWindow : public QWidget {
   ToastRoot& toast_root() noexcept { return *toast_root_; }
   // The flyouts of this window; pages declare theirs during Refresh.
   FlyoutHost& flyouts() noexcept { return *flyouts_; }
+  // Declares the flyouts that stay open, in every frame: a flyout the
+  // frame does not declare closes.
+  void SetFlyoutDeclarations(std::function<void(FlyoutHost&)> declare) { declare_flyouts_ = std::move(declare); }
   // Places a global dialog's layer over the main column.
   void SetGlobalLayer(GlobalLayer which, QWidget* layer);
   // The global layers that are set, bottom first.
@@ -67,6 +71,7 @@ class MainWindow : public QWidget {
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;
+  std::function<void(FlyoutHost&)> declare_flyouts_;
   std::array<QWidget*, 4> layers_{};
   bool anchors_check_queued_ = false;
   bool refreshing_ = false;

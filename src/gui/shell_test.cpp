@@ -3,6 +3,7 @@
 // and high contrast, the system appearance from the portal stand-in, and
 // the toasts.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDBusArgument>
 #include <QLabel>
 #include <QLayout>
@@ -253,25 +254,36 @@ TEST_F(ShellTest, FlyoutFrameAndGlobalLayers) {
   options.width = 200;
   options.on_closed = [&] { ++closed; };
   auto body = [](QWidget* panel) { panel->layout()->addWidget(new QLabel(QStringLiteral("Rename"), panel)); };
-  // A page's frame declares it...
-  FlyoutHost& host = window->flyouts();
-  host.BeginFrame();
-  DeclareFlyout(host, window.get(), anchor, "actions", open, options, body);
-  host.EndFrame();
+  // The page declares it in every frame...
+  bool declared = true;
+  window->SetFlyoutDeclarations([&](FlyoutHost& host) {
+    if (declared) DeclareFlyout(host, window.get(), anchor, "actions", open, options, body);
+  });
+  window->Refresh();
   QWidget* flyout = nullptr;
-  for (int i = 0; i < 200 && !(flyout && flyout->isVisible()); ++i) {
-    QTest::qWait(10);
-    flyout = window->findChild<QWidget*>(QStringLiteral("flyout-window"));
-  }
-  ASSERT_NE(flyout, nullptr);
-  ASSERT_TRUE(flyout->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        flyout = window->findChild<QWidget*>(QStringLiteral("flyout-window"));
+        return flyout && flyout->isVisible();
+      },
+      10000));
   EXPECT_EQ(flyout->width(), 200);
   EXPECT_EQ(flyout->pos(), anchor->mapToGlobal(QPoint(0, 34)));
-  // ...and the next main-window frame, which does not, closes it.
+  // ...so that frames of the window's own (a resize, a toast) keep it open...
+  window->resize(window->width() + 20, window->height());
+  app->Success("saved");
   window->Refresh();
-  for (int i = 0; i < 200 && open; ++i) QTest::qWait(10);
-  EXPECT_FALSE(open);
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+  EXPECT_TRUE(open);
+  EXPECT_TRUE(flyout->isVisible());
+  EXPECT_EQ(closed, 0);
+  // ...and the first frame that does not declare it closes it.
+  declared = false;
+  window->Refresh();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !open; }, 10000));
   EXPECT_EQ(closed, 1);
+  window->SetFlyoutDeclarations({});
 
   // Global dialogs stack in their order whatever order they were set in.
   const GlobalLayer order[] = {GlobalLayer::kKernelInstall, GlobalLayer::kStartupChecks, GlobalLayer::kKernelConfirm,

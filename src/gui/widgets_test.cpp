@@ -2,6 +2,8 @@
 // languages, geometry and colours sampled from grabs.
 #include "gui/widgets.h"
 
+#include <functional>
+
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -46,6 +48,7 @@ class KitTest : public ::testing::Test {
   // A window of `size` whose layout the test fills.
   QVBoxLayout* Host(QSize size = QSize(600, 400)) {
     host = std::make_unique<QWidget>();
+    host_size = size;
     host->setObjectName(QStringLiteral("host"));
     host->resize(size);
     QPalette palette = host->palette();
@@ -60,10 +63,13 @@ class KitTest : public ::testing::Test {
     RestyleAll(host.get(), style);
     host->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    Settle();
+    SettleUntil([&] { return host->size() == host_size; });
   }
-  static void Settle() {
-    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+  // Waits until `done` holds, then lets the work it posted run.
+  static void SettleUntil(const std::function<bool()>& done) {
+    EXPECT_TRUE(QTest::qWaitFor(done, 10000));
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
   }
   QColor Sample(const QImage& grab, QWidget* w, QPoint local) {
     return grab.pixelColor(w->mapTo(host.get(), local) * grab.devicePixelRatio());
@@ -85,6 +91,7 @@ class KitTest : public ::testing::Test {
 
   Theme theme;
   KitStyle style;
+  QSize host_size;
   std::unique_ptr<QWidget> host;
 };
 
@@ -160,7 +167,7 @@ TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {
     row->row()->addWidget(refresh);
     row->row()->addStretch(1);
     Show();
-    for (int i = 0; i < 20 && row->settling(); ++i) Settle();
+    SettleUntil([&] { return !row->settling(); });
     SaveGrab(*host, "kit-header-" + std::to_string(width));
     if (width == 1100) {
       EXPECT_TRUE(batch->menu_button()->isVisible());
@@ -198,7 +205,7 @@ TEST_F(KitTest, SelectsAndTheViewModeToggle) {
   QVariant chosen;
   select->OnChanged([&](const QVariant& v) { chosen = v; });
   QTest::mouseClick(select, Qt::LeftButton);
-  Settle();
+  SettleUntil([&] { return select->open(); });
   EXPECT_TRUE(select->open());
   auto* menu = select->findChild<QMenu*>(QStringLiteral("kernel-menu"));
   ASSERT_NE(menu, nullptr);
@@ -206,7 +213,7 @@ TEST_F(KitTest, SelectsAndTheViewModeToggle) {
   EXPECT_FALSE(menu->actions()[2]->isEnabled());
   menu->actions()[0]->trigger();
   menu->close();
-  Settle();
+  SettleUntil([&] { return !select->open(); });
   EXPECT_EQ(chosen, QVariant(1));
   EXPECT_FALSE(select->open());
   EXPECT_FALSE(select->Choose(2)) << "a disabled option is never chosen";
@@ -288,8 +295,8 @@ TEST_F(KitTest, PaginationBarsRepairAndStep) {
   EXPECT_NE(table->findChild<Select*>(QStringLiteral("page-size"))->CurrentLabel(), QStringLiteral("20 / page"));
   EXPECT_EQ(text(table, "page-range"), "21–40 / 45");
   EXPECT_NE(text(table, "page-indicator"), "Page 2 of 3");
-  Settle();
   auto* range = list->findChild<NumericText*>(QStringLiteral("page-range"));
+  SettleUntil([&] { return range->width() >= range->sizeHint().width(); });
   EXPECT_GE(range->width(), range->sizeHint().width()) << "the range is never cut";
   SaveGrab(*host, "kit-pagination");
 }
@@ -313,7 +320,7 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_FALSE(banner->isVisible());
 
   confirm->Open();
-  Settle();
+  SettleUntil([&] { return confirm->shade()->isVisible() && confirm->modal()->panel()->width() == 384; });
   EXPECT_TRUE(confirm->is_open());
   EXPECT_TRUE(confirm->shade()->isVisible());
   EXPECT_EQ(confirm->modal()->panel()->width(), 384);
@@ -331,7 +338,7 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
 
   remove->Open();
   remove->SetBusy(true);
-  Settle();
+  SettleUntil([&] { return remove->modal()->isVisible(); });
   EXPECT_EQ(remove->radius(), 16);
   QTest::keyClick(remove->modal(), Qt::Key_Escape);
   EXPECT_TRUE(remove->is_open()) << "a running deletion cannot be dismissed";
