@@ -1,5 +1,5 @@
 // What the launch tests share: a loopback exit network (a trace server
-// and a GeoLite database) and a stored profile with a generated
+// and the London GeoLite database) and a stored profile with a generated
 // fingerprint.
 #pragma once
 
@@ -21,29 +21,9 @@
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "services/browser_service.h"
+#include "services/probe_testutil.h"
 
 namespace wrenmoor::services::testing {
-
-// A GeoLite database that knows 81.2.69.0/24 as London. The writer is
-// slow, so the file is written once per machine and user and kept in the
-// temporary directory (moved into place whole; concurrent writers write the
-// same bytes).
-inline const std::filesystem::path& LondonCityDatabase() {
-  namespace fs = std::filesystem;
-  static const fs::path path = [] {
-    const fs::path dir = fs::temp_directory_path() / ("wrenmoor-geolite-london-" + std::to_string(::getuid()));
-    const fs::path file = dir / "city-1.mmdb";
-    if (fs::exists(file)) return file;
-    fs::create_directories(dir);
-    const fs::path part = dir / ("city-" + std::to_string(::getpid()) + ".part");
-    geo::testing::WriteCityDatabase(
-        part, {{"81.2.69.0/24", geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931,
-                                                         "Europe/London")}});
-    fs::rename(part, file);
-    return file;
-  }();
-  return path;
-}
 
 // A loopback trace server that reports the exit IP (81.2.69.160 unless set)
 // as the public IP, and a GeoLite database in the data directory that knows
