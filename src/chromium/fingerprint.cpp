@@ -1,5 +1,6 @@
 #include "chromium/fingerprint.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/strings.h"
@@ -15,12 +16,28 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
 
 base::Result<std::string> EncodeFingerprint(const Fingerprint& fp) { return jsonutil::EncodeChecked(fp); }
 
-base::Result<Fingerprint> DecodeFingerprint(std::string_view text) {
+namespace {
+
+jsonutil::DecodeOptions FingerprintOptions() {
   // Go's decoder matches member names without regard to case; stored and
   // REST-supplied fingerprints rely on it.
   jsonutil::DecodeOptions options;
   options.case_insensitive = true;
-  return jsonutil::Decode<Fingerprint>(text, options);
+  return options;
+}
+
+}  // namespace
+
+base::Result<Fingerprint> DecodeFingerprint(std::string_view text) {
+  return jsonutil::Decode<Fingerprint>(text, FingerprintOptions());
+}
+
+base::Result<Fingerprint> DecodeFingerprintSections(std::string_view text,
+                                                    std::initializer_list<std::string_view> sections) {
+  Fingerprint fp;
+  auto keep = [&](std::string_view key) { return std::find(sections.begin(), sections.end(), key) != sections.end(); };
+  if (auto err = jsonutil::DecodeSomeInto(text, fp, keep, FingerprintOptions())) return base::Fail(err);
+  return fp;
 }
 
 Fingerprint CloneFingerprint(const Fingerprint& fp) { return jsonutil::Clone(fp); }

@@ -326,6 +326,11 @@ base::Result<std::string> EncodeFingerprint(const Fingerprint& fp);
 // Members the model does not know are ignored; a member of the wrong type
 // fails the read.
 base::Result<Fingerprint> DecodeFingerprint(std::string_view text);
+// DecodeFingerprint, failing where it fails with the same error, that keeps
+// only the named sections ("kernel", "generation", ...); the others are
+// checked and left empty.
+base::Result<Fingerprint> DecodeFingerprintSections(std::string_view text,
+                                                    std::initializer_list<std::string_view> sections);
 // A deep copy through the JSON form.
 Fingerprint CloneFingerprint(const Fingerprint& fp);
 

@@ -10,6 +10,11 @@ const base::Error ErrInvalidBinding = base::Error::New("invalid Chromium binding
 const base::Error ErrDuplicateKernel = base::Error::New("duplicate Chromium kernel");
 const base::Error ErrUnknownKernel = base::Error::New("unknown Chromium kernel");
 
+base::Result<std::optional<chromium::DeviceDetails>> Generator::DeviceDetailsOfText(std::string_view json) const {
+  WRENMOOR_ASSIGN_OR_RETURN(auto fp, DecodeFingerprint(json));
+  return DeviceDetails(fp);
+}
+
 base::Error Registry::Register(Binding binding) {
   if (!binding.kernel || !binding.generator || !binding.validator || !binding.applier || !binding.runtime) {
     return ErrInvalidBinding;

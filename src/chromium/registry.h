@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -40,6 +41,9 @@ class Generator {
   virtual ~Generator() = default;
   // The facts of the identity's hardware template, if it has one.
   virtual base::Result<std::optional<chromium::DeviceDetails>> DeviceDetails(const Fingerprint& fp) const = 0;
+  // The same for a fingerprint's JSON text, failing first where
+  // DecodeFingerprint fails; a family may decode only what it reads.
+  virtual base::Result<std::optional<chromium::DeviceDetails>> DeviceDetailsOfText(std::string_view json) const;
   virtual base::Result<Fingerprint> Generate(const GenerateRequest& request) const = 0;
   // A partial re-roll.
   virtual base::Result<RandomResult> Random(const RandomRequest& request) const = 0;

@@ -99,6 +99,17 @@ void ReadValue(Cursor& c, T& v, DecodeContext& ctx) {
     Codec<T>::Decode(j, v, ctx);
   }
 }
+// Checks the next value as ReadValue<T> reads it, with the same mismatches
+// in the same order, and passes over it without keeping anything.
+template <class T>
+void SkimValue(Cursor& c, DecodeContext& ctx) {
+  if constexpr (requires { Codec<T>::Skim(c, ctx); }) {
+    Codec<T>::Skim(c, ctx);
+  } else {
+    T scratch{};
+    ReadValue(c, scratch, ctx);
+  }
+}
 template <class T>
 bool IsEmptyValue(const T& v) {
   return Codec<T>::IsEmpty(v);
@@ -232,6 +243,9 @@ struct Codec<std::string> {
   static void Read(Cursor& c, std::string& v, DecodeContext& ctx) {
     if (detail::Expect<std::string>(c, Cursor::Kind::kString, ctx, detail::KeepOnNull)) c.TakeString(v);
   }
+  static void Skim(Cursor& c, DecodeContext& ctx) {
+    if (detail::Expect<std::string>(c, Cursor::Kind::kString, ctx, detail::KeepOnNull)) c.Skip();
+  }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
   static std::string TypeName() { return "string"; }
 };
@@ -261,6 +275,13 @@ struct Codec<std::optional<T>> {
     }
     if (!v) v.emplace();
     ReadValue(c, *v, ctx);
+  }
+  static void Skim(Cursor& c, DecodeContext& ctx) {
+    if (c.Peek() == Cursor::Kind::kNull) {
+      c.Skip();
+      return;
+    }
+    SkimValue<T>(c, ctx);
   }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
   static std::string TypeName() { return "*" + jsonutil::TypeName<T>(); }
@@ -293,6 +314,11 @@ struct Codec<std::vector<T>> {
     c.Enter();
     std::size_t i = 0;
     for (bool first = true; c.Next(first); ++i) ReadValue(c, v[i], ctx);
+  }
+  static void Skim(Cursor& c, DecodeContext& ctx) {
+    if (!detail::Expect<std::vector<T>>(c, Cursor::Kind::kArray, ctx, detail::KeepOnNull)) return;
+    c.Enter();
+    for (bool first = true; c.Next(first);) SkimValue<T>(c, ctx);
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
   static std::string TypeName() { return "[]" + jsonutil::TypeName<T>(); }
@@ -332,6 +358,15 @@ struct Codec<std::map<std::string, T>> {
       T e{};
       ReadValue(c, e, ctx);
       v[std::move(key)] = std::move(e);
+    }
+  }
+  static void Skim(Cursor& c, DecodeContext& ctx) {
+    if (!detail::Expect<std::map<std::string, T>>(c, Cursor::Kind::kObject, ctx, detail::KeepOnNull)) return;
+    c.Enter();
+    std::string scratch;
+    for (bool first = true; c.Next(first);) {
+      (void)c.TakeKey(scratch);
+      SkimValue<T>(c, ctx);
     }
   }
   static bool IsEmpty(const std::map<std::string, T>& v) { return v.empty(); }
@@ -414,19 +449,22 @@ struct Codec<R> {
   }
 
   static void Read(Cursor& c, R& v, DecodeContext& ctx) {
-    if (!detail::Expect<R>(c, Cursor::Kind::kObject, ctx, detail::KeepOnNull)) return;
-    const auto fields = JsonFields(Tag<R>{});
-    std::string scratch;
-    c.Enter();
-    for (bool first = true; c.Next(first);) {
-      const std::string_view key = c.TakeKey(scratch);
-      bool found = ReadMember(fields, key, c, v, ctx, false);
-      if (!found && ctx.options().case_insensitive) found = ReadMember(fields, key, c, v, ctx, true);
-      if (!found) {
-        if (ctx.options().disallow_unknown) ctx.Unknown(key);
-        c.Skip();
+    Members(c, ctx, [&](const auto& f) { ReadValue(c, v.*(f.member), ctx); });
+  }
+  static void Skim(Cursor& c, DecodeContext& ctx) {
+    Members(c, ctx, [&](const auto& f) { SkimValue<MemberType<decltype(f)>>(c, ctx); });
+  }
+  // Read, keeping only the members whose keys `keep` accepts; the others
+  // are skimmed.
+  template <class Keep>
+  static void ReadSome(Cursor& c, R& v, DecodeContext& ctx, const Keep& keep) {
+    Members(c, ctx, [&](const auto& f) {
+      if (keep(f.key)) {
+        ReadValue(c, v.*(f.member), ctx);
+      } else {
+        SkimValue<MemberType<decltype(f)>>(c, ctx);
       }
-    }
+    });
   }
 
   static bool IsEmpty(const R&) { return false; }
@@ -449,14 +487,38 @@ struct Codec<R> {
         fields);
   }
 
-  template <class Fields>
-  static bool ReadMember(const Fields& fields, std::string_view key, Cursor& c, R& v, DecodeContext& ctx, bool fold) {
+  template <class F>
+  using MemberType = std::remove_cvref_t<decltype(std::declval<R&>().*(std::declval<F>().member))>;
+
+  // The members of the object that is the next value: each one that matches
+  // a field is given to on_field(field) with the cursor at its value, any
+  // other is passed over.
+  template <class OnField>
+  static void Members(Cursor& c, DecodeContext& ctx, const OnField& on_field) {
+    if (!detail::Expect<R>(c, Cursor::Kind::kObject, ctx, detail::KeepOnNull)) return;
+    const auto fields = JsonFields(Tag<R>{});
+    std::string scratch;
+    c.Enter();
+    for (bool first = true; c.Next(first);) {
+      const std::string_view key = c.TakeKey(scratch);
+      bool found = MatchMember(fields, key, ctx, false, on_field);
+      if (!found && ctx.options().case_insensitive) found = MatchMember(fields, key, ctx, true, on_field);
+      if (!found) {
+        if (ctx.options().disallow_unknown) ctx.Unknown(key);
+        c.Skip();
+      }
+    }
+  }
+
+  template <class Fields, class OnField>
+  static bool MatchMember(const Fields& fields, std::string_view key, DecodeContext& ctx, bool fold,
+                          const OnField& on_field) {
     return std::apply(
         [&](const auto&... f) {
           return ([&] {
             if (!detail::KeyMatches(f, key, fold)) return false;
             ctx.Push(f.key);
-            ReadValue(c, v.*(f.member), ctx);
+            on_field(f);
             ctx.Pop();
             return true;
           }() || ...);
@@ -511,6 +573,18 @@ base::Error DecodeInto(std::string_view text, T& v, const DecodeOptions& options
   Cursor cursor(text, options.numbers);
   DecodeContext ctx(options);
   ReadValue(cursor, v, ctx);
+  return ctx.error();
+}
+
+// DecodeInto for a record, keeping only the members whose keys `keep`
+// accepts. The others are checked as DecodeInto checks them and left as
+// they are, so the error is the one DecodeInto gives.
+template <HasJsonFields T, class Keep>
+base::Error DecodeSomeInto(std::string_view text, T& v, const Keep& keep, const DecodeOptions& options = {}) {
+  if (auto err = CheckDocument(text, options.limits, options.numbers)) return err;
+  Cursor cursor(text, options.numbers);
+  DecodeContext ctx(options);
+  Codec<T>::ReadSome(cursor, v, ctx, keep);
   return ctx.error();
 }
 

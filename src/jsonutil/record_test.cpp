@@ -293,6 +293,22 @@ TEST(RecordTest, TextDecodingMatchesValueDecoding) {
 
           EXPECT_EQ(text_err.message(), value_err.message());
           EXPECT_EQ(Encode(from_text), Encode(from_value));
+
+          // Keeping some members fails the same way and keeps only those.
+          for (const bool none : {false, true}) {
+            Outer some;
+            some.id = "before";
+            const base::Error some_err = DecodeSomeInto(
+                text, some, [&](std::string_view key) { return !none && (key == "inner" || key == "port"); }, options);
+            EXPECT_EQ(some_err.message(), text_err.message()) << "none=" << none;
+            Outer want;
+            want.id = "before";
+            if (!none) {
+              want.inner = from_text.inner;
+              want.port = from_text.port;
+            }
+            EXPECT_EQ(Encode(some), Encode(want)) << "none=" << none;
+          }
         }
       }
     }

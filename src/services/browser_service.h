@@ -228,8 +228,10 @@ class BrowserService final : public Service {
   base::Result<chromium::RandomResult> RandomFingerprint(std::string_view family, chromium::RandomRequest request);
   base::Result<std::vector<std::int64_t>> FingerprintUAChoices(std::string_view family);
   base::Result<std::vector<chromium::WebGLVendor>> FingerprintWebGLVendors(std::string_view family);
+  // The device details of a stored fingerprint text; a text that does not
+  // decode fails with its decoding error before an unknown family does.
   base::Result<std::optional<chromium::DeviceDetails>> FingerprintDeviceDetails(std::string_view family,
-                                                                                const chromium::Fingerprint& fp);
+                                                                                std::string_view fingerprint_json);
   base::Result<chromium::Capabilities> KernelCapabilities(std::string_view family, const chromium::Target& target);
   base::Result<std::string> ResolveFingerprintRuntime(std::string_view family, const chromium::Fingerprint& fp);
   // The full version reported by the installed kernel of the version's

@@ -94,10 +94,13 @@ base::Result<std::vector<chromium::WebGLVendor>> BrowserService::FingerprintWebG
 }
 
 base::Result<std::optional<chromium::DeviceDetails>> BrowserService::FingerprintDeviceDetails(
-    std::string_view family, const chromium::Fingerprint& fp) {
+    std::string_view family, std::string_view fingerprint_json) {
   auto binding = Binding(family);
-  if (!binding.has_value()) return base::Fail(binding.error());
-  return binding->generator->DeviceDetails(fp);
+  if (!binding.has_value()) {
+    if (auto fp = chromium::DecodeFingerprint(fingerprint_json); !fp) return base::Fail(fp.error());
+    return base::Fail(binding.error());
+  }
+  return binding->generator->DeviceDetailsOfText(fingerprint_json);
 }
 
 base::Result<chromium::Capabilities> BrowserService::KernelCapabilities(std::string_view family,

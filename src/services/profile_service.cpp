@@ -94,9 +94,7 @@ ProfileService::ProfileService(db::DB& database, BrowserService* browser)
 ProfileService::~ProfileService() = default;
 
 base::Error ProfileService::WithDeviceDetails(db::Profile& profile) {
-  auto fp = chromium::DecodeFingerprint(profile.fingerprint.json);
-  if (!fp.has_value()) return fp.error();
-  auto details = kernels_.FingerprintDeviceDetails(profile.kernel_family, *fp);
+  auto details = kernels_.FingerprintDeviceDetails(profile.kernel_family, profile.fingerprint.json);
   if (!details.has_value()) return details.error();
   profile.device_details.reset();
   if (*details) profile.device_details = db::DeviceDetails{{jsonutil::Encode(**details)}};

@@ -191,4 +191,12 @@ base::Result<std::optional<c::DeviceDetails>> Generator::DeviceDetails(const c::
   return out;
 }
 
+base::Result<std::optional<c::DeviceDetails>> Generator::DeviceDetailsOfText(std::string_view json) const {
+  // DeviceLookupFields reads the kernel version and the generation's
+  // template and override, and encodes the vendor payloads (WebRTC and
+  // media), whose refusals it reports; no other section.
+  WRENMOOR_ASSIGN_OR_RETURN(auto fp, c::DecodeFingerprintSections(json, {"kernel", "generation", "webrtc", "media"}));
+  return DeviceDetails(fp);
+}
+
 }  // namespace wrenmoor::kernels::larkspire

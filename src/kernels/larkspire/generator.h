@@ -14,6 +14,7 @@ base::Result<jsonutil::Json> GenerationPayload(const chromium::GenerateRequest& 
 class Generator final : public chromium::Generator {
  public:
   base::Result<std::optional<chromium::DeviceDetails>> DeviceDetails(const chromium::Fingerprint& fp) const override;
+  base::Result<std::optional<chromium::DeviceDetails>> DeviceDetailsOfText(std::string_view json) const override;
   base::Result<chromium::Fingerprint> Generate(const chromium::GenerateRequest& request) const override;
   base::Result<chromium::RandomResult> Random(const chromium::RandomRequest& request) const override;
   std::vector<std::int64_t> UAChoices() const override;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/strings.h"
 #include "chromium/launch.h"
 #include "fingerprint/larkspire/generator.h"
 #include "kernels/larkspire/fields.h"
@@ -168,6 +169,51 @@ TEST(AdapterTest, DeviceDetailsAgreeWithTheWholeFlatMap) {
     with_details += want->has_value() ? 1 : 0;
   }
   EXPECT_GT(with_details, static_cast<int>(generated));
+
+  // From the stored text, which is decoded only in part: the same details
+  // and the same refusals as the whole decoded fingerprint.
+  std::vector<std::string> texts;
+  for (const auto& fp : fps) {
+    if (auto text = c::EncodeFingerprint(fp)) texts.push_back(*text);
+  }
+  const std::string& sample = texts.front();
+  // A member named `section` (in any case) inserted before the section of
+  // that name.
+  auto with = [&](std::string_view section, std::string_view value) {
+    const std::size_t at = sample.find("\"" + base::ToLower(section) + "\":");
+    return sample.substr(0, at) + "\"" + std::string(section) + "\":" + std::string(value) + "," + sample.substr(at);
+  };
+  for (const std::string& text : {
+           with("fonts", R"({"allowed":[1]})"),
+           with("identity", R"("x")"),
+           with("hardware", R"({"cpu_cores":"8"})"),
+           with("Screen", R"({"value":{"width":1.5}})"),
+           with("features", R"({"launch_args":{"a":2}})"),
+           with("generation", R"({"profile_id":7})"),
+           with("kernel", R"({"major":"150"})"),
+           with("webrtc", R"({"stun":{"kind":"object","object":[{"name":"a"},{"name":"a"}]}})"),
+           with("media", R"({"mask":{"kind":"object","object":[{"name":"a"},{"name":"a"}]}})"),
+           with("media", R"({"mask":{"kind":"number","number":1e999}})"),
+           sample.substr(0, sample.size() - 1),
+           std::string(R"({"generation":{"profile_id":"no-such-template"},"fonts":{"allowed":null}})"),
+           std::string("[]"),
+       }) {
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    auto want = [&]() -> base::Result<std::optional<c::DeviceDetails>> {
+      WRENMOOR_ASSIGN_OR_RETURN(auto fp, c::DecodeFingerprint(text));
+      return generator.DeviceDetails(fp);
+    }();
+    auto got = generator.DeviceDetailsOfText(text);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(*got, *want);
+  }
 }
 
 TEST(AdapterTest, Random) {
