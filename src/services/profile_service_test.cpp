@@ -73,7 +73,7 @@ TEST_F(ProfileServiceTest, CreateReadListDuplicate) {
   EXPECT_EQ(created->name, "未命名环境");
   EXPECT_EQ(created->status, "stopped");
   EXPECT_EQ(changes_, 1);
-  auto details = browser_->FingerprintDeviceDetails("larkspire", fingerprint_);
+  auto details = browser_->FingerprintDeviceDetails("larkspire", *chromium::EncodeFingerprint(fingerprint_));
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ(created->device_details.has_value(), details->has_value());
 
