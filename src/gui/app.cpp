@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "appevents/events.h"
+#include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/main_window.h"
 #include "gui/runtime_text.h"
@@ -44,9 +45,14 @@ App::App(Services services, std::string_view logo_png, AppOptions options)
 }
 
 App::~App() {
+  Shutdown();
   if (unsubscribe_) unsubscribe_();
   WaitForBackgroundWork();
 }
+
+void App::Shutdown() { shutting_down_.store(true); }
+
+base::Error App::WorkFailed(std::string_view what) { return base::Errorf("后台任务意外中止：%s", std::string(what)); }
 
 void App::WaitForBackgroundWork() {
   std::unique_lock lock(work_mu_);
@@ -60,11 +66,11 @@ void App::Attach(MainWindow* window) {
 }
 
 void App::Update(std::function<void()> op) {
-  if (!attached_.load()) return;
+  if (!attached_.load() || shutting_down_.load()) return;
   QMetaObject::invokeMethod(
       this,
       [this, op = std::move(op)] {
-        if (!attached_.load()) return;
+        if (!attached_.load() || shutting_down_.load()) return;
         op();
         Redraw();
       },
@@ -85,7 +91,7 @@ void App::StartBackground(std::function<void()> job) {
 
 void App::Run(std::function<base::Error()> work, std::function<void(base::Error)> completion) {
   StartBackground([this, work = std::move(work), completion = std::move(completion)] {
-    base::Error err = work();
+    base::Error err = Guarded<base::Error>(work, [](base::Error failed) { return failed; });
     Update([completion, err] { completion(err); });
   });
 }
@@ -222,7 +228,7 @@ void App::Failed(const base::Error& err, std::string_view fallback) {
 }
 
 void App::Redraw() {
-  if (window_) window_->Refresh();
+  if (window_ && !shutting_down_.load()) window_->Refresh();
 }
 
 }  // namespace wrenmoor::gui

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -92,21 +93,42 @@ class App : public QObject {
   bool attached() const noexcept { return attached_.load(); }
 
   // Runs `op` on the main loop and redraws; dropped while no window is
-  // attached. Safe from any thread.
+  // attached and once the App is shutting down. Safe from any thread.
   void Update(std::function<void()> op);
 
+  // From now on every post is dropped, also those already queued (at quit,
+  // before the window and the services go away).
+  void Shutdown();
+  bool shutting_down() const noexcept { return shutting_down_.load(); }
+
   // Runs `work` on a new thread and hands its error to `completion`
-  // through Update.
+  // through Update. An exception leaving `work` arrives as an error.
   void Run(std::function<base::Error()> work, std::function<void(base::Error)> completion);
 
   // Waits until every piece of background work has returned.
   void WaitForBackgroundWork();
 
+  // Runs `work` on a new thread and hands its result to `completion`
+  // through Update. An exception leaving `work` arrives as an error.
   template <class T>
   void Async(std::function<base::Result<T>()> work, std::function<void(base::Result<T>)> completion) {
     StartBackground([this, work = std::move(work), completion = std::move(completion)]() mutable {
-      auto result = std::make_shared<base::Result<T>>(work());
+      auto result = std::make_shared<base::Result<T>>(Guarded<base::Result<T>>(
+          work, [](base::Error err) { return base::Result<T>(std::unexpected(std::move(err))); }));
       Update([completion = std::move(completion), result] { completion(std::move(*result)); });
+    });
+  }
+
+  // As Async for work whose value travels whatever its error (a value that
+  // failed part-way, or the zero value when it failed early).
+  template <class T>
+  void AsyncValue(std::function<std::pair<T, base::Error>()> work, std::function<void(T, base::Error)> completion) {
+    StartBackground([this, work = std::move(work), completion = std::move(completion)]() mutable {
+      auto result = std::make_shared<std::pair<T, base::Error>>(Guarded<std::pair<T, base::Error>>(
+          work, [](base::Error err) { return std::pair<T, base::Error>(T{}, std::move(err)); }));
+      Update([completion = std::move(completion), result] {
+        completion(std::move(result->first), std::move(result->second));
+      });
     });
   }
 
@@ -178,6 +200,18 @@ class App : public QObject {
   SettingsPageState settings;
 
  private:
+  // The error an exception leaving background work becomes.
+  static base::Error WorkFailed(std::string_view what);
+  template <class R, class Work, class OnError>
+  static R Guarded(Work& work, OnError on_error) {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return on_error(WorkFailed(e.what()));
+    } catch (...) {
+      return on_error(WorkFailed("unknown exception"));
+    }
+  }
   void StartBackground(std::function<void()> job);
   void Redraw();
   void SaveCopy();
@@ -192,6 +226,7 @@ class App : public QObject {
   std::unique_ptr<SystemAppearanceWatcher> appearance_;
   ToastQueue toasts_;
   std::atomic<bool> attached_{false};
+  std::atomic<bool> shutting_down_{false};
   MainWindow* window_ = nullptr;
   std::function<void()> unsubscribe_;
 

@@ -171,7 +171,7 @@ TEST(PrefsStoreTest, ALinkInPlaceOfTheFileIsNeverFollowed) {
   EXPECT_EQ(*base::ReadFile(target), "keep");
 }
 
-// A hundred saves from ten threads: whichever was asked for last is the
+// Two hundred saves from ten threads: whichever was asked for last is the
 // copy on disk, however the writes interleave.
 TEST(PrefsStoreTest, TheNewestOfConcurrentSavesStays) {
   base::testing::TempDir dir;
@@ -180,7 +180,7 @@ TEST(PrefsStoreTest, TheNewestOfConcurrentSavesStays) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 10; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
+      for (int i = 0; i < 20; ++i) {
         Prefs p;
         p.startup_snoozed_on = std::to_string(t) + "-" + std::to_string(i);
         saved[t].emplace_back(store.Save(p), p.startup_snoozed_on);
@@ -196,7 +196,7 @@ TEST(PrefsStoreTest, TheNewestOfConcurrentSavesStays) {
     }
   }
   store.Flush();
-  EXPECT_EQ(newest_sequence, 100u);
+  EXPECT_EQ(newest_sequence, 200u);
   EXPECT_EQ(store.Load().startup_snoozed_on, newest_marker);
 }
 
