@@ -41,8 +41,16 @@ QWidget* CellBox(QWidget* parent, int column, double left, double right, ColumnA
   return cell;
 }
 
+// Takes a widget out of the table at once and deletes it on the main loop:
+// it may be the one whose event handler is rebuilding the table.
+void Discard(QWidget* widget) {
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+}
+
 void ClearCell(QWidget* cell) {
-  for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+  for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
 }
 
 // The sort button of a sortable header cell.
@@ -293,7 +301,7 @@ void AdaptiveDataTable::showEvent(QShowEvent* event) {
 }
 
 void AdaptiveDataTable::BuildHeader() {
-  for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+  for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
   const int header_h = Px(style_.header_height);
   header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
   header_row_->setStyleSheet(QStringLiteral("QWidget#header-row { background: %1; border-bottom: 1px solid %2; }")
@@ -392,7 +400,7 @@ void AdaptiveDataTable::BindRows() {
     }
     if (row.index != index || row.cells.size() != columns_.size()) {
       row.index = index;
-      for (QWidget* c : row.cells) delete c;
+      for (QWidget* c : row.cells) Discard(c);
       row.cells.clear();
       double x = style_.inset;
       for (std::size_t c = 0; c < columns_.size(); ++c) {

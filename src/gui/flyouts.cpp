@@ -183,9 +183,11 @@ void FlyoutHost::Closed(std::uint64_t state_id) {
   s->queued = false;
   s->shown = false;
   if (s->open) *s->open = false;
-  if (s->options.on_closed) s->options.on_closed();
   active_.erase(s->id);
+  // The listener may open it again (a declaration) or end the host.
+  const std::function<void()> on_closed = s->options.on_closed;
   port_.InvalidateMain();
+  if (on_closed) on_closed();
 }
 
 void FlyoutHost::CloseWindow(FlyoutState& s) { s.win->Close(); }
@@ -216,6 +218,11 @@ FlyoutFallback::FlyoutFallback(QWidget* anchor, const std::string& key)
     if (open_) *open_ = false;
   });
 }
+
+// The pop-over is the anchor's child and calls back into this.
+FlyoutFallback::~FlyoutFallback() { delete popover_.data(); }
+
+FloatingPopover* FlyoutFallback::popover() const noexcept { return popover_; }
 
 void FlyoutFallback::Declare(bool& open, const FlyoutOptions& declared,
                              const std::function<void(QWidget* panel)>& body) {

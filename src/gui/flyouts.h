@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include <QPointer>
+
 #include "base/error.h"
 
 class QWidget;
@@ -167,13 +169,16 @@ class FloatingPopover;
 class FlyoutFallback {
  public:
   FlyoutFallback(QWidget* anchor, const std::string& key);
+  ~FlyoutFallback();
+  FlyoutFallback(const FlyoutFallback&) = delete;
+  FlyoutFallback& operator=(const FlyoutFallback&) = delete;
   // One frame's declaration.
   void Declare(bool& open, const FlyoutOptions& options, const std::function<void(QWidget* panel)>& body);
-  FloatingPopover* popover() const noexcept { return popover_; }
+  FloatingPopover* popover() const noexcept;
 
  private:
   QWidget* anchor_;
-  FloatingPopover* popover_;
+  QPointer<FloatingPopover> popover_;
   bool* open_ = nullptr;
   bool filled_ = false;
 };

@@ -217,6 +217,21 @@ TEST_F(FlyoutProtocolTest, StaleUpdatesDoNothing) {
   EXPECT_TRUE(open);
 }
 
+TEST_F(FlyoutProtocolTest, AClosedListenerMayOpenItAgain) {
+  int closed = 0;
+  options.on_closed = [&] {
+    ++closed;
+    open = true;
+    host.Declare("menu", open, options, nullptr);
+  };
+  Frame(true);
+  ASSERT_NE(state().win, nullptr);
+  Frame(false);  // closes the window; the listener declares it again
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(open);
+  EXPECT_EQ(host.active(), 1u) << "the new declaration survives the close";
+}
+
 TEST(FlyoutPlacementTest, PlacementsAndDefaults) {
   const AnchorRect a{100, 50, 80, 20};
   struct Case {
@@ -321,6 +336,16 @@ TEST(FlyoutWindowTest, WithoutAMainWindowTheFallbackPopoverServes) {
   open = false;
   fallback.Declare(open, options, body);
   EXPECT_FALSE(popover->isVisible());
+
+  // The pop-over, the anchor's child, goes with its fallback.
+  bool other_open = true;
+  {
+    FlyoutFallback other(anchor, "other-menu");
+    other.Declare(other_open, options, body);
+    ASSERT_NE(anchor->findChild<QWidget*>(QStringLiteral("other-menu")), nullptr);
+  }
+  EXPECT_EQ(anchor->findChild<QWidget*>(QStringLiteral("other-menu")), nullptr);
+  EXPECT_TRUE(other_open);
 }
 
 }  // namespace

@@ -309,6 +309,13 @@ ShadedDialog::ShadedDialog(QWidget* window, const char* name, const QString& tit
   modal_->OnClosed([this] { shade_->hide(); });
 }
 
+// The shade and the panel are the window's children: they go with the
+// dialog, whose callbacks they hold.
+ShadedDialog::~ShadedDialog() {
+  delete modal_.data();
+  delete shade_.data();
+}
+
 void ShadedDialog::Open() {
   shade_->show();
   shade_->raise();
@@ -406,14 +413,7 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, 
 
 void DeleteConfirmDialog::SetBusy(bool busy) {
   busy_ = busy;
-  for (Button* b : {cancel_, confirm_}) {
-    b->setEnabled(!busy);
-    if (busy) {
-      b->unsetCursor();
-    } else {
-      b->setCursor(Qt::PointingHandCursor);
-    }
-  }
+  for (Button* b : {cancel_, confirm_}) b->SetDisabled(busy);
 }
 
 void DeleteConfirmDialog::Restyle(const KitStyle& style) {

@@ -5,6 +5,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -139,12 +140,13 @@ class ShadedDialog : public QObject {
   bool is_open() const { return modal_->is_open(); }
   FloatingModal* modal() const noexcept { return modal_; }
   ModalShade* shade() const noexcept { return shade_; }
+  ~ShadedDialog() override;
 
  protected:
   ShadedDialog(QWidget* window, const char* name, const QString& title, int width);
 
-  ModalShade* shade_;
-  FloatingModal* modal_;
+  QPointer<ModalShade> shade_;
+  QPointer<FloatingModal> modal_;
 };
 
 // confirm: a yes/no dialog over the window. Confirm closes it, then runs

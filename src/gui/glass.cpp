@@ -305,6 +305,8 @@ void HeaderRow::Step() {
     if (w > 0) x += row_->spacing();
   }
   for (const Entry& e : entries_) {
+    // A control whose row item is gone since the last collection.
+    if (e.top_index < 0 || static_cast<std::size_t>(e.top_index) >= top_right.size()) continue;
     const double right = top_right[e.top_index];
     if (e.control) item_rights.push_back(right);
     if (e.input) input_rights.push_back(right);

@@ -107,14 +107,17 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
 }
 
 void MainWindow::SetGlobalLayer(GlobalLayer which, QWidget* layer) {
-  layers_[static_cast<std::size_t>(which)] = layer;
+  QPointer<QWidget>& slot = layers_[static_cast<std::size_t>(which)];
+  // The layer it replaces no longer covers the column.
+  if (slot && slot != layer) slot->hide();
+  slot = layer;
   if (layer && layer->parentWidget() != this) layer->setParent(this);
   Refresh();
 }
 
 std::vector<QWidget*> MainWindow::GlobalLayers() const {
   std::vector<QWidget*> out;
-  for (QWidget* layer : layers_) {
+  for (const QPointer<QWidget>& layer : layers_) {
     if (layer) out.push_back(layer);
   }
   return out;
@@ -306,7 +309,7 @@ void MainWindow::Refresh() {
                    ToastViewportStyle{colors.popover, colors.control_border, QString::fromStdString(m.CommonClose()),
                                       QString::fromStdString(m.CommonLoading())});
   // The global dialogs over the column, in their order; toasts stay on top.
-  for (QWidget* layer : layers_) {
+  for (const QPointer<QWidget>& layer : layers_) {
     if (layer) layer->raise();
   }
   toasts_->raise();

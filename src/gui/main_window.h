@@ -3,6 +3,7 @@
 // Long-lived widgets that re-read the App's state at every Refresh.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -72,7 +73,7 @@ class MainWindow : public QWidget {
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;
   std::function<void(FlyoutHost&)> declare_flyouts_;
-  std::array<QWidget*, 4> layers_{};
+  std::array<QPointer<QWidget>, 4> layers_{};
   bool anchors_check_queued_ = false;
   bool refreshing_ = false;
 };

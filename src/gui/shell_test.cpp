@@ -301,6 +301,15 @@ TEST_F(ShellTest, FlyoutFrameAndGlobalLayers) {
   EXPECT_LT(at(layers[GlobalLayer::kKernelConfirm]), at(layers[GlobalLayer::kKernelInstall]));
   EXPECT_EQ(window->GlobalLayers().size(), 4u);
   EXPECT_GT(at(layers[GlobalLayer::kStartupChecks]), at(Find("page-column")));
+
+  // A replaced layer no longer shows; a layer that deleted itself is dropped.
+  QWidget* editor = layers[GlobalLayer::kProxyEditor];
+  editor->show();
+  window->SetGlobalLayer(GlobalLayer::kProxyEditor, new QWidget);
+  EXPECT_FALSE(editor->isVisible());
+  delete layers[GlobalLayer::kKernelConfirm];
+  window->Refresh();
+  EXPECT_EQ(window->GlobalLayers().size(), 3u);
 }
 
 }  // namespace

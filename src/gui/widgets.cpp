@@ -176,8 +176,14 @@ ButtonMetrics Button::Metrics() const {
   return m;
 }
 
+void Button::SetDisabled(bool disabled) {
+  if (disabled == disabled_) return;
+  disabled_ = disabled;
+  Changed();
+}
+
 void Button::Changed() {
-  setEnabled(!busy_);
+  setEnabled(!busy_ && !disabled_);
   if (busy_) {
     unsetCursor();
     spin_->start();

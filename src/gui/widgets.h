@@ -122,6 +122,8 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
 
   void SetLabel(const QString& label);
   void SetBusy(bool busy);
+  // Disabled whatever its busy state (setEnabled is the button's own).
+  void SetDisabled(bool disabled);
   // A size code (sizeButton); unset: the kind's own metrics.
   void SetSize(int size);
   bool busy() const noexcept { return busy_; }
@@ -151,6 +153,7 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   int kind_;
   int size_ = -1;
   bool busy_ = false;
+  bool disabled_ = false;
   bool compact_ = false;
   HeaderControl header_;
   KitStyle style_;

@@ -343,14 +343,25 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   QTest::keyClick(remove->modal(), Qt::Key_Escape);
   EXPECT_TRUE(remove->is_open()) << "a running deletion cannot be dismissed";
   EXPECT_FALSE(remove->confirm_button()->isEnabled());
+  RestyleAll(host.get(), style);
+  EXPECT_FALSE(remove->confirm_button()->isEnabled()) << "a restyle keeps a running deletion's buttons disabled";
+  EXPECT_FALSE(remove->cancel_button()->isEnabled());
   const QImage grab = SaveGrab(*host, "kit-delete-busy");
   const QPoint inside(4, 18);
   const QColor at = grab.pixelColor(remove->confirm_button()->mapTo(host.get(), inside));
   EXPECT_TRUE(ColorNear(at, ToQColor(style.theme.danger))) << "full opacity while disabled";
   remove->SetBusy(false);
+  EXPECT_TRUE(remove->confirm_button()->isEnabled());
   QTest::keyClick(remove->modal(), Qt::Key_Escape);
   EXPECT_FALSE(remove->is_open());
   EXPECT_EQ(confirmed, 1);
+
+  // A dialog takes its shade and panel, the window's children, with it.
+  const auto modals = host->findChildren<FloatingModal*>().size();
+  const auto shades = host->findChildren<ModalShade*>().size();
+  delete confirm;
+  EXPECT_EQ(host->findChildren<FloatingModal*>().size(), modals - 1);
+  EXPECT_EQ(host->findChildren<ModalShade*>().size(), shades - 1);
 }
 
 TEST_F(KitTest, StatesBadgesAndCards) {
