@@ -33,6 +33,7 @@ QLabel* SingleLine(QWidget* parent) {
 // Two buttons that share the row's width.
 void AddEqualButtons(QHBoxLayout* row, std::initializer_list<Button*> buttons) {
   for (Button* b : buttons) {
+    b->SetRowSized(true);
     b->setMinimumSize(0, 36);
     b->setMaximumSize(QWIDGETSIZE_MAX, 36);
     b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

@@ -182,6 +182,11 @@ void Button::SetDisabled(bool disabled) {
   Changed();
 }
 
+void Button::SetRowSized(bool row_sized) {
+  row_sized_ = row_sized;
+  Changed();
+}
+
 void Button::Changed() {
   setEnabled(!busy_ && !disabled_);
   if (busy_) {
@@ -192,8 +197,7 @@ void Button::Changed() {
     spin_->stop();
   }
   setToolTip(compact_ ? label_ : QString());
-  const QSize hint = sizeHint();
-  setFixedSize(hint);
+  if (!row_sized_) setFixedSize(sizeHint());
   updateGeometry();
   update();
 }

@@ -124,6 +124,8 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   void SetBusy(bool busy);
   // Disabled whatever its busy state (setEnabled is the button's own).
   void SetDisabled(bool disabled);
+  // Sized by its row (an equal share of it) instead of its own hint.
+  void SetRowSized(bool row_sized);
   // A size code (sizeButton); unset: the kind's own metrics.
   void SetSize(int size);
   bool busy() const noexcept { return busy_; }
@@ -154,6 +156,7 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   int size_ = -1;
   bool busy_ = false;
   bool disabled_ = false;
+  bool row_sized_ = false;
   bool compact_ = false;
   HeaderControl header_;
   KitStyle style_;

@@ -325,6 +325,9 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_TRUE(confirm->shade()->isVisible());
   EXPECT_EQ(confirm->modal()->panel()->width(), 384);
   EXPECT_GE(confirm->modal()->panel()->y(), 48) << "dialogs stay below the 48-high title bar";
+  EXPECT_EQ(confirm->confirm_button()->width(), confirm->cancel_button()->width());
+  EXPECT_GT(confirm->confirm_button()->width(), confirm->confirm_button()->sizeHint().width())
+      << "a restyle leaves the buttons their share of the row";
   SaveGrab(*host, "kit-confirm");
   QTest::mouseClick(confirm->modal(), Qt::LeftButton, {}, QPoint(5, 300));
   EXPECT_TRUE(confirm->is_open()) << "a click on the backdrop leaves it open";
