@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QPointer>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
@@ -360,11 +361,12 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_EQ(confirmed, 1);
 
   // A dialog takes its shade and panel, the window's children, with it.
-  const auto modals = host->findChildren<FloatingModal*>().size();
-  const auto shades = host->findChildren<ModalShade*>().size();
+  const QPointer<QWidget> modal = confirm->modal();
+  const QPointer<QWidget> shade = confirm->shade();
   delete confirm;
-  EXPECT_EQ(host->findChildren<FloatingModal*>().size(), modals - 1);
-  EXPECT_EQ(host->findChildren<ModalShade*>().size(), shades - 1);
+  EXPECT_TRUE(modal.isNull());
+  EXPECT_TRUE(shade.isNull());
+  EXPECT_NE(remove->modal(), nullptr) << "the other dialog keeps its own";
 }
 
 TEST_F(KitTest, StatesBadgesAndCards) {
