@@ -7,6 +7,7 @@
 #include "base/big_endian.h"
 #include "base/random.h"
 #include "base/sprintf.h"
+#include "proxy/engine/mux/h2mux.h"
 #include "proxy/engine/mux/protocols.h"
 #include "proxy/engine/mux/session.h"
 #include "proxy/engine/net/socks_address.h"
@@ -191,11 +192,15 @@ class MultiplexOutbound final : public net::Outbound {
   }
 
   // A session with room for one more stream, or a new one.
-  Task<base::Result<std::shared_ptr<Session>>> Offer() {
+  Task<base::Result<std::shared_ptr<StreamSession>>> Offer() {
     for (;;) {
       if (closed_) co_return base::Fail(base::Error::New("the engine is closing"));
-      std::erase_if(sessions_, [](const auto& session) { return session->Closed(); });
-      std::shared_ptr<Session> least;
+      std::erase_if(sessions_, [](const auto& session) {
+        if (!session->Closed()) return false;
+        if (session->NumStreams() == 0) session->Close();  // one told to go away ends here
+        return true;
+      });
+      std::shared_ptr<StreamSession> least;
       for (auto& session : sessions_) {
         if (!least || session->NumStreams() < least->NumStreams()) least = session;
       }
@@ -233,7 +238,7 @@ class MultiplexOutbound final : public net::Outbound {
     co_return *created;
   }
 
-  Task<base::Result<std::shared_ptr<Session>>> Connect() {
+  Task<base::Result<std::shared_ptr<StreamSession>>> Connect() {
     net::Destination magic{std::string(kMuxHost), kMuxPort};
     auto dialed = co_await inner_->Dial(magic);
     if (!dialed) co_return base::Fail(dialed.error());
@@ -244,13 +249,14 @@ class MultiplexOutbound final : public net::Outbound {
     auto written = co_await conn->Write(asio::buffer(header));
     if (written.ec) co_return base::Fail(net::NetError("write", written.ec));
     if (options_.padding) conn = std::make_shared<PaddingStream>(conn);
+    if (options_.protocol == "h2mux") co_return StartH2Mux(std::move(conn));
     auto protocol = options_.protocol == "yamux" ? NewYamux() : NewSmux();
-    co_return Session::Start(std::move(conn), std::move(protocol));
+    co_return std::shared_ptr<StreamSession>(Session::Start(std::move(conn), std::move(protocol)));
   }
 
   std::shared_ptr<net::Outbound> inner_;
   MultiplexOptions options_;
-  std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<StreamSession>> sessions_;
   std::size_t connecting_ = 0;
   std::shared_ptr<Event> changed_;
   bool closed_ = false;
@@ -312,13 +318,7 @@ base::Result<std::optional<MultiplexOptions>> ReadMultiplex(ObjectReader& reader
   WRENMOOR_RETURN_IF_ERROR(brutal.Finish());
   WRENMOOR_RETURN_IF_ERROR(multiplex.Finish());
   if (!enabled) return std::nullopt;
-  if (missing.empty()) {
-    if (out.protocol == "h2mux") {
-      missing = "the h2mux multiplex protocol";
-    } else if (brutal_enabled) {
-      missing = "multiplex.brutal";
-    }
-  }
+  if (missing.empty() && brutal_enabled) missing = "multiplex.brutal";
   return out;
 }
 

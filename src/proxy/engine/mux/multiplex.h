@@ -1,6 +1,6 @@
 // The `multiplex` of the proxy outbounds: streams and datagram
-// associations carried as streams of a few long-lived sessions (smux or
-// yamux) to the magic destination "sp.mux.sing-box.arpa:444", each stream
+// associations carried as streams of a few long-lived sessions (smux,
+// yamux or h2mux) to the magic destination "sp.mux.sing-box.arpa:444", each stream
 // opened with its destination and answered with a status; optionally the
 // first frames of a connection padded.
 #pragma once
@@ -17,7 +17,7 @@
 namespace wrenmoor::proxy::engine::mux {
 
 struct MultiplexOptions {
-  std::string protocol;  // "smux", "yamux" ("h2mux" is refused at creation)
+  std::string protocol;  // "smux", "yamux", "h2mux"
   int max_connections = 0;
   int min_streams = 0;
   int max_streams = 0;

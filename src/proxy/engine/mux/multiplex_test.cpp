@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -26,8 +29,9 @@ TEST(Multiplex, CarriesTcpAndUdpOverEveryProtocolWithAndWithoutPadding) {
   t::MuxServer server;
   t::HttpServer web;
   t::UdpEchoServer echo;
-  for (std::string_view members : {R"(,"protocol":"smux")", R"(,"protocol":"yamux")",
-                                   R"(,"protocol":"smux","padding":true)", R"(,"protocol":"yamux","padding":true)"}) {
+  for (std::string_view members : {R"(,"protocol":"smux")", R"(,"protocol":"yamux")", R"(,"protocol":"h2mux")",
+                                   R"(,"protocol":"smux","padding":true)", R"(,"protocol":"yamux","padding":true)",
+                                   R"(,"protocol":"h2mux","padding":true)"}) {
     SCOPED_TRACE(members);
     t::TestEngine engine;
     ASSERT_FALSE(engine.Start(Outbound(server.port(), members), "ss"));
@@ -47,6 +51,8 @@ TEST(Multiplex, HundredStreamsShareBoundedConnections) {
       {R"(,"protocol":"smux","max_connections":2)", 2},
       {R"(,"protocol":"yamux","max_connections":3,"min_streams":4)", 3},
       {R"(,"protocol":"yamux","max_streams":50)", 100},
+      {R"(,"protocol":"h2mux","max_connections":2)", 2},
+      {R"(,"max_connections":3,"min_streams":4,"padding":true)", 3},
   };
   t::HttpServer web;
   for (const auto& c : cases) {
@@ -71,11 +77,45 @@ TEST(Multiplex, HundredStreamsShareBoundedConnections) {
 
 TEST(Multiplex, RefusedStreamEndsAtOnce) {
   t::MuxServer server;
-  t::TestEngine engine;
-  ASSERT_FALSE(engine.Start(Outbound(server.port(), R"(,"protocol":"smux")"), "ss"));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", t::FreePort(), t::kGet100k), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (std::string_view members : {R"(,"protocol":"smux")", R"(,"protocol":"h2mux")"}) {
+    SCOPED_TRACE(members);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(server.port(), members), "ss"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", t::FreePort(), t::kGet100k), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// Peers that are no h2mux server: one answers as HTTP/1.1 would and keeps
+// the connection open, one closes at once.
+TEST(Multiplex, H2muxWrongPeerFailsAtOnce) {
+  t::HttpServer web;
+  struct Case {
+    std::string name;
+    std::function<void(int)> serve;
+  } cases[] = {
+      {"http/1.1",
+       [](int fd) {
+         char buffer[4096];
+         if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+         t::SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+         }
+       }},
+      {"closes", [](int) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::ConcurrentLoopbackServer peer(c.serve);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(peer.port(), R"(,"protocol":"h2mux")"), "ss"));
+    auto start = std::chrono::steady_clock::now();
+    // Refused in the SOCKS handshake, or the stream ends, as the session
+    // fails before or after it opens.
+    EXPECT_FALSE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 TEST(Multiplex, Options) {
@@ -85,8 +125,8 @@ TEST(Multiplex, Options) {
   } cases[] = {
       {R"(,"protocol":"smux","max_connections":4,"min_streams":4,"padding":false)", ""},
       {R"(,"protocol":"yamux","brutal":{"enabled":false,"up_mbps":10,"down_mbps":10})", ""},
-      {"", "the h2mux multiplex protocol is not available"},
-      {R"(,"protocol":"h2mux")", "the h2mux multiplex protocol is not available"},
+      {"", ""},
+      {R"(,"protocol":"h2mux","max_streams":16,"padding":true)", ""},
       {R"(,"protocol":"smux","brutal":{"enabled":true,"up_mbps":10,"down_mbps":10})",
        "multiplex.brutal is not available"},
       {R"(,"protocol":"quic")", "unknown protocol \"quic\""},

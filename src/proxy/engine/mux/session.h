@@ -47,6 +47,18 @@ struct Frame {
 
 class Session;
 
+// What a multiplexed outbound needs of a session, whatever carries its
+// streams.
+class StreamSession {
+ public:
+  virtual ~StreamSession() = default;
+  // A new stream whose first bytes `first` travel with its opening.
+  virtual net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenStream(std::string first) = 0;
+  virtual std::size_t NumStreams() const = 0;
+  virtual bool Closed() const = 0;
+  virtual void Close() = 0;
+};
+
 class FrameProtocol {
  public:
   virtual ~FrameProtocol() = default;
@@ -66,20 +78,19 @@ class FrameProtocol {
   virtual std::uint32_t StreamStep() const { return 2; }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public StreamSession, public std::enable_shared_from_this<Session> {
  public:
   // `preface` goes out in front of the first frame.
   static std::shared_ptr<Session> Start(std::shared_ptr<net::Stream> conn, std::unique_ptr<FrameProtocol> protocol,
                                         std::string preface = {});
-  ~Session();
+  ~Session() override;
 
-  // A new stream whose first bytes `first` travel with its opening frame.
-  net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenStream(std::string first);
-  std::size_t NumStreams() const { return streams_.size(); }
-  bool Closed() const { return closed_; }
+  net::Task<base::Result<std::unique_ptr<net::Stream>>> OpenStream(std::string first) override;
+  std::size_t NumStreams() const override { return streams_.size(); }
+  bool Closed() const override { return closed_; }
   // Since when it has had no stream (when it has none).
   std::chrono::steady_clock::time_point IdleSince() const { return idle_since_; }
-  void Close();
+  void Close() override;
 
   // For protocols: ends one stream with an error and writes raw frames.
   void ResetStream(std::uint32_t stream, std::string message);

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "proxy/engine/testing/h2mux_framing.h"
 #include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::proxy::engine::testing {
@@ -162,6 +163,9 @@ void MuxServer::Serve(int fd) {
   } else if (head[1] == 1) {
     YamuxFraming framing;
     ServeSession(*link, framing, counters_);
+  } else if (head[1] == 2) {
+    auto framing = NewH2MuxFraming(*link);
+    ServeSession(*link, *framing, counters_);
   }
 }
 

@@ -1,7 +1,7 @@
 // A loopback multiplex server from the protocol's public description: a
 // shadowsocks server of the method "none" whose clients ask for
 // "sp.mux.sing-box.arpa:444", then a version byte, a protocol byte (0 smux,
-// 1 yamux) and, for version 1, a padding flag with its padding, then the
+// 1 yamux, 2 h2mux) and, for version 1, a padding flag with its padding, then the
 // session (padded in its first 16 frames each way when asked). Every stream
 // starts with flags (UDP, addressed datagrams) and its destination, and is
 // answered with a status byte; destinations are reached on 127.0.0.1.

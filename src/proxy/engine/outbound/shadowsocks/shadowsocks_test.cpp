@@ -139,7 +139,7 @@ TEST(Shadowsocks, RefusedOptions) {
       {R"(,"plugin":"simple-obfs","plugin_opts":"obfs=http")", "unknown plugin"},
       {R"(,"network":"sctp")", "unknown network"},
       {R"(,"udp_over_tcp":{"enabled":true,"version":1})", "only version 2"},
-      {R"(,"multiplex":{"enabled":true})", "the h2mux multiplex protocol is not available"},
+      {R"(,"multiplex":{"enabled":true,"brutal":{"enabled":true}})", "multiplex.brutal is not available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);

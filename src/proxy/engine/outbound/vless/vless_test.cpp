@@ -53,8 +53,8 @@ TEST(Vless, RefusedOptions) {
       {R"("uuid":"not-a-uuid")", "invalid UUID"},
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-direct")", kUuid), "unknown flow"},
       {base::Sprintf(R"("uuid":%q,"packet_encoding":"udp")", kUuid), "unknown encoding"},
-      {base::Sprintf(R"("uuid":%q,"multiplex":{"enabled":true,"protocol":"h2mux"})", kUuid),
-       "the h2mux multiplex protocol is not available"},
+      {base::Sprintf(R"("uuid":%q,"multiplex":{"enabled":true,"brutal":{"enabled":true}})", kUuid),
+       "multiplex.brutal is not available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.member);

@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "proxy/engine/net/tcp.h"
+#include "proxy/engine/transport/http2/nghttp2_io.h"
 
 namespace wrenmoor::proxy::engine::transport::http2 {
 namespace {
@@ -31,7 +32,6 @@ constexpr std::int32_t kConnectionWindow = 8 << 20;
 constexpr std::size_t kWriteHighWater = 1 << 20;
 // Received bytes the reader has not taken yet; the window opens again below this.
 constexpr std::size_t kReadLowWater = 1 << 20;
-constexpr std::size_t kMaxFlush = 256 << 10;
 constexpr std::size_t kMaxGunMessage = 4 << 20;
 
 bool ReadVarint(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
@@ -65,23 +65,11 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_no_auto_window_update(option, 1);
-    int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (rv != 0) return base::Errorf("http2: %s", nghttp2_strerror(rv));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    auto session = NewClientSession(callbacks, this, kStreamWindow, kConnectionWindow);
+    if (!session) return session.error();
+    session_ = *session;
     std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : headers) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
+    for (const auto& [name, value] : headers) nva.push_back(Field(name, value));
     if (!early.empty()) QueueBody(early);
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
@@ -124,27 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     if (flushing_) co_return error_;
     flushing_ = true;
-    ErrorCode ec;
-    std::string out;
-    while (!closed_) {
-      out.clear();
-      while (out.size() < kMaxFlush) {
-        const std::uint8_t* data = nullptr;
-        auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          ec = asio::error::connection_aborted;
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (ec || out.empty()) break;
-      auto written = co_await inner_->Write(asio::buffer(out));
-      if (written.ec) {
-        ec = written.ec;
-        break;
-      }
-    }
+    auto ec = co_await SendQueued(session_, *inner_, closed_);
     flushing_ = false;
     if (ec) Fail(ec);
     co_return ec;
