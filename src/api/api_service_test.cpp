@@ -11,6 +11,7 @@
 #include "api/openapi.h"
 #include "api/server.h"
 #include "api/test_client.h"
+#include "base/testing/command.h"
 #include "db/db.h"
 #include "db/request_log.h"
 #include "db/testing/testutil.h"
@@ -52,13 +53,7 @@ class APIServiceServerTest : public ::testing::Test {
   std::string URL(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Sqlite(const std::string& sql) {
     const std::string cmd = "sqlite3 '" + db_->path() + "' \"" + sql + "\"";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
+    return base::testing::RunCommand(cmd).text;
   }
 
   db::testing::TempDir dir_;

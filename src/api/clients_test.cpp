@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/test_backend.h"
+#include "base/testing/command.h"
 #include "jsonutil/json.h"
 
 namespace wrenmoor::api {
@@ -14,20 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output RunCommand(const std::string& command) {
-  Output out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.text.append(buf, n);
-  out.status = ::pclose(pipe);
-  return out;
-}
+// The command's output with its standard error.
+base::testing::CommandOutput Shell(const std::string& command) { return base::testing::RunCommand(command + " 2>&1"); }
 
 constexpr char kPythonClient[] = R"PY(
 import json, sys, requests
@@ -74,35 +63,35 @@ TEST_F(ClientsTest, Curl) {
   const std::string auth = std::string(" -H 'Authorization: Bearer ") + testing::kToken + "'";
   const std::string curl = "curl -sS --noproxy '*' -w ' %{http_code}'" + auth;
 
-  auto created = RunCommand(curl +
-                            " -H 'Content-Type: application/json' -d '{\"name\":\"New\",\"kernel_family\":"
-                            "\"larkspire\",\"fingerprint\":{\"kernel\":{\"family\":\"larkspire\",\"major\":146}}}' " +
-                            Base() + "/profiles -D -");
+  auto created = Shell(curl +
+                       " -H 'Content-Type: application/json' -d '{\"name\":\"New\",\"kernel_family\":"
+                       "\"larkspire\",\"fingerprint\":{\"kernel\":{\"family\":\"larkspire\",\"major\":146}}}' " +
+                       Base() + "/profiles -D -");
   EXPECT_EQ(created.status, 0) << created.text;
   EXPECT_THAT(created.text, HasSubstr("Location: /api/v1/profiles/p"));
   EXPECT_THAT(created.text, HasSubstr(" 201"));
 
-  auto read = RunCommand(curl + " " + Base() + "/profiles/a");
+  auto read = Shell(curl + " " + Base() + "/profiles/a");
   EXPECT_THAT(read.text, HasSubstr(R"("cookies":"")"));
   EXPECT_THAT(read.text, HasSubstr(" 200"));
 
-  auto patched = RunCommand(curl + " -X PATCH -H 'Content-Type: application/json' -d '{\"tags\":[\"t\"]}' " + Base() +
-                            "/profiles/a");
+  auto patched =
+      Shell(curl + " -X PATCH -H 'Content-Type: application/json' -d '{\"tags\":[\"t\"]}' " + Base() + "/profiles/a");
   EXPECT_THAT(patched.text, HasSubstr(R"("tags":["t"])"));
 
-  auto wrong_type = RunCommand(curl + " -X PATCH -H 'Content-Type: text/plain' -d '{}' " + Base() + "/profiles/a");
+  auto wrong_type = Shell(curl + " -X PATCH -H 'Content-Type: text/plain' -d '{}' " + Base() + "/profiles/a");
   EXPECT_THAT(wrong_type.text, HasSubstr("unsupported_media_type"));
   EXPECT_THAT(wrong_type.text, HasSubstr(" 415"));
 
-  auto listed = RunCommand(curl + " '" + Base() + "/profiles?q=new&page_size=1'");
+  auto listed = Shell(curl + " '" + Base() + "/profiles?q=new&page_size=1'");
   EXPECT_THAT(listed.text, HasSubstr(R"("total":1)"));
 
-  auto no_token = RunCommand("curl -sS --noproxy '*' -w ' %{http_code}' " + Base() + "/profiles");
+  auto no_token = Shell("curl -sS --noproxy '*' -w ' %{http_code}' " + Base() + "/profiles");
   EXPECT_THAT(no_token.text, HasSubstr(" 401"));
 }
 
 TEST_F(ClientsTest, PythonRequests) {
-  auto out = RunCommand("/usr/bin/python3 -c '" + std::string(kPythonClient) + "' " + Base() + " " + testing::kToken);
+  auto out = Shell("/usr/bin/python3 -c '" + std::string(kPythonClient) + "' " + Base() + " " + testing::kToken);
   EXPECT_EQ(out.status, 0) << out.text;
   EXPECT_EQ(out.text,
             "batch 200 1 1 not_found\n"

@@ -19,6 +19,7 @@
 #include "api/routes.h"
 #include "api/test_client.h"
 #include "base/strings.h"
+#include "base/testing/command.h"
 #include "db/errors.h"
 #include "jsonutil/json.h"
 
@@ -607,13 +608,9 @@ TEST_F(SecurityTest, DocumentIsServedUnchangedAndMatchesTheRoutes) {
 TEST(OpenAPIDocument, PassesTheValidator) {
   const std::string root = WRENMOOR_SOURCE_ROOT;
   const std::string cmd = "node '" + root + "/tools/openapi/validate.js' '" + root + "/src/api/openapi.json' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_THAT(out, HasSubstr("valid: Wrenmoor Local REST API 1.0.0"));
+  const auto out = base::testing::RunCommand(cmd);
+  EXPECT_TRUE(out.ok()) << out.text;
+  EXPECT_THAT(out.text, HasSubstr("valid: Wrenmoor Local REST API 1.0.0"));
 }
 
 TEST(OpenAPIEndpoints, SummariesForTheLogSearch) {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "browser/traffic_identity.h"
@@ -190,11 +191,9 @@ TEST_F(RelayPeers, DirectAndOneToThreeHopsCarryRequestsAndCount) {
     const std::string curl = "curl -s -o /dev/null -w '%{http_code} %{size_download}' --socks5 127.0.0.1:" +
                              std::to_string(relay->proxy_port) + " http://127.0.0.1:" + std::to_string(web_.port()) +
                              "/size/5000";
-    FILE* pipe = ::popen(curl.c_str(), "r");
-    char out[64] = {};
-    std::fgets(out, sizeof out, pipe);
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(std::string(out), "200 5000");
+    const auto out = base::testing::RunCommand(curl);
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(out.text, "200 5000");
 
     ASSERT_FALSE(StopLarkspireRelay(*relay));
     EXPECT_FALSE(fs::exists(relay->config_path));

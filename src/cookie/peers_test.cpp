@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/testing/command.h"
 #include "cookie/cookie.h"
 
 extern char** environ;
@@ -79,18 +80,9 @@ for c in jar:
 
 // Runs a shell command line and returns what it wrote; a failure fails the test.
 std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run " << command;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-  return out;
+  auto out = base::testing::RunCommand(command);
+  EXPECT_TRUE(out.ok()) << command << "\n" << out.text;
+  return out.text;
 }
 
 void WriteFile(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/https_server.h"
 #include "browser/testing/test_ca.h"
@@ -237,13 +238,7 @@ TEST_F(FfmpegTest, UnknownDigestsNeverVerify) {
 }
 
 std::string RunVersion(const fs::path& exe) {
-  std::string out;
-  FILE* p = ::popen((exe.string() + " -hide_banner -version 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return base::testing::RunCommand(exe.string() + " -hide_banner -version 2>&1").text;
 }
 
 TEST_F(FfmpegTest, InstallsRunsAndReinstallsOnlyByVerifying) {

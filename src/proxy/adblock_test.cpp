@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/test_ca.h"
 #include "proxy/runtime.h"
@@ -248,13 +249,8 @@ TEST_F(AdBlockCache, FailureBetweenTheRenamesLeavesTheLastStateUsable) {
 
 // curl's exit code and output through the SOCKS5 endpoint.
 std::pair<int, std::string> Curl(const std::string& arguments) {
-  std::string command = "curl -s -S --max-time 10 " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  auto out = base::testing::RunCommand("curl -s -S --max-time 10 " + arguments + " 2>&1");
+  return {out.exit_code(), std::move(out.text)};
 }
 
 TEST_F(AdBlockCache, TheEngineRefusesListedDomainsByNameSniAndHost) {

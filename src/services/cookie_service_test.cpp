@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "browser/testing/launch_fixture.h"
@@ -55,24 +56,11 @@ mode_t Mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// The output of a shell command; its exit status in `status`.
-std::string Run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status) *status = rc;
-  return out;
-}
-
 // curl alone on loopback: no configuration file, no proxy.
 std::string Curl(const std::string& args) {
-  int status = -1;
-  std::string out = Run("curl -q -sS --fail --noproxy '*' --max-time 10 " + args + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << out;
-  return out;
+  auto out = base::testing::RunCommand("curl -q -sS --fail --noproxy '*' --max-time 10 " + args + " 2>&1");
+  EXPECT_TRUE(out.ok()) << out.text;
+  return out.text;
 }
 
 class CookieServiceTest : public testing::ServiceTest {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "db/db.h"
@@ -190,14 +191,9 @@ class StorePageScriptTest : public ::testing::Test {
     std::ofstream(file) << input.dump();
     const std::string root = WRENMOOR_SOURCE_ROOT;
     const std::string command = "node '" + root + "/tools/storepage/drive.js' '" + file.string() + "' 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    if (pipe == nullptr) return {};
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << out;
+    const auto run = base::testing::RunCommand(command);
+    EXPECT_TRUE(run.ok()) << run.text;
+    const std::string& out = run.text;
     std::vector<Seen> seen;
     auto parsed = jsonutil::Json::parse(out, nullptr, false);
     EXPECT_TRUE(parsed.is_array()) << out;

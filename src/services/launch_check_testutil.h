@@ -25,13 +25,11 @@
 #include "db/db.h"
 #include "db/profiles.h"
 #include "db/proxy.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "jsonutil/record.h"
-#include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "services/browser_service.h"
 #include "services/launch_identity.h"
+#include "services/probe_testutil.h"
 #include "services/profile_launch_check.h"
 #include "services/services_testutil.h"
 
@@ -63,15 +61,6 @@ class LaunchCheckFixture : public ::testing::Test {
     std::ofstream(kernel / "larkspire") << "#!/bin/true\n";
     fs::permissions(kernel / "larkspire", fs::perms::owner_all);
     std::ofstream(kernel / "larkspire.version") << "150.0.7000.12\n";
-    trace_.Handle("/generate_204", [](const proxy::testing::Request&) { return proxy::testing::Reply{.status = 204}; });
-    trace_.Handle("/cdn-cgi/trace", [](const proxy::testing::Request&) {
-      return proxy::testing::Reply{.body = "fl=1\nh=trace\nip=" + std::string(kExitIP) + "\nloc=GB\n"};
-    });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.latency_url = trace_.Url("/generate_204");
-    endpoints.trace_url = trace_.Url("/cdn-cgi/trace");
-    proxy::SetProbeEndpoints(endpoints);
-
     auto opened = db::DB::Open(dir_.path());
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
@@ -79,7 +68,6 @@ class LaunchCheckFixture : public ::testing::Test {
   }
   ~LaunchCheckFixture() override {
     service_.reset();
-    proxy::SetProbeEndpoints({});
     (void)db_->Close();
   }
 
@@ -96,14 +84,7 @@ class LaunchCheckFixture : public ::testing::Test {
   }
   void Advance(std::chrono::milliseconds by) { elapsed_ms_ += by.count(); }
   // The GeoLite database, which places the exit IP in London.
-  void InstallGeoLite() {
-    namespace fs = std::filesystem;
-    fs::create_directories(fs::path(dir_.path()) / "runtimes/geoip");
-    geo::testing::WriteCityDatabase(
-        geo::GeoLitePath(dir_.path()),
-        {{"81.2.69.0/24",
-          geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931, "Europe/London")}});
-  }
+  void InstallGeoLite() { InstallLondonGeoLite(dir_.path()); }
 
   // A fingerprint for kernel 150 whose locale follows the exit IP.
   chromium::Fingerprint Generated(const std::string& seed = "stages") {
@@ -177,7 +158,9 @@ class LaunchCheckFixture : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
-  proxy::testing::TestHttpServer trace_;
+  ProbeServer trace_{[](const proxy::testing::Request&) {
+    return proxy::testing::Reply{.body = "fl=1\nh=trace\nip=" + std::string(kExitIP) + "\nloc=GB\n"};
+  }};
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   const Clock::time_point start_ = Clock::now();

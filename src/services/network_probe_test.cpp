@@ -7,10 +7,9 @@
 
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "proxy/testing/http_server.h"
 #include "proxy/testing/peers.h"
+#include "services/probe_testutil.h"
 
 namespace wrenmoor::services {
 namespace {
@@ -26,15 +25,6 @@ class NetworkProbeTest : public ::testing::Test {
     auto opened = db::DB::Open(dir_.path());
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
-    server_.Handle("/generate_204", [](const Request&) { return Reply{.status = 204}; });
-    server_.Handle("/cdn-cgi/trace", [this](const Request&) {
-      std::lock_guard lock(mu_);
-      return trace_;
-    });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.latency_url = server_.Url("/generate_204");
-    endpoints.trace_url = server_.Url("/cdn-cgi/trace");
-    proxy::SetProbeEndpoints(endpoints);
     // The direct probe must not take the environment's proxy.
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
@@ -42,20 +32,12 @@ class NetworkProbeTest : public ::testing::Test {
   ~NetworkProbeTest() override {
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
-    proxy::SetProbeEndpoints({});
     (void)db_->Close();
   }
 
   void Answer(Reply reply) {
     std::lock_guard lock(mu_);
     trace_ = std::move(reply);
-  }
-  void InstallGeoLite() {
-    fs::create_directories(fs::path(dir_.path()) / "runtimes/geoip");
-    geo::testing::WriteCityDatabase(
-        geo::GeoLitePath(dir_.path()),
-        {{"81.2.69.0/24",
-          geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931, "Europe/London")}});
   }
   base::Result<db::ProxyGeo> Probe(const std::optional<c::ProxyEndpoint>& endpoint) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), kLaunchProbeTimeout);
@@ -64,9 +46,12 @@ class NetworkProbeTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  proxy::testing::TestHttpServer server_;
   std::mutex mu_;
   Reply trace_{.body = "fl=1\nh=www\nip=81.2.69.160\nloc=GB\n"};
+  testing::ProbeServer server_{[this](const Request&) {
+    std::lock_guard lock(mu_);
+    return trace_;
+  }};
 };
 
 TEST_F(NetworkProbeTest, Direct) {
@@ -77,7 +62,7 @@ TEST_F(NetworkProbeTest, Direct) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().Header("User-Agent"), "Wrenmoor/1.0");
 
-  InstallGeoLite();
+  testing::InstallLondonGeoLite(dir_.path());
   auto located = Probe(c::ProxyEndpoint{.scheme = "direct", .ip_channel = "geolite2"});
   ASSERT_TRUE(located.has_value()) << located.error().message();
   EXPECT_EQ(*located, (db::ProxyGeo{.IP = "81.2.69.160",
@@ -120,7 +105,7 @@ TEST_F(NetworkProbeTest, ThroughDante) {
   auto found = Probe(endpoint);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, (db::ProxyGeo{.IP = "81.2.69.160", .CountryCode = "GB"}));
-  InstallGeoLite();
+  testing::InstallLondonGeoLite(dir_.path());
   found = Probe(endpoint);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(found->City, "London");

@@ -6,11 +6,10 @@
 #include <filesystem>
 
 #include "base/testing/temp_dir.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "jsonutil/record.h"
 #include "proxy/testing/http_server.h"
 #include "services/direct_http.h"
+#include "services/probe_testutil.h"
 
 namespace wrenmoor::services {
 namespace {
@@ -196,11 +195,7 @@ TEST(TraceIPScanner, LinesAcrossChunksAndTheLineLimit) {
 }
 
 TEST_F(NetworkServiceTest, GeoOfTheCurrentIP) {
-  fs::create_directories(fs::path(dir_.path()) / "runtimes/geoip");
-  geo::testing::WriteCityDatabase(
-      geo::GeoLitePath(dir_.path()),
-      {{"81.2.69.0/24",
-        geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931, "Europe/London")}});
+  testing::InstallLondonGeoLite(dir_.path());
   auto result = Check({Target("a", "/ok")});
   ASSERT_TRUE(result.Geo.has_value());
   EXPECT_EQ(result.Geo->CountryCode, "GB");

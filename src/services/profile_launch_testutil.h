@@ -3,8 +3,6 @@
 // fingerprint.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,9 +14,6 @@
 #include "chromium/fingerprint.h"
 #include "db/db.h"
 #include "db/profiles.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
-#include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
 #include "services/browser_service.h"
 #include "services/probe_testutil.h"
@@ -30,36 +25,21 @@ namespace wrenmoor::services::testing {
 // 81.2.69.0/24 as London.
 class ExitNetwork {
  public:
-  explicit ExitNetwork(const std::filesystem::path& data_dir) {
-    server_.Handle("/generate_204",
-                   [](const proxy::testing::Request&) { return proxy::testing::Reply{.status = 204}; });
-    server_.Handle("/cdn-cgi/trace", [this](const proxy::testing::Request&) {
-      std::lock_guard lock(mu_);
-      return proxy::testing::Reply{.body = "fl=1\nip=" + exit_ip_ + "\nloc=GB\n"};
-    });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.trace_url = server_.Url("/cdn-cgi/trace");
-    endpoints.latency_url = server_.Url("/generate_204");
-    proxy::SetProbeEndpoints(endpoints);
-    std::filesystem::create_directories(data_dir / "runtimes/geoip");
-    std::filesystem::copy_file(LondonCityDatabase(), geo::GeoLitePath(data_dir));
-  }
-  ~ExitNetwork() { proxy::SetProbeEndpoints({}); }
+  explicit ExitNetwork(const std::filesystem::path& data_dir) { InstallLondonGeoLite(data_dir); }
 
   void ExitIP(std::string ip) {
     std::lock_guard lock(mu_);
     exit_ip_ = std::move(ip);
   }
-  std::size_t TraceRequests() const {
-    std::size_t n = 0;
-    for (const auto& request : server_.Requests()) n += request.path == "/cdn-cgi/trace";
-    return n;
-  }
+  std::size_t TraceRequests() const { return server_.TraceRequests(); }
 
  private:
-  proxy::testing::TestHttpServer server_{proxy::testing::TestHttpServer::Options{}};
   std::mutex mu_;
   std::string exit_ip_ = "81.2.69.160";
+  ProbeServer server_{[this](const proxy::testing::Request&) {
+    std::lock_guard lock(mu_);
+    return proxy::testing::Reply{.body = "fl=1\nip=" + exit_ip_ + "\nloc=GB\n"};
+  }};
 };
 
 using ProfileEdit = std::function<void(chromium::Fingerprint&, db::Profile&)>;

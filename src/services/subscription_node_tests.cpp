@@ -13,6 +13,7 @@
 #include "db/proxies.h"
 #include "db/subscriptions.h"
 #include "geo/geolite.h"
+#include "services/network_probe.h"
 #include "services/subscription_service.h"
 
 namespace wrenmoor::services {
@@ -122,16 +123,7 @@ SubscriptionProbeItem SubscriptionService::ProbeNode(const base::Context::Ptr& j
     location->IP = probed->IP;
     location->CountryCode = probed->Country;
     if (!data_dir_.empty() && !probed->IP.empty()) {
-      if (auto found = geo::LookupIP(data_dir_, probed->IP)) {
-        location = db::ProxyGeo{.IP = found->ip,
-                                .CountryCode = found->country_code,
-                                .Country = found->country,
-                                .Region = found->region,
-                                .City = found->city,
-                                .Latitude = found->latitude,
-                                .Longitude = found->longitude,
-                                .TimeZone = found->time_zone};
-      }
+      if (auto found = geo::LookupIP(data_dir_, probed->IP)) location = ExitLocationOf(*found);
     }
     if (item.Mode == "speed") {
       auto speed = options_.speed(job, tested);

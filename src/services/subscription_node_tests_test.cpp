@@ -18,12 +18,11 @@
 #include "db/db.h"
 #include "db/proxies.h"
 #include "db/subscriptions.h"
-#include "geo/geolite.h"
-#include "geo/testing/city_database.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/probe.h"
 #include "proxy/testing/http_server.h"
+#include "services/probe_testutil.h"
 #include "services/subscription_service.h"
 
 namespace wrenmoor::services {
@@ -45,20 +44,6 @@ class NodeTestsTest : public ::testing::Test {
     auto opened = db::DB::Open(dir_.path());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
-    probes_.Handle("/generate_204", [](const Request&) { return Reply{.status = 204}; });
-    probes_.Handle("/cdn-cgi/trace", [this](const Request&) {
-      std::unique_lock lock(mu_);
-      ++in_trace_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !hold_; });
-      return Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"};
-    });
-    probes_.Handle("/speed", [](const Request&) { return Reply{.status = 500}; });
-    proxy::ProbeEndpoints endpoints;
-    endpoints.latency_url = probes_.Url("/generate_204");
-    endpoints.trace_url = probes_.Url("/cdn-cgi/trace");
-    endpoints.speed_url = probes_.Url("/speed");
-    proxy::SetProbeEndpoints(endpoints);
     source_.Handle("/sub", [this](const Request&) {
       std::lock_guard lock(mu_);
       return Reply{.body = body_};
@@ -68,7 +53,6 @@ class NodeTestsTest : public ::testing::Test {
   void TearDown() override {
     Release();
     service_.reset();
-    proxy::SetProbeEndpoints({});
     if (db_) (void)db_->Close();
   }
 
@@ -130,6 +114,14 @@ class NodeTestsTest : public ::testing::Test {
     hold_ = false;
     changed_.notify_all();
   }
+  // The trace answer, held back while the test holds it.
+  Reply Trace() {
+    std::unique_lock lock(mu_);
+    ++in_trace_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    return Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"};
+  }
   // Waits until `n` probes wait in the trace request.
   bool WaitInTrace(int n) {
     std::unique_lock lock(mu_);
@@ -138,7 +130,6 @@ class NodeTestsTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
-  proxy::testing::TestHttpServer probes_;
   proxy::testing::TestHttpServer source_;
   t::Peer ss_, trojan_, v2ray_;
   t::TestCertificates certs_;
@@ -148,6 +139,8 @@ class NodeTestsTest : public ::testing::Test {
   std::string body_;
   bool hold_ = false;
   int in_trace_ = 0;
+  testing::ProbeServer probes_{[this](const Request&) { return Trace(); },
+                               [](const Request&) { return Reply{.status = 500}; }};
   std::unique_ptr<SubscriptionService> service_;
 };
 
@@ -174,11 +167,7 @@ TEST_F(NodeTestsTest, EachPeerWithAndWithoutGeoLite) {
   for (bool with_geolite : {false, true}) {
     SCOPED_TRACE(with_geolite);
     if (with_geolite) {
-      fs::create_directories(fs::path(dir_.path()) / "runtimes/geoip");
-      geo::testing::WriteCityDatabase(
-          geo::GeoLitePath(dir_.path()),
-          {{"81.2.69.0/24",
-            geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5142, -0.0931, "Europe/London")}});
+      testing::InstallLondonGeoLite(dir_.path());
     }
     for (const std::string mode : {"connect", "speed"}) {
       SCOPED_TRACE(mode);

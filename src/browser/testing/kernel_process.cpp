@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/testing/command.h"
 #include "browser/install.h"
 
 extern char** environ;
@@ -45,12 +46,9 @@ std::string ReadText(const fs::path& path) {
 // The major of "Chromium 156.0.8078.149 ..." as the executable prints it.
 base::Result<std::string> VersionMajor(const fs::path& executable) {
   const std::string command = "'" + executable.string() + "' --version 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return base::Fail(base::Error::New("cannot run " + executable.string()));
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
+  auto run = base::testing::RunCommand(command);
+  if (run.status == -1) return base::Fail(base::Error::New("cannot run " + executable.string()));
+  const std::string& out = run.text;
   const auto space = out.find(' ');
   const auto dot = out.find('.', space);
   if (space == std::string::npos || dot == std::string::npos || dot == space + 1) {

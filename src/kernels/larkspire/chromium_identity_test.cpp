@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/strconv.h"
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "fingerprint/larkspire/generator.h"
 #include "jsonutil/json.h"
@@ -89,17 +90,6 @@ class PageServer {
   std::thread thread_;
 };
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::string Unescape(std::string s) {
   for (auto [from, to] : {std::pair{"&quot;", "\""}, std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
                           std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}}) {
@@ -109,7 +99,7 @@ std::string Unescape(std::string s) {
 }
 
 TEST(ChromiumIdentityTest, LinuxIdentityIsWhatChromiumReports) {
-  const std::string version = Output("chromium --version 2>/dev/null");
+  const std::string version = base::testing::RunCommand("chromium --version 2>/dev/null").text;
   const std::size_t at = version.find("Chromium ");
   ASSERT_NE(at, std::string::npos) << "chromium is not installed: " << version;
   const std::string major = version.substr(at + 9, version.find('.', at) - at - 9);
@@ -121,7 +111,7 @@ TEST(ChromiumIdentityTest, LinuxIdentityIsWhatChromiumReports) {
       "timeout 90 chromium --headless=new --no-sandbox --disable-gpu --no-first-run "
       "--no-default-browser-check --disable-extensions --user-data-dir=" +
       profile.path() + " --dump-dom http://127.0.0.1:" + std::to_string(server.port()) + "/ 2>/dev/null";
-  const std::string dom = Output(command);
+  const std::string dom = base::testing::RunCommand(command).text;
   const std::size_t open = dom.find("<pre id=\"out\">");
   const std::size_t close = dom.find("</pre>", open);
   ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << dom;
