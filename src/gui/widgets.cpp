@@ -13,6 +13,7 @@
 
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
+#include "gui/select_popup.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -595,11 +596,19 @@ void Select::SetValue(const QVariant& value) {
   update();
 }
 
-QString Select::CurrentLabel() const {
-  for (const SelectOption& o : options_) {
-    if (o.value == value_) return o.label;
+int Select::CurrentIndex() const {
+  int found = -1;
+  for (int i = 0; i < static_cast<int>(options_.size()); ++i) {
+    if (options_[static_cast<std::size_t>(i)].value != value_) continue;
+    found = i;
+    if (kind_ == Kind::kPage) break;
   }
-  return value_.toString();
+  return found;
+}
+
+QString Select::CurrentLabel() const {
+  const int index = CurrentIndex();
+  return index >= 0 ? options_[static_cast<std::size_t>(index)].label : value_.toString();
 }
 
 bool Select::Choose(int index) {
@@ -610,8 +619,9 @@ bool Select::Choose(int index) {
 }
 
 bool Select::MenuButton() const {
+  if (kind_ != Kind::kApp) return false;
   for (std::size_t i = 0; i < options_.size(); ++i) {
-    if (options_[i].icon) return true;
+    if (options_[i].icon || options_[i].disabled) return true;
     for (std::size_t j = i + 1; j < options_.size(); ++j) {
       if (options_[i].label == options_[j].label) return true;
     }
@@ -625,9 +635,17 @@ void Select::SetHeaderMinimum(double font_size, double extra) {
 }
 
 double Select::HeaderMinimum() const {
-  if (header_font_ <= 0) return 0;
-  const QFont f = FontOf(this, header_font_, 400);
-  return std::ceil(QFontMetricsF(f).horizontalAdvance(CurrentLabel()) + header_extra_) + 2;
+  double font_size = header_font_;
+  double extra = header_extra_;
+  if (font_size <= 0) {
+    // The select's own text size; the app select reports only in its
+    // native form.
+    if (kind_ == Kind::kApp && MenuButton()) return 0;
+    font_size = kind_ == Kind::kPage ? (compact_ ? 12 : 13) : (compact_ ? style_.font(6.0 / 7.0) : style_.font(0.875));
+    extra = kind_ == Kind::kPage ? 42 : 36;
+  }
+  const QFont f = FontOf(this, font_size, 400);
+  return std::ceil(QFontMetricsF(f).horizontalAdvance(CurrentLabel()) + extra) + 2;
 }
 
 void Select::Restyle(const KitStyle& style) {
@@ -671,6 +689,10 @@ void Select::paintEvent(QPaintEvent*) {
 }
 
 void Select::OpenMenu() {
+  if (kind_ == Kind::kPage) {
+    OpenPagePopup();
+    return;
+  }
   auto* menu = new QMenu(this);
   menu->setObjectName(objectName() + QStringLiteral("-menu"));
   menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -691,6 +713,21 @@ void Select::OpenMenu() {
     update();
   });
   menu->popup(mapToGlobal(QPoint(0, height() + 5)));
+}
+
+void Select::OpenPagePopup() {
+  std::vector<SelectPopup::Row> rows;
+  rows.reserve(options_.size());
+  for (const SelectOption& o : options_) rows.push_back({o.label, o.icon, o.disabled});
+  auto* popup = new SelectPopup(
+      this, std::move(rows), CurrentIndex(), compact_, style_, [this](int index) { Choose(index); },
+      [this] {
+        open_ = false;
+        update();
+      });
+  open_ = true;
+  update();
+  popup->Open();
 }
 
 void Select::focusInEvent(QFocusEvent* event) {

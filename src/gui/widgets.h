@@ -300,16 +300,22 @@ class Select : public Hovering<QAbstractButton>, public Styled, public HeaderInp
   void SetValue(const QVariant& value);
   const QVariant& value() const noexcept { return value_; }
   const std::vector<SelectOption>& options() const noexcept { return options_; }
+  // The option shown: the first whose value equals the bound value (page
+  // selects) or the last (app selects); -1 for none.
+  int CurrentIndex() const;
+  // That option's label, else the value as text.
   QString CurrentLabel() const;
   // Runs after the user chose an option (not a disabled one).
   void OnChanged(std::function<void(const QVariant&)> changed) { changed_ = std::move(changed); }
   // Chooses the option at `index` as a click in the menu does.
   bool Choose(int index);
-  // Whether the app select would be a menu button (shared labels or icons).
+  // Whether the app select is a menu button (shared labels, an icon or a
+  // disabled option).
   bool MenuButton() const;
   bool open() const noexcept { return open_; }
   // The header row minimum of glassHeaderSelectMinimum: the label measured
-  // at `font_size` plus `extra` plus 2; 0 until set.
+  // at `font_size` plus `extra` plus 2. Unset: the select's own font size
+  // with 42 (page selects) or 36 (app selects, none in the menu form).
   void SetHeaderMinimum(double font_size, double extra);
 
   void Restyle(const KitStyle& style) override;
@@ -324,6 +330,7 @@ class Select : public Hovering<QAbstractButton>, public Styled, public HeaderInp
 
  private:
   void OpenMenu();
+  void OpenPagePopup();
 
   Kind kind_;
   std::vector<SelectOption> options_;

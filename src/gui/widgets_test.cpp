@@ -18,6 +18,7 @@
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/qt_colors.h"
+#include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 
@@ -208,12 +209,11 @@ TEST_F(KitTest, SelectsAndTheViewModeToggle) {
   QTest::mouseClick(select, Qt::LeftButton);
   SettleUntil([&] { return select->open(); });
   EXPECT_TRUE(select->open());
-  auto* menu = select->findChild<QMenu*>(QStringLiteral("kernel-menu"));
-  ASSERT_NE(menu, nullptr);
-  ASSERT_EQ(menu->actions().size(), 3);
-  EXPECT_FALSE(menu->actions()[2]->isEnabled());
-  menu->actions()[0]->trigger();
-  menu->close();
+  auto* popup = select->findChild<SelectPopup*>(QStringLiteral("kernel-menu"));
+  ASSERT_NE(popup, nullptr);
+  ASSERT_EQ(popup->row_count(), 3);
+  EXPECT_FALSE(popup->row(2)->isEnabled());
+  QTest::mouseClick(popup->row(0), Qt::LeftButton);
   SettleUntil([&] { return !select->open(); });
   EXPECT_EQ(chosen, QVariant(1));
   EXPECT_FALSE(select->open());

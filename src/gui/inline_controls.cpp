@@ -1,0 +1,319 @@
+#include "gui/inline_controls.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+
+#include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+locales::Messages M() { return locales::Messages(AppLocale()); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The factor's size of the theme's base font; 13 stands in for a base of 0.
+double BaseFactor(const ThemeRecord& theme, double factor) {
+  return (theme.font_size > 0 ? theme.font_size : 13) * factor;
+}
+
+void RoundedFill(QPainter& p, const QRectF& r, double radius, Color fill, Color border) {
+  QPainterPath path;
+  path.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  if (fill.a > 0) p.fillPath(path, ToQColor(fill));
+  if (border.a > 0) {
+    p.setPen(QPen(ToQColor(border), 1));
+    p.drawPath(path);
+  }
+}
+
+// The chip's remove button: a 16 x 16 cross.
+class ChipRemoveButton : public Hovering<QAbstractButton> {
+ public:
+  ChipRemoveButton(const TagChipColors& colors, QWidget* parent) : Hovering<QAbstractButton>(parent), colors_(colors) {
+    setObjectName(QStringLiteral("remove"));
+    setFixedSize(16, 16);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (isEnabled() && hovered()) RoundedFill(p, QRectF(rect()), 3, colors_.remove_hover, Color{});
+    p.drawPixmap(QPointF(2, 2), icons::X().Pixmap(QSize(12, 12), ToQColor(colors_.text), devicePixelRatioF()));
+  }
+
+ private:
+  const TagChipColors& colors_;
+};
+
+}  // namespace
+
+std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, bool hovered, bool focus_visible,
+                                       bool pressed) {
+  if (!enabled) return std::nullopt;
+  if (pressed) return WithAlpha(theme.text, 0.1);
+  if (hovered || focus_visible) return WithAlpha(theme.text, 0.05);
+  return std::nullopt;
+}
+
+Color InlinePopoverShadow(Color backdrop) {
+  const double a = backdrop.a / 255.0;
+  const float alpha = static_cast<float>(0.38 * a * a);
+  Color c = backdrop;
+  c.a = alpha <= 0 ? 0 : alpha >= 1 ? 255 : static_cast<std::uint8_t>(255 * alpha + 0.5f);
+  return c;
+}
+
+void ProfilePointer(QWidget* widget) {
+  if (widget->isEnabled()) {
+    widget->setCursor(Qt::PointingHandCursor);
+  } else {
+    widget->setCursor(Qt::ArrowCursor);
+  }
+}
+
+void ProfileDisabled(QWidget* widget, bool disabled) {
+  widget->setEnabled(!disabled);
+  widget->setGraphicsEffect(nullptr);
+  widget->setWindowOpacity(1);
+  ProfilePointer(widget);
+}
+
+void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius) {
+  panel->setFixedWidth(width);
+  if (QWidget* parent = panel->parentWidget()) panel->setMaximumWidth(static_cast<int>(parent->width() * 0.98));
+  panel->setContentsMargins(0, 4, 0, 0);
+  if (auto* layout = panel->layout()) {
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+  }
+  panel->setAttribute(Qt::WA_StyledBackground);
+  panel->setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; color: %5; }")
+                           .arg(panel->objectName(), Css(style.colors.popover), Css(style.colors.control_border))
+                           .arg(radius)
+                           .arg(Css(style.theme.text)));
+  auto* shadow = new QGraphicsDropShadowEffect(panel);
+  shadow->setOffset(0, 8);
+  shadow->setBlurRadius(28);
+  shadow->setColor(ToQColor(InlinePopoverShadow(style.colors.backdrop)));
+  panel->setGraphicsEffect(shadow);
+}
+
+// ---- TagChipView
+
+TagChipView::TagChipView(const std::string& key, const std::string& tag, bool compact, bool disabled,
+                         std::function<void()> remove, QWidget* parent)
+    : QFrame(parent), tag_(tag), compact_(compact), disabled_(disabled) {
+  setObjectName(QString::fromStdString(key));
+  setToolTip(Q(tag));
+  setMinimumWidth(0);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setSpacing(4);
+  if (compact) {
+    row->setContentsMargins(5, 1, 5, 1);
+  } else {
+    row->setContentsMargins(7, 2, 7, 2);
+  }
+  text_ = new QLabel(Q(tag), this);
+  text_->setObjectName(QStringLiteral("tag-text"));
+  // May shrink below its text (a minimum of 0 would mean the text width).
+  text_->setMinimumWidth(1);
+  text_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  row->addWidget(text_, 1);
+  if (remove) {
+    remove_ = new ChipRemoveButton(colors_, this);
+    remove_->setAccessibleName(Q(M().TagsRemoveTag(tag)));
+    ProfileDisabled(remove_, disabled);
+    connect(remove_, &QAbstractButton::clicked, this, [this, remove = std::move(remove)] {
+      if (!disabled_) remove();
+    });
+    row->addWidget(remove_, 0, Qt::AlignVCenter);
+  }
+  Restyle(KitStyle{});
+}
+
+void TagChipView::Restyle(const KitStyle& style) {
+  colors_ = TagChip(tag_, style.theme.dark);
+  const double size = BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143);
+  const int line = compact_ ? 14 : 18;
+  text_->setFixedHeight(line);
+  text_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 400; background: transparent;")
+                           .arg(Css(colors_.text))
+                           .arg(std::max(1L, std::lround(size))));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
+                    .arg(objectName(), Css(colors_.fill), Css(colors_.border))
+                    .arg(compact_ ? 4 : 5));
+  updateGeometry();
+  if (remove_) remove_->update();
+}
+
+// ---- InlineMenuRow
+
+InlineMenuRow::InlineMenuRow(const std::string& key, const QString& label, bool disabled, QWidget* parent)
+    : Hovering<QAbstractButton>(parent) {
+  setObjectName(QString::fromStdString(key));
+  setAccessibleName(label);
+  setMinimumWidth(0);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  content_ = new QHBoxLayout(this);
+  content_->setContentsMargins(12, 6, 12, 6);
+  content_->setSpacing(8);
+  content_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
+  connect(this, &QAbstractButton::released, this, [this] { update(); });
+  ProfileDisabled(this, disabled);
+}
+
+std::pair<Color, Color> InlineMenuRow::Look() const {
+  const ThemeRecord& t = style_.theme;
+  if (isEnabled() && isDown()) return {WithAlpha(t.text, 0.1), t.text};
+  if (isEnabled() && (hovered() || hasFocus())) return {style_.colors.control_muted, t.text};
+  return {Color{}, t.text_muted};
+}
+
+void InlineMenuRow::Restyle(const KitStyle& style) {
+  style_ = style;
+  const double size = BaseFactor(style.theme, 0.75);
+  for (QLabel* label : findChildren<QLabel*>()) {
+    QFont f = label->font();
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+    label->setFont(f);
+  }
+  update();
+}
+
+QSize InlineMenuRow::sizeHint() const { return layout() ? layout()->sizeHint() : QSize(0, 0); }
+
+void InlineMenuRow::paintEvent(QPaintEvent*) {
+  const auto [fill, text] = Look();
+  QPainter p(this);
+  if (fill.a > 0) p.fillRect(rect(), ToQColor(fill));
+  for (QLabel* label : findChildren<QLabel*>()) {
+    QPalette palette = label->palette();
+    if (palette.color(QPalette::WindowText) != ToQColor(text)) {
+      palette.setColor(QPalette::WindowText, ToQColor(text));
+      label->setPalette(palette);
+    }
+  }
+}
+
+// ---- SearchField
+
+SearchField::SearchField(Kind kind, const std::string& key, const QString& placeholder, QWidget* parent)
+    : QFrame(parent), kind_(kind) {
+  setObjectName(QString::fromStdString(key));
+  setAccessibleName(placeholder);
+  setFixedHeight(32);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  const int padding = kind == Kind::kCatalog ? 10 : 9;
+  row->setContentsMargins(padding, 0, padding, 0);
+  row->setSpacing(kind == Kind::kCatalog ? 8 : 7);
+  icon_ = new QLabel(this);
+  icon_->setObjectName(QStringLiteral("search-icon"));
+  icon_->setFixedSize(14, 14);
+  row->addWidget(icon_, 0, Qt::AlignVCenter);
+  input_ = new QLineEdit(this);
+  input_->setObjectName(QStringLiteral("input"));
+  input_->setPlaceholderText(placeholder);
+  input_->setAccessibleName(placeholder);
+  input_->setFrame(false);
+  input_->setMinimumWidth(0);
+  input_->setFixedHeight(kind == Kind::kCatalog ? 28 : 30);
+  input_->installEventFilter(this);
+  row->addWidget(input_, 1);
+  if (kind == Kind::kCatalog) {
+    clear_ = new IconButton("clear", icons::X(), Q(M().GroupsClearSearch()), 12, this);
+    clear_->setFixedSize(18, 18);
+    clear_->hide();
+    row->addWidget(clear_, 0, Qt::AlignVCenter);
+    connect(clear_, &QAbstractButton::clicked, this, [this] { Clear(); });
+  } else {
+    // The inline search takes the focus when it is first shown.
+    QMetaObject::invokeMethod(
+        input_, [input = input_] { input->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+  }
+  connect(input_, &QLineEdit::textEdited, this, [this] { Changed(); });
+  Restyle(KitStyle{});
+}
+
+void SearchField::SetText(const std::string& text) {
+  input_->setText(Q(text));
+  if (clear_) clear_->setVisible(!input_->text().isEmpty());
+}
+
+void SearchField::SetDisabled(bool disabled) { input_->setEnabled(!disabled); }
+
+bool SearchField::TakeChanged() { return std::exchange(changed_flag_, false); }
+
+void SearchField::Changed() {
+  changed_flag_ = true;
+  if (clear_) clear_->setVisible(!input_->text().isEmpty());
+  if (changed_) changed_(text());
+}
+
+void SearchField::Clear() {
+  input_->clear();
+  input_->setFocus(Qt::OtherFocusReason);
+  Changed();
+}
+
+std::pair<Color, Color> SearchField::Frame() const {
+  if (input_->hasFocus()) return {style_.theme.accent, style_.colors.accent_softer};
+  return {style_.colors.control_border, Color{}};
+}
+
+bool SearchField::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == input_) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();
+    if (kind_ == Kind::kCatalog && event->type() == QEvent::KeyPress) {
+      auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !input_->text().isEmpty()) {
+        Clear();
+        return true;
+      }
+    }
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+void SearchField::Restyle(const KitStyle& style) {
+  style_ = style;
+  icon_->setPixmap(icons::Search().Pixmap(QSize(14, 14), ToQColor(style.theme.text_muted), devicePixelRatioF()));
+  const double size = BaseFactor(style.theme, 0.857143);
+  input_->setStyleSheet(
+      QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; color: %1; font-size: %2px; }")
+          .arg(Css(style.theme.text))
+          .arg(std::max(1L, std::lround(size))));
+  if (clear_) clear_->Restyle(style);
+  update();
+}
+
+void SearchField::paintEvent(QPaintEvent*) {
+  const auto [border, ring] = Frame();
+  const double radius = kind_ == Kind::kCatalog ? 7 : 6;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  // A widget cannot paint outside itself: the focus ring lies just inside
+  // the border.
+  RoundedFill(p, QRectF(rect()), radius, style_.colors.control_muted, border);
+  if (ring.a > 0) {
+    QPainterPath band;
+    band.addRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius - 1, radius - 1);
+    p.setPen(QPen(ToQColor(ring), 2));
+    p.drawPath(band);
+  }
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,119 @@
+// The small controls of the profile pages' inline editing: the tag chip,
+// the anchored pop-over panel, menu rows, the inline search field, the
+// pages' cursor and click-feedback rules, and the catalog pages' search
+// field with its clear button.
+#pragma once
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QLineEdit>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "gui/tags.h"
+#include "gui/widgets.h"
+
+class QHBoxLayout;
+class QLabel;
+
+namespace wrenmoor::gui {
+
+// The fill of profileClickable: text at 0.05 while hovered or showing
+// focus, at 0.1 while pressed (pressed wins); none when disabled or idle.
+std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, bool hovered, bool focus_visible,
+                                       bool pressed);
+
+// The shadow colour of inlinePopover: Backdrop with its alpha replaced by
+// 255 x 0.38 x (a / 255)^2.
+Color InlinePopoverShadow(Color backdrop);
+
+// profilePointer: the pointing hand on enabled widgets, the arrow on
+// disabled ones.
+void ProfilePointer(QWidget* widget);
+// profileDisabled: disabled or enabled, never faded, with the pointer rule.
+void ProfileDisabled(QWidget* widget, bool disabled);
+
+// inlinePopover: styles a pop-over panel of `width` and `radius`.
+void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius);
+
+// App.tagChip: the tag in its colours, with a "remove" button only when a
+// remove action is given.
+class TagChipView : public QFrame, public Styled {
+ public:
+  TagChipView(const std::string& key, const std::string& tag, bool compact, bool disabled, std::function<void()> remove,
+              QWidget* parent = nullptr);
+  const TagChipColors& colors() const noexcept { return colors_; }
+  QAbstractButton* remove_button() const noexcept { return remove_; }
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  std::string tag_;
+  bool compact_;
+  bool disabled_;
+  QLabel* text_;
+  QAbstractButton* remove_ = nullptr;
+  TagChipColors colors_;
+};
+
+// inlineMenuRow: a full-width row button the caller fills (content()).
+class InlineMenuRow : public Hovering<QAbstractButton>, public Styled {
+ public:
+  InlineMenuRow(const std::string& key, const QString& label, bool disabled, QWidget* parent = nullptr);
+  QHBoxLayout* content() const noexcept { return content_; }
+  // The fill and text colour of the current state.
+  std::pair<Color, Color> Look() const;
+  void Restyle(const KitStyle& style) override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QHBoxLayout* content_;
+  KitStyle style_;
+};
+
+// A row with a magnifier and a text input "input": inlineSearch (32 high,
+// radius 6, padding 9) and catalogSearchField (padding 10, radius 7, gap
+// 8, a "clear" button while there is text, Escape clears).
+class SearchField : public QFrame, public Styled, public HeaderInputParticipant {
+ public:
+  enum class Kind { kInline, kCatalog };
+  SearchField(Kind kind, const std::string& key, const QString& placeholder, QWidget* parent = nullptr);
+
+  QLineEdit* input() const noexcept { return input_; }
+  QAbstractButton* clear_button() const noexcept { return clear_; }
+  std::string text() const { return input_->text().toStdString(); }
+  void SetText(const std::string& text);
+  void SetDisabled(bool disabled);
+  // Runs after the user typed or cleared the text.
+  void OnChanged(std::function<void(const std::string&)> changed) { changed_ = std::move(changed); }
+  // Whether the text changed since the last call.
+  bool TakeChanged();
+  // Border and ring of the current focus state (ring transparent: none).
+  std::pair<Color, Color> Frame() const;
+
+  void Restyle(const KitStyle& style) override;
+  double HeaderMinimum() const override { return kind_ == Kind::kCatalog ? 180 : 0; }
+  bool HeaderSearch() const override { return true; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void Clear();
+  void Changed();
+
+  Kind kind_;
+  QLabel* icon_;
+  QLineEdit* input_;
+  IconButton* clear_ = nullptr;
+  bool changed_flag_ = false;
+  std::function<void(const std::string&)> changed_;
+  KitStyle style_;
+};
+
+}  // namespace wrenmoor::gui

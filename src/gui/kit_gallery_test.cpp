@@ -1,0 +1,253 @@
+// The kit gallery: one window holding the shared controls, driven by
+// QTest input, its grab saved as kit-gallery.png.
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "gui/furniture.h"
+#include "gui/group_icons.h"
+#include "gui/inline_controls.h"
+#include "gui/qt_colors.h"
+#include "gui/select_popup.h"
+#include "gui/testing/gui_fixture.h"
+#include "gui/widgets.h"
+#include "locales/current_locale.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+class GalleryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+    theme.Rebuild(Prefs{}, SystemAppearance{}, false);
+    style = KitStyle::Of(theme, false);
+    host = std::make_unique<QWidget>();
+    host->setObjectName(QStringLiteral("gallery"));
+    host->resize(900, 640);
+    QPalette palette = host->palette();
+    palette.setColor(QPalette::Window, ToQColor(style.theme.background));
+    host->setPalette(palette);
+    host->setAutoFillBackground(true);
+    column = new QVBoxLayout(host.get());
+    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  }
+  void TearDown() override {
+    host.reset();
+    locales::SetLocale("");
+  }
+  void Show() {
+    RestyleAll(host.get(), style);
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    Settle([&] { return host->size() == QSize(900, 640); });
+  }
+  static void Settle(const std::function<bool()>& done) {
+    EXPECT_TRUE(QTest::qWaitFor(done, 10000));
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+  }
+  // The popup a click on `select` opened.
+  SelectPopup* OpenPopup(Select* select) {
+    QTest::mouseClick(select, Qt::LeftButton);
+    SelectPopup* popup = nullptr;
+    Settle([&] {
+      popup = select->findChild<SelectPopup*>(select->objectName() + QStringLiteral("-menu"));
+      return popup && popup->isVisible();
+    });
+    return popup;
+  }
+
+  Theme theme;
+  KitStyle style;
+  std::unique_ptr<QWidget> host;
+  QVBoxLayout* column = nullptr;
+};
+
+TEST_F(GalleryTest, PagingCasesAndButtonStates) {
+  auto* bar = new PaginationBar(PaginationBar::Kind::kList, "profiles-pages", true);
+  column->addWidget(bar);
+  Show();
+  struct Case {
+    int page, pages;
+    std::int64_t total;
+    int size;
+    const char* range;
+    int page_after;
+    bool previous, next;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 20, "0–0 / 0", 1, false, false},    {3, 3, 45, 20, "41–45 / 45", 3, true, false},
+      {9, 3, 45, 20, "41–45 / 45", 3, true, false},  // pulled back to the last page
+      {0, 3, 45, 20, "1–20 / 45", 1, false, true},  {2, 3, 45, 20, "21–40 / 45", 2, true, true},
+      {2, 5, 5, 1, "2–2 / 5", 2, true, true},
+  };
+  auto* previous = bar->findChild<QAbstractButton*>(QStringLiteral("previous"));
+  auto* next = bar->findChild<QAbstractButton*>(QStringLiteral("next"));
+  auto* range = bar->findChild<NumericText*>(QStringLiteral("page-range"));
+  ASSERT_TRUE(previous && next && range);
+  for (const Case& c : cases) {
+    bar->Set(c.page, c.pages, c.total, c.size);
+    EXPECT_EQ(range->text().toStdString(), c.range) << c.page << "/" << c.pages;
+    EXPECT_EQ(bar->page(), c.page_after);
+    EXPECT_EQ(previous->isEnabled(), c.previous) << c.range;
+    EXPECT_EQ(next->isEnabled(), c.next) << c.range;
+  }
+}
+
+TEST_F(GalleryTest, SelectsToggleAndConfirm) {
+  auto* toggle = SegmentedControl::ViewModeToggle("view-mode");
+  std::string mode = "list";
+  int toggled = 0;
+  BindViewMode(toggle, mode, [&] { ++toggled; });
+  auto* app_select = new Select(Select::Kind::kApp, "kernel-filter",
+                                {{1, "One"}, {2, "Two", nullptr, true}, {3, "Three"}}, "Kernel", false);
+  app_select->SetValue(7);
+  auto* narrow = new Select(Select::Kind::kPage, "narrow", {{1, "A"}, {2, "B"}}, "Narrow", false);
+  narrow->setFixedWidth(100);
+  std::vector<SelectOption> many;
+  for (int i = 0; i < 30; ++i) many.push_back({i, QStringLiteral("Option %1").arg(i), nullptr, i == 4});
+  auto* wide = new Select(Select::Kind::kPage, "wide", many, "Wide", false);
+  wide->setFixedWidth(260);
+  wide->SetValue(3);
+  auto* tiles = new QWidget;
+  auto* tile_row = new QHBoxLayout(tiles);
+  for (const char* icon : {"", "x", "antigravity", "github", "star", "rocket"}) {
+    auto* tile = new GroupIconTile(32);
+    tile->Set(style.theme, style.colors, icon, "#3b82f6");
+    tile_row->addWidget(tile);
+  }
+  auto* chip = new TagChipView("tag-a", "a", false, false, [] {});
+  auto* search = new SearchField(SearchField::Kind::kCatalog, "extension-search", "Search extensions");
+  search->setFixedWidth(300);
+  for (QWidget* w : std::initializer_list<QWidget*>{toggle, app_select, narrow, wide, tiles, chip, search}) {
+    column->addWidget(w);
+  }
+  bool open_in_callback = true;
+  ConfirmDialog* confirm = nullptr;
+  confirm = new ConfirmDialog(host.get(), "Delete profile?", "It cannot be undone.", "Delete", true,
+                              [&] { open_in_callback = confirm->is_open(); });
+  Show();
+  testing::SaveGrab(*host, "kit-gallery");
+
+  EXPECT_EQ(toggle->selected(), 0) << "any text but card shows the table";
+  EXPECT_EQ(mode, "list") << "nothing written until a click";
+  QTest::mouseClick(toggle->findChild<QAbstractButton*>(QStringLiteral("view-mode-1")), Qt::LeftButton);
+  EXPECT_EQ(mode, "card");
+  EXPECT_EQ(toggled, 1);
+
+  EXPECT_EQ(app_select->CurrentLabel(), QStringLiteral("7")) << "an unmatched value is shown printed";
+  EXPECT_TRUE(app_select->MenuButton()) << "a disabled option makes it a menu button";
+  EXPECT_FALSE(app_select->Choose(1));
+  EXPECT_EQ(app_select->value(), QVariant(7));
+
+  SelectPopup* small = OpenPopup(narrow);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->width(), 140);
+  EXPECT_EQ(small->RowBackground(0), Color{}) << "no value matched, no row selected";
+  QTest::keyClick(small, Qt::Key_Escape);
+  Settle([&] { return !narrow->open(); });
+  EXPECT_EQ(narrow->value(), QVariant());
+
+  SelectPopup* big = OpenPopup(wide);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->width(), 260);
+  EXPECT_LE(big->height(), 320);
+  EXPECT_LE(big->scroll()->height(), 310);
+  EXPECT_GT(big->scroll()->verticalScrollBar()->maximum(), 0) << "thirty options scroll";
+  EXPECT_EQ(big->RowBackground(3), style.colors.accent_softer);
+  EXPECT_FALSE(big->row(4)->isEnabled());
+  QTest::mouseClick(big->row(4), Qt::LeftButton);
+  EXPECT_EQ(wide->value(), QVariant(3)) << "a disabled row is never chosen";
+  QTest::keyClick(big, Qt::Key_Down);
+  EXPECT_EQ(big->highlighted(), 5) << "the highlight skips the disabled row";
+  EXPECT_EQ(big->RowBackground(5), style.colors.accent_soft);
+  QTest::keyClick(big, Qt::Key_Return);
+  Settle([&] { return !wide->open(); });
+  EXPECT_EQ(wide->value(), QVariant(5));
+
+  EXPECT_EQ(chip->colors(), TagChip("a", false));
+  ASSERT_NE(chip->remove_button(), nullptr);
+  EXPECT_EQ(chip->remove_button()->accessibleName(), QStringLiteral("Remove tag a"));
+  EXPECT_EQ(search->height(), 32);
+  EXPECT_FALSE(search->clear_button()->isVisible());
+
+  confirm->Open();
+  Settle([&] { return confirm->modal()->isVisible(); });
+  QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
+  EXPECT_FALSE(open_in_callback) << "confirm-ok closes the dialog before its callback";
+  EXPECT_FALSE(confirm->is_open());
+}
+
+TEST_F(GalleryTest, SearchFieldClearsByButtonAndEscape) {
+  auto* search = new SearchField(SearchField::Kind::kCatalog, "catalog-search", "Search");
+  column->addWidget(search);
+  std::vector<std::string> seen;
+  search->OnChanged([&](const std::string& text) { seen.push_back(text); });
+  Show();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  search->input()->setFocus();
+  QTest::keyClick(search->input(), Qt::Key_Escape);
+  EXPECT_TRUE(seen.empty()) << "Escape on an empty field does nothing";
+  EXPECT_FALSE(search->TakeChanged());
+  QTest::keyClicks(search->input(), "ab");
+  EXPECT_TRUE(search->TakeChanged());
+  EXPECT_TRUE(search->clear_button()->isVisible());
+  EXPECT_EQ(search->Frame().first, style.theme.accent) << "the accent border while focused";
+  QTest::mouseClick(search->clear_button(), Qt::LeftButton);
+  EXPECT_EQ(search->text(), "");
+  EXPECT_TRUE(search->TakeChanged()) << "clearing marks the row changed";
+  EXPECT_TRUE(search->input()->hasFocus());
+  QTest::keyClicks(search->input(), "c");
+  QTest::keyClick(search->input(), Qt::Key_Escape);
+  EXPECT_EQ(search->text(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "ab", "", "c", ""}));
+  QTest::keyClicks(search->input(), "d");
+  QTest::keyClick(search->input(), Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_EQ(search->text(), "d") << "only a plain Escape clears";
+}
+
+TEST_F(GalleryTest, ChipsAndInlineRules) {
+  int removed = 0;
+  auto* plain = new TagChipView("tag-plain", "vip", true, false, nullptr);
+  auto* disabled = new TagChipView("tag-off", "work", false, true, [&] { ++removed; });
+  auto* enabled = new TagChipView("tag-on", "work", false, false, [&] { ++removed; });
+  auto* row = new InlineMenuRow("menu-edit", "Edit", false);
+  row->content()->addWidget(new QLabel("Edit"));
+  for (QWidget* w : std::initializer_list<QWidget*>{plain, disabled, enabled, row}) column->addWidget(w);
+  Show();
+  EXPECT_EQ(plain->remove_button(), nullptr);
+  EXPECT_EQ(plain->findChild<QAbstractButton*>(QStringLiteral("remove")), nullptr);
+  EXPECT_EQ(plain->toolTip(), QStringLiteral("vip"));
+  QTest::mouseClick(disabled->remove_button(), Qt::LeftButton);
+  EXPECT_EQ(removed, 0) << "a disabled chip's button does nothing";
+  EXPECT_EQ(disabled->remove_button()->cursor().shape(), Qt::ArrowCursor);
+  QTest::mouseClick(enabled->remove_button(), Qt::LeftButton);
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(enabled->remove_button()->cursor().shape(), Qt::PointingHandCursor);
+
+  const ThemeRecord& t = style.theme;
+  EXPECT_EQ(ClickFeedbackFill(t, false, true, true, true), std::nullopt);
+  EXPECT_EQ(ClickFeedbackFill(t, true, false, false, false), std::nullopt);
+  EXPECT_EQ(ClickFeedbackFill(t, true, true, false, false), WithAlpha(t.text, 0.05));
+  EXPECT_EQ(ClickFeedbackFill(t, true, false, true, false), WithAlpha(t.text, 0.05));
+  EXPECT_EQ(ClickFeedbackFill(t, true, true, false, true), WithAlpha(t.text, 0.1));
+  EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 255}).a, 97);
+  EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 128}).a, 24);
+  EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 0}).a, 0);
+  EXPECT_EQ(row->Look().first, Color{});
+  EXPECT_EQ(row->Look().second, t.text_muted);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
