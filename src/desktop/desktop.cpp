@@ -1,22 +1,141 @@
 #include "desktop/desktop.h"
 
+#include <QApplication>
+#include <QByteArray>
+#include <QTimer>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "appevents/events.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/sprintf.h"
+#include "db/db.h"
+#include "desktop/clipboard.h"
+#include "desktop/composition.h"
+#include "desktop/lifecycle.h"
+#include "desktop/shell.h"
+#include "desktop/single_instance.h"
+#include "gui/app.h"
 #include "migrate/result.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
 
 namespace wrenmoor::desktop {
 
+namespace {
+
+// The platform plug-ins Qt tries in order. The off-screen one is the last
+// resort and stands for "no display": Qt ends the process when none of the
+// plug-ins it was given starts.
+std::string PlatformList(bool& offscreen_asked) {
+  const char* env = std::getenv("QT_QPA_PLATFORM");
+  std::string list = env != nullptr && *env != '\0' ? env : "xcb";
+  offscreen_asked = list.find("offscreen") != std::string::npos;
+  if (!offscreen_asked) list += ";offscreen";
+  return list;
+}
+
+// The GUI application, or none when no display can be reached.
+std::unique_ptr<QApplication> CreateApplication(const Resources& resources) {
+  static bool offscreen_asked = false;
+  static std::string platforms = PlatformList(offscreen_asked);
+  static char name[] = "wrenmoor";
+  static char platform_flag[] = "-platform";
+  static int argc = 3;
+  static char* argv[] = {name, platform_flag, platforms.data(), nullptr};
+  argc = 3;
+  auto app = std::make_unique<QApplication>(argc, argv);
+  if (QGuiApplication::platformName() == QLatin1String("offscreen") && !offscreen_asked) return nullptr;
+  QCoreApplication::setApplicationName(QStringLiteral("Wrenmoor"));
+  if (QCoreApplication::applicationVersion().isEmpty()) {
+    QCoreApplication::setApplicationVersion(QString::fromStdString(resources.version));
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+base::Error RunGui(Composition& c, const std::string& data_dir, const Resources& resources,
+                   const InstancePaths& paths) {
+  std::unique_ptr<QApplication> application = CreateApplication(resources);
+  if (!application) return startup::ErrNoDisplay;
+  SetClipboardReady(true);
+  appevents::SetClipboardWriter(WriteClipboardText);
+  base::Error err;
+  {
+    gui::Services services{.profile = c.profile.get(),
+                           .proxy = c.proxy.get(),
+                           .subscription = c.subscription.get(),
+                           .diagnostic = c.diagnostic.get(),
+                           .group = c.group.get(),
+                           .extension = c.extension.get(),
+                           .browser = c.browser.get(),
+                           .cookie = c.cookie.get(),
+                           .geo = c.geo.get(),
+                           .api = c.api.get(),
+                           .network = c.network.get(),
+                           .data_dir = data_dir};
+    gui::App app(std::move(services), resources.logo);
+    Shell shell(app, resources);
+    QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });
+    HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });
+    if (auto listen = handover.Listen(paths.socket)) {
+      base::log::Warn(base::Sprintf("Wrenmoor second-start hand-over unavailable: %v", listen));
+    }
+    QTimer::singleShot(0, &shell, [&shell] { shell.Ready(); });
+    const int code = QApplication::exec();
+    if (code != 0) err = base::Errorf("event loop ended with code %d", code);
+    appevents::SetClipboardWriter(nullptr);
+    SetClipboardReady(false);
+  }
+  application.reset();
+  return err;
+}
+
+}  // namespace
+
 base::Error Run(const std::string& data_dir, const Resources& resources) {
-  (void)resources;
+  auto paths = InstancePathsFor(data_dir);
+  if (!paths) return base::Errorf("lock data directory: %w", paths.error());
+  auto lock = base::FileLock::TryLock(paths->lock);
+  if (!lock) {
+    if (!lock.error().Is(base::ErrLocked)) return base::Errorf("lock data directory: %w", lock.error());
+    if (auto err = HandOver(paths->socket, CurrentHandover())) base::log::Warn(base::Sprintf("%v", err));
+    return {};
+  }
+
   migrate::Result migration;
   auto store = startup::OpenDatabase(data_dir, migration);
   if (!store) return store.error();
-  // The GUI's event loop runs here once the GUI library is part of the
-  // program; without it there is no display to run on.
-  base::Error loop = startup::ErrNoDisplay;
-  base::Error closed = (*store)->Close();
-  store->reset();
+  db::DB& database = **store;
+  auto close_database = [&store] {
+    base::Error closed = (*store)->Close();
+    store->reset();
+    return closed;
+  };
+
+  auto composition = Composition::Build(database, data_dir, CompositionSettings::FromEnvironment());
+  if (!composition) {
+    base::Error closed = close_database();
+    return base::Join({composition.error(), closed});
+  }
+  base::Context::Ptr root = base::Context::WithCancel(base::Context::Background());
+  base::Error loop;
+  {
+    Lifecycle lifecycle((*composition)->LifecycleEntries());
+    if (auto err = lifecycle.Start(root)) {
+      composition->reset();
+      root->Cancel();
+      base::Error closed = close_database();
+      return base::Join({err, closed});
+    }
+    loop = RunGui(**composition, data_dir, resources, *paths);
+  }
+  composition->reset();
+  root->Cancel();
+  base::Error closed = close_database();
   if (loop) return base::Join({base::Errorf("运行 Wrenmoor: %w", loop), closed});
   return closed;
 }

@@ -1,0 +1,108 @@
+#include "desktop/composition.h"
+
+#include <cstdlib>
+
+#include "api/openapi.h"
+#include "api/server.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "db/db.h"
+#include "db/request_log.h"
+#include "services/api_service.h"
+#include "services/browser_service.h"
+#include "services/cookie_service.h"
+#include "services/diagnostic_service.h"
+#include "services/extension_service.h"
+#include "services/geo_service.h"
+#include "services/group_service.h"
+#include "services/localapi/backend.h"
+#include "services/network_service.h"
+#include "services/profile_service.h"
+#include "services/proxy_service.h"
+#include "services/subscription_service.h"
+
+namespace wrenmoor::desktop {
+
+namespace {
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(base::TrimSpace(value));
+}
+
+template <class S>
+LifecycleEntry EntryOf(std::string name, S& service) {
+  return LifecycleEntry{std::move(name),
+                        [&service](const base::Context::Ptr& root) { return service.ServiceStartup(root); },
+                        [&service] { return service.ServiceShutdown(); }};
+}
+
+}  // namespace
+
+CompositionSettings CompositionSettings::FromEnvironment() {
+  return CompositionSettings{Setting("WRENMOOR_NETWORK_TRACE_URL"), Setting("WRENMOOR_NETWORK_TARGET_URL")};
+}
+
+base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, const std::string& data_dir,
+                                                              const CompositionSettings& settings) {
+  auto log_store = db::RequestLogStore::OpenPersistent(database, api::OpenAPIEndpoints);
+  if (!log_store) {
+    return base::Fail(base::Errorf("初始化 API 调用日志存储失败，请检查应用数据目录和磁盘空间: %w", log_store.error()));
+  }
+  std::unique_ptr<Composition> c(new Composition());
+  c->log_store = std::move(*log_store);
+  c->browser = std::make_unique<services::BrowserService>(database, data_dir, services::BrowserService::Options{});
+  c->profile = std::make_unique<services::ProfileService>(database, c->browser.get());
+  c->proxy = std::make_unique<services::ProxyService>(database, data_dir, c->browser.get());
+  c->subscription = std::make_unique<services::SubscriptionService>(database, data_dir);
+  c->diagnostic = std::make_unique<services::DiagnosticService>(database);
+  c->group = std::make_unique<services::GroupService>(database, c->browser.get());
+  c->extension = std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get());
+  c->cookie = std::make_unique<services::CookieService>(database, data_dir, c->browser.get());
+  c->geo = std::make_unique<services::GeoService>(database, data_dir);
+
+  api::ServerConfig config;
+  config.host = std::string(services::kAPILocalHost);
+  config.port = 9922;
+  config.log = [store = c->log_store.get()](db::RequestLogEntry entry) { return store->Add(std::move(entry)); };
+  config.backend = services::localapi::NewLocalAPIBackend(*c->profile, *c->proxy, *c->group, *c->browser, *c->cookie);
+  config.runner = services::localapi::NewLocalAPILauncher(*c->browser);
+  config.extension_group_exists = services::localapi::NewLocalAPIExtensionGroupCheck(*c->extension);
+  c->server = std::make_unique<api::Server>(std::move(config));
+
+  services::APIServiceOptions api_options;
+  api_options.settings = services::DatabaseSettings(database);
+  api_options.log_store = c->log_store.get();
+  api_options.server = c->server.get();
+  api_options.listen_host = std::string(services::kAPILocalHost);
+  api_options.port = 9922;
+  api_options.token_generator = services::GenerateAPIToken;
+  c->api = std::make_unique<services::APIService>(std::move(api_options));
+
+  services::NetworkServiceOptions network;
+  network.client_timeout = std::chrono::seconds(5);
+  network.data_dir = data_dir;
+  network.trace_url = settings.trace_url;
+  services::NetworkCheckTarget store = services::DefaultNetworkCheckTarget();
+  if (!settings.store_page_url.empty()) store.URL = settings.store_page_url;
+  network.targets = {store};
+  c->network = std::make_unique<services::NetworkService>(std::move(network));
+  return c;
+}
+
+Composition::~Composition() = default;
+
+std::vector<LifecycleEntry> Composition::LifecycleEntries() {
+  std::vector<LifecycleEntry> entries;
+  entries.push_back(EntryOf("ProxyService", *proxy));
+  entries.push_back(EntryOf("SubscriptionService", *subscription));
+  entries.push_back(EntryOf("DiagnosticService", *diagnostic));
+  LifecycleEntry groups = EntryOf("GroupService", *group);
+  groups.shutdown = nullptr;
+  entries.push_back(std::move(groups));
+  entries.push_back(EntryOf("BrowserService", *browser));
+  entries.push_back(EntryOf("APIService", *api));
+  return entries;
+}
+
+}  // namespace wrenmoor::desktop

@@ -1,0 +1,115 @@
+#include "desktop/lifecycle.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "desktop/composition.h"
+
+namespace wrenmoor::desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class RecordingLogger : public base::log::Logger {
+ public:
+  void Write(base::log::Level, std::string_view message, std::span<const base::log::Attr>) override {
+    lines.emplace_back(message);
+  }
+  std::vector<std::string> lines;
+};
+
+const std::vector<std::string> kNames = {"ProxyService", "SubscriptionService", "DiagnosticService",
+                                         "GroupService", "BrowserService",      "APIService"};
+
+// The six entries over a journal of calls; GroupService has no shutdown.
+std::vector<LifecycleEntry> Entries(std::vector<std::string>& journal, const std::string& failing_start,
+                                    const std::string& failing_stop = "") {
+  std::vector<LifecycleEntry> out;
+  for (const std::string& name : kNames) {
+    LifecycleEntry e{name,
+                     [&journal, name, failing_start](const base::Context::Ptr&) {
+                       journal.push_back("start " + name);
+                       return name == failing_start ? base::Error::New("boom") : base::Error{};
+                     },
+                     [&journal, name, failing_stop] {
+                       journal.push_back("stop " + name);
+                       return name == failing_stop ? base::Error::New("stuck") : base::Error{};
+                     }};
+    if (name == "GroupService") e.shutdown = nullptr;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+TEST(LifecycleTest, AFailingStartRollsBackWhatStartedLastFirst) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"ProxyService", {"start ProxyService"}},
+      {"GroupService",
+       {"start ProxyService", "start SubscriptionService", "start DiagnosticService", "start GroupService",
+        "stop DiagnosticService", "stop SubscriptionService", "stop ProxyService"}},
+      {"APIService",
+       {"start ProxyService", "start SubscriptionService", "start DiagnosticService", "start GroupService",
+        "start BrowserService", "start APIService", "stop BrowserService", "stop DiagnosticService",
+        "stop SubscriptionService", "stop ProxyService"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> journal;
+    RecordingLogger logger;
+    Lifecycle lifecycle(Entries(journal, c.failing), logger);
+    base::Error err = lifecycle.Start(base::Context::Background());
+    EXPECT_EQ(err.message(), "启动 " + c.failing + " 失败: boom");
+    EXPECT_THAT(journal, ElementsAreArray(c.journal)) << c.failing;
+    EXPECT_EQ(lifecycle.started(), 0u);
+    lifecycle.Shutdown();
+    EXPECT_EQ(journal.size(), c.journal.size()) << "nothing is stopped twice";
+  }
+}
+
+TEST(LifecycleTest, ShutdownRunsInReverseAndOnlyLogsItsFailures) {
+  std::vector<std::string> journal;
+  RecordingLogger logger;
+  {
+    Lifecycle lifecycle(Entries(journal, "", "BrowserService"), logger);
+    ASSERT_FALSE(lifecycle.Start(base::Context::Background()));
+    EXPECT_EQ(lifecycle.started(), 6u);
+    journal.clear();
+    lifecycle.Shutdown();
+    EXPECT_THAT(journal, ElementsAre("stop APIService", "stop BrowserService", "stop DiagnosticService",
+                                     "stop SubscriptionService", "stop ProxyService"));
+    journal.clear();
+  }
+  EXPECT_TRUE(journal.empty()) << "the destructor stops nothing twice";
+  EXPECT_THAT(logger.lines, ElementsAre("停止 BrowserService 失败: stuck"));
+}
+
+TEST(LifecycleTest, TheApplicationsTableHoldsTheSixServicesInStartOrder) {
+  base::testing::TempDir tmp;
+  auto database = db::DB::Open(tmp.path());
+  ASSERT_TRUE(database) << database.error().message();
+  auto composition = Composition::Build(**database, tmp.path(), {});
+  ASSERT_TRUE(composition) << composition.error().message();
+  std::vector<std::string> names;
+  std::vector<bool> stops;
+  for (const LifecycleEntry& e : (*composition)->LifecycleEntries()) {
+    names.push_back(e.name);
+    stops.push_back(static_cast<bool>(e.shutdown));
+  }
+  EXPECT_EQ(names, kNames);
+  EXPECT_THAT(stops, ElementsAre(true, true, true, false, true, true));
+  composition->reset();
+  (void)(*database)->Close();
+}
+
+}  // namespace
+}  // namespace wrenmoor::desktop
