@@ -86,6 +86,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
     }
     QTimer::singleShot(0, &shell, [&shell] { shell.Ready(); });
     const int code = QApplication::exec();
+    shell.SaveWindowState();
     if (code != 0) err = base::Errorf("event loop ended with code %d", code);
     appevents::SetClipboardWriter(nullptr);
     SetClipboardReady(false);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,6 +158,32 @@ TEST(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningThe
   }
   EXPECT_THAT(third.output(), HasSubstr("inspect data schema"));
   EXPECT_TRUE(third.running()) << third.output();
+}
+
+// Runs xdotool with `args`; true when it succeeded.
+bool Xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory) {
+  auto& env = gui::testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  base::testing::TempDir tmp;
+  const fs::path data = fs::path(tmp.path()) / "data";
+
+  Program first(data, fs::path(tmp.path()) / "first.out");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << first.output();
+  std::string id = VisibleMainWindows();
+  id = id.substr(0, id.find('\n'));
+  ASSERT_TRUE(Xdotool("windowfocus --sync " + id));
+  ASSERT_TRUE(Xdotool("key --clearmodifiers ctrl+q"));
+  EXPECT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.output();
+  EXPECT_THAT(first.output(), Not(HasSubstr("失败")));
+  EXPECT_THAT(Bytes(data / "window-state.ini"), HasSubstr("[main]"));
+
+  Program next(data, fs::path(tmp.path()) / "next.out");
+  ASSERT_TRUE(next.started());
+  ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << next.output();
+  EXPECT_THAT(next.output(), HasSubstr("inspect data schema"));
 }
 
 }  // namespace

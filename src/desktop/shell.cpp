@@ -1,10 +1,16 @@
 #include "desktop/shell.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeySequence>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMetaObject>
 #include <QScreen>
+#include <QSettings>
 #include <algorithm>
 
 #include "gui/app.h"
@@ -18,6 +24,13 @@ namespace {
 
 int Percent(int value, int percent) {
   return std::max(1, static_cast<int>(static_cast<long long>(value) * percent / 100));
+}
+
+// The labels of App::MenuLabels, by position.
+enum MenuLabel { kOpen, kNavSettings, kSettingsEllipsis, kCheckUpdates, kQuit };
+
+QString Label(const std::vector<std::string>& labels, MenuLabel which) {
+  return QString::fromStdString(labels.at(which));
 }
 
 }  // namespace
@@ -43,12 +56,47 @@ void Shell::Ready() {
   const QScreen* screen = QGuiApplication::primaryScreen();
   const WindowSizes sizes = MainWindowSizes(screen != nullptr ? screen->availableGeometry() : QRect());
   main_ = std::make_unique<gui::MainWindow>(app_);
-  main_->setWindowTitle(QString::fromStdString(locales::Messages(gui::AppLocale()).AppTitle()));
   main_->setMinimumSize(sizes.minimum);
   main_->resize(sizes.size);
+  const QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
+                        QSettings::IniFormat);
+  const QByteArray geometry = state.value(QStringLiteral("main/geometry")).toByteArray();
+  if (!geometry.isEmpty()) main_->restoreGeometry(geometry);
+  BuildMenuBar();
+  Relabel(gui::AppLocale());
   main_->installEventFilter(this);
   app_.Attach(main_.get());
   main_->show();
+}
+
+void Shell::BuildMenuBar() {
+  menu_bar_ = new QMenuBar(main_.get());
+  menu_bar_->setObjectName(QStringLiteral("menu-bar"));
+  app_menu_ = menu_bar_->addMenu(QString());
+  check_updates_ = app_menu_->addAction(QString(), this, [this] { ShowMain(kUpdatesRoute); });
+  app_menu_->addSeparator();
+  settings_ = app_menu_->addAction(QString(), this, [this] { ShowMain("/settings"); });
+  settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  app_menu_->addSeparator();
+  quit_ = app_menu_->addAction(QString(), this, [this] { Quit(); });
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (QAction* action : {settings_, quit_}) action->setShortcutContext(Qt::ApplicationShortcut);
+  if (QLayout* layout = main_->layout()) layout->setMenuBar(menu_bar_);
+}
+
+bool Shell::Relabel(const std::string& language) {
+  if (language == language_) return false;
+  language_ = language;
+  const std::vector<std::string> labels = app_.MenuLabels();
+  const QString title = QString::fromStdString(locales::Messages(language).AppTitle());
+  if (main_) main_->setWindowTitle(title);
+  if (app_menu_) {
+    app_menu_->setTitle(title);
+    check_updates_->setText(Label(labels, kCheckUpdates));
+    settings_->setText(Label(labels, kSettingsEllipsis));
+    quit_->setText(Label(labels, kQuit));
+  }
+  return true;
 }
 
 void Shell::ShowMain(const std::string& route) {
@@ -71,13 +119,31 @@ void Shell::Quit() {
       QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
+void Shell::SaveWindowState() {
+  if (!main_) return;
+  QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
+                  QSettings::IniFormat);
+  state.setValue(QStringLiteral("main/geometry"), main_->saveGeometry());
+  state.sync();
+}
+
+void Shell::HideMain() {
+  SaveWindowState();
+  // Without a tray the window stays reachable from the task bar.
+  QMetaObject::invokeMethod(
+      main_.get(), [this] { main_->showMinimized(); }, Qt::QueuedConnection);
+}
+
 bool Shell::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == main_.get() && event->type() == QEvent::Close && !quitting_) {
-    event->ignore();
-    // Without a tray the window stays reachable from the task bar.
-    QMetaObject::invokeMethod(
-        main_.get(), [this] { main_->showMinimized(); }, Qt::QueuedConnection);
-    return true;
+  if (watched == main_.get()) {
+    if (event->type() == QEvent::Close && !quitting_) {
+      event->ignore();
+      HideMain();
+      return true;
+    }
+    // The interface language changes through the GUI's preferences, which
+    // redraw the window.
+    if (event->type() == QEvent::Paint || event->type() == QEvent::LanguageChange) Relabel(gui::AppLocale());
   }
   return QObject::eventFilter(watched, event);
 }

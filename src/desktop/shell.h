@@ -1,6 +1,7 @@
 // The desktop shell around the GUI: the main window (created once when the
-// application is ready, hidden instead of closed until the application
-// quits) and the way back to it.
+// application is ready, its position and size remembered under "main" in
+// "window-state.ini" of the data directory, hidden instead of closed until
+// the application quits), its menu bar, and the ways back to it.
 #pragma once
 
 #include <QObject>
@@ -10,6 +11,10 @@
 #include <string>
 
 #include "desktop/desktop.h"
+
+class QAction;
+class QMenu;
+class QMenuBar;
 
 namespace wrenmoor::gui {
 class App;
@@ -28,12 +33,17 @@ struct WindowSizes {
 // rounded down, each at least 1.
 WindowSizes MainWindowSizes(const QRect& work_area);
 
+// The route the updates check shows: there is no self-updater here, so
+// the settings page's updates tab.
+inline constexpr char kUpdatesRoute[] = "/settings?tab=updates";
+
 class Shell : public QObject {
  public:
   Shell(gui::App& app, const Resources& resources);
   ~Shell() override;
 
-  // Creates, attaches and shows the main window.
+  // Creates the main window with its remembered or computed geometry and
+  // menu bar, attaches and shows it.
   void Ready();
   // Restores, shows and raises the main window, then navigates to `route`
   // when one is given; nothing before Ready.
@@ -42,17 +52,32 @@ class Shell : public QObject {
   void Quit();
   // The application is quitting: from now on the main window may close.
   void SetQuitting() { quitting_ = true; }
+  // Rebuilds the menus' labels and retitles the window for `language`;
+  // false when the menus already were in that language.
+  bool Relabel(const std::string& language);
+  // Writes the main window's geometry under "main".
+  void SaveWindowState();
 
   gui::MainWindow* main_window() const noexcept { return main_.get(); }
+  QMenuBar* menu_bar() const noexcept { return menu_bar_; }
   bool quitting() const noexcept { return quitting_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void BuildMenuBar();
+  void HideMain();
+
   gui::App& app_;
   const Resources& resources_;
   std::unique_ptr<gui::MainWindow> main_;
+  QMenuBar* menu_bar_ = nullptr;  // owned by the main window
+  QMenu* app_menu_ = nullptr;
+  QAction* check_updates_ = nullptr;
+  QAction* settings_ = nullptr;
+  QAction* quit_ = nullptr;
+  std::string language_;
   bool quitting_ = false;
 };
 

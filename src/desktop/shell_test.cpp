@@ -1,7 +1,10 @@
 #include "desktop/shell.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QMenuBar>
 #include <functional>
 #include <memory>
 
@@ -67,6 +70,84 @@ TEST(ShellTest, ClosingKeepsTheWindowReachableUntilTheApplicationQuits) {
   shell.SetQuitting();
   EXPECT_TRUE(window->close());
   EXPECT_FALSE(window->isVisible());
+}
+
+// The application menu's entries as "text|shortcut", separators as "-".
+std::vector<std::string> MenuEntries(QMenuBar* bar) {
+  std::vector<std::string> out;
+  for (QAction* top : bar->actions()) {
+    out.push_back("[" + top->text().toStdString() + "]");
+    for (QAction* a : top->menu()->actions()) {
+      out.push_back(a->isSeparator() ? "-" : a->text().toStdString() + "|" + a->shortcut().toString().toStdString());
+    }
+  }
+  return out;
+}
+
+QAction* Entry(QMenuBar* bar, const QString& text) {
+  for (QAction* a : bar->actions().front()->menu()->actions()) {
+    if (a->text() == text) return a;
+  }
+  return nullptr;
+}
+
+TEST(ShellTest, TheMenuBarFollowsTheInterfaceLanguage) {
+  auto& env = gui::testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  base::testing::TempDir dir;
+  gui::App app(gui::Services{.data_dir = dir.path()}, "");
+  app.SetLocale("en");
+  Resources resources;
+  Shell shell(app, resources);
+  shell.Ready();
+  ASSERT_NE(shell.menu_bar(), nullptr);
+  EXPECT_EQ(MenuEntries(shell.menu_bar()), (std::vector<std::string>{"[Wrenmoor]", "Check for Updates|", "-",
+                                                                     "Settings…|Ctrl+,", "-", "Quit Wrenmoor|Ctrl+Q"}));
+
+  Entry(shell.menu_bar(), QStringLiteral("Check for Updates"))->trigger();
+  EXPECT_TRUE(WaitUntil([&] { return app.router().location() == kUpdatesRoute; }));
+  Entry(shell.menu_bar(), QStringLiteral("Settings…"))->trigger();
+  EXPECT_TRUE(WaitUntil([&] { return app.router().location() == "/settings"; }));
+
+  // The preferences redraw the window, which relabels the menus once.
+  app.SetLocale("zh-Hans");
+  ASSERT_TRUE(WaitUntil([&] { return Entry(shell.menu_bar(), QStringLiteral("退出 Wrenmoor")) != nullptr; }));
+  EXPECT_EQ(MenuEntries(shell.menu_bar()),
+            (std::vector<std::string>{"[Wrenmoor]", "检查更新|", "-", "设置…|Ctrl+,", "-", "退出 Wrenmoor|Ctrl+Q"}));
+  EXPECT_EQ(shell.main_window()->windowTitle(), QStringLiteral("Wrenmoor"));
+  EXPECT_FALSE(shell.Relabel("zh-Hans")) << "the same language again changes nothing";
+  EXPECT_TRUE(shell.Relabel("en"));
+
+  Entry(shell.menu_bar(), QStringLiteral("退出 Wrenmoor"))->trigger();
+  EXPECT_TRUE(shell.quitting());
+  shell.SetQuitting();
+}
+
+TEST(ShellTest, TheWindowsGeometryIsRememberedInTheDataDirectory) {
+  auto& env = gui::testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  base::testing::TempDir dir;
+  Resources resources;
+  QRect placed;
+  {
+    gui::App app(gui::Services{.data_dir = dir.path()}, "");
+    Shell shell(app, resources);
+    shell.Ready();
+    gui::MainWindow* window = shell.main_window();
+    ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
+    window->setGeometry(40, 30, 1100, 700);
+    ASSERT_TRUE(WaitUntil([&] { return window->geometry() == QRect(40, 30, 1100, 700); }));
+    placed = window->geometry();
+    EXPECT_FALSE(window->close());  // closing saves it too
+    shell.SetQuitting();
+  }
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / "window-state.ini"));
+  gui::App app(gui::Services{.data_dir = dir.path()}, "");
+  Shell again(app, resources);
+  again.Ready();
+  ASSERT_TRUE(WaitUntil([&] { return again.main_window()->isVisible(); }));
+  EXPECT_EQ(again.main_window()->geometry().size(), placed.size());
+  again.SetQuitting();
 }
 
 }  // namespace
