@@ -3,6 +3,7 @@
 #include "proxy/engine/outbound/builtin.h"
 #include "proxy/engine/outbound/hysteria2/hysteria2.h"
 #include "proxy/engine/outbound/shadowsocks/shadowsocks.h"
+#include "proxy/engine/outbound/shadowtls/shadowtls.h"
 #include "proxy/engine/outbound/snell/snell.h"
 #include "proxy/engine/outbound/ssh/ssh.h"
 #include "proxy/engine/outbound/trojan/trojan.h"
@@ -28,6 +29,7 @@ void RegisterBuiltins(Registry& registry) {
   outbound::RegisterAnyTls(registry);
   outbound::RegisterHysteria2(registry);
   outbound::RegisterSnell(registry);
+  outbound::RegisterShadowTls(registry);
   dns::RegisterDnsTransports(registry);
 }
 

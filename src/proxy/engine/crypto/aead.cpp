@@ -1,5 +1,6 @@
 #include "proxy/engine/crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -183,6 +184,41 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+struct HmacSha1Stream::Context {
+  EVP_MAC_CTX* ctx = nullptr;
+  ~Context() { EVP_MAC_CTX_free(ctx); }
+};
+
+HmacSha1Stream::HmacSha1Stream(std::string_view key) : context_(std::make_unique<Context>()) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  context_->ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(context_->ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+}
+
+HmacSha1Stream::~HmacSha1Stream() = default;
+HmacSha1Stream::HmacSha1Stream(HmacSha1Stream&& other) noexcept = default;
+HmacSha1Stream& HmacSha1Stream::operator=(HmacSha1Stream&& other) noexcept = default;
+
+HmacSha1Stream::HmacSha1Stream(const HmacSha1Stream& other) : context_(std::make_unique<Context>()) {
+  context_->ctx = EVP_MAC_CTX_dup(other.context_->ctx);
+}
+
+void HmacSha1Stream::Update(std::string_view data) {
+  EVP_MAC_update(context_->ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+std::string HmacSha1Stream::Sum() const {
+  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_->ctx);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t n = 0;
+  EVP_MAC_final(copy, out, &n, sizeof out);
+  EVP_MAC_CTX_free(copy);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 

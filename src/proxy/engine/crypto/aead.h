@@ -61,6 +61,25 @@ std::optional<std::string> Aes128DecryptBlock(std::string_view key, std::string_
 std::string AesEncryptBlock(std::string_view key, std::string_view block);
 std::optional<std::string> AesDecryptBlock(std::string_view key, std::string_view block);
 
+// HMAC-SHA1 over bytes fed in pieces; its value so far can be read at any
+// point, and a copy tries more bytes without changing the original.
+class HmacSha1Stream {
+ public:
+  explicit HmacSha1Stream(std::string_view key);
+  ~HmacSha1Stream();
+  HmacSha1Stream(const HmacSha1Stream& other);
+  HmacSha1Stream(HmacSha1Stream&& other) noexcept;
+  HmacSha1Stream& operator=(const HmacSha1Stream&) = delete;
+  HmacSha1Stream& operator=(HmacSha1Stream&& other) noexcept;
+  void Update(std::string_view data);
+  // The 20-byte value of everything fed so far.
+  std::string Sum() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
 // A SHAKE128 stream read in pieces.
 class Shake128Stream {
  public:

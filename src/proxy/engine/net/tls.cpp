@@ -410,9 +410,16 @@ class TlsStream final : public Stream {
 base::Error CheckPinnedKey(SSL* ssl, const TlsClientOptions& options) {
   X509* peer = SSL_get1_peer_certificate(ssl);
   if (!peer) return base::Error::New("tls handshake: the server sent no certificate");
-  unsigned char* der = nullptr;
-  int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(peer), &der);
+  auto err = CheckPinnedKey(peer, options);
   X509_free(peer);
+  return err;
+}
+
+}  // namespace
+
+base::Error CheckPinnedKey(X509* certificate, const TlsClientOptions& options) {
+  unsigned char* der = nullptr;
+  int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
   if (length <= 0) return base::Error::New(OpenSSLError("tls handshake: server public key"));
   unsigned char digest[32];
   unsigned int digest_length = 0;
@@ -425,8 +432,6 @@ base::Error CheckPinnedKey(SSL* ssl, const TlsClientOptions& options) {
   }
   return base::Error::New("tls handshake: the server's public key matches no pinned key");
 }
-
-}  // namespace
 
 base::Error CheckTlsClientOptions(const TlsClientOptions& options) {
   if (!options.min_version.empty() && VersionOf(options.min_version) == 0) {

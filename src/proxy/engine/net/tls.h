@@ -8,6 +8,8 @@
 
 #include "proxy/engine/net/stream.h"
 
+typedef struct x509_st X509;
+
 namespace wrenmoor::proxy::engine::net {
 
 struct TlsClientOptions {
@@ -34,6 +36,9 @@ struct TlsClientOptions {
 
 // Checks the names and texts of the options without connecting.
 base::Error CheckTlsClientOptions(const TlsClientOptions& options);
+
+// Whether the certificate's public key is one of the pinned ones.
+base::Error CheckPinnedKey(X509* certificate, const TlsClientOptions& options);
 
 // Handshakes as a client over `inner`; the result owns `inner`.
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options);
