@@ -72,6 +72,20 @@ void App::Update(std::function<void()> op) {
       [this, op = std::move(op)] {
         if (!attached_.load() || shutting_down_.load()) return;
         op();
+        ScheduleRedraw();
+      },
+      Qt::QueuedConnection);
+}
+
+// One redraw follows a run of posted operations: a window refresh restyles
+// every part, far more than a completion costs.
+void App::ScheduleRedraw() {
+  if (redraw_pending_) return;
+  redraw_pending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        redraw_pending_ = false;
         Redraw();
       },
       Qt::QueuedConnection);

@@ -92,8 +92,9 @@ class App : public QObject {
   void Attach(MainWindow* window);
   bool attached() const noexcept { return attached_.load(); }
 
-  // Runs `op` on the main loop and redraws; dropped while no window is
-  // attached and once the App is shutting down. Safe from any thread.
+  // Runs `op` on the main loop, then redraws (one redraw for the
+  // operations queued before it); dropped while no window is attached and
+  // once the App is shutting down. Safe from any thread.
   void Update(std::function<void()> op);
 
   // From now on every post is dropped, also those already queued (at quit,
@@ -213,6 +214,7 @@ class App : public QObject {
     }
   }
   void StartBackground(std::function<void()> job);
+  void ScheduleRedraw();
   void Redraw();
   void SaveCopy();
 
@@ -227,6 +229,7 @@ class App : public QObject {
   ToastQueue toasts_;
   std::atomic<bool> attached_{false};
   std::atomic<bool> shutting_down_{false};
+  bool redraw_pending_ = false;  // main loop only
   MainWindow* window_ = nullptr;
   std::function<void()> unsubscribe_;
 
