@@ -127,7 +127,9 @@ TEST(DocumentTest, ReferencesAreFollowedToTheirEnd) {
     const JsonNode* reached = doc->Resolve(from);
     ASSERT_NE(reached, nullptr) << c.schema;
     EXPECT_EQ(reached->Text("description"), c.description) << c.schema;
-    if (std::string_view(c.description).empty()) EXPECT_EQ(reached, from) << c.schema;
+    if (std::string_view(c.description).empty()) {
+      EXPECT_EQ(reached, from) << c.schema;
+    }
   }
   EXPECT_EQ(doc->Resolve(nullptr), nullptr);
 }
