@@ -1,0 +1,131 @@
+// The API page ("/api"): a thin view of the page model with its three tabs,
+// Configuration (with the quick start and agent cards), Endpoints and Call
+// Log. Every control is rebuilt from the model's state by Refresh, which
+// also runs the tabs' timers; background jobs run on the page's own pool
+// and come back to the event loop.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/apipage/page.h"
+#include "gui/widgets.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QStackedWidget;
+class QTableWidget;
+class QTimer;
+class QBoxLayout;
+
+namespace wrenmoor::services {
+class APIService;
+}
+
+namespace wrenmoor::gui {
+
+class ApiPageView : public QWidget, public Styled {
+ public:
+  using Toast = std::function<void(std::string_view kind, std::string_view text)>;
+  ApiPageView(services::APIService* service, Toast toast, QWidget* parent = nullptr);
+  ~ApiPageView() override;
+
+  apipage::ApiPage& model() noexcept { return *model_; }
+  // Draws the current state (one frame).
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+  // Waits for the background jobs (tests and teardown).
+  void WaitForJobs();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  class Jobs;
+  void Build();
+  QWidget* BuildConfiguration();
+  QWidget* BuildReference();
+  QWidget* BuildLogs();
+  void RefreshConfiguration();
+  void RefreshReference();
+  void RefreshLogs();
+  void RedrawAfter(std::chrono::milliseconds delay);
+  void CopyButton(Button* button, const std::string& id, const QString& label, bool disabled);
+  void Download();
+  void RebuildEndpointList(const std::vector<const apipage::Endpoint*>& filtered, const apipage::BackendTexts& texts);
+  static std::string Details(const apipage::Document& document, const apipage::Endpoint& endpoint,
+                             const std::string& base, const apipage::BackendTexts& texts);
+
+  std::unique_ptr<Jobs> jobs_;
+  std::unique_ptr<apipage::ApiPage> model_;
+  KitStyle style_;
+  QTimer* redraw_;
+  bool refreshing_ = false;
+
+  SegmentedControl* tabs_ = nullptr;
+  Button* copy_llms_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  // Configuration.
+  QLabel* status_ = nullptr;
+  QLabel* status_url_ = nullptr;
+  SettingSwitch* enabled_ = nullptr;
+  QLabel* runtime_error_ = nullptr;
+  QLabel* stats_[3] = {};
+  SegmentedControl* scope_ = nullptr;
+  QLineEdit* port_ = nullptr;
+  Button* apply_ = nullptr;
+  QLabel* invalid_port_ = nullptr;
+  QLabel* endpoint_ = nullptr;
+  Button* endpoint_copy_ = nullptr;
+  QLabel* lan_ = nullptr;
+  QLabel* token_ = nullptr;
+  Button* reveal_ = nullptr;
+  Button* token_copy_ = nullptr;
+  Button* regenerate_ = nullptr;
+  QWidget* confirm_ = nullptr;
+  SegmentedControl* language_ = nullptr;
+  QPlainTextEdit* code_ = nullptr;
+  Button* code_copy_ = nullptr;
+  Button* agent_copy_ = nullptr;
+  QLabel* recent_ = nullptr;
+  QBoxLayout* grid_ = nullptr;
+  // Endpoints.
+  QLabel* reference_header_ = nullptr;
+  QLabel* reference_base_ = nullptr;
+  Button* download_ = nullptr;
+  QLineEdit* reference_search_ = nullptr;
+  QListWidget* endpoint_list_ = nullptr;
+  QPlainTextEdit* details_ = nullptr;
+  QBoxLayout* panes_ = nullptr;
+  QWidget* reference_body_ = nullptr;
+  std::string reference_query_;
+  std::string reference_selected_;
+  std::vector<std::string> reference_rows_;  // keys of the rows listed, then the language
+  bool downloading_ = false;
+  // Call log.
+  QLabel* counters_ = nullptr;
+  Button* live_ = nullptr;
+  Button* refresh_logs_ = nullptr;
+  Button* clear_logs_ = nullptr;
+  QLineEdit* log_search_ = nullptr;
+  Select* log_method_ = nullptr;
+  Select* log_status_ = nullptr;
+  QLabel* log_banner_ = nullptr;
+  QTableWidget* log_table_ = nullptr;
+  QLabel* log_empty_ = nullptr;
+  QLabel* log_range_ = nullptr;
+  QLabel* log_page_ = nullptr;
+  Button* log_first_ = nullptr;
+  Button* log_previous_ = nullptr;
+  Button* log_next_ = nullptr;
+  Button* log_last_ = nullptr;
+  QWidget* log_confirm_ = nullptr;
+};
+
+}  // namespace wrenmoor::gui
