@@ -3,9 +3,9 @@
 // of the method "none" against the loopback multiplex server: throughput
 // of one stream and of 8 parallel streams on one session from a local
 // sender through our engine's SOCKS5 inbound to a local reader (256 MiB
-// in all, WRENMOOR_BENCH_MUX_BYTES to change), beside raw loopback and the
-// same outbound without multiplexing; and the time of one new proxied
-// connection carrying one byte there and back over the open session.
+// in all, WRENMOOR_BENCH_MUX_BYTES to change), beside raw loopback; and the
+// time of one new proxied connection carrying one byte there and back over
+// the open session.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -26,16 +26,14 @@ std::uint64_t TotalBytes() {
   return text ? std::strtoull(text, nullptr, 10) : std::uint64_t{256} << 20;
 }
 
-// One server and one engine per protocol ("" for no multiplexing, "raw"
-// for no engine) for the whole run.
+// One server and one engine per protocol ("raw" for no engine) for the
+// whole run.
 struct Setup {
   t::MuxServer server;
   t::TestEngine engine;
   explicit Setup(const std::string& protocol) {
     std::string multiplex =
-        protocol.empty()
-            ? std::string()
-            : wrenmoor::base::Sprintf(R"(,"multiplex":{"enabled":true,"protocol":%q,"max_connections":1})", protocol);
+        wrenmoor::base::Sprintf(R"(,"multiplex":{"enabled":true,"protocol":%q,"max_connections":1})", protocol);
     std::string outbound = wrenmoor::base::Sprintf(
         R"([{"type":"shadowsocks","tag":"ss","server":"127.0.0.1","server_port":%d,"method":"none"%s}])", server.port(),
         multiplex);
@@ -72,7 +70,6 @@ void BM_NewConnection(benchmark::State& state, std::string protocol) {
   BENCHMARK_CAPTURE(BM_NewConnection, name, protocol)->Unit(benchmark::kMicrosecond)
 
 MUX_ROWS(raw, "raw");
-MUX_ROWS(no_mux, "");
 MUX_ROWS(smux, "smux");
 MUX_ROWS(yamux, "yamux");
 MUX_ROWS(h2mux, "h2mux");
