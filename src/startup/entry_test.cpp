@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,15 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/profiles.h"
+#include "jsonutil/json.h"
 #include "migrate/testing/schema26_testutil.h"
 
 extern char** environ;
@@ -73,7 +77,7 @@ class EntryTest : public ::testing::Test {
     env["TMPDIR"] = Tmp().string();
     env.try_emplace("XDG_DATA_HOME", (fs::path(root_.path()) / "xdg").string());
     env["PATH"] = "/usr/bin:/bin";
-    env["LANG"] = "C";
+    env.try_emplace("LANG", "C");
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -113,6 +117,18 @@ class EntryTest : public ::testing::Test {
     store.AddProfile(row);
     store.Close();
     ASSERT_TRUE(store.error().ok()) << store.error().message();
+  }
+
+  // A store whose only profile has lost its display number.
+  void NeedsRepair() {
+    auto store = db::DB::Open(D().string());
+    ASSERT_TRUE(store.has_value());
+    db::Profile p;
+    p.name = "p";
+    p.kernel_family = "larkspire";
+    ASSERT_TRUE(db::Profiles(**store).CreateProfile(p).ok());
+    ASSERT_TRUE((*store)->Exec("DELETE FROM profile_display_ids").ok());
+    ASSERT_TRUE((*store)->Close().ok());
   }
 
   base::testing::TempDir root_;
@@ -193,16 +209,7 @@ TEST_F(EntryTest, MigrationFailuresByKind) {
 }
 
 TEST_F(EntryTest, ARepairThatCannotBeAskedForEndsTheStart) {
-  {
-    auto store = db::DB::Open(D().string());
-    ASSERT_TRUE(store.has_value());
-    db::Profile p;
-    p.name = "p";
-    p.kernel_family = "larkspire";
-    ASSERT_TRUE(db::Profiles(**store).CreateProfile(p).ok());
-    ASSERT_TRUE((*store)->Exec("DELETE FROM profile_display_ids").ok());
-    ASSERT_TRUE((*store)->Close().ok());
-  }
+  NeedsRepair();
   auto e = Start({});
   EXPECT_EQ(e.code, 1);
   EXPECT_THAT(e.output, HasSubstr("无法显示数据库修复提示：no graphical display is available"));
@@ -257,6 +264,244 @@ TEST_F(EntryTest, AnotherProcessHoldingTheDatabaseRefusesTheMigration) {
   EXPECT_EQ(e.code, 1) << e.output;
   EXPECT_THAT(e.output, HasSubstr("迁移已拒绝: 数据库锁无法独占: " + db_path));
   EXPECT_FALSE(fs::exists(D() / "wrenmoor.db.schema26.bak"));
+}
+
+// Xvfb on a display of its own, for the tests of the program's dialogs.
+class Xvfb {
+ public:
+  std::string Start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    const char* argv[] = {"Xvfb",      "-displayfd", "3",          "-screen", "0",    "1024x768x24",
+                          "-nolisten", "tcp",        "-extension", "GLX",     nullptr};
+    const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return "Xvfb cannot be started: " + std::string(std::strerror(rc));
+    }
+    char buf[32];
+    ssize_t n = 0;
+    while (display_.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof(buf))) > 0) {
+      display_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (display_.find('\n') == std::string::npos) return "Xvfb ended before it named its display";
+    display_ = ":" + display_.substr(0, display_.find('\n'));
+    return {};
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// The built program on a display, its message boxes read and answered by
+// the clicker preloaded into it (see gui/testing/dialog_clicker.cpp).
+class DialogTest : public EntryTest {
+ protected:
+  static void SetUpTestSuite() { xvfb_error_ = new std::string(xvfb_.Start()); }
+  static void TearDownTestSuite() {
+    xvfb_.Stop();
+    delete xvfb_error_;
+  }
+
+  void SetUp() override {
+    EntryTest::SetUp();
+    ASSERT_EQ(*xvfb_error_, "");
+    fs::create_directories(Run());
+    fs::permissions(Run(), fs::perms::owner_all);
+  }
+
+  fs::path Run() const { return fs::path(root_.path()) / "run"; }
+  fs::path ClickerLog() const { return fs::path(root_.path()) / "clicker.log"; }
+
+  // Runs the program on the display; its message boxes are answered with
+  // `answers` in turn (button texts), then with their escape buttons.
+  Exit StartShown(const std::vector<std::string>& answers, std::map<std::string, std::string> env = {},
+                  const std::vector<std::string>& args = {}) {
+    std::ofstream answer_file(fs::path(root_.path()) / "answers", std::ios::trunc);
+    for (const std::string& a : answers) answer_file << a << "\n";
+    answer_file.close();
+    env.try_emplace("DISPLAY", xvfb_.display());
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["XDG_RUNTIME_DIR"] = Run().string();
+    env["LD_PRELOAD"] = WRENMOOR_DIALOG_CLICKER;
+    env["WRENMOOR_CLICKER_LOG"] = ClickerLog().string();
+    env["WRENMOOR_CLICKER_ANSWERS"] = (fs::path(root_.path()) / "answers").string();
+    return Start(args, std::move(env));
+  }
+
+  std::vector<jsonutil::Json> Records(std::string_view event) const {
+    std::vector<jsonutil::Json> out;
+    std::istringstream lines(Bytes(ClickerLog()));
+    for (std::string line; std::getline(lines, line);) {
+      auto record = jsonutil::Parse(line);
+      EXPECT_TRUE(record.has_value()) << line;
+      if (record && (*record)["event"] == event) out.push_back(*record);
+    }
+    return out;
+  }
+
+  // This process's children other than Xvfb.
+  static std::vector<pid_t> OtherChildren() {
+    std::vector<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid = 0; children >> pid;) {
+        if (pid != xvfb_.pid()) out.push_back(pid);
+      }
+    }
+    return out;
+  }
+
+  static Xvfb xvfb_;
+  static std::string* xvfb_error_;
+};
+
+Xvfb DialogTest::xvfb_;
+std::string* DialogTest::xvfb_error_ = nullptr;
+
+constexpr int kCriticalIcon = 3;  // QMessageBox::Critical
+constexpr int kWarningIcon = 2;   // QMessageBox::Warning
+
+TEST_F(DialogTest, AlertsInBothLanguages) {
+  char host[256] = {};
+  ::gethostname(host, sizeof(host));
+  const std::string lock_target = std::string(host) + "-" + std::to_string(::getpid());
+  const auto refusal = [&](const std::string& locale) {
+    Schema26();
+    fs::create_directories(D() / "profiles" / "p1");
+    fs::create_symlink(lock_target, D() / "profiles" / "p1" / "SingletonLock");
+    std::ofstream(D() / "ui-settings.json") << R"({"locale":")" << locale << R"("})";
+  };
+  // A current store that lost a table: no migration, the open fails.
+  const auto foreign = [&] {
+    auto store = db::DB::Open(D().string());
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->Exec("DROP TABLE settings").ok());
+    ASSERT_TRUE((*store)->Close().ok());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string lang;
+    int code;
+    std::string title, text_start, button;
+  };
+  const Case cases[] = {
+      {"refusal in English", [&] { refusal("en"); }, "C", 0, "Close the environment browsers first",
+       "Environment browsers opened by the previous version are still running: #1 Alpha. Close them and reopen "
+       "Wrenmoor; your data will remain unchanged.\n\nSee the log for details: ",
+       "Got it"},
+      {"refusal in Chinese", [&] { refusal("zh-Hans"); }, "C", 0, "请先关闭环境浏览器",
+       "上一版本打开的环境浏览器仍在运行：#1 Alpha。", "知道了"},
+      {"failure in English", foreign, "en_US.UTF-8", 1, "Wrenmoor could not start",
+       "Wrenmoor 无法启动。\n\nopen database: open schema: ", "Got it"},
+      {"failure in Chinese", foreign, "zh_CN.UTF-8", 1, "Wrenmoor 无法启动",
+       "Wrenmoor 无法启动。\n\nopen database: open schema: ", "知道了"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(D());
+    fs::remove(ClickerLog());
+    c.make();
+    auto e = StartShown({c.button}, {{"LANG", c.lang}});
+    EXPECT_EQ(e.code, c.code) << e.output;
+    const auto dialogs = Records("dialog");
+    ASSERT_EQ(dialogs.size(), 1u) << e.output;
+    const auto& d = dialogs[0];
+    EXPECT_EQ(d["title"], c.title);
+    EXPECT_THAT(d["text"].get<std::string>(), ::testing::StartsWith(c.text_start));
+    EXPECT_EQ(d["icon"], kCriticalIcon);
+    EXPECT_EQ(d["plain"], true);
+    EXPECT_EQ(d["buttons"], jsonutil::Json::array({c.button}));
+    EXPECT_EQ(d["pressed"], c.button);
+    EXPECT_THAT(e.output, Not(HasSubstr("提示失败")));
+  }
+}
+
+TEST_F(DialogTest, DecliningTheRepairEndsTheStart) {
+  NeedsRepair();
+  const std::string before = Bytes(D() / "wrenmoor.db");
+  auto e = StartShown({"取消"});
+  EXPECT_EQ(e.code, 1) << e.output;
+  const auto dialogs = Records("dialog");
+  ASSERT_EQ(dialogs.size(), 1u) << e.output;
+  EXPECT_EQ(dialogs[0]["title"], "Wrenmoor 无法启动");
+  EXPECT_THAT(dialogs[0]["text"].get<std::string>(),
+              ::testing::StartsWith("本地数据库的环境编号记录不完整，暂时无法启动。\n\n点击“修复并重启”后"));
+  EXPECT_THAT(dialogs[0]["text"].get<std::string>(),
+              HasSubstr("\n\n详细错误：\nopen database: open schema: database repair is required: "));
+  EXPECT_THAT(dialogs[0]["text"].get<std::string>(),
+              ::testing::EndsWith("\n\n错误日志：" + (D() / "logs" / "startup.log").string()));
+  EXPECT_EQ(dialogs[0]["icon"], kWarningIcon);
+  EXPECT_EQ(dialogs[0]["buttons"], jsonutil::Json::array({"修复并重启", "取消"}));
+  EXPECT_EQ(dialogs[0]["default"], "修复并重启");
+  EXPECT_EQ(Records("start").size(), 1u);
+  EXPECT_EQ(Bytes(D() / "wrenmoor.db"), before);
+  EXPECT_THAT(StartupLog(), HasSubstr("database repair is required"));
+}
+
+// The repaired program starts again once, with the same arguments and its
+// standard streams on /dev/null; the new process finds nothing to repair.
+TEST_F(DialogTest, ARepairThatSucceedsRestartsOnce) {
+  // Orphans of the program (the restarted process) become ours to wait for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  NeedsRepair();
+  auto e = StartShown({"修复并重启"}, {}, {"first", "second arg"});
+  EXPECT_EQ(e.code, 0) << e.output;
+  // Reaps every descendant that ends until only Xvfb is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (OtherChildren().empty()) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (const pid_t pid : OtherChildren()) ::kill(pid, SIGKILL);
+      FAIL() << "the restarted program did not end\n" << Bytes(ClickerLog());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto starts = Records("start");
+  ASSERT_EQ(starts.size(), 2u) << Bytes(ClickerLog());
+  EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
+  EXPECT_EQ(starts[1]["args"], starts[0]["args"]);
+  EXPECT_EQ(starts[0]["args"], jsonutil::Json::array({WRENMOOR_BINARY, "first", "second arg"}));
+  EXPECT_EQ(starts[1]["streams"], jsonutil::Json::array({"/dev/null", "/dev/null", "/dev/null"}));
+  const auto dialogs = Records("dialog");
+  ASSERT_GE(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["pressed"], "修复并重启");
+  for (std::size_t i = 1; i < dialogs.size(); ++i) {
+    EXPECT_THAT(dialogs[i]["text"].get<std::string>(), Not(HasSubstr("修复"))) << i;
+  }
+}
+
+// A display that cannot be reached: the alert fails, the program is not
+// aborted by Qt.
+TEST_F(DialogTest, AnUnreachableDisplayFailsTheAlert) {
+  auto e = StartShown({}, {{"DISPLAY", ":65000"}});
+  EXPECT_EQ(e.code, 1) << e.output;
+  EXPECT_THAT(e.output, HasSubstr("显示启动错误提示失败: no graphical display is available"));
+  EXPECT_TRUE(Records("dialog").empty());
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "startup/platform.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "base/files.h"
+#include "base/sprintf.h"
 #include "db/repair.h"
+#include "gui/startup_dialogs.h"
+#include "locales/messages.h"
 
 extern char** environ;
 
@@ -18,38 +20,37 @@ const base::Error ErrNoDisplay = base::Error::New("no graphical display is avail
 
 namespace {
 
-std::mutex& DialogsMutex() {
-  static std::mutex mu;
-  return mu;
-}
+constexpr char kGuiLibrary[] = "libwrenmoor_gui.so";
 
-StartupDialogs& Dialogs() {
-  static StartupDialogs dialogs;
-  return dialogs;
-}
-
-StartupDialogs CurrentDialogs() {
-  std::lock_guard lock(DialogsMutex());
-  return Dialogs();
+// The dialogs of the GUI library, loaded once: a start with nothing to show
+// never maps Qt.
+base::Result<const gui::StartupDialogEntries*> GuiDialogs() {
+  static const base::Result<const gui::StartupDialogEntries*> entries =
+      []() -> base::Result<const gui::StartupDialogEntries*> {
+    void* library = ::dlopen(kGuiLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return base::Fail(base::Errorf("load the GUI library: %s", ::dlerror()));
+    void* symbol = ::dlsym(library, gui::kStartupDialogsSymbol);
+    if (symbol == nullptr) return base::Fail(base::Errorf("load the GUI library: %s", ::dlerror()));
+    return reinterpret_cast<decltype(&wrenmoor_gui_startup_dialogs)>(symbol)();
+  }();
+  return entries;
 }
 
 }  // namespace
 
-void SetStartupDialogs(StartupDialogs dialogs) {
-  std::lock_guard lock(DialogsMutex());
-  Dialogs() = std::move(dialogs);
-}
-
 base::Error ShowStartupMessage(const std::string& title, const std::string& message, const std::string& button) {
-  const StartupDialogs dialogs = CurrentDialogs();
-  if (!dialogs.show) return ErrNoDisplay;
-  return dialogs.show(title, message, button);
+  auto dialogs = GuiDialogs();
+  if (!dialogs) return dialogs.error();
+  return (*dialogs)->show_alert(title, message, button);
 }
 
 base::Result<bool> PromptStartupDatabaseRepair(const std::string& message) {
-  const StartupDialogs dialogs = CurrentDialogs();
-  if (!dialogs.prompt_repair) return base::Fail(ErrNoDisplay);
-  return dialogs.prompt_repair(message);
+  auto dialogs = GuiDialogs();
+  if (!dialogs) return base::Fail(dialogs.error());
+  // The message is Chinese only, and so are the title and the buttons.
+  const locales::Messages m("zh-Hans");
+  gui::StartupQuestion question{m.StartupFailureTitle(), message, "修复并重启", m.CommonCancel()};
+  return (*dialogs)->ask(question);
 }
 
 base::Error RestartDesktopProcess(const std::vector<std::string>& args) {

@@ -13,18 +13,12 @@
 
 namespace wrenmoor::startup {
 
-// Dialogs of the GUI library; unset ones fail, as they do without a
-// reachable display.
-struct StartupDialogs {
-  ShowMessage show;
-  std::function<base::Result<bool>(const std::string& message)> prompt_repair;
-};
-void SetStartupDialogs(StartupDialogs dialogs);
-
 // "no graphical display is available".
 extern const base::Error ErrNoDisplay;
 
 // The critical alert: a title, the message as plain text and one button.
+// It comes from the GUI library, loaded on the first dialog, and fails
+// without a reachable display.
 base::Error ShowStartupMessage(const std::string& title, const std::string& message, const std::string& button);
 
 // A yes/no question whose yes button is "修复并重启".
