@@ -490,9 +490,17 @@ TEST_F(DialogTest, ARepairThatSucceedsRestartsOnce) {
   const auto dialogs = Records("dialog");
   ASSERT_GE(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0]["pressed"], "修复并重启");
+  EXPECT_EQ(dialogs[0]["pid"], starts[0]["pid"]);
+  // The new process ran the application (its window, or the alert that the
+  // desktop cannot run) rather than handing over to the one that restarted
+  // it, and asked for no repair.
+  std::size_t reached = Records("window").size();
   for (std::size_t i = 1; i < dialogs.size(); ++i) {
+    EXPECT_EQ(dialogs[i]["pid"], starts[1]["pid"]);
     EXPECT_THAT(dialogs[i]["text"].get<std::string>(), Not(HasSubstr("修复"))) << i;
+    if (dialogs[i]["text"].get<std::string>().find("运行 Wrenmoor: ") != std::string::npos) ++reached;
   }
+  EXPECT_EQ(reached, 1u) << Bytes(ClickerLog());
 }
 
 // A display that cannot be reached: the alert fails, the program is not

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "db/repair.h"
@@ -22,9 +24,17 @@ namespace {
 
 constexpr char kGuiLibrary[] = "libwrenmoor_gui.so";
 
-// The dialogs of the GUI library, loaded once: a start with nothing to show
-// never maps Qt.
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+// The dialogs of the GUI library, loaded once: a start with nothing to show,
+// or without any display to show it on, never maps Qt.
 base::Result<const gui::StartupDialogEntries*> GuiDialogs() {
+  if (!EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY") && !EnvSet("QT_QPA_PLATFORM")) {
+    return base::Fail(ErrNoDisplay);
+  }
   static const base::Result<const gui::StartupDialogEntries*> entries =
       []() -> base::Result<const gui::StartupDialogEntries*> {
     void* library = ::dlopen(kGuiLibrary, RTLD_NOW | RTLD_LOCAL);
