@@ -6,7 +6,8 @@
 //                                    what its standard streams are)
 //   {"event":"dialog","pid":...,"title":...,"text":...,"icon":...,
 //    "plain":...,"buttons":[...],"default":...,"pressed":...}
-//   {"event":"window","pid":...,"class":...}     another window, then quit
+//   {"event":"window","pid":...,"class":...}     another window, then the
+//                                    event loop is ended
 // The button pressed is the next line of the file WRENMOOR_CLICKER_ANSWERS
 // (taken out of it, so that a restarted program goes on with the rest), or
 // the box's escape button when none is left.
@@ -84,7 +85,10 @@ void Watch() {
       } else if (w->isWindow() && !w->inherits("QMenu")) {
         w->setProperty("wrenmoor-clicker-seen", true);
         Append({{"event", "window"}, {"class", QString::fromLatin1(w->metaObject()->className())}});
-        QCoreApplication::quit();
+        // Queued: a window can be shown before the event loop runs. exit,
+        // not quit, which asks the windows first (the main one only hides).
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       }
     }
   });
