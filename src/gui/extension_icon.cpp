@@ -53,12 +53,16 @@ QImage ReadExtensionIcon(const std::filesystem::path& file) {
 const QImage* ExtensionIconCache::Get(App& app, const ExtensionIconSource& extension) {
   auto key = ExtensionIconKey(extension);
   if (!key) return nullptr;
-  if (auto it = entries_.find(*key); it != entries_.end()) return it->second.isNull() ? nullptr : &it->second;
-  entries_.emplace(*key, QImage());
+  if (auto it = entries_->find(*key); it != entries_->end()) return it->second.isNull() ? nullptr : &it->second;
+  // A completion is dropped while no window is attached; asking again
+  // once one is starts the load then.
+  if (!app.attached()) return nullptr;
+  entries_->emplace(*key, QImage());
   std::filesystem::path file = *ExtensionIconFile(extension);
   app.Async<QImage>([file = std::move(file)]() -> base::Result<QImage> { return ReadExtensionIcon(file); },
-                    [this, key = *key](base::Result<QImage> image) {
-                      if (image && !image->isNull()) entries_[key] = std::move(*image);
+                    [weak = std::weak_ptr<Entries>(entries_), key = *key](base::Result<QImage> image) {
+                      auto entries = weak.lock();
+                      if (entries && image && !image->isNull()) (*entries)[key] = std::move(*image);
                     });
   return nullptr;
 }

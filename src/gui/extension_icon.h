@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,10 +47,12 @@ class ExtensionIconCache {
   // without a key. The first call for a key starts the load through `app`.
   const QImage* Get(App& app, const ExtensionIconSource& extension);
   // Keys with an entry (loaded, loading or failed).
-  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t size() const noexcept { return entries_->size(); }
 
  private:
-  std::map<std::string, QImage, std::less<>> entries_;
+  using Entries = std::map<std::string, QImage, std::less<>>;
+  // Shared with the loads in flight, which find it gone when the cache is.
+  std::shared_ptr<Entries> entries_ = std::make_shared<Entries>();
 };
 ExtensionIconCache& ExtensionIcons();
 

@@ -124,5 +124,29 @@ TEST_F(ExtensionIconTest, LoadsOncePerKeyAndRemembersFailures) {
   EXPECT_FALSE(tile.has_bitmap()) << "the placeholder";
 }
 
+TEST_F(ExtensionIconTest, AnIconAskedForWithoutAWindowLoadsOnceOneIsAttached) {
+  WritePng(root() / "icon.png", QColor(0, 0, 255));
+  const ExtensionIconSource good{.id = "good", .version = "1", .path = dir.path(), .icon_path = "icon.png"};
+  app->Attach(nullptr);
+  ExtensionIconCache cache;
+  EXPECT_EQ(cache.Get(*app, good), nullptr);
+  Settle();
+  EXPECT_EQ(cache.size(), 0u) << "no entry that no completion would ever fill";
+  app->Attach(window.get());
+  EXPECT_EQ(cache.Get(*app, good), nullptr) << "loading";
+  Settle();
+  EXPECT_NE(cache.Get(*app, good), nullptr);
+}
+
+TEST_F(ExtensionIconTest, ALoadFinishingAfterItsCacheIsGoneIsDropped) {
+  WritePng(root() / "icon.png", QColor(0, 0, 255));
+  const ExtensionIconSource good{.id = "good", .version = "1", .path = dir.path(), .icon_path = "icon.png"};
+  auto cache = std::make_unique<ExtensionIconCache>();
+  EXPECT_EQ(cache->Get(*app, good), nullptr);
+  cache.reset();
+  Settle();  // the completion runs with the cache gone
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui

@@ -171,9 +171,12 @@ TEST_F(GalleryTest, SelectsToggleAndConfirm) {
   QTest::keyClick(big, Qt::Key_Down);
   EXPECT_EQ(big->highlighted(), 5) << "the highlight skips the disabled row";
   EXPECT_EQ(big->RowBackground(5), style.colors.accent_soft);
+  bool open_when_changed = true;
+  wide->OnChanged([&](const QVariant&) { open_when_changed = big->isVisible(); });
   QTest::keyClick(big, Qt::Key_Return);
   Settle([&] { return !wide->open(); });
   EXPECT_EQ(wide->value(), QVariant(5));
+  EXPECT_FALSE(open_when_changed) << "the list closes before the change is told, which may rebuild its select";
 
   EXPECT_EQ(chip->colors(), TagChip("a", false));
   ASSERT_NE(chip->remove_button(), nullptr);

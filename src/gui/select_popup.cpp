@@ -161,8 +161,11 @@ void SelectPopup::Highlight(int index) {
 
 void SelectPopup::Pick(int index) {
   if (index < 0 || index >= row_count() || options_[static_cast<std::size_t>(index)].disabled) return;
-  if (choose_) choose_(index);
+  // Closed first: the choice can rebuild or delete the select that owns
+  // this list, and the callback outlives the list as a copy.
+  auto choose = choose_;
   close();
+  if (choose) choose(index);
 }
 
 void SelectPopup::keyPressEvent(QKeyEvent* event) {

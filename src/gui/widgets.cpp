@@ -190,11 +190,14 @@ void Button::SetRowSized(bool row_sized) {
 
 void Button::Changed() {
   setEnabled(!busy_ && !disabled_);
-  if (busy_) {
+  if (busy_ || disabled_) {
     unsetCursor();
-    spin_->start();
   } else {
     setCursor(Qt::PointingHandCursor);
+  }
+  if (busy_) {
+    spin_->start();
+  } else {
     spin_->stop();
   }
   setToolTip(compact_ ? label_ : QString());

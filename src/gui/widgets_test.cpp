@@ -347,6 +347,7 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   QTest::keyClick(remove->modal(), Qt::Key_Escape);
   EXPECT_TRUE(remove->is_open()) << "a running deletion cannot be dismissed";
   EXPECT_FALSE(remove->confirm_button()->isEnabled());
+  EXPECT_FALSE(remove->confirm_button()->testAttribute(Qt::WA_SetCursor)) << "a disabled button shows the arrow";
   RestyleAll(host.get(), style);
   EXPECT_FALSE(remove->confirm_button()->isEnabled()) << "a restyle keeps a running deletion's buttons disabled";
   EXPECT_FALSE(remove->cancel_button()->isEnabled());
@@ -356,6 +357,7 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_TRUE(ColorNear(at, ToQColor(style.theme.danger))) << "full opacity while disabled";
   remove->SetBusy(false);
   EXPECT_TRUE(remove->confirm_button()->isEnabled());
+  EXPECT_EQ(remove->confirm_button()->cursor().shape(), Qt::PointingHandCursor);
   QTest::keyClick(remove->modal(), Qt::Key_Escape);
   EXPECT_FALSE(remove->is_open());
   EXPECT_EQ(confirmed, 1);

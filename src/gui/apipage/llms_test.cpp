@@ -150,7 +150,7 @@ TEST_F(LlmsTest, GuideRewrittenForTheLiveAddressAndToken) {
   EXPECT_NE(guide.find("\n" + T("t03") + "\n"), std::string::npos);
   EXPECT_EQ(guide.find(T("t04")), std::string::npos);
   EXPECT_NE(guide.find("\nexport WRENMOOR_TOKEN='it'\\''s'\n"), std::string::npos);
-  EXPECT_EQ(guide.find(T("t01")), guide.find("默认地址为"));
+  EXPECT_EQ(guide.find(T("t01")), std::string::npos) << "the default address line names the current one";
   EXPECT_NE(guide.find(T("t02")), std::string::npos);
   EXPECT_EQ(guide.find("Bearer <token>"), std::string::npos);
   EXPECT_NE(guide.find("Bearer $WRENMOOR_TOKEN"), std::string::npos);
