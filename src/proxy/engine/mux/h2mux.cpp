@@ -286,6 +286,12 @@ class H2Session final : public StreamSession, public std::enable_shared_from_thi
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
     auto& state = *it->second;
+    // Bytes received but never read would otherwise stay charged to the
+    // connection window, which the session's later streams share.
+    if (state.unconsumed > 0) {
+      nghttp2_session_consume_connection(self->session_, state.unconsumed);
+      state.unconsumed = 0;
+    }
     state.closed = true;
     if (error_code != NGHTTP2_NO_ERROR && !state.remote_ended) state.reset = true;
     state.changed.NotifyAll();
