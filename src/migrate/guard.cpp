@@ -87,8 +87,10 @@ LockJudgement SingletonLockLive(const std::string& link, const std::string& host
 
 std::string ProfileIDForGuardPath(const std::string& data_dir, const std::string& path) {
   std::error_code ec;
-  const fs::path relative = fs::relative(path, data_dir, ec);
-  if (ec) return {};
+  const fs::path from = fs::path(data_dir).lexically_normal();
+  const fs::path to = fs::path(path).lexically_normal();
+  if (from.is_absolute() != to.is_absolute()) return {};
+  const fs::path relative = to.lexically_relative(from);
   std::vector<std::string> parts;
   for (const auto& p : relative) parts.push_back(p.string());
   if (parts.size() < 2) return {};
@@ -134,23 +136,44 @@ constexpr auto JsonFields(jsonutil::Tag<RecordIdentity>) {
                     jsonutil::Field("pid", &RecordIdentity::pid)};
 }
 
-void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, bool under_processes,
-                const std::string& host, const base::Error& host_error, base::log::Logger& log,
-                BrowsersRunning& found) {
+// One entry of a walk. A directory that cannot be listed comes a second
+// time, after its own entry, with the failure.
+struct WalkedEntry {
+  fs::directory_entry entry;
+  std::error_code error;
+};
+
+// The entry's type without following a link, as the directory listing gave
+// it (a status call only where the file system gives none).
+fs::file_type ListedType(const fs::directory_entry& entry, std::error_code& ec) {
+  if (entry.is_symlink(ec)) return fs::file_type::symlink;
+  if (ec) return fs::file_type::none;
+  if (entry.is_directory(ec)) return fs::file_type::directory;
+  if (ec) return fs::file_type::none;
+  return entry.is_regular_file(ec) ? fs::file_type::regular : fs::file_type::unknown;
+}
+
+void JudgeEntry(const std::string& data_dir, const WalkedEntry& walked, bool under_processes, const std::string& host,
+                const base::Error& host_error, base::log::Logger& log, BrowsersRunning& found) {
+  const fs::directory_entry& entry = walked.entry;
   const std::string path = entry.path().string();
   const std::string name = entry.path().filename().string();
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(entry.path(), ec);
+  // Derived only for a finding: for an entry under "processes" it hashes
+  // the name of every profile folder.
+  const auto id = [&] { return ProfileIDForGuardPath(data_dir, path); };
+  std::error_code ec = walked.error;
+  // The type as the directory listing gave it (a status call only where the
+  // file system gives none).
+  const fs::file_status status(ec ? fs::file_type::none : ListedType(entry, ec));
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return;
-    found.Add(ProfileIDForGuardPath(data_dir, path), base::Sprintf("无法检查浏览器文件 %s: %v", path, ReasonOf(ec)));
+    found.Add(id(), base::Sprintf("无法检查浏览器文件 %s: %v", path, ReasonOf(ec)));
     return;
   }
-  const std::string id = ProfileIDForGuardPath(data_dir, path);
   if (name == "SingletonLock") {
     auto judged = SingletonLockLive(path, host, host_error);
     if (judged.live) {
-      found.Add(id, judged.detail);
+      found.Add(id(), judged.detail);
     } else {
       log.Info("ignored stale browser lock", {{"path", path}, {"detail", judged.detail}});
     }
@@ -163,20 +186,21 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
       if (errno == ENOENT) {
         log.Info("ignored stale browser socket", {{"path", path}, {"detail", "no SingletonLock"}});
       } else {
-        found.Add(id, base::Sprintf("无法读取浏览器锁 %s: %v", lock.string(), base::ErrnoReason(errno)));
+        found.Add(id(), base::Sprintf("无法读取浏览器锁 %s: %v", lock.string(), base::ErrnoReason(errno)));
       }
     }
     return;
   }
   if (!under_processes || !name.ends_with(".json")) return;
   if (fs::is_symlink(status)) {
-    found.Add(id, base::Sprintf("环境进程记录不是普通文件: %s", path));
+    found.Add(id(), base::Sprintf("环境进程记录不是普通文件: %s", path));
     return;
   }
   if (fs::is_directory(status)) return;
   auto text = base::ReadFile(entry.path());
   if (!text) {
-    found.Add(id, base::Sprintf("无法读取环境进程记录 %s: %v", path, text.error()));
+    if (text.error().Is(base::ErrNotExist)) return;  // gone since the listing
+    found.Add(id(), base::Sprintf("无法读取环境进程记录 %s: %v", path, text.error()));
     return;
   }
   auto record = jsonutil::Decode<RecordIdentity>(*text, {.case_insensitive = true});
@@ -184,10 +208,10 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
   std::string profile_id = record ? record->profile_id : "";
   const std::int64_t pid = record ? record->pid : 0;
   if (parse_error) {
-    found.Add(id, base::Sprintf("无法解析环境进程记录 %s: %v", path, parse_error));
+    found.Add(id(), base::Sprintf("无法解析环境进程记录 %s: %v", path, parse_error));
     return;
   }
-  if (profile_id.empty()) profile_id = id;
+  if (profile_id.empty()) profile_id = id();
   auto alive = ProcessAlive(pid);
   if (!alive) {
     found.Add(profile_id, base::Sprintf("无法核验环境进程记录 %s 的 PID %d: %v", path, pid, alive.error()));
@@ -198,18 +222,38 @@ void JudgeEntry(const std::string& data_dir, const fs::directory_entry& entry, b
   }
 }
 
-// The entries below `root` in lexical order, links not followed.
-base::Result<std::vector<fs::directory_entry>> Walk(const fs::path& root) {
-  std::vector<fs::directory_entry> out;
+// Appends the entries of `dir` and, after each directory among them, its
+// own entries, every directory's names in sorted order: the lexical order of
+// the whole paths, component by component. Links are not followed. Only a
+// failure to list the root is an error; a directory below it that cannot be
+// listed is appended again with the failure.
+base::Error WalkInto(const fs::path& dir, bool root, std::vector<WalkedEntry>& out) {
   std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return base::Fail(base::PathError("walk", root, ec.value()));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(base::PathError("walk", root, ec.value()));
-    out.push_back(*it);
+  fs::directory_iterator it(dir, ec);
+  std::vector<std::pair<std::string, fs::directory_entry>> entries;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    entries.emplace_back(it->path().filename().native(), *it);
   }
-  if (ec) return base::Fail(base::PathError("walk", root, ec.value()));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  if (ec) {
+    if (root) return base::PathError("walk", dir, ec.value());
+    std::error_code entry_ec;
+    out.push_back({fs::directory_entry(dir, entry_ec), ec});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, entry] : entries) {
+    std::error_code type_ec;
+    const bool subdirectory = ListedType(entry, type_ec) == fs::file_type::directory;
+    fs::path path = entry.path();
+    out.push_back({std::move(entry), {}});
+    if (subdirectory) WRENMOOR_RETURN_IF_ERROR(WalkInto(path, false, out));
+  }
+  return {};
+}
+
+// The entries below `root` in lexical order, links not followed.
+base::Result<std::vector<WalkedEntry>> Walk(const fs::path& root) {
+  std::vector<WalkedEntry> out;
+  WRENMOOR_RETURN_IF_ERROR(WalkInto(root, true, out));
   return out;
 }
 
@@ -277,8 +321,8 @@ base::Result<std::string> HashFile(int fd) {
   return sha.Hex();
 }
 
-bool IsLockFile(const std::string& path) {
-  const std::string name = fs::path(path).filename().string();
+bool IsLockFile(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
   return name.ends_with(".lock") || name == "lockfile";
 }
 
@@ -311,12 +355,17 @@ base::Result<std::unique_ptr<SourceGuard>> SourceGuard::Make(const std::string& 
   for (const std::string& name : *dirs) {
     auto entries = Walk(fs::path(data_dir) / name);
     if (!entries) return base::Fail(entries.error());
-    for (const auto& entry : *entries) {
-      std::error_code ec;
-      const auto status = fs::symlink_status(entry.path(), ec);
-      if (ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    for (const auto& [entry, listing_error] : *entries) {
+      if (listing_error) {
+        if (listing_error == std::errc::no_such_file_or_directory) continue;
+        return base::Fail(base::PathError("walk", entry.path(), listing_error.value()));
+      }
       const std::string path = entry.path().string();
-      if (IsLockFile(path) || (name == "processes" && path.ends_with(".json"))) paths.push_back(path);
+      if (!IsLockFile(path) && !(name == "processes" && path.ends_with(".json"))) continue;
+      std::error_code ec;
+      const fs::file_type type = ListedType(entry, ec);
+      if (ec || type == fs::file_type::directory || type == fs::file_type::symlink) continue;
+      paths.push_back(path);
     }
   }
   for (const std::string& path : paths) {

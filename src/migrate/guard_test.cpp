@@ -89,6 +89,25 @@ TEST_F(GuardTest, RunningBrowsersAreGathered) {
   EXPECT_TRUE(err.message().starts_with("迁移已拒绝: 旧版本的环境浏览器仍在运行: ")) << err.message();
 }
 
+// Findings come in the lexical order of the paths, component by component
+// ("a" and its entries before "a-b"), and a finding is the profile's whose
+// folder holds it, wherever a link there points.
+TEST_F(GuardTest, FindingsInPathOrderByFolder) {
+  for (const char* id : {"a-b", "a", "b"}) fs::create_directories(D() / "profiles" / id / "Default");
+  fs::create_symlink("/elsewhere/x-1", D() / "profiles" / "a-b" / "SingletonLock");
+  fs::create_symlink("../../b-1", D() / "profiles" / "a" / "Default" / "SingletonLock");
+  fs::create_symlink("no-pid", D() / "profiles" / "a" / "SingletonLock");
+  fs::create_symlink("/elsewhere", D() / "profiles" / "b" / "SingletonLock");
+  const base::Error err = RefuseRunningBrowsers(D().string() + "/");
+  const BrowsersRunning* found = Found(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->profile_ids, (std::vector<std::string>{"a", "a-b", "b"}));
+  ASSERT_EQ(found->details.size(), 4u);
+  EXPECT_NE(found->details[0].find("/profiles/a/Default/SingletonLock"), std::string::npos) << found->details[0];
+  EXPECT_NE(found->details[1].find("/profiles/a/SingletonLock"), std::string::npos) << found->details[1];
+  EXPECT_NE(found->details[2].find("/profiles/a-b/SingletonLock"), std::string::npos) << found->details[2];
+}
+
 TEST_F(GuardTest, ProcessRecordsAreReadAsTheirTypes) {
   // A null id is empty and an unknown member is ignored; a pid that is not a
   // whole number does not parse.

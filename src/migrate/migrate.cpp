@@ -360,8 +360,13 @@ class Migration {
         break;
       }
     }
-    for (const auto& [id, status] : states) {
-      err = base::Join({err, (*store)->Exec(R"sql(UPDATE profiles SET status=? WHERE id=?)sql", status, id)});
+    if (!err && !states.empty()) {
+      err = (*store)->InImmediateTx([&](db::Tx& tx) -> base::Error {
+        for (const auto& [id, status] : states) {
+          WRENMOOR_RETURN_IF_ERROR(tx->Exec(R"sql(UPDATE profiles SET status=? WHERE id=?)sql", status, id));
+        }
+        return {};
+      });
     }
     return base::Join({err, (*store)->Close()});
   }
