@@ -43,3 +43,50 @@ function(wrenmoor_module_sources out)
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
+
+# Modules the program loads at run time (dlopen): shared libraries compiled
+# against the back end's headers that take the back end's symbols from the
+# program, so that the program and its modules share one event bus, one
+# catalog and one logger.
+#
+#   wrenmoor_backend_imports(<target> <lib>...)
+#     the module <target> uses the back-end libraries <lib>...; a test program
+#     that links the module links them too.
+#   wrenmoor_program_modules(<program> <module>...)
+#     <program> loads the modules from the folders its run path names: it
+#     links the back end they use and defines and exports every symbol of
+#     ours they take from it (cmake/module_imports.cmake).
+function(wrenmoor_backend_imports target)
+  foreach(lib IN LISTS ARGN)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    add_dependencies(${target} ${lib})
+  endforeach()
+  target_link_libraries(${target} INTERFACE ${ARGN})
+  set_property(TARGET ${target} APPEND PROPERTY WRENMOOR_BACKEND_LIBS ${ARGN})
+endfunction()
+
+function(wrenmoor_program_modules program)
+  set(imports "${CMAKE_BINARY_DIR}/generated/${program}_imports.rsp")
+  set(files "")
+  set(dirs "")
+  set(backend "")
+  foreach(module IN LISTS ARGN)
+    list(APPEND files "$<TARGET_FILE:${module}>")
+    list(APPEND dirs "$<TARGET_FILE_DIR:${module}>")
+    get_target_property(libs ${module} WRENMOOR_BACKEND_LIBS)
+    list(APPEND backend ${libs})
+  endforeach()
+  list(REMOVE_DUPLICATES backend)
+  string(REPLACE ";" "|" files_arg "${files}")
+  add_custom_command(
+    OUTPUT "${imports}"
+    COMMAND "${CMAKE_COMMAND}" "-DNM=${CMAKE_NM}" "-DLIBRARIES=${files_arg}" "-DOUT=${imports}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/module_imports.cmake"
+    DEPENDS ${ARGN} ${files} "${CMAKE_SOURCE_DIR}/cmake/module_imports.cmake"
+    VERBATIM)
+  add_custom_target(${program}_imports DEPENDS "${imports}")
+  add_dependencies(${program} ${program}_imports)
+  target_link_libraries(${program} PRIVATE ${backend})
+  target_link_options(${program} PRIVATE "LINKER:@${imports}")
+  set_target_properties(${program} PROPERTIES LINK_DEPENDS "${imports}" BUILD_RPATH "${dirs}")
+endfunction()

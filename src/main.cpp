@@ -1,6 +1,8 @@
 // The program entry: the proxy relay child of a profile's kernel when
 // started with the relay switch as its only argument, else the desktop
-// application, which first checks the embedded device catalog.
+// application, which first checks the embedded device catalog and then
+// loads the desktop module (and with it the GUI and Qt, which the relay
+// never maps).
 #include <string>
 #include <vector>
 
@@ -16,7 +18,10 @@ wrenmoor::base::Error RunDesktop(const std::string& data_dir) {
   if (const auto& catalog = wrenmoor::fingerprint::larkspire::LoadCatalog(); !catalog) {
     return wrenmoor::base::Errorf("invalid embedded fingerprint catalog: %w", catalog.error());
   }
-  return wrenmoor::desktop::Run(data_dir, wrenmoor::desktop::EmbeddedResources());
+  auto desktop = wrenmoor::startup::ModuleEntries<wrenmoor::desktop::DesktopEntries>(
+      wrenmoor::desktop::kDesktopLibrary, wrenmoor::desktop::kDesktopEntriesSymbol);
+  if (!desktop) return desktop.error();
+  return (*desktop)->run(data_dir);
 }
 
 }  // namespace

@@ -241,6 +241,19 @@ TEST_F(RelayTest, ControlApiAuthenticatesEveryRoute) {
   EXPECT_EQ(LarkspireRelayRequest(wrong, "GET", "/stats").error().message(), "Larkspire 代理控制参数无效");
 }
 
+// The relay is the desktop program's own executable, but it never loads
+// the desktop module, the GUI or Qt beneath them.
+TEST_F(RelayTest, RelayMapsNoDesktopGuiOrQtLibrary) {
+  auto relay = Start();
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto maps = base::ReadFile("/proc/" + std::to_string(relay->pid) + "/maps");
+  ASSERT_TRUE(maps) << maps.error().message();
+  ASSERT_NE(maps->find(fs::path(testing::WrenmoorBinaryPath()).filename().string()), std::string::npos) << *maps;
+  for (const char* library : {"libQt6", "libwrenmoor_desktop", "libwrenmoor_gui"}) {
+    EXPECT_EQ(maps->find(library), std::string::npos) << library << "\n" << *maps;
+  }
+}
+
 TEST_F(RelayTest, TwoStopsEndTheRelayOnceAndCleanly) {
   Child child;
   Spawn(child);

@@ -142,3 +142,10 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
 }
 
 }  // namespace wrenmoor::desktop
+
+extern "C" const wrenmoor::desktop::DesktopEntries* wrenmoor_desktop_entries() {
+  static const wrenmoor::desktop::DesktopEntries entries{[](const std::string& data_dir) {
+    return wrenmoor::desktop::Run(data_dir, wrenmoor::desktop::EmbeddedResources());
+  }};
+  return &entries;
+}

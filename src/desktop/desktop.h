@@ -1,5 +1,7 @@
 // The desktop application on its data directory: the store opened through
 // the start-up migration, then the GUI's event loop until the user quits.
+// It is a module of its own with the GUI and Qt beneath it, which the
+// program loads only to run the application; this header holds no Qt.
 #pragma once
 
 #include <string>
@@ -25,4 +27,16 @@ const Resources& EmbeddedResources();
 // restart after a failure finds the data directory free.
 base::Error Run(const std::string& data_dir, const Resources& resources);
 
+// What the program takes from the loaded module: Run with the embedded
+// resources.
+struct DesktopEntries {
+  base::Error (*run)(const std::string& data_dir);
+};
+
+// The module's file name and the C function that gives its entries.
+inline constexpr char kDesktopLibrary[] = "libwrenmoor_desktop.so";
+inline constexpr char kDesktopEntriesSymbol[] = "wrenmoor_desktop_entries";
+
 }  // namespace wrenmoor::desktop
+
+extern "C" const wrenmoor::desktop::DesktopEntries* wrenmoor_desktop_entries();

@@ -33,6 +33,8 @@ struct StartupDialogEntries {
   decltype(&AskStartupQuestion) ask;
 };
 
+// The GUI library's file name and the C function that gives the entries.
+inline constexpr char kGuiLibrary[] = "libwrenmoor_gui.so";
 inline constexpr char kStartupDialogsSymbol[] = "wrenmoor_gui_startup_dialogs";
 
 }  // namespace wrenmoor::gui

@@ -22,8 +22,6 @@ const base::Error ErrNoDisplay = base::Error::New("no graphical display is avail
 
 namespace {
 
-constexpr char kGuiLibrary[] = "libwrenmoor_gui.so";
-
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
@@ -36,17 +34,21 @@ base::Result<const gui::StartupDialogEntries*> GuiDialogs() {
     return base::Fail(ErrNoDisplay);
   }
   static const base::Result<const gui::StartupDialogEntries*> entries =
-      []() -> base::Result<const gui::StartupDialogEntries*> {
-    void* library = ::dlopen(kGuiLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return base::Fail(base::Errorf("load the GUI library: %s", ::dlerror()));
-    void* symbol = ::dlsym(library, gui::kStartupDialogsSymbol);
-    if (symbol == nullptr) return base::Fail(base::Errorf("load the GUI library: %s", ::dlerror()));
-    return reinterpret_cast<decltype(&wrenmoor_gui_startup_dialogs)>(symbol)();
-  }();
+      ModuleEntries<gui::StartupDialogEntries>(gui::kGuiLibrary, gui::kStartupDialogsSymbol);
   return entries;
 }
 
 }  // namespace
+
+base::Result<void*> ModuleSymbol(const char* library, const char* symbol) {
+  // dlopen counts the references of a library already loaded; the handle is
+  // never closed, as the module's code may still run at exit.
+  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return base::Fail(base::Errorf("load module: %s", ::dlerror()));
+  void* address = ::dlsym(handle, symbol);
+  if (address == nullptr) return base::Fail(base::Errorf("load module: %s", ::dlerror()));
+  return address;
+}
 
 base::Error ShowStartupMessage(const std::string& title, const std::string& message, const std::string& button) {
   auto dialogs = GuiDialogs();
