@@ -1,0 +1,228 @@
+// The proxy library tab and the proxy editor dialog under Xvfb against the
+// real proxy service on a temporary database.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "gui/proxies/proxy_form.h"
+#include "gui/proxies_library_view.h"
+#include "gui/proxy_display.h"
+#include "gui/proxy_editor_dialog.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+#include "services/proxy_service.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ProxiesViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& gui = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(gui.ok()) << gui.error();
+    locales::SetLocale("en");
+    auto opened = db::DB::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    service_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
+    backend_ = std::make_unique<proxies::ProxyBackend>(service_.get());
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1320, 820);
+    jobs_ = std::make_unique<QtJobRunner>(window_.get(), [this] { Refresh(); });
+    proxies::PageEnv env;
+    env.proxy = backend_.get();
+    env.jobs = jobs_.get();
+    env.notify = [this](std::string_view kind, std::string_view text) {
+      toasts_.push_back(std::string(kind) + ": " + std::string(text));
+      return std::to_string(toasts_.size());
+    };
+    env.prefs = [this]() -> const Prefs& { return prefs_; };
+    env.set_prefs = [this](const std::function<void(Prefs&)>& change) { change(prefs_); };
+    env.language = [] { return std::string("en"); };
+    page_ = std::make_unique<proxies::ProxiesPage>(env);
+    editor_ = std::make_unique<proxies::ProxyEditor>(env);
+    page_->SetEditor(editor_.get());
+    view_ = new ProxyLibraryView(*page_, window_.get());
+    view_->resize(window_->size());
+    dialog_ = std::make_unique<ProxyEditorDialog>(window_.get(), *editor_, [this] { Refresh(); });
+    view_->OnRefreshed([this] { dialog_->Refresh(); });
+    view_->Restyle(KitStyle{});
+    dialog_->Restyle(KitStyle{});
+  }
+  void TearDown() override {
+    if (jobs_) jobs_->Wait();
+    QCoreApplication::processEvents();
+    dialog_.reset();
+    window_.reset();
+    jobs_.reset();
+    editor_.reset();
+    page_.reset();
+    backend_.reset();
+    service_.reset();
+    if (db_) (void)db_->Close();
+    locales::SetLocale("");
+  }
+  void Refresh() { view_->Refresh(); }
+  db::Proxy Create(const std::string& name, const std::string& protocol, const std::string& upstream = "") {
+    db::Proxy p;
+    p.Name = name;
+    p.Protocol = protocol;
+    p.Host = "10.0.0." + std::to_string(++hosts_);
+    p.Port = 1080;
+    p.UpstreamProxyID = upstream;
+    auto stored = service_->CreateProxy(p);
+    EXPECT_TRUE(stored.has_value()) << stored.error().message();
+    return stored.value_or(p);
+  }
+  template <class F>
+  bool Until(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+  void Show() {
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    page_->FirstDraw();
+    Refresh();
+    ASSERT_TRUE(Until([&] { return page_->loaded && !page_->fetching; }));
+    Refresh();
+  }
+  template <class W>
+  W* Find(QWidget* root, const QString& name) {
+    W* w = root->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name.toStdString();
+    return w;
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<services::ProxyService> service_;
+  std::unique_ptr<proxies::ProxyBackend> backend_;
+  std::unique_ptr<QWidget> window_;
+  std::unique_ptr<QtJobRunner> jobs_;
+  std::unique_ptr<proxies::ProxiesPage> page_;
+  std::unique_ptr<proxies::ProxyEditor> editor_;
+  ProxyLibraryView* view_ = nullptr;
+  std::unique_ptr<ProxyEditorDialog> dialog_;
+  Prefs prefs_;
+  std::vector<std::string> toasts_;
+  int hosts_ = 0;
+};
+
+TEST_F(ProxiesViewTest, EmptyLibraryShowsTheEmptyStateAndNoPagination) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  EXPECT_TRUE(Find<QWidget>(view_, "proxy-body")->isVisible());
+  EXPECT_FALSE(Find<QWidget>(view_, "test-all-proxies")->isVisible());
+  EXPECT_FALSE(Find<QWidget>(view_, "proxy-pagination")->isVisible());
+  EXPECT_TRUE(Find<QWidget>(view_, "empty-import")->isVisible());
+}
+
+TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
+  const db::Proxy a = Create("Alpha", "socks5");
+  Create("Beta", "http", a.ID);
+  db::Proxy gamma;
+  gamma.Name = "Gamma";
+  gamma.Protocol = "vmess";
+  gamma.Host = "10.0.0.9";
+  gamma.Port = 443;
+  gamma.Username = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  ASSERT_TRUE(service_->CreateProxy(gamma).has_value());
+  ASSERT_NO_FATAL_FAILURE(Show());
+  auto* table = view_->table();
+  ASSERT_TRUE(table->isVisible());
+  EXPECT_EQ(table->row_count(), 3);
+  ASSERT_EQ(table->widths().size(), 10u);
+  EXPECT_EQ(table->widths()[0], 20);
+  EXPECT_EQ(table->widths()[1], 96);
+  EXPECT_EQ(table->widths()[5], 75);
+  EXPECT_EQ(table->widths()[9], 144);
+  EXPECT_GE(table->widths()[2], 180);
+  EXPECT_GE(table->widths()[4], 270);
+  EXPECT_TRUE(Find<QWidget>(view_, "test-all-proxies")->isVisible());
+  EXPECT_LE(Find<QWidget>(view_, "proxy-search")->width(), 200);
+  ASSERT_TRUE(Until([&] { return !view_->findChildren<QWidget*>("upstream-label").isEmpty(); }));
+  testing::SaveGrab(*window_, "proxies-library");
+
+  // Selecting a row shows the batch bar.
+  page_->Toggle(a.ID);
+  Refresh();
+  EXPECT_TRUE(Find<QWidget>(view_, "proxy-batch")->isVisible());
+  EXPECT_EQ(Find<QLabel>(view_, "batch-count")->text(), "1 selected");
+
+  // Cards: (1100 − 219) / 333 gives two columns; below 885 one.
+  view_->SetViewMode("card");
+  window_->resize(1100, 820);
+  view_->resize(window_->size());
+  Refresh();
+  EXPECT_EQ(view_->card_columns(), 2);
+  window_->resize(880, 820);
+  view_->resize(window_->size());
+  Refresh();
+  EXPECT_EQ(view_->card_columns(), 1);
+  view_->SetViewMode("table");
+  window_->resize(1320, 820);
+  view_->resize(window_->size());
+
+  // The editor opens on a new socks5 proxy; switching protocols moves the port.
+  auto* create = Find<QAbstractButton>(view_, "new-proxy");
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return dialog_->is_open(); }));
+  QWidget* panel = dialog_->panel();
+  auto* name = Find<QLineEdit>(panel, "input:name");
+  ASSERT_TRUE(name);
+  QTest::keyClicks(name, "Edited");
+  EXPECT_EQ(editor_->proxy.Name, "Edited");
+  editor_->ChangeProtocol("vless");
+  Refresh();
+  EXPECT_EQ(Find<QLineEdit>(panel, "input:port")->text(), "443");
+  auto* uuid = Find<QLineEdit>(panel, "input:username");
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(uuid->echoMode(), QLineEdit::Password);
+  editor_->proxy.Host = "example.com";
+  QTest::mouseClick(Find<QAbstractButton>(panel, "save"), Qt::LeftButton);
+  EXPECT_EQ(editor_->error_field, "username");
+  ASSERT_TRUE(Until([&] { return Find<QLabel>(panel, "error:username")->isVisible(); }));
+  testing::SaveGrab(*panel, "proxy-editor");
+  editor_->proxy.Username = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  QTest::mouseClick(Find<QAbstractButton>(panel, "save"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !editor_->open && page_->proxies.size() == 4 && !page_->fetching; }));
+  EXPECT_FALSE(dialog_->is_open());
+  EXPECT_EQ(toasts_.back(), "success: Proxy created");
+}
+
+TEST_F(ProxiesViewTest, DetailsCardRows) {
+  QWidget anchor;
+  anchor.resize(120, 30);
+  proxies::ProxyDetails d;
+  d.name = "n";
+  d.source = "subscription";
+  d.subscriptionName = "S";
+  d.protocol = "vmess";
+  d.endpoint = "h:1";
+  d.username = "u";
+  auto* card = AttachProxyDetailsCard(&anchor, d);
+  EXPECT_EQ(anchor.accessibleDescription(), "n · VMESS · h:1");
+  EXPECT_EQ(card->findChild<QLabel*>("username")->text(), "••••••••");
+  EXPECT_EQ(card->findChild<QLabel*>("source")->text(), "Subscription · S");
+  EXPECT_NE(card->findChild<QWidget*>("connection"), nullptr);
+  EXPECT_EQ(card->findChild<QWidget*>("location"), nullptr);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
