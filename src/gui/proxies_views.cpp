@@ -1,0 +1,1264 @@
+#include "gui/proxies_views.h"
+
+#include <QBoxLayout>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTableWidget>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "gui/button_style.h"
+#include "gui/furniture.h"
+#include "gui/icons.h"
+#include "gui/proxies/node_text.h"
+#include "gui/qt_colors.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+namespace px = proxies;
+
+QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+QLabel* Label(QWidget* parent, const char* key = nullptr, bool wrap = true) {
+  auto* label = new QLabel(parent);
+  if (key) label->setObjectName(key);
+  label->setWordWrap(wrap);
+  return label;
+}
+
+QFont Mono(double size) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPointSizeF(size);
+  return f;
+}
+
+// A labelled form row: the label column of `width`, then the content.
+QWidget* Row(QWidget* parent, const char* key, const QString& label, QWidget* content, int width = 120,
+             QLabel** description = nullptr) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(key);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(16);
+  auto* name = Label(row, nullptr, true);
+  name->setText(label);
+  name->setFixedWidth(width);
+  h->addWidget(name, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(4);
+  content->setParent(row);
+  column->addWidget(content);
+  if (description) {
+    *description = Label(row);
+    column->addWidget(*description);
+  }
+  h->addLayout(column, 1);
+  return row;
+}
+
+QFrame* Card(QWidget* parent, const char* key, const icons::LineIcon* icon, const QString& title, QWidget* trailing,
+             QVBoxLayout** body) {
+  auto* card = new QFrame(parent);
+  card->setObjectName(key);
+  card->setFrameShape(QFrame::StyledPanel);
+  auto* v = new QVBoxLayout(card);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* head = new QWidget(card);
+  auto* h = new QHBoxLayout(head);
+  h->setContentsMargins(20, 16, 20, 16);
+  h->addWidget(new SectionHeader(title, icon, head), 1);
+  if (trailing) {
+    trailing->setParent(head);
+    h->addWidget(trailing);
+  }
+  v->addWidget(head);
+  auto* content = new QWidget(card);
+  *body = new QVBoxLayout(content);
+  (*body)->setContentsMargins(20, 20, 20, 20);
+  (*body)->setSpacing(18);
+  v->addWidget(content);
+  return card;
+}
+
+void SetText(QLineEdit* edit, const std::string& text) {
+  if (S(edit->text()) != text) edit->setText(Q(text));
+}
+
+void SetChecked(QAbstractButton* b, bool on) {
+  if (b->isChecked() != on) b->setChecked(on);
+}
+
+// The kit controls below `root` (a view restyles itself).
+void RestyleChildren(QWidget* root, const KitStyle& style) {
+  for (QWidget* child : root->findChildren<QWidget*>()) {
+    if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
+  }
+}
+
+// A kit button whose object name is its key.
+Button* KeyedButton(const char* key, const QString& label, const icons::LineIcon* icon, int kind, QWidget* parent) {
+  auto* b = new Button(key, label, icon, kind, parent);
+  b->setObjectName(key);
+  return b;
+}
+
+// The page's column and its toolbar row, its controls after a spacer.
+QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
+  *column = new QVBoxLayout(page);
+  (*column)->setContentsMargins(0, 0, 0, 0);
+  auto* toolbar = new QHBoxLayout();
+  toolbar->setContentsMargins(16, 12, 16, 12);
+  toolbar->addStretch(1);
+  (*column)->addLayout(toolbar);
+  return toolbar;
+}
+
+std::vector<SelectOption> Options(std::initializer_list<std::pair<QVariant, QString>> items) {
+  std::vector<SelectOption> out;
+  for (const auto& [value, label] : items) out.push_back({value, label});
+  return out;
+}
+
+}  // namespace
+
+// ---- network settings ----
+
+ProxySettingsView::ProxySettingsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("proxy-settings-content");
+  Build();
+  Refresh();
+}
+
+void ProxySettingsView::Build() {
+  const px::TabEnv& env = host_->env();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  QVBoxLayout* v = nullptr;
+  QHBoxLayout* toolbar = TabToolbar(this, &v);
+  save_ = KeyedButton("save", T("commonSave"), &icons::Save(), kButtonPrimary, this);
+  connect(save_, &QAbstractButton::clicked, this, [this] {
+    m().Save();
+    Refresh();
+  });
+  toolbar->addWidget(save_);
+
+  stack_ = new QStackedWidget(this);
+  v->addWidget(stack_, 1);
+  auto* loading = Label(stack_);
+  loading->setText(T("commonLoading"));
+  loading->setAlignment(Qt::AlignCenter);
+  stack_->addWidget(loading);
+
+  auto* failed = new QWidget(stack_);
+  auto* fv = new QVBoxLayout(failed);
+  fv->addStretch(1);
+  load_error_ = Label(failed, "load-error");
+  load_error_->setAlignment(Qt::AlignCenter);
+  fv->addWidget(load_error_);
+  auto* retry = KeyedButton("retry", T("commonRetry"), nullptr, kButtonSecondary, failed);
+  connect(retry, &QAbstractButton::clicked, this, [this] {
+    m().Load();
+    Refresh();
+  });
+  fv->addWidget(retry, 0, Qt::AlignCenter);
+  fv->addStretch(1);
+  stack_->addWidget(failed);
+
+  auto* content = new QWidget(stack_);
+  auto* cv = new QVBoxLayout(content);
+  cv->setContentsMargins(16, 16, 16, 16);
+  cv->setSpacing(18);
+  auto* scope = Label(content, "scope");
+  scope->setText(T("proxySettingsScope"));
+  cv->addWidget(scope);
+
+  QVBoxLayout* dns = nullptr;
+  cv->addWidget(Card(content, "dns", &icons::Globe(), T("proxySettingsDns"), nullptr, &dns));
+  mode_ = new Select(Select::Kind::kPage, "mode-select",
+                     Options({{"system", T("proxySettingsSystem")},
+                              {"https", T("labelDNSOverHTTPSDoH")},
+                              {"tls", T("labelDNSOverTLSDoT")},
+                              {"tcp", T("labelDNSOverTCP")},
+                              {"udp", T("labelDNSOverUDP")}}),
+                     T("proxySettingsDnsMode"), false);
+  mode_->setObjectName("mode-select");
+  mode_->OnChanged([this](const QVariant& v) {
+    if (refreshing_) return;
+    m().ChangeMode(S(v.toString()));
+    Refresh();
+  });
+  dns->addWidget(Row(content, "mode", T("proxySettingsDnsMode"), mode_, 120, &mode_hint_));
+  address_ = new QLineEdit();
+  address_->setObjectName("dns-address");
+  address_->setAccessibleName(T("proxySettingsAddress"));
+  connect(address_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    m().settings.DNSAddress = S(t);
+    Refresh();
+  });
+  address_row_ = Row(content, "address", T("proxySettingsAddress"), address_);
+  dns->addWidget(address_row_);
+  path_ = new Select(Select::Kind::kPage, "path-select",
+                     Options({{true, T("proxySettingsFollowProxy")}, {false, T("proxySettingsDirect")}}),
+                     T("proxySettingsQueryPath"), false);
+  path_->setObjectName("path-select");
+  path_->OnChanged([this](const QVariant& v) {
+    if (refreshing_) return;
+    m().settings.DNSProxy = v.toBool();
+    Refresh();
+  });
+  QLabel* path_hint = nullptr;
+  path_row_ = Row(content, "path", T("proxySettingsQueryPath"), path_, 120, &path_hint);
+  path_hint->setText(T("proxySettingsQueryHint"));
+  dns->addWidget(path_row_);
+  strategy_ = new Select(Select::Kind::kPage, "strategy-select",
+                         Options({{"prefer_ipv4", T("proxySettingsIpv4First")},
+                                  {"prefer_ipv6", T("proxySettingsIpv6First")},
+                                  {"ipv4_only", T("proxySettingsIpv4Only")},
+                                  {"ipv6_only", T("proxySettingsIpv6Only")}}),
+                         T("proxySettingsStrategy"), false);
+  strategy_->setObjectName("strategy-select");
+  strategy_->OnChanged([this](const QVariant& v) {
+    if (refreshing_) return;
+    m().settings.DNSStrategy = S(v.toString());
+    Refresh();
+  });
+  dns->addWidget(Row(content, "strategy", T("proxySettingsStrategy"), strategy_));
+  bootstrap_ = new QLineEdit();
+  bootstrap_->setObjectName("bootstrap-address");
+  bootstrap_->setPlaceholderText(T("proxySettingsBootstrapPlaceholder"));
+  bootstrap_->setAccessibleName(T("proxySettingsBootstrap"));
+  connect(bootstrap_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    m().settings.DNSBootstrap = S(t);
+    Refresh();
+  });
+  QLabel* bootstrap_hint = nullptr;
+  dns->addWidget(Row(content, "bootstrap", T("proxySettingsBootstrap"), bootstrap_, 120, &bootstrap_hint));
+  bootstrap_hint->setText(T("proxySettingsBootstrapHint"));
+  cache_ = new CheckBox(T("proxySettingsEnableCache"));
+  cache_->setObjectName("dns-cache");
+  connect(cache_, &QAbstractButton::clicked, this, [this](bool on) {
+    m().settings.DNSCache = on;
+    Refresh();
+  });
+  dns->addWidget(Row(content, "cache", T("proxySettingsCache"), cache_));
+
+  QVBoxLayout* ad = nullptr;
+  enable_ = new CheckBox(T("proxySettingsEnableAdBlock"));
+  enable_->setObjectName("enable-filter");
+  connect(enable_, &QAbstractButton::clicked, this, [this](bool on) {
+    m().settings.AdBlockEnabled = on;
+    Refresh();
+  });
+  cv->addWidget(Card(content, "adblock", &icons::ShieldCheck(), T("proxySettingsAdBlock"), enable_, &ad));
+  auto* ad_hint = Label(content);
+  ad_hint->setText(T("proxySettingsAdBlockHint"));
+  ad->addWidget(ad_hint);
+  auto* url_box = new QWidget();
+  auto* uh = new QHBoxLayout(url_box);
+  uh->setContentsMargins(0, 0, 0, 0);
+  uh->setSpacing(8);
+  url_ = new QLineEdit(url_box);
+  url_->setObjectName("filter-url");
+  url_->setAccessibleName(T("proxySettingsRuleURL"));
+  connect(url_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    m().settings.AdBlockURL = S(t);
+    Refresh();
+  });
+  uh->addWidget(url_, 1);
+  default_filter_ = new IconButton("default-filter", icons::RotateCcw(), T("proxySettingsDefaultRule"), 15, url_box);
+  default_filter_->setObjectName("default-filter");
+  connect(default_filter_, &QAbstractButton::clicked, this, [this] {
+    m().UseDefaultFilter();
+    Refresh();
+  });
+  uh->addWidget(default_filter_);
+  QLabel* url_hint = nullptr;
+  ad->addWidget(Row(content, "url", T("proxySettingsRuleURL"), url_box, 120, &url_hint));
+  url_hint->setText(T("proxySettingsFilterHint"));
+  auto* status_box = new QWidget();
+  auto* sh = new QHBoxLayout(status_box);
+  sh->setContentsMargins(0, 0, 0, 0);
+  sh->setSpacing(12);
+  auto* status_column = new QVBoxLayout();
+  status_ = Label(status_box, "rule-status");
+  status_column->addWidget(status_);
+  status_description_ = Label(status_box, "rule-status-description");
+  status_column->addWidget(status_description_);
+  status_error_ = Label(status_box, "rule-status-error");
+  status_column->addWidget(status_error_);
+  sh->addLayout(status_column, 1);
+  update_ = KeyedButton("update", T("proxySettingsUpdate"), &icons::Download(), kButtonSecondary, status_box);
+  connect(update_, &QAbstractButton::clicked, this, [this] {
+    m().UpdateRules();
+    Refresh();
+  });
+  sh->addWidget(update_, 0, Qt::AlignTop);
+  ad->addWidget(Row(content, "status", T("proxySettingsRuleStatus"), status_box));
+  auto_update_ = new CheckBox(T("proxySettingsEnableAutoUpdate"));
+  auto_update_->setObjectName("auto-update-check");
+  connect(auto_update_, &QAbstractButton::clicked, this, [this](bool on) {
+    m().settings.AdBlockAutoUpdate = on;
+    Refresh();
+  });
+  QLabel* auto_hint = nullptr;
+  ad->addWidget(Row(content, "auto-update", T("proxySettingsAutoUpdate"), auto_update_, 120, &auto_hint));
+  auto_hint->setText(T("proxySettingsAutoUpdateHint"));
+  std::vector<SelectOption> hours;
+  for (const auto& [h, label] : px::UpdateIntervalChoices(env)) {
+    hours.push_back({QVariant::fromValue<qlonglong>(h), Q(label)});
+  }
+  interval_ =
+      new Select(Select::Kind::kPage, "interval-select", std::move(hours), T("proxySettingsUpdateInterval"), false);
+  interval_->setObjectName("interval-select");
+  interval_->OnChanged([this](const QVariant& v) {
+    if (refreshing_) return;
+    m().settings.AdBlockUpdateHours = v.toLongLong();
+    Refresh();
+  });
+  interval_row_ = Row(content, "interval", T("proxySettingsUpdateInterval"), interval_);
+  ad->addWidget(interval_row_);
+  cv->addStretch(1);
+  stack_->addWidget(content);
+}
+
+void ProxySettingsView::Refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  px::ProxySettingsState& s = m();
+  s.Frame();
+  const px::TabEnv& env = host_->env();
+  save_->SetBusy(s.busy == "save");
+  save_->SetDisabled(!s.Dirty() || !s.ready);
+  if (s.loading) {
+    stack_->setCurrentIndex(0);
+  } else if (!s.ready || !s.loadError.empty()) {
+    stack_->setCurrentIndex(1);
+    load_error_->setText(Q(s.loadError.empty() ? env.Text("proxySettingsLoadFailed") : s.loadError));
+  } else {
+    stack_->setCurrentIndex(2);
+  }
+  const proxy::NetworkSettings& n = s.settings;
+  const bool locked = s.Locked();
+  mode_->SetValue(Q(n.DNSMode));
+  mode_hint_->setText(n.DNSMode == "system" ? Q(env.Text("proxySettingsSystemHint")) : QString());
+  mode_hint_->setVisible(n.DNSMode == "system");
+  address_row_->setVisible(n.DNSMode != "system");
+  path_row_->setVisible(n.DNSMode != "system");
+  SetText(address_, n.DNSAddress);
+  address_->setPlaceholderText(Q(px::DnsModeDefault(n.DNSMode)));
+  path_->SetValue(n.DNSProxy);
+  strategy_->SetValue(Q(n.DNSStrategy));
+  SetText(bootstrap_, n.DNSBootstrap);
+  SetChecked(cache_, n.DNSCache);
+  SetChecked(enable_, n.AdBlockEnabled);
+  SetText(url_, n.AdBlockURL);
+  status_->setText(Q(s.StatusText()));
+  status_description_->setText(Q(s.StatusDescription()));
+  status_description_->setVisible(!s.StatusDescription().empty());
+  status_error_->setText(Q(s.StatusErrorText()));
+  status_error_->setVisible(!s.StatusErrorText().empty());
+  update_->SetBusy(s.busy == "update");
+  update_->SetDisabled(locked || base::TrimSpace(n.AdBlockURL).empty());
+  SetChecked(auto_update_, n.AdBlockAutoUpdate);
+  interval_row_->setVisible(n.AdBlockAutoUpdate);
+  interval_->SetValue(QVariant::fromValue<qlonglong>(n.AdBlockUpdateHours));
+  for (QWidget* w : std::initializer_list<QWidget*>{mode_, address_, path_, strategy_, bootstrap_, cache_, enable_,
+                                                    url_, default_filter_, auto_update_, interval_}) {
+    w->setEnabled(!locked);
+  }
+  refreshing_ = false;
+}
+
+void ProxySettingsView::Restyle(const KitStyle& style) {
+  QPalette p = palette();
+  status_->setStyleSheet(m().StatusReady() ? QStringLiteral("color: #10b981") : QString());
+  status_error_->setStyleSheet("color: " + Css(style.theme.danger));
+  load_error_->setStyleSheet("color: " + Css(style.theme.danger));
+  RestyleChildren(this, style);
+  setPalette(p);
+}
+
+// ---- diagnostics ----
+
+ProxyDiagnosticsView::ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
+  setObjectName("proxy-diagnostics");
+  setAccessibleName(Q(host_->env().Text("diagnosticsTitle")));
+  setWindowTitle(accessibleName());
+  Build();
+}
+
+void ProxyDiagnosticsView::Build() {
+  const px::TabEnv& env = host_->env();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* header = new QWidget(this);
+  auto* hh = new QHBoxLayout(header);
+  hh->setContentsMargins(24, 16, 24, 16);
+  hh->setSpacing(20);
+  auto* titles = new QVBoxLayout();
+  auto* title = Label(header, "title");
+  title->setText(T("diagnosticsTitle"));
+  QFont tf = title->font();
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  titles->addWidget(title);
+  auto* description = Label(header, "description");
+  description->setText(T("diagnosticsDescription"));
+  titles->addWidget(description);
+  hh->addLayout(titles, 1);
+  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, header);
+  close->setObjectName("close");
+  connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
+  hh->addWidget(close, 0, Qt::AlignTop);
+  v->addWidget(header);
+
+  auto* controls = new QWidget(this);
+  auto* cv = new QVBoxLayout(controls);
+  cv->setContentsMargins(24, 16, 24, 16);
+  cv->setSpacing(12);
+  auto* pick = new QHBoxLayout();
+  pick->setSpacing(12);
+  auto* node = Label(controls, nullptr, false);
+  node->setText(T("diagnosticsNode"));
+  pick->addWidget(node);
+  target_ = new Select(Select::Kind::kPage, "target", {}, T("diagnosticsNode"), false, controls);
+  target_->setObjectName("target");
+  target_->setMaximumWidth(620);
+  target_->OnChanged([this](const QVariant& value) {
+    if (refreshing_) return;
+    m().Choose(S(value.toString()));
+    Refresh();
+  });
+  pick->addWidget(target_, 1);
+  endpoint_ = Label(controls, "endpoint", false);
+  endpoint_->setFont(Mono(8.5));
+  pick->addWidget(endpoint_);
+  cv->addLayout(pick);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  const std::map<std::string_view, const icons::LineIcon*> icon_of = {{"tcp", &icons::Zap()},
+                                                                      {"udp", &icons::Radio()},
+                                                                      {"nat", &icons::Network()},
+                                                                      {"download", &icons::ArrowDown()},
+                                                                      {"upload", &icons::ArrowUp()}};
+  for (std::string_view mode : px::kDiagnosticModes) {
+    const std::string key(mode);
+    auto* b = new Button(key, Q(px::DiagnosticModeLabel(env, mode)), icon_of.at(mode), kButtonSecondary, controls);
+    b->setObjectName(Q(key));
+    connect(b, &QAbstractButton::clicked, this, [this, key] {
+      m().Start(key);
+      Refresh();
+    });
+    modes_[key] = b;
+    buttons->addWidget(b);
+  }
+  buttons->addStretch(1);
+  cv->addLayout(buttons);
+  v->addWidget(controls);
+
+  summary_row_ = new QWidget(this);
+  summary_row_->setObjectName("summary");
+  summary_row_->setAccessibleName(T("diagnosticsSummary"));
+  auto* sh = new QHBoxLayout(summary_row_);
+  sh->setContentsMargins(24, 11, 24, 11);
+  summary_ = Label(summary_row_, "summary-text");
+  summary_->setTextFormat(Qt::RichText);
+  sh->addWidget(summary_);
+  v->addWidget(summary_row_);
+
+  auto* log = new QStackedWidget(this);
+  empty_ = Label(log, "diagnostic-empty");
+  empty_->setText(T("diagnosticsEmpty"));
+  empty_->setAlignment(Qt::AlignCenter);
+  log->addWidget(empty_);
+  output_ = new QPlainTextEdit(log);
+  output_->setObjectName("diagnostic-output");
+  output_->setAccessibleName(T("diagnosticsLogs"));
+  output_->setReadOnly(true);
+  output_->setFont(Mono(9));
+  output_->setMaximumBlockCount(0);
+  log->addWidget(output_);
+  v->addWidget(log, 1);
+
+  auto* footer = new QWidget(this);
+  auto* fh = new QHBoxLayout(footer);
+  fh->setContentsMargins(24, 12, 24, 12);
+  fh->setSpacing(10);
+  footer_ = Label(footer, "footer-status");
+  fh->addWidget(footer_, 1);
+  copy_ = KeyedButton("copy-logs", T("diagnosticsCopy"), &icons::Copy(), kButtonSecondary, footer);
+  connect(copy_, &QAbstractButton::clicked, this, [this] {
+    m().Copy();
+    Refresh();
+  });
+  fh->addWidget(copy_);
+  clear_ = KeyedButton("clear-logs", T("diagnosticsClear"), &icons::Eraser(), kButtonSecondary, footer);
+  connect(clear_, &QAbstractButton::clicked, this, [this] {
+    m().Clear();
+    Refresh();
+  });
+  fh->addWidget(clear_);
+  stop_ = KeyedButton("stop", T("diagnosticsStop"), &icons::Square(), kButtonSecondary, footer);
+  connect(stop_, &QAbstractButton::clicked, this, [this] { m().Stop(); });
+  fh->addWidget(stop_);
+  v->addWidget(footer);
+}
+
+void ProxyDiagnosticsView::reject() {
+  m().Close();
+  QDialog::reject();
+}
+
+void ProxyDiagnosticsView::Refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  px::DiagnosticsState& d = m();
+  const px::TabEnv& env = host_->env();
+  if (!d.open) {
+    if (isVisible()) QDialog::reject();
+    refreshing_ = false;
+    return;
+  }
+  if (!isVisible()) {
+    if (QWidget* w = parentWidget()) {
+      resize(std::min(w->width() - 48, 1180), std::min(w->height() - 48, 860));
+    }
+    show();
+  }
+  std::vector<SelectOption> options;
+  for (const auto& t : d.targets) options.push_back({Q(t.id), Q(t.name), nullptr, !t.active});
+  target_->SetOptions(std::move(options));
+  target_->SetValue(Q(d.selected));
+  target_->setEnabled(d.busy.empty());
+  const px::ProxyDiagnosticTarget* chosen = d.SelectedTarget();
+  std::string upper = chosen ? chosen->protocol : "";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  endpoint_->setText(chosen ? Q(upper + " · " + chosen->endpoint) : QString());
+  for (auto& [mode, button] : modes_) {
+    button->SetBusy(d.busy == mode);
+    button->SetDisabled(!d.CanStart());
+  }
+  const auto parts = d.Summary();
+  summary_row_->setVisible(!parts.empty());
+  QString html;
+  for (const auto& p : parts) {
+    QString color = p.color == "muted" ? QStringLiteral("gray") : Q(p.color);
+    html += color.isEmpty()
+                ? Q(p.text).toHtmlEscaped() + "&nbsp;&nbsp;&nbsp;"
+                : "<span style='color:" + color + "'>" + Q(p.text).toHtmlEscaped() + "</span>&nbsp;&nbsp;&nbsp;";
+  }
+  summary_->setText(html);
+  auto* log = static_cast<QStackedWidget*>(output_->parentWidget());
+  log->setCurrentIndex(d.runs.empty() ? 0 : 1);
+  if (d.newOutput || d.jumpToEnd) {
+    QScrollBar* bar = output_->verticalScrollBar();
+    const bool follow = d.jumpToEnd || bar->maximum() - bar->value() <= 40;
+    // Each run's block as the copy shows it, with the mode's label.
+    std::string text;
+    for (const auto& r : d.runs) {
+      const px::ProxyDiagnosticTarget* t = d.Target(r.targetID);
+      if (!text.empty()) text += "\n\n";
+      text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
+      for (const auto& e : r.entries) {
+        text += "\n" + px::ProxyDiagnosticTime(e.Time) + "  " + env.runtime_text(e.Message);
+      }
+      if (!r.err.empty()) text += "\n" + env.runtime_text(r.err);
+    }
+    const int offset = bar->value();
+    output_->setPlainText(Q(text));
+    bar->setValue(follow ? bar->maximum() : offset);
+    d.newOutput = false;
+    d.jumpToEnd = false;
+  } else if (d.runs.empty() && !output_->document()->isEmpty()) {
+    output_->clear();
+  }
+  footer_->setText(Q(env.Text(d.busy.empty() ? "diagnosticsReady" : "diagnosticsRunning")));
+  copy_->SetDisabled(d.runs.empty());
+  copy_->SetLabel(Q(env.Text("diagnosticsCopy")));
+  clear_->SetDisabled(!d.busy.empty() || d.runs.empty());
+  stop_->setVisible(!d.busy.empty());
+  refreshing_ = false;
+}
+
+void ProxyDiagnosticsView::Restyle(const KitStyle& style) {
+  style_ = style;
+  output_->setStyleSheet(style.theme.dark ? "background: #111111" : "background: #f6f8fb");
+  RestyleChildren(this, style);
+}
+
+// ---- the subscription form ----
+
+SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
+  setObjectName("subscription-form");
+  Build();
+}
+
+void SubscriptionFormView::Build() {
+  const px::TabEnv& env = host_->env();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  resize(640, 520);
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(24, 24, 24, 24);
+  v->setSpacing(18);
+  auto* head = new QHBoxLayout();
+  title_ = Label(this, "title");
+  head->addWidget(title_, 1);
+  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
+  close->setObjectName("close");
+  connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
+  head->addWidget(close);
+  v->addLayout(head);
+  hint_ = Label(this, "hint");
+  v->addWidget(hint_);
+
+  name_ = new QLineEdit();
+  name_->setObjectName("name");
+  name_->setAccessibleName(T("commonName"));
+  connect(name_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    f().EditName(S(t));
+    Refresh();
+  });
+  connect(name_, &QLineEdit::returnPressed, this, [this] {
+    f().Save([this] { host_->subscriptions().Load(true); });
+    Refresh();
+  });
+  auto* name_box = new QWidget(this);
+  auto* nv = new QVBoxLayout(name_box);
+  nv->setContentsMargins(0, 0, 0, 0);
+  auto* name_label = Label(name_box);
+  name_label->setText(T("commonName"));
+  nv->addWidget(name_label);
+  name_->setParent(name_box);
+  nv->addWidget(name_);
+  name_hint_ = Label(name_box, "name-hint");
+  name_hint_->setText(T("subscriptionsSurgeNameHint"));
+  nv->addWidget(name_hint_);
+  name_error_ = Label(name_box, "name-error");
+  nv->addWidget(name_error_);
+  v->addWidget(name_box);
+
+  auto* url_box = new QWidget(this);
+  auto* uv = new QVBoxLayout(url_box);
+  uv->setContentsMargins(0, 0, 0, 0);
+  auto* url_label = Label(url_box);
+  url_label->setText(T("subscriptionsUrl"));
+  uv->addWidget(url_label);
+  auto* url_hint = Label(url_box);
+  url_hint->setText(T("subscriptionsUrlHint"));
+  uv->addWidget(url_hint);
+  url_ = new QPlainTextEdit(url_box);
+  url_->setObjectName("url");
+  url_->setFixedHeight(88);
+  url_->setFont(Mono(9));
+  url_->setPlaceholderText(T("subscriptionformHttps"));
+  connect(url_, &QPlainTextEdit::textChanged, this, [this] {
+    if (refreshing_) return;
+    f().record.URL = S(url_->toPlainText());
+    Refresh();
+  });
+  uv->addWidget(url_);
+  url_error_ = Label(url_box, "url-error");
+  uv->addWidget(url_error_);
+  v->addWidget(url_box);
+
+  schedule_ = new QWidget(this);
+  schedule_->setObjectName("schedule");
+  auto* sv = new QVBoxLayout(schedule_);
+  sv->setContentsMargins(0, 0, 0, 0);
+  auto* row = new QHBoxLayout();
+  row->setSpacing(18);
+  auto* interval_box = new QVBoxLayout();
+  auto* interval_label = Label(schedule_);
+  interval_label->setText(T("subscriptionsInterval"));
+  interval_box->addWidget(interval_label);
+  std::vector<SelectOption> options;
+  for (const std::int64_t minutes : px::kIntervalPresets) {
+    options.push_back(
+        {Q(std::to_string(minutes)), Q(minutes == 0 ? env.Text("subscriptionsManualRefresh")
+                                                    : env.Text("subscriptionsMinutes", {{"n", minutes}}))});
+  }
+  options.push_back({QStringLiteral("custom"), T("subscriptionsCustomInterval")});
+  interval_ =
+      new Select(Select::Kind::kPage, "interval", std::move(options), T("subscriptionsInterval"), false, schedule_);
+  interval_->setObjectName("interval");
+  interval_->OnChanged([this](const QVariant& value) {
+    if (refreshing_) return;
+    f().ChooseInterval(S(value.toString()));
+    Refresh();
+  });
+  interval_box->addWidget(interval_);
+  custom_ = new QLineEdit(schedule_);
+  custom_->setObjectName("custom");
+  custom_->setAccessibleName(T("subscriptionsCustomInterval"));
+  connect(custom_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    f().custom = S(t);
+    Refresh();
+  });
+  interval_box->addWidget(custom_);
+  interval_error_ = Label(schedule_, "interval-error");
+  interval_box->addWidget(interval_error_);
+  row->addLayout(interval_box, 1);
+  enabled_ = new CheckBox(T("subscriptionsEnableSchedule"), schedule_);
+  enabled_->setObjectName("enabled");
+  connect(enabled_, &QAbstractButton::clicked, this, [this](bool on) {
+    f().record.Enabled = on;
+    Refresh();
+  });
+  row->addWidget(enabled_, 0, Qt::AlignTop);
+  sv->addLayout(row);
+  auto* schedule_hint = Label(schedule_);
+  schedule_hint->setText(T("subscriptionsScheduleHint"));
+  sv->addWidget(schedule_hint);
+  v->addWidget(schedule_);
+  v->addStretch(1);
+
+  auto* footer = new QHBoxLayout();
+  footer->addStretch(1);
+  cancel_ = KeyedButton("cancel", T("commonCancel"), nullptr, kButtonSecondary, this);
+  connect(cancel_, &QAbstractButton::clicked, this, [this] { reject(); });
+  footer->addWidget(cancel_);
+  save_ = KeyedButton("save", T("commonSave"), nullptr, kButtonPrimary, this);
+  connect(save_, &QAbstractButton::clicked, this, [this] {
+    f().Save([this] { host_->subscriptions().Load(true); });
+    Refresh();
+  });
+  footer->addWidget(save_);
+  v->addLayout(footer);
+}
+
+void SubscriptionFormView::reject() {
+  f().Close();
+  Refresh();
+}
+
+void SubscriptionFormView::Refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  px::SubscriptionForm& form = f();
+  const px::TabEnv& env = host_->env();
+  if (!form.open) {
+    if (isVisible()) QDialog::reject();
+    refreshing_ = false;
+    return;
+  }
+  const bool opening = !isVisible();
+  if (opening) show();
+  const bool editing = !form.record.ID.empty();
+  const bool surge = form.SurgeMode();
+  title_->setText(Q(env.Text(editing ? "subscriptionsEdit" : "subscriptionsAdd")));
+  setAccessibleName(title_->text());
+  hint_->setText(Q(env.Text(editing ? "subscriptionsFormHint" : "subscriptionsSurgeInputHint")));
+  SetText(name_, form.record.Name);
+  name_->setEnabled(!form.saving && !surge);
+  if (opening) name_->setFocus();
+  name_hint_->setVisible(surge);
+  if (S(url_->toPlainText()) != form.record.URL) url_->setPlainText(Q(form.record.URL));
+  url_->setEnabled(!form.saving);
+  schedule_->setVisible(!surge);
+  interval_->SetValue(Q(form.interval));
+  interval_->setEnabled(!form.saving);
+  custom_->setVisible(form.interval == "custom");
+  SetText(custom_, form.custom);
+  custom_->setEnabled(!form.saving);
+  SetChecked(enabled_, form.ScheduleChecked());
+  enabled_->setEnabled(!form.ScheduleDisabled());
+  for (auto [label, field] : {std::pair{name_error_, "name"}, {url_error_, "url"}, {interval_error_, "interval"}}) {
+    const bool shown = form.errorField == field && !form.err.empty();
+    label->setText(shown ? Q(form.err) : QString());
+    label->setVisible(shown);
+  }
+  cancel_->SetDisabled(form.saving);
+  save_->SetBusy(form.saving);
+  save_->SetDisabled(form.saving);
+  refreshing_ = false;
+}
+
+void SubscriptionFormView::Restyle(const KitStyle& style) {
+  for (QLabel* l : {name_error_, url_error_, interval_error_}) l->setStyleSheet("color: " + Css(style.theme.danger));
+  RestyleChildren(this, style);
+}
+
+// ---- the nodes dialog ----
+
+SubscriptionNodesView::SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
+  setObjectName("subscription-nodes-dialog");
+  Build();
+}
+
+void SubscriptionNodesView::Build() {
+  const px::TabEnv& env = host_->env();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* header = new QHBoxLayout();
+  header->setContentsMargins(16, 16, 16, 16);
+  auto* titles = new QVBoxLayout();
+  title_ = Label(this, "title");
+  titles->addWidget(title_);
+  count_ = Label(this, "count");
+  titles->addWidget(count_);
+  header->addLayout(titles, 1);
+  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
+  close->setObjectName("close");
+  connect(close, &QAbstractButton::clicked, this, [this] {
+    // The close button only hides the dialog; a running test goes on.
+    n().open = false;
+    Refresh();
+  });
+  header->addWidget(close, 0, Qt::AlignTop);
+  v->addLayout(header);
+  alert_ = Label(this, "last-error");
+  v->addWidget(alert_);
+  loading_ = Label(this, "loading");
+  v->addWidget(loading_);
+
+  auto* tools = new QHBoxLayout();
+  tools->setContentsMargins(16, 14, 16, 12);
+  tools->setSpacing(8);
+  search_ = new QLineEdit(this);
+  search_->setObjectName("search");
+  search_->setPlaceholderText(T("subscriptionsSearch"));
+  search_->setFixedWidth(250);
+  connect(search_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    n().search = S(t);
+    Refresh();
+  });
+  tools->addWidget(search_);
+  protocol_ = new Select(Select::Kind::kPage, "protocol", {}, T("commonProtocol"), true, this);
+  protocol_->setObjectName("protocol");
+  protocol_->OnChanged([this](const QVariant& value) {
+    if (refreshing_) return;
+    n().protocol = S(value.toString());
+    Refresh();
+  });
+  tools->addWidget(protocol_);
+  state_ = new Select(Select::Kind::kPage, "state",
+                      Options({{"all", T("subscriptionsAllStates")},
+                               {"new", T("subscriptionsNotImported")},
+                               {"imported", T("subscriptionsImported")},
+                               {"ok", T("subscriptionsAvailable")},
+                               {"fail", T("subscriptionsFailed")},
+                               {"idle", T("subscriptionsUntested")},
+                               {"missing", T("subscriptionsMissing")}}),
+                      T("subscriptionsStatus"), true, this);
+  state_->setObjectName("state");
+  state_->OnChanged([this](const QVariant& value) {
+    if (refreshing_) return;
+    n().state = S(value.toString());
+    Refresh();
+  });
+  tools->addWidget(state_);
+  refresh_ = KeyedButton("refresh", T("commonRefresh"), &icons::RefreshCw(), kButtonSecondary, this);
+  connect(refresh_, &QAbstractButton::clicked, this, [this] {
+    s().Refresh(n().sourceID);
+    Refresh();
+  });
+  tools->addWidget(refresh_);
+  tools->addStretch(1);
+  delete_selected_ = KeyedButton("delete-selected", QString(), &icons::Trash(), kButtonSecondary, this);
+  connect(delete_selected_, &QAbstractButton::clicked, this, [this] {
+    s().ConfirmMissingDeletion("", false);
+    Refresh();
+  });
+  tools->addWidget(delete_selected_);
+  clear_missing_ = KeyedButton("clear-missing", QString(), &icons::Trash(), kButtonSecondary, this);
+  connect(clear_missing_, &QAbstractButton::clicked, this, [this] {
+    s().ConfirmMissingDeletion("", true);
+    Refresh();
+  });
+  tools->addWidget(clear_missing_);
+  progress_ = Label(this, "progress", false);
+  tools->addWidget(progress_);
+  stop_ = KeyedButton("stop", T("subscriptionsStop"), &icons::Square(), kButtonSecondary, this);
+  connect(stop_, &QAbstractButton::clicked, this, [this] { s().StopTests(); });
+  tools->addWidget(stop_);
+  check_ = KeyedButton("check", T("subscriptionsCheck"), &icons::Zap(), kButtonSecondary, this);
+  connect(check_, &QAbstractButton::clicked, this, [this] {
+    s().TestNodes("connect", "");
+    Refresh();
+  });
+  tools->addWidget(check_);
+  speed_ = KeyedButton("speed", T("subscriptionsSpeed"), &icons::Gauge(), kButtonSecondary, this);
+  speed_->setToolTip(T("subscriptionsSpeedHint"));
+  connect(speed_, &QAbstractButton::clicked, this, [this] {
+    s().TestNodes("speed", "");
+    Refresh();
+  });
+  tools->addWidget(speed_);
+  import_ = KeyedButton("import", QString(), &icons::Upload(), kButtonPrimary, this);
+  connect(import_, &QAbstractButton::clicked, this, [this] {
+    s().ImportNodes("");
+    Refresh();
+  });
+  tools->addWidget(import_);
+  v->addLayout(tools);
+
+  table_ = new QTableWidget(this);
+  table_->setObjectName("node-list");
+  table_->setAccessibleName(T("subscriptionsNodes"));
+  table_->setColumnCount(9);
+  table_->setHorizontalHeaderLabels({QString(), T("commonName"), T("commonProtocol"), T("proxiesColHost"),
+                                     T("proxiesColIP") + " / " + T("proxiesColCountry"), T("subscriptionsLatency"),
+                                     T("subscriptionsSpeedColumn"), T("subscriptionsStatus"),
+                                     T("subscriptionsImportState")});
+  table_->verticalHeader()->setVisible(false);
+  table_->verticalHeader()->setDefaultSectionSize(44);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  static constexpr const char* kColumns[] = {"select",  "name",  "protocol", "host",    "ip",
+                                             "latency", "speed", "status",   "imported"};
+  connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    if (column <= 0) {
+      n().ToggleFiltered();
+    } else {
+      n().ClickHeader(kColumns[column]);
+    }
+    Refresh();
+  });
+  connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    if (refreshing_ || item->column() != 0) return;
+    const std::string id = S(item->data(Qt::UserRole).toString());
+    if (item->checkState() == Qt::Checked) {
+      n().selected.insert(id);
+    } else {
+      n().selected.erase(id);
+    }
+    // The rows are rebuilt after the table is done with this item.
+    QMetaObject::invokeMethod(
+        this, [this] { Refresh(); }, Qt::QueuedConnection);
+  });
+  v->addWidget(table_, 1);
+  empty_ = Label(this, "no-results");
+  empty_->setText(T("subscriptionsNoResults"));
+  empty_->setAlignment(Qt::AlignCenter);
+  v->addWidget(empty_, 1);
+
+  auto* footer = new QHBoxLayout();
+  footer->setContentsMargins(16, 12, 16, 12);
+  footer->setSpacing(12);
+  selected_ = Label(this, "selected-count", false);
+  footer->addWidget(selected_);
+  footer_count_ = Label(this, "filtered-count", false);
+  footer->addWidget(footer_count_);
+  auto* binding = Label(this, "binding-hint", false);
+  binding->setText(T("subscriptionsBindingHint"));
+  footer->addWidget(binding, 1, Qt::AlignRight);
+  v->addLayout(footer);
+
+  confirm_ = new QWidget(this);
+  confirm_->setObjectName("delete-missing-nodes");
+  auto* ch = new QHBoxLayout(confirm_);
+  ch->setContentsMargins(16, 8, 16, 8);
+  confirm_text_ = Label(confirm_, "confirm-text");
+  ch->addWidget(confirm_text_, 1);
+  auto* no = new Button("cancel", T("commonCancel"), nullptr, kButtonSecondary, confirm_);
+  no->setObjectName("confirm-cancel");
+  connect(no, &QAbstractButton::clicked, this, [this] {
+    n().deleteOpen = false;
+    Refresh();
+  });
+  ch->addWidget(no);
+  auto* yes = new Button("confirm", T("commonDelete"), nullptr, kButtonDanger, confirm_);
+  yes->setObjectName("confirm-delete");
+  connect(yes, &QAbstractButton::clicked, this, [this] {
+    n().deleteOpen = false;
+    s().DeleteMissingNodes();
+    Refresh();
+  });
+  ch->addWidget(yes);
+  v->addWidget(confirm_);
+}
+
+void SubscriptionNodesView::reject() {
+  s().CloseNodes();
+  Refresh();
+}
+
+void SubscriptionNodesView::FillTable() {
+  const px::TabEnv& env = host_->env();
+  const auto& nodes = n().filtered;
+  table_->setRowCount(static_cast<int>(nodes.size()));
+  for (int row = 0; row < static_cast<int>(nodes.size()); ++row) {
+    const db::SubscriptionNode& node = nodes[static_cast<std::size_t>(row)];
+    const bool active = node.Status == db::kNodeActive;
+    auto* check = new QTableWidgetItem();
+    check->setData(Qt::UserRole, Q(node.ID));
+    check->setFlags(n().busy.empty() ? Qt::ItemIsUserCheckable | Qt::ItemIsEnabled : Qt::ItemIsUserCheckable);
+    check->setCheckState(n().selected.contains(node.ID) ? Qt::Checked : Qt::Unchecked);
+    table_->setItem(row, 0, check);
+    std::string status;
+    if (!active) {
+      status = env.Text("subscriptionsMissing");
+    } else if (n().testing.contains(node.ID)) {
+      status = env.Text("proxiesTestingState");
+    } else if (node.LastStatus == "ok") {
+      status = env.Text("subscriptionsAvailable");
+    } else if (node.LastStatus == "fail") {
+      status = env.Text("subscriptionsFailed");
+    } else {
+      status = env.Text("subscriptionsUntested");
+    }
+    const std::string cells[] = {
+        node.Proxy.Name,
+        node.Proxy.Protocol,
+        px::NodeEndpoint(node.Proxy.Host, node.Proxy.Port),
+        node.Proxy.GeoIP,
+        node.LatencyMs > 0 ? env.fmt_latency(node.LatencyMs) : std::string("—"),
+        node.DownloadMbps > 0 ? base::Sprintf("%.2f Mbps", node.DownloadMbps) : std::string("—"),
+        status,
+        env.Text(node.ImportedProxyID.empty() ? "subscriptionsNotImported" : "subscriptionsImported")};
+    for (int c = 0; c < 8; ++c) {
+      auto* item = new QTableWidgetItem(Q(cells[c]));
+      if (!active) item->setForeground(QColor(128, 128, 128));
+      table_->setItem(row, c + 1, item);
+    }
+  }
+}
+
+void SubscriptionNodesView::Refresh() {
+  if (refreshing_) return;
+  refreshing_ = true;
+  const px::TabEnv& env = host_->env();
+  px::SubscriptionsState& st = s();
+  if (!st.NodesFrame()) {
+    if (isVisible()) QDialog::reject();
+    refreshing_ = false;
+    return;
+  }
+  if (!isVisible()) {
+    if (QWidget* w = parentWidget()) resize(std::min(w->width() - 48, 1560), std::min(w->height() - 48, 820));
+    show();
+  }
+  const db::ProxySubscription* record = st.Record(n().sourceID);
+  px::SubscriptionNodeCache& cache = st.Cache(n().sourceID);
+  title_->setText(Q(record->Name));
+  setAccessibleName(title_->text());
+  count_->setText(Q(env.Text("subscriptionsCandidateCount", {{"n", record->NodeCount}})));
+  alert_->setText(Q(env.runtime_text(record->LastError)));
+  alert_->setVisible(!record->LastError.empty());
+  const bool placeholder = !cache.ready && (cache.loading || cache.err.empty());
+  loading_->setVisible(placeholder || cache.loading || !cache.err.empty());
+  loading_->setText(Q(!cache.err.empty() ? cache.err
+                      : placeholder      ? env.Text("subscriptionsLoadingNodes")
+                                         : env.Text("commonLoading")));
+  n().Derive(cache, env.backend_language());
+  std::vector<SelectOption> protocols = {{QStringLiteral("all"), Q(env.Text("subscriptionsAllProtocols"))}};
+  for (const auto& p : n().protocols) {
+    std::string upper = p;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    protocols.push_back({Q(p), Q(upper)});
+  }
+  protocol_->SetOptions(std::move(protocols));
+  protocol_->SetValue(Q(n().protocol));
+  state_->SetValue(Q(n().state));
+  SetText(search_, n().search);
+  const bool busy = !n().busy.empty();
+  const bool testing = n().busy == "connect" || n().busy == "speed";
+  refresh_->SetBusy(st.refreshing.contains(n().sourceID));
+  refresh_->SetDisabled(st.refreshing.contains(n().sourceID) || cache.loading || busy);
+  const std::size_t selected_missing = st.SelectedMissing();
+  delete_selected_->setVisible(selected_missing > 0);
+  delete_selected_->SetLabel(Q(env.Text("subscriptionsDeleteSelected", {{"n", selected_missing}})));
+  delete_selected_->SetDisabled(busy);
+  clear_missing_->setVisible(st.Missing() > 0);
+  clear_missing_->SetLabel(Q(env.Text("subscriptionsClearMissing", {{"n", st.Missing()}})));
+  clear_missing_->SetBusy(n().busy == "delete" && n().deleteAll);
+  clear_missing_->SetDisabled(busy);
+  progress_->setVisible(testing);
+  progress_->setText(Q(env.Text("subscriptionsProgress", {{"done", n().done}, {"total", n().total}})));
+  stop_->setVisible(testing);
+  check_->setVisible(!testing);
+  speed_->setVisible(!testing);
+  check_->SetDisabled(busy || st.SelectedActive() == 0);
+  speed_->SetDisabled(busy || st.SelectedActive() == 0);
+  const std::size_t importable = st.SelectedImportable();
+  import_->SetLabel(Q(env.Text("subscriptionsImportSelected", {{"n", importable}})));
+  import_->SetBusy(n().busy == "import");
+  import_->SetDisabled(busy || importable == 0);
+  table_->setVisible(!n().filtered.empty() && cache.ready);
+  empty_->setVisible(n().filtered.empty() && cache.ready);
+  FillTable();
+  if (n().scrollToTop) {
+    table_->scrollToTop();
+    n().scrollToTop = false;
+  }
+  selected_->setText(Q(env.Text("subscriptionsSelected", {{"n", n().selected.size()}})));
+  footer_count_->setText(
+      Q(base::Sprintf("%d / %d %s", n().filtered.size(), cache.nodes.size(), env.Text("subscriptionsNodes"))));
+  confirm_->setVisible(n().deleteOpen);
+  confirm_text_->setText(Q(env.Text("subscriptionsDeleteNodesHint", {{"n", n().deleteIDs.size()}})));
+  refreshing_ = false;
+}
+
+void SubscriptionNodesView::Restyle(const KitStyle& style) {
+  alert_->setStyleSheet("color: " + Css(style.theme.danger));
+  RestyleChildren(this, style);
+}
+
+// ---- the subscriptions tab ----
+
+SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("subscriptions-content");
+  Build();
+  Refresh();
+}
+
+void SubscriptionsView::Build() {
+  const px::TabEnv& env = host_->env();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  QVBoxLayout* v = nullptr;
+  QHBoxLayout* toolbar = TabToolbar(this, &v);
+  auto* add = KeyedButton("add", T("subscriptionsAdd"), &icons::Plus(), kButtonCreate, this);
+  connect(add, &QAbstractButton::clicked, this, [this] {
+    s().form.Show(std::nullopt);
+    Refresh();
+  });
+  toolbar->addWidget(add);
+  error_ = Label(this, "records-error");
+  v->addWidget(error_);
+  empty_ = Label(this, "empty");
+  empty_->setAlignment(Qt::AlignCenter);
+  v->addWidget(empty_, 1);
+  table_ = new QTableWidget(this);
+  table_->setObjectName("subscription-records");
+  table_->setAccessibleName(T("subscriptionsTitle"));
+  table_->setColumnCount(8);
+  table_->setHorizontalHeaderLabels({T("commonName"), T("subscriptionsNodes"), T("subscriptionsUsage"),
+                                     T("subscriptionsExpiry"), T("subscriptionsInterval"),
+                                     T("subscriptionsLastRefresh"), T("subscriptionsNextRefresh"),
+                                     T("proxiesColActions")});
+  table_->verticalHeader()->setVisible(false);
+  table_->verticalHeader()->setDefaultSectionSize(64);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(7, QHeaderView::Fixed);
+  table_->setColumnWidth(7, 165);
+  v->addWidget(table_, 1);
+
+  confirm_ = new QWidget(this);
+  confirm_->setObjectName("delete-subscription");
+  auto* ch = new QHBoxLayout(confirm_);
+  auto* text = Label(confirm_);
+  text->setText(T("subscriptionsDeleteTitle") + "  " + T("subscriptionsDeleteHint"));
+  ch->addWidget(text, 1);
+  auto* no = new Button("cancel", T("commonCancel"), nullptr, kButtonSecondary, confirm_);
+  connect(no, &QAbstractButton::clicked, this, [this] {
+    s().deleteOpen = false;
+    Refresh();
+  });
+  ch->addWidget(no);
+  auto* yes = new Button("confirm", T("commonDelete"), nullptr, kButtonDanger, confirm_);
+  yes->setObjectName("confirm-delete");
+  connect(yes, &QAbstractButton::clicked, this, [this] {
+    s().deleteOpen = false;
+    s().Remove();
+    Refresh();
+  });
+  ch->addWidget(yes);
+  v->addWidget(confirm_);
+
+  form_ = new SubscriptionFormView(host_, this);
+  nodes_ = new SubscriptionNodesView(host_, this);
+}
+
+void SubscriptionsView::Refresh() {
+  px::SubscriptionsState& st = s();
+  const px::TabEnv& env = host_->env();
+  st.Frame();
+  error_->setText(Q(st.err));
+  error_->setVisible(!st.err.empty());
+  const bool loading = !st.ready && st.loading;
+  empty_->setVisible(st.records.empty());
+  empty_->setText(Q(loading ? env.Text("commonLoading")
+                            : env.Text("subscriptionsEmpty") + "\n" + env.Text("subscriptionsEmptyHint")));
+  table_->setVisible(!st.records.empty());
+  table_->setRowCount(static_cast<int>(st.records.size()));
+  for (int row = 0; row < static_cast<int>(st.records.size()); ++row) {
+    const db::ProxySubscription& r = st.records[static_cast<std::size_t>(row)];
+    std::string interval = !r.Enabled ? env.Text("subscriptionsPaused")
+                           : r.RefreshIntervalMinutes <= 0
+                               ? env.Text("subscriptionsManualRefresh")
+                               : env.Text("subscriptionsMinutes", {{"n", r.RefreshIntervalMinutes}});
+    const std::string usage = r.TotalBytes >= 1 ? px::SubscriptionBytes(r.UploadBytes + r.DownloadBytes) + " / " +
+                                                      px::SubscriptionBytes(r.TotalBytes)
+                                                : env.Text("subscriptionsNoQuota");
+    const std::string cells[] = {
+        r.Name + "\n" + r.URL,
+        std::to_string(r.NodeCount) + "\n" + base::Sprintf("%s %d", env.Text("subscriptionsImported"), r.ImportedCount),
+        usage,
+        r.ExpiresAt != 0 ? px::SubscriptionDate(base::Time::Unix(r.ExpiresAt), env.locale()) : std::string("—"),
+        interval,
+        px::SubscriptionStoredDate(r.LastRefreshAt, env.Text("subscriptionsNever"), env.locale()),
+        px::SubscriptionStoredDate(r.NextRefreshAt, "—", env.locale())};
+    for (int c = 0; c < 7; ++c) table_->setItem(row, c, new QTableWidgetItem(Q(cells[c])));
+    auto* actions = new QWidget(table_);
+    auto* ah = new QHBoxLayout(actions);
+    ah->setContentsMargins(0, 0, 0, 0);
+    ah->setSpacing(2);
+    const std::string id = r.ID;
+    auto* nodes = new IconButton("nodes", icons::List(), Q(env.Text("subscriptionsDetails")), 14, actions);
+    nodes->setObjectName("nodes");
+    connect(nodes, &QAbstractButton::clicked, this, [this, id] {
+      s().OpenNodes(id);
+      Refresh();
+    });
+    ah->addWidget(nodes);
+    auto* refresh = new IconButton("refresh", icons::RefreshCw(), Q(env.Text("commonRefresh")), 14, actions);
+    refresh->setObjectName("refresh");
+    refresh->SetBusy(st.refreshing.contains(id));
+    refresh->SetDisabled(st.refreshing.contains(id));
+    connect(refresh, &QAbstractButton::clicked, this, [this, id] {
+      s().Refresh(id);
+      Refresh();
+    });
+    ah->addWidget(refresh);
+    auto* edit = new IconButton("edit", icons::Pencil(), Q(env.Text("subscriptionsEdit")), 14, actions);
+    edit->setObjectName("edit");
+    connect(edit, &QAbstractButton::clicked, this, [this, record = r] {
+      s().form.Show(record);
+      Refresh();
+    });
+    ah->addWidget(edit);
+    auto* schedule = new IconButton("schedule", r.Enabled ? icons::Pause() : icons::Play(),
+                                    Q(env.Text(r.Enabled ? "subscriptionsPause" : "subscriptionsResume")), 13, actions);
+    schedule->setObjectName("schedule");
+    schedule->SetDisabled(r.RefreshIntervalMinutes == 0 || st.scheduling.contains(id));
+    connect(schedule, &QAbstractButton::clicked, this, [this, record = r] {
+      s().ToggleSchedule(record);
+      Refresh();
+    });
+    ah->addWidget(schedule);
+    auto* remove = new IconButton("delete", icons::Trash(), Q(env.Text("commonDelete")), 14, actions);
+    remove->setObjectName("delete");
+    remove->SetDisabled(st.deleting);
+    connect(remove, &QAbstractButton::clicked, this, [this, id] {
+      s().AskRemove(id);
+      Refresh();
+    });
+    ah->addWidget(remove);
+    table_->setCellWidget(row, 7, actions);
+    RestyleAll(actions, style_);
+  }
+  confirm_->setVisible(st.deleteOpen);
+  form_->Refresh();
+  nodes_->Refresh();
+}
+
+void SubscriptionsView::Restyle(const KitStyle& style) {
+  style_ = style;
+  error_->setStyleSheet("color: " + Css(style.theme.danger));
+  RestyleChildren(this, style);
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,183 @@
+// Thin views of the proxies page's network settings tab, diagnostics
+// dialog and subscriptions tab (with its form and nodes dialog). Every
+// control is rebuilt from its model by Refresh, which also runs the
+// model's per-frame rules; a control's change goes straight to the model.
+#pragma once
+
+#include <QDialog>
+#include <QWidget>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/proxies_tab_host.h"
+#include "gui/widgets.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QStackedWidget;
+class QTableWidget;
+
+namespace wrenmoor::gui {
+
+class ProxySettingsView : public QWidget, public Styled {
+ public:
+  ProxySettingsView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+
+ private:
+  void Build();
+  proxies::ProxySettingsState& m() { return host_->settings(); }
+
+  ProxiesTabHost* host_;
+  bool refreshing_ = false;
+  Button* save_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  QLabel* load_error_ = nullptr;
+  Select* mode_ = nullptr;
+  QLabel* mode_hint_ = nullptr;
+  QWidget* address_row_ = nullptr;
+  QLineEdit* address_ = nullptr;
+  QWidget* path_row_ = nullptr;
+  Select* path_ = nullptr;
+  Select* strategy_ = nullptr;
+  QLineEdit* bootstrap_ = nullptr;
+  CheckBox* cache_ = nullptr;
+  CheckBox* enable_ = nullptr;
+  QLineEdit* url_ = nullptr;
+  IconButton* default_filter_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* status_description_ = nullptr;
+  QLabel* status_error_ = nullptr;
+  Button* update_ = nullptr;
+  CheckBox* auto_update_ = nullptr;
+  QWidget* interval_row_ = nullptr;
+  Select* interval_ = nullptr;
+};
+
+class ProxyDiagnosticsView : public QDialog, public Styled {
+ public:
+  ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+
+ protected:
+  void reject() override;
+
+ private:
+  void Build();
+  proxies::DiagnosticsState& m() { return host_->diagnostics(); }
+
+  ProxiesTabHost* host_;
+  KitStyle style_;
+  bool refreshing_ = false;
+  Select* target_ = nullptr;
+  QLabel* endpoint_ = nullptr;
+  std::map<std::string, Button*> modes_;
+  QWidget* summary_row_ = nullptr;
+  QLabel* summary_ = nullptr;
+  QPlainTextEdit* output_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QLabel* footer_ = nullptr;
+  Button* copy_ = nullptr;
+  Button* clear_ = nullptr;
+  Button* stop_ = nullptr;
+  std::size_t shown_lines_ = 0;
+};
+
+class SubscriptionFormView : public QDialog, public Styled {
+ public:
+  SubscriptionFormView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+
+ protected:
+  void reject() override;
+
+ private:
+  void Build();
+  proxies::SubscriptionForm& f() { return host_->subscriptions().form; }
+
+  ProxiesTabHost* host_;
+  bool refreshing_ = false;
+  QLabel* title_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QLineEdit* name_ = nullptr;
+  QLabel* name_hint_ = nullptr;
+  QLabel* name_error_ = nullptr;
+  QPlainTextEdit* url_ = nullptr;
+  QLabel* url_error_ = nullptr;
+  QWidget* schedule_ = nullptr;
+  Select* interval_ = nullptr;
+  QLineEdit* custom_ = nullptr;
+  CheckBox* enabled_ = nullptr;
+  QLabel* interval_error_ = nullptr;
+  Button* cancel_ = nullptr;
+  Button* save_ = nullptr;
+};
+
+class SubscriptionNodesView : public QDialog, public Styled {
+ public:
+  SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+
+ protected:
+  void reject() override;
+
+ private:
+  void Build();
+  void FillTable();
+  proxies::SubscriptionsState& s() { return host_->subscriptions(); }
+  proxies::SubscriptionNodes& n() { return host_->subscriptions().nodes; }
+
+  ProxiesTabHost* host_;
+  bool refreshing_ = false;
+  QLabel* title_ = nullptr;
+  QLabel* count_ = nullptr;
+  QLabel* alert_ = nullptr;
+  QLabel* loading_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  Select* protocol_ = nullptr;
+  Select* state_ = nullptr;
+  Button* refresh_ = nullptr;
+  Button* delete_selected_ = nullptr;
+  Button* clear_missing_ = nullptr;
+  QLabel* progress_ = nullptr;
+  Button* stop_ = nullptr;
+  Button* check_ = nullptr;
+  Button* speed_ = nullptr;
+  Button* import_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QLabel* selected_ = nullptr;
+  QLabel* footer_count_ = nullptr;
+  QWidget* confirm_ = nullptr;
+  QLabel* confirm_text_ = nullptr;
+};
+
+class SubscriptionsView : public QWidget, public Styled {
+ public:
+  SubscriptionsView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  void Refresh();
+  void Restyle(const KitStyle& style) override;
+  SubscriptionFormView* form() const { return form_; }
+  SubscriptionNodesView* nodes() const { return nodes_; }
+
+ private:
+  void Build();
+  proxies::SubscriptionsState& s() { return host_->subscriptions(); }
+
+  ProxiesTabHost* host_;
+  KitStyle style_;
+  QLabel* error_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QWidget* confirm_ = nullptr;
+  SubscriptionFormView* form_ = nullptr;
+  SubscriptionNodesView* nodes_ = nullptr;
+};
+
+}  // namespace wrenmoor::gui
