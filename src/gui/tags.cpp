@@ -44,16 +44,6 @@ float HueChannel(float p, float q, float t) {
 
 }  // namespace
 
-std::vector<std::string> UniqueTags(const std::vector<std::string>& tags) {
-  std::vector<std::string> kept;
-  for (const std::string& tag : tags) {
-    const std::string_view trimmed = base::TrimSpace(tag);
-    if (trimmed.empty() || std::find(kept.begin(), kept.end(), trimmed) != kept.end()) continue;
-    kept.emplace_back(trimmed);
-  }
-  return kept;
-}
-
 double TagHue(std::string_view tag) {
   std::string_view rest = base::TrimSpace(tag);
   std::uint32_t hash = kFnvOffset;

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "gui/color.h"
+#include "gui/profiles/tag_list.h"
 #include "gui/theme.h"
 
 namespace wrenmoor::gui {
 
-// Every entry trimmed, blanks dropped, exact duplicates dropped (the first
-// occurrence keeps its place; letter case counts).
-std::vector<std::string> UniqueTags(const std::vector<std::string>& tags);
+using profiles::UniqueTags;
 
 // The hue of a tag in degrees, 0.0 to 360.0 in steps of 0.1: FNV-1a over
 // the code points of the trimmed text, spread by the golden ratio.

@@ -16,5 +16,8 @@ base::Result<ImageInfo> JpegHeader(std::span<const std::uint8_t> data);
 base::Result<ImageInfo> JpegDecode(std::span<const std::uint8_t> data);
 base::Result<ImageInfo> WebpHeader(std::span<const std::uint8_t> data);
 base::Result<ImageInfo> WebpDecode(std::span<const std::uint8_t> data);
+base::Result<Pixels> PngPixels(std::span<const std::uint8_t> data);
+base::Result<Pixels> JpegPixels(std::span<const std::uint8_t> data);
+base::Result<Pixels> WebpPixels(std::span<const std::uint8_t> data);
 
 }  // namespace wrenmoor::imagecheck::internal

@@ -118,4 +118,18 @@ base::Result<ImageInfo> Decode(Bytes data) {
   return codec->decode(data);
 }
 
+base::Result<Pixels> DecodePixels(Bytes data) {
+  switch (Sniff(data)) {
+    case Format::kPng:
+      return internal::PngPixels(data);
+    case Format::kJpeg:
+      return internal::JpegPixels(data);
+    case Format::kWebp:
+      return internal::WebpPixels(data);
+    case Format::kUnknown:
+      break;
+  }
+  return base::Fail(base::Error::New("image: unknown format"));
+}
+
 }  // namespace wrenmoor::imagecheck

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -39,5 +40,19 @@ bool IsAnimated(std::span<const std::uint8_t> data, Format format);
 // Decodes the whole image and reports the format and the decoded dimensions.
 // Fails when the data is truncated, corrupt, or not one of the three formats.
 base::Result<ImageInfo> Decode(std::span<const std::uint8_t> data);
+
+// Decoded pixels: straight (not premultiplied) RGBA, four bytes a pixel,
+// rows top to bottom.
+struct Pixels {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The whole image decoded into pixels; fails as Decode does.
+base::Result<Pixels> DecodePixels(std::span<const std::uint8_t> data);
+
+// The pixels as a PNG at the default compression level.
+base::Result<std::vector<std::uint8_t>> EncodePng(const Pixels& pixels);
 
 }  // namespace wrenmoor::imagecheck

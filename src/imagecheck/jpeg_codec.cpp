@@ -66,6 +66,16 @@ bool Scanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, JSAMPROW row) 
   return true;
 }
 
+bool AllScanlines(jpeg_decompress_struct* cinfo, JpegErrors* errors, JSAMPLE* out, std::size_t stride) {
+  if (setjmp(errors->jump)) return false;
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = out + stride * cinfo->output_scanline;
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) ERREXIT(cinfo, JERR_INPUT_EOF);
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
 base::Error Failure(const JpegErrors& errors) { return base::Error::New(std::string("jpeg: ") + errors.message); }
 
 }  // namespace
@@ -99,6 +109,28 @@ base::Result<ImageInfo> JpegDecode(Bytes data) {
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return base::Fail(Failure(errors));
   return info;
+}
+
+base::Result<Pixels> JpegPixels(Bytes data) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors;
+  Prepare(&cinfo, &errors);
+  bool ok = Header(&cinfo, &errors, data);
+  Pixels pixels;
+  if (ok) {
+    cinfo.out_color_space = JCS_EXT_RGBA;
+    ok = Start(&cinfo, &errors);
+  }
+  if (ok) {
+    pixels.width = cinfo.output_width;
+    pixels.height = cinfo.output_height;
+    const std::size_t stride = std::size_t{cinfo.output_width} * 4;
+    pixels.rgba.resize(stride * cinfo.output_height);
+    ok = AllScanlines(&cinfo, &errors, pixels.rgba.data(), stride);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) return base::Fail(Failure(errors));
+  return pixels;
 }
 
 }  // namespace wrenmoor::imagecheck::internal

@@ -8,7 +8,8 @@
 
 #include "imagecheck/codecs.h"
 
-namespace wrenmoor::imagecheck::internal {
+namespace wrenmoor::imagecheck {
+namespace internal {
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -129,4 +130,47 @@ base::Result<ImageInfo> PngDecode(Bytes data) {
   return result;
 }
 
-}  // namespace wrenmoor::imagecheck::internal
+base::Result<Pixels> PngPixels(Bytes data) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data.data(), data.size())) {
+    return base::Fail(base::Error::New(std::string("png: ") + image.message));
+  }
+  image.format = PNG_FORMAT_RGBA;
+  Pixels pixels;
+  pixels.width = image.width;
+  pixels.height = image.height;
+  pixels.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.rgba.data(), 0, nullptr)) {
+    const std::string message = image.message;
+    png_image_free(&image);
+    return base::Fail(base::Error::New("png: " + message));
+  }
+  return pixels;
+}
+
+}  // namespace internal
+
+base::Result<std::vector<std::uint8_t>> EncodePng(const Pixels& pixels) {
+  if (pixels.width <= 0 || pixels.height <= 0 ||
+      pixels.rgba.size() != std::size_t(pixels.width) * std::size_t(pixels.height) * 4) {
+    return base::Fail(base::Error::New("png: invalid pixels"));
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(pixels.width);
+  image.height = static_cast<png_uint_32>(pixels.height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.rgba.data(), 0, nullptr)) {
+    return base::Fail(base::Error::New(std::string("png: ") + image.message));
+  }
+  std::vector<std::uint8_t> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.rgba.data(), 0, nullptr)) {
+    return base::Fail(base::Error::New(std::string("png: ") + image.message));
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace wrenmoor::imagecheck
