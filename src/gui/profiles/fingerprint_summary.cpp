@@ -1,0 +1,166 @@
+#include "gui/profiles/fingerprint_summary.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/strings.h"
+#include "chromium/fingerprint.h"
+#include "jsonutil/record.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui::profiles {
+namespace {
+
+constexpr std::string_view kUnknown = "—";
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+bool HasAny(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string lower = base::ToLower(text);
+  for (std::string_view w : words) {
+    if (lower.find(base::ToLower(w)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Gigabytes(double gb) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g GB", gb);
+  return buf;
+}
+
+std::optional<chromium::DeviceDetails> Template(const std::optional<chromium::DeviceDetails>& d) {
+  if (!d || Blank(d->marketing_model.value_or(""))) return std::nullopt;
+  return d;
+}
+
+// The screen size in effect: the chosen size, else the system's, when both
+// sides are 1 to 9999.
+std::optional<chromium::Dimensions> Resolution(const chromium::Screen& screen) {
+  for (const auto& size : {screen.value, screen.system_resolution}) {
+    if (size && size->width >= 1 && size->width <= 9999 && size->height >= 1 && size->height <= 9999) return size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
+  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
+  const chromium::Fingerprint fp = decoded ? std::move(*decoded) : chromium::Fingerprint{};
+  const std::string real = locales::ProfilesRealValue();
+  const std::string by_ip = locales::ProfilesBasedOnIP();
+  const std::string ua = fp.identity.user_agent.value_or("");
+  FingerprintSummary s;
+
+  std::optional<chromium::DeviceDetails> d;
+  if (profile.device_details) {
+    auto stored = jsonutil::Decode<chromium::DeviceDetails>(profile.device_details->json);
+    if (stored) d = Template(*stored);
+  }
+  if (!d) d = Template(fp.hardware.device_details);
+  s.device = d ? std::string(base::TrimSpace(*d->marketing_model)) : locales::ProfilesDeviceUnknown();
+  s.chip = d ? std::string(base::TrimSpace(d->chip.value_or(""))) : "";
+
+  const std::string os = fp.identity.os.value_or("");
+  const std::string platform = fp.identity.platform.value_or("");
+  const bool apple = os == "ios" || platform == "iPhone" || platform == "iPad" || platform == "iPod" ||
+                     HasAny(ua, {"iPhone", "iPad", "iPod"});
+  s.mobile = apple || os == "android" || HasAny(ua, {"Android"});
+
+  const std::int64_t cores = fp.hardware.cpu_cores.value_or(0);
+  if (fp.hardware.cpu_cores_mode.value_or("") == "real") {
+    s.cpu = real;
+  } else if (cores > 0) {
+    s.cpu = locales::ProfilesCoreCount(cores);
+  } else {
+    s.cpu = std::string(kUnknown);
+  }
+
+  const double template_memory = d ? static_cast<double>(d->physical_memory_gb.value_or(0)) : 0;
+  const double stored_memory = static_cast<double>(std::max<std::int64_t>(0, fp.hardware.memory_gb.value_or(0)));
+  if (apple) {
+    s.ram = "-";
+  } else if (template_memory > 0) {
+    s.ram = Gigabytes(template_memory);
+  } else if (fp.hardware.memory_mode.value_or("") == "real") {
+    s.ram = real;
+  } else if (stored_memory > 0) {
+    s.ram = Gigabytes(stored_memory);
+  } else {
+    s.ram = std::string(kUnknown);
+  }
+
+  if (auto size = Resolution(fp.screen)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld × %lld", static_cast<long long>(size->width),
+                  static_cast<long long>(size->height));
+    s.resolution = buf;
+  } else {
+    s.resolution = fp.screen.mode.value_or("") == "real" ? real : std::string(kUnknown);
+  }
+
+  if (fp.locale.mode.value_or("") == "ip") {
+    s.language = by_ip;
+  } else {
+    const std::string first =
+        fp.locale.languages && !fp.locale.languages->empty() ? fp.locale.languages->front() : std::string();
+    s.language = Blank(first) ? std::string(kUnknown) : first.substr(0, first.find(','));
+  }
+
+  std::string time_zone;
+  const std::string tz_mode = fp.timezone.mode.value_or("");
+  if (tz_mode == "ip") {
+    time_zone = by_ip;
+  } else if (tz_mode == "real") {
+    time_zone = real;
+  } else {
+    const std::string value = fp.timezone.value.value_or("");
+    time_zone = Blank(value) ? std::string(kUnknown) : value;
+  }
+
+  const std::string rtc = fp.webrtc.mode.value_or("");
+  std::string webrtc(kUnknown);
+  if (rtc == "local") webrtc = real;
+  if (rtc == "proxy") webrtc = locales::ProfilesWebrtcReplace();
+  if (rtc == "forward") webrtc = locales::ProfilesWebrtcForward();
+  if (rtc == "disabled") webrtc = locales::ProfilesWebrtcDisabled();
+  if (rtc == "disable_udp") webrtc = locales::ProfilesWebrtcProxy();
+
+  std::string webgl;
+  if (fp.gpu.mode.value_or("") == "real") {
+    webgl = real;
+  } else {
+    const std::string renderer = fp.gpu.renderer.value_or("");
+    webgl = Blank(renderer) ? std::string(kUnknown) : renderer;
+  }
+
+  std::vector<std::string> noise;
+  if (fp.noise.canvas.enabled.value_or(false)) noise.emplace_back("Canvas");
+  if (fp.noise.webgl_image.enabled.value_or(false)) noise.emplace_back("WebGL");
+  if (fp.noise.audio.enabled.value_or(false)) noise.emplace_back("AudioContext");
+  if (fp.noise.client_rects.enabled.value_or(false)) noise.emplace_back("ClientRects");
+  if (fp.media.enabled.value_or(false)) noise.emplace_back("MediaDevices");
+  if (fp.noise.speech_voices.value_or(false)) noise.emplace_back("SpeechVoices");
+
+  s.details.emplace_back(locales::ProfilesColDevice(), s.device);
+  if (!s.chip.empty()) s.details.emplace_back(locales::ProfilesChip(), s.chip);
+  s.details.emplace_back("CPU", s.cpu);
+  s.details.emplace_back("RAM", s.ram);
+  s.details.emplace_back(locales::ProfilesResolution(), s.resolution);
+  s.details.emplace_back(locales::ProfilesLanguage(), s.language);
+  s.details.emplace_back(locales::ProfilesTimezone(), time_zone);
+  s.details.emplace_back("WebRTC", webrtc);
+  s.details.emplace_back("WebGL", webgl);
+  s.details.emplace_back(locales::ProfilesNoise(), noise.empty() ? real : base::Join(noise, ", "));
+  s.details.emplace_back("User-Agent", Blank(ua) ? std::string(kUnknown) : ua);
+  return s;
+}
+
+std::string FingerprintDescription(const FingerprintSummary& summary) {
+  std::string out = locales::ProfilesFingerprintDetails();
+  for (const auto& [label, value] : summary.details) out += "\n" + label + ": " + value;
+  return out;
+}
+
+}  // namespace wrenmoor::gui::profiles

@@ -1,0 +1,30 @@
+// A profile's browser identity in a few words for the table, the cards and
+// the column widths, and the rows of its details panel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/profile.h"
+
+namespace wrenmoor::gui::profiles {
+
+struct FingerprintSummary {
+  std::string device;  // the template's model, else "No linked template"
+  std::string chip;    // empty when unknown
+  std::string cpu;
+  std::string ram;
+  std::string resolution;
+  std::string language;
+  bool mobile = false;
+  std::vector<std::pair<std::string, std::string>> details;  // label, value
+};
+
+FingerprintSummary SummarizeFingerprint(const db::Profile& profile);
+
+// The panel's accessible description: its title, then "label: value" lines.
+std::string FingerprintDescription(const FingerprintSummary& summary);
+
+}  // namespace wrenmoor::gui::profiles
