@@ -892,8 +892,11 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
   }
   if (!w) return;
   RestyleAll(w, style_);
-  // The table's cell box lays out and aligns its content.
+  // The table's cell box lays out and aligns its content; the box of the
+  // sticky column may be made inside a row already shown, so it is shown
+  // here.
   if (QLayout* l = cell->layout()) l->addWidget(w);
+  cell->show();
 }
 
 // The page checkbox: every proxy of the page selected, some (mixed) or

@@ -157,6 +157,13 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   EXPECT_TRUE(Find<QWidget>(view_, "test-all-proxies")->isVisible());
   EXPECT_LE(Find<QWidget>(view_, "proxy-search")->width(), 200);
   ASSERT_TRUE(Until([&] { return !view_->findChildren<QWidget*>("upstream-label").isEmpty(); }));
+  // Every row shows its actions in the sticky last column.
+  const auto actions = view_->findChildren<QWidget*>("proxy-actions");
+  ASSERT_EQ(actions.size(), 3);
+  for (QWidget* row : actions) {
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(row->findChildren<QAbstractButton*>().size(), 5);
+  }
   testing::SaveGrab(*window_, "proxies-library");
 
   // Selecting a row shows the batch bar.
