@@ -17,11 +17,6 @@ namespace {
 namespace relay = wrenmoor::bench::relay;
 namespace t = wrenmoor::proxy::engine::testing;
 
-std::uint64_t TotalBytes() {
-  const char* text = std::getenv("WRENMOOR_BENCH_HY2_BYTES");
-  return text ? std::strtoull(text, nullptr, 10) : std::uint64_t{1} << 30;
-}
-
 // One server and one engine for the whole run.
 struct Setup {
   t::TempDir dir;
@@ -49,7 +44,7 @@ Setup& Shared() {
 void BM_Stream(benchmark::State& state, bool through_hysteria2, int streams) {
   relay::Sink sink;
   std::uint16_t socks = through_hysteria2 ? Shared().engine.socks_port() : 0;
-  std::uint64_t total = TotalBytes();
+  std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_HY2_BYTES", std::uint64_t{1} << 30);
   for (auto _ : state) state.SetIterationTime(relay::Transfer(sink, socks, total, streams));
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }

@@ -21,11 +21,6 @@ namespace {
 namespace relay = wrenmoor::bench::relay;
 namespace t = wrenmoor::proxy::engine::testing;
 
-std::uint64_t TotalBytes() {
-  const char* text = std::getenv("WRENMOOR_BENCH_MUX_BYTES");
-  return text ? std::strtoull(text, nullptr, 10) : std::uint64_t{256} << 20;
-}
-
 // One server and one engine per protocol ("raw" for no engine) for the
 // whole run.
 struct Setup {
@@ -52,7 +47,7 @@ std::uint16_t SocksPort(const std::string& protocol) {
 void BM_Stream(benchmark::State& state, std::string protocol, int streams) {
   relay::Sink sink;
   std::uint16_t socks = SocksPort(protocol);
-  std::uint64_t total = TotalBytes();
+  std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_MUX_BYTES", std::uint64_t{256} << 20);
   for (auto _ : state) state.SetIterationTime(relay::Transfer(sink, socks, total, streams));
   state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }

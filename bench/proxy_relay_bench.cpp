@@ -31,11 +31,6 @@ namespace peers = wrenmoor::proxy::engine::testing;
 using wrenmoor::proxy::Node;
 using wrenmoor::proxy::Runtime;
 
-std::uint64_t TotalBytes() {
-  const char* text = std::getenv("WRENMOOR_BENCH_RELAY_BYTES");
-  return text ? std::strtoull(text, nullptr, 10) : std::uint64_t{4} << 30;
-}
-
 std::uint16_t PortOf(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
@@ -120,7 +115,7 @@ void Ratio(benchmark::State& state, const char* name, double value, Route base, 
 void BM_Stream(benchmark::State& state, Route route, int streams) {
   Relays& relays = Shared();
   std::uint16_t socks = relays.SocksPort(route);
-  std::uint64_t total = TotalBytes();
+  std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_RELAY_BYTES", std::uint64_t{4} << 30);
   double seconds = 0;
   for (auto _ : state) {
     seconds = relay::Transfer(relays.sink, socks, total, streams);

@@ -41,6 +41,13 @@ using Clock = std::chrono::steady_clock;
   std::abort();
 }
 
+// The bytes a transfer row moves: the environment variable `name` when set,
+// else `fallback`.
+inline std::uint64_t TransferBytes(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
 inline sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;

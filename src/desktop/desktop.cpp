@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QTimer>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "desktop/shell.h"
 #include "desktop/single_instance.h"
 #include "gui/app.h"
+#include "gui/application_start.h"
 #include "migrate/result.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
@@ -27,29 +27,11 @@ namespace wrenmoor::desktop {
 
 namespace {
 
-// The platform plug-ins Qt tries in order. The off-screen one is the last
-// resort and stands for "no display": Qt ends the process when none of the
-// plug-ins it was given starts.
-std::string PlatformList(bool& offscreen_asked) {
-  const char* env = std::getenv("QT_QPA_PLATFORM");
-  std::string list = env != nullptr && *env != '\0' ? env : "xcb";
-  offscreen_asked = list.find("offscreen") != std::string::npos;
-  if (!offscreen_asked) list += ";offscreen";
-  return list;
-}
-
 // The GUI application, or none when no display can be reached.
 std::unique_ptr<QApplication> CreateApplication(const Resources& resources) {
-  static bool offscreen_asked = false;
-  static std::string platforms = PlatformList(offscreen_asked);
-  static char name[] = "wrenmoor";
-  static char platform_flag[] = "-platform";
-  static int argc = 3;
-  static char* argv[] = {name, platform_flag, platforms.data(), nullptr};
-  argc = 3;
-  auto app = std::make_unique<QApplication>(argc, argv);
-  if (QGuiApplication::platformName() == QLatin1String("offscreen") && !offscreen_asked) return nullptr;
-  QCoreApplication::setApplicationName(QStringLiteral("Wrenmoor"));
+  gui::ApplicationStart start = gui::StartApplication();
+  if (start.headless && !start.headless_asked) return nullptr;
+  std::unique_ptr<QApplication> app = std::move(start.application);
   if (QCoreApplication::applicationVersion().isEmpty()) {
     QCoreApplication::setApplicationVersion(QString::fromStdString(resources.version));
   }

@@ -120,18 +120,34 @@ bool WaitForMainWindow(std::chrono::seconds limit) {
   return false;
 }
 
-TEST(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningTheDatabase) {
-  auto& env = gui::testing::GuiEnvironment::Get();
-  ASSERT_TRUE(env.ok()) << env.error();
-  base::testing::TempDir tmp;
-  const fs::path data = fs::path(tmp.path()) / "data";
+// Waits up to `limit` until `program` has written `text`.
+void WaitForOutput(const Program& program, const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline && !program.output().contains(text)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
-  Program first(data, fs::path(tmp.path()) / "first.out");
+// Starts of the program on a fresh data directory under Xvfb.
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = gui::testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+  }
+  fs::path Out(const std::string& name) const { return fs::path(tmp_.path()) / (name + ".out"); }
+
+  base::testing::TempDir tmp_;
+  const fs::path data_ = fs::path(tmp_.path()) / "data";
+};
+
+TEST_F(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningTheDatabase) {
+  Program first(data_, Out("first"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << first.output();
   EXPECT_THAT(first.output(), HasSubstr("inspect data schema"));
 
-  Program second(data, fs::path(tmp.path()) / "second.out");
+  Program second(data_, Out("second"));
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0) << second.output();
   EXPECT_THAT(second.output(), Not(HasSubstr("inspect data schema")));
@@ -139,23 +155,17 @@ TEST(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningThe
   EXPECT_FALSE(VisibleMainWindows().empty());
 
   // Another data directory is another instance.
-  Program other(fs::path(tmp.path()) / "other", fs::path(tmp.path()) / "other.out");
+  Program other(fs::path(tmp_.path()) / "other", Out("other"));
   ASSERT_TRUE(other.started());
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline && !other.output().contains("inspect data schema")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitForOutput(other, "inspect data schema", std::chrono::seconds(60));
   EXPECT_THAT(other.output(), HasSubstr("inspect data schema"));
   EXPECT_TRUE(other.running()) << other.output();
 
   // Once the first is gone, the data directory is free again.
   first.Stop();
-  Program third(data, fs::path(tmp.path()) / "third.out");
+  Program third(data_, Out("third"));
   ASSERT_TRUE(third.started());
-  const auto again = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < again && !third.output().contains("inspect data schema")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitForOutput(third, "inspect data schema", std::chrono::seconds(60));
   EXPECT_THAT(third.output(), HasSubstr("inspect data schema"));
   EXPECT_TRUE(third.running()) << third.output();
 }
@@ -163,13 +173,8 @@ TEST(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningThe
 // Runs xdotool with `args`; true when it succeeded.
 bool Xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
-TEST(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory) {
-  auto& env = gui::testing::GuiEnvironment::Get();
-  ASSERT_TRUE(env.ok()) << env.error();
-  base::testing::TempDir tmp;
-  const fs::path data = fs::path(tmp.path()) / "data";
-
-  Program first(data, fs::path(tmp.path()) / "first.out");
+TEST_F(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory) {
+  Program first(data_, Out("first"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << first.output();
   std::string id = VisibleMainWindows();
@@ -178,9 +183,9 @@ TEST(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory) 
   ASSERT_TRUE(Xdotool("key --clearmodifiers ctrl+q"));
   EXPECT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.output();
   EXPECT_THAT(first.output(), Not(HasSubstr("失败")));
-  EXPECT_THAT(Bytes(data / "window-state.ini"), HasSubstr("[main]"));
+  EXPECT_THAT(Bytes(data_ / "window-state.ini"), HasSubstr("[main]"));
 
-  Program next(data, fs::path(tmp.path()) / "next.out");
+  Program next(data_, Out("next"));
   ASSERT_TRUE(next.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << next.output();
   EXPECT_THAT(next.output(), HasSubstr("inspect data schema"));

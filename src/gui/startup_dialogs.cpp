@@ -5,7 +5,8 @@
 #include <QPushButton>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
+
+#include "gui/application_start.h"
 
 namespace wrenmoor::gui {
 
@@ -14,22 +15,6 @@ namespace {
 bool EnvSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
-}
-
-// The platforms Qt would try, with "offscreen" last: a display that cannot
-// be reached then gives an application on "offscreen" instead of a fatal
-// error inside Qt.
-std::string PlatformsWithFallback() {
-  std::string platforms;
-  if (EnvSet("QT_QPA_PLATFORM")) {
-    platforms = std::getenv("QT_QPA_PLATFORM");
-  } else if (const char* session = std::getenv("XDG_SESSION_TYPE");
-             session != nullptr && std::string_view(session) == "wayland") {
-    platforms = "wayland;xcb";
-  } else {
-    platforms = "xcb";
-  }
-  return platforms + ";offscreen";
 }
 
 // The running QApplication, or one made for the dialog and destroyed with
@@ -45,19 +30,10 @@ class DialogApplication {
     }
     const base::Error no_display = base::Error::New("no graphical display is available");
     if (!EnvSet("QT_QPA_PLATFORM") && !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY")) return base::Fail(no_display);
-    static std::string platforms;
-    platforms = PlatformsWithFallback();
-    static char program[] = "wrenmoor";
-    static char platform_switch[] = "-platform";
-    static char* argv[] = {program, platform_switch, nullptr, nullptr};
-    argv[2] = platforms.data();
-    static int argc;
-    argc = 3;  // QApplication takes out the switches it read
-    auto app = std::make_unique<QApplication>(argc, argv);
-    const QString name = QGuiApplication::platformName();
-    if (name == QLatin1String("offscreen") || name == QLatin1String("minimal")) return base::Fail(no_display);
-    QCoreApplication::setApplicationName(QStringLiteral("Wrenmoor"));
-    return std::make_unique<DialogApplication>(std::move(app));
+    // A dialog on a plug-in that shows nothing would never be answered.
+    ApplicationStart start = StartApplication();
+    if (start.headless) return base::Fail(no_display);
+    return std::make_unique<DialogApplication>(std::move(start.application));
   }
 
   explicit DialogApplication(std::unique_ptr<QApplication> own) : own_(std::move(own)) {}

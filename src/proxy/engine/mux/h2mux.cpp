@@ -17,21 +17,18 @@ namespace asio = boost::asio;
 using net::ErrorCode;
 using net::IoResult;
 using net::Task;
+using transport::http2::kReadLowWater;
+using transport::http2::kWriteHighWater;
 
 constexpr std::int32_t kStreamWindow = 4 << 20;
 // As large as the protocol allows in practice: a stream whose reader
 // stalls then holds only its own window.
 constexpr std::int32_t kConnectionWindow = 1 << 30;
-// Written bytes nghttp2 has not taken yet; a writer waits above this.
-constexpr std::size_t kWriteHighWater = 1 << 20;
-// Received bytes the reader has not taken yet; the window opens again below this.
-constexpr std::size_t kReadLowWater = 1 << 20;
 
 struct StreamState {
   explicit StreamState(net::Executor executor) : changed(executor) {}
   std::int32_t id = -1;
-  std::string outgoing;
-  std::size_t outgoing_at = 0;
+  transport::http2::PendingBody outgoing;
   bool write_ended = false;
   bool end_sent = false;
   std::string received;
@@ -148,14 +145,10 @@ class H2Session final : public StreamSession, public std::enable_shared_from_thi
   Task<IoResult> Write(std::shared_ptr<StreamState> state, asio::const_buffer buffer) {
     auto self = shared_from_this();
     if (closed_ || state->closed || state->write_ended) co_return IoResult{asio::error::broken_pipe, 0};
-    if (state->outgoing_at > 0 && state->outgoing_at == state->outgoing.size()) {
-      state->outgoing.clear();
-      state->outgoing_at = 0;
-    }
-    state->outgoing.append(static_cast<const char*>(buffer.data()), buffer.size());
+    state->outgoing.Tail().append(static_cast<const char*>(buffer.data()), buffer.size());
     nghttp2_session_resume_data(session_, state->id);
     if (auto ec = co_await Flush()) co_return IoResult{ec, 0};
-    while (state->outgoing.size() - state->outgoing_at > kWriteHighWater) {
+    while (state->outgoing.size() > kWriteHighWater) {
       if (closed_ || state->closed) co_return IoResult{asio::error::broken_pipe, 0};
       co_await state->changed.Wait();
     }
@@ -213,26 +206,9 @@ class H2Session final : public StreamSession, public std::enable_shared_from_thi
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
-    std::size_t available = state->outgoing.size() - state->outgoing_at;
-    if (available == 0) {
-      if (state->write_ended) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
-      }
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    std::size_t n = std::min(length, available);
-    std::memcpy(buf, state->outgoing.data() + state->outgoing_at, n);
-    state->outgoing_at += n;
-    if (state->outgoing_at == state->outgoing.size()) {
-      state->outgoing.clear();
-      state->outgoing_at = 0;
-    } else if (state->outgoing_at > kWriteHighWater) {
-      state->outgoing.erase(0, state->outgoing_at);
-      state->outgoing_at = 0;
-    }
-    state->changed.NotifyAll();
-    return static_cast<ssize_t>(n);
+    const ssize_t n = state->outgoing.Take(buf, length, state->write_ended, flags);
+    if (n > 0) state->changed.NotifyAll();
+    return n;
   }
 
   static int OnData(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -327,7 +303,7 @@ Task<base::Result<std::unique_ptr<net::Stream>>> H2Session::OpenStream(std::stri
   auto self = shared_from_this();
   if (Closed()) co_return base::Fail(base::Error::New("multiplex session closed"));
   auto state = std::make_shared<StreamState>(GetExecutor());
-  state->outgoing = std::move(first);
+  state->outgoing = transport::http2::PendingBody(std::move(first));
   nghttp2_nv headers[] = {transport::http2::Field(":method", "CONNECT"),
                           transport::http2::Field(":authority", "localhost")};
   nghttp2_data_provider provider{};

@@ -28,10 +28,6 @@ using net::Task;
 
 constexpr std::int32_t kStreamWindow = 4 << 20;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
-// Written bytes nghttp2 has not taken yet; a writer waits above this.
-constexpr std::size_t kWriteHighWater = 1 << 20;
-// Received bytes the reader has not taken yet; the window opens again below this.
-constexpr std::size_t kReadLowWater = 1 << 20;
 constexpr std::size_t kMaxGunMessage = 4 << 20;
 
 bool ReadVarint(std::string_view bytes, std::size_t& at, std::uint64_t& value) {
@@ -151,7 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_resume_data(session_, stream_id_);
     auto ec = co_await Flush();
     if (ec) co_return IoResult{ec, 0};
-    while (outgoing_.size() - outgoing_at_ > kWriteHighWater) {
+    while (outgoing_.size() > kWriteHighWater) {
       if (error_ || stream_closed_) co_return IoResult{asio::error::broken_pipe, 0};
       co_await Wait(write_wake_);
     }
@@ -192,40 +188,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void QueueBody(std::string_view plain) {
-    if (outgoing_at_ > 0 && outgoing_at_ == outgoing_.size()) {
-      outgoing_.clear();
-      outgoing_at_ = 0;
-    }
+    std::string& tail = outgoing_.Tail();
     if (grpc_) {
-      EncodeGun(plain, outgoing_);
+      EncodeGun(plain, tail);
     } else {
-      outgoing_.append(plain);
+      tail.append(plain);
     }
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                           nghttp2_data_source* source, void*) {
     auto* self = static_cast<Session*>(source->ptr);
-    std::size_t available = self->outgoing_.size() - self->outgoing_at_;
-    if (available == 0) {
-      if (self->write_ended_) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        return 0;
-      }
-      return NGHTTP2_ERR_DEFERRED;
-    }
-    std::size_t n = std::min(length, available);
-    std::memcpy(buf, self->outgoing_.data() + self->outgoing_at_, n);
-    self->outgoing_at_ += n;
-    if (self->outgoing_at_ == self->outgoing_.size()) {
-      self->outgoing_.clear();
-      self->outgoing_at_ = 0;
-    } else if (self->outgoing_at_ > kWriteHighWater) {
-      self->outgoing_.erase(0, self->outgoing_at_);
-      self->outgoing_at_ = 0;
-    }
-    self->write_wake_.cancel();
-    return static_cast<ssize_t>(n);
+    const ssize_t n = self->outgoing_.Take(buf, length, self->write_ended_, flags);
+    if (n > 0) self->write_wake_.cancel();
+    return n;
   }
 
   static int OnData(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -277,8 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool grpc_;
   nghttp2_session* session_ = nullptr;
   std::int32_t stream_id_ = -1;
-  std::string outgoing_;
-  std::size_t outgoing_at_ = 0;
+  PendingBody outgoing_;
   bool write_ended_ = false;
   std::string received_;
   std::size_t received_at_ = 0;

@@ -1,5 +1,7 @@
 #include "proxy/engine/transport/http2/nghttp2_io.h"
 
+#include <cstring>
+
 #include "base/sprintf.h"
 
 namespace wrenmoor::proxy::engine::transport::http2 {
@@ -34,6 +36,27 @@ base::Result<nghttp2_session*> NewClientSession(nghttp2_session_callbacks* callb
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, connection_window);
   return session;
+}
+
+ssize_t PendingBody::Take(std::uint8_t* buf, std::size_t length, bool ended, std::uint32_t* flags) {
+  const std::size_t available = size();
+  if (available == 0) {
+    if (!ended) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::size_t n = std::min(length, available);
+  std::memcpy(buf, bytes_.data() + at_, n);
+  at_ += n;
+  if (at_ == bytes_.size()) {
+    bytes_.clear();
+    at_ = 0;
+  } else if (at_ > kWriteHighWater) {
+    // Taken bytes are dropped before they outgrow what a writer may queue.
+    bytes_.erase(0, at_);
+    at_ = 0;
+  }
+  return static_cast<ssize_t>(n);
 }
 
 net::Task<net::ErrorCode> SendQueued(nghttp2_session* session, net::Stream& conn, const bool& stopped) {
