@@ -123,7 +123,7 @@ GunBridge::GunBridge(std::string service_name, std::uint16_t backend_port)
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = AcceptLoopback(listener_);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       connections_.emplace_back([this, fd] {

@@ -26,6 +26,12 @@ std::uint16_t FreePort();
 // A listening TCP socket on a free port of 127.0.0.1, its port in `port`.
 int ListenLoopback(std::uint16_t& port);
 
+// The next connection on `listener` (-1 on failure), with Nagle's
+// algorithm off as in the servers the test servers stand for: a reply
+// written in two parts (a multiplex stream's acceptance, then its data)
+// would otherwise wait for the peer's delayed acknowledgement.
+int AcceptLoopback(int listener);
+
 // A blocking TCP connection to 127.0.0.1:port that gives up a read after
 // 10 s; -1 when refused.
 int ConnectLoopback(std::uint16_t port);

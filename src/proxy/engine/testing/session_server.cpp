@@ -342,7 +342,7 @@ ConcurrentLoopbackServer::ConcurrentLoopbackServer(std::function<void(int fd)> s
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = AcceptLoopback(listener_);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       fds_.push_back(fd);

@@ -134,7 +134,7 @@ Shadowsocks2022Server::Shadowsocks2022Server(std::string method, const std::stri
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = AcceptLoopback(listener_);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       connections_.emplace_back([this, fd] {
