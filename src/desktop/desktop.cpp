@@ -19,6 +19,7 @@
 #include "desktop/single_instance.h"
 #include "gui/app.h"
 #include "gui/application_start.h"
+#include "gui/tray_profiles.h"
 #include "migrate/result.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
@@ -60,6 +61,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .network = c.network.get(),
                            .data_dir = data_dir};
     gui::App app(std::move(services), resources.logo);
+    app.SetTrayProfileSource(gui::ServiceTrayProfiles(app));
     Shell shell(app, resources);
     QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });
     HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });

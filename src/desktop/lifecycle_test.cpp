@@ -7,9 +7,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+
 #include "base/testing/temp_dir.h"
+#include "browser/relay.h"
+#include "browser/testing/kernel_process.h"
+#include "browser/testing/launch_fixture.h"
 #include "db/db.h"
+#include "db/profiles.h"
 #include "desktop/composition.h"
+#include "services/browser_service.h"
 
 namespace wrenmoor::desktop {
 namespace {
@@ -109,6 +118,48 @@ TEST(LifecycleTest, TheApplicationsTableHoldsTheSixServicesInStartOrder) {
   EXPECT_THAT(stops, ElementsAre(true, true, true, false, true, true));
   composition->reset();
   (void)(*database)->Close();
+}
+
+// Quitting ends the lifecycle before the database closes; the browser
+// service's stop takes a running kernel with it while the database is open.
+TEST(LifecycleTest, QuittingStopsARunningChromiumWhileTheDatabaseIsOpen) {
+  namespace fs = std::filesystem;
+  auto standin = browser::testing::SharedStandInKernel();
+  ASSERT_TRUE(standin) << standin.error().message();
+  base::testing::TempDir tmp;
+  const fs::path data = fs::canonical(tmp.path()) / "data";
+  fs::create_directories(data);
+  auto database = db::DB::Open(data.string());
+  ASSERT_TRUE(database) << database.error().message();
+  db::Profile profile{.name = "chromium", .kernel_family = "larkspire"};
+  ASSERT_TRUE(db::Profiles(**database).CreateProfile(profile).ok());
+  browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
+  auto composition = Composition::Build(**database, data.string(), {});
+  ASSERT_TRUE(composition) << composition.error().message();
+  const fs::path profile_dir = data / "profiles" / profile.id;
+  base::Context::Ptr root = base::Context::WithCancel(base::Context::Background());
+  {
+    Lifecycle lifecycle((*composition)->LifecycleEntries());
+    ASSERT_FALSE(lifecycle.Start(root));
+    auto options = browser::testing::StandInLaunchOptions(profile.id, profile_dir, standin->dir.parent_path(),
+                                                          std::stoll(standin->major));
+    ASSERT_TRUE(options) << options.error().message();
+    auto pid = (*composition)->browser->runtime().Start(std::move(*options));
+    ASSERT_TRUE(pid) << pid.error().message();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+    ASSERT_FALSE(browser::testing::ProcessesMentioning(profile_dir.string()).empty());
+
+    lifecycle.Shutdown();
+    EXPECT_THAT(
+        browser::testing::WaitForNone([&] { return browser::testing::ProcessesMentioning(profile_dir.string()); }),
+        ElementsAre());
+    EXPECT_FALSE((*composition)->browser->runtime().IsRunning(profile.id));
+    auto stored = db::Profiles(**database).GetProfile(profile.id);
+    EXPECT_TRUE(stored && *stored) << "the database is still open";
+  }
+  composition->reset();
+  root->Cancel();
+  EXPECT_FALSE((*database)->Close());
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ class Program {
       if (!std::string_view(*e).starts_with("WRENMOOR_DATA_DIR=")) env_text.emplace_back(*e);
     }
     env_text.push_back("WRENMOOR_DATA_DIR=" + data_dir.string());
+    // The sidebar's network check stays on a closed local port.
+    env_text.push_back("WRENMOOR_NETWORK_TRACE_URL=http://127.0.0.1:9/trace");
+    env_text.push_back("WRENMOOR_NETWORK_TARGET_URL=http://127.0.0.1:9/");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -3,7 +3,12 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QKeySequence>
 #include <QLayout>
 #include <QMenu>
@@ -11,11 +16,16 @@
 #include <QMetaObject>
 #include <QScreen>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <algorithm>
 
+#include "base/log.h"
+#include "base/sprintf.h"
+#include "desktop/tray_panel.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
 #include "gui/runtime_text.h"
+#include "gui/tray_panel.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::desktop {
@@ -33,7 +43,43 @@ QString Label(const std::vector<std::string>& labels, MenuLabel which) {
   return QString::fromStdString(labels.at(which));
 }
 
+constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
+
+// The tray image at the sizes trays draw (the image itself is far larger),
+// or the application icon when there is no tray image.
+QIcon TrayIcon(const Resources& resources) {
+  const std::string& png = resources.tray_icon.empty() ? resources.app_icon : resources.tray_icon;
+  QPixmap image;
+  image.loadFromData(reinterpret_cast<const uchar*>(png.data()), static_cast<uint>(png.size()), "PNG");
+  QIcon icon;
+  if (image.isNull()) return icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) {
+    icon.addPixmap(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  return icon;
+}
+
 }  // namespace
+
+base::Error TrayUnavailable(const QDBusConnection& bus) {
+  if (!bus.isConnected()) return base::Errorf("no session bus");
+  const QDBusConnectionInterface* names = bus.interface();
+  if (names == nullptr || !names->isServiceRegistered(QString::fromLatin1(kWatcher)).value()) {
+    return base::Errorf("no StatusNotifierWatcher on the session bus");
+  }
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QString::fromLatin1(kWatcher), QStringLiteral("/StatusNotifierWatcher"),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QString::fromLatin1(kWatcher) << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+    return base::Errorf("StatusNotifierWatcher did not answer: %s", reply.errorMessage().toStdString());
+  }
+  if (!reply.arguments().front().value<QDBusVariant>().variant().toBool()) {
+    return base::Errorf("no tray host is registered with the StatusNotifierWatcher");
+  }
+  return {};
+}
 
 WindowSizes MainWindowSizes(const QRect& work_area) {
   WindowSizes out{QSize(1485, 915), QSize(1100, 640)};
@@ -45,9 +91,14 @@ WindowSizes MainWindowSizes(const QRect& work_area) {
   return out;
 }
 
-Shell::Shell(gui::App& app, const Resources& resources) : app_(app), resources_(resources) {}
+Shell::Shell(gui::App& app, const Resources& resources, QDBusConnection bus)
+    : app_(app), resources_(resources), bus_(std::move(bus)) {}
 
 Shell::~Shell() {
+  if (panel_) {
+    app_.AttachTrayPanel(nullptr);
+    delete panel_.data();
+  }
   if (main_) main_->removeEventFilter(this);
 }
 
@@ -67,6 +118,90 @@ void Shell::Ready() {
   main_->installEventFilter(this);
   app_.Attach(main_.get());
   main_->show();
+  MakeTray();
+}
+
+void Shell::MakeTray() {
+  if (auto err = TrayUnavailable(bus_)) {
+    base::log::Warn(base::Sprintf("Wrenmoor tray unavailable: %v", err));
+    return;
+  }
+  tray_menu_ = std::make_unique<QMenu>();
+  tray_menu_->setObjectName(QStringLiteral("tray-menu"));
+  tray_menu_->addAction(QString(), this, [this] { ShowMain(""); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  tray_menu_->addSeparator();
+  tray_menu_->addAction(QString(), this, [this] { ShowMain("/settings"); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  tray_menu_->addAction(QString(), this, [this] { ShowMain(kUpdatesRoute); })
+      ->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
+  tray_menu_->addSeparator();
+  tray_menu_->addAction(QString(), this, [this] { Quit(); })->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  RelabelTray(app_.MenuLabels());
+  // The host shows the menu on a secondary click; its opening closes the panel.
+  connect(tray_menu_.get(), &QMenu::aboutToShow, this, [this] { CloseTrayPanel(); });
+  tray_ = std::make_unique<QSystemTrayIcon>(TrayIcon(resources_));
+  tray_->setToolTip(QStringLiteral("Wrenmoor"));
+  tray_->setContextMenu(tray_menu_.get());
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) {
+      ToggleTrayPanel();
+    } else if (reason == QSystemTrayIcon::Context) {
+      CloseTrayPanel();
+    }
+  });
+  tray_->show();
+}
+
+void Shell::RelabelTray(const std::vector<std::string>& labels) {
+  if (!tray_menu_) return;
+  const QList<QAction*> actions = tray_menu_->actions();
+  const MenuLabel order[] = {kOpen, kOpen, kNavSettings, kCheckUpdates, kQuit, kQuit};
+  for (qsizetype i = 0; i < actions.size() && i < 6; ++i) {
+    if (!actions[i]->isSeparator()) actions[i]->setText(Label(labels, order[i]));
+  }
+}
+
+void Shell::OpenTrayPanel() {
+  if (!tray_ || panel_) return;
+  gui::TrayActions actions{
+      .open = [this] { ShowMain(""); },
+      .settings = [this] { ShowMain("/settings"); },
+      .check_updates = [this] { ShowMain(kUpdatesRoute); },
+      .quit = [this] { Quit(); },
+      .close = [this] { CloseTrayPanel(); },
+      // A StatusNotifierItem tells nothing of where the icon is.
+      .arrow_x = [] { return std::optional<float>(); },
+  };
+  auto* view = new gui::TrayPanelView(app_, std::move(actions));
+  auto* window =
+      new TrayPanelWindow([this](const TrayPanelWindow* w) { return w == panel_.data(); }, view, QCursor::pos());
+  panel_ = window;
+  window->OnClosed([this, window, view] {
+    if (panel_.data() != window) return;
+    panel_ = nullptr;
+    if (app_.tray_panel() == view) app_.AttachTrayPanel(nullptr);
+  });
+  app_.AttachTrayPanel(view);
+}
+
+void Shell::CloseTrayPanel() {
+  if (!panel_) return;
+  QPointer<TrayPanelWindow> window = panel_;
+  QMetaObject::invokeMethod(
+      window.data(),
+      [window] {
+        if (window) window->close();
+      },
+      Qt::QueuedConnection);
+}
+
+void Shell::ToggleTrayPanel() {
+  if (panel_) {
+    CloseTrayPanel();
+  } else {
+    OpenTrayPanel();
+  }
 }
 
 void Shell::BuildMenuBar() {
@@ -96,10 +231,13 @@ bool Shell::Relabel(const std::string& language) {
     settings_->setText(Label(labels, kSettingsEllipsis));
     quit_->setText(Label(labels, kQuit));
   }
+  RelabelTray(labels);
+  if (app_.tray_panel()) app_.tray_panel()->Refresh();
   return true;
 }
 
 void Shell::ShowMain(const std::string& route) {
+  CloseTrayPanel();
   if (!main_) return;
   QMetaObject::invokeMethod(
       main_.get(),
@@ -115,6 +253,7 @@ void Shell::ShowMain(const std::string& route) {
 
 void Shell::Quit() {
   quitting_ = true;
+  CloseTrayPanel();
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
@@ -131,7 +270,15 @@ void Shell::HideMain() {
   SaveWindowState();
   // Without a tray the window stays reachable from the task bar.
   QMetaObject::invokeMethod(
-      main_.get(), [this] { main_->showMinimized(); }, Qt::QueuedConnection);
+      main_.get(),
+      [this] {
+        if (tray_) {
+          main_->hide();
+        } else {
+          main_->showMinimized();
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 bool Shell::eventFilter(QObject* watched, QEvent* event) {

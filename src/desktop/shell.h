@@ -1,20 +1,27 @@
 // The desktop shell around the GUI: the main window (created once when the
 // application is ready, its position and size remembered under "main" in
 // "window-state.ini" of the data directory, hidden instead of closed until
-// the application quits), its menu bar, and the ways back to it.
+// the application quits), its menu bar, the tray icon (a freedesktop
+// StatusNotifierItem) with its menu and panel, and the ways back to it.
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
+#include <QPointer>
 #include <QRect>
 #include <QSize>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/error.h"
 #include "desktop/desktop.h"
+#include "desktop/tray_panel.h"
 
 class QAction;
 class QMenu;
 class QMenuBar;
+class QSystemTrayIcon;
 
 namespace wrenmoor::gui {
 class App;
@@ -22,6 +29,10 @@ class MainWindow;
 }  // namespace wrenmoor::gui
 
 namespace wrenmoor::desktop {
+
+// Why no tray can be shown on `bus`: no StatusNotifierWatcher, or no host
+// behind it; none when a tray host is there.
+base::Error TrayUnavailable(const QDBusConnection& bus);
 
 struct WindowSizes {
   QSize size;
@@ -39,17 +50,23 @@ inline constexpr char kUpdatesRoute[] = "/settings?tab=updates";
 
 class Shell : public QObject {
  public:
-  Shell(gui::App& app, const Resources& resources);
+  // `bus` is the session bus the tray is shown on.
+  Shell(gui::App& app, const Resources& resources, QDBusConnection bus = QDBusConnection::sessionBus());
   ~Shell() override;
 
   // Creates the main window with its remembered or computed geometry and
-  // menu bar, attaches and shows it.
+  // menu bar, attaches and shows it, then makes the tray.
   void Ready();
   // Restores, shows and raises the main window, then navigates to `route`
   // when one is given; nothing before Ready.
   void ShowMain(const std::string& route);
-  // Lets the main window close and ends the event loop.
+  // Lets the main window close, closes the tray panel and ends the event
+  // loop.
   void Quit();
+  // The tray panel: opened below the pointer, closed, or either.
+  void OpenTrayPanel();
+  void CloseTrayPanel();
+  void ToggleTrayPanel();
   // The application is quitting: from now on the main window may close.
   void SetQuitting() { quitting_ = true; }
   // Rebuilds the menus' labels and retitles the window for `language`;
@@ -60,6 +77,11 @@ class Shell : public QObject {
 
   gui::MainWindow* main_window() const noexcept { return main_.get(); }
   QMenuBar* menu_bar() const noexcept { return menu_bar_; }
+  // None when the tray could not be made.
+  QSystemTrayIcon* tray() const noexcept { return tray_.get(); }
+  QMenu* tray_menu() const noexcept { return tray_menu_.get(); }
+  // The open tray panel, none while it is closed.
+  TrayPanelWindow* panel() const noexcept { return panel_; }
   bool quitting() const noexcept { return quitting_; }
 
  protected:
@@ -68,15 +90,21 @@ class Shell : public QObject {
  private:
   void BuildMenuBar();
   void HideMain();
+  void MakeTray();
+  void RelabelTray(const std::vector<std::string>& labels);
 
   gui::App& app_;
   const Resources& resources_;
+  QDBusConnection bus_;
   std::unique_ptr<gui::MainWindow> main_;
   QMenuBar* menu_bar_ = nullptr;  // owned by the main window
   QMenu* app_menu_ = nullptr;
   QAction* check_updates_ = nullptr;
   QAction* settings_ = nullptr;
   QAction* quit_ = nullptr;
+  std::unique_ptr<QMenu> tray_menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QPointer<TrayPanelWindow> panel_;
   std::string language_;
   bool quitting_ = false;
 };

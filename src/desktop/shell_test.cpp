@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <functional>
@@ -18,12 +17,7 @@
 namespace wrenmoor::desktop {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+using gui::testing::WaitUntil;
 
 TEST(ShellTest, MainWindowSizesFollowTheWorkArea) {
   struct Case {

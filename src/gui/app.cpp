@@ -10,9 +10,11 @@
 #include "gui/main_window.h"
 #include "gui/runtime_text.h"
 #include "gui/system_appearance.h"
+#include "gui/tray_panel.h"
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
+#include "services/network_service.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -62,7 +64,75 @@ void App::WaitForBackgroundWork() {
 void App::Attach(MainWindow* window) {
   window_ = window;
   attached_.store(window != nullptr);
+  if (window) RefreshNetwork();
   Redraw();
+}
+
+void App::AttachTrayPanel(TrayPanelView* panel) {
+  tray_panel_ = panel;
+  tray.Attach(panel != nullptr);
+  if (!panel) return;
+  if (tray_profiles_.attached) tray_profiles_.attached();
+  const bool old = !network.result || base::Time::Now().Sub(network.result->CheckedAt) >= NetworkState::kRecheck;
+  if (old) RefreshNetwork();
+  Redraw();
+}
+
+TrayProfiles App::TrayProfileList() const { return tray_profiles_.list ? tray_profiles_.list() : TrayProfiles{}; }
+
+void App::StopTrayProfile(const std::string& id) {
+  if (tray_profiles_.stop) tray_profiles_.stop(id);
+}
+
+void App::PollTrayResources(const std::function<void(std::chrono::milliseconds)>& redraw) {
+  if (!tray.open()) return;
+  if (tray_profiles_.poll) tray_profiles_.poll();
+  const auto now = TraySampling::Clock::now();
+  if (!tray.Begin(now)) {
+    redraw(tray.RedrawAfterRefusal(now));
+    return;
+  }
+  redraw(tray.RedrawAfterStart());
+  std::vector<std::string> ids;
+  for (const TrayProfileRow& row : TrayProfileList().running) ids.push_back(row.id);
+  services::BrowserService* browser = services_.browser;
+  const std::uint64_t generation = tray.generation();
+  const bool first = tray.first_pass();
+  base::Context::Ptr ctx = tray.context();
+  Async<TraySample>(
+      [browser, ids = std::move(ids), first, ctx]() -> base::Result<TraySample> {
+        if (browser == nullptr) return TraySample{};
+        return SampleTray(*browser, ids, first, ctx);
+      },
+      [this, generation](base::Result<TraySample> sample) {
+        if (sample) tray.Apply(generation, std::move(*sample));
+      });
+}
+
+void App::RefreshNetwork() {
+  if (!network.Start(NetworkState::Clock::now())) return;
+  services::NetworkService* service = services_.network;
+  Async<services::NetworkCheckResult>(
+      [service]() -> base::Result<services::NetworkCheckResult> {
+        if (service == nullptr)
+          return base::Fail(base::Errorf("%s", locales::Messages(AppLocale()).SidebarNoResponse()));
+        return service->CheckConnectivity();
+      },
+      [this](base::Result<services::NetworkCheckResult> result) {
+        if (result) {
+          network.Finish(std::move(*result), std::nullopt);
+        } else {
+          network.Finish(std::nullopt, RuntimeError(result.error()));
+        }
+      });
+}
+
+Color App::NetworkColor(const Theme& theme, std::string_view tone) {
+  const DesignColors colors = Colors(theme);
+  if (tone == "healthy") return colors.network_positive;
+  if (tone == "stale" || tone == "partial" || tone == "checking") return colors.network_caution;
+  if (tone == "failed" || tone == "unavailable") return colors.network_negative;
+  return theme.record().text_muted;
 }
 
 void App::Update(std::function<void()> op) {
@@ -242,7 +312,9 @@ void App::Failed(const base::Error& err, std::string_view fallback) {
 }
 
 void App::Redraw() {
-  if (window_ && !shutting_down_.load()) window_->Refresh();
+  if (shutting_down_.load()) return;
+  if (window_) window_->Refresh();
+  if (tray_panel_) tray_panel_->Refresh();
 }
 
 }  // namespace wrenmoor::gui

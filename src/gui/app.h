@@ -22,11 +22,13 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "gui/network_status.h"
 #include "gui/pages.h"
 #include "gui/prefs.h"
 #include "gui/routes.h"
 #include "gui/theme.h"
 #include "gui/toasts.h"
+#include "gui/tray_sampling.h"
 
 namespace wrenmoor::services {
 class ProfileService;
@@ -46,6 +48,7 @@ namespace wrenmoor::gui {
 
 class MainWindow;
 class SystemAppearanceWatcher;
+class TrayPanelView;
 
 // The back-end handles of the GUI; pages reach the back end only through
 // them. Any of them may be missing (a page then shows nothing to load).
@@ -62,6 +65,32 @@ struct Services {
   services::APIService* api = nullptr;
   services::NetworkService* network = nullptr;
   std::filesystem::path data_dir;
+};
+
+// One running profile as the tray panel lists it.
+struct TrayProfileRow {
+  std::string id;
+  std::string name;
+  std::optional<std::int64_t> number;  // the display number
+  std::string platform;                // the fingerprint's platform, empty when unknown
+  std::string ui_status;               // the row's transient status ("stopping", ...), empty when none
+};
+
+// What the tray panel reads of the profile list.
+struct TrayProfiles {
+  bool loading = false;
+  std::string error;
+  std::vector<TrayProfileRow> running;  // in the list's order
+};
+
+// The profile list as the tray panel uses it, given by its owner.
+struct TrayProfileSource {
+  std::function<TrayProfiles()> list;
+  // A panel opened: running states at once, a first load if none ran.
+  std::function<void()> attached;
+  // Once per frame of an open panel.
+  std::function<void()> poll;
+  std::function<void(const std::string& id)> stop;
 };
 
 struct AppOptions {
@@ -91,6 +120,21 @@ class App : public QObject {
   // Keeps the window; from now on Update runs its operations.
   void Attach(MainWindow* window);
   bool attached() const noexcept { return attached_.load(); }
+  // Keeps the open tray panel (none once it closed); it is redrawn with
+  // the main window.
+  void AttachTrayPanel(TrayPanelView* panel);
+  TrayPanelView* tray_panel() const noexcept { return tray_panel_; }
+  void SetTrayProfileSource(TrayProfileSource source) { tray_profiles_ = std::move(source); }
+  TrayProfiles TrayProfileList() const;
+  void StopTrayProfile(const std::string& id);
+  // Once per frame of an open panel: the profile list's poll and, when the
+  // schedule allows, a sampling pass; the panel's next frame after `redraw`.
+  void PollTrayResources(const std::function<void(std::chrono::milliseconds)>& redraw);
+
+  // Starts a connectivity check unless one runs.
+  void RefreshNetwork();
+  // The colour of a tone.
+  static Color NetworkColor(const Theme& theme, std::string_view tone);
 
   // Runs `op` on the main loop, then redraws (one redraw for the
   // operations queued before it); dropped while no window is attached and
@@ -199,6 +243,8 @@ class App : public QObject {
   ExtensionsPageState extensions;
   ApiPageState api;
   SettingsPageState settings;
+  NetworkState network;
+  TraySampling tray;
 
  private:
   // The error an exception leaving background work becomes.
@@ -231,6 +277,8 @@ class App : public QObject {
   std::atomic<bool> shutting_down_{false};
   bool redraw_pending_ = false;  // main loop only
   MainWindow* window_ = nullptr;
+  TrayPanelView* tray_panel_ = nullptr;
+  TrayProfileSource tray_profiles_;
   std::function<void()> unsubscribe_;
 
   std::mutex work_mu_;

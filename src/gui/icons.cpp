@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QPainterPath>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -89,6 +90,20 @@ const QImage* BrandBitmap(std::string_view name) {
   auto image = std::make_unique<QImage>(QImage::fromData(bytes, "PNG"));
   if (image->isNull()) return nullptr;
   return brand_bitmaps.emplace(std::string(name), std::move(image)).first->second.get();
+}
+
+QPixmap RoundedImage(const QImage& image, int size, int radius, qreal device_pixel_ratio) {
+  QPixmap out(QSize(size, size) * device_pixel_ratio);
+  out.setDevicePixelRatio(device_pixel_ratio);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  QPainterPath clip;
+  clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
+  painter.setClipPath(clip);
+  painter.drawImage(QRectF(0, 0, size, size), image);
+  return out;
 }
 
 }  // namespace wrenmoor::gui::icons

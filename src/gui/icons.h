@@ -50,4 +50,7 @@ const QSvgRenderer* Brand(std::string_view name);
 // The bitmap logo "brands/<name>.png", or null; decoded once per name.
 const QImage* BrandBitmap(std::string_view name);
 
+// `image` drawn into a `size` square with corners of `radius`.
+QPixmap RoundedImage(const QImage& image, int size, int radius, qreal device_pixel_ratio);
+
 }  // namespace wrenmoor::gui::icons

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 #include "gui/flyouts.h"
 #include "gui/icons.h"
 #include "gui/nav_item.h"
+#include "gui/network_status_view.h"
 #include "gui/qt_colors.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"
@@ -40,20 +40,6 @@ QString Text(std::string_view key) { return QString::fromStdString(locales::Regi
 
 QString ObjectNameForPath(std::string_view path) {
   return QStringLiteral("nav-") + QString::fromUtf8(path.substr(1).data(), static_cast<qsizetype>(path.size() - 1));
-}
-
-QPixmap RoundedLogo(const QImage& logo, int size, int radius, qreal dpr) {
-  QPixmap out(QSize(size, size) * dpr);
-  out.setDevicePixelRatio(dpr);
-  out.fill(Qt::transparent);
-  QPainter painter(&out);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  QPainterPath clip;
-  clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius);
-  painter.setClipPath(clip);
-  painter.drawImage(QRectF(0, 0, size, size), logo);
-  return out;
 }
 
 }  // namespace
@@ -194,6 +180,10 @@ QWidget* MainWindow::BuildSidebar() {
   network_box_->setObjectName(QStringLiteral("network-status"));
   network_box_->setAttribute(Qt::WA_StyledBackground);
   network_box_->setMinimumHeight(1);
+  auto* network_layout = new QVBoxLayout(network_box_);
+  network_layout->setContentsMargins(0, 0, 0, 0);
+  network_ = new NetworkStatusView(app_, network_box_);
+  network_layout->addWidget(network_);
   upper_layout->addSpacing(16);
   upper_layout->addWidget(network_box_);
   column->addWidget(upper, 1);
@@ -263,7 +253,7 @@ void MainWindow::Refresh() {
                             .arg(std::max(1, static_cast<int>(std::lround(FontMultiple(t, 13.0 / 14.0))))));
   title_->setText(QString::fromStdString(m.AppTitle()));
   if (!app_.logo().isNull()) {
-    logo_->setPixmap(RoundedLogo(app_.logo(), 22, 6, devicePixelRatioF()));
+    logo_->setPixmap(icons::RoundedImage(app_.logo(), 22, 6, devicePixelRatioF()));
     logo_->show();
   } else {
     logo_->hide();
@@ -289,6 +279,7 @@ void MainWindow::Refresh() {
   nav_items_[5]->SetStatusDot(api, QString::fromStdString(api && *api ? m.ApiRunning() : m.ApiStopped()));
   settings_item_->SetState(theme, Text("navSettings"), path == "/settings");
 
+  network_->Refresh();
   app_.UpdateApiSummaryVisibility();
   const ResolvedRoute route = ResolveRoute(location);
   pages_->setCurrentIndex(static_cast<int>(route.page));

@@ -21,6 +21,7 @@ class App;
 class FlyoutHost;
 class QtFlyoutPort;
 class NavItem;
+class NetworkStatusView;
 class ToastViewport;
 
 // The dialogs every frame declares after the main column, bottom first.
@@ -62,6 +63,7 @@ class MainWindow : public QWidget {
   QLabel* title_ = nullptr;
   QWidget* sidebar_ = nullptr;
   QWidget* network_box_ = nullptr;
+  NetworkStatusView* network_ = nullptr;
   QWidget* settings_box_ = nullptr;
   std::vector<NavItem*> nav_items_;
   NavItem* settings_item_ = nullptr;

@@ -13,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QWidget>
 #include <chrono>
@@ -197,6 +198,13 @@ QImage SaveGrab(QWidget& widget, const std::string& name) {
   QDir().mkpath(QStringLiteral(WRENMOOR_SCREENSHOT_DIR));
   image.save(QStringLiteral(WRENMOOR_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name)));
   return image;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
 }
 
 bool ColorNear(const QColor& actual, const QColor& expected, int tolerance) {

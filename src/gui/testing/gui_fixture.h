@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <string>
 
 class QWidget;
@@ -49,6 +50,10 @@ class GuiEnvironment {
 // Saves the widget's grab as gui-screenshots/<name>.png in the build folder
 // and returns it.
 QImage SaveGrab(QWidget& widget, const std::string& name);
+
+// Runs the event loop until `done` holds, for up to `timeout_ms`; whether
+// it holds.
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10'000);
 
 // True when every channel of `actual` is within 2 of `expected`.
 bool ColorNear(const QColor& actual, const QColor& expected, int tolerance = 2);
