@@ -68,8 +68,9 @@ LaunchChecks::~LaunchChecks() {
     }
     session_->wake.notify_all();
   }
-  alive_.reset();
+  // The worker reads alive_ when it posts, so it must be gone before alive_ changes.
   Join();
+  alive_.reset();
 }
 
 void LaunchChecks::Join() {

@@ -9,7 +9,7 @@ std::string NodeEndpoint(std::string_view host, std::int64_t port) {
   if (h.empty()) return "—";
   std::string out =
       h.find(':') != std::string_view::npos && !h.starts_with('[') ? "[" + std::string(h) + "]" : std::string(h);
-  if (port <= 0) return std::string(h);
+  if (port <= 0) return out;
   return out + ":" + std::to_string(port);
 }
 

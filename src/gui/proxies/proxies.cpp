@@ -59,7 +59,8 @@ struct ProxiesPage::SortCache {
     std::optional<ProxyTestResult> remembered;
     std::string text;
   };
-  std::uint64_t epoch = 1;  // raised by every change of the list
+  std::uint64_t epoch = 1;  // raised by every change of the list and of the language
+  std::optional<std::string> hay_language;
   std::unordered_map<std::string, Hay> hay;
 
   void Collate(bool want_english) {
@@ -79,7 +80,6 @@ struct ProxiesPage::SortCache {
   const std::string& Key(const std::string& text) {
     auto it = keys.find(text);
     if (it != keys.end()) return it->second;
-    if (keys.size() > 200000) keys.clear();
     const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
     std::string key(64, '\0');
     int32_t n = collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
@@ -337,6 +337,11 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
   std::vector<const db::Proxy*> out;
   out.reserve(proxies.size());
   if (cache_->hay.size() > proxies.size() * 2 + 64) cache_->hay.clear();
+  // The search text holds translated words (the source), so a language switch makes it stale.
+  if (const std::string language = env_.Language(); cache_->hay_language != language) {
+    cache_->hay_language = language;
+    ++cache_->epoch;
+  }
   for (const auto& p : proxies) {
     if (protocol != "all" && p.Protocol != protocol) continue;
     if (source == "manual") {
@@ -354,6 +359,8 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
   if (sort_key.empty()) return out;
 
   cache_->Collate(env_.Language() == "en");
+  // Trimmed only here: the items below point into the key map until the sort ends.
+  if (cache_->keys.size() > 200000) cache_->keys.clear();
   struct Item {
     const db::Proxy* p;
     std::int64_t number = 0;

@@ -155,7 +155,7 @@ void ProxySettingsState::Save() {
       env_->dismiss(toast);
       busy.clear();
       if (!*stored) {
-        env_->toast("error", env_->ErrorText(stored->error(), env_->Text("proxySettingsLoadFailed")));
+        env_->toast("error", env_->ErrorText(stored->error()));
         return;
       }
       settings = (*stored)->settings;
@@ -186,7 +186,7 @@ void ProxySettingsState::UpdateRules() {
       env_->dismiss(toast);
       busy.clear();
       if (!*result) {
-        env_->toast("error", env_->ErrorText(result->error(), env_->Text("proxySettingsLoadFailed")));
+        env_->toast("error", env_->ErrorText(result->error()));
         return;
       }
       status = **result;
