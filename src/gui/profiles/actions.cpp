@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "gui/profiles/async.h"
 #include "gui/profiles/page.h"
+#include "gui/proxies/display.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"
@@ -253,7 +254,7 @@ void ProfilesPage::CheckProxy(const std::string& id) {
           return;
         }
         const std::int64_t at = env_.unix_millis ? env_.unix_millis() : 0;
-        const ProxyTestResult result = TestResultOf(*tested, at);
+        const ProxyTestResult result = proxies::TestResultOf(*tested, at);
         if (copy.proxy_id && !copy.proxy_id->empty()) {
           const std::string proxy_id = *copy.proxy_id;
           if (env_.remember_proxy_test) env_.remember_proxy_test(proxy_id, result);

@@ -51,23 +51,6 @@ std::string InlineSignature(const db::Profile& profile) {
   return jsonutil::Json::array({InlineEndpoint(profile), ProxyChain(profile)}).dump();
 }
 
-ProxyTestResult TestResultOf(const services::TestProxyResult& result, std::int64_t unix_millis) {
-  ProxyTestResult out;
-  out.ip = result.ip;
-  out.country = result.country;
-  out.latency = result.latency_ms;
-  out.tested_at = unix_millis;
-  out.country_name = result.country_name;
-  out.region = result.region;
-  out.city = result.city;
-  out.time_zone = result.time_zone;
-  if (result.latitude && result.longitude) {
-    out.latitude = *result.latitude;
-    out.longitude = *result.longitude;
-  }
-  return out;
-}
-
 ProfilesPage::ProfilesPage(PageEnv env) : env_(std::move(env)) {
   if (!env_.launch_backend && env_.browser) {
     own_backend_ = BrowserLaunchBackend(*env_.browser);

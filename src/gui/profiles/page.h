@@ -54,9 +54,6 @@ std::string TrafficSignature(const db::Profile& profile);
 // As TrafficSignature without the saved proxy.
 std::string InlineSignature(const db::Profile& profile);
 
-// The remembered form of a proxy check, taken at `unix_millis`.
-ProxyTestResult TestResultOf(const services::TestProxyResult& result, std::int64_t unix_millis);
-
 class ProfilesPage {
  public:
   explicit ProfilesPage(PageEnv env);
