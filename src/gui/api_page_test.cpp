@@ -36,7 +36,7 @@ class ApiPageTest : public ::testing::Test {
     view_->resize(1200, 860);
     view_->Restyle(KitStyle{});
     view_->show();
-    ASSERT_TRUE(Until([&] { return view_->model().loaded; })) << "the state never loaded";
+    ASSERT_TRUE(testing::WaitUntil([&] { return view_->model().loaded; })) << "the state never loaded";
   }
   void TearDown() override {
     if (view_) view_->WaitForJobs();
@@ -44,15 +44,6 @@ class ApiPageTest : public ::testing::Test {
     view_.reset();
     peer_.reset();
     locales::SetLocale("");
-  }
-  template <class F>
-  bool Until(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
   }
   template <class W>
   W* Find(const char* name) {
@@ -80,7 +71,7 @@ TEST_F(ApiPageTest, ConfigurationSwitchScopeAndCopy) {
   EXPECT_FALSE(Find<QAbstractButton>("api-enabled")->isEnabled());
   QTest::mouseClick(Find<QAbstractButton>("api-enabled"), Qt::LeftButton);
   EXPECT_EQ(m.mutation, "enabled");
-  ASSERT_TRUE(Until([&] { return m.mutation.empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.mutation.empty(); }));
   ASSERT_TRUE(m.state->running) << m.err;
   EXPECT_EQ(toasts_, (std::vector<std::string>{"success: REST API started"}));
   EXPECT_EQ(peer_->Get("/api/v1/health", m.token), 200);
@@ -101,10 +92,10 @@ TEST_F(ApiPageTest, ConfigurationSwitchScopeAndCopy) {
   EXPECT_TRUE(Find<QLabel>("api-invalid-port")->isVisible());
 
   Click("api-llms");
-  ASSERT_TRUE(Until([&] { return m.Copied("api-llms"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.Copied("api-llms"); }));
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("# Wrenmoor Local REST API — LLMs.txt\n"));
   Click("api-code-copy");
-  ASSERT_TRUE(Until([&] { return m.Copied("api-code-copy"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.Copied("api-code-copy"); }));
   EXPECT_TRUE(QApplication::clipboard()->text().contains(QString::fromStdString("Bearer " + m.token + "'")));
   view_->Refresh();
   QTest::qWait(50);
@@ -114,25 +105,25 @@ TEST_F(ApiPageTest, ConfigurationSwitchScopeAndCopy) {
 TEST_F(ApiPageTest, CallLogFillsFromRealRequests) {
   auto& m = view_->model();
   Click("api-enabled");
-  ASSERT_TRUE(Until([&] { return m.mutation.empty() && m.state->running; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.mutation.empty() && m.state->running; }));
   EXPECT_EQ(peer_->Get("/api/v1/profiles/running", m.token), 503);
   EXPECT_EQ(peer_->Get("/api/v1/health", m.token), 200);
   EXPECT_EQ(peer_->Get("/api/v1/nothing", m.token), 404);
   m.SelectTab(2);
   view_->Refresh();
   auto* table = Find<QTableWidget>("api-log-table");
-  ASSERT_TRUE(Until([&] { return table->rowCount() == 3; })) << table->rowCount();
+  ASSERT_TRUE(testing::WaitUntil([&] { return table->rowCount() == 3; })) << table->rowCount();
   EXPECT_TRUE(table->item(0, 2)->text().startsWith("—\n"));
   EXPECT_EQ(table->item(0, 3)->text().toStdString(), "404 · HTTP error");
   EXPECT_EQ(table->item(2, 2)->text().toStdString(), "List running profiles\n/api/v1/profiles/running");
   EXPECT_EQ(Find<QLabel>("api-log-range")->text().toStdString(), "1–3 of 3 records");
   // Live: a new request shows up by itself.
   EXPECT_EQ(peer_->Get("/api/v1/openapi.json", m.token), 200);
-  ASSERT_TRUE(Until([&] { return table->rowCount() == 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return table->rowCount() == 4; }));
   testing::SaveGrab(*view_, "api-call-log");
   Click("api-log-clear");
   Click("api-log-confirm-clear");
-  ASSERT_TRUE(Until([&] { return !m.logs.clearing && m.logs.result && m.logs.result->all_total == 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m.logs.clearing && m.logs.result && m.logs.result->all_total == 0; }));
   EXPECT_FALSE(Find<QTableWidget>("api-log-table")->isVisible());
 }
 

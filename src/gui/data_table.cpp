@@ -422,6 +422,8 @@ void AdaptiveDataTable::BindRows() {
         MarkPlainControls(content);
         cell_(content, index, static_cast<int>(columns_.size() - 1));
         row.sticky_->layout()->addWidget(content);
+        // A row already shown doesn't show a new child by itself.
+        content->show();
         row.sticky_content = content;
       }
       RestyleAll(&row, kit_);

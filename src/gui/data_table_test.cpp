@@ -160,6 +160,16 @@ TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
   sticky = row->findChild<QWidget*>(QStringLiteral("fixed-actions"));
   EXPECT_EQ(sticky->graphicsEffect(), nullptr);
   EXPECT_EQ(sticky->x(), table->rows()->viewport()->width() - o);
+
+  // Scrolling one row rebinds a row that is already shown: its sticky
+  // content shows at once, as its other cells do.
+  table->rows()->verticalScrollBar()->setValue(table->rows()->verticalScrollBar()->singleStep());
+  for (QWidget* shown : table->VisibleRows()) {
+    auto* content = shown->findChild<QWidget*>(QStringLiteral("fixed-actions"))->findChild<QLabel*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_TRUE(content->isVisible()) << "row " << table->RowIndexOf(shown);
+    EXPECT_TRUE(shown->findChild<QWidget*>(QStringLiteral("0"))->isVisible());
+  }
 }
 
 TEST_F(TableTest, SortableHeadersAndRememberedWidths) {

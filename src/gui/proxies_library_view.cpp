@@ -62,25 +62,6 @@ QFont Sized(QFont f, double size, int weight = QFont::Normal) {
 
 QFont Mono(double size) { return Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), size); }
 
-// Writes the clipboard on the GUI thread (at once when already there). A
-// worker waits at most 2 s, so a GUI thread that waits for its jobs never
-// deadlocks with a copy in flight: the copy then fails as unavailable.
-base::Error WriteClipboard(const QString& text) {
-  auto write = [text] {
-    QClipboard* clipboard = QApplication::clipboard();
-    if (!clipboard) return services::ErrClipboardUnavailable;
-    clipboard->setText(text);
-    return base::Error();
-  };
-  if (QThread::currentThread() == qApp->thread()) return write();
-  auto done = std::make_shared<std::promise<base::Error>>();
-  std::future<base::Error> result = done->get_future();
-  QMetaObject::invokeMethod(
-      qApp, [done, write] { done->set_value(write()); }, Qt::QueuedConnection);
-  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return services::ErrClipboardUnavailable;
-  return result.get();
-}
-
 const std::vector<TableColumn>& Columns() {
   static const std::vector<TableColumn> columns = [] {
     return std::vector<TableColumn>{
@@ -100,6 +81,25 @@ const std::vector<TableColumn>& Columns() {
 }
 
 }  // namespace
+
+// Writes the clipboard on the GUI thread (at once when already there). A
+// worker waits at most 2 s, so a GUI thread that waits for its jobs never
+// deadlocks with a copy in flight: the copy then fails as unavailable.
+base::Error WriteClipboard(std::string_view utf8) {
+  auto write = [text = Q(utf8)] {
+    QClipboard* clipboard = QApplication::clipboard();
+    if (!clipboard) return services::ErrClipboardUnavailable;
+    clipboard->setText(text);
+    return base::Error();
+  };
+  if (QThread::currentThread() == qApp->thread()) return write();
+  auto done = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> result = done->get_future();
+  QMetaObject::invokeMethod(
+      qApp, [done, write] { done->set_value(write()); }, Qt::QueuedConnection);
+  if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return services::ErrClipboardUnavailable;
+  return result.get();
+}
 
 // ---- QtJobRunner
 
@@ -145,7 +145,7 @@ proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window) {
   env.bytes_text = [](std::int64_t n) { return FmtBytes(n); };
   // The proxy service writes from its workers; the clipboard lives on the
   // GUI thread.
-  env.clipboard = [](std::string_view text) { return WriteClipboard(Q(text)); };
+  env.clipboard = [](std::string_view text) { return WriteClipboard(text); };
   QPointer<QWidget> parent(window);
   auto filter = [](const px::FileDialog& d) { return Q(d.filter_name + " (*." + d.extension + ")"); };
   env.open_file = [parent, filter](const px::FileDialog& d) {
@@ -740,7 +740,7 @@ void ProxyLibraryView::BuildCards(const std::vector<db::Proxy>& shown) {
     auto* card = new QFrame(host);
     card->setObjectName(Q(p.ID));
     card->setProperty("proxy-card", true);
-    card->setAccessibleName(Q(px::ProxyLibraryName(p)));
+    card->setAccessibleName(Q(px::ProxyDisplayName(p)));
     const bool chosen = page_.selected.contains(p.ID);
     card->setStyleSheet(
         QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 11px; }")
@@ -752,13 +752,13 @@ void ProxyLibraryView::BuildCards(const std::vector<db::Proxy>& shown) {
     head->setSpacing(9);
     auto* check = new PageCheckBox(QString(), card);
     check->setObjectName("select");
-    check->setAccessibleName(Q(locales::ProxiesSelectProxy() + " · " + px::ProxyLibraryName(p)));
+    check->setAccessibleName(Q(locales::ProxiesSelectProxy() + " · " + px::ProxyDisplayName(p)));
     check->setChecked(chosen);
     connect(check, &QAbstractButton::clicked, this, [this, id = p.ID] {
       page_.Toggle(id);
       Refresh();
     });
-    auto* name = Text(card, Q(px::ProxyLibraryName(p)), "card-name");
+    auto* name = Text(card, Q(px::ProxyDisplayName(p)), "card-name");
     name->setFont(Sized(name->font(), style_.theme.font_size > 0 ? style_.theme.font_size : 13, QFont::DemiBold));
     head->addWidget(check);
     head->addWidget(name, 1);
@@ -845,7 +845,7 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
   if (id == "select") {
     auto* check = new PageCheckBox(QString(), cell);
     check->setObjectName("select");
-    check->setAccessibleName(Q(locales::ProxiesSelectProxy() + " · " + px::ProxyLibraryName(p)));
+    check->setAccessibleName(Q(locales::ProxiesSelectProxy() + " · " + px::ProxyDisplayName(p)));
     check->setChecked(page_.selected.contains(p.ID));
     connect(check, &QAbstractButton::clicked, this, [this, pid = p.ID] {
       page_.Toggle(pid);
@@ -859,7 +859,7 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
     auto* c = new QVBoxLayout(w);
     c->setContentsMargins(0, 0, 0, 0);
     c->setSpacing(2);
-    auto* name = Text(w, Q(px::ProxyLibraryName(p)), "proxy-name");
+    auto* name = Text(w, Q(px::ProxyDisplayName(p)), "proxy-name");
     name->setToolTip(name->text());
     name->setFont(Sized(name->font(), style_.theme.font_size > 0 ? style_.theme.font_size : 13, QFont::Medium));
     c->addWidget(name);
@@ -892,11 +892,8 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
   }
   if (!w) return;
   RestyleAll(w, style_);
-  // The table's cell box lays out and aligns its content; the box of the
-  // sticky column may be made inside a row already shown, so it is shown
-  // here.
+  // The table's cell box lays out and aligns its content.
   if (QLayout* l = cell->layout()) l->addWidget(w);
-  cell->show();
 }
 
 // The page checkbox: every proxy of the page selected, some (mixed) or

@@ -51,6 +51,9 @@ class QtJobRunner : public proxies::JobRunner {
   std::unique_ptr<Pool> pool_;
 };
 
+// Writes the clipboard on the GUI thread, from any thread.
+base::Error WriteClipboard(std::string_view text);
+
 // The shell's side of the proxies page's environment: toasts, preferences,
 // texts, a clipboard reached through the GUI thread and the file dialogs.
 proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window);

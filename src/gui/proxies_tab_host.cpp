@@ -1,47 +1,25 @@
 #include "gui/proxies_tab_host.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QPointer>
-#include <QTimer>
-
 #include "gui/app.h"
 #include "gui/formats.h"
+#include "gui/proxies_library_view.h"
 #include "gui/runtime_text.h"
 
 namespace wrenmoor::gui {
 
-class ProxiesTabHost::Jobs : public proxies::JobRunner {
- public:
-  explicit Jobs(ProxiesTabHost* host) : host_(host) { pool_.setMaxThreadCount(8); }
-  ~Jobs() override { pool_.waitForDone(); }
-  void Start(std::function<std::function<void()>()> work) override {
-    pool_.start([host = host_, work = std::move(work)] {
-      std::function<void()> done = work();
-      QMetaObject::invokeMethod(
-          host,
-          [host, done = std::move(done)] {
-            done();
-            host->Changed();
-          },
-          Qt::QueuedConnection);
-    });
-  }
-  void Wait() { pool_.waitForDone(); }
-
- private:
-  ProxiesTabHost* host_;
-  QThreadPool pool_;
-};
-
-ProxiesTabHost::ProxiesTabHost(const Services& services, Toast toast, Dismiss dismiss, QObject* parent)
-    : QObject(parent), jobs_(std::make_unique<Jobs>(this)) {
-  env_.proxy = services.proxy;
+ProxiesTabHost::ProxiesTabHost(const Services& services, proxies::PageEnv page, QObject* parent)
+    : QObject(parent), jobs_(std::make_unique<QtJobRunner>(this, [this] { Changed(); })) {
+  static_cast<proxies::PageEnv&>(env_) = std::move(page);
+  env_.proxy_service = services.proxy;
   env_.subscription = services.subscription;
   env_.diagnostic = services.diagnostic;
   env_.jobs = jobs_.get();
+  // One redraw timer: a request while one is due only brings it forward.
+  redraw_.setSingleShot(true);
+  connect(&redraw_, &QTimer::timeout, this, [this] { Changed(); });
   env_.redraw_after = [this](std::chrono::milliseconds d) {
-    QTimer::singleShot(static_cast<int>(d.count()), this, [this] { Changed(); });
+    const int ms = static_cast<int>(d.count());
+    if (!redraw_.isActive() || redraw_.remainingTime() > ms) redraw_.start(ms);
   };
   env_.after = [this](std::chrono::milliseconds d, std::function<void()> fire) {
     QTimer::singleShot(static_cast<int>(d.count()), this, [this, fire = std::move(fire)] {
@@ -49,16 +27,11 @@ ProxiesTabHost::ProxiesTabHost(const Services& services, Toast toast, Dismiss di
       Changed();
     });
   };
-  env_.toast = std::move(toast);
-  if (dismiss) env_.dismiss = std::move(dismiss);
-  env_.runtime_text = [](std::string_view t) { return RuntimeText(t); };
-  env_.backend_language = [] { return BackendLanguage(); };
+  if (!env_.runtime_text) env_.runtime_text = [](std::string_view t) { return RuntimeText(t); };
+  if (!env_.language) env_.language = [] { return BackendLanguage(); };
+  if (!env_.latency_text) env_.latency_text = [](std::int64_t ms) { return FmtLatency(ms); };
+  if (!env_.clipboard) env_.clipboard = [](std::string_view text) { return WriteClipboard(text); };
   env_.locale = [] { return AppLocale(); };
-  env_.fmt_latency = [](std::int64_t ms) { return FmtLatency(ms); };
-  env_.write_clipboard = [](const std::string& text) {
-    if (QClipboard* clipboard = QApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
-    return base::Error();
-  };
   settings_ = std::make_unique<proxies::ProxySettingsState>(&env_);
   diagnostics_ = std::make_unique<proxies::DiagnosticsState>(&env_);
   subscriptions_ = std::make_unique<proxies::SubscriptionsState>(&env_);

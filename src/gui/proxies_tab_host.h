@@ -1,18 +1,17 @@
 // The Qt side of the proxies page's settings, diagnostics and subscription
 // models: their background jobs on a pool whose completions are queued to
-// the event loop, one-shot timers, the clipboard, the interface texts, and
-// the models themselves. Views redraw through the change callback, which
-// runs after every completion and timer.
+// the event loop, one-shot timers, one redraw timer, and the models
+// themselves. Views redraw through the change callback, which runs after
+// every completion and timer.
 #pragma once
 
 #include <QObject>
-#include <QThreadPool>
+#include <QTimer>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "gui/proxies/diagnostics.h"
+#include "gui/proxies/env.h"
 #include "gui/proxies/proxy_settings.h"
 #include "gui/proxies/subscriptions.h"
 #include "gui/proxies/tab_env.h"
@@ -20,12 +19,13 @@
 namespace wrenmoor::gui {
 
 struct Services;
+class QtJobRunner;
 
 class ProxiesTabHost : public QObject {
  public:
-  using Toast = std::function<std::string(std::string_view kind, std::string_view text)>;
-  using Dismiss = std::function<void(std::string_view id)>;
-  ProxiesTabHost(const Services& services, Toast toast, Dismiss dismiss, QObject* parent = nullptr);
+  // `page` gives the toasts, texts and clipboard (see ProxiesPageEnv); the
+  // interface's own texts, latency and clipboard fill what it leaves out.
+  ProxiesTabHost(const Services& services, proxies::PageEnv page, QObject* parent = nullptr);
   ~ProxiesTabHost() override;
 
   // Called after every completion and timer (main loop).
@@ -39,10 +39,10 @@ class ProxiesTabHost : public QObject {
   proxies::SubscriptionsState& subscriptions() noexcept { return *subscriptions_; }
 
  private:
-  class Jobs;
   void Changed();
 
-  std::unique_ptr<Jobs> jobs_;
+  std::unique_ptr<QtJobRunner> jobs_;
+  QTimer redraw_;
   proxies::TabEnv env_;
   std::function<void()> changed_;
   std::unique_ptr<proxies::ProxySettingsState> settings_;

@@ -86,21 +86,12 @@ class ProxiesViewTest : public ::testing::Test {
     EXPECT_TRUE(stored.has_value()) << stored.error().message();
     return stored.value_or(p);
   }
-  template <class F>
-  bool Until(F done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
-  }
   void Show() {
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     page_->FirstDraw();
     Refresh();
-    ASSERT_TRUE(Until([&] { return page_->loaded && !page_->fetching; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return page_->loaded && !page_->fetching; }));
     Refresh();
   }
   template <class W>
@@ -156,7 +147,7 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   EXPECT_GE(table->widths()[4], 270);
   EXPECT_TRUE(Find<QWidget>(view_, "test-all-proxies")->isVisible());
   EXPECT_LE(Find<QWidget>(view_, "proxy-search")->width(), 200);
-  ASSERT_TRUE(Until([&] { return !view_->findChildren<QWidget*>("upstream-label").isEmpty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !view_->findChildren<QWidget*>("upstream-label").isEmpty(); }));
   // Every row shows its actions in the sticky last column.
   const auto actions = view_->findChildren<QWidget*>("proxy-actions");
   ASSERT_EQ(actions.size(), 3);
@@ -189,7 +180,7 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   // The editor opens on a new socks5 proxy; switching protocols moves the port.
   auto* create = Find<QAbstractButton>(view_, "new-proxy");
   QTest::mouseClick(create, Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return dialog_->is_open(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return dialog_->is_open(); }));
   QWidget* panel = dialog_->panel();
   auto* name = Find<QLineEdit>(panel, "input:name");
   ASSERT_TRUE(name);
@@ -204,11 +195,11 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   editor_->proxy.Host = "example.com";
   QTest::mouseClick(Find<QAbstractButton>(panel, "save"), Qt::LeftButton);
   EXPECT_EQ(editor_->error_field, "username");
-  ASSERT_TRUE(Until([&] { return Find<QLabel>(panel, "error:username")->isVisible(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QLabel>(panel, "error:username")->isVisible(); }));
   testing::SaveGrab(*panel, "proxy-editor");
   editor_->proxy.Username = "b831381d-6324-4d53-ad4f-8cda48b30811";
   QTest::mouseClick(Find<QAbstractButton>(panel, "save"), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return !editor_->open && page_->proxies.size() == 4 && !page_->fetching; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !editor_->open && page_->proxies.size() == 4 && !page_->fetching; }));
   EXPECT_FALSE(dialog_->is_open());
   EXPECT_EQ(toasts_.back(), "success: Proxy created");
 }

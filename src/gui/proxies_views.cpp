@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -15,7 +16,7 @@
 #include "gui/button_style.h"
 #include "gui/furniture.h"
 #include "gui/icons.h"
-#include "gui/proxies/node_text.h"
+#include "gui/proxies/display.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -569,9 +570,9 @@ void ProxyDiagnosticsView::Refresh() {
       if (!text.empty()) text += "\n\n";
       text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
       for (const auto& e : r.entries) {
-        text += "\n" + px::ProxyDiagnosticTime(e.Time) + "  " + env.runtime_text(e.Message);
+        text += "\n" + px::ProxyDiagnosticTime(e.Time) + "  " + env.Translate(e.Message);
       }
-      if (!r.err.empty()) text += "\n" + env.runtime_text(r.err);
+      if (!r.err.empty()) text += "\n" + env.Translate(r.err);
     }
     const int offset = bar->value();
     output_->setPlainText(Q(text));
@@ -1012,9 +1013,9 @@ void SubscriptionNodesView::FillTable() {
     const std::string cells[] = {
         node.Proxy.Name,
         node.Proxy.Protocol,
-        px::NodeEndpoint(node.Proxy.Host, node.Proxy.Port),
+        px::FormatProxyEndpoint(node.Proxy.Host, node.Proxy.Port),
         node.Proxy.GeoIP,
-        node.LatencyMs > 0 ? env.fmt_latency(node.LatencyMs) : std::string("—"),
+        node.LatencyMs > 0 ? env.Latency(node.LatencyMs) : std::string("—"),
         node.DownloadMbps > 0 ? base::Sprintf("%.2f Mbps", node.DownloadMbps) : std::string("—"),
         status,
         env.Text(node.ImportedProxyID.empty() ? "subscriptionsNotImported" : "subscriptionsImported")};
@@ -1045,14 +1046,14 @@ void SubscriptionNodesView::Refresh() {
   title_->setText(Q(record->Name));
   setAccessibleName(title_->text());
   count_->setText(Q(env.Text("subscriptionsCandidateCount", {{"n", record->NodeCount}})));
-  alert_->setText(Q(env.runtime_text(record->LastError)));
+  alert_->setText(Q(env.Translate(record->LastError)));
   alert_->setVisible(!record->LastError.empty());
   const bool placeholder = !cache.ready && (cache.loading || cache.err.empty());
   loading_->setVisible(placeholder || cache.loading || !cache.err.empty());
   loading_->setText(Q(!cache.err.empty() ? cache.err
                       : placeholder      ? env.Text("subscriptionsLoadingNodes")
                                          : env.Text("commonLoading")));
-  n().Derive(cache, env.backend_language());
+  n().Derive(cache, env.Language());
   std::vector<SelectOption> protocols = {{QStringLiteral("all"), Q(env.Text("subscriptionsAllProtocols"))}};
   for (const auto& p : n().protocols) {
     std::string upper = p;
@@ -1110,6 +1111,8 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
 
 SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
   setObjectName("subscriptions-content");
+  // Node tests run only while the tab is shown.
+  host_->env().subscriptions_shown = [view = QPointer<QWidget>(this)] { return view && view->isVisible(); };
   Build();
   Refresh();
 }

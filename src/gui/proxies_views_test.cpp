@@ -46,13 +46,12 @@ class ProxiesViewsTest : public ::testing::Test {
     Services services;
     services.proxy = proxy_.get();
     services.subscription = subscription_.get();
-    host_ = std::make_unique<ProxiesTabHost>(
-        services,
-        [this](std::string_view kind, std::string_view text) {
-          toasts_.push_back(std::string(kind) + ": " + std::string(text));
-          return std::to_string(toasts_.size());
-        },
-        nullptr);
+    proxies::PageEnv page;
+    page.notify = [this](std::string_view kind, std::string_view text) {
+      toasts_.push_back(std::string(kind) + ": " + std::string(text));
+      return std::to_string(toasts_.size());
+    };
+    host_ = std::make_unique<ProxiesTabHost>(services, std::move(page));
     window_ = std::make_unique<QWidget>();
     window_->resize(1280, 860);
   }
@@ -66,15 +65,6 @@ class ProxiesViewsTest : public ::testing::Test {
     server_.Stop();
     if (db_) (void)db_->Close();
     locales::SetLocale("");
-  }
-  template <class F>
-  bool Until(F done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      QTest::qWait(10);
-    }
-    return true;
   }
   template <class W>
   W* Find(QWidget* root, const char* name) {
@@ -99,7 +89,7 @@ TEST_F(ProxiesViewsTest, SettingsSaveFollowsTheEdits) {
   view->resize(window_->size());
   view->Restyle(KitStyle{});
   window_->show();
-  ASSERT_TRUE(Until([&] { return host_->settings().ready; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->settings().ready; }));
   auto* save = Find<Button>(view, "save");
   EXPECT_FALSE(save->isEnabled()) << "nothing to save";
   EXPECT_FALSE(Find<QWidget>(view, "address")->isVisible()) << "system DNS hides the server";
@@ -115,15 +105,25 @@ TEST_F(ProxiesViewsTest, SettingsSaveFollowsTheEdits) {
   url->selectAll();
   QTest::keyClicks(url, QString::fromStdString(server_.Url("/list.txt")));
   QTest::mouseClick(Find<QAbstractButton>(view, "update"), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return host_->settings().busy.empty() && host_->settings().StatusReady(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->settings().busy.empty() && host_->settings().StatusReady(); }));
   EXPECT_EQ(Find<QLabel>(view, "rule-status")->text(), "1 rules ready");
   QTest::mouseClick(save, Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return !host_->settings().Dirty() && host_->settings().busy.empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !host_->settings().Dirty() && host_->settings().busy.empty(); }));
   EXPECT_EQ(proxy_->GetNetworkSettings()->DNSBootstrap, "9.9.9.9");
   EXPECT_EQ(toasts_.back(), "success: Proxy settings saved. Changes apply to the next environment start.");
   view->Refresh();
-  QTest::qWait(50);
   testing::SaveGrab(*view, "proxies-settings");
+}
+
+TEST_F(ProxiesViewsTest, RedrawRequestsShareOneTimer) {
+  int changes = 0;
+  host_->OnChange([&] { ++changes; });
+  for (int i = 0; i < 100; ++i) host_->env().redraw_after(std::chrono::milliseconds(10 + i % 3));
+  // A timer due after every redraw request: by then one redraw has run.
+  bool later = false;
+  host_->env().after(200ms, [&] { later = true; });
+  ASSERT_TRUE(testing::WaitUntil([&] { return later; }));
+  EXPECT_EQ(changes, 2) << "one redraw and the timer's change";
 }
 
 TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
@@ -147,13 +147,12 @@ TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
   EXPECT_EQ(Find<QLabel>(view, "endpoint")->text(), "SOCKS5 · 10.0.0.1:1080");
   EXPECT_FALSE(Find<QAbstractButton>(view, "copy-logs")->isEnabled());
   QTest::mouseClick(Find<QAbstractButton>(view, "tcp"), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return d.busy.empty() && !d.runs.empty() && d.runs[0].result; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return d.busy.empty() && !d.runs.empty() && d.runs[0].result; }));
   view->Refresh();
   EXPECT_TRUE(Find<QWidget>(view, "summary")->isVisible());
   EXPECT_TRUE(Find<QPlainTextEdit>(view, "diagnostic-output")->toPlainText().contains("relay ok"));
   QTest::mouseClick(Find<QAbstractButton>(view, "copy-logs"), Qt::LeftButton);
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("Tokyo · tcp\n"));
-  QTest::qWait(50);
   testing::SaveGrab(*view, "proxy-diagnostics");
   QTest::mouseClick(Find<QAbstractButton>(view, "close"), Qt::LeftButton);
   EXPECT_FALSE(d.open);
@@ -167,8 +166,14 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   view->Restyle(KitStyle{});
   window_->show();
   auto& s = host_->subscriptions();
-  ASSERT_TRUE(Until([&] { return s.ready; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.ready; }));
   EXPECT_TRUE(Find<QLabel>(view, "empty")->isVisible());
+  // Node tests follow the tab: shown while it is, stopped once it is left.
+  EXPECT_TRUE(host_->env().subscriptions_shown());
+  view->hide();
+  EXPECT_FALSE(host_->env().subscriptions_shown());
+  view->show();
+  EXPECT_TRUE(host_->env().subscriptions_shown());
 
   QTest::mouseClick(Find<QAbstractButton>(view, "add"), Qt::LeftButton);
   auto* form = view->form();
@@ -182,20 +187,19 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   EXPECT_TRUE(Find<QWidget>(form, "schedule")->isVisible());
   testing::SaveGrab(*form, "subscription-form");
   QTest::mouseClick(Find<QAbstractButton>(form, "save"), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return !s.form.open && s.records.size() == 1; })) << s.form.err;
+  ASSERT_TRUE(testing::WaitUntil([&] { return !s.form.open && s.records.size() == 1; })) << s.form.err;
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(toasts_.back(), "success: Subscription saved");
   auto* records = Find<QTableWidget>(view, "subscription-records");
   ASSERT_EQ(records->rowCount(), 1);
   EXPECT_TRUE(records->item(0, 0)->text().startsWith("Mine\n"));
-  QTest::qWait(50);
   testing::SaveGrab(*view, "subscriptions");
 
   s.OpenNodes(s.records[0].ID);
   view->Refresh();
   auto* nodes = view->nodes();
-  ASSERT_TRUE(
-      Until([&] { return s.Cache(s.records[0].ID).ready && Find<QTableWidget>(nodes, "node-list")->rowCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return s.Cache(s.records[0].ID).ready && Find<QTableWidget>(nodes, "node-list")->rowCount() == 2; }));
   auto* search = Find<QLineEdit>(nodes, "search");
   QTest::keyClicks(search, "8443");
   auto* table = Find<QTableWidget>(nodes, "node-list");
@@ -206,11 +210,11 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   ASSERT_EQ(table->rowCount(), 2);
   table->item(0, 0)->setCheckState(Qt::Checked);
   EXPECT_EQ(s.nodes.selected.size(), 1u);
-  ASSERT_TRUE(Until([&] { return Find<QAbstractButton>(nodes, "import")->isEnabled(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QAbstractButton>(nodes, "import")->isEnabled(); }));
   QTest::mouseClick(Find<QAbstractButton>(nodes, "import"), Qt::LeftButton);
-  ASSERT_TRUE(Until([&] { return s.nodes.busy.empty() && toasts_.back().find("imported") != std::string::npos; }));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return s.nodes.busy.empty() && toasts_.back().find("imported") != std::string::npos; }));
   EXPECT_EQ(toasts_.back(), "success: 1 imported; 0 already imported or unavailable");
-  QTest::qWait(50);
   testing::SaveGrab(*nodes, "subscription-nodes");
 }
 

@@ -5,8 +5,8 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/proxies/display.h"
 #include "gui/proxies/local_dates.h"
-#include "gui/proxies/node_text.h"
 
 namespace wrenmoor::gui::proxies {
 namespace {
@@ -41,7 +41,7 @@ void DiagnosticsState::OpenProxies(const std::string& id, const std::vector<db::
   Reset(id, "");
   targets.reserve(proxies.size());
   for (const db::Proxy& p : proxies) {
-    targets.push_back({p.ID, NodeDisplayName(p), p.Protocol, NodeEndpoint(p.Host, p.Port), true});
+    targets.push_back({p.ID, ProxyDisplayName(p), p.Protocol, FormatProxyEndpoint(p.Host, p.Port), true});
   }
 }
 
@@ -50,8 +50,8 @@ void DiagnosticsState::OpenNodes(const std::string& subscription, const std::str
   Reset(id, subscription);
   targets.reserve(nodes.size());
   for (const db::SubscriptionNode& n : nodes) {
-    targets.push_back({n.ID, NodeDisplayName(n.Proxy), n.Proxy.Protocol, NodeEndpoint(n.Proxy.Host, n.Proxy.Port),
-                       n.Status == db::kNodeActive});
+    targets.push_back({n.ID, ProxyDisplayName(n.Proxy), n.Proxy.Protocol,
+                       FormatProxyEndpoint(n.Proxy.Host, n.Proxy.Port), n.Status == db::kNodeActive});
   }
 }
 
@@ -179,9 +179,9 @@ void DiagnosticsState::Clear() {
 
 void DiagnosticsState::Copy() {
   if (runs.empty()) return;
-  if (env_->write_clipboard) {
-    if (const base::Error err = env_->write_clipboard(Logs())) {
-      env_->toast("error", env_->ErrorText(err));
+  if (env_->clipboard) {
+    if (const base::Error err = env_->clipboard(Logs())) {
+      env_->Notify("error", env_->ErrorText(err));
       return;
     }
   }
@@ -197,9 +197,9 @@ std::string DiagnosticsState::Logs() const {
     const ProxyDiagnosticTarget* t = Target(r.targetID);
     std::string block = base::Sprintf("%s · %s", t ? t->name : std::string(), r.mode) + "\n";
     for (const proxy::DiagnosticEntry& e : r.entries) {
-      block += base::Sprintf("%s  %s", ProxyDiagnosticTime(e.Time), env_->runtime_text(e.Message)) + "\n";
+      block += base::Sprintf("%s  %s", ProxyDiagnosticTime(e.Time), env_->Translate(e.Message)) + "\n";
     }
-    if (!r.err.empty()) block += env_->runtime_text(r.err) + "\n";
+    if (!r.err.empty()) block += env_->Translate(r.err) + "\n";
     TrimTrailingNewlines(block);
     if (!out.empty()) out += "\n\n";
     out += block;
@@ -221,9 +221,9 @@ std::vector<SummaryPart> DiagnosticsState::Summary() const {
     parts.push_back({env_->Text("diagnosticsFailed"), "#ef4444"});
   }
   if (r.LatencyMs > 0) {
-    parts.push_back({"RTT " + env_->fmt_latency(r.LatencyMs), ""});
+    parts.push_back({"RTT " + env_->Latency(r.LatencyMs), ""});
   }
-  if (!r.NATType.empty()) parts.push_back({env_->runtime_text(r.NATType), ""});
+  if (!r.NATType.empty()) parts.push_back({env_->Translate(r.NATType), ""});
   if (!r.ExitIP.empty()) parts.push_back({r.ExitIP, ""});
   if (r.TotalBytes > 0) {
     parts.push_back({base::Sprintf("%.2f MiB", static_cast<double>(r.TotalBytes) / 1024 / 1024), ""});

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "db/proxies.h"
 #include "gui/proxies/tab_test_env.h"
+#include "gui/proxies/testing/time_zone.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/testing/http_server.h"
 #include "proxy/testing/peers.h"
@@ -42,9 +43,6 @@ proxy::DiagnosticEntry Entry(std::string message, std::string level = "info") {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   DiagnosticsTest() : state_(&tab_.env) {
-    // Local time is UTC for the tests of entry times.
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
     state_.run = [this](const services::DiagnosticRequest& request) -> base::Result<proxy::DiagnosticResult> {
       requests_.push_back(request);
       if (fail_) return base::Fail(base::Error::New("代理检测失败"));
@@ -53,6 +51,8 @@ class DiagnosticsTest : public ::testing::Test {
     proxies_ = {MakeProxy("p1", "Tokyo", "tokyo.example", 1080), MakeProxy("p2", "", "2001:db8::1", 443, "vless")};
   }
 
+  // Local time is UTC for the tests of entry times.
+  testing::ScopedTimeZone utc_{"UTC"};
   testing::TestTab tab_;
   DiagnosticsState state_;
   std::vector<db::Proxy> proxies_;
@@ -134,7 +134,7 @@ TEST_F(DiagnosticsTest, EntriesOfAnotherRunOrSessionAreIgnored) {
 }
 
 TEST_F(DiagnosticsTest, SummaryWordsAndLatency) {
-  tab_.env.fmt_latency = [](std::int64_t ms) { return std::to_string(ms) + " ms"; };
+  tab_.env.latency_text = [](std::int64_t ms) { return std::to_string(ms) + " ms"; };
   const struct {
     const char* status;
     const char* text;
@@ -287,13 +287,10 @@ TEST(DiagnosticsPeersTest, RunsThroughASavedProxy) {
 }
 
 TEST(ProxyDiagnosticTimeTest, SixFractionalDigitsInLocalTime) {
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::tzset();
+  const testing::ScopedTimeZone tokyo("Asia/Tokyo");
   // 00:05:03.5 UTC is 09:05:03.5 in Tokyo.
   EXPECT_EQ(ProxyDiagnosticTime(base::Time::Date(2026, 1, 1, 0, 5, 3, 500000000)), "09:05:03.500000");
   EXPECT_EQ(ProxyDiagnosticTime({}), "");
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
+std::string ProxyDisplayName(const db::Proxy& p) {
+  return FirstNonEmpty({p.Name, p.GeoIP, FormatProxyEndpoint(p.Host, p.Port)});
+}
+
 std::string RegionName(std::string_view code, std::string_view language) {
   // A region subtag: two letters or three digits.
   static const RE2 subtag("^(?:[a-zA-Z]{2}|[0-9]{3})$");

@@ -31,6 +31,10 @@ std::string FormatProxyEndpoint(std::string_view host, std::int64_t port);
 // The first value that is not blank, trimmed; "" when all are.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
+// The name a proxy is shown by: the first non-blank of its name, its stored
+// exit IP and its endpoint.
+std::string ProxyDisplayName(const db::Proxy& proxy);
+
 // The display name of a region code in English for the back-end language
 // "en", else in Simplified Chinese; "" for a code that is not a region
 // subtag or has no name.

@@ -1,6 +1,5 @@
 #include "gui/proxies/proxies.h"
 
-#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -10,6 +9,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/proxies/collator.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxy_form.h"
 #include "jsonutil/json.h"
@@ -50,8 +50,7 @@ std::string Lower(std::string_view s) {
 // The collator of the back-end language with sort keys cached by text, and
 // the search text of each proxy cached while its inputs stay the same.
 struct ProxiesPage::SortCache {
-  std::unique_ptr<icu::Collator> collator;
-  bool english = false;
+  std::unique_ptr<Collator> collator;
   std::unordered_map<std::string, std::string> keys;
 
   struct Hay {
@@ -63,32 +62,16 @@ struct ProxiesPage::SortCache {
   std::optional<std::string> hay_language;
   std::unordered_map<std::string, Hay> hay;
 
-  void Collate(bool want_english) {
-    if (collator && english == want_english) return;
-    UErrorCode status = U_ZERO_ERROR;
-    collator.reset(icu::Collator::createInstance(want_english ? icu::Locale("en") : icu::Locale("zh"), status));
-    if (U_FAILURE(status) || !collator) {
-      status = U_ZERO_ERROR;
-      collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    }
-    collator->setStrength(icu::Collator::SECONDARY);
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    english = want_english;
+  void Collate(bool english) {
+    if (collator && collator->english() == english) return;
+    collator = std::make_unique<Collator>(english ? "en" : "zh");
     keys.clear();
   }
 
   const std::string& Key(const std::string& text) {
     auto it = keys.find(text);
     if (it != keys.end()) return it->second;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    std::string key(64, '\0');
-    int32_t n = collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
-    if (n > static_cast<int32_t>(key.size())) {
-      key.resize(static_cast<std::size_t>(n));
-      n = collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), n);
-    }
-    key.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);  // without the final NUL
-    return keys.emplace(text, std::move(key)).first->second;
+    return keys.emplace(text, collator->SortKey(text)).first->second;
   }
 };
 
@@ -112,10 +95,6 @@ std::set<std::string> ProxyLibraryDependents(const std::vector<db::Proxy>& proxi
     }
   }
   return seen;
-}
-
-std::string ProxyLibraryName(const db::Proxy& p) {
-  return FirstNonEmpty({p.Name, p.GeoIP, FormatProxyEndpoint(p.Host, p.Port)});
 }
 
 std::string ProxyLibrarySource(const db::Proxy& p) {
@@ -548,7 +527,7 @@ void ProxiesPage::Test(const db::Proxy& proxy, TestDone done) {
 }
 
 void ProxiesPage::TestOne(const db::Proxy& proxy) {
-  const std::string name = ProxyLibraryName(proxy);
+  const std::string name = ProxyDisplayName(proxy);
   Test(proxy, [this, name](bool ok, bool finished, const std::string& text) {
     if (!finished) return;
     if (ok) {

@@ -60,9 +60,6 @@ struct ProxyImportState {
 // upstream chain (cycles end).
 std::set<std::string> ProxyLibraryDependents(const std::vector<db::Proxy>& proxies, const std::set<std::string>& ids);
 
-// First non-blank of the name, the stored exit IP and the endpoint.
-std::string ProxyLibraryName(const db::Proxy& proxy);
-
 // "Subscription · name · Removed", or "Manual".
 std::string ProxyLibrarySource(const db::Proxy& proxy);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "gui/proxies/display.h"
 #include "gui/proxies/testing/loop.h"
 #include "locales/current_locale.h"
 #include "proxy/probe.h"
@@ -353,9 +354,9 @@ TEST_F(ProxiesPageTest, NamesAndSources) {
   p.GeoIP = "";
   p.Host = "::1";
   p.Port = 8080;
-  EXPECT_EQ(ProxyLibraryName(p), "[::1]:8080");
+  EXPECT_EQ(ProxyDisplayName(p), "[::1]:8080");
   p.GeoIP = "5.5.5.5";
-  EXPECT_EQ(ProxyLibraryName(p), "5.5.5.5");
+  EXPECT_EQ(ProxyDisplayName(p), "5.5.5.5");
   p.Source = "subscription";
   p.SubscriptionName = "Sub";
   p.SubscriptionMissing = true;

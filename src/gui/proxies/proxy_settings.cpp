@@ -70,7 +70,7 @@ void ProxySettingsState::Load() {
   started = true;
   loading = true;
   loadError.clear();
-  services::ProxyService* service = env_->proxy;
+  services::ProxyService* service = env_->proxy_service;
   env_->jobs->Start([this, service]() -> std::function<void()> {
     auto result = std::make_shared<base::Result<proxy::NetworkSettings>>(service ? service->GetNetworkSettings()
                                                                                  : base::Fail(base::Error::New("")));
@@ -109,7 +109,7 @@ void ProxySettingsState::Poll() {
   statusLoading = true;
   const std::uint64_t epoch = statusEpoch;
   const std::string url = statusURL;
-  services::ProxyService* service = env_->proxy;
+  services::ProxyService* service = env_->proxy_service;
   env_->jobs->Start([this, service, epoch, url]() -> std::function<void()> {
     auto result = std::make_shared<base::Result<AdBlockUpdateStatus>>(service ? service->GetAdBlockStatus(url)
                                                                               : base::Fail(base::Error::New("")));
@@ -134,8 +134,8 @@ void ProxySettingsState::Save() {
   busy = "save";
   ++statusEpoch;
   statusLoading = false;
-  const std::string toast = env_->toast("loading", env_->Text("proxySettingsSaving"));
-  services::ProxyService* service = env_->proxy;
+  const std::string toast = env_->Notify("loading", env_->Text("proxySettingsSaving"));
+  services::ProxyService* service = env_->proxy_service;
   env_->jobs->Start([this, service, copy = settings, toast]() -> std::function<void()> {
     auto stored = std::make_shared<base::Result<SaveResult>>(base::Fail(base::Error::New("")));
     if (service) {
@@ -152,10 +152,10 @@ void ProxySettingsState::Save() {
       }
     }
     return [this, stored, toast] {
-      env_->dismiss(toast);
+      env_->Dismiss(toast);
       busy.clear();
       if (!*stored) {
-        env_->toast("error", env_->ErrorText(stored->error()));
+        env_->Notify("error", env_->ErrorText(stored->error()));
         return;
       }
       settings = (*stored)->settings;
@@ -167,7 +167,7 @@ void ProxySettingsState::Save() {
       } else {
         status = (*stored)->status;
       }
-      env_->toast("success", env_->Text("proxySettingsSaved"));
+      env_->Notify("success", env_->Text("proxySettingsSaved"));
     };
   });
 }
@@ -177,22 +177,22 @@ void ProxySettingsState::UpdateRules() {
   busy = "update";
   ++statusEpoch;
   statusLoading = false;
-  const std::string toast = env_->toast("loading", env_->Text("proxySettingsUpdating"));
-  services::ProxyService* service = env_->proxy;
+  const std::string toast = env_->Notify("loading", env_->Text("proxySettingsUpdating"));
+  services::ProxyService* service = env_->proxy_service;
   env_->jobs->Start([this, service, url = settings.AdBlockURL, toast]() -> std::function<void()> {
     auto result = std::make_shared<base::Result<AdBlockUpdateStatus>>(service ? service->UpdateAdBlockRules(url)
                                                                               : base::Fail(base::Error::New("")));
     return [this, result, toast] {
-      env_->dismiss(toast);
+      env_->Dismiss(toast);
       busy.clear();
       if (!*result) {
-        env_->toast("error", env_->ErrorText(result->error()));
+        env_->Notify("error", env_->ErrorText(result->error()));
         return;
       }
       status = **result;
       statusError.clear();
       nextStatus = env_->now().Add(kStatusEvery);
-      env_->toast("success", env_->Text("proxySettingsUpdated", {{"n", (*result)->rule_count}}));
+      env_->Notify("success", env_->Text("proxySettingsUpdated", {{"n", (*result)->rule_count}}));
     };
   });
 }
@@ -224,7 +224,7 @@ std::string ProxySettingsState::StatusDescription() const {
 
 std::string ProxySettingsState::StatusErrorText() const {
   if (status && !status->last_error.empty()) {
-    return env_->Text("proxySettingsUpdateError", {{"message", env_->runtime_text(status->last_error)}});
+    return env_->Text("proxySettingsUpdateError", {{"message", env_->Translate(status->last_error)}});
   }
   return statusError;
 }

@@ -26,7 +26,7 @@ class ProxySettingsTest : public ::testing::Test {
     db_ = std::move(*opened);
     service_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
     server_.Handle("/list.txt", [](const proxy::testing::Request&) { return Reply{.body = std::string(kList)}; });
-    tab_.env.proxy = service_.get();
+    tab_.env.proxy_service = service_.get();
     state_ = std::make_unique<ProxySettingsState>(&tab_.env);
   }
   ~ProxySettingsTest() override {

@@ -112,9 +112,9 @@ void SubscriptionForm::Save(std::function<void()> reload) {
       open = false;
       reload();
       if (!(*result)->LastError.empty()) {
-        env_->toast("error", env_->runtime_text((*result)->LastError));
+        env_->Notify("error", env_->Translate((*result)->LastError));
       } else {
-        env_->toast("success", env_->Text("subscriptionsSaved"));
+        env_->Notify("success", env_->Text("subscriptionsSaved"));
       }
     };
   });
@@ -137,11 +137,11 @@ void SubscriptionForm::FinishPolicyImport(const std::function<void()>& reload,
   std::string text =
       env_->Text("subscriptionsSourcesImported", {{"created", result->Created}, {"skipped", result->Skipped}});
   if (result->Warnings.empty()) {
-    env_->toast("success", text);
+    env_->Notify("success", text);
     return;
   }
-  for (const std::string& w : result->Warnings) text += "\n" + env_->runtime_text(w);
-  env_->toast("warning", text);
+  for (const std::string& w : result->Warnings) text += "\n" + env_->Translate(w);
+  env_->Notify("warning", text);
 }
 
 }  // namespace wrenmoor::gui::proxies

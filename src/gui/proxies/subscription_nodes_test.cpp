@@ -3,29 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/proxies/display.h"
-#include "gui/proxies/node_text.h"
-
 namespace wrenmoor::gui::proxies {
 namespace {
-
-// The nodes dialog and the library show one endpoint text for one input.
-TEST(NodeTextTest, EndpointsMatchTheLibrarys) {
-  const struct {
-    const char* host;
-    std::int64_t port;
-    const char* want;
-  } cases[] = {{"::1", 0, "[::1]"},
-               {"::1", 443, "[::1]:443"},
-               {"[::1]", 8080, "[::1]:8080"},
-               {"example.com", 0, "example.com"},
-               {"10.0.0.1", 1080, "10.0.0.1:1080"},
-               {"", 80, "—"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(NodeEndpoint(c.host, c.port), c.want) << c.host << " " << c.port;
-    EXPECT_EQ(NodeEndpoint(c.host, c.port), FormatProxyEndpoint(c.host, c.port)) << c.host << " " << c.port;
-  }
-}
 
 db::SubscriptionNode Node(std::string id, std::string name, double mbps = 0, std::int64_t latency = 0,
                           std::string status = "active", std::string last = "", std::string imported = "") {

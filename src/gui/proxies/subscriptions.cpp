@@ -72,7 +72,7 @@ SubscriptionsState::SubscriptionsState(const TabEnv* env) : form(env), env_(env)
 }
 
 void SubscriptionsState::Failed(const base::Error& e, std::string_view fallback) {
-  env_->toast("error", env_->ErrorText(e, fallback.empty() ? env_->Text("subscriptionsInvalidResponse") : fallback));
+  env_->Notify("error", env_->ErrorText(e, fallback.empty() ? env_->Text("subscriptionsInvalidResponse") : fallback));
 }
 
 void SubscriptionsState::Frame() {
@@ -219,7 +219,7 @@ void SubscriptionsState::Refresh(const std::string& id) {
       if (!*result) {
         Failed(result->error(), env_->Text("subscriptionsRefreshFailed"));
       } else {
-        env_->toast("success", env_->Text("subscriptionsRefreshed"));
+        env_->Notify("success", env_->Text("subscriptionsRefreshed"));
       }
       Load(true);
       env_->reload_library();
@@ -267,7 +267,7 @@ void SubscriptionsState::Remove() {
         return;
       }
       deleteOpen = false;
-      env_->toast("success", env_->Text("subscriptionsDeleted"));
+      env_->Notify("success", env_->Text("subscriptionsDeleted"));
       Load(true);
       env_->reload_library();
     };
@@ -383,7 +383,7 @@ void SubscriptionsState::DeleteMissingNodes() {
         nodes.deleteIDs.clear();
       }
       Invalidate(source);
-      env_->toast("success", SubscriptionDeleteMessage(*env_, **result));
+      env_->Notify("success", SubscriptionDeleteMessage(*env_, **result));
       LoadNodes(source, true);
       Load(true);
       env_->reload_library();
@@ -422,11 +422,11 @@ void SubscriptionsState::TestNodes(const std::string& mode, const std::string& n
         stopped = stopped || item.Status == "cancelled";
       }
       if (stopped) {
-        env_->toast("success", env_->Text("subscriptionsStopped"));
+        env_->Notify("success", env_->Text("subscriptionsStopped"));
       } else {
         const std::string text =
             env_->Text("subscriptionsTestsComplete", {{"ok", ok}, {"total", static_cast<int>((*result)->size())}});
-        env_->toast(ok > 0 ? "success" : "error", text);
+        env_->Notify(ok > 0 ? "success" : "error", text);
       }
       LoadNodes(source, true);
     };
@@ -475,8 +475,8 @@ void SubscriptionsState::ImportNodes(const std::string& node) {
         Failed(result->error(), "");
         return;
       }
-      env_->toast("success", env_->Text("subscriptionsImportResult",
-                                        {{"imported", (*result)->Imported}, {"skipped", (*result)->Skipped}}));
+      env_->Notify("success", env_->Text("subscriptionsImportResult",
+                                         {{"imported", (*result)->Imported}, {"skipped", (*result)->Skipped}}));
       LoadNodes(source, true);
       Load(true);
     };

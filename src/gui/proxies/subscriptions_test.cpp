@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "db/proxies.h"
 #include "gui/proxies/tab_test_env.h"
+#include "gui/proxies/testing/time_zone.h"
 #include "proxy/testing/http_server.h"
 #include "services/subscription_service.h"
 
@@ -232,8 +233,7 @@ TEST_F(SubscriptionsTest, ByteCounts) {
 }
 
 TEST_F(SubscriptionsTest, StoredDates) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const testing::ScopedTimeZone utc("UTC");
   const std::string at8 = SubscriptionDate(base::Time::Date(2025, 3, 1, 8, 0, 0), "en");
   EXPECT_NE(at8.find("2025"), std::string::npos) << at8;
   for (const char* text :

@@ -1,8 +1,8 @@
 // What the network settings tab, the diagnostics dialog and the
-// subscriptions tab use of their surroundings: the services, a runner for
-// background jobs whose completions come back to the event loop, the clock,
-// timed redraws and one-shot timers, toasts, the clipboard and the texts of
-// the interface. Everything here is called on the GUI event loop.
+// subscriptions tab use of their surroundings: the page's own (background
+// jobs, the clock, toasts, texts, the clipboard) and the services, timed
+// redraws and one-shot timers, the interface locale and the router's tab.
+// Everything here is called on the GUI event loop.
 #pragma once
 
 #include <chrono>
@@ -14,41 +14,29 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/time.h"
-#include "gui/proxies/jobs.h"
+#include "gui/proxies/env.h"
 #include "locales/arg.h"
 
 namespace wrenmoor::services {
-class ProxyService;
 class SubscriptionService;
 class DiagnosticService;
 }  // namespace wrenmoor::services
 
 namespace wrenmoor::gui::proxies {
 
-struct TabEnv {
-  services::ProxyService* proxy = nullptr;
+// The page's surroundings (jobs, clock, toasts, texts, clipboard) and
+// what the tabs use besides.
+struct TabEnv : PageEnv {
+  services::ProxyService* proxy_service = nullptr;
   services::SubscriptionService* subscription = nullptr;
   services::DiagnosticService* diagnostic = nullptr;
-  JobRunner* jobs = nullptr;
-  std::function<base::Time()> now = base::Time::Now;
   // Asks for a redraw after the delay.
   std::function<void(std::chrono::milliseconds)> redraw_after = [](std::chrono::milliseconds) {};
   // Runs `fire` on the event loop once the delay has passed.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
-  // Shows a toast ("loading", "success", "warning" or "error"); its id.
-  std::function<std::string(std::string_view kind, std::string_view text)> toast =
-      [](std::string_view, std::string_view) { return std::string(); };
-  std::function<void(std::string_view id)> dismiss = [](std::string_view) {};
-  // A back-end text in the interface language.
-  std::function<std::string(std::string_view)> runtime_text = [](std::string_view t) { return std::string(t); };
-  // "en" or "zh-cn".
-  std::function<std::string()> backend_language = [] { return std::string("en"); };
   // The interface locale the catalog formats for ("en", "zh-Hans").
   std::function<std::string()> locale = [] { return std::string("en"); };
   std::function<std::string()> new_id = base::NewUUID;
-  // The shell's latency text ("120 ms", "1.50 s").
-  std::function<std::string(std::int64_t)> fmt_latency = [](std::int64_t ms) { return std::to_string(ms) + " ms"; };
-  std::function<base::Error(const std::string&)> write_clipboard;
   // The router shows "/proxies…" with its "subscriptions" tab.
   std::function<bool()> subscriptions_shown = [] { return true; };
   // The proxy library's unforced reload.

@@ -46,13 +46,13 @@ class TestTab {
     env.after = [this](std::chrono::milliseconds d, std::function<void()> fire) {
       timers.push_back({now.Add(d), std::move(fire)});
     };
-    env.toast = [this](std::string_view kind, std::string_view text) {
+    env.notify = [this](std::string_view kind, std::string_view text) {
       toasts.push_back(std::string(kind) + ": " + std::string(text));
       return "t" + std::to_string(toasts.size());
     };
     env.dismiss = [this](std::string_view id) { dismissed.emplace_back(id); };
-    env.write_clipboard = [this](const std::string& text) {
-      clipboard = text;
+    env.clipboard = [this](std::string_view text) {
+      clipboard = std::string(text);
       return base::Error();
     };
     env.new_id = [this] { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++ids); };

@@ -194,6 +194,8 @@ void GuiEnvironment::Shutdown() {
 }
 
 QImage SaveGrab(QWidget& widget, const std::string& name) {
+  // Layouts asked for by the last changes are applied before the picture.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   const QImage image = widget.grab().toImage();
   QDir().mkpath(QStringLiteral(WRENMOOR_SCREENSHOT_DIR));
   image.save(QStringLiteral(WRENMOOR_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name)));

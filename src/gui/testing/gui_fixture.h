@@ -48,7 +48,7 @@ class GuiEnvironment {
 };
 
 // Saves the widget's grab as gui-screenshots/<name>.png in the build folder
-// and returns it.
+// and returns it; pending layouts are applied first.
 QImage SaveGrab(QWidget& widget, const std::string& name);
 
 // Runs the event loop until `done` holds, for up to `timeout_ms`; whether
