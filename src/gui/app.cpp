@@ -225,7 +225,10 @@ void App::ApplyEvent(std::string_view name, const std::any& payload) {
   }
 }
 
-void App::SaveCopy() { store_->Save(prefs_); }
+void App::SaveCopy() {
+  ++prefs_revision_;
+  store_->Save(prefs_);
+}
 
 void App::SetPrefs(const std::function<void(Prefs&)>& change) {
   const Prefs before = prefs_;

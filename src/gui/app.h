@@ -10,6 +10,7 @@
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -190,6 +191,8 @@ class App : public QObject {
   void SetLocale(std::string locale);
   void ResetPrefs();
   const Prefs& prefs() const noexcept { return prefs_; }
+  // Moves on with every change of the preferences.
+  std::uint64_t prefs_revision() const noexcept { return prefs_revision_; }
   PrefsStore& prefs_store() noexcept { return *store_; }
 
   // "Open Wrenmoor", "Settings", "Settings…", "Check for Updates",
@@ -268,6 +271,7 @@ class App : public QObject {
   std::function<ToastTime()> clock_;
   std::unique_ptr<PrefsStore> store_;
   Prefs prefs_;
+  std::uint64_t prefs_revision_ = 0;
   Theme theme_;
   RouterState router_;
   QImage logo_;

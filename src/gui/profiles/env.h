@@ -73,6 +73,9 @@ struct PageEnv {
   // The remembered proxy checks of the preferences, and a new entry (saved).
   std::function<const std::map<std::string, ProxyTestResult>&()> proxy_tests;
   std::function<void(const std::string& proxy_id, const ProxyTestResult&)> remember_proxy_test;
+  // Moves on with every change of the preferences (the remembered checks
+  // among them, whichever page made it).
+  std::function<std::uint64_t()> prefs_revision = [] { return std::uint64_t{0}; };
   // The native save dialog, asked on the event loop: `done` gets the path,
   // an empty path when the user cancelled, or the dialog's error.
   std::function<void(std::string_view title, std::string_view file_name,

@@ -148,18 +148,30 @@ void LaunchChecks::Status(const std::string& id, std::string_view status) {
   Post([this, id, status = std::string(status)] { callbacks_.status(id, status); });
 }
 
+bool LaunchChecks::AwaitingWord() const {
+  if (!session_) return false;
+  std::lock_guard lock(session_->mu);
+  return session_->waiting != 0 && session_->waiting == shown && !session_->decision && !session_->cancelled;
+}
+
 std::string LaunchChecks::Wait(LaunchSession& s) {
   std::unique_lock lock(s.mu);
   for (;;) {
-    if (s.cancelled) return std::string(kCancel);
+    if (s.cancelled) break;
     if (s.decision) {
       auto [seq, word] = std::move(*s.decision);
       s.decision.reset();
-      if (seq == s.shown) return word;
+      if (seq == s.shown) {
+        s.waiting = 0;
+        return word;
+      }
       continue;
     }
+    s.waiting = s.shown;
     s.wake.wait(lock);
   }
+  s.waiting = 0;
+  return std::string(kCancel);
 }
 
 void LaunchChecks::Process(std::shared_ptr<LaunchSession> session, std::vector<db::Profile> profiles) {

@@ -61,6 +61,8 @@ struct LaunchSession {
   // clicked twice, or late, never answers a later question.
   std::uint64_t shown = 0;
   std::optional<std::pair<std::uint64_t, std::string>> decision;
+  // The state a wait is blocked on for its word; 0 while none is.
+  std::uint64_t waiting = 0;
 
   bool IsCancelled() {
     std::lock_guard lock(mu);
@@ -99,6 +101,9 @@ class LaunchChecks {
   // slot is full.
   void Decide(std::string_view word);
   bool Running() const { return session_ != nullptr; }
+  // The worker is blocked on a word for the state shown now and holds
+  // none: it does nothing more until the user answers.
+  bool AwaitingWord() const;
   // Waits for the worker of the last run (tests and teardown).
   void Join();
 

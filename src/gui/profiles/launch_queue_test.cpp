@@ -204,9 +204,9 @@ TEST_F(LaunchQueueTest, ADoubleConfirmDoesNotAnswerTheNextProfile) {
   ASSERT_TRUE(Shows("launching"));
   queue_->Decide(kConfirm);  // the second click of a double click
   backend_.HoldLaunch(false);
-  ASSERT_TRUE(
-      loop_.RunUntil([&] { return queue_->queue_label == "2 / 2" && queue_->job && queue_->job->status == "ready"; }));
-  loop_.RunUntil([] { return false; }, 100ms);
+  ASSERT_TRUE(loop_.RunUntil([&] {
+    return queue_->queue_label == "2 / 2" && queue_->job && queue_->job->status == "ready" && queue_->AwaitingWord();
+  }));
   EXPECT_TRUE(backend_.Logged("launch job1 confirmed"));
   EXPECT_FALSE(backend_.Logged("launch job2 confirmed"));
   EXPECT_EQ(launched_, std::vector<std::string>{"a:"});
@@ -221,10 +221,10 @@ TEST_F(LaunchQueueTest, NoLaunchWithoutAClickAfterARestore) {
   ASSERT_TRUE(Shows("ready"));
   queue_->Decide(kRestore);
   ASSERT_TRUE(loop_.RunUntil([&] {
-    return restored_.size() == 1 && queue_->job && queue_->job->id == "job2" && queue_->job->status == "ready";
+    return restored_.size() == 1 && queue_->job && queue_->job->id == "job2" && queue_->job->status == "ready" &&
+           queue_->AwaitingWord();
   }));
   EXPECT_TRUE(queue_->awaiting);
-  loop_.RunUntil([] { return false; }, 100ms);
   EXPECT_FALSE(backend_.Logged("launch job2"));
   EXPECT_TRUE(backend_.Logged("restore job1"));
   EXPECT_TRUE(backend_.Logged("cancel job1"));

@@ -442,8 +442,12 @@ const std::vector<const db::Profile*>& ProfilesPage::Filtered() {
     key.push_back('\0');
     key += tag;
   }
-  if (filtered_epoch_ == epoch_ && key == filtered_key_) return filtered_;
+  // The remembered proxy checks are searched, and they live in the
+  // preferences, which other pages change too.
+  const std::uint64_t prefs = env_.prefs_revision();
+  if (filtered_epoch_ == epoch_ && filtered_prefs_ == prefs && key == filtered_key_) return filtered_;
   filtered_epoch_ = epoch_;
+  filtered_prefs_ = prefs;
   filtered_key_ = std::move(key);
   filtered_.clear();
   const std::string query = base::ToLower(base::TrimSpace(search));

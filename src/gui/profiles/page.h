@@ -129,10 +129,12 @@ class ProfilesPage {
   // All groups, no group, then the groups by profile count and name.
   std::vector<GroupFilterChoice> GroupChoices(const std::vector<db::Group>& groups);
   // The profiles the filters keep, in list order; rebuilt only when the
-  // list, the proxies, the groups or a filter changed.
+  // list, the proxies, the groups, the preferences or a filter changed.
   const std::vector<const db::Profile*>& Filtered();
   bool Matches(std::string_view query, const db::Profile& profile) const;
   std::vector<std::string> AllTags() const;
+  // The remembered checks of saved proxies, by proxy id.
+  const std::map<std::string, ProxyTestResult>& ProxyTests() const;
   std::vector<TagUsage> TagUsages() const;
 
   db::Profile* Find(std::string_view id);
@@ -181,7 +183,6 @@ class ProfilesPage {
   // A record changed in place: its search text is made again.
   void Touched(const std::string& id);
   void SetProxies(std::vector<db::Proxy> list);
-  const std::map<std::string, ProxyTestResult>& ProxyTests() const;
 
   PageEnv env_;
   std::unique_ptr<LaunchBackend> own_backend_;
@@ -193,6 +194,7 @@ class ProfilesPage {
   // Caches of the filters.
   std::uint64_t epoch_ = 1;
   std::uint64_t filtered_epoch_ = 0;
+  std::uint64_t filtered_prefs_ = 0;
   std::string filtered_key_;
   std::vector<const db::Profile*> filtered_;
   mutable std::map<std::string, std::string, std::less<>> search_texts_;

@@ -113,13 +113,18 @@ TEST_F(PageFiltersTest, SearchGroupAndTags) {
   }
   page_->search.clear();
 
-  // A remembered check of the saved proxy is searched by IP and country.
-  proxy_tests_[proxy->ID] = ProxyTestResult{.ip = "203.0.113.9", .country = "ZQ"};
-  page_->Changed();
+  // A remembered check of the saved proxy is searched by IP and country,
+  // also when another page stored it while the same search was shown.
   page_->search = "203.0.113";
+  EXPECT_TRUE(Names().empty());
+  proxy_tests_[proxy->ID] = ProxyTestResult{.ip = "203.0.113.9", .country = "ZQ"};
+  ++prefs_revision_;
   EXPECT_EQ(Names(), std::vector<std::string>{"two"});
   page_->search = "zq";
   EXPECT_EQ(Names(), std::vector<std::string>{"two"});
+  proxy_tests_.erase(proxy->ID);
+  ++prefs_revision_;
+  EXPECT_TRUE(Names().empty());
   page_->search.clear();
 
   page_->filter_tags = {"a", "b"};

@@ -65,14 +65,18 @@ class TestLoop : public JobRunner {
     for (auto& op : ready) op();
     return !ready.empty();
   }
-  // Drains until `done` holds; false after `limit`.
+  // Drains until `done` holds; false after `limit`. `done` is asked again
+  // after every post and every few milliseconds, so it may also read state
+  // that other threads change without posting.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       Drain();
       if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
       std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, end, [&] { return !posted_.empty(); })) return false;
+      cv_.wait_until(lock, std::min(end, now + 5ms), [&] { return !posted_.empty(); });
     }
   }
   // Manual work: the oldest kept work, run on the test's thread, and its
@@ -181,7 +185,11 @@ class PageFixture : public ::testing::Test {
       dismissed_.emplace_back(id);
     };
     env.proxy_tests = [this]() -> const std::map<std::string, ProxyTestResult>& { return proxy_tests_; };
-    env.remember_proxy_test = [this](const std::string& id, const ProxyTestResult& r) { proxy_tests_[id] = r; };
+    env.remember_proxy_test = [this](const std::string& id, const ProxyTestResult& r) {
+      proxy_tests_[id] = r;
+      ++prefs_revision_;
+    };
+    env.prefs_revision = [this] { return prefs_revision_; };
     return env;
   }
   void MakePage() { page_ = std::make_unique<ProfilesPage>(Env()); }
@@ -235,6 +243,7 @@ class PageFixture : public ::testing::Test {
   std::vector<std::string> toasts_;
   std::vector<std::string> dismissed_;
   std::map<std::string, ProxyTestResult> proxy_tests_;
+  std::uint64_t prefs_revision_ = 0;
   std::unique_ptr<ProfilesPage> page_;
 };
 
