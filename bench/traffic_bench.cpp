@@ -15,13 +15,12 @@
 #include "bench_db.h"
 #include "db/db.h"
 #include "db/traffic_sessions.h"
+#include "traffic_history.h"
 
 namespace {
 
-using wrenmoor::base::Time;
 using wrenmoor::bench::Check;
 using wrenmoor::bench::TempDB;
-using wrenmoor::db::Conn;
 using wrenmoor::db::DB;
 using wrenmoor::db::TrafficSessions;
 
@@ -29,33 +28,7 @@ constexpr int kSessions = 200'000;
 constexpr int kPageSize = 20;
 
 struct History : TempDB {
-  History() {
-    Check(db->Exec("INSERT INTO profiles (id, name, kernel_family) VALUES ('p', 'Profile', 'larkspire')"), "profile");
-    Check(db->Exec("INSERT INTO profile_display_ids (display_id, profile_id) VALUES (1, 'p')"), "display id");
-    Check(db->Exec("INSERT INTO proxies (id, name, protocol, host, port) VALUES ('x', 'Exit', 'socks5', "
-                   "'203.0.113.5', 1080)"),
-          "proxy");
-    Check(db->InTx([](auto& tx) -> wrenmoor::base::Error {
-      auto st = tx->Prepare(
-          "INSERT INTO traffic_sessions (id, profile_id, proxy_id, proxy_key, proxy_label, started_at, stopped_at,\n"
-          "  rx_bytes, tx_bytes) VALUES (?, 'p', ?, ?, ?, ?, ?, ?, ?)");
-      if (!st) return st.error();
-      const Time base = Time::Date(2024, 1, 1, 0, 0, 0);
-      for (int i = 0; i < kSessions; ++i) {
-        // Started out of order, so the sort has work to do.
-        const Time started = base.Add(std::chrono::seconds((i * 7919LL) % kSessions * 60));
-        const bool saved = i % 2 == 0;
-        Check(st->Reset(), "reset");
-        Check(st->BindAll("s" + std::to_string(i), saved ? std::optional<std::string>("x") : std::nullopt,
-                          saved ? "saved:x" : "legacy", saved ? "socks5://user:pw@203.0.113.5:1080" : "Direct", started,
-                          started.Add(std::chrono::minutes(30)), std::int64_t{i} * 1000, std::int64_t{i}),
-              "bind");
-        Check(st->Run(), "insert");
-      }
-      return {};
-    }),
-          "sessions");
-  }
+  History() { wrenmoor::bench::FillTrafficHistory(*db, kSessions); }
 };
 
 History& Shared() {
