@@ -1,0 +1,281 @@
+// The traffic history and profile data dialogs under Xvfb against the real
+// browser and cookie services on a temporary database, their pickers Qt's
+// own file dialogs driven by QTest.
+#include "gui/data_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "db/profiles.h"
+#include "db/traffic_sessions.h"
+#include "gui/data_table.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+#include "services/cookie_service.h"
+#include "services/services_testutil.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WaitUntil;
+
+class DataDialogsTest : public services::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    auto& gui = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(gui.ok()) << gui.error();
+    locales::SetLocale("en");
+    for (auto* p : {&profile_, &other_}) ASSERT_TRUE(db::Profiles(*db_).CreateProfile(*p).ok());
+    dir_ = data_ / "profiles" / profile_.id;
+    cookies_ = std::make_unique<services::CookieService>(*db_, data_.string(), service_.get());
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1200, 900);
+    host_ = new DataDialogsHost(window_.get(), service_.get(), cookies_.get());
+    host_->Restyle(KitStyle{});
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    if (host_) host_->WaitForJobs();
+    QCoreApplication::processEvents();
+    window_.reset();
+    cookies_.reset();
+    locales::SetLocale("");
+  }
+
+  template <class W>
+  W* Find(const QString& name) {
+    W* w = window_->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name.toStdString();
+    return w;
+  }
+  QString TextOf(const QString& name) {
+    auto* l = Find<QLabel>(name);
+    return l ? l->text() : QString();
+  }
+  bool Enabled(const QString& name) {
+    auto* b = Find<QAbstractButton>(name);
+    return b && b->isEnabled();
+  }
+  void Click(const QString& name) {
+    auto* b = Find<QAbstractButton>(name);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->isVisible() && b->isEnabled()) << name.toStdString();
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  // Answers the open file dialog with `path` in its name field. (Typed
+  // key by key, the name completer rewrites it on the way.)
+  void Choose(const std::string& path) {
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+      dialog = window_->findChild<QFileDialog*>("data-file-dialog");
+      return dialog && dialog->isVisible();
+    }));
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(name);
+    name->setText(QString::fromStdString(path));
+    // The accept button rather than Return, which the name completer's
+    // list may take.
+    auto* buttons = dialog->findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_TRUE(buttons);
+    QAbstractButton* accept = nullptr;
+    for (QAbstractButton* b : buttons->buttons())
+      if (buttons->buttonRole(b) == QDialogButtonBox::AcceptRole) accept = b;
+    ASSERT_TRUE(accept);
+    ASSERT_TRUE(WaitUntil([&] { return accept->isEnabled(); }));
+    QTest::mouseClick(accept, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return !window_->findChild<QFileDialog*>("data-file-dialog"); }));
+  }
+  void AddSessions(const db::Profile& profile, int count) {
+    for (int i = 0; i < count; ++i) {
+      const base::Time start = base::Time::Date(2025, 3, 1, 8, 0, 0).Add(std::chrono::minutes(++sessions_));
+      const db::TrafficSession s{.ID = "s" + std::to_string(sessions_),
+                                 .ProfileID = profile.id,
+                                 .ProxyLabel = "Direct",
+                                 .StartedAt = start,
+                                 .StoppedAt = start.Add(std::chrono::seconds(3725)),
+                                 .RxBytes = 2048,
+                                 .TxBytes = 0};
+      ASSERT_TRUE(db::TrafficSessions(*db_).FinalizeTrafficSession(s).has_value());
+    }
+  }
+  void Write(const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+  }
+  bool DataIdle() {
+    return WaitUntil([&] { return !host_->data().state.loading && host_->data().state.busy.empty(); });
+  }
+
+  db::Profile profile_{.name = "Shop", .kernel_family = "larkspire"};
+  db::Profile other_{.name = "Other", .kernel_family = "larkspire"};
+  fs::path dir_;
+  std::unique_ptr<services::CookieService> cookies_;
+  std::unique_ptr<QWidget> window_;
+  DataDialogsHost* host_ = nullptr;
+  int sessions_ = 0;
+};
+
+TEST_F(DataDialogsTest, TrafficHistoryPagesSizesAndTheEmptyState) {
+  AddSessions(profile_, 25);
+  host_->OpenProfileTraffic(profile_);
+  auto* body = Find<QStackedWidget>("traffic-body");
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(host_->traffic_dialog().is_open());
+  ASSERT_TRUE(WaitUntil([&] { return body->currentWidget()->objectName() == "traffic-table-box"; }));
+  AdaptiveDataTable* table = host_->traffic_dialog().table();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->row_count(), 10);
+  EXPECT_EQ(TextOf("traffic-subtitle"), "Shop");
+  EXPECT_EQ(TextOf("traffic-sessions"), "25 sessions");
+  EXPECT_TRUE(Find<QWidget>("traffic-summary")->isVisible());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto* l : table->findChildren<QLabel*>("traffic-duration"))
+      if (l->isVisible() && l->text() == "1h 2m") return true;
+    return false;
+  }));
+  bool direct = false;
+  for (auto* l : table->findChildren<QLabel*>("traffic-route")) direct = direct || l->text() == "Direct";
+  EXPECT_TRUE(direct);
+
+  // The next page, then a size change, which returns to page 1.
+  PaginationBar* pages = host_->traffic_dialog().pagination();
+  ASSERT_TRUE(pages->isVisible());
+  QTest::mouseClick(pages->findChild<QAbstractButton*>("next"), Qt::LeftButton);
+  ASSERT_TRUE(WaitUntil([&] { return !host_->traffic().state.loading && host_->traffic().state.page == 2; }));
+  auto* size = pages->findChild<Select*>("page-size");
+  ASSERT_TRUE(size);
+  ASSERT_TRUE(size->Choose(1));  // 20 a page
+  EXPECT_EQ(host_->traffic().state.page, 1);
+  ASSERT_TRUE(WaitUntil([&] { return !host_->traffic().state.loading && table->row_count() == 20; }));
+  EXPECT_EQ(host_->traffic().state.page_size, 20);
+  EXPECT_EQ(pages->page(), 1);
+
+  Click("close");
+  EXPECT_FALSE(host_->traffic_dialog().is_open());
+
+  // No sessions: the clock and its text, without totals or paging.
+  host_->OpenProfileTraffic(other_);
+  ASSERT_TRUE(WaitUntil([&] { return body->currentWidget()->objectName() == "traffic-empty"; }));
+  EXPECT_EQ(TextOf("traffic-empty-text"), "No traffic sessions recorded yet");
+  EXPECT_FALSE(Find<QWidget>("traffic-summary")->isVisible());
+  EXPECT_FALSE(pages->isVisible());
+}
+
+TEST_F(DataDialogsTest, ProfileDataFiguresClearBackupAndCookies) {
+  Write(dir_ / "Default/Preferences", 1024);
+  for (std::string_view c : services::kProfileCacheDirectories) Write(dir_ / c / "data", 512);
+  host_->ShowProfileData(profile_);
+  EXPECT_TRUE(host_->data_dialog().is_open());
+  ASSERT_TRUE(DataIdle());
+  EXPECT_EQ(TextOf("data-title"), "Profile data ·Shop");
+  EXPECT_EQ(TextOf("data-total"), "5 KB");  // 1024 + 8 × 512 bytes
+  EXPECT_EQ(TextOf("data-cache"), "4 KB");
+  EXPECT_EQ(TextOf("data-folder"), QString::fromStdString(dir_.string()));
+  EXPECT_FALSE(Find<QWidget>("data-missing")->isVisible());
+  EXPECT_FALSE(Find<QWidget>("data-running")->isVisible());
+  for (const char* b : {"open-dir", "refresh", "clear-cache", "backup", "import-cookies", "export-cookies", "copy-dir"})
+    EXPECT_TRUE(Enabled(b)) << b;
+
+  // Clear cache, after the confirmation.
+  Click("clear-cache");
+  auto* confirm = host_->data_dialog().confirmation();
+  ASSERT_TRUE(confirm->is_open());
+  QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
+  EXPECT_FALSE(confirm->is_open());
+  ASSERT_TRUE(DataIdle());
+  EXPECT_EQ(TextOf("data-message"), "Cache cleared.");
+  for (std::string_view c : services::kProfileCacheDirectories) EXPECT_FALSE(fs::exists(dir_ / c)) << c;
+  EXPECT_EQ(TextOf("data-cache"), "0 B");
+  EXPECT_FALSE(Enabled("clear-cache"));
+
+  // A backup into a folder chosen in the dialog; a cancelled one first.
+  const fs::path parent = root_ / "backups";
+  fs::create_directories(parent);
+  Click("backup");
+  QFileDialog* picker = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (picker = window_->findChild<QFileDialog*>("data-file-dialog")) != nullptr; }));
+  EXPECT_EQ(picker->windowTitle(), "Choose a profile backup location");
+  EXPECT_EQ(picker->fileMode(), QFileDialog::Directory);
+  picker->reject();
+  ASSERT_TRUE(DataIdle());
+  EXPECT_FALSE(Find<QWidget>("data-message")->isVisible());
+  EXPECT_FALSE(Find<QWidget>("data-error")->isVisible());
+  Click("backup");
+  ASSERT_NO_FATAL_FAILURE(Choose(parent.string()));
+  ASSERT_TRUE(DataIdle());
+  ASSERT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
+  const fs::path backup = fs::directory_iterator(parent)->path();
+  EXPECT_EQ(TextOf("data-message").toStdString(), "Backup saved to " + backup.string());
+  EXPECT_TRUE(fs::exists(backup / "user-data/Default/Preferences"));
+
+  // Cookies imported, exported and imported again.
+  const fs::path jar = root_ / "jar.json";
+  std::ofstream(jar, std::ios::binary) << R"([{"domain":".example.com","name":"SID","value":"v1","path":"/"}])";
+  Click("import-cookies");
+  ASSERT_NO_FATAL_FAILURE(Choose(jar.string()));
+  ASSERT_TRUE(DataIdle());
+  EXPECT_EQ(TextOf("data-message"), "The cookie file has been saved and will be imported on the next launch.");
+  const fs::path out = root_ / "cookies-out.json";
+  Click("export-cookies");
+  ASSERT_NO_FATAL_FAILURE(Choose(out.string()));
+  ASSERT_TRUE(DataIdle());
+  EXPECT_EQ(TextOf("data-message").toStdString(), "Cookies exported to " + out.string());
+  ASSERT_TRUE(fs::exists(out));
+  Click("copy-export");
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), out.string());
+  EXPECT_EQ(TextOf("data-message"), "Exported file path copied.");
+  Click("import-cookies");
+  ASSERT_NO_FATAL_FAILURE(Choose(out.string()));
+  ASSERT_TRUE(DataIdle());
+  EXPECT_FALSE(Find<QWidget>("data-error")->isVisible()) << TextOf("data-error").toStdString();
+  EXPECT_FALSE(Find<QWidget>("copy-export")->isVisible());
+}
+
+TEST_F(DataDialogsTest, ProfileDataWhileTheProfileRunsAndInANarrowWindow) {
+  Write(dir_ / "Default/Cache/f", 10);
+  runtime_->Run(profile_.id);
+  host_->ShowProfileData(profile_);
+  ASSERT_TRUE(DataIdle());
+  EXPECT_TRUE(Find<QWidget>("data-running")->isVisible());
+  for (const char* b : {"clear-cache", "backup", "import-cookies", "export-cookies"}) EXPECT_FALSE(Enabled(b)) << b;
+  for (const char* b : {"open-dir", "refresh", "copy-dir", "data-close"}) EXPECT_TRUE(Enabled(b)) << b;
+
+  // A profile that never ran: the note, and the folder cannot be opened.
+  host_->ShowProfileData(other_);
+  ASSERT_TRUE(DataIdle());
+  EXPECT_TRUE(Find<QWidget>("data-missing")->isVisible());
+  EXPECT_FALSE(Enabled("open-dir"));
+  EXPECT_FALSE(Enabled("copy-dir"));
+  EXPECT_TRUE(Enabled("import-cookies"));
+
+  // Narrower than 820: each section's text stands above its buttons.
+  window_->resize(760, 900);
+  host_->data_dialog().Refresh();
+  auto* backup = Find<QWidget>("backup");
+  auto* title = backup->parentWidget()->findChild<QLabel*>("section-title");
+  ASSERT_TRUE(WaitUntil([&] {
+    return backup->mapTo(window_.get(), QPoint()).y() > title->mapTo(window_.get(), QPoint()).y() + title->height();
+  }));
+
+  // Escape closes the idle dialog.
+  QTest::keyClick(host_->data_dialog().modal(), Qt::Key_Escape);
+  EXPECT_FALSE(host_->data().state.open);
+  EXPECT_FALSE(host_->data_dialog().is_open());
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
