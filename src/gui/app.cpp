@@ -208,6 +208,7 @@ void App::ApplyEvent(std::string_view name, const std::any& payload) {
     extensions.Reload();
   } else if (name == appevents::kGeoDownloadProgress) {
     settings.geo_progress = payload;
+    if (settings.geo_progress_sink) settings.geo_progress_sink(payload);
   } else if (name == appevents::kSubscriptionsChanged) {
     const auto* id = std::any_cast<std::string>(&payload);
     proxies.subscription_events.push_back(id ? std::optional<std::string>(*id) : std::nullopt);

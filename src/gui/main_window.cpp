@@ -17,6 +17,9 @@
 #include "gui/qt_colors.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"
+#include "gui/settings_host.h"
+#include "gui/settings_page_view.h"
+#include "gui/settings_startup_panel.h"
 #include "gui/toast_view.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
@@ -72,11 +75,10 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
     title->setObjectName(QStringLiteral("page-title"));
     layout->addWidget(title);
     if (route.page == Page::kSettings) {
-      settings_tab_ = new QLabel(page);
-      settings_tab_->setObjectName(QStringLiteral("settings-tab"));
-      layout->addWidget(settings_tab_);
+      layout->addWidget(BuildSettingsPage(page), 1);
+    } else {
+      layout->addStretch(1);
     }
-    layout->addStretch(1);
     page_titles_.push_back(title);
     pages_->addWidget(page);
   }
@@ -122,6 +124,34 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 
 MainWindow::~MainWindow() {
   if (app_.attached()) app_.Attach(nullptr);
+  app_.settings.geo_progress_sink = nullptr;
+}
+
+// The settings page and the start-up checks' panel over their models.
+SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
+  SettingsHost::Hooks hooks;
+  hooks.notify = [this](std::string_view kind, std::string_view text) { app_.Notify(kind, text); };
+  hooks.show_toast = [this](const settings::ToastSpec& t) {
+    app_.ShowToast(Toast{.id = t.id, .title = t.title, .description = {}, .type = t.kind, .timeout = t.timeout});
+  };
+  hooks.snoozed_on = [this] { return app_.prefs().startup_snoozed_on; };
+  hooks.snooze = [this](const std::string& date) { app_.SetPrefs([&](Prefs& p) { p.startup_snoozed_on = date; }); };
+  settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
+  settings_host_->OnChange([this] { Refresh(); });
+  app_.settings.geo_progress_sink = [this](const std::any& payload) { settings_host_->geo().HandleProgress(payload); };
+  auto go = [this](bool replace) {
+    return [this, replace](std::string location) {
+      RouterState& router = app_.router();
+      if (replace && !router.history.empty()) router.history.pop_back();
+      app_.PushRoute(std::move(location));
+      QTimer::singleShot(0, this, [this] { Refresh(); });
+    };
+  };
+  settings_view_ = new SettingsPageView(
+      settings_host_.get(), go(false), go(true), [this] { app_.ResetPrefs(); }, page);
+  settings_view_->SetDialogWindow(this);
+  startup_panel_ = std::make_unique<StartupChecksPanel>(this, settings_host_.get());
+  return settings_view_;
 }
 
 QWidget* MainWindow::BuildTitleBar() {
@@ -287,7 +317,9 @@ void MainWindow::Refresh() {
     page_titles_[i]->setText(Text(kRoutes[i].title_key));
     page_titles_[i]->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(Css(t.text)));
   }
-  settings_tab_->setText(QString::fromStdString(route.tab.empty() ? std::string("appearance") : route.tab));
+  const KitStyle kit = KitStyle::Of(theme, app_.system_appearance().high_contrast);
+  if (route.page == Page::kSettings) settings_view_->Refresh(route.tab, kit);
+  startup_panel_->Refresh(kit);
 
   toast_root_->BeginFrame();
   const bool paused = toasts_->interacting();

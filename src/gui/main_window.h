@@ -22,6 +22,9 @@ class FlyoutHost;
 class QtFlyoutPort;
 class NavItem;
 class NetworkStatusView;
+class SettingsHost;
+class SettingsPageView;
+class StartupChecksPanel;
 class ToastViewport;
 
 // The dialogs every frame declares after the main column, bottom first.
@@ -55,6 +58,7 @@ class MainWindow : public QWidget {
   QWidget* BuildTitleBar();
   QWidget* BuildSidebar();
   void ScheduleRefresh(ToastDuration after);
+  SettingsPageView* BuildSettingsPage(QWidget* page);
 
   App& app_;
   std::unique_ptr<ToastRoot> toast_root_;
@@ -70,7 +74,9 @@ class MainWindow : public QWidget {
   QWidget* page_column_ = nullptr;
   QStackedWidget* pages_ = nullptr;
   std::vector<QLabel*> page_titles_;
-  QLabel* settings_tab_ = nullptr;
+  std::unique_ptr<SettingsHost> settings_host_;
+  SettingsPageView* settings_view_ = nullptr;
+  std::unique_ptr<StartupChecksPanel> startup_panel_;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;

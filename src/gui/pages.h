@@ -6,6 +6,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,8 @@ struct ProxyLibraryState {
 struct SettingsPageState {
   // The latest GeoLite download progress record (the geo service's type).
   std::any geo_progress;
+  // Where the settings page takes each progress record.
+  std::function<void(const std::any&)> geo_progress_sink;
   bool kernels_loaded = false;
   bool installed_loaded = false;
   bool installed_loading = false;

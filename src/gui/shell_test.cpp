@@ -116,7 +116,12 @@ TEST_F(ShellTest, FrameGeometryAndNavigation) {
   app->PushRoute("/settings?tab=engines");
   window->Refresh();
   EXPECT_EQ(pages->currentWidget()->objectName(), "page-settings");
-  EXPECT_EQ(Find<QLabel>("settings-tab")->text(), "engines");
+  EXPECT_EQ(Find<QStackedWidget>("settings-body")->currentIndex(), 1);
+  app->PushRoute("/settings?tab=kernels");
+  const std::size_t history_size = app->router().history.size();
+  window->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return app->router().location() == "/kernels"; }));
+  EXPECT_EQ(app->router().history.size(), history_size) << "the kernels page takes the tab's place";
 }
 
 // Surface, Sidebar, page background and the active item, for each scheme

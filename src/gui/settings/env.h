@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,20 @@ class Loop {
   // Runs `op` on the loop; callable from any thread.
   virtual void Post(std::function<void()> op) = 0;
 };
+
+// Runs `work` in the background and `done` with its value on the loop,
+// while `alive` still holds true.
+template <class T, class Work, class Done>
+void RunOnLoop(Loop& loop, const std::shared_ptr<bool>& alive, Work work, Done done) {
+  loop.Start([alive = std::weak_ptr<bool>(alive), work = std::move(work),
+              done = std::move(done)]() mutable -> std::function<void()> {
+    auto value = std::make_shared<T>(work());
+    return [alive, value, done = std::move(done)]() mutable {
+      auto live = alive.lock();
+      if (live && *live) done(std::move(*value));
+    };
+  });
+}
 
 // A toast handed to the window's list; the same id replaces the earlier one.
 struct ToastSpec {

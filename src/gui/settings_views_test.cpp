@@ -1,0 +1,230 @@
+// The settings page, its GeoLite card and updates tab, and the start-up
+// checks' panel under Xvfb against the real GeoLite service, whose release
+// lookup and download are local: the download writes a City database made
+// by Debian's MaxMind DB writer.
+#include "gui/settings_page_view.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "appevents/events.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "geo/testing/city_database.h"
+#include "gui/app.h"
+#include "gui/settings_host.h"
+#include "gui/settings_startup_panel.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+#include "services/geo_service.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+    auto opened = db::DB::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    db_ = std::move(*opened);
+    const fs::path city = fs::path(dir_.path()) / "city.mmdb";
+    geo::testing::WriteCityDatabase(
+        city, {{"81.2.69.0/24",
+                geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5, -0.09, "Europe/London")}});
+    city_ = *base::ReadFile(city);
+    services::GeoServiceOptions options;
+    options.fetch_meta = [] { return geo::NewGeoLiteMeta(geo::GeoLiteSettings{}, "2025.02.01"); };
+    options.download_file = [this](const std::string&, const fs::path& to, const browser::ProgressFunc& progress) {
+      const auto total = static_cast<std::int64_t>(city_.size());
+      progress(total / 2, total, 2048);
+      fs::create_directories(to.parent_path());
+      std::ofstream(to, std::ios::binary) << city_;
+      progress(total, total, 4096);
+      return base::Error{};
+    };
+    geo_ = std::make_unique<services::GeoService>(*db_, dir_.path(), std::move(options));
+    Services services;
+    services.geo = geo_.get();
+    SettingsHost::Hooks hooks;
+    hooks.notify = [this](std::string_view kind, std::string_view text) {
+      toasts_.push_back(std::string(kind) + ": " + std::string(text));
+    };
+    hooks.show_toast = [this](const settings::ToastSpec& t) { toasts_.push_back(t.kind + ": " + t.title); };
+    hooks.snoozed_on = [this] { return snoozed_; };
+    hooks.snooze = [this](const std::string& d) { snoozed_ = d; };
+    host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
+    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
+      if (name != appevents::kGeoDownloadProgress) return;
+      QMetaObject::invokeMethod(
+          host_.get(),
+          [this, payload] {
+            host_->geo().HandleProgress(payload);
+            if (after_event_) after_event_();
+          },
+          Qt::QueuedConnection);
+    });
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1100, 760);
+  }
+  void TearDown() override {
+    if (unsubscribe_) unsubscribe_();
+    if (host_) host_->WaitForJobs();
+    QCoreApplication::processEvents();
+    view_ = nullptr;
+    window_.reset();
+    host_.reset();
+    geo_.reset();
+    if (db_) (void)db_->Close();
+    locales::SetLocale("");
+  }
+  SettingsPageView* MakeView() {
+    view_ = new SettingsPageView(
+        host_.get(), [this](std::string l) { pushed_.push_back(l); }, [this](std::string l) { replaced_.push_back(l); },
+        [this] { ++resets_; }, window_.get());
+    view_->resize(window_->size());
+    view_->SetDialogWindow(window_.get());
+    host_->OnChange([this] { Draw(); });
+    window_->show();
+    return view_;
+  }
+  void Draw() {
+    if (view_) view_->Refresh(tab_, KitStyle{});
+  }
+  template <class W = QWidget>
+  W* Find(const char* name) {
+    W* w = window_->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  bool Visible(const char* name) {
+    QWidget* w = window_->findChild<QWidget*>(name);
+    return w && w->isVisibleTo(window_.get());
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::string city_;
+  std::unique_ptr<services::GeoService> geo_;
+  std::unique_ptr<SettingsHost> host_;
+  std::function<void()> unsubscribe_;
+  std::unique_ptr<QWidget> window_;
+  SettingsPageView* view_ = nullptr;
+  std::string tab_ = "engines";
+  std::vector<std::string> toasts_, pushed_, replaced_;
+  std::string snoozed_;
+  int resets_ = 0;
+  // The window's redraw after an event, as the application's event handling does.
+  std::function<void()> after_event_ = [this] { Draw(); };
+};
+
+TEST_F(SettingsViewsTest, KernelsTabLandsOnTheKernelsPage) {
+  SettingsPageView* view = MakeView();
+  view->Refresh("kernels", KitStyle{});
+  EXPECT_EQ(replaced_, std::vector<std::string>{"/kernels"});
+  view->Refresh("bogus", KitStyle{});
+  EXPECT_EQ(Find<QStackedWidget>("settings-body")->currentIndex(), 0);
+  EXPECT_TRUE(Visible("reset-appearance"));
+  QTest::mouseClick(Find<QAbstractButton>("tab-updates"), Qt::LeftButton);
+  EXPECT_EQ(pushed_, std::vector<std::string>{"/settings?tab=updates"});
+}
+
+TEST_F(SettingsViewsTest, GeoCardInstallsWithProgressAndChecksAgain) {
+  MakeView();
+  Draw();
+  EXPECT_FALSE(Visible("reset-appearance"));
+  EXPECT_EQ(Find<QLabel>("geo-status")->text().toStdString(), "Checking…");
+  EXPECT_FALSE(Find<QAbstractButton>("install-geo")->isEnabled());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Visible("geo-versions"); }));
+  EXPECT_TRUE(Visible("install-geo"));
+  EXPECT_TRUE(Find<QAbstractButton>("install-geo")->isEnabled());
+  EXPECT_EQ(Find<QLabel>("geo-latest-version")->text().toStdString(), "Latest: 2025.02.01");
+  EXPECT_EQ(Find<QLabel>("geo-installed-version")->text().toStdString(), "Installed: —");
+  EXPECT_FALSE(Visible("badge-installed"));
+  QTest::mouseClick(Find<QAbstractButton>("install-geo"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QLabel>("geo-progress-text")->text().startsWith("Done"); }));
+  EXPECT_TRUE(Visible("geo-progress"));
+  testing::SaveGrab(*window_, "settings-engines-done");
+  // 3 s after "done" the card checks again and shows the installed release.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Visible("badge-installed"); }));
+  EXPECT_FALSE(Visible("geo-progress"));
+  EXPECT_EQ(Find<QLabel>("geo-installed-version")->text().toStdString(), "Installed: 2025.02.01");
+  EXPECT_EQ(Find<QLabel>("geo-note")->text().toStdString(), "Up to date");
+  EXPECT_TRUE(toasts_.empty());
+  testing::SaveGrab(*window_, "settings-engines");
+
+  QTest::mouseClick(Find<QAbstractButton>("uninstall-geo"), Qt::LeftButton);
+  auto* confirm = window_->findChild<Button*>("confirm-ok");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(host_->geo().uninstall_open);
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Visible("install-geo"); }));
+  EXPECT_FALSE(fs::exists(geo::GeoLitePath(dir_.path())));
+}
+
+TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
+  tab_ = "updates";
+  host_->updates().SetChangelog(
+      "## [v0.3.0]\n\n- later\n\n## [v0.2.0] - 2026-01-01\n\n- first <b>release</b>\n\n<div>raw</div>\n", "0.2.0");
+  MakeView();
+  Draw();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "disabled"; }));
+  Draw();
+  EXPECT_EQ(Find<QLabel>("update-status")->accessibleName(), "Updates unavailable");
+  EXPECT_TRUE(Visible("updates-disabled"));
+  EXPECT_FALSE(Find<QAbstractButton>("check-updates")->isEnabled());
+  EXPECT_FALSE(Visible("actions"));
+  auto* notes = Find<QTextBrowser>("release-notes");
+  EXPECT_TRUE(Visible("release-notes"));
+  EXPECT_EQ(notes->toPlainText(), "first release");
+  testing::SaveGrab(*window_, "settings-updates");
+}
+
+TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
+  StartupChecksPanel panel(window_.get(), host_.get());
+  window_->show();
+  host_->startup().Add(
+      {*settings::GeoStartupItem({.LatestVersion = "2025.02.01"}), settings::StartupItem{.id = "kernel/146/20250401",
+                                                                                         .kind = "kernel",
+                                                                                         .status = "new_version",
+                                                                                         .latest_version = "20250401",
+                                                                                         .kernel_version = "146"}});
+  panel.Refresh(KitStyle{});
+  ASSERT_TRUE(panel.is_open());
+  EXPECT_EQ(Find<QLabel>("startup-title")->text(), "Components Need Attention");
+  EXPECT_EQ(Find<QLabel>("startup-count")->text(), "2 items require action");
+  testing::SaveGrab(*window_, "startup-checks");
+  // The GeoLite row installs through the card; its toast follows it.
+  QFrame* geo_row = window_->findChild<QFrame*>("geoip_not_installed_2025.02.01");
+  ASSERT_NE(geo_row, nullptr);
+  QTest::mouseClick(geo_row->findChild<QAbstractButton*>("action"), Qt::LeftButton);
+  host_->OnChange([&] { panel.Refresh(KitStyle{}); });
+  after_event_ = [&] { panel.Refresh(KitStyle{}); };
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->startup().items().size() == 1; }));
+  panel.Refresh(KitStyle{});
+  EXPECT_EQ(toasts_.back(), "success: GeoIP Database: Up to date");
+  EXPECT_NE(std::find(toasts_.begin(), toasts_.end(), "loading: GeoIP Database: Installing 50%"), toasts_.end());
+  QTest::mouseClick(Find<QAbstractButton>("snooze"), Qt::LeftButton);
+  panel.Refresh(KitStyle{});
+  EXPECT_FALSE(panel.is_open());
+  EXPECT_EQ(snoozed_.size(), 10u);
+  host_->startup().Add({*settings::GeoStartupItem({})});
+  panel.Refresh(KitStyle{});
+  EXPECT_FALSE(panel.is_open());
+  after_event_ = nullptr;
+  host_->OnChange(nullptr);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
