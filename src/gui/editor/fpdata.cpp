@@ -8,6 +8,7 @@
 
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "browser/larkconfig/embedded.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "jsonutil/record.h"
 #include "locales/fingerprint_presets.h"
@@ -81,6 +82,13 @@ std::string_view UserAgentOSName(std::string_view family) {
 std::string_view FontCatalogKey(std::string_view family) {
   const auto* t = TextsOf(family);
   return t ? t->fonts : std::string_view("darwin");
+}
+
+std::string_view FontCatalogDocument() {
+  for (const auto& f : browser::larkconfig::EmbeddedDocuments()) {
+    if (f.name == "fonts.json") return f.data;
+  }
+  return {};
 }
 
 base::Result<FontCatalog> DecodeFontCatalog(std::string_view text) { return jsonutil::Decode<FontCatalog>(text); }

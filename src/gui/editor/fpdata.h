@@ -39,6 +39,8 @@ std::string_view FontCatalogKey(std::string_view family);
 // Catalog key ("all", "win32", "darwin", "mobile", "linux") to font names.
 using FontCatalog = std::map<std::string, std::vector<std::string>>;
 
+// The font lists compiled into the program, shared with the launch
+// configuration build.
 std::string_view FontCatalogDocument();
 base::Result<FontCatalog> DecodeFontCatalog(std::string_view text);
 // The decoded catalog; the process stops with "invalid font catalog" when
