@@ -98,8 +98,14 @@ base::Error OpenSystemDirectory(const fs::path& path) {
 base::Error XdgOpenDirectory(const fs::path& path) {
   const std::string text = path.string();
   const char* argv[] = {"xdg-open", text.c_str(), nullptr};
+  // The file manager it starts may outlive us: it gets none of our files,
+  // sockets or locks.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::PathError("start", "xdg-open", rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -1,5 +1,7 @@
 #include "services/profile_data.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +147,34 @@ TEST_F(ProfileDataTest, BackupCopyLeavesLocksOutAndRefusesLinksAndSpecialFiles) 
     EXPECT_TRUE(fs::is_empty(backup.parent_path()));
     EXPECT_EQ(Tree(source), before);
   }
+}
+
+// The file manager xdg-open starts may outlive the program: it must not hold
+// the program's files open (the database, the API's socket, the locks).
+TEST_F(ProfileDataTest, TheDirectoryOpenerPassesOnNoOpenFiles) {
+  const fs::path bin = Path("bin");
+  fs::create_directories(bin);
+  const fs::path asked = Path("asked");
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\n"
+           << "if [ -e /proc/$$/fd/$WRENMOOR_HELD_FD ]; then held=yes; else held=no; fi\n"
+           << "echo \"$1 $held\" > '" << asked.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const int held = ::open(Path(".").c_str(), O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(held, 3);
+  const char* old_path = ::getenv("PATH");
+  const std::string saved_path = old_path ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  ::setenv("WRENMOOR_HELD_FD", std::to_string(held).c_str(), 1);
+  const base::Error opened = XdgOpenDirectory(Path("p"));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("WRENMOOR_HELD_FD");
+  ::close(held);
+  ASSERT_FALSE(opened) << opened.message();
+  std::ifstream in(asked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Path("p").string() + " no\n");
 }
 
 }  // namespace

@@ -225,6 +225,9 @@ bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& rea
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
+    // A daemon outliving a killed test must not keep the test's files, sockets
+    // or locks open.
+    ::close_range(3, ~0U, 0);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
