@@ -93,7 +93,7 @@ std::string ReleaseNotesMarkdown(std::string_view markdown) {
 }
 
 std::string ReleaseNoteURL(std::string_view link, std::string_view origin) {
-  if (link.empty() || link.front() == '#') return {};
+  if (!link.empty() && link.front() == '#') return {};
   auto base = boost::urls::parse_absolute_uri(origin);
   auto ref = boost::urls::parse_uri_reference(link);
   if (!base || !ref) return {};

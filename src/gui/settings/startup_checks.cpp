@@ -303,7 +303,8 @@ StartupRowLook StartupChecks::Row(const StartupItem& item) const {
   }
   const bool busy = Busy();
   row.running = busy && operation_ && operation_->id == item.id;
-  row.enabled = !busy;
+  // Only another row's operation disables it: a running row's button reopens its progress.
+  row.enabled = !busy || row.running;
   if (row.running) {
     row.button = row.update ? m.StartupUpdating() : m.StartupInstalling();
   } else {

@@ -237,10 +237,10 @@ TEST_F(StartupChecksTest, GeoInstallFromThePanelFollowsItsPercentInTheToast) {
   EXPECT_TRUE(checks.geo_busy());
   checks.Frame();
   EXPECT_THAT(shown_, ElementsAre("loading GeoIP Database: Installing"));
-  // While it runs every row is disabled; its own row reads "Installing".
+  // While it runs every other row is disabled; its own row reads "Installing".
   StartupRowLook row = checks.Row(geo);
   EXPECT_TRUE(row.running);
-  EXPECT_FALSE(row.enabled);
+  EXPECT_TRUE(row.enabled);
   EXPECT_EQ(row.button, "Installing");
   EXPECT_FALSE(checks.Row(checks.items()[1]).enabled);
   checks.Action(checks.items()[1]);
