@@ -210,19 +210,10 @@ void App::ApplyEvent(std::string_view name, const std::any& payload) {
     settings.geo_progress = payload;
     if (settings.geo_progress_sink) settings.geo_progress_sink(payload);
   } else if (name == appevents::kSubscriptionsChanged) {
-    const auto* id = std::any_cast<std::string>(&payload);
-    proxies.subscription_events.push_back(id ? std::optional<std::string>(*id) : std::nullopt);
+    if (proxies.events) proxies.events(name, payload);
     profiles.ReloadProxies();
-  } else if (name == appevents::kSubscriptionProbeProgress) {
-    ++proxies.probe_events;
-  } else if (name == appevents::kProxyDiagnosticProgress) {
-    const auto* progress = std::any_cast<DiagnosticProgress>(&payload);
-    DiagnosticsWindowState& window = proxies.diagnostics;
-    if (progress && window.open && progress->session_id == window.session_id &&
-        progress->run_id == window.current_run) {
-      window.run_entries[progress->run_id].push_back(progress->entry);
-      window.new_output = true;
-    }
+  } else if (name == appevents::kSubscriptionProbeProgress || name == appevents::kProxyDiagnosticProgress) {
+    if (proxies.events) proxies.events(name, payload);
   }
 }
 

@@ -85,7 +85,8 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, EventReactions) {
-  app->proxies.diagnostics = DiagnosticsWindowState{.open = true, .session_id = "s1", .current_run = "r2"};
+  std::vector<std::string> to_proxies;
+  app->proxies.events = [&](std::string_view name, const std::any&) { to_proxies.emplace_back(name); };
   app->groups.loaded = true;
   struct Case {
     std::string_view name;
@@ -100,10 +101,7 @@ TEST_F(AppTest, EventReactions) {
       {appevents::kSubscriptionsChanged, std::any(std::string("sub-1"))},
       {appevents::kSubscriptionsChanged, {}},
       {appevents::kSubscriptionProbeProgress, {}},
-      {appevents::kProxyDiagnosticProgress, std::any(DiagnosticProgress{"s1", "r2", "line 1"})},
-      {appevents::kProxyDiagnosticProgress, std::any(DiagnosticProgress{"s0", "r2", "other session"})},
-      {appevents::kProxyDiagnosticProgress, std::any(DiagnosticProgress{"s1", "r1", "old run"})},
-      {appevents::kProxyDiagnosticProgress, std::any(std::string("not a record"))},
+      {appevents::kProxyDiagnosticProgress, std::any(std::string("a record"))},
       {"something:else", {}},
   };
   for (const Case& c : cases) app->ApplyEvent(c.name, c.payload);
@@ -114,17 +112,11 @@ TEST_F(AppTest, EventReactions) {
   EXPECT_TRUE(app->extensions.install_noticed);
   EXPECT_TRUE(app->extensions.loading);
   EXPECT_EQ(std::any_cast<int>(app->settings.geo_progress), 42);
-  EXPECT_EQ(app->proxies.subscription_events,
-            (std::vector<std::optional<std::string>>{std::string("sub-1"), std::nullopt}));
-  EXPECT_EQ(app->proxies.probe_events, 1);
-  EXPECT_EQ(app->proxies.diagnostics.run_entries,
-            (std::map<std::string, std::vector<std::string>>{{"r2", {"line 1"}}}));
-  EXPECT_TRUE(app->proxies.diagnostics.new_output);
-
-  app->proxies.diagnostics.open = false;
-  app->proxies.diagnostics.new_output = false;
-  app->ApplyEvent(appevents::kProxyDiagnosticProgress, std::any(DiagnosticProgress{"s1", "r2", "closed"}));
-  EXPECT_FALSE(app->proxies.diagnostics.new_output);
+  // The subscription and diagnostics events go to the proxies page.
+  EXPECT_EQ(to_proxies,
+            (std::vector<std::string>{
+                std::string(appevents::kSubscriptionsChanged), std::string(appevents::kSubscriptionsChanged),
+                std::string(appevents::kSubscriptionProbeProgress), std::string(appevents::kProxyDiagnosticProgress)}));
 }
 
 TEST_F(AppTest, EventsAndWorkBeforeAttachAreDropped) {

@@ -14,6 +14,7 @@
 #include "gui/icons.h"
 #include "gui/nav_item.h"
 #include "gui/network_status_view.h"
+#include "gui/proxies_page.h"
 #include "gui/qt_colors.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"
@@ -74,6 +75,16 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
     auto* title = new QLabel(page);
     title->setObjectName(QStringLiteral("page-title"));
     layout->addWidget(title);
+    if (route.page == Page::kProxies) {
+      // The proxies page draws its own title and fills the column.
+      title->hide();
+      layout->setContentsMargins(0, 0, 0, 0);
+      proxies_page_ = new ProxiesPageView(app_, page);
+      layout->addWidget(proxies_page_, 1);
+      page_titles_.push_back(title);
+      pages_->addWidget(page);
+      continue;
+    }
     if (route.page == Page::kSettings) {
       layout->addWidget(BuildSettingsPage(page), 1);
     } else {
@@ -313,6 +324,7 @@ void MainWindow::Refresh() {
   app_.UpdateApiSummaryVisibility();
   const ResolvedRoute route = ResolveRoute(location);
   pages_->setCurrentIndex(static_cast<int>(route.page));
+  if (proxies_page_) proxies_page_->Refresh();
   for (std::size_t i = 0; i < page_titles_.size(); ++i) {
     page_titles_[i]->setText(Text(kRoutes[i].title_key));
     page_titles_[i]->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(Css(t.text)));

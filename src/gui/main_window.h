@@ -22,6 +22,7 @@ class FlyoutHost;
 class QtFlyoutPort;
 class NavItem;
 class NetworkStatusView;
+class ProxiesPageView;
 class SettingsHost;
 class SettingsPageView;
 class StartupChecksPanel;
@@ -77,6 +78,7 @@ class MainWindow : public QWidget {
   std::unique_ptr<SettingsHost> settings_host_;
   SettingsPageView* settings_view_ = nullptr;
   std::unique_ptr<StartupChecksPanel> startup_panel_;
+  ProxiesPageView* proxies_page_ = nullptr;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;

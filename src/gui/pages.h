@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wrenmoor::gui {
@@ -57,32 +58,15 @@ struct ExtensionsPageState {
   }
 };
 
-// One progress step of a proxy diagnostics run, as the diagnostics service
-// emits it.
-struct DiagnosticProgress {
-  std::string session_id;
-  std::string run_id;
-  std::string entry;
-};
-
-struct DiagnosticsWindowState {
-  bool open = false;
-  std::string session_id;
-  std::string current_run;
-  std::map<std::string, std::vector<std::string>> run_entries;
-  bool new_output = false;
-};
-
 struct ProxyLibraryState {
   bool loaded = false;
   std::int64_t proxy_count = 0;
   std::string protocol_filter = "all";
   std::string source_filter = "all";
   int page = 1;
-  // Subscription events seen (with the subscription id, when given).
-  std::vector<std::optional<std::string>> subscription_events;
-  int probe_events = 0;
-  DiagnosticsWindowState diagnostics;
+  // The page's handler of the subscription and diagnostics events, set
+  // while the page exists.
+  std::function<void(std::string_view name, const std::any& payload)> events;
 };
 
 struct SettingsPageState {

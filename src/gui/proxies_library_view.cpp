@@ -1062,7 +1062,9 @@ QWidget* ProxyLibraryView::Actions(const db::Proxy& p, bool card, QWidget* paren
     page_.TestOne(copy);
     Refresh();
   };
-  auto diagnose = [] {};
+  auto diagnose = [this, id = p.ID] {
+    if (diagnose_) diagnose_(id);
+  };
   if (card) {
     auto* t = new Button("test", Q(locales::ProxiesTest()), &icons::Zap(), kButtonGhost, w);
     t->SetBusy(running);

@@ -78,6 +78,8 @@ class ProxyLibraryView : public QWidget, public Styled {
   // Runs after every redraw of the tab (the shell redraws the proxy
   // editor's dialog there).
   void OnRefreshed(std::function<void()> refreshed) { refreshed_ = std::move(refreshed); }
+  // Runs when a row's diagnose button is clicked, with the proxy's id.
+  void OnDiagnose(std::function<void(const std::string& id)> diagnose) { diagnose_ = std::move(diagnose); }
   ProxyImportDialog* import_dialog() const noexcept { return import_; }
   int card_columns() const noexcept { return card_columns_; }
 
@@ -107,6 +109,7 @@ class ProxyLibraryView : public QWidget, public Styled {
   std::vector<db::Proxy> shown_;
   std::function<void(const std::string&, int)> prefs_changed_;
   std::function<void()> refreshed_;
+  std::function<void(const std::string&)> diagnose_;
 
   SearchField* search_ = nullptr;
   Select* protocol_ = nullptr;

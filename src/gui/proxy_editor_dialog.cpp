@@ -110,6 +110,12 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     fr->addWidget(cancel_);
     fr->addWidget(save_);
     c->addWidget(footer);
+    // In a low window only the fields' area shrinks (and scrolls): the
+    // header, the tabs, the notice and the footer keep their height.
+    for (QWidget* fixed : {header, tabs_host, static_cast<QWidget*>(notice_), footer}) {
+      fixed->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    scroll_->setMinimumHeight(1);
   }
 
   void Refresh() {

@@ -1,0 +1,206 @@
+// The proxies page in the main window under Xvfb: the real proxy,
+// subscription and diagnostic services on a temporary database, the route,
+// the tabs, the back end's events, the sidebar count, the diagnose button
+// and the proxy editor at a small window height.
+#include "gui/proxies_page.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "appevents/events.h"
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "gui/app.h"
+#include "gui/main_window.h"
+#include "gui/nav_item.h"
+#include "gui/proxies/proxies.h"
+#include "gui/proxies_library_view.h"
+#include "gui/proxies_tab_host.h"
+#include "gui/proxies_views.h"
+#include "gui/proxy_editor_dialog.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+#include "services/diagnostic_service.h"
+#include "services/proxy_service.h"
+#include "services/subscription_service.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+class ProxiesPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+    auto opened = db::DB::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    proxy_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
+    subscription_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path());
+    diagnostic_ = std::make_unique<services::DiagnosticService>(*db_);
+    for (const char* name : {"Alpha", "Beta"}) Create(name);
+    AppOptions options;
+    options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+    app_ = std::make_unique<App>(Services{.proxy = proxy_.get(),
+                                          .subscription = subscription_.get(),
+                                          .diagnostic = diagnostic_.get(),
+                                          .data_dir = dir_.path()},
+                                 "", std::move(options));
+    window_ = std::make_unique<MainWindow>(*app_);
+    app_->Attach(window_.get());
+    window_->resize(1200, 640);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    page_ = dynamic_cast<ProxiesPageView*>(window_->findChild<QWidget*>("proxies-page"));
+    ASSERT_NE(page_, nullptr);
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+    if (page_) page_->WaitForJobs();
+    if (app_) app_->WaitForBackgroundWork();
+    QCoreApplication::processEvents();
+    window_.reset();
+    app_.reset();
+    diagnostic_.reset();
+    subscription_.reset();
+    proxy_.reset();
+    if (db_) (void)db_->Close();
+    locales::SetLocale("");
+  }
+  void Create(const std::string& name) {
+    db::Proxy p;
+    p.Name = name;
+    p.Protocol = "socks5";
+    p.Host = "10.0.0." + std::to_string(++hosts_);
+    p.Port = 1080;
+    auto stored = proxy_->CreateProxy(p);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  }
+  void Open(const std::string& location) {
+    app_->PushRoute(location);
+    window_->Refresh();
+  }
+  template <class W = QWidget>
+  W* Find(QObject* root, const QString& name) {
+    W* w = root->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name.toStdString();
+    return w;
+  }
+  QString SidebarCount() { return Find<NavItem>(window_.get(), "nav-proxies")->accessibleDescription(); }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<services::ProxyService> proxy_;
+  std::unique_ptr<services::SubscriptionService> subscription_;
+  std::unique_ptr<services::DiagnosticService> diagnostic_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<MainWindow> window_;
+  ProxiesPageView* page_ = nullptr;
+  int hosts_ = 0;
+};
+
+TEST_F(ProxiesPageTest, RouteTabsEventsAndTheSidebarCount) {
+  EXPECT_FALSE(page_->page().loaded) << "nothing loads before the page is shown";
+  Open("/proxies");
+  auto* pages = Find<QWidget>(window_.get(), "pages");
+  EXPECT_TRUE(page_->isVisible());
+  EXPECT_TRUE(page_->library()->isVisible());
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded && SidebarCount() == "2"; }))
+      << SidebarCount().toStdString();
+  EXPECT_EQ(page_->library()->table()->row_count(), 2);
+  EXPECT_EQ(page_->height(), pages->height()) << "the page fills the column";
+
+  // A proxy made elsewhere: "proxies:changed" leaves the library as it is,
+  // "subscriptions:changed" reloads it and the sidebar follows.
+  Create("Gamma");
+  appevents::Emit(appevents::kSubscriptionsChanged, std::any(std::string("sub-1")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return SidebarCount() == "3"; })) << SidebarCount().toStdString();
+  EXPECT_EQ(page_->library()->table()->row_count(), 3);
+
+  // The tabs follow the preference; node tests run only on the
+  // subscriptions tab.
+  QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-1"), Qt::LeftButton);
+  EXPECT_EQ(app_->prefs().proxies_tab, "subscriptions");
+  EXPECT_TRUE(page_->subscriptions()->isVisible());
+  EXPECT_FALSE(page_->library()->isVisible());
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->tabs().subscriptions().ready; }));
+  EXPECT_TRUE(page_->tabs().env().subscriptions_shown());
+  QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-2"), Qt::LeftButton);
+  EXPECT_EQ(app_->prefs().proxies_tab, "settings");
+  EXPECT_TRUE(page_->settings()->isVisible());
+  EXPECT_FALSE(page_->tabs().env().subscriptions_shown());
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->tabs().settings().ready; }));
+  testing::SaveGrab(*window_, "proxies-page-settings");
+  Open("/profiles");
+  EXPECT_FALSE(page_->isVisible());
+  EXPECT_EQ(SidebarCount(), "3") << "the count stays once the page is left";
+  QTest::mouseClick(Find<QAbstractButton>(window_.get(), "nav-proxies"), Qt::LeftButton);
+  EXPECT_TRUE(page_->settings()->isVisible()) << "the tab is remembered";
+  QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-0"), Qt::LeftButton);
+  EXPECT_TRUE(page_->library()->isVisible());
+}
+
+TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {
+  Open("/proxies");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return page_->page().loaded && page_->library()->findChildren<QAbstractButton*>("diagnose").size() == 2;
+  }));
+  const auto shown = page_->page().Filtered();
+  ASSERT_EQ(shown.size(), 2u);
+  const std::string second = shown[1]->ID;
+  QAbstractButton* diagnose = nullptr;
+  for (QAbstractButton* b : page_->library()->findChildren<QAbstractButton*>("diagnose")) {
+    if (b->isVisible() &&
+        (!diagnose || b->mapTo(window_.get(), QPoint()).y() > diagnose->mapTo(window_.get(), QPoint()).y()))
+      diagnose = b;
+  }
+  ASSERT_NE(diagnose, nullptr);
+  QTest::mouseClick(diagnose, Qt::LeftButton);
+  auto& d = page_->tabs().diagnostics();
+  EXPECT_TRUE(d.open);
+  EXPECT_EQ(d.selected, second) << "the row's proxy";
+  EXPECT_EQ(d.targets.size(), 2u) << "every proxy is a target";
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->diagnostics()->isVisible(); }));
+  EXPECT_EQ(Find<QLabel>(page_->diagnostics(), "endpoint")->text(), "SOCKS5 · 10.0.0.2:1080");
+  QTest::mouseClick(Find<QAbstractButton>(page_->diagnostics(), "close"), Qt::LeftButton);
+  EXPECT_FALSE(d.open);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !page_->diagnostics()->isVisible(); }));
+}
+
+TEST_F(ProxiesPageTest, TheEditorsFooterStaysInASmallWindow) {
+  Open("/proxies");
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
+  for (const QSize size : {QSize(1200, 640), QSize(900, 420), QSize(900, 380)}) {
+    window_->resize(size);
+    ASSERT_TRUE(testing::WaitUntil([&] { return window_->size() == size; }));
+    QTest::mouseClick(Find<QAbstractButton>(page_, "new-proxy"), Qt::LeftButton);
+    ASSERT_TRUE(testing::WaitUntil([&] { return page_->editor()->is_open(); }));
+    QWidget* panel = page_->editor()->panel();
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+    auto* save = Find<QAbstractButton>(panel, "save");
+    ASSERT_NE(save, nullptr);
+    // Once laid out, the footer's Save button shows whole, inside the panel
+    // and inside the window, and the header keeps its title.
+    auto inside = [&] {
+      const QRect in_window(save->mapTo(window_.get(), QPoint()), save->size());
+      const QRect in_panel(save->mapTo(panel, QPoint()), save->size());
+      auto* title = panel->findChild<QLabel*>("editor-title");
+      return save->isVisible() && window_->rect().contains(in_window) && panel->rect().contains(in_panel) &&
+             window_->rect().contains(QRect(panel->mapTo(window_.get(), QPoint()), panel->size())) &&
+             title->height() >= title->sizeHint().height();
+    };
+    EXPECT_TRUE(testing::WaitUntil(inside, 3000))
+        << size.height() << ": Save at " << save->mapTo(panel, QPoint()).y() << "+" << save->height() << " of a panel "
+        << panel->height() << " high at " << panel->mapTo(window_.get(), QPoint()).y();
+    testing::SaveGrab(*window_, "proxy-editor-" + std::to_string(size.height()));
+    QTest::keyClick(panel, Qt::Key_Escape);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !page_->editor()->is_open(); }));
+  }
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
