@@ -282,8 +282,10 @@ void AdaptiveDataTable::Measure() {
   if (remembered_width_ != measured) remembered_width_ = measured;
   measured_ = measured;
   table_width_ = std::max(style_.min_width, measured);
-  widths_ = AdaptiveTrackWidths(columns_, style_.weights,
-                                TrackSpace(table_width_, style_.inset, style_.gap, columns_.size()));
+  widths_ = style_.track_widths
+                ? style_.track_widths(table_width_)
+                : AdaptiveTrackWidths(columns_, style_.weights,
+                                      TrackSpace(table_width_, style_.inset, style_.gap, columns_.size()));
   BuildHeader();
   rows_view_->UpdateRanges();
   if (memory.scroll != QPoint() && rows_view_->verticalScrollBar()->value() == 0 &&

@@ -44,6 +44,8 @@ struct AdaptiveTableStyle {
   double row_height = 40;
   double padding_y = 0;
   std::vector<double> weights;
+  // The track widths of a table this wide; unset: the weighted shares.
+  std::function<std::vector<double>(double table_width)> track_widths;
   bool sticky = false;
   Color background, hover, selected;
   std::function<bool(int row)> chosen;
@@ -65,6 +67,9 @@ class AdaptiveDataTable : public QWidget, public Styled {
   int row_count() const noexcept { return rows_; }
   // Rebinds every visible row (the page's data changed).
   void Reload();
+  // Works the widths out again, then rebinds (the track widths follow the
+  // rows' content).
+  void Remeasure() { Measure(); }
   // Runs after a header click changed the list state's sort order.
   void OnSorted(std::function<void()> sorted) { sorted_ = std::move(sorted); }
 

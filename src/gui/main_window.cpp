@@ -14,6 +14,7 @@
 #include "gui/icons.h"
 #include "gui/nav_item.h"
 #include "gui/network_status_view.h"
+#include "gui/profiles_list_view.h"
 #include "gui/proxies_page.h"
 #include "gui/qt_colors.h"
 #include "gui/routes.h"
@@ -87,6 +88,12 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
     }
     if (route.page == Page::kSettings) {
       layout->addWidget(BuildSettingsPage(page), 1);
+    } else if (route.page == Page::kProfiles) {
+      // The profile list fills its page.
+      title->hide();
+      layout->setContentsMargins(0, 0, 0, 0);
+      profiles_view_ = new ProfilesListView(ProfilesPageEnv(app_, this), ProfilesShellOf(app_), page);
+      layout->addWidget(profiles_view_, 1);
     } else {
       layout->addStretch(1);
     }
@@ -332,6 +339,7 @@ void MainWindow::Refresh() {
   const KitStyle kit = KitStyle::Of(theme, app_.system_appearance().high_contrast);
   if (route.page == Page::kSettings) settings_view_->Refresh(route.tab, kit);
   startup_panel_->Refresh(kit);
+  if (profiles_view_) profiles_view_->ShellFrame(app_.profiles, kit);
 
   toast_root_->BeginFrame();
   const bool paused = toasts_->interacting();

@@ -22,6 +22,7 @@ class FlyoutHost;
 class QtFlyoutPort;
 class NavItem;
 class NetworkStatusView;
+class ProfilesListView;
 class ProxiesPageView;
 class SettingsHost;
 class SettingsPageView;
@@ -78,6 +79,7 @@ class MainWindow : public QWidget {
   std::unique_ptr<SettingsHost> settings_host_;
   SettingsPageView* settings_view_ = nullptr;
   std::unique_ptr<StartupChecksPanel> startup_panel_;
+  ProfilesListView* profiles_view_ = nullptr;
   ProxiesPageView* proxies_page_ = nullptr;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;

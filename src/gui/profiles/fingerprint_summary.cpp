@@ -64,6 +64,8 @@ FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
 
   const std::string os = fp.identity.os.value_or("");
   const std::string platform = fp.identity.platform.value_or("");
+  s.os = os;
+  s.platform = platform;
   const bool apple = os == "ios" || platform == "iPhone" || platform == "iPad" || platform == "iPod" ||
                      HasAny(ua, {"iPhone", "iPad", "iPod"});
   s.mobile = apple || os == "android" || HasAny(ua, {"Android"});

@@ -19,6 +19,8 @@ struct FingerprintSummary {
   std::string resolution;
   std::string language;
   bool mobile = false;
+  std::string os;                                            // the emulated system as stored ("windows", ...)
+  std::string platform;                                      // the navigator platform as stored
   std::vector<std::pair<std::string, std::string>> details;  // label, value
 };
 

@@ -1,0 +1,1811 @@
+#include "gui/profiles_list_view.h"
+
+#include <QBoxLayout>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFontMetricsF>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QThreadPool>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "gui/app.h"
+#include "gui/formats.h"
+#include "gui/furniture.h"
+#include "gui/glass.h"
+#include "gui/group_icons.h"
+#include "gui/icons.h"
+#include "gui/inline_controls.h"
+#include "gui/profiles/filters.h"
+#include "gui/profiles/fingerprint_summary.h"
+#include "gui/profiles/proxy_source.h"
+#include "gui/profiles/tag_list.h"
+#include "gui/profiles_launch_view.h"
+#include "gui/proxies/display.h"
+#include "gui/proxies_library_view.h"
+#include "gui/proxy_display.h"
+#include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
+#include "locales/messages.h"
+#include "services/network_service.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+namespace pf = profiles;
+namespace px = proxies;
+
+QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QLabel* Text(QWidget* parent, const QString& text, const char* key = nullptr) {
+  auto* label = new QLabel(text, parent);
+  if (key) label->setObjectName(key);
+  label->setTextFormat(Qt::PlainText);
+  label->setMinimumWidth(0);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
+
+void Colour(QWidget* w, Color c) {
+  QPalette p = w->palette();
+  p.setColor(QPalette::WindowText, ToQColor(c));
+  p.setColor(QPalette::ButtonText, ToQColor(c));
+  w->setPalette(p);
+}
+
+void Size(QWidget* w, double size, int weight = QFont::Normal) {
+  QFont f = w->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  w->setFont(f);
+}
+
+QLabel* IconLabel(QWidget* parent, const icons::LineIcon& icon, int size, Color color) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(icon.Pixmap(QSize(size, size), ToQColor(color)));
+  label->setFixedSize(size, size);
+  return label;
+}
+
+// A square drawn by the group and system artwork painters.
+class MarkIcon : public QWidget {
+ public:
+  MarkIcon(int size, std::function<void(QPainter&, const QRectF&)> paint, QWidget* parent)
+      : QWidget(parent), paint_(std::move(paint)) {
+    setFixedSize(size, size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint_(painter, QRectF(rect()));
+  }
+
+ private:
+  std::function<void(QPainter&, const QRectF&)> paint_;
+};
+
+QHBoxLayout* HBox(QWidget* w, int gap, QMargins margins = {}) {
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(margins);
+  row->setSpacing(gap);
+  return row;
+}
+
+QVBoxLayout* Column(QWidget* w, int gap, QMargins margins = {}) {
+  auto* column = new QVBoxLayout(w);
+  column->setContentsMargins(margins);
+  column->setSpacing(gap);
+  return column;
+}
+
+// A flat button whose layout the caller fills (the cells' clickable areas).
+QPushButton* Flat(QWidget* parent, const char* key) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(key);
+  b->setFlat(true);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; }"));
+  b->setMinimumWidth(0);
+  b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  ProfilePointer(b);
+  return b;
+}
+
+bool Transient(std::string_view status) {
+  return status == pf::kQueued || status == pf::kChecking || status == pf::kLaunching || status == pf::kStopping ||
+         status == pf::kDeleting || status == pf::kDuplicating;
+}
+
+std::string StatusText(std::string_view status, bool running) {
+  if (status == "error") return locales::ProfilesStatusError();
+  if (status == pf::kQueued) return locales::ProfilesStatusQueued();
+  if (status == pf::kChecking) return locales::ProfilesStatusChecking();
+  if (status == pf::kDeleting) return locales::ProfilesStatusDeleting();
+  if (status == pf::kStopping) return locales::ProfilesStatusStopping();
+  if (status == pf::kLaunching) return locales::ProfilesStatusLaunching();
+  if (status == pf::kDuplicating) return locales::ProfilesStatusCopying();
+  return running ? locales::ProfilesStatusRunning() : locales::ProfilesStatusStopped();
+}
+
+// The busy primary button's label: the transient status, empty for others.
+std::string BusyLabel(std::string_view status) { return Transient(status) ? StatusText(status, false) : std::string(); }
+
+int NormalPageSize(int size) { return size == 10 || size == 20 || size == 50 || size == 100 ? size : 20; }
+
+std::string DisplayNumber(const db::Profile& p) {
+  return p.display_id > 0 ? base::Sprintf("#%d", p.display_id) : std::string("—");
+}
+
+const std::vector<TableColumn>& Columns() {
+  static const std::vector<TableColumn> columns = [] {
+    const float* base = pf::kBaseColumnWidths.data();
+    return std::vector<TableColumn>{
+        {"", "selection", base[0], 0, ColumnAlign::kCenter, false},
+        {locales::ProfilesColName(), "name", 0, base[1], ColumnAlign::kStart, false},
+        {locales::ProfilesColSystemBrowser(), "system", 0, base[2], ColumnAlign::kStart, false},
+        {locales::ProfilesColDeviceFingerprint(), "fingerprint", 0, base[3], ColumnAlign::kStart, false},
+        {locales::ProfilesColProxy(), "proxy", 0, base[4], ColumnAlign::kStart, false},
+        {locales::ProfilesColTraffic(), "traffic", 0, base[5], ColumnAlign::kStart, false},
+        {locales::ProfilesColTags(), "tags", 0, base[6], ColumnAlign::kStart, false},
+        {locales::ProfilesColNotes(), "notes", 0, base[7], ColumnAlign::kStart, false},
+        {"", "fixed-end", base[8], 0, ColumnAlign::kEnd, false},
+    };
+  }();
+  return columns;
+}
+
+}  // namespace
+
+// ---- ProfilesJobs
+
+ProfilesJobs::ProfilesJobs(QObject* target, std::function<void()> after)
+    : target_(target), after_(after), runner_(std::make_unique<QtJobRunner>(target, std::move(after))) {}
+
+ProfilesJobs::~ProfilesJobs() { runner_->Wait(); }
+
+void ProfilesJobs::Start(std::function<std::function<void()>()> work) { runner_->Start(std::move(work)); }
+
+void ProfilesJobs::After(std::chrono::milliseconds delay, std::function<void()> op) {
+  QTimer::singleShot(static_cast<int>(delay.count()), target_, [op = std::move(op), after = after_] {
+    op();
+    if (after) after();
+  });
+}
+
+void ProfilesJobs::Post(std::function<void()> op) {
+  QMetaObject::invokeMethod(
+      target_,
+      [op = std::move(op), after = after_] {
+        op();
+        if (after) after();
+      },
+      Qt::QueuedConnection);
+}
+
+void ProfilesJobs::Wait() { runner_->Wait(); }
+
+// ---- The shell's side
+
+profiles::PageEnv ProfilesPageEnv(App& app, QWidget* window) {
+  pf::PageEnv env;
+  App* a = &app;
+  const Services& s = app.services();
+  env.profiles = s.profile;
+  env.browser = s.browser;
+  env.proxies = s.proxy;
+  env.groups = s.group;
+  env.unix_millis = [] { return static_cast<std::int64_t>(QDateTime::currentMSecsSinceEpoch()); };
+  env.notify = [a](std::string_view kind, std::string_view text) { return a->Notify(kind, text); };
+  env.dismiss = [a](std::string_view id) { a->Dismiss(id); };
+  env.error_text = [](const base::Error& e) { return RuntimeError(e); };
+  env.latency_text = [](std::int64_t ms) { return FmtLatency(ms); };
+  env.backend_language = [] { return BackendLanguage(); };
+  env.proxy_tests = [a]() -> const std::map<std::string, ProxyTestResult>& { return a->prefs().proxy_tests; };
+  env.remember_proxy_test = [a](const std::string& id, const ProxyTestResult& result) {
+    a->SetPrefs([&](Prefs& p) { p.proxy_tests[id] = result; });
+  };
+  env.prefs_revision = [a] { return a->prefs_revision(); };
+  QPointer<QWidget> parent(window);
+  env.save_path = [parent](std::string_view title, std::string_view file_name,
+                           std::function<void(base::Result<std::string>)> done) {
+    const QString path = QFileDialog::getSaveFileName(parent, Q(title), Q(file_name), QStringLiteral("JSON (*.json)"));
+    done(path.toStdString());
+  };
+  return env;
+}
+
+ProfilesShell ProfilesShellOf(App& app) {
+  App* a = &app;
+  ProfilesShell shell;
+  shell.view_mode = [a] { return a->prefs().profiles_view_mode; };
+  shell.page_size = [a] { return a->prefs().profiles_page_size; };
+  shell.set_prefs = [a](const std::string& mode, int size) {
+    a->SetPrefs([&](Prefs& p) {
+      p.profiles_view_mode = mode;
+      p.profiles_page_size = size;
+    });
+  };
+  shell.network = [a]() -> const services::NetworkCheckResult* {
+    return a->network.result ? &*a->network.result : nullptr;
+  };
+  shell.network_checking = [a] { return a->network.checking; };
+  shell.refresh_network = [a] { a->RefreshNetwork(); };
+  return shell;
+}
+
+// ---- ProfilesListView
+
+// What a row or card derives from the page state before it is drawn.
+struct ProfilesListView::Row {
+  const db::Profile* profile = nullptr;
+  std::string status;  // the display status
+  bool busy = false;
+  bool running = false;
+  bool supported = false;
+  bool locked = false;
+  bool selected = false;
+};
+
+ProfilesListView::Row ProfilesListView::RowOf(const db::Profile& p) {
+  Row r;
+  r.profile = &p;
+  const auto ui = page_->ui_status.find(p.id);
+  const std::string transient = ui == page_->ui_status.end() ? std::string() : ui->second;
+  r.status = transient.empty() ? p.status : transient;
+  r.busy = !transient.empty() && transient != "error";
+  r.running = p.status == db::kProfileStatusRunning;
+  r.supported = page_->KernelSupported(p);
+  r.locked = r.busy || r.running || !r.supported;
+  r.selected = page_->selected.contains(p.id) && page_->selected.at(p.id);
+  return r;
+}
+
+ProfilesListView::ProfilesListView(profiles::PageEnv env, ProfilesShell shell, QWidget* parent)
+    : QWidget(parent), shell_(std::move(shell)) {
+  setObjectName("profiles-page");
+  // The window may be narrower than the toolbar: the page is clipped, it
+  // does not widen the window.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  jobs_ = std::make_unique<ProfilesJobs>(this, [this] { Schedule(); });
+  frame_timer_ = new QTimer(this);
+  frame_timer_->setSingleShot(true);
+  connect(frame_timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  env.jobs = jobs_.get();
+  env.redraw_after = [this](std::chrono::milliseconds d) {
+    if (!frame_timer_->isActive()) frame_timer_->start(static_cast<int>(d.count()));
+  };
+  page_ = std::make_unique<pf::ProfilesPage>(std::move(env));
+  list_.selectable = true;
+  Build();
+}
+
+ProfilesListView::~ProfilesListView() {
+  ClosePopover();
+  delete launch_dialog_;
+  // The launch worker posts to this view: it ends before the jobs do.
+  page_.reset();
+  jobs_->Wait();
+}
+
+double ProfilesListView::Base() const { return style_.theme.font_size > 0 ? style_.theme.font_size : 13; }
+
+void ProfilesListView::Schedule() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  QTimer::singleShot(0, this, [this] { Refresh(); });
+}
+
+void ProfilesListView::Build() {
+  auto* column = Column(this, 0);
+  column->addWidget(BuildToolbar());
+  banner_ = new ErrorBanner(this);
+  banner_->OnDismissed([this] {
+    page_->err.clear();
+    Schedule();
+  });
+  column->addWidget(banner_);
+  body_ = new QStackedWidget(this);
+  body_->setObjectName("profiles-body");
+  loading_ = new LoadingState(body_);
+  auto* empty_new = new Button("new-empty", Q(locales::ProfilesNewProfile()), &icons::Plus(), kButtonCreate, body_);
+  connect(empty_new, &QAbstractButton::clicked, this, [this] { page_->Edit(""); });
+  empty_ = new EmptyState(icons::Plus(), Q(locales::ProfilesNoProfilesYet()), Q(locales::ProfilesCreateFirst()),
+                          empty_new, body_);
+
+  AdaptiveTableStyle ts;
+  ts.min_width = pf::kMinTableWidth;
+  ts.inset = pf::kTablePadding;
+  ts.gap = pf::kColumnGap;
+  ts.header_height = 38;
+  ts.row_height = 68;
+  ts.padding_y = 10;
+  ts.sticky = true;
+  ts.track_widths = [this](double table_width) { return TrackWidths(table_width); };
+  ts.chosen = [this](int row) {
+    return row < static_cast<int>(shown_.size()) && page_->selected.contains(shown_[row].id);
+  };
+  ts.header = [this](QWidget* cell, int column) {
+    QLayout* l = cell->layout();
+    if (!l) return false;
+    if (column == 0) {
+      l->addWidget(PageSelection(cell));
+      return true;
+    }
+    if (column == 8) {
+      // The sticky block's titles: status over 84, actions over 144.
+      auto* status = Text(cell, Q(locales::ProfilesColStatus()), "status");
+      status->setFixedWidth(84);
+      status->setAlignment(Qt::AlignCenter);
+      auto* actions = Text(cell, Q(locales::ProxiesColActions()), "actions");
+      actions->setFixedWidth(144);
+      actions->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      for (QLabel* t : {status, actions}) {
+        Size(t, 12, QFont::Medium);
+        Colour(t, style_.theme.text_muted);
+        l->addWidget(t);
+      }
+      return true;
+    }
+    auto* title = Text(cell, Q(Columns()[column].title));
+    title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Size(title, 12, QFont::Medium);
+    Colour(title, style_.theme.text_muted);
+    title->setAccessibleDescription("columnheader");
+    l->addWidget(title);
+    return true;
+  };
+  table_box_ = new QWidget(body_);
+  table_box_->setObjectName("profile-table");
+  table_box_->setAccessibleName(Q(locales::ProfilesTitle()));
+  auto* tb = Column(table_box_, 0);
+  table_ = new AdaptiveDataTable(
+      list_, Columns(), ts, [this](QWidget* cell, int row, int column) { Cell(cell, row, column); }, table_box_);
+  tb->addWidget(table_, 1);
+  table_empty_ = Text(table_box_, Q(locales::ProfilesEmpty()), "profiles-empty");
+  table_empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  table_empty_->setContentsMargins(0, 48, 0, 48);
+  tb->addWidget(table_empty_, 1);
+
+  cards_ = new QScrollArea(body_);
+  cards_->setObjectName("profile-cards");
+  cards_->setAccessibleName(Q(locales::ProfilesTitle()));
+  cards_->setWidgetResizable(true);
+  cards_->setFrameShape(QFrame::NoFrame);
+  cards_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  cards_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  for (QWidget* w :
+       {static_cast<QWidget*>(loading_), static_cast<QWidget*>(empty_), table_box_, static_cast<QWidget*>(cards_)})
+    body_->addWidget(w);
+  column->addWidget(body_, 1);
+
+  pagination_ = new PaginationBar(PaginationBar::Kind::kPage, "profiles-pages", true, this);
+  pagination_->OnChanged([this](int page, int size) {
+    if (size != NormalPageSize(shell_.page_size())) {
+      shell_.set_prefs(shell_.view_mode(), size);
+      page_->page = 1;
+    } else {
+      page_->page = page;
+    }
+    Schedule();
+  });
+  column->addWidget(pagination_);
+
+  QWidget* window = parentWidget() ? parentWidget()->window() : this;
+  delete_one_ = new DeleteConfirmDialog(window, Q(locales::ProfilesDelete()), Q(locales::CommonCannotBeUndone()),
+                                        Q(locales::CommonDelete()), false, 384, [this] {
+                                          delete_open_ = false;
+                                          page_->Remove(delete_id_);
+                                          Schedule();
+                                        });
+  delete_one_->modal()->setObjectName("delete-profile");
+  delete_one_->modal()->OnClosed([this] { delete_open_ = false; });
+  delete_many_ = new DeleteConfirmDialog(window, QString(), Q(locales::CommonCannotBeUndone()),
+                                         Q(locales::CommonDeleteAll()), false, 384, [this] {
+                                           batch_delete_ = false;
+                                           page_->BatchRemove();
+                                           Schedule();
+                                         });
+  delete_many_->modal()->setObjectName("delete-profiles");
+  delete_many_->modal()->OnClosed([this] { batch_delete_ = false; });
+  launch_dialog_ = new ProfilesLaunchDialog(window, page_->launch(), [this] { Schedule(); });
+}
+
+void ProfilesListView::ShellFrame(const ProfileListState& shell, const KitStyle& style) {
+  if (shell.groups_epoch != groups_epoch_) {
+    groups_epoch_ = shell.groups_epoch;
+    page_->ApplyEvent("groups:changed");
+  }
+  if (shell.proxies_epoch != proxies_epoch_) {
+    proxies_epoch_ = shell.proxies_epoch;
+    page_->ApplyEvent("proxies:changed");
+  }
+  if (!styled_ || !(style.theme == style_.theme) || !(style.colors == style_.colors) ||
+      style.high_contrast != style_.high_contrast) {
+    styled_ = true;
+    Restyle(style);
+  }
+  if (isVisible()) Schedule();
+}
+
+QWidget* ProfilesListView::BuildToolbar() {
+  toolbar_ = new PageToolbar(Q(locales::ProfilesTitle()), 8, this);
+  QHBoxLayout* row = toolbar_->actions()->row();
+  search_ = new SearchField(SearchField::Kind::kCatalog, "search", Q(locales::ProfilesSearchPlaceholder()), toolbar_);
+  search_->setFixedHeight(32);
+  search_->setMinimumWidth(180);
+  search_->setMaximumWidth(240);
+  search_->OnChanged([this](const std::string& text) {
+    page_->search = text;
+    Schedule();
+  });
+  row->addSpacing(8);
+  row->addWidget(search_);
+  group_filter_ = new Select(Select::Kind::kPage, "group-filter", {}, Q(locales::ProfilesColGroup()), true, toolbar_);
+  group_filter_->setFixedWidth(156);
+  group_filter_->OnChanged([this](const QVariant& v) {
+    page_->filter_group = v.toString().toStdString();
+    Schedule();
+  });
+  row->addWidget(group_filter_);
+  row->addStretch(1);
+
+  batch_ = new QFrame(toolbar_);
+  batch_->setObjectName("batch-bar");
+  batch_->setFixedHeight(32);
+  auto* br = HBox(batch_, 6, {8, 0, 8, 0});
+  batch_select_ = new QWidget(batch_);
+  HBox(batch_select_, 0);
+  br->addWidget(batch_select_);
+  batch_count_ = Text(batch_, QString(), "batch-count");
+  batch_count_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  br->addWidget(batch_count_);
+  struct BatchEntry {
+    const char* key;
+    std::string label;
+    const icons::LineIcon& icon;
+    std::function<void()> act;
+  };
+  const BatchEntry entries[] = {
+      {"batch-launch", locales::ProfilesLaunch(), icons::Play(),
+       [this] {
+         std::vector<const db::Profile*> rows;
+         for (const auto& p : shown_) {
+           if (const db::Profile* live = page_->Find(p.id)) rows.push_back(live);
+         }
+         page_->BatchLaunch(rows);
+       }},
+      {"batch-stop", locales::ProfilesStop(), icons::Square(),
+       [this] {
+         std::vector<const db::Profile*> rows;
+         for (const auto& p : shown_) {
+           if (const db::Profile* live = page_->Find(p.id)) rows.push_back(live);
+         }
+         page_->BatchStop(rows);
+       }},
+      {"batch-delete", locales::CommonDelete(), icons::Trash(), [this] { batch_delete_ = true; }},
+  };
+  for (const auto& e : entries) {
+    auto* b = new Button(e.key, Q(e.label), &e.icon, kButtonGhost, batch_);
+    b->setFixedHeight(24);
+    connect(b, &QAbstractButton::clicked, this, [this, act = e.act] {
+      act();
+      Schedule();
+    });
+    br->addWidget(b);
+  }
+  auto* clear = new IconButton("clear-selection", icons::X(), Q(locales::CommonClose()), 12, batch_);
+  clear->setFixedSize(24, 24);
+  connect(clear, &QAbstractButton::clicked, this, [this] {
+    page_->selected.clear();
+    Schedule();
+  });
+  br->addWidget(clear);
+  row->addWidget(batch_);
+
+  refresh_ = new IconButton("refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), 14, toolbar_);
+  refresh_->setFixedSize(32, 32);
+  connect(refresh_, &QAbstractButton::clicked, this, [this] {
+    page_->Load(true);
+    Schedule();
+  });
+  row->addWidget(refresh_);
+  view_toggle_ = SegmentedControl::ViewModeToggle("view-mode", toolbar_);
+  view_toggle_->OnPicked([this](int index) {
+    shell_.set_prefs(index == 1 ? "card" : "table", NormalPageSize(shell_.page_size()));
+    Schedule();
+  });
+  row->addWidget(view_toggle_);
+  new_ = new Button("new", Q(locales::ProfilesNewProfile()), &icons::Plus(), kButtonCreate, toolbar_);
+  connect(new_, &QAbstractButton::clicked, this, [this] { page_->Edit(""); });
+  row->addWidget(new_);
+  return toolbar_;
+}
+
+// Escape in the rename input ends the edit without saving.
+bool ProfilesListView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched->objectName() == "name-input") {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+      if (const db::Profile* p = page_->Find(editing_name_)) name_draft_ = p->name;
+      editing_name_.clear();
+      Schedule();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ProfilesListView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Schedule();
+}
+
+void ProfilesListView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  Schedule();
+}
+
+void ProfilesListView::Restyle(const KitStyle& style) {
+  style_ = style;
+  for (QWidget* child : findChildren<QWidget*>()) {
+    if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
+  }
+  delete_one_->Restyle(style);
+  delete_many_->Restyle(style);
+  launch_dialog_->Restyle(style);
+  const Color a = style.theme.accent;
+  batch_->setStyleSheet(QStringLiteral("QFrame#batch-bar { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                            .arg(Css(WithAlpha(a, 0.10)), Css(WithAlpha(a, 0.20))));
+  Colour(batch_count_, a);
+  Size(batch_count_, style.font(0.75), QFont::Medium);
+  Size(table_empty_, style.font(0.875));
+  Colour(table_empty_, style.theme.text_muted);
+  Schedule();
+}
+
+std::vector<double> ProfilesListView::TrackWidths(double table_width) {
+  const double base = Base();
+  QFont font = this->font();
+  widths_ = pf::TableColumnWidths(static_cast<float>(table_width), row_texts_, static_cast<float>(base),
+                                  [&font](std::string_view text, float size) {
+                                    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+                                    return static_cast<float>(QFontMetricsF(font).horizontalAdvance(Q(text)));
+                                  });
+  return std::vector<double>(widths_.begin(), widths_.end());
+}
+
+void ProfilesListView::Refresh() {
+  scheduled_ = false;
+  if (refreshing_) return;
+  refreshing_ = true;
+  pf::ProfilesPage& pg = *page_;
+  if (!pg.loaded && !pg.loading) pg.Load(false);
+  if (isVisible()) pg.Poll();
+  const auto& rows = pg.Filtered();
+  const int size = NormalPageSize(shell_.page_size());
+  const int pages = std::max<int>(1, static_cast<int>((rows.size() + size - 1) / size));
+  std::string filters = pg.search;
+  filters.push_back('\0');
+  filters += pg.filter_group;
+  for (const auto& tag : pg.filter_tags) {
+    filters.push_back('\0');
+    filters += tag;
+  }
+  const std::string key = filters + '\0' + std::to_string(size);
+  if (key != last_search_key_ && !last_search_key_.empty()) {
+    pg.page = 1;
+    // A change of the page size alone keeps the selection.
+    if (last_search_key_.substr(0, last_search_key_.rfind('\0')) != filters) pg.selected.clear();
+  }
+  last_search_key_ = key;
+  pg.page = std::clamp(pg.page, 1, pages);
+  const std::size_t start = std::min(rows.size(), static_cast<std::size_t>(size) * (pg.page - 1));
+  const std::size_t end = std::min(rows.size(), start + size);
+  shown_.clear();
+  std::vector<const db::Profile*> visible;
+  for (std::size_t i = start; i < end; ++i) {
+    shown_.push_back(*rows[i]);
+    visible.push_back(rows[i]);
+  }
+  pg.RefreshVisibleTotals(visible);
+  row_texts_.clear();
+  for (const auto& p : shown_) {
+    pf::RowTexts t;
+    t.name = p.name;
+    const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+    t.device = s.device;
+    t.chip = s.chip;
+    t.kernel_major = pf::ProfileKernelMajor(p);
+    const pf::ProxySource src = pf::ProfileProxySource(pg, p, shell_.network());
+    const ProxyTestResult* result = src.result ? &*src.result : nullptr;
+    t.exit_ip = px::ProxyGeo(src.proxy, result).IP;
+    if (src.proxy) {
+      t.saved_proxy = true;
+      t.proxy_label = px::FirstNonEmpty({src.proxy->Name, px::FormatProxyEndpoint(src.proxy->Host, src.proxy->Port)});
+    }
+    t.notes = p.notes;
+    row_texts_.push_back(std::move(t));
+  }
+  RefreshToolbar();
+  banner_->SetError(pg.err);
+  RefreshBody(rows.size(), pages);
+  delete_one_->SetBusy(false);
+  if (delete_open_ && !delete_one_->is_open()) delete_one_->Open();
+  if (batch_delete_ && !delete_many_->is_open()) {
+    delete_many_->modal()->panel()->setAccessibleName(
+        Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
+    delete_many_->Open();
+  }
+  launch_dialog_->Refresh();
+  refreshing_ = false;
+}
+
+void ProfilesListView::RefreshToolbar() {
+  pf::ProfilesPage& pg = *page_;
+  if (search_->text() != pg.search) search_->SetText(pg.search);
+  group_filter_->setVisible(!pg.group_list.empty());
+  if (!pg.group_list.empty()) {
+    std::vector<SelectOption> options;
+    for (const auto& choice : pg.GroupChoices(pg.group_list)) {
+      options.push_back({Q(choice.value), Q(choice.label + "  " + std::to_string(choice.count))});
+    }
+    group_filter_->SetOptions(std::move(options));
+    group_filter_->SetValue(Q(pg.filter_group));
+  }
+  batch_->setVisible(!pg.selected.empty());
+  batch_count_->setText(Q(locales::ProfilesNSelected(std::to_string(pg.selected.size()))));
+  for (QWidget* old : batch_select_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    old->hide();
+    old->deleteLater();
+  }
+  const bool cards = shell_.view_mode() == "card";
+  batch_select_->setVisible(cards);
+  if (cards) {
+    QWidget* box = PageSelection(batch_select_);
+    RestyleAll(box, style_);
+    batch_select_->layout()->addWidget(box);
+  }
+  refresh_->SetDisabled(pg.refresh);
+  refresh_->SetBusy(pg.refresh);
+  view_toggle_->SetSelected(cards ? 1 : 0);
+  toolbar_->actions()->Refresh();
+}
+
+void ProfilesListView::RefreshBody(std::size_t filtered, int pages) {
+  pf::ProfilesPage& pg = *page_;
+  // An open inline editor keeps the rows it is anchored to.
+  const bool frozen = popover_ != nullptr || (!editing_name_.empty() && editing_name_ == name_input_);
+  if (!frozen) name_input_.clear();
+  QWidget* current = nullptr;
+  if (pg.loading) {
+    current = loading_;
+  } else if (pg.profiles.empty()) {
+    current = empty_;
+  } else if (shell_.view_mode() == "card") {
+    if (!frozen) BuildCards();
+    current = cards_;
+  } else {
+    if (!frozen) {
+      table_->SetRowCount(static_cast<int>(shown_.size()));
+      table_->Remeasure();
+    }
+    table_->setVisible(!shown_.empty());
+    table_empty_->setVisible(shown_.empty());
+    current = table_box_;
+  }
+  body_->setCurrentWidget(current);
+  const bool paging = !pg.loading && !pg.profiles.empty();
+  pagination_->setVisible(paging);
+  if (paging) pagination_->Set(pg.page, pages, static_cast<std::int64_t>(filtered), NormalPageSize(shell_.page_size()));
+}
+
+// ---- Cards
+
+void ProfilesListView::BuildCards() {
+  auto* host = new QWidget();
+  host->setObjectName("grid-host");
+  auto* column = Column(host, 0, {16, 16, 16, 16});
+  if (shown_.empty()) {
+    auto* empty = Text(host, Q(locales::ProfilesEmpty()), "profile-cards-empty");
+    empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    empty->setContentsMargins(0, 48, 0, 48);
+    Size(empty, style_.font(0.875));
+    Colour(empty, style_.theme.text_muted);
+    column->addWidget(empty);
+  } else {
+    const int width = cards_->viewport()->width() - 32;
+    card_columns_ = pf::CardColumns(static_cast<float>(width > 0 ? width : this->width()));
+    auto* grid_box = new QWidget(host);
+    grid_box->setObjectName("grid");
+    auto* grid = new QGridLayout(grid_box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(14);
+    for (int c = 0; c < card_columns_; ++c) grid->setColumnStretch(c, 1);
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      grid->addWidget(Card(shown_[i], grid_box), static_cast<int>(i) / card_columns_,
+                      static_cast<int>(i) % card_columns_);
+    }
+    column->addWidget(grid_box);
+  }
+  column->addStretch(1);
+  RestyleAll(host, style_);
+  if (QWidget* old = cards_->takeWidget()) old->deleteLater();  // a click inside may be running
+  cards_->setWidget(host);
+}
+
+QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent) {
+  const Row r = RowOf(p);
+  const ThemeRecord& t = style_.theme;
+  auto* card = new QFrame(parent);
+  card->setObjectName(Q(p.id));
+  card->setProperty("profile-card", true);
+  card->setAccessibleName(Q(p.name));
+  card->setMinimumHeight(380);
+  card->setMinimumWidth(0);
+  const Color background = t.dark ? Hex("#1e2126") : style_.colors.card;
+  card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
+                          .arg(Q(p.id), Css(background), Css(r.selected ? t.accent : style_.colors.card_border)));
+  auto* cc = Column(card, 0);
+
+  auto* header = new QWidget(card);
+  header->setObjectName("card-header");
+  auto* hc = Column(header, 6, {16, 12, 16, 10});
+  auto* top = new QHBoxLayout();
+  top->setSpacing(9);
+  top->addWidget(SelectBox(p, header));
+  auto* name_box = new QWidget(header);
+  name_box->setObjectName("name-cell");
+  HBox(name_box, 0)->addWidget(NameCell(p, r.locked, name_box));
+  top->addWidget(name_box, 1);
+  top->addWidget(ActionsMenu(p, r.busy || r.running, true, header));
+  hc->addLayout(top);
+  auto* meta = new QHBoxLayout();
+  meta->setSpacing(10);
+  auto* number = Text(header, Q(DisplayNumber(p)), "display-number");
+  number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  Size(number, style_.font(0.7857));
+  Colour(number, t.text_muted);
+  meta->addWidget(number);
+  if (p.group_id && !p.group_id->empty()) {
+    if (const auto g = page_->groups.find(*p.group_id); g != page_->groups.end()) {
+      auto* group = new QWidget(header);
+      group->setObjectName("card-group");
+      group->setToolTip(Q(locales::ProfilesColGroup() + " · " + g->second.Name));
+      auto* gr = HBox(group, 5);
+      auto* icon = new GroupIconTile(14, group);
+      icon->Set(t, style_.colors, g->second.Icon, g->second.Color);
+      gr->addWidget(icon);
+      auto* name = Text(group, Q(g->second.Name));
+      Size(name, style_.font(0.7857));
+      Colour(name, GroupTextColor(t, g->second.Icon, g->second.Color));
+      gr->addWidget(name, 1);
+      meta->addWidget(group, 1);
+    }
+  } else {
+    auto* none = Text(header, Q(locales::CommonNoGroup()), "card-group");
+    Size(none, style_.font(0.7857));
+    Colour(none, t.text_muted);
+    meta->addWidget(none, 1);
+  }
+  meta->addStretch(1);
+  {
+    const Color success = t.dark ? Hex("#52c7a1") : Hex("#137b5e");
+    const Color error = t.dark ? Hex("#ed7d87") : Hex("#c23e54");
+    const Color pending = t.dark ? Hex("#d8ab59") : Hex("#94661c");
+    Color c = t.text_muted;
+    if (r.status == pf::kQueued || r.status == pf::kChecking || r.status == pf::kLaunching ||
+        r.status == pf::kStopping) {
+      c = pending;
+    } else if (r.status == "error") {
+      c = error;
+    } else if (r.status == db::kProfileStatusRunning) {
+      c = success;
+    }
+    const std::string text = StatusText(r.status, r.status == db::kProfileStatusRunning);
+    auto* status = new StatusLabel(Q(text), false, c, header);
+    status->setObjectName("card-status");
+    status->setToolTip(Q(text));
+    meta->addWidget(status);
+  }
+  hc->addLayout(meta);
+  header->setStyleSheet(QStringLiteral("QWidget#card-header { border-bottom: 1px solid %1; }").arg(Css(t.border)));
+  cc->addWidget(header);
+
+  auto* body = new QWidget(card);
+  auto* bc = Column(body, 9, {16, 10, 16, 8});
+  auto* systems = new QHBoxLayout();
+  systems->setSpacing(10);
+  systems->addWidget(OsLabel(p, body));
+  systems->addStretch(1);
+  systems->addWidget(BrowserLabel(p, true, body));
+  bc->addLayout(systems);
+  bc->addWidget(FingerprintCell(p, true, body));
+  auto* network = new QFrame(body);
+  network->setObjectName("card-network");
+  network->setStyleSheet(
+      QStringLiteral("QFrame#card-network { background: %1; border: 1px solid %2; border-radius: 7px; }")
+          .arg(Css(style_.colors.control_muted), Css(t.border)));
+  auto* nc = Column(network, 7, {11, 10, 11, 10});
+  nc->addWidget(ProxyCell(p, r.locked, r.busy || !r.supported, true, network));
+  nc->addWidget(TrafficCell(p, true, network));
+  bc->addWidget(network);
+  auto* grid = new QGridLayout();
+  grid->setHorizontalSpacing(9);
+  grid->setVerticalSpacing(5);
+  grid->setColumnMinimumWidth(0, 14);
+  auto* tag_icon = IconLabel(body, icons::Tags(), 13, t.text_muted);
+  tag_icon->setToolTip(Q(locales::ProfilesColTags()));
+  grid->addWidget(tag_icon, 0, 0);
+  grid->addWidget(TagsCell(p, r.locked, 2, body), 0, 1);
+  auto* notes_icon = IconLabel(body, icons::FileText(), 13, t.text_muted);
+  notes_icon->setToolTip(Q(locales::ProfilesColNotes()));
+  grid->addWidget(notes_icon, 1, 0);
+  grid->addWidget(NotesCell(p, r.locked, true, body), 1, 1);
+  grid->setColumnStretch(1, 1);
+  bc->addLayout(grid);
+  bc->addStretch(1);
+  cc->addWidget(body, 1);
+
+  auto* footer = new QWidget(card);
+  footer->setObjectName("card-footer");
+  footer->setStyleSheet(QStringLiteral("QWidget#card-footer { border-top: 1px solid %1; }").arg(Css(t.border)));
+  auto* fr = HBox(footer, 12, {16, 8, 16, 8});
+  auto* actions = new QWidget(footer);
+  actions->setObjectName("card-actions");
+  actions->setAccessibleName(Q(locales::ProxiesColActions()));
+  auto* ar = HBox(actions, 7);
+  auto* edit = new IconButton("edit", icons::SquarePen(), Q(locales::ProfileCardEdit()), 14, actions);
+  edit->SetDisabled(r.busy || r.running);
+  connect(edit, &QAbstractButton::clicked, this, [this, id = p.id] { page_->Edit(id); });
+  auto* copy = new IconButton("copy", icons::Copy(), Q(locales::ProfileCardDuplicate()), 14, actions);
+  copy->SetDisabled(r.busy);
+  connect(copy, &QAbstractButton::clicked, this, [this, id = p.id] {
+    page_->Duplicate(id);
+    Schedule();
+  });
+  for (IconButton* b : {edit, copy}) {
+    b->setFixedSize(26, 28);
+    ar->addWidget(b);
+  }
+  fr->addWidget(actions);
+  fr->addStretch(1);
+  fr->addWidget(LaunchButton(r, footer));
+  cc->addWidget(footer);
+  return card;
+}
+
+QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent) {
+  const db::Profile& p = *r.profile;
+  const ThemeRecord& t = style_.theme;
+  const bool transient = Transient(r.status);
+  const bool stop = r.running && r.status != "error";
+  const icons::LineIcon* icon = &icons::Play();
+  std::string label = locales::ProfilesLaunch();
+  if (transient) {
+    icon = &icons::LoaderCircle();
+    label = StatusText(r.status, r.running);
+  } else if (r.status == "error") {
+    label = locales::ProfilesRetry();
+  } else if (stop) {
+    icon = &icons::Square();
+    label = locales::ProfilesStop();
+  }
+  const Color error = t.dark ? Hex("#ed7d87") : Hex("#c23e54");
+  const Color pending = t.dark ? Hex("#d8ab59") : Hex("#94661c");
+  auto* b = new QPushButton(parent);
+  b->setObjectName("launch");
+  b->setAccessibleName(Q(label));
+  b->setText(Q(label));
+  b->setFixedHeight(30);
+  b->setMinimumWidth(108);
+  QFont f = b->font();
+  f.setPixelSize(12);
+  b->setFont(f);
+  Color border = t.accent, fill = t.accent, text = t.accent_text;
+  if (r.status == pf::kStopping) {
+    border = WithAlpha(pending, 0.45);
+    fill = Color{0, 0, 0, 0};
+    text = pending;
+  } else if (stop) {
+    border = WithAlpha(error, 0.55);
+    fill = WithAlpha(error, 0.06);
+    text = error;
+  }
+  b->setIcon(QIcon(icon->Pixmap(QSize(12, 12), ToQColor(text))));
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
+                                  " padding: 0 14px; }")
+                       .arg(Css(fill), Css(border), Css(text)));
+  ProfileDisabled(b, transient || r.busy);
+  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, stop] {
+    if (stop) {
+      page_->Stop(id);
+    } else {
+      page_->LaunchOne(id);
+    }
+    Schedule();
+  });
+  return b;
+}
+
+// ---- Table cells
+
+void ProfilesListView::Cell(QWidget* cell, int index, int column) {
+  if (index >= static_cast<int>(shown_.size())) return;
+  const db::Profile& p = shown_[index];
+  const Row r = RowOf(p);
+  QWidget* w = nullptr;
+  switch (column) {
+    case 0:
+      w = SelectBox(p, cell);
+      break;
+    case 1: {
+      w = new QWidget(cell);
+      w->setObjectName("name");
+      w->setAccessibleDescription("cell");
+      auto* c = Column(w, 4);
+      c->addWidget(NameCell(p, r.locked, w));
+      auto* line = new QHBoxLayout();
+      line->setSpacing(8);
+      auto* number = Text(w, Q(DisplayNumber(p)), "display-number");
+      number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+      number->setFixedHeight(22);
+      Size(number, 12);
+      Colour(number, style_.theme.text_muted);
+      line->addWidget(number);
+      line->addWidget(GroupCell(p, r.locked, w), 1);
+      c->addLayout(line);
+      break;
+    }
+    case 2:
+      w = SystemCell(p, false, cell);
+      break;
+    case 3:
+      w = FingerprintCell(p, false, cell);
+      break;
+    case 4:
+      w = ProxyCell(p, r.locked, r.busy || !r.supported, false, cell);
+      break;
+    case 5:
+      w = TrafficCell(p, false, cell);
+      break;
+    case 6:
+      w = TagsCell(p, r.locked, 4, cell);
+      break;
+    case 7:
+      w = NotesCell(p, r.locked, false, cell);
+      break;
+    case 8: {
+      w = new QWidget(cell);
+      w->setObjectName("fixed-end");
+      auto* row = HBox(w, 0);
+      auto* status = new QWidget(w);
+      status->setObjectName("status");
+      status->setFixedWidth(84);
+      HBox(status, 0)->addWidget(StatusCell(r, status), 0, Qt::AlignCenter);
+      row->addWidget(status);
+      auto* actions = new QWidget(w);
+      actions->setObjectName("actions");
+      actions->setFixedWidth(144);
+      auto* ar = HBox(actions, 8, {0, 0, 4, 0});
+      ar->addStretch(1);
+      ar->addWidget(PrimaryAction(r, actions));
+      ar->addWidget(ActionsMenu(p, r.busy || r.running, false, actions));
+      row->addWidget(actions);
+      break;
+    }
+    default:
+      break;
+  }
+  if (!w) return;
+  w->setMinimumWidth(0);
+  if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  RestyleAll(w, style_);
+  // The cell box lays out its content; the sticky box may be made inside a
+  // row already shown, so it is shown here.
+  if (QLayout* l = cell->layout()) l->addWidget(w);
+  cell->show();
+}
+
+QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent) {
+  const bool on = page_->selected.contains(p.id);
+  auto* box = new PageCheckBox(QString(), parent);
+  box->setObjectName("select");
+  const std::string label = (on ? locales::ProfileCardDeselect() : locales::ProfileCardSelect()) + " " + p.name;
+  box->setAccessibleName(Q(label));
+  box->setToolTip(Q(label));
+  box->setFixedSize(16, 16);
+  box->setChecked(on);
+  connect(box, &QAbstractButton::clicked, this, [this, id = p.id](bool checked) {
+    if (checked) {
+      page_->selected[id] = true;
+    } else {
+      page_->selected.erase(id);
+    }
+    Schedule();
+  });
+  return box;
+}
+
+QWidget* ProfilesListView::PageSelection(QWidget* parent) {
+  auto* box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
+  box->setObjectName("all");
+  int on = 0;
+  for (const auto& p : shown_) on += page_->selected.contains(p.id);
+  box->setChecked(!shown_.empty() && on == static_cast<int>(shown_.size()));
+  box->SetMixed(on > 0 && on < static_cast<int>(shown_.size()));
+  ProfileDisabled(box, shown_.empty());
+  connect(box, &QAbstractButton::clicked, this, [this] {
+    bool all = !shown_.empty();
+    for (const auto& p : shown_) all = all && page_->selected.contains(p.id);
+    for (const auto& p : shown_) {
+      if (all) {
+        page_->selected.erase(p.id);
+      } else {
+        page_->selected[p.id] = true;
+      }
+    }
+    Schedule();
+  });
+  return box;
+}
+
+QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* parent) {
+  if (locked && editing_name_ == p.id) editing_name_.clear();
+  if (editing_name_ == p.id) {
+    auto* input = new QLineEdit(parent);
+    input->setObjectName("name-input");
+    input->setText(Q(name_draft_));
+    input->setAccessibleName(Q(locales::ProfileRowClickToRename() + " " + p.name));
+    input->setFixedHeight(26);
+    Size(input, style_.font(0.875));
+    input->setStyleSheet(QStringLiteral("QLineEdit { padding: 2px 8px; border-radius: 6px; background: %1;"
+                                        " border: 1px solid %2; }")
+                             .arg(Css(WithAlpha(style_.theme.text, 0.05)), Css(WithAlpha(style_.theme.accent, 0.5))));
+    const std::string id = p.id;
+    const std::string stored = p.name;
+    auto commit = [this, id, stored] {
+      if (editing_name_ != id) return;
+      editing_name_.clear();
+      const std::string t(base::TrimSpace(name_draft_));
+      if (!t.empty() && t != stored) page_->UpdateName(id, t);
+      Schedule();
+    };
+    connect(input, &QLineEdit::textEdited, this, [this](const QString& text) { name_draft_ = text.toStdString(); });
+    connect(input, &QLineEdit::returnPressed, this, commit);
+    connect(input, &QLineEdit::editingFinished, this, commit);
+    input->installEventFilter(this);
+    name_input_ = id;
+    QTimer::singleShot(0, input, [input] { input->setFocus(); });
+    return input;
+  }
+  auto* b = Flat(parent, "name");
+  b->setAccessibleName(Q(locales::ProfileCardEdit() + " " + p.name));
+  b->setToolTip(
+      Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsName() : locales::ProfileRowClickToRename()));
+  auto* row = HBox(b, 6, {4, 2, 4, 2});
+  if (page_->busy_cells.contains(p.id)) {
+    row->addWidget(new LoadingIndicator(12, style_.theme.text_muted, b));
+  } else {
+    auto* name = Text(b, Q(p.name), "name-text");
+    Size(name, style_.font(0.875));
+    Colour(name, WithAlpha(style_.theme.text, 0.85));
+    row->addWidget(name, 1);
+  }
+  ProfileDisabled(b, locked);
+  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, name = p.name] {
+    editing_name_ = id;
+    name_draft_ = name;
+    Schedule();
+  });
+  return b;
+}
+
+QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget* parent) {
+  const db::Group* group = nullptr;
+  if (p.group_id) {
+    if (const auto it = page_->groups.find(*p.group_id); it != page_->groups.end()) group = &it->second;
+  }
+  const std::string text = group ? group->Name : locales::CommonNoGroup();
+  auto* b = Flat(parent, "group");
+  b->setAccessibleName(Q(text));
+  b->setToolTip(
+      Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsGroup() : locales::ProfileRowClickToChangeGroup()));
+  auto* row = HBox(b, 5, {6, 2, 6, 2});
+  Color fill{0, 0, 0, 0};
+  if (group && !group->Color.empty()) {
+    if (auto c = ParseHexColor(group->Color)) fill = WithAlpha(*c, 0.12);
+  }
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 5px; background: %1; }").arg(Css(fill)));
+  QLabel* label = nullptr;
+  if (group) {
+    auto* icon = new GroupIconTile(18, b);
+    icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
+    row->addWidget(icon);
+    label = Text(b, Q(group->Name), "group-name");
+    Colour(label, GroupTextColor(style_.theme, group->Icon, group->Color));
+  } else {
+    label = Text(b, QStringLiteral("— ˅"), "group-name");
+    Colour(label, style_.theme.text_muted);
+  }
+  Size(label, style_.font(0.785714));
+  row->addWidget(label, 1);
+  ProfileDisabled(b, locked);
+  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] {
+    if (group_menu_ == copy.id) {
+      group_menu_.clear();
+      ClosePopover();
+      return;
+    }
+    OpenGroupMenu(copy, b);
+  });
+  return b;
+}
+
+QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName("system");
+  w->setAccessibleDescription("cell");
+  auto* c = Column(w, 5);
+  c->addWidget(OsLabel(p, w));
+  c->addWidget(BrowserLabel(p, compact, w));
+  return w;
+}
+
+QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent) {
+  const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+  const std::optional<OsMark> mark = ProfilePlatform(s.platform, s.os);
+  std::string text = mark ? mark->label : std::string();
+  if (base::TrimSpace(text).empty()) text = "—";
+  auto* w = new QWidget(parent);
+  w->setObjectName("os-label");
+  w->setToolTip(Q(text));
+  auto* row = HBox(w, 6);
+  if (mark)
+    row->addWidget(new MarkIcon(
+        14, [mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); }, w));
+  auto* label = Text(w, Q(text), "os-text");
+  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  Size(label, 12);
+  row->addWidget(label, 1);
+  return w;
+}
+
+QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent) {
+  const double size = compact ? 11 : 12;
+  const std::string major = pf::ProfileKernelMajor(p);
+  const std::string chromium = locales::ProfilerowChromium();
+  auto* w = new QWidget(parent);
+  w->setObjectName("browser-label");
+  w->setToolTip(Q(major.empty() ? chromium : chromium + " " + major));
+  auto* row = HBox(w, 5);
+  row->addWidget(new MarkIcon(
+      14, [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
+  auto* name = Text(w, Q(chromium));
+  name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  Size(name, size);
+  Colour(name, style_.theme.text_muted);
+  row->addWidget(name);
+  auto* version = Text(w, Q(base::TrimSpace(major).empty() ? std::string("—") : major), "kernel-major");
+  version->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  Size(version, size);
+  Colour(version, WithAlpha(style_.theme.text, 0.8));
+  row->addWidget(version);
+  row->addStretch(1);
+  return w;
+}
+
+QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent) {
+  const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+  const ThemeRecord& t = style_.theme;
+  auto* w = new QWidget(parent);
+  w->setObjectName("fingerprint");
+  w->setAccessibleName(Q(locales::ProfilesFingerprintDetails()));
+  w->setAccessibleDescription(Q(pf::FingerprintDescription(s)));
+  auto* c = Column(w, compact ? 5 : 3, compact ? QMargins() : QMargins(0, 1, 0, 1));
+  auto line = [&](const icons::LineIcon& icon, Color color) {
+    auto* r = new QHBoxLayout();
+    r->setSpacing(6);
+    r->addWidget(IconLabel(w, icon, 14, color));
+    c->addLayout(r);
+    return r;
+  };
+  QHBoxLayout* first = line(s.mobile ? icons::Smartphone() : icons::Laptop(), t.text_muted);
+  auto* device = Text(w, Q(s.device), "device");
+  Size(device, style_.font(0.8214286));
+  first->addWidget(device, 2);
+  if (!s.chip.empty()) {
+    auto* chip = Text(w, Q(compact ? "· " + s.chip : s.chip), "chip");
+    Size(chip, style_.font(0.75));
+    Colour(chip, t.text_muted);
+    first->addWidget(chip, 1);
+  }
+  QHBoxLayout* second = line(icons::Cpu(), t.text_muted);
+  auto* cpu = Text(w, Q("CPU " + s.cpu + " · RAM " + s.ram), "cpu");
+  Size(cpu, 11);
+  Colour(cpu, t.text_muted);
+  second->addWidget(cpu, 1);
+  if (compact) second->addWidget(IconLabel(w, icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
+  QHBoxLayout* third = line(icons::Monitor(), t.text_muted);
+  auto* screen = Text(w, Q(s.resolution + " · " + s.language), "screen");
+  Size(screen, style_.font(0.75));
+  Colour(screen, t.text_muted);
+  third->addWidget(screen, 1);
+  // The details panel: the toolkit's tooltip, title and one row per detail.
+  QString tip = QStringLiteral("<b>%1</b><table>").arg(Q(locales::ProfilesFingerprintDetails()).toHtmlEscaped());
+  for (const auto& [label, value] : s.details) {
+    tip += QStringLiteral("<tr><td style='padding-right:10px'>%1</td><td>%2</td></tr>")
+               .arg(Q(label).toHtmlEscaped(), Q(value).toHtmlEscaped());
+  }
+  tip += QStringLiteral("</table>");
+  w->setToolTip(tip);
+  return w;
+}
+
+QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool check_disabled, bool compact,
+                                     QWidget* parent) {
+  pf::ProfilesPage& pg = *page_;
+  const pf::ProxySource src = pf::ProfileProxySource(pg, p, shell_.network());
+  const ProxyTestResult* result = src.result ? &*src.result : nullptr;
+  const bool has_proxy = src.proxy || src.inline_proxy.ok;
+  std::string protocol, endpoint, name;
+  if (src.proxy) {
+    protocol = src.proxy->Protocol;
+    endpoint = px::FormatProxyEndpoint(src.proxy->Host, src.proxy->Port);
+    name = px::FirstNonEmpty({src.proxy->Name, endpoint});
+  } else if (src.inline_proxy.ok) {
+    protocol = src.inline_proxy.scheme;
+    endpoint = src.inline_proxy.endpoint;
+    name = locales::ProfileFormViewCurrentCustomProxy();
+  } else if (p.proxy_id) {
+    name = "—";
+  } else {
+    name = locales::CommonDirect();
+  }
+  const px::GeoInfo geo = px::ProxyGeo(src.proxy, result);
+  std::string location = px::ProxyLocationLabel(src.proxy, result, BackendLanguage());
+  if (location.empty()) location = locales::ProfilesProxyUnknownGeo();
+  const bool checking = has_proxy ? pg.proxy_checks.contains(p.id) : shell_.network_checking();
+  const std::int64_t latency = result ? result->latency : 0;
+
+  auto* w = new QWidget(parent);
+  w->setObjectName("proxy");
+  auto* row = HBox(w, 4);
+  auto* summary = new QWidget(w);
+  summary->setObjectName("summary");
+  auto* sc = Column(summary, 3, compact ? QMargins() : QMargins(0, 2, 0, 2));
+  auto* head = new QHBoxLayout();
+  head->setSpacing(6);
+  head->addWidget(IconLabel(summary, icons::Network(), 12, style_.theme.text_muted));
+  auto* label = Text(summary, Q(name), "proxy-name");
+  Size(label, 12);
+  head->addWidget(label, 1);
+  sc->addLayout(head);
+  auto* network = new NetworkContent(summary);
+  network->Set(geo.IP, geo.CountryCode, location, latency, checking, !has_proxy);
+  sc->addWidget(network);
+  row->addWidget(summary, 1);
+  px::ProxyDetails d;
+  d.name = src.proxy ? src.proxy->Name : "";
+  if (src.proxy) {
+    d.source = px::FirstNonEmpty({src.proxy->Source, "manual"});
+    d.subscriptionName = src.proxy->SubscriptionName;
+    d.subscriptionMissing = src.proxy->SubscriptionMissing;
+    d.username = src.proxy->Username;
+    d.status = src.proxy->LastStatus;
+  } else if (src.inline_proxy.ok) {
+    d.source = "manual";
+  }
+  d.protocol = has_proxy ? base::ToUpper(protocol) : locales::CommonDirect();
+  d.endpoint = endpoint;
+  d.geo = geo;
+  d.testing = checking;
+  d.latency = result ? result->latency : (src.proxy ? src.proxy->LatencyMs : 0);
+  if (const auto t = pg.totals.find(p.id); t != pg.totals.end() && t->second.signature == pf::TrafficSignature(p)) {
+    d.traffic = std::pair<std::int64_t, std::int64_t>{t->second.rx, t->second.tx};
+  }
+  AttachProxyDetailsCard(summary, std::move(d))->Restyle(style_);
+
+  auto* actions = new QWidget(w);
+  actions->setObjectName("proxy-actions");
+  actions->setAccessibleName(Q(locales::ProfilesColProxy()));
+  auto* ac = Column(actions, compact ? 5 : 1);
+  const bool saving = pg.busy_cells.contains(p.id);
+  auto* edit = new IconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), 12, actions);
+  edit->SetDisabled(locked || saving);
+  edit->SetBusy(saving);
+  connect(edit, &QAbstractButton::clicked, this, [this, edit, copy = p] {
+    if (proxy_menu_ == copy.id) {
+      proxy_menu_.clear();
+      ClosePopover();
+      return;
+    }
+    OpenProxyPicker(copy, edit);
+  });
+  auto* check = new IconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), 12, actions);
+  check->SetDisabled(checking || check_disabled);
+  check->SetBusy(checking);
+  connect(check, &QAbstractButton::clicked, this, [this, id = p.id, has_proxy] {
+    if (has_proxy) {
+      page_->CheckProxy(id);
+    } else {
+      shell_.refresh_network();
+    }
+    Schedule();
+  });
+  for (IconButton* b : {edit, check}) {
+    b->setFixedSize(20, 20);
+    ac->addWidget(b);
+  }
+  row->addWidget(actions, 0, Qt::AlignVCenter);
+  return w;
+}
+
+QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidget* parent) {
+  pf::ProfilesPage& pg = *page_;
+  std::optional<std::pair<std::string, std::string>> texts;
+  const auto live = pg.traffic.find(p.id);
+  if (live != pg.traffic.end()) {
+    texts.emplace(FmtRate(live->second.rate_rx), FmtRate(live->second.rate_tx));
+  } else if (const auto t = pg.totals.find(p.id); t != pg.totals.end() &&
+                                                  t->second.signature == pf::TrafficSignature(p) &&
+                                                  (t->second.rx > 0 || t->second.tx > 0)) {
+    texts.emplace(FmtBytes(t->second.rx), FmtBytes(t->second.tx));
+  }
+  auto* b = Flat(parent, "traffic");
+  b->setToolTip(Q(locales::ProxiesTrafficTooltip()));
+  b->setAccessibleName(Q(locales::ProxiesTrafficTooltip()));
+  QBoxLayout* layout =
+      compact ? static_cast<QBoxLayout*>(HBox(b, 10)) : static_cast<QBoxLayout*>(Column(b, 3, {0, 3, 0, 3}));
+  if (!texts && !compact) {
+    auto* none = Text(b, QStringLiteral("—"), "traffic-none");
+    Size(none, 12);
+    Colour(none, style_.theme.text_muted);
+    layout->addWidget(none);
+    return b;
+  }
+  auto* rx = new TrafficReading(true, b);
+  rx->SetValue(texts ? texts->first : "—");
+  auto* tx = new TrafficReading(false, b);
+  tx->SetValue(texts ? texts->second : "—");
+  layout->addWidget(rx);
+  layout->addWidget(tx);
+  if (compact && live != pg.traffic.end()) {
+    layout->addStretch(1);
+    auto* total = Text(b, Q(FmtBytes(live->second.total_rx + live->second.total_tx)), "traffic-total");
+    total->setMaximumWidth(65);
+    Size(total, 10);
+    Colour(total, style_.theme.text_muted);
+    layout->addWidget(total);
+  }
+  return b;
+}
+
+QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent) {
+  const std::vector<std::string> tags = pf::UniqueTagsOf(p.tags);
+  const std::string label = p.name.empty() ? locales::ProfilesEditTags() : locales::ProfilesEditTagsFor(p.name);
+  auto* b = Flat(parent, "tags");
+  b->setAccessibleName(Q(label));
+  b->setToolTip(Q(tags.empty() ? label : base::Join(tags, " · ")));
+  auto* row = HBox(b, 4, limit > 2 ? QMargins(4, 3, 4, 3) : QMargins(0, 2, 0, 2));
+  if (tags.empty()) {
+    auto* add = Text(b, Q("+ " + locales::ProfilesAddTags()), "add-tags");
+    Size(add, style_.font(11.0 / 14.0));
+    Colour(add, WithAlpha(style_.theme.text_muted, 0.7));
+    row->addWidget(add, 1);
+  } else {
+    const std::size_t n = std::min<std::size_t>(tags.size(), static_cast<std::size_t>(limit));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, b);
+      chip->setMaximumWidth(limit == 2 ? 100 : 120);
+      chip->setAttribute(Qt::WA_TransparentForMouseEvents);
+      row->addWidget(chip);
+    }
+    if (n < tags.size()) {
+      auto* more = Text(b, Q("+" + std::to_string(tags.size() - n)), "more-tags");
+      more->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+      Size(more, 11);
+      Colour(more, style_.theme.text_muted);
+      more->setAttribute(Qt::WA_TransparentForMouseEvents);
+      row->addWidget(more);
+    }
+    row->addStretch(1);
+  }
+  ProfileDisabled(b, locked);
+  return b;
+}
+
+QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent) {
+  const bool blank = base::TrimSpace(p.notes).empty();
+  std::string shown = blank ? locales::ProfilesAddNotes() : p.notes;
+  if (compact && p.notes.empty()) shown = "—";
+  auto* b = Flat(parent, "notes");
+  b->setToolTip(Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
+                         : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
+  b->setAccessibleName(Q(blank ? locales::ProfilesAddNotes() : p.notes));
+  b->setMinimumHeight(18);
+  auto* row = HBox(b, 4);
+  if (p.notes.empty() && !compact) row->addWidget(IconLabel(b, icons::FileText(), 11, style_.theme.text_muted));
+  auto* text = Text(b, Q(shown), "notes-text");
+  text->setWordWrap(!compact);
+  text->setMaximumHeight(compact ? 18 : 34);
+  Size(text, style_.font(0.75));
+  Colour(text, style_.theme.text_muted);
+  row->addWidget(text, 1);
+  ProfileDisabled(b, locked);
+  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] { OpenNotesEditor(copy, b); });
+  return b;
+}
+
+QWidget* ProfilesListView::StatusCell(const Row& r, QWidget* parent) {
+  const ThemeRecord& t = style_.theme;
+  Color c = r.running ? t.success : t.text_muted;
+  bool busy = false;
+  const std::string& s = r.status;
+  if (s == "error") {
+    c = t.danger;
+  } else if (s == pf::kQueued) {
+    c = t.accent;
+  } else if (s == pf::kChecking || s == pf::kLaunching) {
+    c = t.accent;
+    busy = true;
+  } else if (s == pf::kDeleting) {
+    c = WithAlpha(t.danger, 0.6);
+    busy = true;
+  } else if (s == pf::kStopping) {
+    c = t.warning;
+    busy = true;
+  } else if (s == pf::kDuplicating) {
+    c = t.text_muted;
+    busy = true;
+  }
+  auto* label = new StatusLabel(Q(StatusText(s, r.running)), busy, c, parent);
+  label->setObjectName("status-label");
+  return label;
+}
+
+QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent) {
+  const ThemeRecord& t = style_.theme;
+  const db::Profile& p = *r.profile;
+  auto* b = new QPushButton(parent);
+  b->setObjectName("primary");
+  b->setFixedSize(96, 34);
+  Size(b, style_.font(0.857), QFont::Medium);
+  Color text = t.text;
+  const icons::LineIcon* icon = &icons::Play();
+  Color icon_color = style_.colors.network_positive;
+  bool stop = false;
+  if (r.busy) {
+    b->setEnabled(false);
+    b->setAccessibleName(Q(BusyLabel(r.status)));
+    auto* spinner = new LoadingIndicator(14, std::nullopt, b);
+    HBox(b, 0)->addWidget(spinner, 0, Qt::AlignCenter);
+  } else {
+    std::string label = locales::ProfilesLaunch();
+    if (r.status == "error") {
+      label = locales::ProfilesRetry();
+    } else if (r.running) {
+      label = locales::ProfilesStop();
+      icon = &icons::Square();
+      icon_color = t.danger;
+      text = t.danger;
+      stop = true;
+    }
+    b->setText(Q(label));
+    b->setIcon(QIcon(icon->Pixmap(QSize(14, 14), ToQColor(icon_color))));
+  }
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 7px; color: %3; }"
+                                  "QPushButton:hover { background: %4; border-color: %5; }")
+                       .arg(Css(style_.colors.control_muted), Css(WithAlpha(t.text, 0.10)), Css(text),
+                            Css(WithAlpha(stop ? t.danger : t.text, 0.07)),
+                            Css(WithAlpha(stop ? t.danger : t.text, stop ? 0.35 : 0.18))));
+  ProfilePointer(b);
+  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, stop] {
+    if (stop) {
+      page_->Stop(id);
+    } else {
+      page_->LaunchOne(id);
+    }
+    Schedule();
+  });
+  return b;
+}
+
+QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool locked, bool compact, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  w->setObjectName("row-actions");
+  w->setAccessibleName(Q(locales::ProxiesColActions()));
+  const int size = compact ? 24 : 34;
+  auto* more = new IconButton("more", compact ? icons::EllipsisVertical() : icons::Ellipsis(),
+                              Q(locales::ProfileCardMoreOptions()), compact ? 14 : 16, w);
+  more->setFixedSize(size, size);
+  HBox(w, 0)->addWidget(more);
+  connect(more, &QAbstractButton::clicked, this, [this, more, copy = p, locked] {
+    if (actions_menu_ == copy.id) {
+      actions_menu_.clear();
+      ClosePopover();
+      return;
+    }
+    OpenActionsMenu(copy, more, locked);
+  });
+  return w;
+}
+
+// ---- Pop-overs
+
+FloatingPopover* ProfilesListView::Popover(QWidget* anchor, const char* key, int width, std::string& open_for,
+                                           const std::string& id) {
+  ClosePopover();
+  open_for = id;
+  auto* menu = new FloatingPopover(anchor, key);
+  popover_ = menu;
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  StyleInlinePopover(menu, style_, width, 12);
+  menu->OnClosed([this, menu, &open_for, id] {
+    if (popover_ == menu) popover_ = nullptr;
+    if (open_for == id) open_for.clear();
+    Schedule();
+  });
+  return menu;
+}
+
+void ProfilesListView::ClosePopover() {
+  if (!popover_) return;
+  FloatingPopover* p = popover_;
+  popover_ = nullptr;
+  p->close();
+}
+
+void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bool locked) {
+  FloatingPopover* menu = Popover(anchor, "actions-menu", 192, actions_menu_, p.id);
+  menu->setAccessibleDescription("menu");
+  menu->content()->setContentsMargins(0, 6, 0, 6);
+  const bool stored_running = p.status == db::kProfileStatusRunning;
+  const bool checking = page_->proxy_checks.contains(p.id);
+  const bool exporting = page_->exports.contains(p.id);
+  struct Entry {
+    const char* key;
+    std::string label;
+    const icons::LineIcon& icon;
+    bool disabled;
+    bool danger;
+    std::function<void()> act;
+  };
+  const std::string id = p.id;
+  const Entry entries[] = {
+      {"edit", locales::ProfileCardEdit(), icons::Pencil(), locked || stored_running, false,
+       [this, id] { page_->Edit(id); }},
+      {"data", locales::ProfileCardEnvironmentData(), icons::Database(), false, false, [] {}},
+      {"check", locales::ProfileCardCheckProxy(), icons::Zap(), checking || !pf::ProfileHasProxy(p), false,
+       [this, id] { page_->CheckProxy(id); }},
+      {"duplicate", locales::ProfileCardDuplicate(), icons::Copy(), false, false, [this, id] { page_->Duplicate(id); }},
+      {"export", locales::ProfileCardExportConfiguration(), icons::Download(), exporting, false,
+       [this, id] { page_->ExportConfiguration(id); }},
+      {"delete", locales::ProfileCardDelete(), icons::Trash(), locked || stored_running, true,
+       [this, id] {
+         delete_id_ = id;
+         delete_open_ = true;
+       }},
+  };
+  bool focused = false;
+  for (const auto& e : entries) {
+    if (std::string_view(e.key) == "delete") {
+      auto* rule = new QFrame(menu);
+      rule->setFixedHeight(1);
+      rule->setStyleSheet(QStringLiteral("background: %1; margin: 0 4px;").arg(Css(style_.theme.border)));
+      menu->content()->addWidget(rule);
+    }
+    auto* item = new InlineMenuRow(e.key, Q(e.label), e.disabled, menu);
+    item->setAccessibleDescription("menuitem");
+    item->setFixedWidth(182);
+    item->content()->setSpacing(10);
+    const bool spinning =
+        (std::string_view(e.key) == "check" && checking) || (std::string_view(e.key) == "export" && exporting);
+    const Color c = e.danger ? style_.theme.danger : style_.theme.text;
+    if (spinning) {
+      item->content()->addWidget(new LoadingIndicator(14, std::nullopt, item));
+    } else {
+      item->content()->addWidget(IconLabel(item, e.icon, 14, c));
+    }
+    auto* text = Text(item, Q(e.label));
+    Size(text, style_.font(0.875));
+    Colour(text, c);
+    item->content()->addWidget(text, 1);
+    connect(item, &QAbstractButton::clicked, this, [this, act = e.act, disabled = e.disabled] {
+      if (disabled) return;
+      actions_menu_.clear();
+      ClosePopover();
+      act();
+      Schedule();
+    });
+    if (!e.disabled && !focused) {
+      focused = true;
+      QTimer::singleShot(0, item, [item] { item->setFocus(); });
+    }
+    menu->content()->addWidget(item, 0, Qt::AlignHCenter);
+  }
+  RestyleAll(menu, style_);
+  menu->Open(true);
+}
+
+void ProfilesListView::OpenGroupMenu(const db::Profile& p, QWidget* anchor) {
+  FloatingPopover* menu = Popover(anchor, "group-menu", 180, group_menu_, p.id);
+  auto* heading = Text(menu, Q(locales::ProfilesColGroup()), "group-heading");
+  Size(heading, style_.font(0.75), QFont::Medium);
+  Colour(heading, style_.theme.text_muted);
+  menu->content()->addWidget(heading);
+  const bool known = p.group_id && page_->groups.contains(*p.group_id);
+  auto choices = page_->GroupChoices(page_->group_list);
+  for (std::size_t i = 1; i < choices.size(); ++i) {
+    const auto& choice = choices[i];
+    const bool none = choice.value == "none";
+    const bool checked = none ? !known : (p.group_id && *p.group_id == choice.value);
+    auto* item = new InlineMenuRow(choice.value, Q(choice.label), false, menu);
+    item->setCheckable(true);
+    item->setChecked(checked);
+    item->setToolTip(Q(choice.label + " · " + locales::GroupsProfileCount(choice.count)));
+    if (!none) {
+      auto* icon = new GroupIconTile(18, item);
+      icon->Set(style_.theme, style_.colors, choice.group.Icon, choice.group.Color);
+      item->content()->addWidget(icon);
+    }
+    auto* text = Text(item, Q(choice.label));
+    item->content()->addWidget(text, 1);
+    auto* count = Text(item, QString::number(choice.count));
+    count->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Colour(count, style_.theme.text_muted);
+    item->content()->addWidget(count);
+    if (checked) item->content()->addWidget(IconLabel(item, icons::Check(), 10, style_.colors.accent_ink));
+    connect(item, &QAbstractButton::clicked, this, [this, id = p.id, value = choice.value, none] {
+      group_menu_.clear();
+      ClosePopover();
+      page_->UpdateGroup(id, none ? std::nullopt : std::optional<std::string>(value));
+      Schedule();
+    });
+    menu->content()->addWidget(item);
+  }
+  RestyleAll(menu, style_);
+  menu->Open();
+}
+
+void ProfilesListView::OpenNotesEditor(const db::Profile& p, QWidget* anchor) {
+  FloatingPopover* menu = Popover(anchor, "notes-editor", 260, notes_menu_, p.id);
+  menu->content()->setContentsMargins(12, 12, 12, 12);
+  auto* heading = Text(menu, Q(locales::ProfilesNotesFor(p.name)), "notes-heading");
+  Size(heading, style_.font(0.75), QFont::Medium);
+  Colour(heading, style_.theme.text_muted);
+  menu->content()->addWidget(heading);
+  auto* draft = new QPlainTextEdit(menu);
+  draft->setObjectName("draft");
+  draft->setPlaceholderText(Q(locales::ProfilesNotesPlaceholder()));
+  draft->setAccessibleName(Q(locales::ProfilesNotesPlaceholder()));
+  draft->setFixedHeight(98);
+  draft->setPlainText(Q(p.notes));
+  menu->content()->addWidget(draft);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  auto* cancel = new Button("cancel", Q(locales::CommonCancel()), nullptr, kButtonSecondary, menu);
+  auto* save = new Button("save", Q(locales::CommonSave()), nullptr, kButtonPrimary, menu);
+  for (Button* b : {cancel, save}) {
+    b->setFixedHeight(30);
+    buttons->addWidget(b, 1);
+  }
+  connect(cancel, &QAbstractButton::clicked, this, [this] {
+    notes_menu_.clear();
+    ClosePopover();
+  });
+  connect(save, &QAbstractButton::clicked, this, [this, draft, id = p.id] {
+    const std::string notes = draft->toPlainText().toStdString();
+    notes_menu_.clear();
+    ClosePopover();
+    page_->UpdateNotes(id, notes);
+    Schedule();
+  });
+  menu->content()->addLayout(buttons);
+  RestyleAll(menu, style_);
+  menu->Open();
+  QTimer::singleShot(0, draft, [draft] { draft->setFocus(); });
+}
+
+void ProfilesListView::OpenProxyPicker(const db::Profile& p, QWidget* anchor) {
+  FloatingPopover* menu = Popover(anchor, "proxy-picker", 280, proxy_menu_, p.id);
+  pf::ProfilesPage& pg = *page_;
+  std::string title = locales::ProfilesColProxy();
+  if (!pg.proxy_list.empty()) title += base::Sprintf(" (%d)", static_cast<int>(pg.proxy_list.size()));
+  auto* heading = Text(menu, Q(title), "proxy-heading");
+  Size(heading, style_.font(0.75), QFont::Medium);
+  Colour(heading, style_.theme.text_muted);
+  menu->content()->addWidget(heading);
+  auto* search = new SearchField(SearchField::Kind::kInline, "q", Q(locales::ProfilesSearchProxy()), menu);
+  menu->content()->addWidget(search);
+  auto* list = new QWidget(menu);
+  auto* rows = Column(list, 0);
+  auto* scroll = new QScrollArea(menu);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setMaximumHeight(320);
+  scroll->setWidget(list);
+  menu->content()->addWidget(scroll);
+  std::map<std::string, int> usage;
+  for (const auto& q : pg.profiles) {
+    if (q.proxy_id) ++usage[*q.proxy_id];
+  }
+  const std::string id = p.id;
+  const bool direct_checked = !p.proxy_id && !pf::CustomLarkProxy(p).ok;
+  auto fill = [this, rows, list, usage, id, direct_checked, proxy_id = p.proxy_id](const std::string& query_text) {
+    for (QWidget* old : list->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      old->hide();
+      old->deleteLater();
+    }
+    const std::string query = base::ToLower(base::TrimSpace(query_text));
+    auto* direct = new InlineMenuRow("direct", Q(locales::ProfilesDirectNoProxy()), false, list);
+    direct->content()->addWidget(Text(direct, Q(locales::ProfilesDirectNoProxy())), 1);
+    if (direct_checked) direct->content()->addWidget(IconLabel(direct, icons::Check(), 10, style_.colors.accent_ink));
+    connect(direct, &QAbstractButton::clicked, this, [this, id] {
+      proxy_menu_.clear();
+      ClosePopover();
+      page_->UpdateProxy(id, std::nullopt);
+      Schedule();
+    });
+    rows->addWidget(direct);
+    int listed = 0, hidden = 0;
+    for (const auto& q : page_->proxy_list) {
+      if (!query.empty() && base::ToLower(q.Name).find(query) == std::string::npos &&
+          base::ToLower(q.Host).find(query) == std::string::npos) {
+        continue;
+      }
+      if (listed >= 80) {
+        ++hidden;
+        continue;
+      }
+      ++listed;
+      const bool checked = proxy_id && *proxy_id == q.ID;
+      auto* item = new InlineMenuRow(q.ID, Q(q.Name), false, list);
+      item->setCheckable(true);
+      item->setChecked(checked);
+      const std::string endpoint = px::FormatProxyEndpoint(q.Host, q.Port);
+      item->setToolTip(Q(q.Name + "\n" + q.Protocol + "://" + endpoint));
+      auto* name = Text(item, Q(q.Name));
+      Size(name, style_.font(0.75));
+      item->content()->addWidget(name, 1);
+      if (const auto u = usage.find(q.ID); u != usage.end() && u->second > 0) {
+        auto* count = Text(item, QString::number(u->second));
+        count->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        item->content()->addWidget(count);
+      }
+      if (checked) item->content()->addWidget(IconLabel(item, icons::Check(), 10, style_.colors.accent_ink));
+      connect(item, &QAbstractButton::clicked, this, [this, id, pid = q.ID] {
+        proxy_menu_.clear();
+        ClosePopover();
+        page_->UpdateProxy(id, pid);
+        Schedule();
+      });
+      rows->addWidget(item);
+    }
+    if (hidden > 0) {
+      auto* more = Text(list, Q(locales::ProfilesMoreProxies(std::to_string(hidden))), "more-proxies");
+      more->setAlignment(Qt::AlignCenter);
+      rows->addWidget(more);
+    }
+    RestyleAll(list, style_);
+  };
+  fill("");
+  search->OnChanged(fill);
+  RestyleAll(menu, style_);
+  menu->Open();
+}
+
+}  // namespace wrenmoor::gui

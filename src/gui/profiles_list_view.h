@@ -1,0 +1,207 @@
+// The profile list page: the toolbar with the search, the group filter,
+// the batch bar and the view switch, the error banner, the body (first
+// load, no profiles, the table or the cards), the pagination and the delete
+// confirmations. A thin view of gui/profiles/page.h: every frame (Refresh)
+// rebuilds the controls from the page's state; the inline editors' open
+// flags are the view's own.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/data_table.h"
+#include "gui/pages.h"
+#include "gui/profiles/columns.h"
+#include "gui/profiles/page.h"
+#include "gui/widgets.h"
+
+class QGridLayout;
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QTimer;
+
+namespace wrenmoor::services {
+struct NetworkCheckResult;
+}  // namespace wrenmoor::services
+
+namespace wrenmoor::gui {
+
+class App;
+class DeleteConfirmDialog;
+class EmptyState;
+class ErrorBanner;
+class FloatingPopover;
+class LoadingState;
+class PageToolbar;
+class QtJobRunner;
+class ProfilesLaunchDialog;
+class PaginationBar;
+class SearchField;
+class Select;
+
+// Background work of the profile list's models on a pool of the view's
+// own; completions, posts and timers run on the target's thread and are
+// followed by one coalesced `after`.
+class ProfilesJobs : public profiles::JobRunner {
+ public:
+  ProfilesJobs(QObject* target, std::function<void()> after);
+  ~ProfilesJobs() override;
+  void Start(std::function<std::function<void()>()> work) override;
+  void After(std::chrono::milliseconds delay, std::function<void()> op) override;
+  void Post(std::function<void()> op) override;
+  // Waits for the work started so far (tests and teardown).
+  void Wait();
+
+ private:
+  QObject* target_;
+  std::function<void()> after_;
+  std::unique_ptr<QtJobRunner> runner_;
+};
+
+// What the page reads of the shell besides its environment.
+struct ProfilesShell {
+  // "table" or "card", and 10, 20, 50 or 100.
+  std::function<std::string()> view_mode = [] { return std::string("table"); };
+  std::function<int()> page_size = [] { return 20; };
+  std::function<void(const std::string& mode, int page_size)> set_prefs = [](const std::string&, int) {};
+  // The machine's own network (the direct profiles' exit), none when unknown.
+  std::function<const services::NetworkCheckResult*()> network = [] {
+    return static_cast<const services::NetworkCheckResult*>(nullptr);
+  };
+  std::function<bool()> network_checking = [] { return false; };
+  std::function<void()> refresh_network = [] {};
+};
+
+// The shell's side of the page's environment: the App's services, toasts,
+// preferences and texts, and its save dialog.
+profiles::PageEnv ProfilesPageEnv(App& app, QWidget* window);
+ProfilesShell ProfilesShellOf(App& app);
+
+class ProfilesListView : public QWidget, public Styled {
+ public:
+  // `env` without jobs: the view runs them.
+  ProfilesListView(profiles::PageEnv env, ProfilesShell shell, QWidget* parent = nullptr);
+  ~ProfilesListView() override;
+
+  profiles::ProfilesPage& page() noexcept { return *page_; }
+  ProfilesJobs& jobs() noexcept { return *jobs_; }
+  // One frame of the page.
+  void Refresh();
+  // A frame on the next pass of the event loop (one for many asks).
+  void Schedule();
+  void Restyle(const KitStyle& style) override;
+  // One frame of the window: the shell's events (the epochs the App moves
+  // on) reach the page, a changed theme restyles it, and the page draws a
+  // frame while it is shown.
+  void ShellFrame(const ProfileListState& shell, const KitStyle& style);
+
+  AdaptiveDataTable* table() const noexcept { return table_; }
+  QScrollArea* cards() const noexcept { return cards_; }
+  ProfilesLaunchDialog* launch_dialog() const noexcept { return launch_dialog_; }
+  int card_columns() const noexcept { return card_columns_; }
+  // The profiles of the visible page, in order.
+  const std::vector<db::Profile>& shown() const noexcept { return shown_; }
+  // Widths of the table's tracks as last laid out.
+  const profiles::ColumnWidths& column_widths() const noexcept { return widths_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Row;
+  void Build();
+  QWidget* BuildToolbar();
+  void RefreshToolbar();
+  void RefreshBody(std::size_t filtered, int pages);
+  void BuildCards();
+  std::vector<double> TrackWidths(double table_width);
+  void Cell(QWidget* cell, int row, int column);
+  Row RowOf(const db::Profile& p);
+
+  QWidget* SelectBox(const db::Profile& p, QWidget* parent);
+  QWidget* PageSelection(QWidget* parent);
+  QWidget* NameCell(const db::Profile& p, bool locked, QWidget* parent);
+  QWidget* GroupCell(const db::Profile& p, bool locked, QWidget* parent);
+  QWidget* SystemCell(const db::Profile& p, bool compact, QWidget* parent);
+  QWidget* OsLabel(const db::Profile& p, QWidget* parent);
+  QWidget* BrowserLabel(const db::Profile& p, bool compact, QWidget* parent);
+  QWidget* FingerprintCell(const db::Profile& p, bool compact, QWidget* parent);
+  QWidget* ProxyCell(const db::Profile& p, bool locked, bool check_disabled, bool compact, QWidget* parent);
+  QWidget* TrafficCell(const db::Profile& p, bool compact, QWidget* parent);
+  QWidget* TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent);
+  QWidget* NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent);
+  QWidget* StatusCell(const Row& r, QWidget* parent);
+  QWidget* PrimaryAction(const Row& r, QWidget* parent);
+  QWidget* ActionsMenu(const db::Profile& p, bool locked, bool compact, QWidget* parent);
+  QWidget* Card(const db::Profile& p, QWidget* parent);
+  QWidget* LaunchButton(const Row& r, QWidget* parent);
+  void OpenActionsMenu(const db::Profile& p, QWidget* anchor, bool locked);
+  void OpenGroupMenu(const db::Profile& p, QWidget* anchor);
+  void OpenNotesEditor(const db::Profile& p, QWidget* anchor);
+  void OpenProxyPicker(const db::Profile& p, QWidget* anchor);
+  // An inline pop-over anchored to `anchor`, open for the profile `id` as
+  // long as `open_for` holds it.
+  FloatingPopover* Popover(QWidget* anchor, const char* key, int width, std::string& open_for, const std::string& id);
+  void ClosePopover();
+  double Base() const;
+
+  std::unique_ptr<ProfilesJobs> jobs_;
+  std::unique_ptr<profiles::ProfilesPage> page_;
+  ProfilesShell shell_;
+  KitStyle style_;
+  bool refreshing_ = false;
+  bool scheduled_ = false;
+  QTimer* frame_timer_ = nullptr;
+  std::string last_search_key_;
+  std::vector<db::Profile> shown_;
+  std::vector<profiles::RowTexts> row_texts_;
+  profiles::ColumnWidths widths_ = profiles::kBaseColumnWidths;
+  int card_columns_ = 1;
+  // The inline editors: the profile each is open for ("" none).
+  std::string editing_name_;
+  std::string name_draft_;
+  std::string name_input_;  // the profile whose rename input is shown
+  std::string actions_menu_;
+  std::string group_menu_;
+  std::string notes_menu_;
+  std::string proxy_menu_;
+  FloatingPopover* popover_ = nullptr;
+  std::string delete_id_;
+  bool delete_open_ = false;
+  bool batch_delete_ = false;
+
+  PageToolbar* toolbar_ = nullptr;
+  SearchField* search_ = nullptr;
+  Select* group_filter_ = nullptr;
+  QWidget* batch_ = nullptr;
+  QLabel* batch_count_ = nullptr;
+  QWidget* batch_select_ = nullptr;
+  IconButton* refresh_ = nullptr;
+  SegmentedControl* view_toggle_ = nullptr;
+  Button* new_ = nullptr;
+  ErrorBanner* banner_ = nullptr;
+  QStackedWidget* body_ = nullptr;
+  LoadingState* loading_ = nullptr;
+  EmptyState* empty_ = nullptr;
+  TableListState list_;
+  AdaptiveDataTable* table_ = nullptr;
+  QLabel* table_empty_ = nullptr;
+  QWidget* table_box_ = nullptr;
+  QScrollArea* cards_ = nullptr;
+  PaginationBar* pagination_ = nullptr;
+  DeleteConfirmDialog* delete_one_ = nullptr;
+  DeleteConfirmDialog* delete_many_ = nullptr;
+  ProfilesLaunchDialog* launch_dialog_ = nullptr;
+  std::uint64_t groups_epoch_ = 0;
+  std::uint64_t proxies_epoch_ = 0;
+  bool styled_ = false;
+};
+
+}  // namespace wrenmoor::gui

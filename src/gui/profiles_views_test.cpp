@@ -1,0 +1,281 @@
+// The profile list's views under Xvfb against the real profile, browser,
+// proxy and group services on a temporary database: the table's column
+// widths, the cards' columns, the row actions and the tag chips.
+#include "gui/profiles_list_view.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "chromium/fingerprint.h"
+#include "gui/inline_controls.h"
+#include "gui/profiles/testing/page_fixture.h"
+#include "gui/profiles_launch_view.h"
+#include "gui/testing/gui_fixture.h"
+#include "gui/widgets.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProfilesViewsTest : public profiles::testing::PageFixture {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+  }
+  void TearDown() override {
+    view_.reset();
+    QCoreApplication::processEvents();
+  }
+  // The page over the services, shown at `width` × 800 and loaded.
+  void Show(int width, std::string mode = "table") {
+    mode_ = std::move(mode);
+    profiles::PageEnv env = Env();
+    env.now = profiles::Clock::now;
+    ProfilesShell shell;
+    shell.view_mode = [this] { return mode_; };
+    shell.page_size = [this] { return page_size_; };
+    shell.set_prefs = [this](const std::string& mode, int size) {
+      mode_ = mode;
+      page_size_ = size;
+    };
+    view_ = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
+    view_->Restyle(KitStyle{});
+    view_->resize(width, 800);
+    view_->show();
+    ASSERT_TRUE(Until([&] { return view_->page().loaded && !view_->page().loading; }));
+    Frame();
+  }
+  // Runs the frame the view asked for and the layouts after it.
+  void Frame() {
+    view_->Refresh();
+    QCoreApplication::processEvents();
+    view_->Refresh();
+    QCoreApplication::processEvents();
+  }
+  template <class F>
+  bool Until(F done, std::chrono::milliseconds limit = 20s) {
+    return testing::WaitUntil(done, static_cast<int>(limit.count()));
+  }
+  // The row widgets of the table in view, top first.
+  std::vector<QWidget*> Rows() { return view_->table()->VisibleRows(); }
+  template <class W>
+  W* In(QWidget* root, const char* name) {
+    W* w = root->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  std::string WithKernel(std::int64_t major, std::string version) {
+    auto fp = chromium::DecodeFingerprint(fingerprint_);
+    EXPECT_TRUE(fp.has_value());
+    fp->kernel.major = major;
+    fp->kernel.selected_version = std::move(version);
+    return *chromium::EncodeFingerprint(*fp);
+  }
+
+  std::string mode_ = "table";
+  int page_size_ = 20;
+  std::unique_ptr<ProfilesListView> view_;
+};
+
+TEST_F(ProfilesViewsTest, ColumnWidthsFollowTheWidthTheNameAndTheKernel) {
+  Create("Shop");
+  Create("Mail");
+  Show(1200);
+  // Up to 1360 the base widths, and the table scrolls sideways.
+  const std::vector<double> base = {20, 115, 115, 250, 260, 88, 120, 60, 228};
+  const auto near = [](const std::vector<double>& got, const std::vector<double>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 0.06) << what << " column " << i;
+  };
+  near(view_->table()->widths(), base, "1200");
+  EXPECT_EQ(view_->table()->table_width(), 1360);
+  // At 1600 the shares, the fingerprint capped at 300 and its excess spread.
+  view_->resize(1600, 800);
+  Frame();
+  near(view_->table()->widths(), {20, 186.2, 115, 300, 304.8, 88, 186.2, 67.7, 228}, "1600");
+  // The cells sit on the tracks: the proxy cell starts after four tracks and gaps.
+  ASSERT_FALSE(Rows().empty());
+  QWidget* proxy = Rows().front()->findChild<QWidget*>("4");
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_NEAR(proxy->x(), 12 + 20 + 186.2 + 115 + 300 + 4 * 10, 1);
+
+  // A long name widens its column by taking the spare width of the wider
+  // columns: the total, the fixed columns and the caps hold.
+  const std::vector<double> before = view_->table()->widths();
+  Create(std::string(120, 'W'));
+  view_->page().Load(false);
+  ASSERT_TRUE(Until([&] { return !view_->page().loading && view_->page().profiles.size() == 3; }));
+  Frame();
+  const auto check = [&](const char* what) {
+    const auto& w = view_->table()->widths();
+    EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0), 1600 - 24 - 80, 0.1) << what;
+    EXPECT_LE(w[3], 300.01) << what;
+    EXPECT_LE(w[7], 160.01) << what;
+    for (std::size_t i : {0, 5, 8}) EXPECT_NEAR(w[i], base[i], 0.06) << what << " column " << i;
+  };
+  check("long name");
+  EXPECT_GT(view_->table()->widths()[1], before[1] + 100);
+  EXPECT_LE(view_->table()->widths()[1], 420);
+  EXPECT_NEAR(view_->table()->widths()[2], 115, 0.06);
+  QWidget* name = Rows().front()->findChild<QWidget*>("1");
+  ASSERT_NE(name, nullptr);
+  EXPECT_NEAR(name->width(), view_->table()->widths()[1], 1);
+
+  // A long kernel text widens the system column, also from the others.
+  db::Profile* kernel = view_->page().Find(view_->shown().front().id);
+  kernel->fingerprint.json = WithKernel(0, std::string(40, '9') + ".1");
+  view_->page().Changed();
+  Frame();
+  check("long kernel");
+  EXPECT_GT(view_->table()->widths()[2], 200);
+  testing::SaveGrab(*view_, "profiles-table");
+}
+
+TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {
+  Create("one");
+  Create("two");
+  Show(900, "card");
+  QScrollArea* cards = view_->cards();
+  ASSERT_TRUE(cards->isVisible());
+  for (const int grid : {613, 614, 300, 929}) {
+    // The grid is the viewport less 16 of padding on each side.
+    for (int i = 0; i < 3 && cards->viewport()->width() - 32 != grid; ++i) {
+      view_->resize(view_->width() + grid - (cards->viewport()->width() - 32), 900);
+      Frame();
+    }
+    ASSERT_EQ(cards->viewport()->width() - 32, grid);
+    const int want = grid == 613 ? 1 : grid == 614 ? 2 : grid == 300 ? 1 : 3;
+    EXPECT_EQ(view_->card_columns(), want) << grid;
+    QWidget* first = cards->widget()->findChild<QWidget*>(QString::fromStdString(view_->shown()[0].id));
+    QWidget* second = cards->widget()->findChild<QWidget*>(QString::fromStdString(view_->shown()[1].id));
+    ASSERT_TRUE(first && second);
+    if (want == 1) {
+      EXPECT_GT(second->y(), first->y() + 379) << grid;
+      EXPECT_EQ(first->width(), grid);
+    } else {
+      EXPECT_EQ(second->y(), first->y()) << grid;
+      EXPECT_EQ(second->x() - first->x() - first->width(), 14) << grid;
+      EXPECT_GE(first->height(), 380);
+    }
+  }
+  view_->resize(1100, 900);
+  Frame();
+  testing::SaveGrab(*view_, "profiles-cards");
+}
+
+TEST_F(ProfilesViewsTest, AnErrorOffersRetryWhichStartsALaunch) {
+  const db::Profile p = Create("Broken");
+  Show(1400);
+  view_->page().Find(p.id)->status = db::kProfileStatusError;
+  Frame();
+  ASSERT_EQ(Rows().size(), 1u);
+  auto* primary = In<QAbstractButton>(Rows().front(), "primary");
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->text(), "Retry");
+  EXPECT_TRUE(primary->isEnabled());
+  EXPECT_EQ(In<QWidget>(Rows().front(), "status-label")->findChild<QLabel*>()->text(), "Error");
+
+  mode_ = "card";
+  Frame();
+  auto* launch = In<QAbstractButton>(view_->cards()->widget(), "launch");
+  ASSERT_NE(launch, nullptr);
+  EXPECT_EQ(launch->text(), "Retry");
+  QTest::mouseClick(launch, Qt::LeftButton);
+  EXPECT_TRUE(view_->page().launch().Running());
+  EXPECT_FALSE(view_->page().ui_status[p.id].empty());
+  Frame();
+  // While the check runs the card's button is disabled and says so.
+  launch = In<QAbstractButton>(view_->cards()->widget(), "launch");
+  ASSERT_NE(launch, nullptr);
+  EXPECT_FALSE(launch->isEnabled());
+  view_->page().launch().Cancel();
+  ASSERT_TRUE(Until([&] { return !view_->page().launch().Running(); }));
+}
+
+TEST_F(ProfilesViewsTest, TagsShowOneChipPerCleanedTag) {
+  Create("Tagged", [](db::Profile& p) { p.tags = std::vector<std::string>{"a", " a", "b"}; });
+  Create("Many", [](db::Profile& p) { p.tags = std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}; });
+  Create("None");
+  Show(1400);
+  std::map<std::string, QWidget*> rows;
+  for (QWidget* row : Rows()) rows[row->findChild<QAbstractButton*>("name")->accessibleName().toStdString()] = row;
+  const auto chips = [&](const std::string& name) {
+    QWidget* tags = rows.at("Edit Configuration " + name)->findChild<QWidget*>("tags");
+    if (!tags) return -1;
+    int n = 0;
+    for (QWidget* w : tags->findChildren<QWidget*>()) n += dynamic_cast<TagChipView*>(w) != nullptr;
+    return n;
+  };
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(chips("Tagged"), 2);
+  EXPECT_EQ(rows.at("Edit Configuration Tagged")->findChild<QWidget*>("tags")->toolTip(), "a · b");
+  EXPECT_EQ(chips("Many"), 4);
+  EXPECT_EQ(rows.at("Edit Configuration Many")->findChild<QLabel*>("more-tags")->text(), "+2");
+  EXPECT_EQ(chips("None"), 0);
+  EXPECT_EQ(rows.at("Edit Configuration None")->findChild<QLabel*>("add-tags")->text(), "+ Add tags");
+}
+
+TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
+  Show(1280);
+  profiles::LaunchChecks& queue = view_->page().launch();
+  ProfilesLaunchDialog* dialog = view_->launch_dialog();
+  EXPECT_FALSE(dialog->is_open()) << "nothing while the queue is idle";
+
+  // Starting: the six stages, the first one checking.
+  queue.starting = true;
+  Frame();
+  ASSERT_TRUE(dialog->is_open());
+  QWidget* panel = dialog->panel();
+  EXPECT_EQ(In<QLabel>(panel, "launch-profile")->text(), "Preparing profile checks…");
+  EXPECT_EQ(In<QLabel>(panel, "launch-state")->text(), "Checking before launch…");
+  EXPECT_EQ(In<QLabel>(panel, "launch-count")->text(), "0 / 6");
+  EXPECT_EQ(In<QWidget>(panel, "launch-checks")->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly).size(),
+            6);
+
+  // Ready with one warning: the issue card and an enabled confirmation.
+  services::ProfileLaunchCheck job;
+  job.id = "job1";
+  job.profile_name = "Shop";
+  job.display_id = 12;
+  job.status = "ready";
+  job.completed = 6;
+  job.total = 6;
+  job.warning_count = 1;
+  for (const char* id : {"profile", "kernel", "fingerprint", "network", "locale", "configuration"}) {
+    job.checks.push_back({.id = id,
+                          .title = id,
+                          .status = std::string(id) == "network" ? "warning" : "passed",
+                          .message = std::string(id) == "network" ? "WebRTC may expose the real IP" : "",
+                          .message_i18n = std::nullopt});
+  }
+  queue.starting = false;
+  queue.job = job;
+  Frame();
+  EXPECT_EQ(In<QLabel>(panel, "launch-profile")->text(), "#12  Shop");
+  EXPECT_NE(panel->findChild<QWidget*>("issue-network"), nullptr);
+  EXPECT_NE(panel->findChild<QWidget*>("launch-passed"), nullptr) << "the passed checks fold away";
+  auto* confirm = In<Button>(panel, "launch-confirm");
+  EXPECT_TRUE(confirm->isVisible());
+  EXPECT_TRUE(confirm->isEnabled());
+  auto* restore = In<Button>(panel, "launch-restore");
+  EXPECT_TRUE(restore->isVisible());
+  EXPECT_FALSE(restore->isEnabled()) << "the job offers no restore";
+  EXPECT_FALSE(In<Button>(panel, "launch-retry")->isVisible());
+  testing::SaveGrab(*panel, "launch-check");
+
+  queue.job.reset();
+  Frame();
+  EXPECT_FALSE(dialog->is_open());
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
