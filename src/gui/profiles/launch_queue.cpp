@@ -58,7 +58,9 @@ std::unique_ptr<LaunchBackend> BrowserLaunchBackend(services::BrowserService& br
 }
 
 LaunchChecks::LaunchChecks(LaunchQueueEnv env, LaunchCallbacks callbacks)
-    : env_(std::move(env)), callbacks_(std::move(callbacks)) {}
+    : env_(std::move(env)), callbacks_(std::move(callbacks)) {
+  backend_guard_->backend = env_.backend;
+}
 
 LaunchChecks::~LaunchChecks() {
   if (session_) {
@@ -71,6 +73,9 @@ LaunchChecks::~LaunchChecks() {
   // The worker reads alive_ when it posts, so it must be gone before alive_ changes.
   Join();
   alive_.reset();
+  // A cancel still queued may run after the back end is gone.
+  std::lock_guard lock(backend_guard_->mu);
+  backend_guard_->backend = nullptr;
 }
 
 void LaunchChecks::Join() {
@@ -110,8 +115,9 @@ void LaunchChecks::Cancel() {
   }
   session_->wake.notify_all();
   if (job_id.empty()) return;
-  env_.jobs->Start([backend = env_.backend, job_id]() -> std::function<void()> {
-    backend->Cancel(job_id);
+  env_.jobs->Start([guard = backend_guard_, job_id]() -> std::function<void()> {
+    std::lock_guard lock(guard->mu);
+    if (guard->backend) guard->backend->Cancel(job_id);
     return [] {};
   });
 }

@@ -131,8 +131,16 @@ class LaunchChecks {
   // The next decision for the state shown now; "cancel" once cancelled.
   std::string Wait(LaunchSession& s);
 
+  // The back end as the queue's background cancels reach it: cleared
+  // (under the lock, so after a cancel in flight) when the queue goes.
+  struct BackendGuard {
+    std::mutex mu;
+    LaunchBackend* backend = nullptr;
+  };
+
   LaunchQueueEnv env_;
   LaunchCallbacks callbacks_;
+  std::shared_ptr<BackendGuard> backend_guard_ = std::make_shared<BackendGuard>();
   std::shared_ptr<LaunchSession> session_;
   std::thread worker_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -267,6 +267,25 @@ TEST_F(LaunchQueueTest, CancelWhileCheckingEndsTheRunAndWhileLaunchingDoesNothin
   EXPECT_EQ(launched_, std::vector<std::string>{"c:"});
 }
 
+TEST_F(LaunchQueueTest, ACancelRunAfterTheQueueIsGoneLeavesTheBackEndAlone) {
+  loop_.manual = true;  // the cancel's background work waits for the test
+  backend_.Outcomes("a", {View("blocked", 0, 1)});
+  queue_->Run(Profiles({"a"}));
+  ASSERT_TRUE(Shows("blocked"));
+  queue_->Cancel();
+  ASSERT_TRUE(Ended());
+  ASSERT_EQ(loop_.Kept(), 1u);
+  const auto cancels = [&] {
+    const auto log = backend_.Log();
+    return std::count(log.begin(), log.end(), "cancel job1");
+  };
+  EXPECT_EQ(cancels(), 1) << "the worker's own cancel";
+  // The page and its back end go first; the queued cancel runs later.
+  queue_.reset();
+  loop_.RunKept()();
+  EXPECT_EQ(cancels(), 1);
+}
+
 TEST_F(LaunchQueueTest, ALaunchErrorWithTheBrowserRunningSkipsTheRest) {
   backend_.LaunchFails(base::Error::New("relay slow"));
   backend_.running.insert("a");
