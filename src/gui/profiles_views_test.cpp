@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <set>
 
 #include "chromium/fingerprint.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
+#include "gui/profiles_groups_view.h"
 #include "gui/profiles_launch_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
@@ -32,6 +34,7 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     ASSERT_TRUE(env.ok()) << env.error();
   }
   void TearDown() override {
+    groups_.reset();
     view_.reset();
     QCoreApplication::processEvents();
   }
@@ -81,6 +84,27 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     return *chromium::EncodeFingerprint(*fp);
   }
 
+  // Sizes the view so that the cards' area is `width` × `height`.
+  void Area(int width, int height) {
+    for (int i = 0; i < 3; ++i) {
+      const int w = groups_->grid()->width() - 48;
+      const int h = groups_->grid()->height() - 32;
+      if (w == width && h == height) break;
+      groups_->resize(groups_->width() + width - w, groups_->height() + height - h);
+      QCoreApplication::processEvents();
+    }
+    groups_->Refresh();
+    QCoreApplication::processEvents();
+    groups_->Refresh();
+  }
+  std::vector<QWidget*> Cards() {
+    std::vector<QWidget*> out;
+    for (QWidget* w : groups_->grid()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (w->property("group-card").toBool() && w->isVisible()) out.push_back(w);
+    }
+    return out;
+  }
+  std::unique_ptr<GroupsPageView> groups_;
   std::string mode_ = "table";
   int page_size_ = 20;
   std::unique_ptr<ProfilesListView> view_;
@@ -275,6 +299,62 @@ TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   queue.job.reset();
   Frame();
   EXPECT_FALSE(dialog->is_open());
+}
+
+TEST_F(ProfilesViewsTest, TheGridFitsTheAreaAndKeepsItsFirstCardInView) {
+  std::vector<db::Group> made;
+  for (int i = 1; i <= 14; ++i) made.push_back(Group("Group " + std::to_string(i)));
+  groups_ = std::make_unique<GroupsPageView>(Env());
+  groups_->Restyle(KitStyle{});
+  groups_->resize(800, 500);
+  groups_->show();
+  ASSERT_TRUE(testing::WaitUntil([&] { return groups_->page().loaded && !groups_->page().loading; }));
+  Area(560, 260);
+  EXPECT_EQ(groups_->layout_state().columns, 2);
+  EXPECT_EQ(groups_->layout_state().rows, 3);
+  ASSERT_EQ(Cards().size(), 6u);
+  // Cards of 260 × 74 on a 272 × 86 pitch.
+  std::set<std::pair<int, int>> places;
+  for (QWidget* card : Cards()) {
+    EXPECT_EQ(card->size(), QSize(260, 74));
+    places.insert({card->x(), card->y()});
+  }
+  EXPECT_EQ(places, (std::set<std::pair<int, int>>{{24, 16}, {296, 16}, {24, 102}, {296, 102}, {24, 188}, {296, 188}}));
+  testing::SaveGrab(*groups_, "groups");
+
+  // On the third page the 13th group leads; a wider area keeps it shown.
+  groups_->page().page = 3;
+  Area(560, 260);
+  const auto shown = [&](const std::string& name) {
+    for (QWidget* card : Cards()) {
+      if (card->accessibleName().toStdString() == name) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(shown("Group 13"));
+  Area(840, 260);
+  EXPECT_EQ(groups_->layout_state().columns, 3);
+  EXPECT_TRUE(shown("Group 13"));
+
+  // A new group starts with the first swatch, "#6366f1".
+  QWidget* create = groups_->findChild<QWidget*>("new");
+  ASSERT_NE(create, nullptr);
+  QTest::mouseClick(create, Qt::LeftButton);
+  groups_->Refresh();
+  QCoreApplication::processEvents();
+  QWidget* swatches = groups_->window()->findChild<QWidget*>("swatches");
+  ASSERT_NE(swatches, nullptr);
+  std::vector<QAbstractButton*> buttons;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    buttons.clear();
+    for (auto* b : swatches->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (b->isVisible()) buttons.push_back(b);
+    }
+    return buttons.size() == 15;
+  }));
+  ASSERT_EQ(buttons.size(), 15u);
+  EXPECT_EQ(buttons.front()->objectName().toLower(), "#6366f1");
+  EXPECT_TRUE(buttons.front()->isChecked());
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// The groups page: the toolbar with its search and "New group", the card
+// grid sized by the viewport (as many cards as fit, paged), the footer's
+// range and page buttons, the group form with its colour swatches and the
+// delete confirmation. A thin view of gui/profiles/groups_page.h.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "gui/profiles/groups_page.h"
+#include "gui/widgets.h"
+
+class QLabel;
+class QLineEdit;
+
+namespace wrenmoor::gui {
+
+class DeleteConfirmDialog;
+class PageToolbar;
+class ProfilesJobs;
+class SearchField;
+
+class GroupsPageView : public QWidget, public Styled {
+ public:
+  // `env` without jobs: the view runs them.
+  GroupsPageView(profiles::PageEnv env, QWidget* parent = nullptr);
+  ~GroupsPageView() override;
+
+  profiles::GroupsPage& page() noexcept { return *page_; }
+  void Refresh();
+  void Schedule();
+  void Restyle(const KitStyle& style) override;
+  // The area the cards are laid out in.
+  QWidget* grid() const noexcept { return grid_; }
+  const profiles::GroupsGrid& layout_state() const noexcept { return layout_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  class Form;
+  QWidget* Card(const db::Group& group, QWidget* parent);
+
+  std::unique_ptr<ProfilesJobs> jobs_;
+  std::unique_ptr<profiles::GroupsPage> page_;
+  KitStyle style_;
+  bool scheduled_ = false;
+  bool refreshing_ = false;
+  profiles::GroupsGrid layout_;
+  PageToolbar* toolbar_ = nullptr;
+  SearchField* search_ = nullptr;
+  QWidget* grid_ = nullptr;
+  QLabel* range_ = nullptr;
+  IconButton* previous_ = nullptr;
+  IconButton* next_ = nullptr;
+  std::unique_ptr<Form> form_;
+  DeleteConfirmDialog* delete_ = nullptr;
+};
+
+}  // namespace wrenmoor::gui
