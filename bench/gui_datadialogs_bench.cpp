@@ -39,7 +39,7 @@ void BM_UsageWalkOf200000Files(benchmark::State& state) {
   for (int i = 0; i < kFiles; ++i) {
     const fs::path sub =
         dir / (i % 5 == 0 ? "Default/Cache/Cache_Data" : "Default/IndexedDB") / ("d" + std::to_string(i / 100));
-    if (i % 100 == 0 || i % 5 == 0) fs::create_directories(sub);
+    fs::create_directories(sub);
     std::ofstream(sub / ("f" + std::to_string(i)), std::ios::binary) << content;
   }
   DataBackend backend(&service, nullptr);
