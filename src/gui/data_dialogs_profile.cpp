@@ -318,7 +318,11 @@ void ProfileDataDialogView::Refresh() {
     if (is_open()) modal_->Close();
     return;
   }
-  if (!is_open()) Open();
+  if (!is_open()) {
+    Open();
+    // The extra shade of this dialog is drawn in the dark scheme only.
+    shade_->setVisible(style_.theme.dark);
+  }
   QWidget* window = modal_->parentWidget();
   if (window) {
     modal_->panel()->setMaximumHeight(std::min(860, static_cast<int>(window->height() * 0.96)));

@@ -21,9 +21,13 @@
 #include "db/profiles.h"
 #include "db/traffic_sessions.h"
 #include "gui/data_table.h"
+#include "gui/proxies/display.h"
+#include "gui/proxies/proxies.h"
+#include "gui/proxies_library_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 #include "services/cookie_service.h"
+#include "services/proxy_service.h"
 #include "services/services_testutil.h"
 
 namespace wrenmoor::gui {
@@ -99,12 +103,13 @@ class DataDialogsTest : public services::testing::ServiceTest {
     QTest::mouseClick(accept, Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return !window_->findChild<QFileDialog*>("data-file-dialog"); }));
   }
-  void AddSessions(const db::Profile& profile, int count) {
+  void AddSessions(const db::Profile& profile, int count, const std::string& proxy_id = "") {
     for (int i = 0; i < count; ++i) {
       const base::Time start = base::Time::Date(2025, 3, 1, 8, 0, 0).Add(std::chrono::minutes(++sessions_));
       const db::TrafficSession s{.ID = "s" + std::to_string(sessions_),
                                  .ProfileID = profile.id,
-                                 .ProxyLabel = "Direct",
+                                 .ProxyID = proxy_id,
+                                 .ProxyLabel = proxy_id.empty() ? "Direct" : "",
                                  .StartedAt = start,
                                  .StoppedAt = start.Add(std::chrono::seconds(3725)),
                                  .RxBytes = 2048,
@@ -173,6 +178,55 @@ TEST_F(DataDialogsTest, TrafficHistoryPagesSizesAndTheEmptyState) {
   EXPECT_EQ(TextOf("traffic-empty-text"), "No traffic sessions recorded yet");
   EXPECT_FALSE(Find<QWidget>("traffic-summary")->isVisible());
   EXPECT_FALSE(pages->isVisible());
+}
+
+TEST_F(DataDialogsTest, AProxysTrafficInTheLibraryOpensItsHistory) {
+  services::ProxyService service(*db_, data_.string(), nullptr);
+  db::Proxy p{.Name = "Exit", .Protocol = "socks5", .Host = "203.0.113.5", .Port = 1080};
+  auto stored = service.CreateProxy(p);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  AddSessions(profile_, 2, stored->ID);
+  proxies::ProxyBackend backend(&service);
+  ProxyLibraryView* view = nullptr;
+  QtJobRunner jobs(window_.get(), [&] { view->Refresh(); });
+  Prefs prefs;
+  proxies::PageEnv env;
+  env.proxy = &backend;
+  env.jobs = &jobs;
+  env.prefs = [&]() -> const Prefs& { return prefs; };
+  env.set_prefs = [&](const std::function<void(Prefs&)>& change) { change(prefs); };
+  proxies::ProxiesPage page(env);
+  view = new ProxyLibraryView(page, window_.get());
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  view->OnTraffic([&](const db::Proxy& x) { host_->OpenProxyTraffic(x.ID, proxies::ProxyDisplayName(x)); });
+  view->show();
+  page.FirstDraw();
+  view->Refresh();
+  ASSERT_TRUE(WaitUntil([&] { return page.loaded && !page.fetching; }));
+  view->Refresh();
+  QAbstractButton* traffic = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    traffic = view->findChild<QAbstractButton*>("proxy-traffic");
+    return traffic && traffic->isVisible();
+  }));
+  QTest::mouseClick(traffic, Qt::LeftButton);
+  ASSERT_TRUE(host_->traffic_dialog().is_open());
+  EXPECT_EQ(TextOf("traffic-subtitle"), "Exit");
+  ASSERT_TRUE(
+      WaitUntil([&] { return host_->traffic_dialog().table() && host_->traffic_dialog().table()->row_count() == 2; }));
+  const std::int64_t number = db::Profiles(*db_).GetProfile(profile_.id).value()->display_id;
+  ASSERT_TRUE(WaitUntil([&] {
+    bool name = false, id = false;
+    for (auto* l : host_->traffic_dialog().table()->findChildren<QLabel*>()) {
+      name = name || (l->objectName() == "traffic-route" && l->text() == "Shop");
+      id = id || (l->objectName() == "traffic-route-detail" && l->text() == "#" + QString::number(number));
+    }
+    return name && id;
+  }));
+  jobs.Wait();
+  QCoreApplication::processEvents();
+  delete view;
 }
 
 TEST_F(DataDialogsTest, ProfileDataFiguresClearBackupAndCookies) {

@@ -1033,6 +1033,9 @@ QWidget* ProxyLibraryView::Traffic(const db::Proxy& p, bool card, QWidget* paren
   button->setToolTip(Q(locales::ProxiesTrafficTooltip()));
   auto format = [card](std::int64_t n) { return n <= 0 ? std::string(card ? "-" : "—") : FmtBytes(n); };
   button->setAccessibleName(Q("↓ " + format(p.TrafficRx) + "  ↑ " + format(p.TrafficTx)));
+  connect(button, &QAbstractButton::clicked, this, [this, copy = p] {
+    if (traffic_) traffic_(copy);
+  });
   auto* r = new QHBoxLayout(button);
   r->setContentsMargins(0, 0, 0, 0);
   r->setSpacing(8);

@@ -80,6 +80,8 @@ class ProxyLibraryView : public QWidget, public Styled {
   void OnRefreshed(std::function<void()> refreshed) { refreshed_ = std::move(refreshed); }
   // Runs when a row's diagnose button is clicked, with the proxy's id.
   void OnDiagnose(std::function<void(const std::string& id)> diagnose) { diagnose_ = std::move(diagnose); }
+  // Runs when a proxy's traffic is clicked (the shell opens its history).
+  void OnTraffic(std::function<void(const db::Proxy&)> open) { traffic_ = std::move(open); }
   ProxyImportDialog* import_dialog() const noexcept { return import_; }
   int card_columns() const noexcept { return card_columns_; }
 
@@ -110,6 +112,7 @@ class ProxyLibraryView : public QWidget, public Styled {
   std::function<void(const std::string&, int)> prefs_changed_;
   std::function<void()> refreshed_;
   std::function<void(const std::string&)> diagnose_;
+  std::function<void(const db::Proxy&)> traffic_;
 
   SearchField* search_ = nullptr;
   Select* protocol_ = nullptr;
