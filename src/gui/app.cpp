@@ -7,6 +7,7 @@
 #include "appevents/events.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/kernels_host.h"
 #include "gui/main_window.h"
 #include "gui/runtime_text.h"
 #include "gui/system_appearance.h"
@@ -52,7 +53,20 @@ App::~App() {
   WaitForBackgroundWork();
 }
 
-void App::Shutdown() { shutting_down_.store(true); }
+void App::Shutdown() {
+  shutting_down_.store(true);
+  if (kernels_) kernels_->install().Shutdown();
+}
+
+KernelsHost& App::kernels() {
+  if (!kernels_) {
+    kernels_ = std::make_unique<KernelsHost>(
+        services_, [this](std::string_view kind, std::string_view text) { return Notify(kind, text); }, this);
+    kernels_->OnChange([this] { ScheduleRedraw(); });
+    kernels_->env().dark = [this] { return theme_.record().dark; };
+  }
+  return *kernels_;
+}
 
 base::Error App::WorkFailed(std::string_view what) { return base::Errorf("后台任务意外中止：%s", std::string(what)); }
 
@@ -206,6 +220,7 @@ void App::ApplyEvent(std::string_view name, const std::any& payload) {
   } else if (name == appevents::kExtensionsInstalled) {
     extensions.install_noticed = true;
     extensions.Reload();
+    if (services_.extension) kernels().extensions().InstalledEvent();
   } else if (name == appevents::kGeoDownloadProgress) {
     settings.geo_progress = payload;
     if (settings.geo_progress_sink) settings.geo_progress_sink(payload);
@@ -284,11 +299,13 @@ std::int64_t App::GroupCount() const {
 }
 
 std::int64_t App::ExtensionCount() {
+  if (services_.extension) return kernels().extensions().Count();
   if (!extensions.loaded && !extensions.loading && services_.extension) extensions.Reload();
   return extensions.loaded ? extensions.extension_count : -1;
 }
 
 std::int64_t App::KernelCount() {
+  if (services_.browser) return kernels().section().InstalledCount();
   if (!settings.kernels_loaded && !settings.installed_loaded && !settings.installed_loading && services_.browser) {
     settings.installed_loading = true;
   }

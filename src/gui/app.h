@@ -48,6 +48,7 @@ class NetworkService;
 namespace wrenmoor::gui {
 
 class MainWindow;
+class KernelsHost;
 class SystemAppearanceWatcher;
 class TrayPanelView;
 
@@ -214,6 +215,10 @@ class App : public QObject {
   // closes a pending regeneration confirmation.
   void UpdateApiSummaryVisibility();
 
+  // The kernels and extensions pages' models with the one followed kernel
+  // install job (made on first use).
+  KernelsHost& kernels();
+
   // The sidebar's trailing counts: -1 while unknown.
   std::int64_t ProfileCount() const;
   std::int64_t ProxyCount() const;
@@ -283,6 +288,7 @@ class App : public QObject {
   MainWindow* window_ = nullptr;
   TrayPanelView* tray_panel_ = nullptr;
   TrayProfileSource tray_profiles_;
+  std::unique_ptr<KernelsHost> kernels_;
   std::function<void()> unsubscribe_;
 
   std::mutex work_mu_;

@@ -10,8 +10,10 @@
 #include <chrono>
 
 #include "gui/app.h"
+#include "gui/extensions_views.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"
+#include "gui/kernels_views.h"
 #include "gui/nav_item.h"
 #include "gui/network_status_view.h"
 #include "gui/profiles_list_view.h"
@@ -86,6 +88,20 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       pages_->addWidget(page);
       continue;
     }
+    if (route.page == Page::kKernels || route.page == Page::kExtensions) {
+      // The page draws its own title.
+      title->hide();
+      KernelsHost& host = app_.kernels();
+      host.SetDialogParent(this);
+      layout->setContentsMargins(0, 0, 0, 0);
+      if (route.page == Page::kKernels) {
+        kernels_view_ = new KernelsPageView(&host, page);
+        layout->addWidget(kernels_view_, 1);
+      } else {
+        extensions_view_ = new ExtensionsPageView(&host, &app_, page);
+        layout->addWidget(extensions_view_, 1);
+      }
+    }
     if (route.page == Page::kSettings) {
       layout->addWidget(BuildSettingsPage(page), 1);
     } else if (route.page == Page::kProfiles) {
@@ -94,7 +110,7 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       layout->setContentsMargins(0, 0, 0, 0);
       profiles_view_ = new ProfilesListView(ProfilesPageEnv(app_, this), ProfilesShellOf(app_), page);
       layout->addWidget(profiles_view_, 1);
-    } else {
+    } else if (route.page != Page::kKernels && route.page != Page::kExtensions) {
       layout->addStretch(1);
     }
     page_titles_.push_back(title);
@@ -340,6 +356,8 @@ void MainWindow::Refresh() {
   if (route.page == Page::kSettings) settings_view_->Refresh(route.tab, kit);
   startup_panel_->Refresh(kit);
   if (profiles_view_) profiles_view_->ShellFrame(app_.profiles, kit);
+  if (route.page == Page::kKernels) kernels_view_->Restyle(kit);
+  if (route.page == Page::kExtensions) extensions_view_->Restyle(kit);
 
   toast_root_->BeginFrame();
   const bool paused = toasts_->interacting();

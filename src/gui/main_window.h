@@ -27,6 +27,8 @@ class ProxiesPageView;
 class SettingsHost;
 class SettingsPageView;
 class StartupChecksPanel;
+class KernelsPageView;
+class ExtensionsPageView;
 class ToastViewport;
 
 // The dialogs every frame declares after the main column, bottom first.
@@ -81,6 +83,8 @@ class MainWindow : public QWidget {
   std::unique_ptr<StartupChecksPanel> startup_panel_;
   ProfilesListView* profiles_view_ = nullptr;
   ProxiesPageView* proxies_page_ = nullptr;
+  KernelsPageView* kernels_view_ = nullptr;
+  ExtensionsPageView* extensions_view_ = nullptr;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;

@@ -1,0 +1,307 @@
+// The kernels and extensions pages' views under Xvfb over stand-in
+// backends that answer as the services do: rows, cards and actions keyed
+// as the models name them, the confirmation starting the job shown inline,
+// the uninstall dialog, the extension grid's columns, the filters and the
+// homepage buttons; window grabs in the build's gui-screenshots.
+#include <QApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "gui/app.h"
+#include "gui/extensions_views.h"
+#include "gui/kernels_views.h"
+#include "gui/testing/gui_fixture.h"
+#include "locales/current_locale.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using services::LarkspireInstallJob;
+using services::LarkspireKernelCatalog;
+using services::LarkspireKernelVersion;
+
+// The browser service's answers for a catalog of `rows` versions from 150
+// down, 150 and 149 installed (149 with a newer batch).
+class CatalogBackend : public kernels::KernelBackend {
+ public:
+  explicit CatalogBackend(int rows) {
+    catalog_.platform = {"linux", "amd64"};
+    catalog_.installed = {"149", "150"};
+    for (int i = 0; i < rows; ++i) {
+      LarkspireKernelVersion v;
+      v.version = std::to_string(150 - i);
+      v.size = 150 * 1048576;
+      v.release_date = 20260422;
+      v.latest_version = "20260501";
+      v.release_notes.en = "1. Faster start\n2. Security fixes";
+      if (i <= 1) {
+        v.installed = true;
+        v.revision_known = true;
+        v.current_version = "20260422";
+        v.installed_release_date = 20260422;
+        v.installed_chromium_version = v.version + ".0.7000.1";
+        v.update_available = i == 1;
+      }
+      catalog_.versions.push_back(v);
+    }
+  }
+  base::Result<services::LarkspireKernels> GetLarkspireKernels() override {
+    return services::LarkspireKernels{.kernels = {"149", "150"}, .roots = {"/tmp/browsers/larkspire"}};
+  }
+  base::Result<LarkspireKernelCatalog> GetAvailableLarkspireKernels() override { return catalog_; }
+  base::Result<LarkspireInstallJob> InstallLarkspireKernel(const std::string& version) override {
+    LarkspireInstallJob job;
+    job.id = job.job_id = "job-1";
+    job.version = version;
+    job.status = "running";
+    job.phase = "downloading";
+    job.received = 40 * 1048576;
+    job.total = 150 * 1048576;
+    return job;
+  }
+  base::Result<LarkspireInstallJob> GetLarkspireKernelInstall(const std::string& id) override {
+    auto job = InstallLarkspireKernel("148");
+    job->id = job->job_id = id;
+    return job;
+  }
+  base::Result<services::LarkspireKernelUsage> GetLarkspireKernelUsage(const std::string& version) override {
+    return services::LarkspireKernelUsage{
+        .version = version,
+        .profiles = {{.id = "p1", .display_id = 7, .name = "Shop", .running = false},
+                     {.id = "p2", .display_id = 0, .name = "Mail", .running = running}}};
+  }
+  bool running = false;
+
+ private:
+  LarkspireKernelCatalog catalog_;
+};
+
+class ListBackend : public kernels::ExtensionBackend {
+ public:
+  base::Result<std::vector<db::Extension>> ListExtensions() override { return extensions; }
+  base::Result<std::vector<db::ExtensionGroup>> ListExtensionGroups() override { return groups; }
+  std::vector<db::Extension> extensions;
+  std::vector<db::ExtensionGroup> groups;
+};
+
+class PagesViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+  }
+  void Make(std::unique_ptr<kernels::KernelBackend> kernels, std::unique_ptr<kernels::ExtensionBackend> extensions) {
+    host_ = std::make_unique<KernelsHost>(
+        Services{},
+        [this](std::string_view kind, std::string_view text) {
+          toasts_.push_back(std::string(kind) + ": " + std::string(text));
+          return std::to_string(toasts_.size());
+        },
+        nullptr, std::move(kernels), std::move(extensions));
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1280, 860);
+  }
+  void TearDown() override {
+    if (host_) host_->WaitForJobs();
+    QCoreApplication::processEvents();
+    window_.reset();
+    host_.reset();
+    locales::SetLocale("");
+  }
+  template <class F>
+  bool Until(F done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      QTest::qWait(10);
+    }
+    return true;
+  }
+
+  std::unique_ptr<KernelsHost> host_;
+  std::unique_ptr<QWidget> window_;
+  std::vector<std::string> toasts_;
+};
+
+// The page's current body (rebuilt bodies wait for their deletion).
+QWidget* Body(KernelsPageView* view) { return view->findChild<QScrollArea*>("kernels-scroll")->widget(); }
+QWidget* Versions(KernelsPageView* view) {
+  QWidget* body = Body(view);
+  return body ? body->findChild<QWidget*>("versions-list") : nullptr;
+}
+QWidget* Content(ExtensionsPageView* view) {
+  QLayoutItem* item = view->findChild<QWidget*>("extensions-content")->layout()->itemAt(0);
+  return item ? item->widget() : nullptr;
+}
+
+class KernelsViewsTest : public PagesViewsTest {};
+class ExtensionsViewsTest : public PagesViewsTest {};
+
+TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
+  Make(std::make_unique<CatalogBackend>(4), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  EXPECT_EQ(view->findChild<QLabel*>("platform")->text(), "linux · amd64");
+  EXPECT_TRUE(view->findChild<Button*>("open-directory")->isVisible());
+
+  auto* list = Versions(view);
+  auto* r147 = list->findChild<QWidget*>("147");
+  ASSERT_NE(r147, nullptr);
+  EXPECT_EQ(r147->findChild<QLabel*>("size")->text(), "150.0 MB");
+  EXPECT_EQ(r147->findChild<QLabel*>("notes")->text(), "Faster start; Security fixes");
+  EXPECT_EQ(list->findChild<QWidget*>("150")->findChild<QLabel*>("latest")->text(), "Latest");
+  EXPECT_EQ(list->findChild<QWidget*>("150")->findChild<QLabel*>("badge")->text(), "Installed");
+  EXPECT_EQ(list->findChild<QWidget*>("150")->findChild<Button*>("install"), nullptr);
+  auto* grid = Body(view)->findChild<QWidget*>("updates-grid");
+  ASSERT_NE(grid, nullptr);
+  auto* card = grid->findChild<QWidget*>("149");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<Button*>("uninstall"), nullptr);  // a card offers only its update
+  ASSERT_NE(card->findChild<Button*>("install"), nullptr);
+  // Every row's actions keep the same width, whatever they hold.
+  const int width = KernelActionWidth(KitStyle{}.theme);
+  EXPECT_GE(width, 210);
+  EXPECT_EQ(r147->findChild<QWidget*>("actions")->width(), width);
+  testing::SaveGrab(*view, "kernels");
+
+  QTest::mouseClick(r147->findChild<Button*>("install"), Qt::LeftButton);
+  KernelConfirmDialog* confirm = view->confirm_dialog();
+  ASSERT_TRUE(Until([&] { return confirm->isVisible(); }));
+  EXPECT_EQ(confirm->findChild<QLabel*>("title")->text(), "Install Chrome 147 kernel?");
+  EXPECT_EQ(confirm->findChild<QWidget*>("Platform")->findChild<QLabel*>("value")->text(), "linux · amd64");
+  EXPECT_EQ(confirm->findChild<QWidget*>("notes")->findChildren<QLabel*>().size(), 3);  // title and two lines
+  QTest::mouseClick(confirm->findChild<Button*>("confirm"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !confirm->isVisible(); }));
+  ASSERT_TRUE(Until([&] {
+    auto* row = Versions(view) ? Versions(view)->findChild<QWidget*>("147") : nullptr;
+    return row && row->findChild<KernelBar*>("bar") && row->findChild<QLabel*>("sizes");
+  }));
+  auto* row = Versions(view)->findChild<QWidget*>("147");
+  EXPECT_EQ(row->findChild<QLabel*>("label")->text(), "Downloading 27%");
+  EXPECT_EQ(row->findChild<QLabel*>("sizes")->text(), "40 / 150 MB");
+  EXPECT_NEAR(row->findChild<KernelBar*>("bar")->progress(), 0.27, 1e-9);
+  // Other versions wait for the job.
+  EXPECT_FALSE(Versions(view)->findChild<QWidget*>("148")->findChild<Button*>("install")->isEnabled());
+  host_->install().Shutdown();
+}
+
+TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
+  auto backend = std::make_unique<CatalogBackend>(3);
+  CatalogBackend* catalog = backend.get();
+  catalog->running = true;
+  Make(std::move(backend), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  auto* row = Versions(view)->findChild<QWidget*>("150");
+  QTest::mouseClick(row->findChild<Button*>("uninstall"), Qt::LeftButton);
+  KernelUninstallDialog* dialog = view->uninstall_dialog();
+  ASSERT_TRUE(Until([&] { return dialog->isVisible() && dialog->findChild<QWidget*>("profiles"); }));
+  EXPECT_EQ(dialog->findChild<QLabel*>("title")->text(), "Uninstall Chrome 150 kernel?");
+  auto* profiles = dialog->findChild<QWidget*>("profiles");
+  EXPECT_NE(profiles->findChild<QWidget*>("p1"), nullptr);
+  EXPECT_EQ(profiles->findChild<QWidget*>("p2")->findChild<QLabel*>("running")->text(), "Running");
+  EXPECT_NE(dialog->findChild<QLabel*>("stop-running"), nullptr);
+  EXPECT_FALSE(dialog->findChild<Button*>("remove")->isEnabled());
+  ASSERT_NE(dialog->findChild<Button*>("recheck"), nullptr);
+  testing::SaveGrab(*dialog, "kernel-uninstall");
+
+  catalog->running = false;
+  QTest::mouseClick(dialog->findChild<Button*>("recheck"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] {
+    auto* remove = dialog->findChild<Button*>("remove");
+    return remove && remove->isEnabled();
+  }));
+  QTest::mouseClick(dialog->findChild<Button*>("cancel"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !dialog->isVisible(); }));
+  EXPECT_FALSE(host_->section().uninstall_open);
+}
+
+db::Extension Ext(std::string id, std::string name, std::string homepage = "") {
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .version = "1.0",
+          .description = "Does things",
+          .author = "Someone",
+          .homepage_url = std::move(homepage),
+          .browser_type = "larkspire",
+          .manifest_version = 3,
+          .install_source = "local_file"};
+}
+
+TEST_F(ExtensionsViewsTest, GridColumnsFiltersAndHomepages) {
+  auto backend = std::make_unique<ListBackend>();
+  backend->extensions = {Ext("a", "Alpha", "https://example.com/alpha"), Ext("b", "Beta", "file:///etc/passwd"),
+                         Ext("c", "Gamma")};
+  backend->groups = {{.id = "g", .name = "Work", .browser_type = "larkspire", .extensions = {Ext("a", "Alpha")}}};
+  Make(nullptr, std::move(backend));
+  std::vector<std::string> opened;
+  host_->env().open_url = [&](const std::string& url) { opened.push_back(url); };
+  auto* view = new ExtensionsPageView(host_.get(), nullptr, window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(1100, 800);
+  view->Restyle(KitStyle{});
+  window_->show();
+  auto cards = [&]() -> QWidget* {
+    QWidget* content = Content(view);
+    return content && content->objectName() == "extensions-cards" ? content : nullptr;
+  };
+  ASSERT_TRUE(Until([&] { return cards() != nullptr; }));
+
+  for (auto [width, columns] : {std::pair{625, 1}, {626, 2}, {930, 3}}) {
+    view->resize(width, 800);
+    ASSERT_TRUE(Until([&, columns = columns] { return view->columns() == columns; })) << width;
+  }
+  view->resize(1100, 800);
+  ASSERT_TRUE(Until([&] { return view->columns() == 3; }));
+  ASSERT_TRUE(Until([&] { return cards() && cards()->findChild<QWidget*>("a"); }));
+  auto* alpha = cards()->findChild<QWidget*>("a");
+  EXPECT_EQ(alpha->findChild<QLabel*>("group-badge")->text(), "Work");
+  EXPECT_EQ(cards()->findChild<QWidget*>("b")->findChild<IconButton*>("homepage"), nullptr);  // file: is refused
+  QTest::mouseClick(alpha->findChild<IconButton*>("homepage"), Qt::LeftButton);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/alpha"});
+  testing::SaveGrab(*view, "extensions");
+
+  auto* search = view->findChild<QLineEdit*>("extensions-search");
+  search->setFocus();
+  QTest::keyClicks(search, "gam");
+  ASSERT_TRUE(
+      Until([&] { return cards() && cards()->findChild<QWidget*>("c") && !cards()->findChild<QWidget*>("a"); }));
+  EXPECT_TRUE(view->findChild<Button*>("extensions-reset")->isVisible());
+  QTest::keyClicks(search, "zzz");
+  ASSERT_TRUE(Until([&] { return Content(view) && Content(view)->objectName() == "empty"; }));
+  QTest::mouseClick(Content(view)->findChild<Button*>("extensions-empty-reset"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return host_->extensions().search.empty() && cards(); }));
+
+  // The group tab and its form.
+  host_->extensions().SetTab(1);
+  view->Refresh();
+  QWidget* group = nullptr;
+  ASSERT_TRUE(Until([&] {
+    group = cards() ? cards()->findChild<QWidget*>("g") : nullptr;
+    return group != nullptr;
+  }));
+  QTest::mouseClick(group->findChild<Button*>("members"), Qt::LeftButton);
+  ExtensionGroupFormDialog* form = view->form_dialog();
+  ASSERT_TRUE(Until([&] { return form->isVisible(); }));
+  EXPECT_EQ(form->findChild<QLineEdit*>("name")->text(), "Work");
+  EXPECT_EQ(form->findChild<QLabel*>("status")->text(), "1 extensions selected");
+  EXPECT_TRUE(form->findChild<Button*>("a")->isChecked());
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
