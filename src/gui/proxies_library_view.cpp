@@ -3,13 +3,11 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
-#include <QDateTime>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -29,6 +27,7 @@
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/proxies/display.h"
+#include "gui/proxies/local_dates.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
@@ -807,13 +806,9 @@ void ProxyLibraryView::BuildCards(const std::vector<db::Proxy>& shown) {
     detail(locales::SidebarCity(), geo.City, false, "card-city");
     detail(locales::SidebarTimezone(), geo.TimeZone, true, "card-timezone");
     detail(locales::SidebarCoordinates(), geo.Coordinates(), true, "card-coordinates");
-    std::string created;
-    if (p.CreatedAt.unix_seconds() > 0) {
-      created = QDateTime::fromMSecsSinceEpoch(p.CreatedAt.unix_millis())
-                    .toLocalTime()
-                    .toString(QLocale(Q(AppLocale())).dateTimeFormat(QLocale::ShortFormat))
-                    .toStdString();
-    }
+    // Local time by the year, month, day, hour and minute skeleton.
+    const std::string created =
+        p.CreatedAt.unix_seconds() > 0 ? px::FormatLocalSkeleton(p.CreatedAt, "yMdjm", AppLocale()) : "";
     detail(locales::ProxiesColCreatedAt(), created, false, "card-created");
     auto* foot = new QHBoxLayout();
     foot->setSpacing(10);

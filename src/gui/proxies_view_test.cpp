@@ -2,6 +2,7 @@
 // real proxy service on a temporary database.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDate>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -173,6 +174,10 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   view_->resize(window_->size());
   Refresh();
   EXPECT_EQ(view_->card_columns(), 1);
+  // The creation time by the "yMdjm" skeleton: the full year, the time.
+  const QString created = Find<QLabel>(view_, "card-created")->text();
+  EXPECT_TRUE(created.contains(QString::number(QDate::currentDate().year()))) << created.toStdString();
+  EXPECT_TRUE(created.contains(':')) << created.toStdString();
   view_->SetViewMode("table");
   window_->resize(1320, 820);
   view_->resize(window_->size());
