@@ -623,10 +623,11 @@ void ProfilesListView::Refresh() {
   }
   pg.RefreshVisibleTotals(visible);
   row_texts_.clear();
+  summaries_.clear();
   for (const auto& p : shown_) {
     pf::RowTexts t;
     t.name = p.name;
-    const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+    const pf::FingerprintSummary& s = summaries_.emplace(p.id, pf::SummarizeFingerprint(p)).first->second;
     t.device = s.device;
     t.chip = s.chip;
     t.kernel_major = pf::ProfileKernelMajor(p);
@@ -1165,8 +1166,14 @@ QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidge
   return w;
 }
 
+const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) {
+  auto it = summaries_.find(p.id);
+  if (it == summaries_.end()) it = summaries_.emplace(p.id, pf::SummarizeFingerprint(p)).first;
+  return it->second;
+}
+
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent) {
-  const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+  const pf::FingerprintSummary& s = Summary(p);
   const std::optional<OsMark> mark = ProfilePlatform(s.platform, s.os);
   std::string text = mark ? mark->label : std::string();
   if (base::TrimSpace(text).empty()) text = "—";
@@ -1209,7 +1216,7 @@ QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWid
 }
 
 QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent) {
-  const pf::FingerprintSummary s = pf::SummarizeFingerprint(p);
+  const pf::FingerprintSummary& s = Summary(p);
   const ThemeRecord& t = style_.theme;
   auto* w = new QWidget(parent);
   w->setObjectName("fingerprint");

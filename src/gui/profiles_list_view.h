@@ -16,6 +16,7 @@
 #include "gui/data_table.h"
 #include "gui/pages.h"
 #include "gui/profiles/columns.h"
+#include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
 #include "gui/widgets.h"
 
@@ -124,6 +125,7 @@ class ProfilesListView : public QWidget, public Styled {
   std::vector<double> TrackWidths(double table_width);
   void Cell(QWidget* cell, int row, int column);
   Row RowOf(const db::Profile& p);
+  const profiles::FingerprintSummary& Summary(const db::Profile& p);
 
   QWidget* SelectBox(const db::Profile& p, QWidget* parent);
   QWidget* PageSelection(QWidget* parent);
@@ -162,6 +164,8 @@ class ProfilesListView : public QWidget, public Styled {
   std::string last_search_key_;
   std::vector<db::Profile> shown_;
   std::vector<profiles::RowTexts> row_texts_;
+  // The fingerprint summaries of the visible page, made once a frame.
+  std::map<std::string, profiles::FingerprintSummary> summaries_;
   profiles::ColumnWidths widths_ = profiles::kBaseColumnWidths;
   int card_columns_ = 1;
   // The inline editors: the profile each is open for ("" none).

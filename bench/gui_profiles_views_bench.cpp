@@ -1,0 +1,136 @@
+// bench-deps: gui gui_profiles services kernels_larkspire db base_testing
+// The profile list page's frames over 10,000 profiles on Qt's offscreen
+// platform: the first paint of a page of 100 rows (the filter pass with
+// every search text made, the rows' column widths, the cells and the
+// paint), a search keystroke to the repainted page, and a switch to the
+// next page (goal: each within a 16 ms frame).
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_db.h"
+#include "chromium/fingerprint.h"
+#include "db/profiles.h"
+#include "gui/profiles_list_view.h"
+#include "locales/current_locale.h"
+#include "services/browser_service.h"
+#include "services/profile_service.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+constexpr int kProfiles = 10000;
+constexpr int kPageRows = 100;
+
+QApplication& Application() {
+  static int argc = 1;
+  static char name[] = "gui_profiles_views_bench";
+  static char* argv[] = {name, nullptr};
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static QApplication app(argc, argv);
+  return app;
+}
+
+struct World {
+  World() {
+    Application();
+    locales::SetLocale("en");
+    browser =
+        std::make_unique<services::BrowserService>(*store.db, store.dir.path(), services::BrowserService::Options{});
+    profile_service = std::make_unique<services::ProfileService>(*store.db, browser.get());
+    chromium::GenerateRequest request;
+    request.target.kernel = {.family = "larkspire", .major = 150, .selected_version = "150"};
+    request.target.os = "linux";
+    request.seed = "bench";
+    auto fp = browser->GenerateFingerprint("larkspire", request);
+    if (!fp) bench::Check(fp.error(), "fingerprint");
+    const std::string json = *chromium::EncodeFingerprint(*fp);
+    for (int i = 0; i < kProfiles; ++i) {
+      db::Profile p{.name = "Shop " + std::to_string(i), .kernel_family = "larkspire"};
+      p.fingerprint.json = json;
+      p.tags = std::vector<std::string>{"tag" + std::to_string(i % 200), "team"};
+      p.notes = i % 7 == 0 ? "call back on monday" : "";
+      bench::Check(db::Profiles(*store.db).CreateProfile(p), "profile");
+    }
+    auto listed = profile_service->ListProfiles();
+    if (!listed) bench::Check(listed.error(), "list");
+    profiles = std::move(*listed);
+  }
+
+  // A page over the loaded list at 1600 × 900, shown; no load of its own.
+  std::unique_ptr<ProfilesListView> View() {
+    profiles::PageEnv env;
+    ProfilesShell shell;
+    shell.page_size = [] { return kPageRows; };
+    auto view = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
+    view->page().profiles = profiles;
+    view->page().loaded = true;
+    view->page().Changed();
+    view->Restyle(KitStyle{});
+    view->resize(1600, 900);
+    view->show();
+    return view;
+  }
+
+  bench::TempDB store;
+  std::unique_ptr<services::BrowserService> browser;
+  std::unique_ptr<services::ProfileService> profile_service;
+  std::vector<db::Profile> profiles;
+};
+
+World& TheWorld() {
+  static World* world = new World();
+  return *world;
+}
+
+// One frame: the page's state drawn into the widgets and painted.
+void Paint(ProfilesListView& view) {
+  view.Refresh();
+  QCoreApplication::processEvents();
+  benchmark::DoNotOptimize(view.grab().width());
+}
+
+void BM_FirstPaint(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto view = w.View();
+    state.ResumeTiming();
+    Paint(*view);
+    state.PauseTiming();
+    view.reset();
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstPaint)->Unit(benchmark::kMillisecond);
+
+void BM_SearchKeystroke(benchmark::State& state) {
+  auto view = TheWorld().View();
+  view->page().search = "shop 1";
+  Paint(*view);
+  int i = 0;
+  for (auto _ : state) {
+    view->page().search = (i++ % 2) ? "shop 1" : "shop 12";
+    Paint(*view);
+  }
+}
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond);
+
+void BM_PageSwitch(benchmark::State& state) {
+  auto view = TheWorld().View();
+  Paint(*view);
+  int i = 0;
+  for (auto _ : state) {
+    view->page().page = 1 + (i++ % 2);
+    Paint(*view);
+  }
+}
+BENCHMARK(BM_PageSwitch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace wrenmoor::gui
