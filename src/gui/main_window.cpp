@@ -181,8 +181,7 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
       QTimer::singleShot(0, this, [this] { Refresh(); });
     };
   };
-  settings_view_ = new SettingsPageView(
-      settings_host_.get(), go(false), go(true), [this] { app_.ResetPrefs(); }, page);
+  settings_view_ = new SettingsPageView(settings_host_.get(), go(false), go(true), &app_, page);
   settings_view_->SetDialogWindow(this);
   startup_panel_ = std::make_unique<StartupChecksPanel>(this, settings_host_.get());
   return settings_view_;

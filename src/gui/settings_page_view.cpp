@@ -11,11 +11,13 @@
 #include <QVBoxLayout>
 
 #include "base/strings.h"
+#include "gui/app.h"
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/settings/release_notes.h"
+#include "gui/settings_appearance_view.h"
 #include "gui/settings_component_cards.h"
 #include "gui/settings_host.h"
 #include "locales/messages.h"
@@ -85,13 +87,8 @@ QWidget* SourceLine(QWidget* parent, const QString& label, const QString& value,
 }  // namespace
 
 SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::string)> push,
-                                   std::function<void(std::string)> replace, std::function<void()> reset_prefs,
-                                   QWidget* parent)
-    : QWidget(parent),
-      host_(host),
-      push_(std::move(push)),
-      replace_(std::move(replace)),
-      reset_prefs_(std::move(reset_prefs)) {
+                                   std::function<void(std::string)> replace, App* app, QWidget* parent)
+    : QWidget(parent), host_(host), push_(std::move(push)), replace_(std::move(replace)), app_(app) {
   setObjectName(QStringLiteral("settings-page"));
   // The window's size is its own: a narrow one clips the page.
   setMinimumSize(1, 1);
@@ -131,9 +128,20 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
   appearance->setObjectName(QStringLiteral("appearance"));
   auto* appearance_column = new QVBoxLayout(appearance);
   appearance_column->setContentsMargins(16, 16, 16, 16);
-  browser_icon_ = new BrowserIconView(host_, appearance);
-  appearance_column->addWidget(browser_icon_);
-  appearance_column->addStretch(1);
+  if (app_) {
+    auto* scroll = new QScrollArea(appearance);
+    scroll->setObjectName(QStringLiteral("appearance-scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    appearance_ = new AppearanceView(*app_, host_, scroll);
+    scroll->setWidget(appearance_);
+    appearance_column->addWidget(scroll, 1);
+  } else {
+    browser_icon_ = new BrowserIconView(host_, appearance);
+    appearance_column->addWidget(browser_icon_);
+    appearance_column->addStretch(1);
+  }
   tabs_->addWidget(appearance);
   tabs_->addWidget(BuildComponents());
   tabs_->addWidget(BuildUpdates());
@@ -396,7 +404,12 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   reset_->SetDisabled(icon_busy);
   if (reset_confirm_) reset_confirm_->confirm_button()->SetDisabled(icon_busy);
   if (shown != st::kTabAppearance && reset_confirm_ && reset_confirm_->is_open()) reset_confirm_->modal()->Close();
-  if (shown == st::kTabAppearance) browser_icon_->Refresh(style);
+  if (shown == st::kTabAppearance) {
+    if (appearance_) appearance_->Refresh(style);
+    if (browser_icon_) browser_icon_->Refresh(style);
+  } else if (appearance_) {
+    appearance_->CloseAccentPopover();
+  }
   tabs_->setCurrentIndex(shown == st::kTabEngines ? 1 : shown == st::kTabUpdates ? 2 : 0);
   if (shown == st::kTabEngines) {
     RefreshGeo(style);
@@ -528,7 +541,7 @@ void SettingsPageView::OpenReset() {
   reset_confirm_ =
       std::make_unique<ConfirmDialog>(dialog_window_ ? dialog_window_ : window(), Q(m.AppearanceResetTitle()),
                                       Q(m.AppearanceResetBody()), Q(m.CommonReset()), true, [this] {
-                                        if (reset_prefs_) reset_prefs_();
+                                        if (app_) app_->ResetPrefs();
                                         host_->browser_icon().Persist("teal");
                                       });
   reset_confirm_->Restyle(style_);

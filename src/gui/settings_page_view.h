@@ -20,6 +20,8 @@ class QTextBrowser;
 namespace wrenmoor::gui {
 
 class Badge;
+class App;
+class AppearanceView;
 class BrowserIconView;
 class CameraRuntimeCardView;
 class ConfirmDialog;
@@ -30,9 +32,9 @@ class SettingsPageView : public QWidget {
  public:
   // `push` puts a location on the router; `replace` takes the current one's
   // place.
-  // `reset_prefs` restores the default preferences.
+  // `app` (may be missing) holds the preferences the appearance tab edits.
   SettingsPageView(SettingsHost* host, std::function<void(std::string)> push, std::function<void(std::string)> replace,
-                   std::function<void()> reset_prefs, QWidget* parent = nullptr);
+                   App* app, QWidget* parent = nullptr);
   ~SettingsPageView() override;
 
   // Draws the tab of the route's query; "kernels" hands over to the
@@ -52,7 +54,7 @@ class SettingsPageView : public QWidget {
   SettingsHost* host_;
   std::function<void(std::string)> push_;
   std::function<void(std::string)> replace_;
-  std::function<void()> reset_prefs_;
+  App* app_;
   QWidget* dialog_window_ = nullptr;
   KitStyle style_;
 
@@ -60,6 +62,7 @@ class SettingsPageView : public QWidget {
   Button* reset_ = nullptr;
   QStackedWidget* tabs_ = nullptr;
   BrowserIconView* browser_icon_ = nullptr;
+  AppearanceView* appearance_ = nullptr;
   CameraRuntimeCardView* camera_ = nullptr;
   std::unique_ptr<ConfirmDialog> reset_confirm_;
 

@@ -19,6 +19,8 @@
 #include "db/db.h"
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
+#include "gui/main_window.h"
+#include "gui/qt_colors.h"
 #include "gui/settings_host.h"
 #include "gui/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
@@ -30,6 +32,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A City database made by Debian's MaxMind DB writer, once per test program.
+const std::string& CityDatabase() {
+  static const std::string* bytes = [] {
+    static base::testing::TempDir dir("wrenmoor-settings-views-city");
+    const fs::path city = fs::path(dir.path()) / "city.mmdb";
+    geo::testing::WriteCityDatabase(
+        city, {{"81.2.69.0/24",
+                geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5, -0.09, "Europe/London")}});
+    auto read = base::ReadFile(city);
+    return new std::string(read.has_value() ? *read : std::string());
+  }();
+  return *bytes;
+}
+
 class SettingsViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,11 +55,7 @@ class SettingsViewsTest : public ::testing::Test {
     auto opened = db::DB::Open(dir_.path());
     ASSERT_TRUE(opened.has_value());
     db_ = std::move(*opened);
-    const fs::path city = fs::path(dir_.path()) / "city.mmdb";
-    geo::testing::WriteCityDatabase(
-        city, {{"81.2.69.0/24",
-                geo::testing::FullRecord("London", "GB", "United Kingdom", "England", 51.5, -0.09, "Europe/London")}});
-    city_ = *base::ReadFile(city);
+    city_ = CityDatabase();
     services::GeoServiceOptions options;
     options.fetch_meta = [] { return geo::NewGeoLiteMeta(geo::GeoLiteSettings{}, "2025.02.01"); };
     options.download_file = [this](const std::string&, const fs::path& to, const browser::ProgressFunc& progress) {
@@ -92,7 +104,7 @@ class SettingsViewsTest : public ::testing::Test {
   SettingsPageView* MakeView() {
     view_ = new SettingsPageView(
         host_.get(), [this](std::string l) { pushed_.push_back(l); }, [this](std::string l) { replaced_.push_back(l); },
-        [this] { ++resets_; }, window_.get());
+        nullptr, window_.get());
     view_->resize(window_->size());
     view_->SetDialogWindow(window_.get());
     host_->OnChange([this] { Draw(); });
@@ -124,7 +136,6 @@ class SettingsViewsTest : public ::testing::Test {
   std::string tab_ = "engines";
   std::vector<std::string> toasts_, pushed_, replaced_;
   std::string snoozed_;
-  int resets_ = 0;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -224,6 +235,47 @@ TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
   EXPECT_FALSE(panel.is_open());
   after_event_ = nullptr;
   host_->OnChange(nullptr);
+}
+
+TEST_F(SettingsViewsTest, AppearanceChoicesShowAtTheNextFrameAndLandInThePreferences) {
+  const base::testing::TempDir data;
+  AppOptions options;
+  options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+  App app(Services{.data_dir = data.path()}, "", std::move(options));
+  MainWindow window(app);
+  app.Attach(&window);
+  window.resize(1100, 800);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  app.PushRoute("/settings");
+  window.Refresh();
+  auto find = [&](const char* name) { return window.findChild<QAbstractButton*>(QString::fromLatin1(name)); };
+  ASSERT_NE(find("dark"), nullptr);
+  const std::string prefs_file = (fs::path(data.path()) / "ui-settings.json").string();
+  auto stored = [&] { return base::ReadFile(prefs_file).value_or(""); };
+
+  QTest::mouseClick(find("dark"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().theme, "dark");
+  EXPECT_TRUE(app.theme().record().dark);
+  EXPECT_EQ(window.palette().color(QPalette::Window), ToQColor(app.theme().record().background));
+  ASSERT_TRUE(testing::WaitUntil([&] { return stored().find("\"theme\": \"dark\"") != std::string::npos; }))
+      << stored();
+
+  QTest::mouseClick(find("larger-font"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().base_font_size, 15);
+  EXPECT_EQ(window.findChild<QLabel*>("font-size")->text(), QStringLiteral("15px"));
+  QTest::mouseClick(find("#3b82f6"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().accent_mode, "custom");
+  EXPECT_EQ(app.prefs().accent_color, "#3b82f6");
+  QTest::mouseClick(find("system-accent"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().accent_mode, "theme");
+  QTest::mouseClick(find("bottom-left"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().toast_position, "bottom-left");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return stored().find("\"toastPosition\": \"bottom-left\"") != std::string::npos;
+  })) << stored();
+  testing::SaveGrab(window, "settings-appearance");
+  app.Attach(nullptr);
 }
 
 }  // namespace
