@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/kernels/rules.h"
 #include "kernelversion/major.h"
 #include "locales/messages.h"
 
@@ -33,22 +34,6 @@ std::int64_t KernelStartupMajor(std::string_view version) {
   return major;
 }
 
-std::string BuildBatch(std::string_view text) {
-  if (text.size() != 8 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {};
-  }
-  auto number = [&](std::size_t from, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = from; i < from + n; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)),
-                                         std::chrono::month(static_cast<unsigned>(number(4, 2))),
-                                         std::chrono::day(static_cast<unsigned>(number(6, 2)))};
-  if (!date.ok() || date.year() < std::chrono::year(2020)) return {};
-  return std::string(text);
-}
-
 std::vector<StartupItem> KernelStartupItems(const std::vector<services::LarkspireKernelVersion>& rows) {
   std::vector<StartupItem> items;
   const services::LarkspireKernelVersion* newest = nullptr;
@@ -63,8 +48,8 @@ std::vector<StartupItem> KernelStartupItems(const std::vector<services::Larkspir
     }
     if (!row.installed) continue;
     installed_major = std::max(installed_major, major);
-    const std::string local = BuildBatch(row.current_version);
-    const std::string latest = BuildBatch(row.latest_version);
+    const std::string local = kernels::SettingsBatchVersion(row.current_version);
+    const std::string latest = kernels::SettingsBatchVersion(row.latest_version);
     if (!row.revision_known || !row.update_available || local.empty() || latest.empty()) continue;
     items.push_back({.id = "kernel/" + row.version + "/" + latest,
                      .kind = "kernel",
@@ -75,7 +60,7 @@ std::vector<StartupItem> KernelStartupItems(const std::vector<services::Larkspir
                      .kernel = row});
   }
   if (newest && !newest->installed && newest_major > installed_major) {
-    const std::string latest = BuildBatch(newest->latest_version);
+    const std::string latest = kernels::SettingsBatchVersion(newest->latest_version);
     if (!latest.empty()) {
       items.insert(items.begin(), StartupItem{.id = "kernel/" + newest->version + "/" + latest,
                                               .kind = "kernel",
@@ -103,14 +88,6 @@ std::optional<StartupItem> GeoStartupItem(const services::GeoVersionInfo& info) 
                        .latest_version = info.LatestVersion};
   }
   return std::nullopt;
-}
-
-std::string KernelNotes(const services::LarkspireKernelVersion* row, std::string_view backend_language) {
-  if (!row) return {};
-  const std::string cn(base::TrimSpace(row->release_notes.cn));
-  const std::string en(base::TrimSpace(row->release_notes.en));
-  if (backend_language == "en") return en.empty() ? cn : en;
-  return cn.empty() ? en : cn;
 }
 
 StartupChecks::StartupChecks(Env env, GeoCard* geo, KernelInstaller* kernels, StartupSources sources)
@@ -311,7 +288,8 @@ StartupRowLook StartupChecks::Row(const StartupItem& item) const {
     row.button = row.update ? m.StartupOnlineUpdate() : m.StartupOnlineInstall();
   }
   if (kernel && (row.update || item.status == "new_version")) {
-    const std::string notes = KernelNotes(item.kernel ? &*item.kernel : nullptr, env_.BackendLanguage());
+    const std::string notes =
+        kernels::SettingsKernelNotes(item.kernel ? &*item.kernel : nullptr, env_.BackendLanguage());
     row.notes = notes.empty() ? m.KernelsNoReleaseNotes() : notes;
   }
   return row;

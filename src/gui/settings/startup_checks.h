@@ -36,16 +36,11 @@ struct StartupItem {
 
 // The major when `version` is a bare major of at least 140, else 0.
 std::int64_t KernelStartupMajor(std::string_view version);
-// `text` when it is a build batch (a real date yyyymmdd of 2020 or later).
-std::string BuildBatch(std::string_view text);
 // The kernel rows' items: a new major first, then the updates of installed
 // majors in catalog order.
 std::vector<StartupItem> KernelStartupItems(const std::vector<services::LarkspireKernelVersion>& rows);
 // The GeoLite item of a version answer, if it needs one.
 std::optional<StartupItem> GeoStartupItem(const services::GeoVersionInfo& info);
-// A kernel row's revision notes in the back-end language ("en": English,
-// else Chinese), the other language when that one is empty.
-std::string KernelNotes(const services::LarkspireKernelVersion* row, std::string_view backend_language);
 
 // What the checks use of the kernels page's installer.
 class KernelInstaller {

@@ -36,14 +36,6 @@ TEST(StartupRulesTest, BareMajorsFrom140) {
   for (const auto& [text, major] : cases) EXPECT_EQ(KernelStartupMajor(text), major) << text;
 }
 
-TEST(StartupRulesTest, BuildBatchesAreRealDatesFrom2020) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"20251031", "20251031"}, {"20200101", "20200101"}, {"20191231", ""}, {"20250230", ""},
-      {"20240229", "20240229"}, {"20230229", ""},         {"2025103", ""},  {"2025-10-3", ""},
-      {"202510311", ""},        {"20251301", ""}};
-  for (const auto& [text, batch] : cases) EXPECT_EQ(BuildBatch(text), batch) << text;
-}
-
 TEST(StartupRulesTest, KernelItemsOfferTheNewMajorFirstThenUpdates) {
   struct Case {
     const char* name;
@@ -77,16 +69,6 @@ TEST(StartupRulesTest, GeoItems) {
             "geoip/update_avail/b");
   EXPECT_FALSE(GeoStartupItem({.LocalVersion = "b", .LatestVersion = "b", .Installed = true}));
   EXPECT_FALSE(GeoStartupItem({.LocalVersion = "a", .Installed = true, .UpdateAvail = true}));
-}
-
-TEST(StartupRulesTest, KernelNotesInTheBackendLanguage) {
-  services::LarkspireKernelVersion row;
-  row.release_notes = {.cn = "  中文  ", .en = " English\n"};
-  EXPECT_EQ(KernelNotes(&row, "en"), "English");
-  EXPECT_EQ(KernelNotes(&row, "zh-cn"), "中文");
-  row.release_notes.en = " ";
-  EXPECT_EQ(KernelNotes(&row, "en"), "中文");
-  EXPECT_EQ(KernelNotes(nullptr, "en"), "");
 }
 
 TEST(StartupRulesTest, LocalDateOfTheLocalClock) {
