@@ -235,8 +235,11 @@ TEST_F(Probes, ThroughDante) {
 }
 
 // nghttpd speaks nothing but HTTP/2, so each answer here came over h2
-// chosen by ALPN, directly and through dante.
+// chosen by ALPN, directly and through dante. Every wait ends with the
+// test's deadline, so a peer that breaks fails the test at once. The
+// clients' idle connections outlive each runtime here.
 TEST_F(Probes, OverHttp2) {
+  const auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
   testing::Nghttpd h2;
   std::string error;
   ASSERT_TRUE(h2.Start(dir_.path(), certificates_, &error)) << error;
@@ -249,15 +252,15 @@ TEST_F(Probes, OverHttp2) {
 
   for (auto chain : {std::span<const Node>(), std::span<const Node>(&hop, 1)}) {
     SCOPED_TRACE(chain.size());
-    auto result = Probe(chain, h2.Url("/generate_204"), h2.Url("/cdn-cgi/trace"));
+    auto result = Probe(chain, h2.Url("/generate_204"), h2.Url("/cdn-cgi/trace"), ctx);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->IP, "198.51.100.4");
     EXPECT_EQ(result->Country, "DE");
 
-    auto made = MakeNodeClient(base::Context::Background(), chain, {});
+    auto made = MakeNodeClient(ctx, chain, {});
     ASSERT_TRUE(made) << made.error().message();
     std::vector<std::tuple<int, bool>> attempts;
-    auto measured = MeasureHTTPLatency(base::Context::Background(), *made->client, h2.Url("/generate_204"),
+    auto measured = MeasureHTTPLatency(ctx, *made->client, h2.Url("/generate_204"),
                                        [&](int n, std::int64_t, bool reused) { attempts.emplace_back(n, reused); });
     made->runtime->Close();
     EXPECT_FALSE(measured.error) << measured.error.message();
@@ -267,11 +270,11 @@ TEST_F(Probes, OverHttp2) {
   auto endpoints = GetProbeEndpoints();
   endpoints.speed_url = h2.Url("/__down?bytes=2097152");
   SetProbeEndpoints(endpoints);
-  auto mbps = SpeedNodesContext(base::Context::Background(), {});
+  auto mbps = SpeedNodesContext(ctx, {});
   ASSERT_TRUE(mbps) << mbps.error().message();
   EXPECT_GT(*mbps, 0);
 
-  auto missing = Probe({}, h2.Url("/generate_204"), h2.Url("/nowhere"));
+  auto missing = Probe({}, h2.Url("/generate_204"), h2.Url("/nowhere"), ctx);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "代理检测（出口检测）：出口检测返回 HTTP 404");
 }

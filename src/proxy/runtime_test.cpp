@@ -313,5 +313,49 @@ TEST(Runtime, CloseWithStreamsInFlightEndsThemAndLeavesNothingOpen) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// Streams may outlive the runtime they came from (a client's idle
+// connections closed after the runtime): a read then fails as closed, and
+// closing or dropping them later, even after the runtime object is gone,
+// frees their sockets without touching the engine's freed loop.
+TEST(Runtime, StreamsOutlivingTheRuntimeEndCleanly) {
+  int before = OpenDescriptors();
+  {
+    std::atomic<int> ended{0};
+    t::LoopbackServer sink([&](int fd) {
+      char buffer[4096];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+      ++ended;
+      ::close(fd);
+    });
+    auto runtime = Runtime::New({}, "", {});
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::unique_ptr<engine::Connection>> streams;
+    for (int i = 0; i < 3; ++i) {
+      auto stream = (*runtime)->DialContext("tcp", "127.0.0.1:" + std::to_string(sink.port()), deadline);
+      ASSERT_TRUE(stream) << stream.error().message();
+      ASSERT_FALSE((*stream)->Write("hello", deadline));
+      streams.push_back(std::move(*stream));
+    }
+    (*runtime)->Close();
+    char buffer[16];
+    auto read = streams[0]->Read(buffer, deadline);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(engine::ErrClosed)) << read.error().message();
+    EXPECT_TRUE(streams[0]->Write("late", deadline).Is(engine::ErrClosed));
+    streams[0]->Close();
+    streams[1].reset();
+    runtime->reset();
+    streams[2]->Close();
+    streams.clear();
+    while (ended < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ended, 3) << "the peer saw every stream end";
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy

@@ -63,13 +63,23 @@ bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return false;
 }
 
+// The engine's loop. Close shuts its services down, destroying the work
+// that never finished; the loop itself lives as long as the engine, which
+// the streams handed out to other threads keep: such a stream may be
+// destroyed after Close and must still find its socket service.
+class EngineLoop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void Shutdown() { shutdown(); }
+};
+
 }  // namespace
 
 struct Engine::Parts final : Services {
   Options options;
   LogSink* sink = nullptr;
   LogLevel level = LogLevel::kInfo;
-  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+  std::unique_ptr<EngineLoop> io = std::make_unique<EngineLoop>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   // Threads of their own for relays the kernel moves the bytes of, so that
@@ -636,7 +646,7 @@ void Engine::Close() {
   parts.relay_workers.clear();
   // Destroys the work that never finished, sockets included, while the
   // objects it refers to are still alive.
-  parts.io.reset();
+  parts.io->Shutdown();
   parts.live_streams.clear();
   parts.live_packets.clear();
 }
