@@ -17,6 +17,7 @@
 #include "gui/icons.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -534,8 +535,7 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
     grid->addWidget(tile, static_cast<int>(i / 2), static_cast<int>(i % 2));
   }
   grid->setRowStretch(static_cast<int>((choices.size() + 1) / 2), 1);
-  if (QWidget* old = scroll->takeWidget()) old->deleteLater();
-  scroll->setWidget(grid_box);
+  ReplaceScrolled(scroll, grid_box);
   auto* status = content_->findChild<QLabel*>("status");
   status->setText(
       Q(f.err.empty() ? locales::ExtensionsSelectedCount(static_cast<std::int64_t>(f.selected.size())) : f.err));

@@ -16,6 +16,7 @@
 #include "gui/icons.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "gui/tags.h"
 #include "locales/messages.h"
 
@@ -28,8 +29,9 @@ using namespace kernelviews;
 QLabel* Pill(QWidget* parent, const std::string& text, Color ink, Color fill, const char* key) {
   auto* pill = new QLabel(Q(text), parent);
   pill->setObjectName(key);
-  pill->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 2px 6px; font-size: 11px;")
-                          .arg(Css(ink), Css(fill)));
+  pill->setStyleSheet(
+      QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 2px 6px; font-size: 11px;")
+          .arg(Css(ink), Css(fill)));
   return pill;
 }
 
@@ -452,13 +454,16 @@ void KernelsPageView::Refresh() {
   open_directory_->SetDisabled(s.opening_directory);
   refresh_->SetBusy(lists.busy);
   refresh_->SetDisabled(s.uninstalling);
-  QWidget* old = scroll_->takeWidget();
-  if (old) old->deleteLater();
   body_ = BuildBody();
-  scroll_->setWidget(body_);
+  ReplaceScrolled(scroll_, body_);
   RestyleAll(this, style_);
   ShowDialogs();
   refreshing_ = false;
+}
+
+void KernelsPageView::RefreshDialogs(const KitStyle& style) {
+  style_ = style;
+  ShowDialogs();
 }
 
 void KernelsPageView::ShowDialogs() {

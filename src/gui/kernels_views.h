@@ -73,6 +73,9 @@ class KernelsPageView : public QWidget, public Styled {
   // Rebuilds the page from the models (the first call starts the loads).
   void Refresh();
   void Restyle(const KitStyle& style) override;
+  // Shows, updates or hides the install and uninstall dialogs as their
+  // models say, on any page.
+  void RefreshDialogs(const KitStyle& style);
 
   KernelConfirmDialog* confirm_dialog() const { return confirm_; }
   KernelInstallDialog* install_dialog() const { return progress_; }

@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,25 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
   host_->install().Shutdown();
 }
 
+// Every change rebuilds the page's body: the list stays where the user
+// scrolled it.
+TEST_F(KernelsViewsTest, TheBodyKeepsItsScrollAcrossRebuilds) {
+  Make(std::make_unique<CatalogBackend>(40), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  auto* scroll = view->findChild<QScrollArea*>("kernels-scroll");
+  ASSERT_GT(scroll->verticalScrollBar()->maximum(), 300);
+  scroll->verticalScrollBar()->setValue(300);
+  const QWidget* before = Body(view);
+  view->Refresh();
+  EXPECT_NE(Body(view), before) << "the body was rebuilt";
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 300);
+}
+
 TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
   auto backend = std::make_unique<CatalogBackend>(3);
   CatalogBackend* catalog = backend.get();
@@ -301,6 +321,39 @@ TEST_F(ExtensionsViewsTest, GridColumnsFiltersAndHomepages) {
   EXPECT_EQ(form->findChild<QLineEdit*>("name")->text(), "Work");
   EXPECT_EQ(form->findChild<QLabel*>("status")->text(), "1 extensions selected");
   EXPECT_TRUE(form->findChild<Button*>("a")->isChecked());
+}
+
+// Each change rebuilds the group form's choices: they stay where the user
+// scrolled them.
+TEST_F(ExtensionsViewsTest, TheGroupFormKeepsItsScrollAcrossRebuilds) {
+  auto backend = std::make_unique<ListBackend>();
+  for (int i = 0; i < 60; ++i) backend->extensions.push_back(Ext("e" + std::to_string(i), "Ext " + std::to_string(i)));
+  backend->groups = {{.id = "g", .name = "Work", .browser_type = "larkspire", .extensions = {Ext("e0", "Ext 0")}}};
+  Make(nullptr, std::move(backend));
+  auto* view = new ExtensionsPageView(host_.get(), nullptr, window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(1100, 800);
+  view->Restyle(KitStyle{});
+  window_->show();
+  host_->extensions().SetTab(1);
+  view->Refresh();
+  QWidget* group = nullptr;
+  ASSERT_TRUE(Until([&] {
+    QWidget* content = Content(view);
+    group = content ? content->findChild<QWidget*>("g") : nullptr;
+    return group != nullptr;
+  }));
+  QTest::mouseClick(group->findChild<Button*>("members"), Qt::LeftButton);
+  ExtensionGroupFormDialog* form = view->form_dialog();
+  ASSERT_TRUE(Until([&] { return form->isVisible(); }));
+  auto* choices = form->findChild<QScrollArea*>("choices");
+  ASSERT_NE(choices, nullptr);
+  ASSERT_TRUE(Until([&] { return choices->verticalScrollBar()->maximum() > 200; }));
+  choices->verticalScrollBar()->setValue(200);
+  const QWidget* before = choices->widget();
+  form->Refresh(KitStyle{});
+  EXPECT_NE(choices->widget(), before) << "the choices were rebuilt";
+  EXPECT_EQ(choices->verticalScrollBar()->value(), 200);
 }
 
 }  // namespace

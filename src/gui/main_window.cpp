@@ -355,7 +355,12 @@ void MainWindow::Refresh() {
   if (route.page == Page::kSettings) settings_view_->Refresh(route.tab, kit);
   startup_panel_->Refresh(kit);
   if (profiles_view_) profiles_view_->ShellFrame(app_.profiles, kit);
-  if (route.page == Page::kKernels) kernels_view_->Restyle(kit);
+  if (route.page == Page::kKernels) {
+    kernels_view_->Restyle(kit);
+  } else {
+    // A kernel job that ends while another page is shown updates its dialog.
+    kernels_view_->RefreshDialogs(kit);
+  }
   if (route.page == Page::kExtensions) extensions_view_->Restyle(kit);
 
   toast_root_->BeginFrame();

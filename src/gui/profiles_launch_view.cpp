@@ -18,6 +18,7 @@
 #include "gui/profiles/launch_dialog.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -417,10 +418,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     }
     column->addStretch(1);
     RestyleAll(body, style_);
-    const int scroll = scroll_->verticalScrollBar() ? scroll_->verticalScrollBar()->value() : 0;
-    if (QWidget* old = scroll_->takeWidget()) old->deleteLater();  // a click inside may be running
-    scroll_->setWidget(body);
-    scroll_->verticalScrollBar()->setValue(scroll);
+    ReplaceScrolled(scroll_, body);
 
     const auto button = [](Button* b, const pf::DialogButton& d) {
       b->setVisible(d.shown);

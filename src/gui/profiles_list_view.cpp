@@ -39,6 +39,7 @@
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 #include "services/network_service.h"
 
@@ -744,8 +745,7 @@ void ProfilesListView::BuildCards() {
   }
   column->addStretch(1);
   RestyleAll(host, style_);
-  if (QWidget* old = cards_->takeWidget()) old->deleteLater();  // a click inside may be running
-  cards_->setWidget(host);
+  ReplaceScrolled(cards_, host);
 }
 
 QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,19 @@ TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {
   view_->resize(1100, 900);
   Frame();
   testing::SaveGrab(*view_, "profiles-cards");
+}
+
+// Every poll rebuilds the cards: the list stays where the user scrolled it.
+TEST_F(ProfilesViewsTest, CardsKeepTheirScrollAcrossRebuilds) {
+  for (const char* name : {"one", "two", "three", "four", "five", "six"}) Create(name);
+  Show(600, "card");
+  QScrollArea* cards = view_->cards();
+  ASSERT_GT(cards->verticalScrollBar()->maximum(), 900);
+  cards->verticalScrollBar()->setValue(900);
+  const QWidget* before = cards->widget();
+  Frame();
+  EXPECT_NE(cards->widget(), before) << "the cards were rebuilt";
+  EXPECT_EQ(cards->verticalScrollBar()->value(), 900);
 }
 
 TEST_F(ProfilesViewsTest, AnErrorOffersRetryWhichStartsALaunch) {

@@ -31,6 +31,7 @@
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -827,8 +828,7 @@ void ProxyLibraryView::BuildCards(const std::vector<db::Proxy>& shown) {
   column->addLayout(grid);
   column->addStretch(1);
   RestyleAll(host, style_);
-  if (QWidget* old = cards_->takeWidget()) old->deleteLater();  // a click inside may be running
-  cards_->setWidget(host);
+  ReplaceScrolled(cards_, host);
   (void)small;
 }
 

@@ -12,6 +12,7 @@
 #include "gui/proxies_tab_host.h"
 #include "gui/proxies_views.h"
 #include "gui/proxy_editor_dialog.h"
+#include "gui/routes.h"
 #include "locales/messages.h"
 #include "services/diagnostic_service.h"
 
@@ -49,6 +50,11 @@ ProxiesPageView::ProxiesPageView(App& app, QWidget* parent) : QWidget(parent), a
   page_->SetEditor(editor_.get());
   host_ = std::make_unique<ProxiesTabHost>(app.services(), env, this);
   host_->env().reload_library = [this] { page_->Reload(); };
+  // Node tests run while the route is this page on its subscriptions tab,
+  // also with the window hidden to the tray.
+  host_->env().subscriptions_shown = [this] {
+    return ResolveRoute(app_.router().location()).page == Page::kProxies && app_.prefs().proxies_tab == "subscriptions";
+  };
   host_->OnChange([this] { Changed(); });
 
   auto* column = new QVBoxLayout(this);

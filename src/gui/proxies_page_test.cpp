@@ -129,6 +129,14 @@ TEST_F(ProxiesPageTest, RouteTabsEventsAndTheSidebarCount) {
   EXPECT_FALSE(page_->library()->isVisible());
   ASSERT_TRUE(testing::WaitUntil([&] { return page_->tabs().subscriptions().ready; }));
   EXPECT_TRUE(page_->tabs().env().subscriptions_shown());
+  // Hidden to the tray the page is still the route: the tests go on.
+  window_->hide();
+  EXPECT_TRUE(page_->tabs().env().subscriptions_shown());
+  window_->show();
+  Open("/profiles");
+  EXPECT_FALSE(page_->tabs().env().subscriptions_shown());
+  Open("/proxies");
+  EXPECT_TRUE(page_->tabs().env().subscriptions_shown());
   QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-2"), Qt::LeftButton);
   EXPECT_EQ(app_->prefs().proxies_tab, "settings");
   EXPECT_TRUE(page_->settings()->isVisible());

@@ -1,5 +1,8 @@
 #include "gui/proxies_tab_host.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "gui/app.h"
 #include "gui/formats.h"
 #include "gui/proxies_library_view.h"
@@ -14,10 +17,21 @@ ProxiesTabHost::ProxiesTabHost(const Services& services, proxies::PageEnv page, 
   env_.subscription = services.subscription;
   env_.diagnostic = services.diagnostic;
   env_.jobs = jobs_.get();
-  // One redraw timer: a request while one is due only brings it forward.
+  // One redraw timer, due at the earliest request; the latest request is
+  // kept and rearms it when it fires early.
   redraw_.setSingleShot(true);
-  connect(&redraw_, &QTimer::timeout, this, [this] { Changed(); });
+  // A coarse timer may fire a little early, before the deadline it keeps.
+  redraw_.setTimerType(Qt::PreciseTimer);
+  connect(&redraw_, &QTimer::timeout, this, [this] {
+    // Requests less than a millisecond apart share the redraw.
+    const auto left = latest_redraw_ - std::chrono::steady_clock::now();
+    if (left >= std::chrono::milliseconds(1)) {
+      redraw_.start(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    Changed();
+  });
   env_.redraw_after = [this](std::chrono::milliseconds d) {
+    latest_redraw_ = std::max(latest_redraw_, std::chrono::steady_clock::now() + d);
     const int ms = static_cast<int>(d.count());
     if (!redraw_.isActive() || redraw_.remainingTime() > ms) redraw_.start(ms);
   };

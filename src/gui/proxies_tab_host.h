@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,7 @@ class ProxiesTabHost : public QObject {
 
   std::unique_ptr<QtJobRunner> jobs_;
   QTimer redraw_;
+  std::chrono::steady_clock::time_point latest_redraw_;  // of every request so far
   proxies::TabEnv env_;
   std::function<void()> changed_;
   std::unique_ptr<proxies::ProxySettingsState> settings_;

@@ -1111,8 +1111,6 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
 
 SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
   setObjectName("subscriptions-content");
-  // Node tests run only while the tab is shown.
-  host_->env().subscriptions_shown = [view = QPointer<QWidget>(this)] { return view && view->isVisible(); };
   Build();
   Refresh();
 }

@@ -115,15 +115,31 @@ TEST_F(ProxiesViewsTest, SettingsSaveFollowsTheEdits) {
   testing::SaveGrab(*view, "proxies-settings");
 }
 
-TEST_F(ProxiesViewsTest, RedrawRequestsShareOneTimer) {
+TEST_F(ProxiesViewsTest, RedrawRequestsShareOneTimerAndKeepTheLatest) {
   int changes = 0;
-  host_->OnChange([&] { ++changes; });
-  for (int i = 0; i < 100; ++i) host_->env().redraw_after(std::chrono::milliseconds(10 + i % 3));
-  // A timer due after every redraw request: by then one redraw has run.
+  std::vector<std::chrono::steady_clock::time_point> redraws;
+  host_->OnChange([&] {
+    ++changes;
+    redraws.push_back(std::chrono::steady_clock::now());
+  });
+  for (int i = 0; i < 100; ++i) host_->env().redraw_after(10ms);
+  // A timer due after every redraw request: by then the requests have run
+  // one redraw, or two when the loop making them was held up past a
+  // millisecond.
   bool later = false;
   host_->env().after(200ms, [&] { later = true; });
   ASSERT_TRUE(testing::WaitUntil([&] { return later; }));
-  EXPECT_EQ(changes, 2) << "one redraw and the timer's change";
+  EXPECT_GE(changes, 2);
+  EXPECT_LE(changes, 3) << "the redraws and the timer's change";
+
+  // A later request made while an earlier one is due still gets its redraw.
+  changes = 0;
+  redraws.clear();
+  const auto start = std::chrono::steady_clock::now();
+  host_->env().redraw_after(20ms);
+  host_->env().redraw_after(150ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return changes == 2; }));
+  EXPECT_GE(redraws[1] - start, 150ms);
 }
 
 TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
@@ -168,12 +184,6 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   auto& s = host_->subscriptions();
   ASSERT_TRUE(testing::WaitUntil([&] { return s.ready; }));
   EXPECT_TRUE(Find<QLabel>(view, "empty")->isVisible());
-  // Node tests follow the tab: shown while it is, stopped once it is left.
-  EXPECT_TRUE(host_->env().subscriptions_shown());
-  view->hide();
-  EXPECT_FALSE(host_->env().subscriptions_shown());
-  view->show();
-  EXPECT_TRUE(host_->env().subscriptions_shown());
 
   QTest::mouseClick(Find<QAbstractButton>(view, "add"), Qt::LeftButton);
   auto* form = view->form();

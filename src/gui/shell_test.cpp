@@ -18,6 +18,7 @@
 #include "gui/app.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"
+#include "gui/kernels_views.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/qt_colors.h"
@@ -126,6 +127,29 @@ TEST_F(ShellTest, FrameGeometryAndNavigation) {
 
 // Surface, Sidebar, page background and the active item, for each scheme
 // and contrast level, against the theme the App built.
+// The kernel dialogs follow their models on every page: a job that ends
+// while another page is shown closes its dialog there.
+TEST_F(ShellTest, KernelDialogsFollowTheirModelsOnEveryPage) {
+  Open();
+  KernelsPageView* view = nullptr;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (auto* kernels = dynamic_cast<KernelsPageView*>(w)) view = kernels;
+  }
+  ASSERT_NE(view, nullptr);
+  kernels::KernelConfirm& confirm = app->kernels().confirm();
+  confirm.item.version = "150";
+  confirm.open = true;
+  app->PushRoute("/kernels");
+  window->Refresh();
+  EXPECT_TRUE(view->confirm_dialog()->isVisible());
+  app->PushRoute("/profiles");
+  window->Refresh();
+  EXPECT_TRUE(view->confirm_dialog()->isVisible());
+  confirm.open = false;
+  window->Refresh();
+  EXPECT_FALSE(view->confirm_dialog()->isVisible());
+}
+
 TEST_F(ShellTest, ColoursInLightDarkAndHighContrast) {
   struct Case {
     const char* name;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "kernelversion/supported.h"
 
 namespace wrenmoor::kernelversion {
 namespace {
@@ -43,6 +46,24 @@ TEST(MajorTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Major(c.in), c.want) << '"' << c.in << '"';
   EXPECT_EQ(Major(std::string(41, '1')), 0);
   EXPECT_EQ(Major("1.1.1.11111111"), 1);
+}
+
+TEST(SupportedTest, MajorsFrom140NewestFirst) {
+  EXPECT_FALSE(Supported("139.0.7339.128"));
+  EXPECT_TRUE(Supported("140"));
+  EXPECT_FALSE(Supported("abc"));
+  EXPECT_FALSE(Supported(""));
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"139", "146", "140", "146", "1000", "abc", "150.0.1", "145"}, {"1000", "150.0.1", "146", "145", "140"}},
+      {{"139.0", "150.0.1", "148", "150.0.1"}, {"150.0.1", "148"}},
+      {{"150.0.7", "150.0.10", "150.1"}, {"150.1", "150.0.10", "150.0.7"}},
+      {{"150", "150.0", "151.01"}, {"150", "150.0"}},  // equal versions keep their order
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SupportedNewestFirst(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 }  // namespace

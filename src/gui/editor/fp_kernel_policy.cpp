@@ -10,6 +10,7 @@
 #include "gui/editor/fpdata.h"
 #include "kernels/larkspire/kernel.h"
 #include "kernelversion/major.h"
+#include "kernelversion/supported.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui::editor {
@@ -142,8 +143,6 @@ std::optional<DeviceDetails> DeviceDetailsOf(const std::optional<c::DeviceDetail
   return out;
 }
 
-bool IsSupportedKernelVersion(std::string_view version) { return kernelversion::Major(version) > 139; }
-
 std::string KernelVersionError(std::string_view version) {
   const std::int64_t major = kernelversion::Major(version);
   if (major == 0 || major >= 140) return locales::ProfileFormSelectAValidLarkspireKernelVersion();
@@ -174,20 +173,10 @@ std::int64_t CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::vector<std::string> SupportedKernelVersions(const std::vector<std::string>& versions) {
-  std::vector<std::string> out;
-  for (const auto& v : versions) {
-    if (IsSupportedKernelVersion(v) && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-  }
-  std::sort(out.begin(), out.end(),
-            [](const std::string& a, const std::string& b) { return CompareVersions(a, b) > 0; });
-  return out;
-}
-
 bool IsCompatibleSystemVersion(std::string_view key, std::string_view kernel, const c::Binding* binding) {
   const auto [family, version] = OSParts(key);
   const OSFamily* f = FindOSFamily(family);
-  if (!IsSupportedKernelVersion(kernel) || !f) return false;
+  if (!kernelversion::Supported(kernel) || !f) return false;
   if (version == "all" && family != "linux") {
     for (const auto& v : ConcreteVersions(*f)) {
       if (IsCompatibleSystemVersion(Key(family, v), kernel, binding)) return true;
@@ -214,7 +203,7 @@ base::Result<std::vector<std::string>> SystemVersionCandidates(std::string_view 
   const auto [family, version] = OSParts(key);
   const std::string name(UserAgentOSName(family));
   if (name.empty()) return base::Fail(base::Error::New(locales::LarkfpUnsupportedOperatingSystem(key)));
-  const bool supported = IsSupportedKernelVersion(kernel);
+  const bool supported = kernelversion::Supported(kernel);
   std::vector<std::string> out;
   if (version == "all") {
     if (family == "linux") {
@@ -293,11 +282,11 @@ base::Result<c::Fingerprint> ResolveGenerationSelection(const std::vector<std::s
 
   std::string kernel = FingerprintKernelVersion(fp);
   if (kernel.empty()) {
-    const auto supported = SupportedKernelVersions(installed);
+    const auto supported = kernelversion::SupportedNewestFirst(installed);
     if (!supported.empty()) kernel = supported.front();
   }
   if (kernel.empty()) return base::Fail(base::Error::New(locales::LarkfpSelectALarkspireKernelVersionFirst()));
-  if (!IsSupportedKernelVersion(kernel)) return base::Fail(base::Error::New(KernelVersionError(kernel)));
+  if (!kernelversion::Supported(kernel)) return base::Fail(base::Error::New(KernelVersionError(kernel)));
 
   std::vector<std::vector<std::string>> groups;
   std::vector<std::string> incompatible;

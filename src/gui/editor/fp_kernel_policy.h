@@ -47,14 +47,11 @@ std::string FeatureSupport(const c::Capabilities& capabilities, std::string_view
 // The editor's copy of a generator's template facts; none without a model.
 std::optional<DeviceDetails> DeviceDetailsOf(const std::optional<c::DeviceDetails>& details);
 
-bool IsSupportedKernelVersion(std::string_view version);
 std::string KernelVersionError(std::string_view version);
 // The leading ASCII digits of a text as a number, 0 without any.
 std::int64_t LeadingInt(std::string_view text);
 // Negative, 0 or positive as a is older, equal or newer than b.
 std::int64_t CompareVersions(std::string_view a, std::string_view b);
-// The supported versions without repeats, newest first.
-std::vector<std::string> SupportedKernelVersions(const std::vector<std::string>& versions);
 
 bool IsCompatibleSystemVersion(std::string_view key, std::string_view kernel, const c::Binding* binding = nullptr);
 // System version texts ("Mac OS X 14", "Linux") the key may be generated

@@ -200,7 +200,6 @@ TEST_F(RulesTest, KernelVersionPolicy) {
   EXPECT_EQ(KernelVersionError("139.0.1.2"), "Chrome 139 is no longer supported. Choose another kernel.");
   EXPECT_EQ(KernelVersionError("abc"), "Select a valid Chromium kernel version.");
   EXPECT_EQ(KernelVersionError("150"), "Select a valid Chromium kernel version.");
-  EXPECT_THAT(SupportedKernelVersions({"139.0", "150.0.1", "148", "150.0.1"}), ElementsAre("150.0.1", "148"));
   EXPECT_LT(CompareVersions("150.0.7", "150.0.10"), 0);
   EXPECT_EQ(CompareVersions("150", "150.0"), 0);
   EXPECT_GT(CompareVersions("151.x", "150.9"), 0);

@@ -4,6 +4,7 @@
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "kernelversion/major.h"
+#include "kernelversion/supported.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui::editor {
@@ -151,7 +152,7 @@ base::Error ValidateGeneratedUA(std::string_view selected, std::string_view os_k
                                 const c::Binding* binding, const ErrorText& error_text) {
   std::string version(selected);
   if (version.empty()) version = FingerprintKernelVersion(generated);
-  if (!IsSupportedKernelVersion(version)) return base::Error::New(KernelVersionError(version));
+  if (!kernelversion::Supported(version)) return base::Error::New(KernelVersionError(version));
   if (generated.kernel.major != 0 && generated.kernel.major != kernelversion::Major(version)) {
     return base::Error::New(locales::LarkfpTheFingerprintServiceReturnedKernelButIsSelectedRegenerate(
         FingerprintKernelVersion(generated), version));

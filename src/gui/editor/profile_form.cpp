@@ -12,6 +12,7 @@
 #include "gui/editor/larkfp.h"
 #include "gui/profiles/tag_list.h"
 #include "jsonutil/record.h"
+#include "kernelversion/supported.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/cookie_service.h"
@@ -293,8 +294,8 @@ void ProfileForm::ApplyLocalFormData(bool is_new, const FormData& data) {
   for (const auto& g : data.ext_groups) {
     if (ForLarkspire(g.browser_type)) ext_groups.push_back(g);
   }
-  kernels = SupportedKernelVersions(data.kernels);
-  ua_versions = SupportedKernelVersions(data.ua_versions);
+  kernels = kernelversion::SupportedNewestFirst(data.kernels);
+  ua_versions = kernelversion::SupportedNewestFirst(data.ua_versions);
   if (data.kernels_err) {
     notice = l::ProfileFormCouldNotVerifyInstalledKernelsRetryBeforeSelectingA(env_.error_text(data.kernels_err));
   } else if (data.ua_err) {
@@ -320,7 +321,7 @@ void ProfileForm::ApplyLocalFormData(bool is_new, const FormData& data) {
 
 std::string ProfileForm::KernelDownloadHint(std::string_view version) const {
   const std::string v(version);
-  if (!v.empty() && !IsSupportedKernelVersion(v)) return KernelVersionError(v);
+  if (!v.empty() && !kernelversion::Supported(v)) return KernelVersionError(v);
   if (!catalog_error.empty()) return catalog_error;
   if (std::find(kernels.begin(), kernels.end(), v) != kernels.end()) return "";
   if (!v.empty() && std::find(available.begin(), available.end(), v) != available.end()) {
@@ -404,7 +405,7 @@ void ProfileForm::Submit() {
   if (EditingRunning()) return Fail(l::ProfileFormStopTheRunningProfileBeforeChangingItsSettings(), "");
   if (profile && native_busy) return Fail(l::ProfileFormCheckingProfileStatusTryAgainShortly(), "");
   const std::string version = FingerprintKernelVersion(fp);
-  if (!IsSupportedKernelVersion(version)) return Fail(KernelVersionError(version), "device");
+  if (!kernelversion::Supported(version)) return Fail(KernelVersionError(version), "device");
   if (auto mismatch = FingerprintMismatch(fp); !mismatch.empty()) return Fail(mismatch, "device");
   if (proxy_mode == "saved") {
     const bool listed = std::any_of(proxies.begin(), proxies.end(),
@@ -624,6 +625,7 @@ void ProfileForm::ImportCookies() {
 }
 
 void ProfileForm::MergeCookies() {
+  if (!Idle()) return;
   const std::string existing = CookiesText();
   const std::string added = addition;
   EditorBackend* backend = env_.backend;
@@ -762,7 +764,7 @@ void ProfileForm::SelectSystems(const std::vector<std::string>& keys) {
 
 void ProfileForm::SelectKernel(const std::string& version) {
   if (!Idle()) return;
-  if (!IsSupportedKernelVersion(version)) {
+  if (!kernelversion::Supported(version)) {
     err = KernelVersionError(version);
     return;
   }
@@ -789,8 +791,9 @@ void ProfileForm::SelectKernel(const std::string& version) {
 }
 
 void ProfileForm::RandomField(const std::string& field, const std::string& label) {
+  if (!Idle()) return;
   const std::string version = FingerprintKernelVersion(fp);
-  if (!IsSupportedKernelVersion(version)) {
+  if (!kernelversion::Supported(version)) {
     err = KernelVersionError(version);
     return;
   }
@@ -850,6 +853,7 @@ void ProfileForm::RandomField(const std::string& field, const std::string& label
 }
 
 void ProfileForm::SelectHardwareOption(const HardwareOption& option) {
+  if (!Idle()) return;
   const c::Fingerprint copy = c::CloneFingerprint(fp);
   EditorBackend* backend = env_.backend;
   auto error_text = env_.error_text;

@@ -347,6 +347,41 @@ TEST_F(ProfileFormTest, ImportDuringGenerationKeepsItsOwnFlag) {
   EXPECT_EQ(form.CookiesText(), "[3]");
 }
 
+// Actions that start background work wait for a save, a load or another
+// job: none of them may change the form under it.
+TEST_F(ProfileFormTest, ActionsWaitWhileTheFormIsBusy) {
+  const std::function<void()> actions[] = {
+      [&] {
+        form.addition = "[9]";
+        form.MergeCookies();
+      },
+      [&] { form.RandomField("canvas_id", ""); },
+      [&] { form.SelectHardwareOption(HardwareOption{.ProfileID = "other"}); },
+  };
+  const std::function<void()> busy_states[] = {
+      [&] { form.Generate(c::Fingerprint{}); },  // a job
+      [&] { form.Submit(); },                    // a save
+  };
+  for (std::size_t b = 0; b < std::size(busy_states); ++b) {
+    for (std::size_t a = 0; a < std::size(actions); ++a) {
+      SCOPED_TRACE(testing::Message() << "busy " << b << ", action " << a);
+      OpenNew();
+      saves.clear();
+      busy_states[b]();
+      ASSERT_TRUE(!form.busy.empty() || form.Disabled());
+      const std::string busy = form.busy;
+      const std::size_t pending = jobs.pending();
+      const std::string cookies = form.CookiesText();
+      actions[a]();
+      EXPECT_EQ(form.busy, busy);
+      EXPECT_EQ(jobs.pending(), pending);
+      jobs.RunAll();
+      for (auto& save : saves) save.done(base::kOk);
+      EXPECT_EQ(form.CookiesText(), cookies);
+    }
+  }
+}
+
 TEST_F(ProfileFormTest, SelectKernelKeepsOnlyCompatibleSystems) {
   OpenNew();
   form.fp.identity.os_selection_mode = "range";

@@ -212,9 +212,11 @@ void KernelInstall::Start(const std::string& requested, bool as_update, bool wit
         }
         job_id = created->job_id;
         const std::string id = job_id;
+        // A job that has already ended needs no follower.
+        const bool ended = created->status == kPhaseDone || IsFailedStatus(created->status);
         Accept(*created);
         ++poll;
-        Follow(poll, id);
+        if (!ended) Follow(poll, id);
       });
 }
 

@@ -42,20 +42,6 @@ class InstallJobTest : public testing::KernelServiceTest {
     install_.reset();
     loop_.JoinAll();
   }
-  // Fires the poll timers until `done` holds (the clock steps with them).
-  bool PollUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      loop_.JoinAll();
-      loop_.Drain();
-      for (auto delay : loop_.FireDelayed()) {
-        delays_.push_back(delay);
-        now_ += delay;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
-
   void Settle() {
     loop_.JoinAll();
     loop_.Drain();
@@ -64,7 +50,6 @@ class InstallJobTest : public testing::KernelServiceTest {
   PageEnv env_;
   std::unique_ptr<KernelInstall> install_;
   std::vector<std::string> finished_;
-  std::vector<std::chrono::milliseconds> delays_;
 };
 
 TEST_F(InstallJobTest, AJobIsFollowedUntilItEndsAndToldOnce) {
@@ -88,12 +73,12 @@ TEST_F(InstallJobTest, AJobIsFollowedUntilItEndsAndToldOnce) {
   EXPECT_FALSE(install_->dialog);
 
   gate->set_value();
-  ASSERT_TRUE(PollUntil([&] { return !install_->Running(); })) << install_->err;
+  ASSERT_TRUE(RunTimersUntil([&] { return !install_->Running(); })) << install_->err;
   EXPECT_EQ(install_->err, "");
   EXPECT_EQ(install_->CurrentPhase(), "done");
   EXPECT_EQ(finished_, std::vector<std::string>{"150 install"});
   EXPECT_EQ(toasts_, std::vector<std::string>{"success: Chrome 150 installed"});
-  for (auto delay : delays_) EXPECT_EQ(delay, 450ms);
+  for (auto delay : fired_) EXPECT_EQ(delay, 450ms);
   EXPECT_TRUE(fs::exists(Dir("150") / "larkspire"));
 
   const InstallDialog dialog = install_->Dialog();
@@ -135,20 +120,27 @@ TEST_F(InstallJobTest, CreationFailures) {
   EXPECT_TRUE(finished_.empty());
 }
 
-TEST_F(InstallJobTest, TwoDoneSnapshotsTellTheListenersOnce) {
-  for (bool with_dialog : {false, true}) {
-    finished_.clear();
-    toasts_.clear();
-    backend_->install = [](const std::string&) { return Snapshot("j", "done", "done"); };
-    backend_->poll = [](const std::string&) { return Snapshot("j", "done", "done"); };
-    install_->Start("150", false, with_dialog);
-    ASSERT_TRUE(PollUntil([&] { return backend_->polls.load() > 0; }));
-    Settle();
-    EXPECT_TRUE(loop_.FireDelayed().empty());
-    EXPECT_EQ(finished_, std::vector<std::string>{"150 install"}) << with_dialog;
-    // Only a job started without its dialog toasts.
-    EXPECT_EQ(toasts_.size(), with_dialog ? 0u : 1u);
-    backend_->polls = 0;
+// A job whose creation answer has already ended is told once and gets no
+// follower: nothing polls it or waits on a timer for it.
+TEST_F(InstallJobTest, AJobCreatedEndedIsToldOnceAndNotFollowed) {
+  for (const char* status : {"done", "error"}) {
+    for (bool with_dialog : {false, true}) {
+      SCOPED_TRACE(std::string(status) + (with_dialog ? " with its dialog" : ""));
+      finished_.clear();
+      toasts_.clear();
+      backend_->install = [status](const std::string&) { return Snapshot("j", status, status); };
+      install_->Start("150", false, with_dialog);
+      ASSERT_TRUE(loop_.RunUntil([&] { return !install_->starting; }));
+      Settle();
+      EXPECT_TRUE(loop_.FireDelayed().empty());
+      Settle();
+      EXPECT_EQ(backend_->polls.load(), 0);
+      EXPECT_FALSE(install_->Running());
+      const bool done = std::string(status) == "done";
+      EXPECT_EQ(finished_, done ? std::vector<std::string>{"150 install"} : std::vector<std::string>{});
+      // Only a finished job started without its dialog toasts.
+      EXPECT_EQ(toasts_.size(), done && !with_dialog ? 1u : 0u);
+    }
   }
 }
 
@@ -165,7 +157,7 @@ TEST_F(InstallJobTest, TheFailedStageFollowsTheExtractionTotal) {
     backend_->install = [running](const std::string&) { return running; };
     backend_->poll = [failed](const std::string&) { return failed; };
     install_->Start("150", false, true);
-    ASSERT_TRUE(PollUntil([&] { return !install_->Running(); }));
+    ASSERT_TRUE(RunTimersUntil([&] { return !install_->Running(); }));
     EXPECT_EQ(install_->err, "Checksum mismatch");
     EXPECT_EQ(install_->CurrentPhase(), extract_total ? "extracting" : "downloading");
     const InstallDialog dialog = install_->Dialog();
@@ -176,9 +168,9 @@ TEST_F(InstallJobTest, TheFailedStageFollowsTheExtractionTotal) {
   }
 }
 
-// A follower whose polls keep failing ends once a newer job supersedes it
-// and at shutdown, instead of polling every 3 s for ever.
-TEST_F(InstallJobTest, AFollowerEndsWhenSupersededAndAtShutdown) {
+// A follower whose polls keep failing retries every 3 s and ends at
+// shutdown, instead of polling for ever; an ended job before it had none.
+TEST_F(InstallJobTest, AFailingFollowerRetriesUntilShutdown) {
   std::atomic<int> polls_of_a{0};
   backend_->install = [](const std::string&) { return Snapshot("a", "error", "error"); };
   backend_->poll = [&](const std::string& id) -> testing::StandInBackend::Job {
@@ -186,20 +178,21 @@ TEST_F(InstallJobTest, AFollowerEndsWhenSupersededAndAtShutdown) {
     return base::Fail(base::Error::New("connection refused"));
   };
   install_->Start("150", false, true);
-  ASSERT_TRUE(loop_.RunUntil([&] { return polls_of_a.load() == 1 && !install_->warning.empty(); }));
-  EXPECT_EQ(install_->warning, "connection refused");
+  ASSERT_TRUE(loop_.RunUntil([&] { return !install_->starting; }));
+  Settle();
   EXPECT_FALSE(install_->Running());
 
-  // Retry: a new job, whose own polls fail too.
+  // Retry: a new job, whose polls fail.
   backend_->install = [](const std::string&) { return Snapshot("b", "running", "downloading"); };
   install_->Start("150", false, true);
   ASSERT_TRUE(loop_.RunUntil([&] { return !install_->starting; }));
   Settle();
-  EXPECT_EQ(loop_.FireDelayed(), (std::vector{3000ms, 3000ms}));
+  EXPECT_EQ(install_->warning, "connection refused");
+  EXPECT_EQ(loop_.FireDelayed(), std::vector{3000ms});
   Settle();
-  EXPECT_EQ(polls_of_a.load(), 1);
-  EXPECT_EQ(loop_.FireDelayed(), std::vector{3000ms});  // only b's follower goes on
+  EXPECT_EQ(loop_.FireDelayed(), std::vector{3000ms});
   Settle();
+  EXPECT_EQ(polls_of_a.load(), 0);
   EXPECT_TRUE(install_->Running());
   EXPECT_EQ(install_->Dialog().retrying, "Connection interrupted. Retrying…");
 

@@ -6,28 +6,16 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <set>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "browser/kernelfiles/catalog_rows.h"
-#include "kernelversion/major.h"
 #include "locales/messages.h"
+#include "services/kernel_platform.h"
 
 namespace wrenmoor::gui::kernels {
 namespace {
 
 constexpr std::string_view kNone = "—";
-
-std::vector<std::uint64_t> DottedNumbers(std::string_view version) {
-  std::vector<std::uint64_t> out;
-  for (const std::string& part : base::Split(version, ".")) {
-    std::uint64_t n = 0;
-    std::from_chars(part.data(), part.data() + part.size(), n);
-    out.push_back(n);
-  }
-  return out;
-}
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -73,19 +61,6 @@ std::string_view TrimNoteEnd(std::string_view line) {
 }
 
 }  // namespace
-
-bool IsSupportedKernelVersion(std::string_view version) { return kernelversion::Major(version) > 139; }
-
-std::vector<std::string> SupportedKernelVersions(const std::vector<std::string>& versions) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const std::string& v : versions) {
-    if (IsSupportedKernelVersion(v) && seen.insert(v).second) out.push_back(v);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return DottedNumbers(a) > DottedNumbers(b); });
-  return out;
-}
 
 std::string SettingsBatchVersion(std::string_view text) {
   auto date = EightDigitDate(text);
@@ -164,9 +139,7 @@ std::string KernelPlatformName(const std::vector<std::string>& parts) {
   return base::Join(parts, " · ");
 }
 
-std::vector<std::string> HostPlatform() {
-  return {std::string(browser::kernelfiles::HostSystem()), std::string(browser::kernelfiles::HostProcessor())};
-}
+std::vector<std::string> HostPlatform() { return services::LarkspireHostPlatform(); }
 
 bool ExtensionMatches(std::string_view query, const db::Extension& extension) {
   const std::string q = base::ToLower(base::TrimSpace(query));

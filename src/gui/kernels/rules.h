@@ -16,13 +16,6 @@ namespace wrenmoor::gui::kernels {
 
 using services::LarkspireKernelVersion;
 
-// Whether the version's kernel major is above 139.
-bool IsSupportedKernelVersion(std::string_view version);
-
-// The supported versions, without duplicates, newest first (dotted numbers
-// compared part by part).
-std::vector<std::string> SupportedKernelVersions(const std::vector<std::string>& versions);
-
 // The text itself when it is a build batch (a real yyyymmdd date in 2020 or
 // later), else "".
 std::string SettingsBatchVersion(std::string_view text);

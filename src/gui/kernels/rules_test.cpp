@@ -159,12 +159,7 @@ TEST_F(RulesTest, SizesNotesAndPlatforms) {
   EXPECT_EQ(HostPlatform()[0], "linux");
 }
 
-TEST_F(RulesTest, SupportedVersionsAndExtensionSearch) {
-  EXPECT_EQ(SupportedKernelVersions({"139", "146", "140", "146", "1000", "abc", "150.0.1", "145"}),
-            (std::vector<std::string>{"1000", "150.0.1", "146", "145", "140"}));
-  EXPECT_FALSE(IsSupportedKernelVersion("139"));
-  EXPECT_TRUE(IsSupportedKernelVersion("140"));
-
+TEST_F(RulesTest, ExtensionSearch) {
   const db::Extension ext{.name = "Dark Reader",
                           .version = "4.9.1",
                           .description = "Night mode",

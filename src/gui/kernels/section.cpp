@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kernelversion/supported.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui::kernels {
@@ -32,7 +33,7 @@ std::string KernelConfirm::NotesTitle() const {
 }
 
 bool KernelConfirm::Enabled(const KernelInstall& install) const {
-  return IsSupportedKernelVersion(item.version) && !install.Running() && (!available || available());
+  return kernelversion::Supported(item.version) && !install.Running() && (!available || available());
 }
 
 std::vector<InfoCell> KernelConfirm::Cells() const {
@@ -89,7 +90,7 @@ void KernelsSection::RefreshInstalled() {
           installed_error = env_->ErrorText(result.error());
           return;
         }
-        installed = SupportedKernelVersions(result->kernels);
+        installed = kernelversion::SupportedNewestFirst(result->kernels);
         roots = result->roots;
         install_->err.clear();
       });
@@ -120,7 +121,7 @@ void KernelsSection::RefreshCatalog() {
 std::set<std::string> KernelsSection::InstalledSet() const {
   std::set<std::string> out;
   auto add = [&](const std::string& v) {
-    if (IsSupportedKernelVersion(v)) out.insert(v);
+    if (kernelversion::Supported(v)) out.insert(v);
   };
   for (const std::string& v : installed) add(v);
   if (catalog) {
@@ -153,12 +154,12 @@ KernelLists KernelsSection::Lists() const {
   if (catalog) {
     for (const auto& row : catalog->versions) versions.push_back(row.version);
   }
-  out.catalog_versions = SupportedKernelVersions(versions);
+  out.catalog_versions = kernelversion::SupportedNewestFirst(versions);
   if (!out.catalog_versions.empty()) out.latest = out.catalog_versions.front();
   const std::set<std::string> set = InstalledSet();
   std::vector<std::string> all(set.begin(), set.end());
   all.insert(all.end(), out.catalog_versions.begin(), out.catalog_versions.end());
-  out.all = SupportedKernelVersions(all);
+  out.all = kernelversion::SupportedNewestFirst(all);
   for (const std::string& v : out.all) {
     const LarkspireKernelVersion* row = RowOf(v);
     if (set.contains(v) && row && row->update_available) out.updates.push_back(v);
@@ -278,7 +279,7 @@ void KernelsSection::JobFinished(const std::string& version, bool) {
   if (!loaded && !installed_loaded && !installed_loading) return;
   std::vector<std::string> next = installed;
   next.push_back(version);
-  installed = SupportedKernelVersions(next);
+  installed = kernelversion::SupportedNewestFirst(next);
   if (loaded) {
     RefreshAll();
   } else {
@@ -289,7 +290,7 @@ void KernelsSection::JobFinished(const std::string& version, bool) {
 std::int64_t KernelsSection::InstalledCount() {
   if (!loaded && !installed_loaded && !installed_loading && env_->kernels) RefreshInstalled();
   if (!installed_loaded || !installed_error.empty()) return -1;
-  return static_cast<std::int64_t>(SupportedKernelVersions(installed).size());
+  return static_cast<std::int64_t>(kernelversion::SupportedNewestFirst(installed).size());
 }
 
 void KernelsSection::CheckUninstall(const std::string& version) {

@@ -42,15 +42,6 @@ class KernelsSectionTest : public testing::KernelServiceTest {
     }
     ASSERT_TRUE(loop_.RunUntil([&] { return !section_->Lists().busy; }));
   }
-  bool Settled(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) {
-      loop_.JoinAll();
-      loop_.Drain();
-      loop_.FireDelayed();
-      std::this_thread::sleep_for(2ms);
-    }
-    return done();
-  }
 
   kf::LarkspireDownload a150_, b150_, a151_;
   PageEnv env_;
@@ -166,11 +157,11 @@ TEST_F(KernelsSectionTest, AConfirmedInstallShowsInlineAndCountsAsInstalled) {
   EXPECT_FALSE(section_->uninstall_open);
 
   gate->set_value();
-  ASSERT_TRUE(Settled([&] { return !install_->Running(); })) << install_->err;
+  ASSERT_TRUE(RunTimersUntil([&] { return !install_->Running(); })) << install_->err;
   // Installed at once through the job's last snapshot, then by the reload.
   EXPECT_TRUE(section_->InstalledSet().contains("151"));
   EXPECT_EQ(section_->Actions("151", true, false).kind, KernelActions::Kind::kButtons);
-  ASSERT_TRUE(Settled([&] { return !section_->Lists().busy; }));
+  ASSERT_TRUE(RunTimersUntil([&] { return !section_->Lists().busy; }));
   EXPECT_EQ(section_->installed, std::vector<std::string>{"151"});
   EXPECT_EQ(toasts_, std::vector<std::string>{"success: Chrome 151 installed"});
 

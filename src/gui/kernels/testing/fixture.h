@@ -154,6 +154,26 @@ class KernelServiceTest : public ::testing::Test {
     return env;
   }
 
+  // Runs the background work, its completions and the timers (each fired
+  // at once, the clock stepping with it, its delay kept in `fired_`) until
+  // `done` holds; false once `limit` has passed.
+  bool RunTimersUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= end) return false;
+      loop_.JoinAll();
+      bool ran = loop_.Drain();
+      for (auto delay : loop_.FireDelayed()) {
+        fired_.push_back(delay);
+        now_ += delay;
+        ran = true;
+      }
+      // Nothing to run: wait for a completion from another thread.
+      if (!ran) loop_.RunUntil(done, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   fs::path Root() const { return data_ / "browsers" / "larkspire"; }
   fs::path Dir(const std::string& major) const { return Root() / ("chrome_" + major); }
   fs::path Trash() const { return fs::path(tmp_.path()) / "xdg" / "Trash" / "files"; }
@@ -210,6 +230,7 @@ class KernelServiceTest : public ::testing::Test {
   std::unique_ptr<StandInBackend> backend_;
   TestLoop loop_;
   Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+  std::vector<std::chrono::milliseconds> fired_;
   std::vector<std::string> toasts_;
   bool profiles_loaded_ = false;
   std::vector<std::string> profile_majors_;
