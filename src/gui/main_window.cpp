@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "gui/app.h"
+#include "gui/editor_host.h"
 #include "gui/extensions_views.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"
@@ -108,7 +109,11 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       // The profile list fills its page.
       title->hide();
       layout->setContentsMargins(0, 0, 0, 0);
-      profiles_view_ = new ProfilesListView(ProfilesPageEnv(app_, this), ProfilesShellOf(app_), page);
+      // The profile editor opens from the list's New Profile and a row's edit action.
+      profiles::PageEnv env = ProfilesPageEnv(app_, this);
+      AttachProfileEditor(
+          app_, this, env, [this] { return profiles_view_; }, [this] { Refresh(); });
+      profiles_view_ = new ProfilesListView(std::move(env), ProfilesShellOf(app_), page);
       layout->addWidget(profiles_view_, 1);
     } else if (route.page != Page::kKernels && route.page != Page::kExtensions) {
       layout->addStretch(1);

@@ -314,6 +314,11 @@ void ProfilesPage::ExportConfiguration(const std::string& id) {
 }
 
 void ProfilesPage::Edit(const std::string& id) {
+  // New Profile: the editor on a new record.
+  if (id.empty()) {
+    if (env_.open_editor) env_.open_editor(nullptr);
+    return;
+  }
   const db::Profile* p = Find(id);
   if (!p) return;
   if (!KernelSupported(*p)) {

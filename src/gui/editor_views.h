@@ -1,0 +1,44 @@
+// The small kit the profile editor's views share: texts, sizes, the
+// editor's buttons and text areas and its input look.
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+#include "gui/widgets.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QScrollArea;
+
+namespace wrenmoor::gui::editor_views {
+
+inline QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// A style-sheet size: whole pixels, at least 1.
+int Px(double size);
+
+void Colour(QLabel* label, Color color);
+
+// The first `limit` code points of UTF-8 text.
+std::string CutCodePoints(const std::string& text, std::size_t limit);
+std::size_t CodePoints(std::string_view text);
+
+// An editor button keyed `key` of the kit's `kind`.
+Button* EditorButton(const std::string& key, const std::string& label, const icons::LineIcon* icon, int kind,
+                     QWidget* parent);
+
+// A text area of the editor's input look at a fixed height; `monospace`:
+// the system's fixed font.
+QPlainTextEdit* EditorArea(const std::string& key, const std::string& placeholder, int height, bool monospace,
+                           QWidget* parent);
+
+// A scroll area that shows what is behind it.
+void Transparent(QScrollArea* area);
+
+// The input look of line edits and text areas: surface, control border,
+// the accent border while focused.
+QString InputStyle(const KitStyle& style);
+
+}  // namespace wrenmoor::gui::editor_views
