@@ -119,6 +119,7 @@ class AdaptiveDataTable::Row : public QWidget {
     sticky_->hide();
   }
   int index = -1;
+  std::string key;  // the row key its cells were made for
   bool hovered = false;
   std::vector<QWidget*> cells;
   QWidget* sticky_content = nullptr;
@@ -239,7 +240,11 @@ QAbstractScrollArea* AdaptiveDataTable::rows() const noexcept { return rows_view
 void AdaptiveDataTable::SetRowCount(int rows) {
   rows_ = std::max(0, rows);
   rows_view_->UpdateRanges();
-  Reload();
+  if (style_.row_key) {
+    BindRows();
+  } else {
+    Reload();
+  }
 }
 
 void AdaptiveDataTable::Reload() {
@@ -281,19 +286,27 @@ void AdaptiveDataTable::Measure() {
   }
   if (remembered_width_ != measured) remembered_width_ = measured;
   measured_ = measured;
-  table_width_ = std::max(style_.min_width, measured);
-  widths_ = style_.track_widths
-                ? style_.track_widths(table_width_)
-                : AdaptiveTrackWidths(columns_, style_.weights,
-                                      TrackSpace(table_width_, style_.inset, style_.gap, columns_.size()));
-  BuildHeader();
+  const double table_width = std::max(style_.min_width, measured);
+  std::vector<double> widths =
+      style_.track_widths ? style_.track_widths(table_width)
+                          : AdaptiveTrackWidths(columns_, style_.weights,
+                                                TrackSpace(table_width, style_.inset, style_.gap, columns_.size()));
+  // The same tracks keep the header and, with row keys, the rows' cells.
+  const bool moved = !style_.row_key || !header_built_ || table_width != table_width_ || widths != widths_;
+  table_width_ = table_width;
+  widths_ = std::move(widths);
+  if (moved) BuildHeader();
   rows_view_->UpdateRanges();
   if (memory.scroll != QPoint() && rows_view_->verticalScrollBar()->value() == 0 &&
       rows_view_->horizontalScrollBar()->value() == 0) {
     rows_view_->horizontalScrollBar()->setValue(memory.scroll.x());
     rows_view_->verticalScrollBar()->setValue(memory.scroll.y());
   }
-  Reload();
+  if (moved) {
+    Reload();
+  } else {
+    BindRows();
+  }
 }
 
 void AdaptiveDataTable::showEvent(QShowEvent* event) {
@@ -303,6 +316,7 @@ void AdaptiveDataTable::showEvent(QShowEvent* event) {
 }
 
 void AdaptiveDataTable::BuildHeader() {
+  header_built_ = true;
   for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
   const int header_h = Px(style_.header_height);
   header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
@@ -400,8 +414,11 @@ void AdaptiveDataTable::BindRows() {
     } else {
       row.unsetCursor();
     }
-    if (row.index != index || row.cells.size() != columns_.size()) {
+    std::string key = style_.row_key ? style_.row_key(index) : std::string();
+    const bool rebuild = row.index != index || row.cells.size() != columns_.size() || key != row.key;
+    if (rebuild) {
       row.index = index;
+      row.key = std::move(key);
       for (QWidget* c : row.cells) Discard(c);
       row.cells.clear();
       double x = style_.inset;
@@ -432,7 +449,8 @@ void AdaptiveDataTable::BindRows() {
     }
     PlaceSticky(row);
     row.show();
-    row.update();
+    // A kept row looks as before (its key covers the chosen state).
+    if (rebuild || !style_.row_key) row.update();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "gui/table_layout.h"
@@ -49,6 +50,11 @@ struct AdaptiveTableStyle {
   bool sticky = false;
   Color background, hover, selected;
   std::function<bool(int row)> chosen;
+  // What a row shows, as a text that changes whenever its content or its
+  // chosen state does: a row whose key is unchanged keeps its cells through
+  // SetRowCount and Remeasure. Unset: every bind makes the visible rows'
+  // cells anew.
+  std::function<std::string(int row)> row_key;
   std::function<void(int row)> click;
   // Draws a header cell itself and returns true, or leaves it to the table.
   std::function<bool(QWidget* cell, int column)> header;
@@ -68,8 +74,11 @@ class AdaptiveDataTable : public QWidget, public Styled {
   // Rebinds every visible row (the page's data changed).
   void Reload();
   // Works the widths out again, then rebinds (the track widths follow the
-  // rows' content).
+  // rows' content); with row keys, only the rows whose key changed are made
+  // again while the widths stay.
   void Remeasure() { Measure(); }
+  // Makes the header cells again (a header cell shows the page's state).
+  void ReloadHeader() { BuildHeader(); }
   // Runs after a header click changed the list state's sort order.
   void OnSorted(std::function<void()> sorted) { sorted_ = std::move(sorted); }
 
@@ -107,6 +116,7 @@ class AdaptiveDataTable : public QWidget, public Styled {
   TableCellFn cell_;
   int rows_ = 0;
   bool laid_out_ = false;
+  bool header_built_ = false;
   double remembered_width_ = -1;  // the element's own "width"
   double measured_ = 0;
   double table_width_ = 0;

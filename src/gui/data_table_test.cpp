@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -106,6 +107,45 @@ TEST_F(TableTest, TracksFollowTheWindowAndOnlyRowsInViewAreDeclared) {
   table->rows()->verticalScrollBar()->setValue(40 * 50000);
   EXPECT_TRUE(QTest::qWaitFor([&] { return table->RowIndexOf(table->VisibleRows()[0]) == 50000; }, 10000));
   testing::SaveGrab(*window, "table-tracks");
+}
+
+TEST_F(TableTest, RowKeysKeepTheCellsOfUnchangedRows) {
+  TableListState state;
+  AdaptiveTableStyle style;
+  style.row_height = 40;
+  std::vector<std::string> keys(20, "same");
+  style.row_key = [&keys](int row) { return keys[row]; };
+  AdaptiveDataTable* table = Open(state, {Column("a", 100), Column("b", 0, 100)}, style, 20, QSize(500, 300));
+  const auto first_cell = [&](int index) -> QWidget* {
+    for (QWidget* row : table->VisibleRows()) {
+      if (table->RowIndexOf(row) == index) return row->findChild<QWidget*>(QStringLiteral("0"));
+    }
+    return nullptr;
+  };
+  QPointer<QWidget> zero = first_cell(0), one = first_cell(1);
+  ASSERT_TRUE(zero && one);
+  // The same rows, counts and widths: nothing is declared again.
+  cells_declared = 0;
+  table->SetRowCount(20);
+  table->Remeasure();
+  EXPECT_EQ(cells_declared, 0);
+  EXPECT_EQ(first_cell(0), zero.data());
+  // A changed key remakes that row alone.
+  keys[1] = "changed";
+  table->SetRowCount(20);
+  EXPECT_EQ(cells_declared, 2);
+  EXPECT_EQ(first_cell(0), zero.data());
+  EXPECT_NE(first_cell(1), one.data());
+  // New widths remake every row in view; an explicit reload does too.
+  cells_declared = 0;
+  const QSize wider(600, 300);
+  window->resize(wider);
+  Settle(table, state, wider);
+  const int in_view = static_cast<int>(table->VisibleRows().size());
+  EXPECT_GE(cells_declared, 2 * in_view);
+  cells_declared = 0;
+  table->Reload();
+  EXPECT_EQ(cells_declared, 2 * in_view);
 }
 
 TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {

@@ -40,6 +40,7 @@
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
+#include "locales/current_locale.h"
 #include "locales/messages.h"
 #include "services/network_service.h"
 
@@ -275,6 +276,55 @@ ProfilesListView::Row ProfilesListView::RowOf(const db::Profile& p) {
   return r;
 }
 
+std::string ProfilesListView::RowState(const db::Profile& p) {
+  const pf::ProfilesPage& pg = *page_;
+  const Row r = RowOf(p);
+  std::string s = r.status;
+  for (const bool flag : {r.busy, r.running, r.supported, r.locked, r.selected, pg.busy_cells.contains(p.id),
+                          pg.proxy_checks.contains(p.id), shell_.network_checking(), editing_name_ == p.id}) {
+    s.push_back(flag ? '1' : '0');
+  }
+  if (const auto t = pg.traffic.find(p.id); t != pg.traffic.end()) {
+    const services::ProxyTrafficStats& x = t->second;
+    s += base::Sprintf("|%d %d %d %d", x.rate_rx, x.rate_tx, x.total_rx, x.total_tx);
+  }
+  if (const auto t = pg.totals.find(p.id); t != pg.totals.end()) {
+    s += base::Sprintf("|%s %d %d", t->second.signature, t->second.rx, t->second.tx);
+  }
+  if (p.group_id) {
+    if (const auto g = pg.groups.find(*p.group_id); g != pg.groups.end()) {
+      s += '|' + g->second.Name + '\0' + g->second.Icon + '\0' + g->second.Color;
+    }
+  }
+  return s;
+}
+
+// Gives each visible row the key of what it shows: a row is made again
+// only when its profile, proxy, last check or state changed.
+void ProfilesListView::StampRows() {
+  std::map<std::string, RowStamp> kept;
+  row_keys_.clear();
+  for (const auto& p : shown_) {
+    const pf::ProxySource src = pf::ProfileProxySource(*page_, p, shell_.network());
+    std::optional<db::Proxy> proxy;
+    if (src.proxy) proxy = *src.proxy;
+    std::string state = RowState(p);
+    auto node = stamps_.extract(p.id);
+    RowStamp stamp = node.empty() ? RowStamp{} : std::move(node.mapped());
+    if (node.empty() || !(stamp.profile == p) || stamp.proxy != proxy || stamp.result != src.result ||
+        stamp.state != state) {
+      stamp.profile = p;
+      stamp.proxy = std::move(proxy);
+      stamp.result = src.result;
+      stamp.state = std::move(state);
+      stamp.version = ++stamp_version_;
+    }
+    row_keys_.push_back(p.id + '\0' + std::to_string(stamp.version));
+    kept.insert_or_assign(p.id, std::move(stamp));
+  }
+  stamps_ = std::move(kept);
+}
+
 ProfilesListView::ProfilesListView(profiles::PageEnv env, ProfilesShell shell, QWidget* parent)
     : QWidget(parent), shell_(std::move(shell)) {
   setObjectName("profiles-page");
@@ -339,6 +389,7 @@ void ProfilesListView::Build() {
   ts.chosen = [this](int row) {
     return row < static_cast<int>(shown_.size()) && page_->selected.contains(shown_[row].id);
   };
+  ts.row_key = [this](int row) { return row < static_cast<int>(row_keys_.size()) ? row_keys_[row] : std::string(); };
   ts.header = [this](QWidget* cell, int column) {
     QLayout* l = cell->layout();
     if (!l) return false;
@@ -580,6 +631,14 @@ void ProfilesListView::Restyle(const KitStyle& style) {
 
 std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   const double base = Base();
+  // Measuring every row's texts is the costly part: the same rows at the
+  // same width and size keep their widths.
+  if (table_width == measured_width_ && base == measured_base_ && row_texts_ == measured_texts_) {
+    return std::vector<double>(widths_.begin(), widths_.end());
+  }
+  measured_width_ = table_width;
+  measured_base_ = base;
+  measured_texts_ = row_texts_;
   QFont font = this->font();
   widths_ = pf::TableColumnWidths(static_cast<float>(table_width), row_texts_, static_cast<float>(base),
                                   [&font](std::string_view text, float size) {
@@ -623,12 +682,19 @@ void ProfilesListView::Refresh() {
     visible.push_back(rows[i]);
   }
   pg.RefreshVisibleTotals(visible);
+  // The cached rows and summaries hold texts of the interface and back-end
+  // languages.
+  const std::string texts = locales::CurrentLocale() + '\0' + BackendLanguage();
+  if (texts != texts_key_) {
+    texts_key_ = texts;
+    summaries_.clear();
+    stamps_.clear();
+  }
   row_texts_.clear();
-  summaries_.clear();
   for (const auto& p : shown_) {
     pf::RowTexts t;
     t.name = p.name;
-    const pf::FingerprintSummary& s = summaries_.emplace(p.id, pf::SummarizeFingerprint(p)).first->second;
+    const pf::FingerprintSummary& s = Summary(p);
     t.device = s.device;
     t.chip = s.chip;
     t.kernel_major = pf::ProfileKernelMajor(p);
@@ -642,6 +708,13 @@ void ProfilesListView::Refresh() {
     t.notes = p.notes;
     row_texts_.push_back(std::move(t));
   }
+  // Only the visible page's summaries are kept.
+  for (auto it = summaries_.begin(); it != summaries_.end();) {
+    const bool shown =
+        std::any_of(shown_.begin(), shown_.end(), [&](const db::Profile& p) { return p.id == it->first; });
+    it = shown ? std::next(it) : summaries_.erase(it);
+  }
+  StampRows();
   RefreshToolbar();
   banner_->SetError(pg.err);
   RefreshBody(rows.size(), pages);
@@ -665,8 +738,21 @@ void ProfilesListView::RefreshToolbar() {
     for (const auto& choice : pg.GroupChoices(pg.group_list)) {
       options.push_back({Q(choice.value), Q(choice.label + "  " + std::to_string(choice.count))});
     }
-    group_filter_->SetOptions(std::move(options));
-    group_filter_->SetValue(Q(pg.filter_group));
+    const bool same =
+        options.size() == group_options_.size() && std::equal(options.begin(), options.end(), group_options_.begin(),
+                                                              [](const SelectOption& a, const SelectOption& b) {
+                                                                return a.value == b.value && a.label == b.label;
+                                                              });
+    if (!same) {
+      group_options_ = options;
+      group_filter_->SetOptions(std::move(options));
+      group_value_.clear();
+      group_filter_->SetValue(Q(pg.filter_group));
+    }
+    if (group_value_ != pg.filter_group) {
+      group_value_ = pg.filter_group;
+      group_filter_->SetValue(Q(pg.filter_group));
+    }
   }
   batch_->setVisible(!pg.selected.empty());
   batch_count_->setText(Q(locales::ProfilesNSelected(std::to_string(pg.selected.size()))));
@@ -691,7 +777,7 @@ void ProfilesListView::RefreshBody(std::size_t filtered, int pages) {
   pf::ProfilesPage& pg = *page_;
   // An open inline editor keeps the rows it is anchored to.
   const bool frozen = popover_ != nullptr || (!editing_name_.empty() && editing_name_ == name_input_);
-  if (!frozen) name_input_.clear();
+  if (editing_name_ != name_input_) name_input_.clear();
   QWidget* current = nullptr;
   if (pg.loading) {
     current = loading_;
@@ -702,6 +788,12 @@ void ProfilesListView::RefreshBody(std::size_t filtered, int pages) {
     current = cards_;
   } else {
     if (!frozen) {
+      std::string header = std::to_string(shown_.size());
+      for (const auto& p : shown_) header += page_->selected.contains(p.id) ? '1' : '0';
+      if (header != header_key_) {
+        header_key_ = std::move(header);
+        table_->ReloadHeader();
+      }
       table_->SetRowCount(static_cast<int>(shown_.size()));
       table_->Remeasure();
     }
@@ -1167,9 +1259,15 @@ QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidge
 }
 
 const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) {
-  auto it = summaries_.find(p.id);
-  if (it == summaries_.end()) it = summaries_.emplace(p.id, pf::SummarizeFingerprint(p)).first;
-  return it->second;
+  const std::string& details = p.device_details ? p.device_details->json : std::string();
+  CachedSummary& c = summaries_[p.id];
+  if (!c.made || c.fingerprint != p.fingerprint.json || c.device_details != details) {
+    c.fingerprint = p.fingerprint.json;
+    c.device_details = details;
+    c.summary = pf::SummarizeFingerprint(p);
+    c.made = true;
+  }
+  return c.summary;
 }
 
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent) {

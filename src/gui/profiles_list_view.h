@@ -10,11 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/data_table.h"
 #include "gui/pages.h"
+#include "gui/prefs.h"
 #include "gui/profiles/columns.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
@@ -125,6 +127,9 @@ class ProfilesListView : public QWidget, public Styled {
   std::vector<double> TrackWidths(double table_width);
   void Cell(QWidget* cell, int row, int column);
   Row RowOf(const db::Profile& p);
+  // The state a row's cells read besides its profile, proxy and check.
+  std::string RowState(const db::Profile& p);
+  void StampRows();
   const profiles::FingerprintSummary& Summary(const db::Profile& p);
 
   QWidget* SelectBox(const db::Profile& p, QWidget* parent);
@@ -164,8 +169,36 @@ class ProfilesListView : public QWidget, public Styled {
   std::string last_search_key_;
   std::vector<db::Profile> shown_;
   std::vector<profiles::RowTexts> row_texts_;
-  // The fingerprint summaries of the visible page, made once a frame.
-  std::map<std::string, profiles::FingerprintSummary> summaries_;
+  // The fingerprint summaries of the visible page, made again only when a
+  // profile's fingerprint or device details change.
+  struct CachedSummary {
+    std::string fingerprint;
+    std::string device_details;
+    profiles::FingerprintSummary summary;
+    bool made = false;
+  };
+  std::map<std::string, CachedSummary> summaries_;
+  // What each visible row was last drawn from; its version moves on with
+  // any change, and the table makes a row's cells again only then.
+  struct RowStamp {
+    db::Profile profile;
+    std::optional<db::Proxy> proxy;
+    std::optional<ProxyTestResult> result;
+    std::string state;
+    std::uint64_t version = 0;
+  };
+  std::map<std::string, RowStamp> stamps_;
+  std::uint64_t stamp_version_ = 0;
+  std::vector<std::string> row_keys_;
+  std::string header_key_;
+  // The texts (locale and back-end language) the cached rows were made in.
+  std::string texts_key_;
+  // The track widths of the last measure and what they were worked out of.
+  std::vector<profiles::RowTexts> measured_texts_;
+  double measured_width_ = -1;
+  double measured_base_ = 0;
+  std::vector<SelectOption> group_options_;
+  std::string group_value_;
   profiles::ColumnWidths widths_ = profiles::kBaseColumnWidths;
   int card_columns_ = 1;
   // The inline editors: the profile each is open for ("" none).

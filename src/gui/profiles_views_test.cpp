@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -163,6 +164,61 @@ TEST_F(ProfilesViewsTest, ColumnWidthsFollowTheWidthTheNameAndTheKernel) {
   check("long kernel");
   EXPECT_GT(view_->table()->widths()[2], 200);
   testing::SaveGrab(*view_, "profiles-table");
+}
+
+TEST_F(ProfilesViewsTest, AFrameRemakesOnlyTheRowsThatChanged) {
+  Create("One");
+  Create("Two");
+  Create("Three");
+  Show(1400);
+  const auto names = [&] {
+    std::vector<QPointer<QAbstractButton>> out;
+    for (QWidget* row : Rows()) out.emplace_back(row->findChild<QAbstractButton*>("name"));
+    return out;
+  };
+  // While the save runs the name shows a spinner instead.
+  const auto text = [](QAbstractButton* name) {
+    const auto* label = name->findChild<QLabel*>("name-text");
+    return label ? label->text().toStdString() : std::string();
+  };
+  const std::vector<QPointer<QAbstractButton>> before = names();
+  ASSERT_EQ(before.size(), 3u);
+  for (const auto& b : before) ASSERT_TRUE(b);
+  const std::string renamed = view_->shown()[1].id;
+
+  // Polls and frames with nothing new keep every row's cells.
+  Frame();
+  EXPECT_EQ(names(), before);
+
+  // A rename through the service remakes that row alone, with the new name.
+  view_->page().UpdateName(renamed, "Second");
+  ASSERT_TRUE(Until([&] {
+    Frame();
+    const auto now = names();
+    return now.size() == 3 && now[1] && now[1] != before[1] && text(now[1]) == "Second";
+  }));
+  std::vector<QPointer<QAbstractButton>> after = names();
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[2], before[2]);
+
+  // Ticking a row remakes it checked, and the page checkbox turns mixed.
+  auto* select = In<QAbstractButton>(Rows()[0], "select");
+  ASSERT_NE(select, nullptr);
+  QTest::mouseClick(select, Qt::LeftButton);
+  Frame();
+  EXPECT_TRUE(In<QAbstractButton>(Rows()[0], "select")->isChecked());
+  EXPECT_EQ(names()[2], after[2]);
+  auto* all = view_->table()->header_strip()->findChild<PageCheckBox*>("all");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->mixed());
+
+  // A queued profile's row is remade busy.
+  view_->page().SetStatus(view_->shown()[2].id, profiles::kQueued);
+  Frame();
+  EXPECT_NE(names()[2], after[2]);
+  EXPECT_FALSE(In<QAbstractButton>(Rows()[2], "primary")->isEnabled());
+  EXPECT_EQ(In<QWidget>(Rows()[2], "status-label")->findChild<QLabel*>()->text(), "Queued");
+  EXPECT_EQ(names()[1], after[1]);
 }
 
 TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {

@@ -46,6 +46,7 @@ struct RowTexts {
   bool saved_proxy = false;
   std::string proxy_label;  // the saved proxy's name, else its endpoint
   std::string notes;
+  bool operator==(const RowTexts&) const = default;
 };
 // The advance of a text at a font size (points).
 using MeasureText = std::function<float(std::string_view text, float size)>;
