@@ -66,7 +66,10 @@ bool Authorized(std::string_view header, std::string_view token) {
   return header.size() == token.size() && CRYPTO_memcmp(header.data(), token.data(), token.size()) == 0;
 }
 
-http::response<http::string_body> Handle(const ControlState& state, const http::request<http::string_body>& request) {
+// The answer to one control request; `stop` is set for an authorised stop,
+// which the caller puts on the stop signal once the answer is out.
+http::response<http::string_body> Handle(const ControlState& state, const http::request<http::string_body>& request,
+                                         bool& stop) {
   http::response<http::string_body> response{http::status::ok, request.version()};
   auto text = [&](http::status status, std::string body) {
     response.result(status);
@@ -101,8 +104,22 @@ http::response<http::string_body> Handle(const ControlState& state, const http::
     return response;
   }
   response.result(http::status::no_content);
-  state.stop->Put();
+  stop = true;
   return response;
+}
+
+// True when `buffer` begins with a whole request, header and body.
+bool HoldsWholeRequest(const beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  auto data = buffer.data();
+  beast::error_code ec;
+  while (!parser.is_done() && data.size() > 0) {
+    const std::size_t used = parser.put(data, ec);
+    if (ec || used == 0) return false;
+    data += used;
+  }
+  return parser.is_done();
 }
 
 // The control API on one loopback listener, served by one I/O thread.
@@ -147,6 +164,7 @@ class ControlServer {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::response<http::string_body> response;
+    bool stop_pending = false;  // an answered stop not yet put on the signal
   };
 
   void Accept() {
@@ -162,22 +180,34 @@ class ControlServer {
   void Read(const std::shared_ptr<Session>& session) {
     session->stream.expires_after(std::chrono::seconds(2));
     session->request = {};
-    http::async_read(session->stream, session->buffer, session->request,
-                     [this, session](beast::error_code ec, std::size_t) {
-                       if (ec) return Drop(session);
-                       session->response = Handle(state_, session->request);
-                       session->response.keep_alive(session->request.keep_alive());
-                       session->response.prepare_payload();
-                       session->stream.expires_after(std::chrono::seconds(10));
-                       http::async_write(session->stream, session->response,
-                                         [this, session](beast::error_code write_ec, std::size_t) {
-                                           if (write_ec || !session->response.keep_alive()) return Drop(session);
-                                           Read(session);
-                                         });
-                     });
+    http::async_read(
+        session->stream, session->buffer, session->request, [this, session](beast::error_code ec, std::size_t) {
+          if (ec) return Drop(session);
+          bool stop = false;
+          session->response = Handle(state_, session->request, stop);
+          session->stop_pending = session->stop_pending || stop;
+          session->response.keep_alive(session->request.keep_alive());
+          session->response.prepare_payload();
+          session->stream.expires_after(std::chrono::seconds(10));
+          http::async_write(
+              session->stream, session->response, [this, session](beast::error_code write_ec, std::size_t) {
+                // Requests that came in behind a stop are answered before
+                // the stop is put: the relay closes this server once it
+                // sees the stop.
+                const bool more = !write_ec && session->response.keep_alive() && HoldsWholeRequest(session->buffer);
+                if (session->stop_pending && !more) {
+                  session->stop_pending = false;
+                  state_.stop->Put();
+                }
+                if (write_ec || !session->response.keep_alive()) return Drop(session);
+                Read(session);
+              });
+        });
   }
 
   void Drop(const std::shared_ptr<Session>& session) {
+    if (session->stop_pending) state_.stop->Put();
+    session->stop_pending = false;
     beast::error_code ignored;
     session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     session->stream.socket().close(ignored);

@@ -262,19 +262,17 @@ TEST_F(RelayTest, TwoStopsEndTheRelayOnceAndCleanly) {
   ASSERT_TRUE(ready);
   LarkspireRelayRecord record{ready->pid,          ready->identity,      ready->executable, ready->proxy_port,
                               ready->control_port, std::string(64, 'a'), child.config,      ""};
-  // Two stops back to back on one connection: the second finds one pending
-  // and is dropped. The relay may be closing its server by the time the
-  // second is answered, so that answer is a 204 or none at all.
+  // Two stops back to back on one connection: both are answered before the
+  // relay sees the first, and the second, finding one pending, is dropped.
   const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(64, 'a') +
                            "\r\nContent-Length: 0\r\n\r\n";
   const std::string answers = peers::TcpFetch(static_cast<std::uint16_t>(record.control_port), stop + stop);
-  ASSERT_TRUE(answers.starts_with("HTTP/1.1 204 ")) << answers;
   std::size_t statuses = 0;
   for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1)) {
-    EXPECT_EQ(answers.substr(at, 13), "HTTP/1.1 204 ");
+    EXPECT_EQ(answers.substr(at, 13), "HTTP/1.1 204 ") << answers;
     ++statuses;
   }
-  EXPECT_LE(statuses, 2u);
+  EXPECT_EQ(statuses, 2u) << answers;
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_FALSE(fs::exists(child.config));
   EXPECT_FALSE(fs::exists(child.config + ".ready"));
