@@ -4,6 +4,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "fingerprint/larkspire/generator.h"
+#include "fingerprint/larkspire/generator_state.h"
 #include "kernels/larkspire/fields.h"
 #include "kernels/larkspire/kernel.h"
 
@@ -183,11 +184,26 @@ std::vector<c::WebGLVendor> Generator::WebGLVendors() const {
 }
 
 base::Result<std::optional<c::DeviceDetails>> Generator::DeviceDetails(const c::Fingerprint& fp) const {
+  // The lookup fields are made for every fingerprint: making them reports
+  // the refusals of its vendor payloads.
   WRENMOOR_ASSIGN_OR_RETURN(Json flat, DeviceLookupFields(fp));
-  auto details = local::LookupDeviceDetails(flat);
-  if (!details) return std::optional<c::DeviceDetails>();
+  std::string key;
+  for (const char* name : {"generation_profile", "generation_device_override", "kernel_version"}) {
+    const Json* value = local::Member(flat, name);
+    key += value ? value->dump() : std::string("-");
+    key += '\n';
+  }
+  {
+    std::lock_guard lock(details_mu_);
+    if (auto known = details_.find(key); known != details_.end()) return known->second;
+  }
   c::Opt<c::DeviceDetails> out;
-  WRENMOOR_RETURN_IF_ERROR(DecodeField(&out, *details));
+  if (auto details = local::LookupDeviceDetails(flat)) WRENMOOR_RETURN_IF_ERROR(DecodeField(&out, *details));
+  std::lock_guard lock(details_mu_);
+  // The keys are few (templates times overrides times kernels); a table
+  // that somehow grows past that starts again.
+  if (details_.size() >= 4096) details_.clear();
+  details_.emplace(std::move(key), out);
   return out;
 }
 

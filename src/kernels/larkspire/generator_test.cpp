@@ -155,20 +155,24 @@ TEST(AdapterTest, DeviceDetailsAgreeWithTheWholeFlatMap) {
     }
   }
 
-  int with_details = 0;
-  for (std::size_t i = 0; i < fps.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto want = through_flat_map(fps[i]);
-    auto got = generator.DeviceDetails(fps[i]);
-    ASSERT_EQ(got.has_value(), want.has_value());
-    if (!want) {
-      EXPECT_EQ(got.error().message(), want.error().message());
-      continue;
+  // The second pass finds every device the first one looked up already
+  // known to the generator.
+  for (int pass = 0; pass < 2; ++pass) {
+    int with_details = 0;
+    for (std::size_t i = 0; i < fps.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "pass " << pass << ", fingerprint " << i);
+      auto want = through_flat_map(fps[i]);
+      auto got = generator.DeviceDetails(fps[i]);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(*got, *want);
+      with_details += want->has_value() ? 1 : 0;
     }
-    EXPECT_EQ(*got, *want);
-    with_details += want->has_value() ? 1 : 0;
+    EXPECT_GT(with_details, static_cast<int>(generated));
   }
-  EXPECT_GT(with_details, static_cast<int>(generated));
 
   // From the stored text, which is decoded only in part: the same details
   // and the same refusals as the whole decoded fingerprint.
