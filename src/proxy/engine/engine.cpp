@@ -391,7 +391,10 @@ struct Engine::Parts final : Services {
       auto worker = std::make_unique<RelayWorker>();
       worker->guard.emplace(worker->io.get_executor());
       try {
-        worker->thread = std::thread([io = &worker->io] { io->run(); });
+        worker->thread = std::thread([io = &worker->io] {
+          net::BlockSigpipeOnThisThread();
+          io->run();
+        });
       } catch (const std::system_error&) {
         --next_relay_worker;
         return std::nullopt;

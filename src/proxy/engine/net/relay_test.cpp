@@ -153,6 +153,7 @@ class RelayTest : public ::testing::Test {
       splice_executor = splice_io_->get_executor();
       if (run_splice_thread_) {
         splice_thread_ = std::thread([this] {
+          BlockSigpipeOnThisThread();  // as the engine's relay threads
           auto guard = asio::make_work_guard(*splice_io_);
           splice_io_->run();
         });
@@ -343,6 +344,17 @@ TEST_P(RelayModes, OutOfDescriptorsTheRelayCopies) {
   EXPECT_EQ(left_stream_->moved_read, 0u);
 }
 
+// Moving bytes into a socket whose sending side is already shut raises
+// SIGPIPE in the kernel; the relay ends and the process lives on.
+TEST_P(RelayModes, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
+  const Mode& mode = GetParam();
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  asio::post(io_, [this] { right_stream_->ShutdownWrite(); });
+  Drain(io_);                              // before any byte arrives, or the receiver's buffer takes them all
+  t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
+  EXPECT_TRUE(RelayEnds());
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, RelayModes,
                          ::testing::Values(Mode{"Spliced", true, true, false, true},
                                            Mode{"SplicedOnAnotherThread", true, true, true, true},
@@ -379,16 +391,6 @@ TEST_F(RelayTest, RelayThreadStoppedBeforeItRunsLeavesNothingOpen) {
   splice_io_.reset();
   Drain(io_);
   EXPECT_EQ(OpenDescriptors(), before);
-}
-
-// Moving bytes into a socket whose sending side is already shut raises
-// SIGPIPE in the kernel; the relay ends and the process lives on.
-TEST_F(RelayTest, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
-  StartRelay(true, true);
-  asio::post(io_, [this] { right_stream_->ShutdownWrite(); });
-  Drain(io_);                              // before any byte arrives, or the receiver's buffer takes them all
-  t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
-  EXPECT_TRUE(RelayEnds());
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ class SigpipeHeld {
   bool was_pending_ = false;
 };
 
+// Set on a thread that keeps SIGPIPE blocked for good: a signal a splice
+// raises there stays pending and is never delivered, so nothing needs to
+// hold it back or take it away.
+thread_local bool sigpipe_blocked_for_good = false;
+
 // The bytes by which this process's relay pipes have grown beyond the
 // system's size, and how far they may grow: half of the pipe pages a user
 // may hold before the system refuses to grow pipes and gives new ones a
@@ -270,7 +275,8 @@ class SplicePipe {
 
   // Moves bytes from the pipe into the socket; `error` is the call's errno.
   ssize_t PutSome(int socket, std::size_t size, int& error) {
-    SigpipeHeld held;
+    std::optional<SigpipeHeld> held;
+    if (!sigpipe_blocked_for_good) held.emplace();
     ssize_t put = ::splice(fds_[0], nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     error = put < 0 ? errno : 0;
     return put;
@@ -339,6 +345,15 @@ Task<void> SpliceDuplicates(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b
 
 }  // namespace
 #endif
+
+void BlockSigpipeOnThisThread() {
+#ifdef __linux__
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0) sigpipe_blocked_for_good = true;
+#endif
+}
 
 Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::optional<Executor> splice_executor) {
   using namespace asio::experimental::awaitable_operators;

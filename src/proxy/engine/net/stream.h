@@ -115,4 +115,9 @@ Task<std::uint64_t> Pipe(Stream& from, Stream& to);
 Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
                  std::optional<Executor> splice_executor = std::nullopt);
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, so that
+// relays running there move bytes into sockets without holding the signal
+// back around each call. For threads that run nothing but relays.
+void BlockSigpipeOnThisThread();
+
 }  // namespace wrenmoor::proxy::engine::net
