@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "proxy/engine/blocking.h"
@@ -261,7 +262,8 @@ TEST(Runtime, CloseWithStreamsInFlightEndsThemAndLeavesNothingOpen) {
   {
     std::mutex mutex;
     std::vector<int> never_read;
-    t::LoopbackServer stalled([&](int fd) {
+    std::optional<t::LoopbackServer> stalled;
+    stalled.emplace([&](int fd) {
       std::lock_guard lock(mutex);
       never_read.push_back(fd);
     });
@@ -276,7 +278,7 @@ TEST(Runtime, CloseWithStreamsInFlightEndsThemAndLeavesNothingOpen) {
     ASSERT_TRUE(runtime) << runtime.error().message();
     std::uint16_t port = PortOf((*runtime)->Address());
     std::vector<int> clients;
-    for (std::uint16_t to : {stalled.port(), echo.port(), stalled.port(), echo.port()}) {
+    for (std::uint16_t to : {stalled->port(), echo.port(), stalled->port(), echo.port()}) {
       int fd = t::Socks5Open(port, "127.0.0.1", to);
       ASSERT_GE(fd, 0);
       clients.push_back(fd);
@@ -307,7 +309,9 @@ TEST(Runtime, CloseWithStreamsInFlightEndsThemAndLeavesNothingOpen) {
       ::close(clients[i]);
     }
     runtime->reset();
-    std::lock_guard lock(mutex);
+    // The server may still be taking up a connection that waited in its
+    // backlog: it stops first, so that every one it took is closed here.
+    stalled.reset();
     for (int fd : never_read) ::close(fd);
   }
   EXPECT_EQ(OpenDescriptors(), before);
