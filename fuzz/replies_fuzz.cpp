@@ -2,7 +2,7 @@
 // What proxy servers send back, from strangers: the shadowsocks salt and
 // chunks (also of the 2022 methods, with their UDP packets), obfs-local's
 // tls records, the VMess response header and body, the VLESS response header,
-// trojan's UDP frames, websocket frames and v2ray-plugin's Mux.Cool frames. The first byte picks the
+// trojan's UDP frames, websocket frames, v2ray-plugin's Mux.Cool frames and XUDP frames. The first byte picks the
 // parser; the rest is fed whole and, to a second parser, in two pieces at a
 // place the second byte picks: both must agree.
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include "proxy/engine/outbound/trojan/trojan.h"
 #include "proxy/engine/outbound/vless/vless.h"
 #include "proxy/engine/outbound/vmess/session.h"
+#include "proxy/engine/outbound/xudp.h"
 #include "proxy/engine/transport/websocket/websocket.h"
 
 namespace {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size < 2) return 0;
   std::string_view data(reinterpret_cast<const char*>(bytes) + 2, size - 2);
   std::size_t cut = data.empty() ? 0 : bytes[1] % (data.size() + 1);
-  switch (bytes[0] % 9) {
+  switch (bytes[0] % 10) {
     case 0: {
       auto method = *outbound::shadowsocks::FindMethod("aes-128-gcm");
       std::string key = outbound::shadowsocks::PasswordKey("fuzz", method.key_size);
@@ -119,6 +120,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       outbound::shadowsocks::TlsObfsCodec whole("example.com");
       outbound::shadowsocks::TlsObfsCodec split("example.com");
       BothWays(whole, split, data, cut);
+      break;
+    }
+    case 9: {
+      // Frames one after another, as XudpPacketConn reads them; a named
+      // address written again reads back the same.
+      std::string_view rest = data;
+      while (rest.size() >= 2) {
+        std::size_t length =
+            std::size_t(static_cast<unsigned char>(rest[0])) << 8 | static_cast<unsigned char>(rest[1]);
+        if (rest.size() < 2 + length) break;
+        auto metadata = outbound::xudp::ParseMetadata(rest.substr(2, length));
+        rest.remove_prefix(2 + length);
+        if (!metadata) break;
+        if (metadata->address) {
+          std::string again =
+              outbound::xudp::EncodeFrame(metadata->status == outbound::xudp::kNew, *metadata->address, "");
+          auto reread = outbound::xudp::ParseMetadata(std::string_view(again).substr(2, again.size() - 4));
+          FUZZ_CHECK(reread && reread->address && reread->address->port == metadata->address->port, "xudp address");
+        }
+        if ((metadata->option & outbound::xudp::kOptionData) && rest.size() >= 2) {
+          std::size_t size =
+              std::size_t(static_cast<unsigned char>(rest[0])) << 8 | static_cast<unsigned char>(rest[1]);
+          if (rest.size() < 2 + size) break;
+          rest.remove_prefix(2 + size);
+        }
+      }
       break;
     }
     case 5: {

@@ -196,35 +196,40 @@ UotServer::UotServer()
         ::close(fd);
       }) {}
 
-std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload) {
-  int control = ConnectLoopback(proxy_port);
-  if (control < 0) return "";
+Socks5UdpAssociation::Socks5UdpAssociation(std::uint16_t proxy_port, std::chrono::milliseconds wait) {
+  control_ = ConnectLoopback(proxy_port);
+  if (control_ < 0) return;
   timeval timeout{5, 0};
-  ::setsockopt(control, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   auto exchange = [&](std::string_view out, std::size_t expect) {
-    if (::send(control, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return std::string();
-    std::string in(expect, '\0');
-    std::size_t got = 0;
-    while (got < expect) {
-      ssize_t n = ::recv(control, in.data() + got, expect - got, 0);
-      if (n <= 0) return std::string();
-      got += static_cast<std::size_t>(n);
+    if (::send(control_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      return std::string();
     }
-    return in;
+    std::string in(expect, '\0');
+    return RecvExactly(control_, in.data(), expect) ? in : std::string();
   };
   std::string reply;
   if (exchange(std::string("\x05\x01\x00", 3), 2).empty() ||
       (reply = exchange(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10), 10)).size() != 10 ||
       reply[1] != 0 || reply[3] != 1) {
-    ::close(control);
-    return "";
+    return;
   }
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, reply.data() + 4, 4);
-  std::memcpy(&relay.sin_port, reply.data() + 8, 2);
-  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ::setsockopt(udp, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  relay_.sin_family = AF_INET;
+  std::memcpy(&relay_.sin_addr, reply.data() + 4, 4);
+  std::memcpy(&relay_.sin_port, reply.data() + 8, 2);
+  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval answer_wait{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(udp_, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
+}
+
+Socks5UdpAssociation::~Socks5UdpAssociation() {
+  if (udp_ >= 0) ::close(udp_);
+  if (control_ >= 0) ::close(control_);
+}
+
+std::string Socks5UdpAssociation::Exchange(std::uint16_t udp_port, const std::string& payload,
+                                           std::uint16_t* from_port) {
+  if (udp_ < 0) return "";
   std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
   datagram.push_back(static_cast<char>(udp_port >> 8));
   datagram.push_back(static_cast<char>(udp_port & 0xff));
@@ -232,14 +237,22 @@ std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, 
   std::string answer;
   // A datagram may be lost on its way: ask up to three times.
   for (int attempt = 0; attempt < 3 && answer.empty(); ++attempt) {
-    ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    ::sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay_), sizeof relay_);
     char buffer[65536];
-    ssize_t n = ::recv(udp, buffer, sizeof buffer, 0);
-    if (n > 10) answer.assign(buffer + 10, static_cast<std::size_t>(n) - 10);
+    ssize_t n = ::recv(udp_, buffer, sizeof buffer, 0);
+    if (n > 10) {
+      answer.assign(buffer + 10, static_cast<std::size_t>(n) - 10);
+      if (from_port)
+        *from_port = static_cast<std::uint16_t>(static_cast<unsigned char>(buffer[8]) << 8 |
+                                                static_cast<unsigned char>(buffer[9]));
+    }
   }
-  ::close(udp);
-  ::close(control);
   return answer;
+}
+
+std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload) {
+  Socks5UdpAssociation association(proxy_port);
+  return association.Exchange(udp_port, payload);
 }
 
 TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {

@@ -72,8 +72,28 @@ class UotServer {
   LoopbackServer server_;
 };
 
-// One datagram to 127.0.0.1:udp_port through a SOCKS5 UDP association of
-// the proxy, and the answer ("" when none came within 5 s).
+// A SOCKS5 UDP association of the proxy on 127.0.0.1:proxy_port.
+class Socks5UdpAssociation {
+ public:
+  // Each answer is waited for at most `wait`.
+  explicit Socks5UdpAssociation(std::uint16_t proxy_port, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  ~Socks5UdpAssociation();
+  Socks5UdpAssociation(const Socks5UdpAssociation&) = delete;
+  Socks5UdpAssociation& operator=(const Socks5UdpAssociation&) = delete;
+  bool ok() const { return udp_ >= 0; }
+  // One datagram to 127.0.0.1:udp_port and the answer ("" when none came,
+  // asked up to three times), with the port the answer names as
+  // its source in `from_port` when given.
+  std::string Exchange(std::uint16_t udp_port, const std::string& payload, std::uint16_t* from_port = nullptr);
+
+ private:
+  int control_ = -1;
+  int udp_ = -1;
+  sockaddr_in relay_{};
+};
+
+// One datagram to 127.0.0.1:udp_port through a new SOCKS5 UDP association
+// of the proxy, and the answer ("" when none came within 5 s).
 std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload);
 
 // A CA made for the test run and a server certificate it signed for

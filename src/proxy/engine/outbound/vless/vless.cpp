@@ -8,6 +8,7 @@
 #include "proxy/engine/outbound/length_packets.h"
 #include "proxy/engine/outbound/port_then_address.h"
 #include "proxy/engine/outbound/server.h"
+#include "proxy/engine/outbound/xudp.h"
 #include "proxy/engine/services.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -39,6 +40,7 @@ using net::Task;
 struct VlessOptions : TypedOptions {
   ServerOptions server;
   base::UUID uuid{};
+  bool xudp = false;
 };
 
 class Vless final : public net::Outbound {
@@ -56,23 +58,33 @@ class Vless final : public net::Outbound {
 
   Task<base::Result<std::unique_ptr<net::Stream>>> Dial(net::Destination destination) override {
     if (!vless_->server.tcp) co_return base::Fail(NetworkRefusal("vless", net::kNetworkTCP));
-    co_return co_await Open(0x01, destination);
+    co_return co_await Open(kCommandTcp, destination);
   }
 
   Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination destination) override {
     if (!vless_->server.udp) co_return base::Fail(NetworkRefusal("vless", net::kNetworkUDP));
-    auto stream = co_await Open(0x02, destination);
+    if (vless_->xudp) {
+      auto stream = co_await Open(kCommandMux, destination);
+      if (!stream) co_return base::Fail(stream.error());
+      co_return std::unique_ptr<net::PacketConn>(std::make_unique<XudpPacketConn>(std::move(*stream), destination));
+    }
+    auto stream = co_await Open(kCommandUdp, destination);
     if (!stream) co_return base::Fail(stream.error());
     co_return std::unique_ptr<net::PacketConn>(std::make_unique<LengthPacketConn>(std::move(*stream), destination));
   }
 
  private:
+  static constexpr char kCommandTcp = 0x01;
+  static constexpr char kCommandUdp = 0x02;
+  // Mux.Cool, here always as XUDP; the request names no destination.
+  static constexpr char kCommandMux = 0x03;
+
   Task<base::Result<std::unique_ptr<net::Stream>>> Open(char command, net::Destination destination) {
     std::string request(1, '\0');
     request.append(reinterpret_cast<const char*>(vless_->uuid.data()), vless_->uuid.size());
     request.push_back('\0');  // no add-ons
     request.push_back(command);
-    request += EncodePortThenAddress(destination);
+    if (command != kCommandMux) request += EncodePortThenAddress(destination);
     auto stream = co_await DialServer(services_, options_, vless_->server, std::move(request));
     if (!stream) co_return base::Fail(base::Wrap(stream.error(), "vless"));
     std::shared_ptr<net::Stream> shared(std::move(*stream));
@@ -103,7 +115,9 @@ void RegisterVless(Registry& registry) {
     }
     if (!flow.empty() && options->server.missing.empty()) options->server.missing = "the flow " + flow;
     WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
-    if (!encoding.empty() && options->server.missing.empty()) options->server.missing = "packet encoding " + encoding;
+    options->xudp = encoding == "xudp";
+    if (encoding == "packetaddr" && options->server.missing.empty())
+      options->server.missing = "packet encoding packetaddr";
     return std::shared_ptr<const TypedOptions>(std::move(options));
   };
   factory.create = [](Services& services,

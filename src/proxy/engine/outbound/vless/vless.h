@@ -1,5 +1,5 @@
 // The "vless" outbound: the UUID in front of the request, on TLS and a
-// transport; TCP and UDP (datagrams with a length in front).
+// transport; TCP and UDP (datagrams with a length in front, or XUDP).
 #pragma once
 
 #include <optional>

@@ -179,8 +179,8 @@ std::string ClientSession::Request(const net::Destination& destination, std::int
   padding %= 16;
   header.push_back(static_cast<char>(padding << 4 | static_cast<std::uint8_t>(options_.security)));
   header.push_back('\0');
-  header.push_back(options_.udp ? '\x02' : '\x01');
-  header += EncodePortThenAddress(destination);
+  header.push_back(options_.mux ? '\x03' : options_.udp ? '\x02' : '\x01');
+  if (!options_.mux) header += EncodePortThenAddress(destination);
   std::size_t at = header.size();
   header.resize(at + padding);
   if (padding > 0) base::RandomBytes(header.data() + at, padding);

@@ -23,6 +23,8 @@ struct RequestOptions {
   bool chunk_stream = true;  // false: "zero", the body goes as it is
   bool global_padding = false;
   bool udp = false;
+  // Mux.Cool (XUDP here) on the body: the request names no destination.
+  bool mux = false;
 };
 
 // The nested HMAC-SHA256 key derivation of the AEAD header.

@@ -9,6 +9,7 @@
 #include "proxy/engine/outbound/length_packets.h"
 #include "proxy/engine/outbound/server.h"
 #include "proxy/engine/outbound/vmess/session.h"
+#include "proxy/engine/outbound/xudp.h"
 #include "proxy/engine/services.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -21,6 +22,7 @@ struct VmessOptions : TypedOptions {
   ServerOptions server;
   base::UUID uuid{};
   vmess::RequestOptions request;
+  bool xudp = false;
 };
 
 std::int64_t UnixNow() {
@@ -108,6 +110,16 @@ class Vmess final : public net::Outbound {
 
   Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination destination) override {
     if (!vmess_->server.udp) co_return base::Fail(NetworkRefusal("vmess", net::kNetworkUDP));
+    if (vmess_->xudp) {
+      auto request = vmess_->request;
+      request.mux = true;
+      auto session = std::make_unique<vmess::ClientSession>(vmess_->uuid, request);
+      auto stream = co_await DialServer(services_, options_, vmess_->server, session->Request(destination, UnixNow()));
+      if (!stream) co_return base::Fail(base::Wrap(stream.error(), "vmess"));
+      std::shared_ptr<net::Stream> shared(std::move(*stream));
+      auto framed = std::make_unique<net::FramedStream>(shared, std::make_unique<StreamCodec>(std::move(session)));
+      co_return std::unique_ptr<net::PacketConn>(std::make_unique<XudpPacketConn>(std::move(framed), destination));
+    }
     auto request = vmess_->request;
     request.udp = true;
     auto session = std::make_unique<vmess::ClientSession>(vmess_->uuid, request);
@@ -155,7 +167,9 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
   WRENMOOR_ASSIGN_OR_RETURN(bool authenticated_length, reader.Bool("authenticated_length"));
   if (authenticated_length && options->server.missing.empty()) options->server.missing = "authenticated_length";
   WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
-  if (!encoding.empty() && options->server.missing.empty()) options->server.missing = "packet encoding " + encoding;
+  options->xudp = encoding == "xudp";
+  if (encoding == "packetaddr" && options->server.missing.empty())
+    options->server.missing = "packet encoding packetaddr";
   return std::shared_ptr<const TypedOptions>(std::move(options));
 }
 

@@ -98,6 +98,33 @@ TEST_F(VmessPeer, BehindAShadowsocksHop) {
   EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "socks handshake failed");
 }
 
+// v2ray 4.34 reads XUDP's frames as Mux.Cool frames of one UDP session: it
+// relays to the session's first destination and answers without naming a
+// source, which the client takes as that destination.
+TEST_F(VmessPeer, XudpThroughV2raysMuxServer) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    std::uint16_t port = t::FreePort();
+    t::Peer v2ray;
+    std::string error;
+    ASSERT_TRUE(t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings("tcp", tls, certs_)), &error))
+        << error;
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
+                                            R"("uuid":%q,"packet_encoding":"xudp"%s}])",
+                                            port, kUuid, t::EngineLayers("tcp", tls, certs_)),
+                              "vmess"));
+    t::Socks5UdpAssociation association(engine.socks_port());
+    ASSERT_TRUE(association.ok());
+    for (std::string payload : {"first datagram", "second datagram"}) {
+      std::uint16_t from = 0;
+      EXPECT_EQ(association.Exchange(echo_.port(), payload, &from), payload);
+      EXPECT_EQ(from, echo_.port());
+    }
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  }
+}
+
 TEST(Vmess, RefusedOptions) {
   struct Case {
     std::string member;
@@ -106,6 +133,7 @@ TEST(Vmess, RefusedOptions) {
       {R"("uuid":"nope")", "invalid UUID"},
       {base::Sprintf(R"("uuid":%q,"security":"rc4")", kUuid), "unknown security"},
       {base::Sprintf(R"("uuid":%q,"alter_id":64)", kUuid), "legacy header"},
+      {base::Sprintf(R"("uuid":%q,"packet_encoding":"packetaddr")", kUuid), "packetaddr"},
       {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"quic"})", kUuid), "quic transport"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,111 @@
+#include "proxy/engine/testing/xudp_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace wrenmoor::proxy::engine::testing {
+namespace {
+
+std::size_t Uint16(const char* bytes) {
+  return std::size_t(static_cast<unsigned char>(bytes[0])) << 8 | static_cast<unsigned char>(bytes[1]);
+}
+
+// The UDP address after the option byte of a New or Keep frame: network 2,
+// port, address type 1 (only IPv4 is served here) and the address. The port,
+// or 0 when it is something else.
+std::uint16_t TargetPort(std::string_view rest) {
+  if (rest.size() < 8 || rest[0] != 2 || rest[3] != 1) return 0;
+  return static_cast<std::uint16_t>(Uint16(rest.data() + 1));
+}
+
+std::string KeepFrame(std::uint16_t from_port, std::string_view data) {
+  std::string metadata{'\0', '\0', '\x02', '\x01', '\x02'};
+  metadata.push_back(static_cast<char>(from_port >> 8));
+  metadata.push_back(static_cast<char>(from_port & 0xff));
+  metadata += std::string("\x01\x7f\x00\x00\x01", 5);
+  std::string frame;
+  frame.push_back(static_cast<char>(metadata.size() >> 8));
+  frame.push_back(static_cast<char>(metadata.size() & 0xff));
+  frame += metadata;
+  frame.push_back(static_cast<char>(data.size() >> 8));
+  frame.push_back(static_cast<char>(data.size() & 0xff));
+  frame.append(data);
+  return frame;
+}
+
+}  // namespace
+
+XudpServer::XudpServer(std::string uuid)
+    : uuid_(std::move(uuid)), server_([this](int fd) {
+        Serve(fd);
+        ::close(fd);
+      }) {}
+
+void XudpServer::Serve(int fd) {
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char head[18];
+  if (!RecvExactly(fd, head, sizeof head) || head[0] != 0 || std::string_view(head + 1, 16) != uuid_) return;
+  std::string addons(static_cast<unsigned char>(head[17]), '\0');
+  char command = 0;
+  if (!RecvExactly(fd, addons.data(), addons.size()) || !RecvExactly(fd, &command, 1) || command != 3) return;
+  if (!SendAll(fd, std::string("\x00\x00", 2))) return;
+
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::atomic<bool> done{false};
+  std::mutex write;
+  // Answers from any port go back on the stream, each naming its port.
+  std::thread answers([&] {
+    char buffer[65536];
+    while (!done) {
+      pollfd p{udp, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      ssize_t n = ::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (n < 0) continue;
+      std::lock_guard lock(write);
+      SendAll(fd, KeepFrame(ntohs(from.sin_port), std::string_view(buffer, static_cast<std::size_t>(n))));
+    }
+  });
+  bool opened = false;
+  for (;;) {
+    char length[2];
+    if (!RecvExactly(fd, length, 2)) break;
+    std::string metadata(Uint16(length), '\0');
+    if (metadata.size() < 4 || !RecvExactly(fd, metadata.data(), metadata.size())) break;
+    char status = metadata[2];
+    bool has_data = metadata[3] & 1;
+    std::string data;
+    if (has_data) {
+      char size[2];
+      if (!RecvExactly(fd, size, 2)) break;
+      data.resize(Uint16(size));
+      if (!RecvExactly(fd, data.data(), data.size())) break;
+    }
+    if (status == 3) break;                           // End
+    if (metadata[0] != 0 || metadata[1] != 0) break;  // XUDP is session 0 only
+    if (status == 1) {
+      if (opened) break;
+      opened = true;
+      ++sessions_;
+    } else if (status != 2 || !opened) {
+      continue;
+    }
+    std::uint16_t to = TargetPort(std::string_view(metadata).substr(4));
+    if (!has_data || to == 0) continue;
+    ++datagrams_;
+    SendToLoopback(udp, to, data);
+  }
+  done = true;
+  answers.join();
+  ::close(udp);
+}
+
+}  // namespace wrenmoor::proxy::engine::testing
