@@ -2,7 +2,9 @@
 // every frame (10,000 builds per iteration), one tab edit merged as a patch,
 // a generated fingerprint folded into the edited one, and one change on the
 // device tab with the binding calls it makes (the frame's facts, the kernel
-// binding, the compatibility of every offered system version, the summary).
+// binding, the compatibility of every offered system version, the summary);
+// a pass of the fingerprint tab's font list over the whole catalog, as typed
+// into its search and after a click on one font.
 // bench-deps: gui_editor kernels_larkspire
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "gui/editor/device_tab.h"
+#include "gui/editor/font_editor.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
@@ -116,6 +119,39 @@ void BM_DeviceTabChange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DeviceTabChange);
+
+// One frame of the font list: every catalog font with its tick, for the
+// empty search and for a search that keeps a few.
+void BM_FontEditorPass(benchmark::State& state) {
+  const auto fp = Edited();
+  const char* query = state.range(0) == 0 ? "" : "sans";
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    auto rows = FontEditorRows(fp, "macos", query);
+    shown = rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["fonts"] = static_cast<double>(shown);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FontEditorPass)->Arg(0)->Arg(1);
+
+// A click on a font: the allowed list rebuilt with the base fonts, merged
+// into the fingerprint, and the list drawn again.
+void BM_FontEditorToggle(benchmark::State& state) {
+  auto fp = Edited();
+  const auto& all = EmbeddedFontCatalog().at("all");
+  std::size_t n = 0;
+  for (auto _ : state) {
+    c::Fingerprint patch;
+    patch.fonts.allowed = ToggleFont(fp, "macos", all[n++ % all.size()]);
+    fp = MergeFingerprint(fp, patch);
+    auto rows = FontEditorRows(fp, "macos", "");
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FontEditorToggle);
 
 }  // namespace
 }  // namespace wrenmoor::gui::editor

@@ -23,6 +23,7 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
+#include "gui/editor_fingerprint_view.h"
 #include "gui/editor_views.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -232,6 +233,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       proxy_signature_.clear();
       summary_signature_.clear();
       merge_addition_shown_.clear();
+      fingerprint_->Reset();
     }
     f_.RefreshTemplate();
     Geometry();
@@ -250,6 +252,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (f_.tab == "basic") RefreshBasic();
     if (f_.tab == "proxy") RefreshProxy();
     if (f_.tab == "advanced") RefreshAdvanced();
+    if (f_.tab == "fingerprint") fingerprint_->Refresh(style_);
     if (f_.scrolled_to_top) {
       f_.scrolled_to_top = false;
       ScrollTop();
@@ -358,6 +361,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (id == "basic") BuildBasic(body, bc);
     if (id == "proxy") BuildProxy(body, bc);
     if (id == "advanced") BuildAdvanced(body, bc);
+    if (id == "fingerprint") {
+      fingerprint_ = new EditorFingerprintTab(
+          f_, [this] { hooks_.changed(); }, body);
+      bc->addWidget(fingerprint_);
+    }
     if (plain) {
       inner->setObjectName(Q("form-" + id));
       return inner;
@@ -1437,6 +1445,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   std::string proxy_signature_;
   int proxy_columns_ = 0;
 
+  EditorFingerprintTab* fingerprint_ = nullptr;
   QFrame* camera_card_ = nullptr;
   QLabel* camera_text_ = nullptr;
   QLabel* camera_failure_ = nullptr;

@@ -17,8 +17,10 @@
 #include "db/proxy.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/fp_kernel_policy.h"
+#include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor_dialog.h"
+#include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
@@ -284,6 +286,52 @@ TEST_F(EditorViewsTest, ProxyCardsSearchAndSelection) {
   const db::Profile after = Stored(stored.id);
   EXPECT_EQ(after.proxy_id.value_or(""), made->ID);
   EXPECT_FALSE(after.proxy.has_value());
+}
+
+TEST_F(EditorViewsTest, FontListTicksAFontAndSavesItWithTheBaseFonts) {
+  const db::Profile stored = Create("Fonts");
+  Open(&stored);
+  Click("tab-fingerprint");
+  // Custom fonts with fonts already listed: no re-roll starts.
+  Click("seg-font-1");
+  EXPECT_EQ(form().fp.fonts.mode, "custom");
+  EXPECT_EQ(form().busy, "");
+  Settle();
+  Click("fonts-toggle");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(tab->fonts_open());
+  const auto& catalog = editor::EmbeddedFontCatalog();
+  const std::string& base = catalog.at("linux").front();
+  ASSERT_TRUE(tab->font_boxes().contains(base));
+  EXPECT_TRUE(tab->font_boxes().at(base)->isChecked());
+  EXPECT_FALSE(tab->font_boxes().at(base)->isEnabled());
+  EXPECT_EQ(tab->font_boxes().size(), catalog.at("all").size());
+  std::string extra;
+  for (const auto& [name, box] : tab->font_boxes()) {
+    if (!box->isChecked()) extra = name;
+  }
+  ASSERT_FALSE(extra.empty());
+  QTest::mouseClick(tab->font_boxes().at(extra), Qt::LeftButton);
+  Settle();
+  ASSERT_TRUE(tab->font_boxes().contains(extra));
+  EXPECT_TRUE(tab->font_boxes().at(extra)->isChecked());
+  testing::SaveGrab(*window_, "profile-editor-fingerprint");
+
+  // The search ignores case.
+  auto* search = Find<QWidget>("font-search")->findChild<QLineEdit*>("input");
+  Type(search, QString::fromStdString(extra).toUpper());
+  EXPECT_TRUE(tab->font_boxes().contains(extra));
+  EXPECT_LT(tab->font_boxes().size(), catalog.at("all").size());
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->fonts.mode, "custom");
+  const auto& allowed = fp->fonts.allowed.value_or(chromium::Texts{});
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), extra), allowed.end());
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), base), allowed.end());
 }
 
 TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {

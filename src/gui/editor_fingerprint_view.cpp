@@ -1,0 +1,425 @@
+#include "gui/editor_fingerprint_view.h"
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <array>
+
+#include "base/strings.h"
+#include "gui/editor/font_editor.h"
+#include "gui/editor/fp_device.h"
+#include "gui/editor/fp_kernel_policy.h"
+#include "gui/editor/fp_values.h"
+#include "gui/editor/profile_form.h"
+#include "gui/editor_views.h"
+#include "gui/inline_controls.h"
+#include "gui/qt_colors.h"
+#include "locales/fingerprint_presets.h"
+#include "locales/messages.h"
+
+namespace wrenmoor::gui {
+
+namespace l = locales;
+namespace ed = editor;
+namespace c = chromium;
+using namespace editor_views;
+
+namespace {
+
+struct Cipher {
+  const char* value;
+  const char* name;
+};
+
+constexpr std::array<Cipher, 28> kCiphers = {{
+    {"0xC02C", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+    {"0xC030", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+    {"0xC02B", "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    {"0xC02F", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+    {"0xCCA9", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {"0xCCA8", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {"0x009F", "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384"},
+    {"0x009E", "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256"},
+    {"0xC024", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+    {"0xC028", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+    {"0xC00A", "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+    {"0xC014", "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+    {"0x006B", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA256"},
+    {"0x0039", "TLS_DHE_RSA_WITH_AES_256_CBC_SHA"},
+    {"0xC023", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+    {"0xC027", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+    {"0xC009", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+    {"0xC013", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    {"0x0067", "TLS_DHE_RSA_WITH_AES_128_CBC_SHA256"},
+    {"0x0033", "TLS_DHE_RSA_WITH_AES_128_CBC_SHA"},
+    {"0x009D", "TLS_RSA_WITH_AES_256_GCM_SHA384"},
+    {"0x009C", "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+    {"0x003D", "TLS_RSA_WITH_AES_256_CBC_SHA256"},
+    {"0x003C", "TLS_RSA_WITH_AES_128_CBC_SHA256"},
+    {"0x0035", "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    {"0x002F", "TLS_RSA_WITH_AES_128_CBC_SHA"},
+    {"0x1305", "TLS_AES_128_CCM_8_SHA256"},
+    {"0x1304", "TLS_AES_128_CCM_SHA256"},
+}};
+
+// The editor's family of the fingerprint's system ("macos", "windows", ...).
+std::string Family(const c::Fingerprint& fp) { return ed::OSParts(ed::FingerprintOS(fp)).first; }
+
+// The text split at ","; an empty text gives an empty, present list.
+c::Texts SplitList(const std::string& text) { return text.empty() ? c::Texts{} : base::Split(text, ","); }
+
+}  // namespace
+
+EditorFingerprintTab::EditorFingerprintTab(ed::ProfileForm& form, std::function<void()> changed, QWidget* parent)
+    : QWidget(parent), f_(form), changed_(std::move(changed)) {
+  setObjectName("fingerprint-tab");
+  column_ = new QVBoxLayout(this);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(12);
+}
+
+void EditorFingerprintTab::Reset() {
+  fonts_open_ = false;
+  font_query_.clear();
+  signature_.clear();
+}
+
+// What the rows offer: a change rebuilds them.
+std::string EditorFingerprintTab::Signature() const {
+  const c::Fingerprint& fp = f_.fp;
+  std::string s;
+  for (const std::string& part :
+       {ed::Str(fp.webrtc.mode), ed::Str(fp.timezone.mode), ed::Str(fp.geo.mode), ed::Str(fp.locale.mode),
+        ed::Str(fp.fonts.mode), ed::Str(fp.features.do_not_track),
+        std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
+        std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""), Family(fp),
+        std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), font_query_, f_.busy}) {
+    s += part + "|";
+  }
+  return s;
+}
+
+void EditorFingerprintTab::Refresh(const KitStyle& style) {
+  style_ = style;
+  const std::string signature = Signature();
+  if (signature != signature_) {
+    signature_ = signature;
+    Build();
+  }
+  Update();
+}
+
+QWidget* EditorFingerprintTab::Row(const std::string& key, const std::string& label, QVBoxLayout** content) {
+  auto* row = new QWidget(this);
+  row->setObjectName(Q("field-" + key));
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(0, 0, 0, 0);
+  r->setSpacing(14);
+  auto* name = new QLabel(Q(label), row);
+  name->setObjectName("label");
+  name->setFixedWidth(100);
+  name->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  name->setContentsMargins(0, 7, 0, 0);
+  name->setStyleSheet(QStringLiteral("font-weight: 500; font-size: %1px; color: %2;")
+                          .arg(Px(style_.font(13.0 / 14)))
+                          .arg(Css(style_.theme.text)));
+  r->addWidget(name, 0, Qt::AlignTop);
+  *content = new QVBoxLayout();
+  (*content)->setSpacing(8);
+  r->addLayout(*content, 1);
+  column_->addWidget(row);
+  return row;
+}
+
+// A segmented choice; the first segment shows when no option has the value.
+QWidget* EditorFingerprintTab::Segment(const std::string& key, const std::string& current,
+                                       const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
+                                       std::function<void(const std::string&)> picked) {
+  std::vector<QString> labels;
+  int selected = 0;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    labels.push_back(Q(options[i].second));
+    if (options[i].first == current && selected == 0) selected = static_cast<int>(i);
+  }
+  auto* control = new SegmentedControl("seg-" + key, labels, Q(key), this);
+  control->SetSelected(selected);
+  control->setEnabled(!disabled);
+  control->OnPicked([this, options, current, picked = std::move(picked)](int index) {
+    if (f_.Disabled()) return;
+    const std::string& value = options[static_cast<std::size_t>(index)].first;
+    if (value.empty() || value == current) return;
+    picked(value);
+    changed_();
+  });
+  return control;
+}
+
+void EditorFingerprintTab::Build() {
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  fonts_text_ = nullptr;
+  font_search_ = nullptr;
+  font_boxes_.clear();
+  cipher_boxes_.clear();
+  const c::Fingerprint fp = f_.fp;  // the frame's copy: edits go to the form
+  const bool locked = f_.Disabled();
+  QVBoxLayout* content = nullptr;
+  const std::string custom = l::FpdataCustom();
+  const std::string real = l::ProfilesRealValue();
+
+  // WebRTC; a legacy "forward" mode is offered first while it is the mode.
+  std::vector<std::pair<std::string, std::string>> webrtc = {{"proxy", l::ProfilesWebrtcReplace()},
+                                                             {"local", real},
+                                                             {"disabled", l::ProfilesWebrtcDisabled()},
+                                                             {"disable_udp", l::ProfilesWebrtcProxy()}};
+  if (ed::Str(fp.webrtc.mode) == "forward")
+    webrtc.insert(webrtc.begin(), {"forward", l::ProfileFormTabsForwardLegacy()});
+  Row("webrtc", "WebRTC", &content);
+  content->addWidget(Segment("webrtc", ed::Str(fp.webrtc.mode), webrtc, locked,
+                             [this](const std::string& v) { f_.fp.webrtc.mode = v; }),
+                     0, Qt::AlignLeft);
+
+  // Time zone; "custom" starts from the first preset when none is set.
+  Row("timezone", l::SidebarTimezone(), &content);
+  content->addWidget(Segment("timezone_mode", ed::Str(fp.timezone.mode),
+                             {{"ip", l::ProfilesBasedOnIP()}, {"real", real}, {"custom", custom}}, locked,
+                             [this](const std::string& v) {
+                               c::Fingerprint patch;
+                               patch.timezone.mode = v;
+                               const std::string value = ed::Str(f_.fp.timezone.value);
+                               const auto& zones = l::EmbeddedFingerprintPresets().Timezones;
+                               if (v == "custom" && (value.empty() || value == "local") && !zones.empty()) {
+                                 patch.timezone.value = zones.front().Value;
+                               }
+                               f_.fp = ed::MergeFingerprint(f_.fp, patch);
+                             }),
+                     0, Qt::AlignLeft);
+  if (ed::Str(fp.timezone.mode) == "custom") {
+    std::vector<SelectOption> zones;
+    for (const auto& z : l::EmbeddedFingerprintPresets().Timezones) {
+      zones.push_back({Q(z.Value), Q(z.Label.empty() ? z.Value : z.Label)});
+    }
+    auto* select = new Select(Select::Kind::kPage, "timezone", std::move(zones), Q(l::ProfileFormTabsCustomTimeZone()),
+                              false, this);
+    select->SetValue(Q(ed::Str(fp.timezone.value)));
+    select->setEnabled(!locked);
+    select->setMaximumWidth(360);
+    select->OnChanged([this](const QVariant& v) {
+      if (f_.Disabled() || v.toString().isEmpty()) return;
+      f_.fp.timezone.value = v.toString().toStdString();
+      changed_();
+    });
+    content->addWidget(select, 0, Qt::AlignLeft);
+  }
+
+  Row("geolocation", l::FpdataGeolocation(), &content);
+  content->addWidget(Segment("geolocation", ed::Str(fp.geo.mode),
+                             {{"ip", l::ProfilesBasedOnIP()}, {"custom", custom}, {"block", l::ProfileFormTabsBlock()}},
+                             locked, [this](const std::string& v) { f_.fp.geo.mode = v; }),
+                     0, Qt::AlignLeft);
+
+  // Languages; "custom" with an empty list starts from en-US and en.
+  Row("languages", l::AppearanceLanguage(), &content);
+  content->addWidget(
+      Segment("langs_mode", ed::Str(fp.locale.mode), {{"ip", l::ProfilesBasedOnIP()}, {"custom", custom}}, locked,
+              [this](const std::string& v) {
+                c::Fingerprint patch;
+                patch.locale.mode = v;
+                if (v == "custom" && base::TrimSpace(ed::Str(f_.fp.locale.languages)).empty()) {
+                  patch.locale.languages = c::Texts{"en-US", "en"};
+                  patch.locale.accept_language = "";
+                }
+                f_.fp = ed::MergeFingerprint(f_.fp, patch);
+              }),
+      0, Qt::AlignLeft);
+
+  // Fonts, with the font list under the row while they are custom.
+  const bool randomize = fp.generation.randomize_on_launch.value_or(false);
+  const bool fonts_custom = ed::Str(fp.fonts.mode) == "custom";
+  const bool fonts_locked = locked || (randomize && fonts_custom);
+  Row("fonts", l::FpdataFonts(), &content);
+  content->addWidget(
+      Segment("font", ed::Str(fp.fonts.mode), {{"default", l::FpdataDefault()}, {"custom", custom}}, fonts_locked,
+              [this](const std::string& v) {
+                c::Fingerprint patch;
+                patch.fonts.mode = v;
+                f_.fp = ed::MergeFingerprint(f_.fp, patch);
+                if (v == "custom" && ed::Str(f_.fp.fonts.allowed).empty()) f_.RandomField("fonts", "");
+              }),
+      0, Qt::AlignLeft);
+  if (fonts_custom) BuildFonts(content, fonts_locked);
+
+  Row("do_not_track", l::ProfileFormDoNotTrack(), &content);
+  content->addWidget(Segment("do_not_track", ed::Str(fp.features.do_not_track),
+                             {{"default", l::FpdataDefault()}, {"on", l::FpdataOn()}, {"off", l::CommonClose()}},
+                             locked, [this](const std::string& v) { f_.fp.features.do_not_track = v; }),
+                     0, Qt::AlignLeft);
+
+  const bool tls = fp.features.disable_tls_features.value_or(false);
+  Row("disable_tls_features", l::ProfileFormTabsDisableTLSFeatures(), &content);
+  content->addWidget(
+      Segment("disable_tls_features", tls ? "on" : "off", {{"on", l::FpdataOn()}, {"off", l::CommonClose()}}, locked,
+              [this](const std::string& v) { f_.fp.features.disable_tls_features = v == "on"; }),
+      0, Qt::AlignLeft);
+  if (tls) BuildTLS(content, locked);
+  column_->addStretch(1);
+  RestyleAll(this, style_);
+}
+
+void EditorFingerprintTab::BuildFonts(QVBoxLayout* content, bool disabled) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(10);
+  fonts_text_ = EditorArea("fonts", l::ProfileFormTabsFontNamesSeparatedByCommas(), 97, false, this);
+  fonts_text_->setStyleSheet(InputStyle(style_));
+  fonts_text_->setEnabled(!disabled);
+  QObject::connect(fonts_text_, &QPlainTextEdit::textChanged, this, [this] {
+    if (syncing_ || f_.Disabled()) return;
+    c::Fingerprint patch;
+    patch.fonts.allowed = SplitList(fonts_text_->toPlainText().toStdString());
+    f_.fp = ed::MergeFingerprint(f_.fp, patch);
+    changed_();
+  });
+  row->addWidget(fonts_text_, 1);
+  auto* reroll = new IconButton("random-fonts", icons::RefreshCw(), Q(l::ProfileFormTabsRandomizeFonts()), 16, this);
+  reroll->SetBusy(f_.busy == "fonts");
+  reroll->SetDisabled(disabled);
+  QObject::connect(reroll, &QAbstractButton::clicked, this, [this] {
+    f_.RandomField("fonts", "");
+    changed_();
+  });
+  row->addWidget(reroll, 0, Qt::AlignTop);
+  content->addLayout(row);
+
+  const std::string family = Family(f_.fp);
+  const std::size_t selected = ed::SelectedFonts(f_.fp, family).size();
+  auto* toggle =
+      EditorButton("fonts-toggle",
+                   (fonts_open_ ? l::ProfileFormTabsCollapseFontList() : l::ProfileFormTabsEditFontList()) + " " +
+                       l::ProfileFormTabsSelected() + std::to_string(selected) + " " + l::ProfileFormTabsFonts(),
+                   &icons::ChevronDown(), kButtonLink, this);
+  QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
+    fonts_open_ = !fonts_open_;
+    changed_();
+  });
+  content->addWidget(toggle, 0, Qt::AlignLeft);
+
+  std::string message = l::ProfileFormTabsFontSettingsArePassedToTheKernelPreviouslyTested();
+  if (fonts_open_) message += "\n" + l::ProfileFormTabsBaseFontsForTheOperatingSystemAreKeptOther();
+  auto* note = new QLabel(Q(message), this);
+  note->setObjectName("message");
+  note->setWordWrap(true);
+  note->setStyleSheet(
+      QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(style_.font(11.0 / 14))));
+  if (!fonts_open_) {
+    content->addWidget(note);
+    return;
+  }
+  auto* panel = new QFrame(this);
+  panel->setObjectName("font-panel");
+  panel->setStyleSheet(QStringLiteral("QFrame#font-panel { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                           .arg(Css(style_.colors.control_muted), Css(style_.theme.border)));
+  auto* pc = new QVBoxLayout(panel);
+  pc->setContentsMargins(13, 13, 13, 13);
+  pc->setSpacing(8);
+  font_search_ = new SearchField(SearchField::Kind::kCatalog, "font-search", Q(l::ProfileFormTabsSearchFonts()), panel);
+  font_search_->SetText(font_query_);
+  font_search_->SetDisabled(f_.Disabled());
+  font_search_->OnChanged([this](const std::string& text) {
+    font_query_ = text;
+    changed_();
+  });
+  pc->addWidget(font_search_);
+  auto* area = new QScrollArea(panel);
+  area->setObjectName("font-list");
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setMaximumHeight(230);
+  auto* grid_host = new QWidget();
+  auto* grid = new QGridLayout(grid_host);
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(6);
+  const bool randomize = f_.fp.generation.randomize_on_launch.value_or(false);
+  int index = 0;
+  const std::string base_label = " · " + l::ProfileFormTabsBase();
+  for (const ed::FontChoice& font : ed::FontEditorRows(f_.fp, family, font_query_)) {
+    auto* box = new CheckBox(Q(font.base ? font.name + base_label : font.name), grid_host);
+    box->setObjectName(Q(font.name));
+    box->setEnabled(!f_.Disabled() && !randomize && !font.base);
+    QObject::connect(box, &QAbstractButton::clicked, this, [this, name = font.name] {
+      if (f_.Disabled()) return;
+      c::Fingerprint patch;
+      patch.fonts.allowed = ed::ToggleFont(f_.fp, Family(f_.fp), name);
+      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      changed_();
+    });
+    grid->addWidget(box, index / 2, index % 2);
+    font_boxes_[font.name] = box;
+    ++index;
+  }
+  area->setWidget(grid_host);
+  Transparent(area);
+  pc->addWidget(area);
+  content->addWidget(panel);
+  content->addWidget(note);
+}
+
+void EditorFingerprintTab::BuildTLS(QVBoxLayout* content, bool disabled) {
+  auto* area = new QScrollArea(this);
+  area->setObjectName("tls-ciphers");
+  area->setWidgetResizable(true);
+  area->setMaximumHeight(260);
+  auto* host = new QWidget();
+  auto* c = new QVBoxLayout(host);
+  c->setContentsMargins(12, 12, 12, 12);
+  for (const Cipher& cipher : kCiphers) {
+    auto* box = new CheckBox(QString::fromLatin1(cipher.name), host);
+    box->setObjectName(QString::fromLatin1(cipher.value));
+    box->setEnabled(!disabled);
+    QObject::connect(box, &QAbstractButton::clicked, this, [this, value = std::string(cipher.value)] {
+      if (f_.Disabled()) return;
+      c::Texts list = f_.fp.features.tls_ciphers.value_or(c::Texts{});
+      const bool had = std::find(list.begin(), list.end(), value) != list.end();
+      std::erase(list, value);
+      if (!had) list.push_back(value);
+      c::Fingerprint patch;
+      patch.features.tls_ciphers = std::move(list);
+      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      changed_();
+    });
+    c->addWidget(box);
+    cipher_boxes_[cipher.value] = box;
+  }
+  area->setWidget(host);
+  content->addWidget(area);
+}
+
+// The values that change without a rebuild: texts and ticks.
+void EditorFingerprintTab::Update() {
+  syncing_ = true;
+  const c::Fingerprint& fp = f_.fp;
+  if (fonts_text_) {
+    const std::string text = base::Join(fp.fonts.allowed.value_or(c::Texts{}), ",");
+    if (fonts_text_->toPlainText().toStdString() != text) fonts_text_->setPlainText(Q(text));
+  }
+  if (!font_boxes_.empty()) {
+    const std::vector<std::string> selected = ed::SelectedFonts(fp, Family(fp));
+    for (auto& [name, box] : font_boxes_) {
+      box->setChecked(std::find(selected.begin(), selected.end(), name) != selected.end());
+    }
+  }
+  const c::Texts ciphers = fp.features.tls_ciphers.value_or(c::Texts{});
+  for (auto& [value, box] : cipher_boxes_) {
+    box->setChecked(std::find(ciphers.begin(), ciphers.end(), value) != ciphers.end());
+  }
+  syncing_ = false;
+}
+
+}  // namespace wrenmoor::gui

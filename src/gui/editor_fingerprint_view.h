@@ -1,0 +1,67 @@
+// The profile editor's fingerprint tab: one labelled row per aspect
+// (WebRTC, time zone, geolocation, languages, fonts with the font list,
+// Do Not Track, TLS features), each a thin view over the form's
+// fingerprint. The rows are rebuilt when what they offer changes; the font
+// list's ticks follow the fingerprint without a rebuild.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/widgets.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace wrenmoor::gui {
+
+namespace editor {
+class ProfileForm;
+}
+
+class CheckBox;
+class SearchField;
+
+class EditorFingerprintTab : public QWidget {
+ public:
+  EditorFingerprintTab(editor::ProfileForm& form, std::function<void()> changed, QWidget* parent = nullptr);
+
+  void Refresh(const KitStyle& style);
+  // The editor opened again: the font list folds and its search empties.
+  void Reset();
+
+  bool fonts_open() const noexcept { return fonts_open_; }
+  // The font list's check boxes by font name (while the list is open).
+  const std::map<std::string, CheckBox*>& font_boxes() const noexcept { return font_boxes_; }
+
+ private:
+  std::string Signature() const;
+  void Build();
+  void Update();
+  QWidget* Row(const std::string& key, const std::string& label, QVBoxLayout** content);
+  QWidget* Segment(const std::string& key, const std::string& current,
+                   const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
+                   std::function<void(const std::string&)> picked);
+  void BuildFonts(QVBoxLayout* content, bool disabled);
+  void BuildTLS(QVBoxLayout* content, bool disabled);
+
+  editor::ProfileForm& f_;
+  std::function<void()> changed_;
+  KitStyle style_;
+  std::string signature_;
+  QVBoxLayout* column_;
+  bool syncing_ = false;
+  bool fonts_open_ = false;
+  std::string font_query_;
+  QPlainTextEdit* fonts_text_ = nullptr;
+  SearchField* font_search_ = nullptr;
+  std::map<std::string, CheckBox*> font_boxes_;
+  std::map<std::string, CheckBox*> cipher_boxes_;
+};
+
+}  // namespace wrenmoor::gui
