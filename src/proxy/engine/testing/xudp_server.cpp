@@ -51,7 +51,11 @@ void XudpServer::Serve(int fd) {
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char head[18];
-  if (!RecvExactly(fd, head, sizeof head) || head[0] != 0 || std::string_view(head + 1, 16) != uuid_) return;
+  if (!RecvExactly(fd, head, sizeof head) || head[0] != 0) return;
+  if (std::string_view(head + 1, 16) != uuid_) {
+    ++refused_;
+    return;
+  }
   std::string addons(static_cast<unsigned char>(head[17]), '\0');
   char command = 0;
   if (!RecvExactly(fd, addons.data(), addons.size()) || !RecvExactly(fd, &command, 1) || command != 3) return;

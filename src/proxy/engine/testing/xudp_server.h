@@ -25,6 +25,8 @@ class XudpServer {
   // Sessions opened (New frames) and datagrams relayed so far.
   int sessions() const { return sessions_; }
   int datagrams() const { return datagrams_; }
+  // Connections closed for a wrong id.
+  int refused() const { return refused_; }
 
  private:
   void Serve(int fd);
@@ -32,6 +34,7 @@ class XudpServer {
   std::string uuid_;
   std::atomic<int> sessions_{0};
   std::atomic<int> datagrams_{0};
+  std::atomic<int> refused_{0};
   LoopbackServer server_;
 };
 

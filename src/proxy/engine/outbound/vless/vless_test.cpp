@@ -66,25 +66,34 @@ TEST(VlessXudp, DatagramsToSeveralDestinationsShareOneSessionAndNameTheirSource)
   t::XudpServer server(UuidBytes(kUuid));
   t::UdpEchoServer first;
   t::UdpEchoServer second;
-  t::TestEngine engine;
-  ASSERT_FALSE(engine.Start(XudpOutbound(server.port(), kUuid), "vless"));
-  t::Socks5UdpAssociation association(engine.socks_port());
-  ASSERT_TRUE(association.ok());
-  for (int round = 0; round < 2; ++round) {
-    for (auto* echo : {&first, &second}) {
-      std::uint16_t from = 0;
-      std::string payload = base::Sprintf("datagram %d to %d", round, echo->port());
-      EXPECT_EQ(association.Exchange(echo->port(), payload, &from), payload);
-      EXPECT_EQ(from, echo->port());
+  {
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(XudpOutbound(server.port(), kUuid), "vless"));
+    t::Socks5UdpAssociation association(engine.socks_port());
+    ASSERT_TRUE(association.ok());
+    for (int round = 0; round < 2; ++round) {
+      for (auto* echo : {&first, &second}) {
+        std::uint16_t from = 0;
+        std::string payload = base::Sprintf("datagram %d to %d", round, echo->port());
+        EXPECT_EQ(association.Exchange(echo->port(), payload, &from), payload);
+        EXPECT_EQ(from, echo->port());
+      }
     }
+    EXPECT_EQ(server.sessions(), 1);
+    EXPECT_GE(server.datagrams(), 4);
   }
-  EXPECT_EQ(server.sessions(), 1);
-  EXPECT_GE(server.datagrams(), 4);
 
+  // The server takes one client at a time: with the first one gone, the
+  // wrong id reaches it and is turned away.
   t::TestEngine wrong;
   ASSERT_FALSE(wrong.Start(XudpOutbound(server.port(), "00000000-0000-4000-8000-000000000000"), "vless"));
   t::Socks5UdpAssociation refused(wrong.socks_port(), std::chrono::milliseconds(300));
   EXPECT_EQ(refused.Exchange(first.port(), "ping"), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.refused() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.refused(), 1);
   EXPECT_EQ(server.sessions(), 1);
 
   t::TempDir dir;
