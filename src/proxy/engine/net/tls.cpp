@@ -7,9 +7,14 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <atomic>
 #include <utility>
 
 #include "base/base64.h"
@@ -220,7 +225,7 @@ base::Result<std::unique_ptr<SSL_CTX, CtxDeleter>> MakeContext(const TlsClientOp
   return ctx;
 }
 
-class TlsStream final : public Stream {
+class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
  public:
   TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<SSL_CTX, CtxDeleter> ctx)
       : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {
@@ -302,14 +307,30 @@ class TlsStream final : public Stream {
     co_return IoResult{{}, done};
   }
 
-  // TLS has no half-close that every server keeps apart from a close, so
-  // the writing side stays open until the stream is closed.
-  void ShutdownWrite() override {}
+  // TLS 1.3 ends one direction with close_notify while the other goes on;
+  // before it close_notify ends both (the peer answers it and closes), so
+  // there the writing side stays open until the stream is closed.
+  void ShutdownWrite() override {
+    if (write_shut_ || SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
+    write_shut_ = true;
+    SSL_shutdown(ssl_.get());
+    ending_ = true;
+    asio::co_spawn(GetExecutor(), SendCloseNotify(shared_from_this()), asio::detached);
+  }
   void Close() override { inner_->Close(); }
+  // Whether the close_notify is still on its way out.
+  bool Ending() const { return ending_; }
 
  private:
   static base::Error NetErrorText(std::string_view context, const ErrorCode& ec) {
     return base::Error::New(std::string(context) + ": " + ec.message());
+  }
+
+  static Task<void> SendCloseNotify(std::shared_ptr<TlsStream> self) {
+    base::Error err = co_await self->Flush();
+    if (!err) self->inner_->ShutdownWrite();
+    self->ending_ = false;
+    co_return;
   }
 
   // Sends what OpenSSL produced. Only one flush writes at a time; a caller
@@ -400,11 +421,31 @@ class TlsStream final : public Stream {
   BIO* network_ = nullptr;
   bool flushing_ = false;
   bool hello_sent_ = false;
+  bool write_shut_ = false;
+  std::atomic<bool> ending_{false};
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
   std::array<char, kBioBuffer> in_{};
   std::array<char, kBioBuffer> out_{};
+};
+
+// What callers hold: the connection is shared with a close_notify still
+// being sent, which the owner's going cuts short.
+class TlsHandle final : public Stream {
+ public:
+  explicit TlsHandle(std::shared_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+  ~TlsHandle() override {
+    if (tls_->Ending()) asio::post(tls_->GetExecutor(), [tls = tls_] { tls->Close(); });
+  }
+  Executor GetExecutor() override { return tls_->GetExecutor(); }
+  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { return tls_->ReadSome(buffer); }
+  Task<IoResult> Write(asio::const_buffer buffer) override { return tls_->Write(buffer); }
+  void ShutdownWrite() override { tls_->ShutdownWrite(); }
+  void Close() override { tls_->Close(); }
+
+ private:
+  std::shared_ptr<TlsStream> tls_;
 };
 
 base::Error CheckPinnedKey(SSL* ssl, const TlsClientOptions& options) {
@@ -452,7 +493,7 @@ base::Error CheckTlsClientOptions(const TlsClientOptions& options) {
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options) {
   auto ctx = MakeContext(options);
   if (!ctx) co_return base::Fail(ctx.error());
-  auto stream = std::make_unique<TlsStream>(std::move(inner), std::move(*ctx));
+  auto stream = std::make_shared<TlsStream>(std::move(inner), std::move(*ctx));
   SSL* ssl = stream->Ssl();
   ErrorCode ec;
   (void)asio::ip::make_address(options.server_name, ec);
@@ -483,7 +524,7 @@ Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream>
     stream->Close();
     co_return base::Fail(err);
   }
-  co_return std::unique_ptr<Stream>(std::move(stream));
+  co_return std::unique_ptr<Stream>(std::make_unique<TlsHandle>(std::move(stream)));
 }
 
 }  // namespace wrenmoor::proxy::engine::net

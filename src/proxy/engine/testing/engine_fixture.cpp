@@ -291,6 +291,17 @@ bool StartV2ray(Peer& peer, const std::filesystem::path& dir, std::uint16_t port
   return peer.Start({"v2ray", "-config", config.string()}, port, error);
 }
 
+bool StartStunnel(Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const TestCertificates& certs,
+                  std::uint16_t& tls_port, std::string* error) {
+  tls_port = FreePort();
+  auto name = "stunnel-" + std::to_string(tls_port);
+  auto conf = dir / (name + ".conf");
+  std::ofstream(conf) << "foreground = quiet\npid =\noutput = " << (dir / (name + ".log")).string() << "\n[" << name
+                      << "]\naccept = 127.0.0.1:" << tls_port << "\nconnect = 127.0.0.1:" << port
+                      << "\ncert = " << certs.cert_file.string() << "\nkey = " << certs.key_file.string() << "\n";
+  return peer.Start({"stunnel4", conf.string()}, tls_port, error);
+}
+
 std::string V2rayStreamSettings(const std::string& network, bool tls, const TestCertificates& certs) {
   std::string out = base::Sprintf(
       R"("streamSettings":{"network":%q,"wsSettings":{"path":"/ws"},"httpSettings":{"path":"/h2","host":["localhost"]})",

@@ -113,6 +113,12 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
 bool StartV2ray(class Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
                 std::string* error);
 
+// stunnel accepting TLS with the test certificate on a free port of
+// 127.0.0.1 (its port in `tls_port`) in front of 127.0.0.1:port; its
+// configuration and log in `dir`.
+bool StartStunnel(Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const TestCertificates& certs,
+                  std::uint16_t& tls_port, std::string* error);
+
 // v2ray's "streamSettings" member for a network ("tcp", "ws", "http") with
 // or without TLS; websocket on the path "/ws", HTTP/2 (TLS only) on "/h2"
 // for the host "localhost".

@@ -330,6 +330,26 @@ HttpServer::HttpServer()
         }).detach();
       }) {}
 
+EchoAtEndServer::EchoAtEndServer()
+    : server_([counts = counts_](int fd) {
+        std::thread([fd, counts] {
+          timeval timeout{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+          std::string received;
+          char buffer[65536];
+          ssize_t n = 0;
+          while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            received.append(buffer, static_cast<std::size_t>(n));
+            counts->received += static_cast<std::uint64_t>(n);
+          }
+          if (n == 0) {
+            ++counts->ended;
+            SendAll(fd, received);
+          }
+          ::close(fd);
+        }).detach();
+      }) {}
+
 namespace {
 
 bool Socks5Handshake(int fd, const std::string& host, std::uint16_t port) {
@@ -363,6 +383,18 @@ std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::
     return "socks handshake failed";
   }
   SendAll(fd, request);
+  std::string out = RecvAll(fd);
+  ::close(fd);
+  return out;
+}
+
+std::string Socks5HalfCloseFetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
+                                 const std::string& request, const std::function<void()>& before_end) {
+  int fd = Socks5Open(proxy_port, host, port);
+  if (fd < 0) return "socks connection failed";
+  SendAll(fd, request);
+  if (before_end) before_end();
+  ::shutdown(fd, SHUT_WR);
   std::string out = RecvAll(fd);
   ::close(fd);
   return out;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,6 +131,26 @@ class HttpServer {
   LoopbackServer server_;
 };
 
+// Reads each connection to its end, then sends back what it read and closes:
+// an answer that only a half-close brings. A connection that doesn't end
+// within 10 s is closed unanswered.
+class EchoAtEndServer {
+ public:
+  EchoAtEndServer();
+  std::uint16_t port() const { return server_.port(); }
+  // Bytes received and connections read to their end so far.
+  std::uint64_t received() const { return counts_->received; }
+  int ended() const { return counts_->ended; }
+
+ private:
+  struct Counts {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<int> ended{0};
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  LoopbackServer server_;
+};
+
 // A blocking SOCKS5 connection (no authentication) through `proxy_port` on
 // 127.0.0.1 to host:port; -1 when refused or the handshake failed.
 int Socks5Open(std::uint16_t proxy_port, const std::string& host, std::uint16_t port);
@@ -138,6 +159,11 @@ int Socks5Open(std::uint16_t proxy_port, const std::string& host, std::uint16_t 
 // 127.0.0.1: CONNECT to host:port, then sends `request` and reads to the end.
 std::string Socks5Fetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
                         const std::string& request);
+
+// The same, ending the sending direction once `request` is sent and
+// `before_end` (when given) returned.
+std::string Socks5HalfCloseFetch(std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
+                                 const std::string& request, const std::function<void()>& before_end = {});
 
 // A plain TCP connection to 127.0.0.1:port sending `request`, reading to the end.
 std::string TcpFetch(std::uint16_t port, const std::string& request);
