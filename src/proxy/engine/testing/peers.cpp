@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,8 +220,19 @@ bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& rea
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // It goes with the process that started it, even one killed before it
+    // could stop it (a test or benchmark ended by a timeout); SIGTERM lets
+    // it end the helpers it started itself. One that died before this
+    // took effect is not waited for.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);

@@ -80,7 +80,8 @@ class TempDir {
 
 // A program started in its own process group; Start waits until it accepts
 // TCP connections on the port. Stopped (SIGTERM, then SIGKILL) at
-// destruction.
+// destruction, and sent SIGTERM when the thread that started it ends (so
+// also when the process is killed): start it on a thread that outlives it.
 class Peer {
  public:
   Peer() = default;
