@@ -288,8 +288,8 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     rich->setTextFormat(Qt::RichText);
     rich->setWordWrap(true);
     rich->setText(QStringLiteral("<span style='color:%1'>%2：</span><span style='color:%3'>%4</span>")
-                      .arg(QColor(ToQColor(style_.theme.text)).name(), Q(label).toHtmlEscaped(),
-                           QColor(ToQColor(style_.theme.text_muted)).name(), Q(text).toHtmlEscaped()));
+                      .arg(Css(style_.theme.text), Q(label).toHtmlEscaped(), Css(style_.theme.text_muted),
+                           Q(text).toHtmlEscaped()));
     QFont f = rich->font();
     f.setPixelSize(11);
     rich->setFont(f);
