@@ -108,6 +108,23 @@ void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int ra
   panel->setGraphicsEffect(shadow);
 }
 
+// ---- Profile buttons
+
+ProfileIconButton::ProfileIconButton(const std::string& key, const icons::LineIcon& icon, const QString& label,
+                                     bool disabled, bool busy, double icon_size, QWidget* parent)
+    : PointerRuled<IconButton>(key, icon, label, icon_size, parent) {
+  SetDisabled(disabled);
+  SetBusy(busy);
+  ProfilePointer(this);
+}
+
+ProfileBusyButton::ProfileBusyButton(const std::string& key, const QString& label, const icons::LineIcon* icon,
+                                     int kind, bool busy, QWidget* parent)
+    : PointerRuled<Button>(key, label, icon, kind, parent) {
+  SetBusy(busy);
+  ProfilePointer(this);
+}
+
 // ---- TagChipView
 
 TagChipView::TagChipView(const std::string& key, const std::string& tag, bool compact, bool disabled,

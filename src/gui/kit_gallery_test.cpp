@@ -252,5 +252,67 @@ TEST_F(GalleryTest, ChipsAndInlineRules) {
   EXPECT_EQ(row->Look().second, t.text_muted);
 }
 
+// The profile pages' buttons take no clicks while disabled or busy and then
+// show the arrow, also inside a clickable cell that shows the hand (where
+// the kit's own buttons show the cell's cursor); they are never faded.
+TEST_F(GalleryTest, ProfileButtonsShowTheArrowWhileTheyTakeNoClicks) {
+  auto* cell = new QWidget;
+  cell->setObjectName(QStringLiteral("proxy-cell"));
+  cell->setCursor(Qt::PointingHandCursor);
+  auto* row = new QHBoxLayout(cell);
+  auto* kit = new IconButton("kit", icons::Pencil(), "Kit", 12, cell);
+  auto* edit = new ProfileIconButton("edit-proxy", icons::Pencil(), "Change proxy", true, false, 12, cell);
+  auto* check = new PlainProfileIconButton("check-proxy", icons::Zap(), "Check proxy", false, true, 12, cell);
+  auto* launch = new ProfileBusyButton("launch-confirm", "Launch", &icons::Plus(), kButtonPrimary, true, cell);
+  for (QWidget* w : std::initializer_list<QWidget*>{kit, edit, check, launch}) row->addWidget(w);
+  column->addWidget(cell);
+  Show();
+  testing::SaveGrab(*host, "profile-buttons");
+
+  kit->SetDisabled(true);
+  EXPECT_EQ(kit->cursor().shape(), Qt::PointingHandCursor) << "the kit's button shows the cell's cursor";
+  EXPECT_EQ(edit->size(), QSize(28, 28));
+  EXPECT_EQ(edit->toolTip(), QStringLiteral("Change proxy"));
+  EXPECT_EQ(edit->accessibleName(), QStringLiteral("Change proxy"));
+  EXPECT_EQ(edit->Look(), (std::pair<Color, Color>{Color{}, style.theme.text_muted})) << "the look at rest";
+  EXPECT_EQ(launch->kind(), kButtonPrimary);
+  EXPECT_TRUE(launch->busy());
+  for (QWidget* off : std::initializer_list<QWidget*>{edit, check, launch}) {
+    EXPECT_FALSE(off->isEnabled()) << off->objectName().toStdString();
+    EXPECT_EQ(off->cursor().shape(), Qt::ArrowCursor) << off->objectName().toStdString();
+  }
+  int clicks = 0;
+  QObject::connect(edit, &QAbstractButton::clicked, [&] { ++clicks; });
+  QTest::mouseClick(edit, Qt::LeftButton);
+  EXPECT_EQ(clicks, 0);
+
+  edit->SetDisabled(false);
+  check->SetBusy(false);
+  launch->SetBusy(false);
+  for (QWidget* on : std::initializer_list<QWidget*>{edit, check, launch}) {
+    EXPECT_TRUE(on->isEnabled()) << on->objectName().toStdString();
+    EXPECT_EQ(on->cursor().shape(), Qt::PointingHandCursor) << on->objectName().toStdString();
+  }
+  QTest::mouseClick(edit, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+  // Locked again, busy again.
+  edit->SetDisabled(true);
+  check->SetBusy(true);
+  launch->SetBusy(true);
+  for (QWidget* off : std::initializer_list<QWidget*>{edit, check, launch}) {
+    EXPECT_EQ(off->cursor().shape(), Qt::ArrowCursor) << off->objectName().toStdString();
+  }
+  edit->SetDisabled(false);
+  launch->SetBusy(false);
+
+  // A cell disabled around them: the arrow, and the hand once it is back.
+  cell->setEnabled(false);
+  EXPECT_EQ(edit->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(launch->cursor().shape(), Qt::ArrowCursor);
+  cell->setEnabled(true);
+  EXPECT_EQ(edit->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(launch->cursor().shape(), Qt::PointingHandCursor);
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui
