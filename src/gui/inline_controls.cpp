@@ -1,6 +1,7 @@
 #include "gui/inline_controls.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -63,6 +64,67 @@ std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, b
   if (pressed) return WithAlpha(theme.text, 0.1);
   if (hovered || focus_visible) return WithAlpha(theme.text, 0.05);
   return std::nullopt;
+}
+
+ClickFeedback::ClickFeedback(QAbstractButton* button, const ThemeRecord& theme, double radius)
+    : QObject(button), button_(button), theme_(theme), radius_(radius) {
+  setObjectName(QStringLiteral("click-feedback"));
+  button->installEventFilter(this);
+  connect(button, &QAbstractButton::pressed, button, qOverload<>(&QWidget::update));
+  connect(button, &QAbstractButton::released, button, qOverload<>(&QWidget::update));
+  ProfilePointer(button);
+}
+
+std::optional<Color> ClickFeedback::Fill() const {
+  return ClickFeedbackFill(theme_, button_->isEnabled(), hovered_, keyboard_focus_, button_->isDown());
+}
+
+bool ClickFeedback::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != button_) return false;
+  switch (event->type()) {
+    case QEvent::Enter:
+      hovered_ = true;
+      button_->update();
+      break;
+    case QEvent::Leave:
+      hovered_ = false;
+      button_->update();
+      break;
+    case QEvent::FocusIn: {
+      // Only focus the keyboard brought is shown.
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      keyboard_focus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      button_->update();
+      break;
+    }
+    case QEvent::FocusOut:
+      keyboard_focus_ = false;
+      button_->update();
+      break;
+    case QEvent::EnabledChange:
+      ProfilePointer(button_);
+      button_->update();
+      break;
+    case QEvent::Paint:
+      if (const std::optional<Color> fill = Fill()) {
+        QPainter p(button_);
+        p.setRenderHint(QPainter::Antialiasing);
+        RoundedFill(p, QRectF(button_->rect()), radius_, *fill, Color{});
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+ClickFeedback* ProfileClickable(QAbstractButton* button, const ThemeRecord& theme, double radius) {
+  if (auto* existing =
+          button->findChild<ClickFeedback*>(QStringLiteral("click-feedback"), Qt::FindDirectChildrenOnly)) {
+    existing->SetTheme(theme);
+    return existing;
+  }
+  return new ClickFeedback(button, theme, radius);
 }
 
 Color InlinePopoverShadow(Color backdrop) {

@@ -26,6 +26,32 @@ namespace wrenmoor::gui {
 std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, bool hovered, bool focus_visible,
                                        bool pressed);
 
+// profileClickable on a widget: the pointer rule and the fill of
+// ClickFeedbackFill painted beneath the widget's own drawing (a background
+// of its own is drawn over it). Made by ProfileClickable.
+class ClickFeedback : public QObject {
+  Q_OBJECT
+
+ public:
+  ClickFeedback(QAbstractButton* button, const ThemeRecord& theme, double radius);
+  void SetTheme(const ThemeRecord& theme) { theme_ = theme; }
+  // The fill of the current state; none while idle or disabled.
+  std::optional<Color> Fill() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QAbstractButton* button_;
+  ThemeRecord theme_;
+  double radius_;
+  bool hovered_ = false;
+  bool keyboard_focus_ = false;
+};
+// Gives `button` the click feedback (once; a second call takes the new
+// theme) and returns it.
+ClickFeedback* ProfileClickable(QAbstractButton* button, const ThemeRecord& theme, double radius = 0);
+
 // The shadow colour of inlinePopover: Backdrop with its alpha replaced by
 // 255 x 0.38 x (a / 255)^2.
 Color InlinePopoverShadow(Color backdrop);

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -250,6 +251,70 @@ TEST_F(GalleryTest, ChipsAndInlineRules) {
   EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 0}).a, 0);
   EXPECT_EQ(row->Look().first, Color{});
   EXPECT_EQ(row->Look().second, t.text_muted);
+}
+
+// The click feedback of the profile cells: text at 0.05 under the pointer
+// or with keyboard focus, at 0.1 while pressed, nothing while disabled;
+// painted beneath the cell, so a cell's own background stays on top.
+TEST_F(GalleryTest, ClickFeedbackOfProfileCells) {
+  auto cell_of = [](const char* key, const QString& background) {
+    auto* b = new QPushButton;
+    b->setObjectName(QString::fromLatin1(key));
+    b->setFlat(true);
+    b->setFixedSize(120, 24);
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: %1; }").arg(background));
+    return b;
+  };
+  QPushButton* notes = cell_of("notes", QStringLiteral("transparent"));
+  QPushButton* group = cell_of("group", Css(Hex("#3b82f6")));
+  ClickFeedback* feedback = ProfileClickable(notes, style.theme);
+  EXPECT_EQ(ProfileClickable(notes, style.theme), feedback) << "one feedback per cell";
+  ClickFeedback* on_group = ProfileClickable(group, style.theme, 5);
+  column->addWidget(notes);
+  column->addWidget(group);
+  Show();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  auto centre = [&](QWidget* w) {
+    const QImage grab = testing::SaveGrab(*host, "click-feedback");
+    return grab.pixelColor(w->mapTo(host.get(), QPoint(60, 12)) * grab.devicePixelRatio());
+  };
+  const Color bg = style.theme.background;
+  const Color hovered = WithAlpha(style.theme.text, 0.05);
+  const Color pressed = WithAlpha(style.theme.text, 0.1);
+  auto over = [&](Color c) { return ToQColor(Mix(bg, Color{c.r, c.g, c.b, 255}, c.a / 255.0)); };
+
+  EXPECT_EQ(feedback->Fill(), std::nullopt);
+  EXPECT_EQ(notes->cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_TRUE(testing::ColorNear(centre(notes), ToQColor(bg)));
+  testing::Hover(notes, true);
+  EXPECT_EQ(feedback->Fill(), hovered);
+  EXPECT_TRUE(testing::ColorNear(centre(notes), over(hovered))) << centre(notes).name().toStdString();
+  QTest::mousePress(notes, Qt::LeftButton, {}, QPoint(60, 12));
+  EXPECT_EQ(feedback->Fill(), pressed);
+  EXPECT_TRUE(testing::ColorNear(centre(notes), over(pressed))) << centre(notes).name().toStdString();
+  QTest::mouseRelease(notes, Qt::LeftButton, {}, QPoint(60, 12));
+  testing::Hover(notes, false);
+  notes->clearFocus();
+  notes->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(notes->hasFocus());
+  EXPECT_EQ(feedback->Fill(), std::nullopt) << "focus a click gave is not shown";
+  notes->clearFocus();
+  notes->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(feedback->Fill(), hovered) << "keyboard focus is";
+  notes->clearFocus();
+  EXPECT_EQ(feedback->Fill(), std::nullopt);
+
+  testing::Hover(group, true);
+  EXPECT_EQ(on_group->Fill(), hovered);
+  EXPECT_TRUE(testing::ColorNear(centre(group), QColor(0x3b, 0x82, 0xf6))) << "the cell's own background wins";
+
+  notes->setEnabled(false);
+  testing::Hover(notes, true);
+  EXPECT_EQ(feedback->Fill(), std::nullopt);
+  EXPECT_EQ(notes->cursor().shape(), Qt::ArrowCursor);
+  notes->setEnabled(true);
+  EXPECT_EQ(notes->cursor().shape(), Qt::PointingHandCursor);
 }
 
 // The profile pages' buttons take no clicks while disabled or busy and then

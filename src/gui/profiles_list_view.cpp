@@ -1201,6 +1201,7 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     row->addWidget(name, 1);
   }
   ProfileDisabled(b, locked);
+  ProfileClickable(b, style_.theme, 6);
   connect(b, &QAbstractButton::clicked, this, [this, id = p.id, name = p.name] {
     editing_name_ = id;
     name_draft_ = name;
@@ -1551,6 +1552,7 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
   Colour(text, style_.theme.text_muted);
   row->addWidget(text, 1);
   ProfileDisabled(b, locked);
+  ProfileClickable(b, style_.theme);
   connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] { OpenNotesEditor(copy, b); });
   return b;
 }

@@ -29,6 +29,7 @@ namespace {
 
 using testing::ColorNear;
 using testing::GuiEnvironment;
+using testing::Hover;
 using testing::SaveGrab;
 
 class KitTest : public ::testing::Test {
@@ -82,15 +83,6 @@ class KitTest : public ::testing::Test {
   QColor Over(Color c) const {
     const Color bg = style.theme.background;
     return ToQColor(Mix(bg, Color{c.r, c.g, c.b, 255}, c.a / 255.0));
-  }
-  static void Hover(QWidget* w, bool on) {
-    if (on) {
-      QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
-      QApplication::sendEvent(w, &enter);
-    } else {
-      QEvent leave(QEvent::Leave);
-      QApplication::sendEvent(w, &leave);
-    }
   }
 
   Theme theme;

@@ -14,6 +14,7 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QFont>
 #include <QLabel>
 #include <QRegularExpression>
@@ -220,6 +221,16 @@ std::vector<std::string> HexAlphaColours(const QWidget& root) {
     if (hex.match(text).hasMatch()) found.push_back(w->objectName().toStdString() + ": " + text.toStdString());
   }
   return found;
+}
+
+void Hover(QWidget* widget, bool on) {
+  if (on) {
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), widget->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(widget, &enter);
+  } else {
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(widget, &leave);
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {

@@ -59,6 +59,9 @@ QImage SaveGrab(QWidget& widget, const std::string& name);
 // shows with the wrong alpha and the wrong channels.
 std::vector<std::string> HexAlphaColours(const QWidget& root);
 
+// Tells `widget` the pointer entered (true) or left it.
+void Hover(QWidget* widget, bool on);
+
 // Runs the event loop until `done` holds, for up to `timeout_ms`; whether
 // it holds.
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10'000);
