@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/furniture.h"
+#include "gui/glass.h"
 #include "gui/group_icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
@@ -251,6 +252,26 @@ TEST_F(GalleryTest, ChipsAndInlineRules) {
   EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 0}).a, 0);
   EXPECT_EQ(row->Look().first, Color{});
   EXPECT_EQ(row->Look().second, t.text_muted);
+}
+
+// The shade behind dialogs covers the whole window in black at 85 of 255
+// and lets every click through to what lies under it.
+TEST_F(GalleryTest, TheModalShadeCoversTheWindowAndLetsClicksThrough) {
+  auto* button = new QPushButton(QStringLiteral("Under"));
+  column->addWidget(button);
+  Show();
+  auto* shade = new ModalShade(host.get());
+  shade->show();
+  shade->raise();
+  Settle([&] { return shade->isVisible() && shade->size() == host->size(); });
+  EXPECT_EQ(shade->geometry(), host->rect());
+  EXPECT_EQ(host->childAt(button->geometry().center()), button) << "the click reaches the button";
+  const QImage grab = testing::SaveGrab(*host, "modal-shade");
+  const Color bg = style.theme.background;
+  EXPECT_TRUE(testing::ColorNear(grab.pixelColor(QPoint(880, 620) * grab.devicePixelRatio()),
+                                 ToQColor(Mix(bg, Color{0, 0, 0, 255}, 85 / 255.0))));
+  host->resize(700, 500);
+  Settle([&] { return shade->size() == QSize(700, 500); });
 }
 
 // The click feedback of the profile cells: text at 0.05 under the pointer
