@@ -151,8 +151,10 @@ void ProfileDisabled(QWidget* widget, bool disabled) {
 }
 
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius) {
-  panel->setFixedWidth(width);
-  if (QWidget* parent = panel->parentWidget()) panel->setMaximumWidth(static_cast<int>(parent->width() * 0.98));
+  // At most 98 % of the window it opens over (a pop-up's parent is its
+  // anchor).
+  const QWidget* over = panel->parentWidget() ? panel->parentWidget()->window() : nullptr;
+  panel->setFixedWidth(over ? std::min(width, static_cast<int>(over->width() * 0.98)) : width);
   panel->setContentsMargins(0, 4, 0, 0);
   if (auto* layout = panel->layout()) {
     layout->setContentsMargins(0, 0, 0, 0);

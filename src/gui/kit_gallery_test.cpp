@@ -1,6 +1,7 @@
 // The kit gallery: one window holding the shared controls, driven by
 // QTest input, its grab saved as kit-gallery.png.
 #include <QApplication>
+#include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
@@ -252,6 +253,85 @@ TEST_F(GalleryTest, ChipsAndInlineRules) {
   EXPECT_EQ(InlinePopoverShadow(Color{0, 0, 0, 0}).a, 0);
   EXPECT_EQ(row->Look().first, Color{});
   EXPECT_EQ(row->Look().second, t.text_muted);
+}
+
+// A select in a page toolbar keeps at least the width of the text it shows:
+// measured at its font, plus 42 (page selects) or 36 (app selects) plus 2,
+// rounded up; an app select in its menu form asks for nothing. The
+// toolbar row is never lower than 57.
+TEST_F(GalleryTest, SelectsInAToolbarKeepTheWidthOfTheirText) {
+  auto* toolbar = new PageToolbar("Profiles", 8);
+  auto* page = new Select(Select::Kind::kPage, "kernel", {{1, "All kernel versions"}, {2, "146"}}, "Kernel", false);
+  page->SetValue(1);
+  auto* app = new Select(Select::Kind::kApp, "sort", {{1, "Newest first"}, {2, "Oldest first"}}, "Sort", false);
+  app->SetValue(1);
+  auto* menu = new Select(Select::Kind::kApp, "same", {{1, "Same"}, {2, "Same"}}, "Same", false);
+  for (Select* s : {page, app, menu}) toolbar->actions()->row()->addWidget(s);
+  column->addWidget(toolbar);
+  Show();
+  toolbar->actions()->Refresh();
+  Settle([&] { return !toolbar->actions()->settling(); });
+  testing::SaveGrab(*host, "kit-toolbar-selects");
+
+  auto wanted = [](Select* s, int size, double extra) {
+    QFont f = s->font();
+    f.setPixelSize(size);
+    return std::ceil(QFontMetricsF(f).horizontalAdvance(s->CurrentLabel()) + extra) + 2;
+  };
+  EXPECT_EQ(page->HeaderMinimum(), wanted(page, 13, 42));
+  EXPECT_EQ(app->HeaderMinimum(), wanted(app, static_cast<int>(std::lround(style.font(0.875))), 36));
+  EXPECT_TRUE(menu->MenuButton());
+  EXPECT_EQ(menu->HeaderMinimum(), 0);
+  EXPECT_EQ(page->minimumWidth(), static_cast<int>(std::ceil(page->HeaderMinimum())));
+  EXPECT_GE(page->width(), page->minimumWidth());
+  const double longer = page->HeaderMinimum();
+  page->SetValue(2);
+  EXPECT_LT(page->HeaderMinimum(), longer) << "the minimum follows the shown text";
+  EXPECT_GE(toolbar->height(), 57);
+  EXPECT_EQ(toolbar->findChild<QLabel*>(QStringLiteral("toolbar-title"))->text(), QStringLiteral("Profiles"));
+  EXPECT_FALSE(toolbar->findChild<NumericText*>(QStringLiteral("toolbar-count"))->isVisible());
+  toolbar->SetCount("12 profiles");
+  EXPECT_TRUE(toolbar->findChild<NumericText*>(QStringLiteral("toolbar-count"))->isVisible());
+}
+
+// The inline search takes the focus when it first shows; the inline
+// pop-over is its width, or 98 % of the window it opens over when that is
+// narrower, 4 below its anchor's edge, with its shadow 8 down.
+TEST_F(GalleryTest, InlineSearchAndPopover) {
+  auto* search = new SearchField(SearchField::Kind::kInline, "q", "Search proxies");
+  search->setFixedWidth(220);
+  auto* anchor = new QPushButton(QStringLiteral("More"));
+  column->addWidget(search);
+  column->addWidget(anchor);
+  Show();
+  host->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  Settle([&] { return search->input()->hasFocus(); });
+  EXPECT_EQ(search->height(), 32);
+  EXPECT_EQ(search->input()->height(), 30);
+  EXPECT_EQ(search->clear_button(), nullptr);
+  EXPECT_EQ(search->input()->accessibleName(), QStringLiteral("Search proxies"));
+  EXPECT_EQ(search->Frame(), (std::pair<Color, Color>{style.theme.accent, style.colors.accent_softer}));
+  search->SetDisabled(true);
+  EXPECT_FALSE(search->input()->isEnabled());
+
+  const auto wide = std::make_unique<FloatingPopover>(anchor, "actions-menu");
+  StyleInlinePopover(wide.get(), style, 192, 12);
+  EXPECT_EQ(wide->width(), 192);
+  auto* shadow = dynamic_cast<QGraphicsDropShadowEffect*>(wide->graphicsEffect());
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(shadow->offset(), QPointF(0, 8));
+  EXPECT_EQ(shadow->blurRadius(), 28);
+  EXPECT_EQ(shadow->color(), ToQColor(InlinePopoverShadow(style.colors.backdrop)));
+  QWidget small;
+  small.resize(180, 120);
+  auto* small_anchor = new QPushButton(QStringLiteral("More"), &small);
+  small.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&small));
+  Settle([&] { return small.width() == 180; });
+  const auto narrow = std::make_unique<FloatingPopover>(small_anchor, "actions-menu");
+  StyleInlinePopover(narrow.get(), style, 192, 12);
+  EXPECT_EQ(narrow->width(), 176) << "98 % of a 180 wide window";
 }
 
 // The shade behind dialogs covers the whole window in black at 85 of 255
