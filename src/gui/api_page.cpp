@@ -21,6 +21,7 @@
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/texts.h"
 #include "gui/furniture.h"
+#include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
 #include "services/api_service.h"
@@ -47,8 +48,6 @@ QFont Mono(double size) {
   f.setPointSizeF(size);
   return f;
 }
-
-QString Hex(Color c) { return Q(FormatHexColor(c)); }
 
 ap::BackendTexts Texts() {
   return {BackendLanguage(), [](std::string_view s) { return RuntimeText(s); }};
@@ -678,7 +677,7 @@ void ApiPageView::RefreshConfiguration() {
     text = Q(locales::ApiStatusStopped());
   }
   status_->setText("● " + text);
-  status_->setStyleSheet("color: " + Hex(color));
+  status_->setStyleSheet("color: " + Css(color));
   status_url_->setText(running ? Q(m.state->base_url) : QString());
   status_url_->setVisible(running);
   enabled_->setChecked(running);
@@ -687,12 +686,12 @@ void ApiPageView::RefreshConfiguration() {
   if (error.empty() && m.load_failed) error = locales::ApiLoadFailed();
   runtime_error_->setText(Q(RuntimeText(error)));
   runtime_error_->setVisible(!error.empty());
-  runtime_error_->setStyleSheet("color: " + Hex(t.danger));
+  runtime_error_->setStyleSheet("color: " + Css(t.danger));
   const bool dash = !m.summary.stats && (m.summary.loading || m.summary.failure);
   const auto& stats = m.summary.stats;
   stats_[0]->setText(stats ? QString::number(stats->today) : dash ? "—" : "0");
   stats_[1]->setText(stats ? QString::number(stats->failed) : dash ? "—" : "0");
-  stats_[1]->setStyleSheet(stats && stats->failed > 0 ? "color: " + Hex(t.danger) : QString());
+  stats_[1]->setStyleSheet(stats && stats->failed > 0 ? "color: " + Css(t.danger) : QString());
   stats_[2]->setText(Q(stats ? ap::ApiRelativeTime(stats->last_request, base::Time::Now()) : "—"));
 
   scope_->SetSelected(m.state && m.state->listen_host == services::kAPIAllInterfaces ? 1 : 0);
@@ -701,9 +700,9 @@ void ApiPageView::RefreshConfiguration() {
   port_->setEnabled(!m.Locked());
   const auto port = ap::ApiPort(m.port_draft);
   const bool invalid = !m.port_draft.empty() && !port;
-  port_->setStyleSheet(invalid ? "border: 1px solid " + Hex(t.danger) : QString());
+  port_->setStyleSheet(invalid ? "border: 1px solid " + Css(t.danger) : QString());
   invalid_port_->setVisible(invalid);
-  invalid_port_->setStyleSheet("color: " + Hex(t.danger));
+  invalid_port_->setStyleSheet("color: " + Css(t.danger));
   apply_->SetLabel(Q(m.mutation == "port" ? locales::ApiApplying() : locales::ApiApply()));
   apply_->SetBusy(m.mutation == "port");
   apply_->setEnabled(!m.Locked() && port && (!m.state || *port != m.state->port));
@@ -889,7 +888,7 @@ void ApiPageView::RefreshLogs() {
   }
   log_banner_->setText(banner);
   log_banner_->setVisible(!banner.isEmpty());
-  log_banner_->setStyleSheet("color: " + Hex(t.danger));
+  log_banner_->setStyleSheet("color: " + Css(t.danger));
 
   const bool rows = page && !page->items.empty();
   log_table_->setVisible(rows);

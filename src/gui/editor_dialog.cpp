@@ -434,8 +434,8 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (text.empty()) return;
     n.text->setText(Q(text));
     const QString fg = warning ? QStringLiteral("#c28d34") : Css(style_.colors.accent_ink);
-    const QString border = warning ? QStringLiteral("#45b98129") : Css(style_.colors.accent_border);
-    const QString bg = warning ? QStringLiteral("#11ad7911") : Css(style_.colors.accent_softer);
+    const QString border = Css(warning ? Hex("#b9812945") : style_.colors.accent_border);
+    const QString bg = Css(warning ? Hex("#ad791111") : style_.colors.accent_softer);
     n.box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 5px; background: %3;"
                                         " margin-bottom: 15px; } QLabel { color: %4; font-size: %5px; }")
                              .arg(n.box->objectName(), border, bg, fg)

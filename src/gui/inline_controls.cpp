@@ -1,6 +1,7 @@
 #include "gui/inline_controls.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -65,6 +66,67 @@ std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, b
   return std::nullopt;
 }
 
+ClickFeedback::ClickFeedback(QAbstractButton* button, const ThemeRecord& theme, double radius)
+    : QObject(button), button_(button), theme_(theme), radius_(radius) {
+  setObjectName(QStringLiteral("click-feedback"));
+  button->installEventFilter(this);
+  connect(button, &QAbstractButton::pressed, button, qOverload<>(&QWidget::update));
+  connect(button, &QAbstractButton::released, button, qOverload<>(&QWidget::update));
+  ProfilePointer(button);
+}
+
+std::optional<Color> ClickFeedback::Fill() const {
+  return ClickFeedbackFill(theme_, button_->isEnabled(), hovered_, keyboard_focus_, button_->isDown());
+}
+
+bool ClickFeedback::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != button_) return false;
+  switch (event->type()) {
+    case QEvent::Enter:
+      hovered_ = true;
+      button_->update();
+      break;
+    case QEvent::Leave:
+      hovered_ = false;
+      button_->update();
+      break;
+    case QEvent::FocusIn: {
+      // Only focus the keyboard brought is shown.
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+      keyboard_focus_ = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason;
+      button_->update();
+      break;
+    }
+    case QEvent::FocusOut:
+      keyboard_focus_ = false;
+      button_->update();
+      break;
+    case QEvent::EnabledChange:
+      ProfilePointer(button_);
+      button_->update();
+      break;
+    case QEvent::Paint:
+      if (const std::optional<Color> fill = Fill()) {
+        QPainter p(button_);
+        p.setRenderHint(QPainter::Antialiasing);
+        RoundedFill(p, QRectF(button_->rect()), radius_, *fill, Color{});
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+ClickFeedback* ProfileClickable(QAbstractButton* button, const ThemeRecord& theme, double radius) {
+  if (auto* existing =
+          button->findChild<ClickFeedback*>(QStringLiteral("click-feedback"), Qt::FindDirectChildrenOnly)) {
+    existing->SetTheme(theme);
+    return existing;
+  }
+  return new ClickFeedback(button, theme, radius);
+}
+
 Color InlinePopoverShadow(Color backdrop) {
   const double a = backdrop.a / 255.0;
   const float alpha = static_cast<float>(0.38 * a * a);
@@ -89,8 +151,10 @@ void ProfileDisabled(QWidget* widget, bool disabled) {
 }
 
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius) {
-  panel->setFixedWidth(width);
-  if (QWidget* parent = panel->parentWidget()) panel->setMaximumWidth(static_cast<int>(parent->width() * 0.98));
+  // At most 98 % of the window it opens over (a pop-up's parent is its
+  // anchor).
+  const QWidget* over = panel->parentWidget() ? panel->parentWidget()->window() : nullptr;
+  panel->setFixedWidth(over ? std::min(width, static_cast<int>(over->width() * 0.98)) : width);
   panel->setContentsMargins(0, 4, 0, 0);
   if (auto* layout = panel->layout()) {
     layout->setContentsMargins(0, 0, 0, 0);
@@ -106,6 +170,23 @@ void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int ra
   shadow->setBlurRadius(28);
   shadow->setColor(ToQColor(InlinePopoverShadow(style.colors.backdrop)));
   panel->setGraphicsEffect(shadow);
+}
+
+// ---- Profile buttons
+
+ProfileIconButton::ProfileIconButton(const std::string& key, const icons::LineIcon& icon, const QString& label,
+                                     bool disabled, bool busy, double icon_size, QWidget* parent)
+    : PointerRuled<IconButton>(key, icon, label, icon_size, parent) {
+  SetDisabled(disabled);
+  SetBusy(busy);
+  ProfilePointer(this);
+}
+
+ProfileBusyButton::ProfileBusyButton(const std::string& key, const QString& label, const icons::LineIcon* icon,
+                                     int kind, bool busy, QWidget* parent)
+    : PointerRuled<Button>(key, label, icon, kind, parent) {
+  SetBusy(busy);
+  ProfilePointer(this);
 }
 
 // ---- TagChipView

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QFrame>
 #include <QLineEdit>
 #include <QString>
@@ -25,6 +26,32 @@ namespace wrenmoor::gui {
 std::optional<Color> ClickFeedbackFill(const ThemeRecord& theme, bool enabled, bool hovered, bool focus_visible,
                                        bool pressed);
 
+// profileClickable on a widget: the pointer rule and the fill of
+// ClickFeedbackFill painted beneath the widget's own drawing (a background
+// of its own is drawn over it). Made by ProfileClickable.
+class ClickFeedback : public QObject {
+  Q_OBJECT
+
+ public:
+  ClickFeedback(QAbstractButton* button, const ThemeRecord& theme, double radius);
+  void SetTheme(const ThemeRecord& theme) { theme_ = theme; }
+  // The fill of the current state; none while idle or disabled.
+  std::optional<Color> Fill() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QAbstractButton* button_;
+  ThemeRecord theme_;
+  double radius_;
+  bool hovered_ = false;
+  bool keyboard_focus_ = false;
+};
+// Gives `button` the click feedback (once; a second call takes the new
+// theme) and returns it.
+ClickFeedback* ProfileClickable(QAbstractButton* button, const ThemeRecord& theme, double radius = 0);
+
 // The shadow colour of inlinePopover: Backdrop with its alpha replaced by
 // 255 x 0.38 x (a / 255)^2.
 Color InlinePopoverShadow(Color backdrop);
@@ -37,6 +64,46 @@ void ProfileDisabled(QWidget* widget, bool disabled);
 
 // inlinePopover: styles a pop-over panel of `width` and `radius`.
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius);
+
+// The pointer rule of the profile pages on one of the kit's buttons: the
+// arrow whenever it takes no clicks (disabled, busy, or inside a disabled
+// parent), whatever lies beneath; the hand otherwise.
+template <class KitButton>
+class PointerRuled : public KitButton {
+ public:
+  using KitButton::KitButton;
+
+ protected:
+  void ApplyCursor() override { ProfilePointer(this); }
+  void changeEvent(QEvent* event) override {
+    KitButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange) ProfilePointer(this);
+  }
+};
+
+// App.profileIconButton: the kit's icon button (28 x 28, the label as
+// tooltip and accessible name, a spinner while busy), never faded, with the
+// pointer rule.
+class ProfileIconButton : public PointerRuled<IconButton> {
+ public:
+  ProfileIconButton(const std::string& key, const icons::LineIcon& icon, const QString& label, bool disabled, bool busy,
+                    double icon_size, QWidget* parent = nullptr);
+};
+
+// App.plainProfileIconButton: the same button.
+class PlainProfileIconButton : public ProfileIconButton {
+ public:
+  using ProfileIconButton::ProfileIconButton;
+};
+
+// App.profileBusyButton: the kit's labelled button of `kind`, disabled with
+// a spinner instead of its icon while busy, never faded, with the pointer
+// rule.
+class ProfileBusyButton : public PointerRuled<Button> {
+ public:
+  ProfileBusyButton(const std::string& key, const QString& label, const icons::LineIcon* icon, int kind, bool busy,
+                    QWidget* parent = nullptr);
+};
 
 // App.tagChip: the tag in its colours, with a "remove" button only when a
 // remove action is given.

@@ -13,6 +13,7 @@
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
+#include "gui/inline_controls.h"
 #include "gui/labels.h"
 #include "gui/profiles/fingerprint_changes.h"
 #include "gui/profiles/launch_dialog.h"
@@ -101,7 +102,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     queue_label_ = Text(header, QString(), 11, style_.theme.text_muted, "launch-queue");
     queue_label_->setWordWrap(false);
     hr->addWidget(queue_label_, 0, Qt::AlignTop);
-    close_ = new IconButton("launch-close", icons::X(), QString(), 18, header);
+    close_ = new ProfileIconButton("launch-close", icons::X(), QString(), false, false, 18, header);
     close_->setFixedSize(26, 26);
     QObject::connect(close_, &QAbstractButton::clicked, this, [this] { Cancel(); });
     hr->addWidget(close_, 0, Qt::AlignTop);
@@ -120,11 +121,12 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     fr->setContentsMargins(20, 12, 20, 12);
     fr->setSpacing(8);
     fr->addStretch(1);
-    dismiss_ = new Button("launch-dismiss", QString(), nullptr, kButtonSecondary, footer);
-    retry_ = new Button("launch-retry", Q(locales::LaunchCheckRetry()), nullptr, kButtonPrimary, footer);
-    restore_ =
-        new Button("launch-restore", Q(locales::LaunchCheckRestore()), &icons::RotateCcw(), kButtonSecondary, footer);
-    confirm_ = new Button("launch-confirm", QString(), nullptr, kButtonPrimary, footer);
+    dismiss_ = new ProfileBusyButton("launch-dismiss", QString(), nullptr, kButtonSecondary, false, footer);
+    retry_ =
+        new ProfileBusyButton("launch-retry", Q(locales::LaunchCheckRetry()), nullptr, kButtonPrimary, false, footer);
+    restore_ = new ProfileBusyButton("launch-restore", Q(locales::LaunchCheckRestore()), &icons::RotateCcw(),
+                                     kButtonSecondary, false, footer);
+    confirm_ = new ProfileBusyButton("launch-confirm", QString(), nullptr, kButtonPrimary, false, footer);
     QObject::connect(dismiss_, &QAbstractButton::clicked, this, [this] { Cancel(); });
     QObject::connect(retry_, &QAbstractButton::clicked, this, [this] { Decide(pf::kRetry); });
     QObject::connect(restore_, &QAbstractButton::clicked, this, [this] { Decide(pf::kRestore); });
@@ -288,8 +290,8 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     rich->setTextFormat(Qt::RichText);
     rich->setWordWrap(true);
     rich->setText(QStringLiteral("<span style='color:%1'>%2：</span><span style='color:%3'>%4</span>")
-                      .arg(QColor(ToQColor(style_.theme.text)).name(), Q(label).toHtmlEscaped(),
-                           QColor(ToQColor(style_.theme.text_muted)).name(), Q(text).toHtmlEscaped()));
+                      .arg(Css(style_.theme.text), Q(label).toHtmlEscaped(), Css(style_.theme.text_muted),
+                           Q(text).toHtmlEscaped()));
     QFont f = rich->font();
     f.setPixelSize(11);
     rich->setFont(f);

@@ -559,7 +559,8 @@ QWidget* ProfilesListView::BuildToolbar() {
     });
     br->addWidget(b);
   }
-  auto* clear = new IconButton("clear-selection", icons::X(), Q(locales::CommonClose()), 12, batch_);
+  auto* clear =
+      new ProfileIconButton("clear-selection", icons::X(), Q(locales::CommonClose()), false, false, 12, batch_);
   clear->setFixedSize(24, 24);
   connect(clear, &QAbstractButton::clicked, this, [this] {
     page_->selected.clear();
@@ -568,7 +569,8 @@ QWidget* ProfilesListView::BuildToolbar() {
   br->addWidget(clear);
   row->addWidget(batch_);
 
-  refresh_ = new IconButton("refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), 14, toolbar_);
+  refresh_ =
+      new ProfileIconButton("refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), false, false, 14, toolbar_);
   refresh_->setFixedSize(32, 32);
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     page_->Load(true);
@@ -961,11 +963,11 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent) {
   actions->setObjectName("card-actions");
   actions->setAccessibleName(Q(locales::ProxiesColActions()));
   auto* ar = HBox(actions, 7);
-  auto* edit = new IconButton("edit", icons::SquarePen(), Q(locales::ProfileCardEdit()), 14, actions);
-  edit->SetDisabled(r.busy || r.running);
+  auto* edit = new ProfileIconButton("edit", icons::SquarePen(), Q(locales::ProfileCardEdit()), r.busy || r.running,
+                                     false, 14, actions);
   connect(edit, &QAbstractButton::clicked, this, [this, id = p.id] { page_->Edit(id); });
-  auto* copy = new IconButton("copy", icons::Copy(), Q(locales::ProfileCardDuplicate()), 14, actions);
-  copy->SetDisabled(r.busy);
+  auto* copy =
+      new ProfileIconButton("copy", icons::Copy(), Q(locales::ProfileCardDuplicate()), r.busy, false, 14, actions);
   connect(copy, &QAbstractButton::clicked, this, [this, id = p.id] {
     page_->Duplicate(id);
     Schedule();
@@ -1199,6 +1201,7 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     row->addWidget(name, 1);
   }
   ProfileDisabled(b, locked);
+  ProfileClickable(b, style_.theme, 6);
   connect(b, &QAbstractButton::clicked, this, [this, id = p.id, name = p.name] {
     editing_name_ = id;
     name_draft_ = name;
@@ -1429,9 +1432,8 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
   actions->setAccessibleName(Q(locales::ProfilesColProxy()));
   auto* ac = Column(actions, compact ? 5 : 1);
   const bool saving = pg.busy_cells.contains(p.id);
-  auto* edit = new IconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), 12, actions);
-  edit->SetDisabled(locked || saving);
-  edit->SetBusy(saving);
+  auto* edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), locked || saving,
+                                     saving, 12, actions);
   connect(edit, &QAbstractButton::clicked, this, [this, edit, copy = p] {
     if (proxy_menu_ == copy.id) {
       proxy_menu_.clear();
@@ -1440,9 +1442,8 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     }
     OpenProxyPicker(copy, edit);
   });
-  auto* check = new IconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), 12, actions);
-  check->SetDisabled(checking || check_disabled);
-  check->SetBusy(checking);
+  auto* check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()),
+                                      checking || check_disabled, checking, 12, actions);
   connect(check, &QAbstractButton::clicked, this, [this, id = p.id, has_proxy] {
     if (has_proxy) {
       page_->CheckProxy(id);
@@ -1551,6 +1552,7 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
   Colour(text, style_.theme.text_muted);
   row->addWidget(text, 1);
   ProfileDisabled(b, locked);
+  ProfileClickable(b, style_.theme);
   connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] { OpenNotesEditor(copy, b); });
   return b;
 }

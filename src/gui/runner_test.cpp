@@ -2,6 +2,7 @@
 // in the order the work finished, and only while a window is attached and
 // the App is not shutting down.
 #include <QCoreApplication>
+#include <QLabel>
 #include <QTest>
 #include <condition_variable>
 #include <mutex>
@@ -14,7 +15,9 @@
 #include "base/testing/temp_dir.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
+#include "gui/nav_item.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/tray_panel.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -145,6 +148,56 @@ TEST_F(RunnerTest, DroppedWithoutAWindowAndOnceShuttingDown) {
   Settle();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(app->router().location(), "/profiles");
+}
+
+// Views that follow state changed elsewhere (the updater's progress) rely
+// on it: after every completion, even one that changes nothing, the window
+// and an attached tray panel show the App's current state. Only the posted
+// work runs here, never a wait, so the panel's own timed redraws cannot
+// stand in for it.
+TEST_F(RunnerTest, EveryCompletionRedrawsTheWindowAndAnAttachedTrayPanel) {
+  Attach();
+  std::vector<TrayProfileRow> running;
+  TrayProfileSource source;
+  source.list = [&] {
+    TrayProfiles list;
+    list.running = running;
+    return list;
+  };
+  app->SetTrayProfileSource(std::move(source));
+  auto panel = std::make_unique<TrayPanelView>(*app, TrayActions{});
+  app->AttachTrayPanel(panel.get());
+  Settle();
+  auto* groups = window->findChild<NavItem*>(QStringLiteral("nav-groups"));
+  ASSERT_NE(groups, nullptr);
+  auto shown = [&] {
+    QStringList names;
+    for (QLabel* name : panel->findChildren<QLabel*>(QStringLiteral("tray-profile-name"))) names << name->text();
+    return names;
+  };
+  for (int i = 1; i <= 20; ++i) {
+    const QString name = QStringLiteral("Profile %1").arg(i);
+    TrayProfileRow row;
+    row.id = "p" + std::to_string(i);
+    row.name = name.toStdString();
+    running = {row};
+    app->groups.loaded = true;
+    app->groups.group_count = i;
+    bool ran = false;
+    app->Run([] { return base::Error{}; }, [&](base::Error) { ran = true; });
+    Settle();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(groups->accessibleDescription(), QString::number(i));
+    EXPECT_EQ(shown(), QStringList{name}) << i;
+  }
+
+  // A closed panel is no longer reached; the window still is.
+  app->AttachTrayPanel(nullptr);
+  panel.reset();
+  app->groups.group_count = 99;
+  app->Update([] {});
+  Settle();
+  EXPECT_EQ(groups->accessibleDescription(), QStringLiteral("99"));
 }
 
 TEST_F(RunnerTest, NavigateFromATaskChangesTheRouteAtTheNextTurn) {

@@ -188,13 +188,17 @@ void Button::SetRowSized(bool row_sized) {
   Changed();
 }
 
-void Button::Changed() {
-  setEnabled(!busy_ && !disabled_);
+void Button::ApplyCursor() {
   if (busy_ || disabled_) {
     unsetCursor();
   } else {
     setCursor(Qt::PointingHandCursor);
   }
+}
+
+void Button::Changed() {
+  setEnabled(!busy_ && !disabled_);
+  ApplyCursor();
   if (busy_) {
     spin_->start();
   } else {
@@ -287,16 +291,19 @@ void IconButton::Restyle(const KitStyle& style) {
   update();
 }
 
-void IconButton::Changed() {
-  setAccessibleName(label_);
-  setToolTip(label_);
-  const bool off = disabled_ || busy_;
-  setEnabled(!off);
-  if (off) {
+void IconButton::ApplyCursor() {
+  if (disabled_ || busy_) {
     unsetCursor();
   } else {
     setCursor(Qt::PointingHandCursor);
   }
+}
+
+void IconButton::Changed() {
+  setAccessibleName(label_);
+  setToolTip(label_);
+  setEnabled(!disabled_ && !busy_);
+  ApplyCursor();
   if (busy_) {
     spin_->start();
   } else {

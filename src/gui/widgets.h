@@ -144,6 +144,9 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The cursor of the current state: the pointer while the button takes
+  // clicks, else that of what lies beneath.
+  virtual void ApplyCursor();
 
  private:
   ButtonMetrics Metrics() const;
@@ -185,6 +188,8 @@ class IconButton : public Hovering<QAbstractButton>, public Styled, public Heade
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // As Button's.
+  virtual void ApplyCursor();
 
  private:
   void Changed();

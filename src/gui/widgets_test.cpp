@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@ namespace {
 
 using testing::ColorNear;
 using testing::GuiEnvironment;
+using testing::Hover;
 using testing::SaveGrab;
 
 class KitTest : public ::testing::Test {
@@ -81,15 +84,6 @@ class KitTest : public ::testing::Test {
     const Color bg = style.theme.background;
     return ToQColor(Mix(bg, Color{c.r, c.g, c.b, 255}, c.a / 255.0));
   }
-  static void Hover(QWidget* w, bool on) {
-    if (on) {
-      QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), w->mapToGlobal(QPointF(2, 2)));
-      QApplication::sendEvent(w, &enter);
-    } else {
-      QEvent leave(QEvent::Leave);
-      QApplication::sendEvent(w, &leave);
-    }
-  }
 
   Theme theme;
   KitStyle style;
@@ -125,6 +119,42 @@ TEST_F(KitTest, ButtonColoursInBothSchemesAndHighContrast) {
     EXPECT_EQ(primary->height(), 32);
     EXPECT_EQ(secondary->accessibleName(), QStringLiteral("Cancel"));
   }
+}
+
+// Qt reads eight hex digits as #AARRGGBB: a translucent colour written as
+// "#rrggbbaa" comes out with the wrong alpha and channels (a muted line of
+// dark text all but invisible). What the kit writes reads back as meant,
+// and every grab fails its test on a colour written the other way.
+TEST_F(KitTest, TranslucentColoursReachStyleSheetsAsMeant) {
+  for (bool dark : {false, true}) {
+    Style(dark, "");
+    const Color cases[] = {WithAlpha(style.theme.text, 0.5), WithAlpha(style.theme.text_muted, 0.6),
+                           style.colors.accent_softer, Color{0x1f, 0x2a, 0x44, 0x99}, Color{}};
+    for (const Color c : cases) {
+      QLabel label;
+      label.setStyleSheet(QStringLiteral("color: %1; background: %2;").arg(Css(c), Css(c)));
+      label.ensurePolished();
+      EXPECT_EQ(label.palette().color(QPalette::WindowText), ToQColor(c)) << Css(c).toStdString();
+      EXPECT_EQ(label.palette().color(QPalette::Window), ToQColor(c)) << Css(c).toStdString();
+      QTextDocument rich;
+      rich.setHtml(QStringLiteral("<span style='color:%1'>x</span>").arg(Css(c)));
+      EXPECT_EQ(rich.begin().begin().fragment().charFormat().foreground().color(), ToQColor(c)) << Css(c).toStdString();
+    }
+  }
+
+  QWidget root;
+  root.setObjectName(QStringLiteral("3f2a1b4c-0d9e-4f00-8a55-123456789abc"));
+  root.setStyleSheet(QStringLiteral("#3f2a1b4c-0d9e-4f00-8a55-123456789abc { background: #1f2a4499; }"));
+  auto* opaque = new QLabel(QStringLiteral("<span style='color:#1f2a44'>ok</span>"), &root);
+  opaque->setObjectName(QStringLiteral("opaque"));
+  opaque->setStyleSheet(
+      QStringLiteral("QLabel#deadbeef-1 { color: #1f2a44; border: 1px solid %1; }").arg(Css(Color{1, 2, 3, 4})));
+  auto* rich = new QLabel(QStringLiteral("<span style=\"color: #1f2a4499\">faded</span>"), &root);
+  rich->setObjectName(QStringLiteral("rich"));
+  const std::vector<std::string> found = testing::HexAlphaColours(root);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(found[0].starts_with("3f2a1b4c-0d9e-4f00-8a55-123456789abc: ")) << found[0];
+  EXPECT_TRUE(found[1].starts_with("rich: ")) << found[1];
 }
 
 TEST_F(KitTest, BusyButtonsShowTheSpinnerAndTakeNoPointer) {

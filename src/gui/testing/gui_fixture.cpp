@@ -14,7 +14,11 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QFont>
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTextDocument>
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
@@ -199,7 +203,34 @@ QImage SaveGrab(QWidget& widget, const std::string& name) {
   const QImage image = widget.grab().toImage();
   QDir().mkpath(QStringLiteral(WRENMOOR_SCREENSHOT_DIR));
   image.save(QStringLiteral(WRENMOOR_SCREENSHOT_DIR "/%1.png").arg(QString::fromStdString(name)));
+  for (const std::string& found : HexAlphaColours(widget)) ADD_FAILURE() << name << ": " << found;
   return image;
+}
+
+std::vector<std::string> HexAlphaColours(const QWidget& root) {
+  // A value, not a selector: "QFrame#3f2a1b4c-..." names an object.
+  static const QRegularExpression hex(QStringLiteral("(^|[\\s:,(=\"'])#[0-9A-Fa-f]{8}(?![0-9A-Za-z_-])"));
+  std::vector<std::string> found;
+  QList<const QWidget*> widgets{&root};
+  for (const QWidget* w : root.findChildren<QWidget*>()) widgets.push_back(w);
+  for (const QWidget* w : widgets) {
+    QString text = w->styleSheet();
+    if (const auto* label = qobject_cast<const QLabel*>(w); label && Qt::mightBeRichText(label->text())) {
+      text += label->text();
+    }
+    if (hex.match(text).hasMatch()) found.push_back(w->objectName().toStdString() + ": " + text.toStdString());
+  }
+  return found;
+}
+
+void Hover(QWidget* widget, bool on) {
+  if (on) {
+    QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), widget->mapToGlobal(QPointF(2, 2)));
+    QApplication::sendEvent(widget, &enter);
+  } else {
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(widget, &leave);
+  }
 }
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {

@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -48,8 +49,18 @@ class GuiEnvironment {
 };
 
 // Saves the widget's grab as gui-screenshots/<name>.png in the build folder
-// and returns it; pending layouts are applied first.
+// and returns it; pending layouts are applied first. The running test fails
+// when a style sheet under the widget holds a colour HexAlphaColours finds.
 QImage SaveGrab(QWidget& widget, const std::string& name);
+
+// The colours written as eight hex digits in the style sheets (and rich
+// texts) of `root` and the widgets under it, each as "object: sheet". Qt
+// reads "#rrggbbaa" as #AARRGGBB, so a translucent colour written that way
+// shows with the wrong alpha and the wrong channels.
+std::vector<std::string> HexAlphaColours(const QWidget& root);
+
+// Tells `widget` the pointer entered (true) or left it.
+void Hover(QWidget* widget, bool on);
 
 // Runs the event loop until `done` holds, for up to `timeout_ms`; whether
 // it holds.
