@@ -1621,7 +1621,7 @@ void ApiPageView::RefreshLogs() {
   refresh_logs_->setEnabled(!l.loading && !l.refreshing && !l.clearing);
   clear_logs_->SetBusy(l.clearing);
   clear_logs_->setEnabled(!l.clearing && page && page->all_total > 0);
-  if (!log_search_->hasFocus() && S(log_search_->text()) != l.search) log_search_->setText(Q(l.search));
+  if (S(log_search_->text()) != l.search) log_search_->setText(Q(l.search));
   log_search_->setEnabled(!l.clearing);
   log_method_->SetValue(Q(l.query.method));
   log_status_->SetValue(Q(l.query.status));

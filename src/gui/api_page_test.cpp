@@ -206,6 +206,37 @@ TEST_F(ApiPageTest, CallLogFillsFromRealRequests) {
   EXPECT_FALSE(Find<QTableWidget>("api-log-table")->isVisible());
 }
 
+TEST_F(ApiPageTest, AnEmptyCallLog) {
+  auto& m = view_->model();
+  m.SelectTab(2);
+  view_->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return m.logs.result && !m.logs.refreshing;
+  }));
+  EXPECT_EQ(Find<QLabel>("api-log-counters")->text().toStdString(), "0 requests   0 errors   0 slow");
+  EXPECT_EQ(Find<QLabel>("api-log-range")->text().toStdString(), "0–0 of 0 records");
+  EXPECT_EQ(Find<QLabel>("api-log-page")->text().toStdString(), "1 / 1");
+  for (const char* name : {"First page", "Previous page", "Next page", "Last page", "api-log-clear"}) {
+    EXPECT_FALSE(Find<QAbstractButton>(name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(Find<QTableWidget>("api-log-table")->isVisible());
+  EXPECT_EQ(Find<QLabel>("api-log-empty")->text().toStdString(),
+            "No requests yet\nRequests to the local REST API will appear here.");
+  EXPECT_FALSE(Find<QWidget>("api-log-empty-reset")->isVisible());
+  EXPECT_FALSE(Find<QWidget>("api-log-banner")->isVisible());
+  // A search with no match offers to reset the filters.
+  QTest::keyClicks(Find<QLineEdit>("api-logs-search"), "nothing");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return m.logs.query.search == "nothing" && m.logs.result && !m.logs.refreshing;
+  }));
+  EXPECT_EQ(Find<QLabel>("api-log-empty")->text().toStdString(), "No matching requests");
+  Click("api-log-empty-reset");
+  EXPECT_TRUE(m.logs.query.search.empty());
+  EXPECT_TRUE(Find<QLineEdit>("api-logs-search")->text().isEmpty());
+}
+
 TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   auto& m = view_->model();
   m.SelectTab(1);
