@@ -10,6 +10,7 @@
 #include "api/openapi.h"
 #include "base/time.h"
 #include "bench_db.h"
+#include "request_log_rows.h"
 #include "db/request_log.h"
 
 namespace {
@@ -24,27 +25,7 @@ constexpr int kRows = 1'000'000;
 
 struct Log : TempDB {
   Log() {
-    Check(db->InTx([](auto& tx) -> wrenmoor::base::Error {
-      auto st = tx->Prepare(
-          "INSERT INTO api_request_logs (time, method, path, status, latency_ms, client_ip, request_id, route, "
-          "query, request_bytes, response_bytes, error_code, batch_total, batch_failed) "
-          "VALUES (?, ?, ?, ?, ?, '127.0.0.1', ?, ?, '', -1, 120, ?, 0, 0)");
-      if (!st) return st.error();
-      const Time start = Time::Date(2026, 1, 1, 0, 0, 0);
-      static const char* kRoutes[] = {"/api/v1/profiles", "/api/v1/profiles/{id}", "/api/v1/proxies", "/api/v1/health"};
-      static const char* kMethods[] = {"GET", "GET", "POST", "PATCH", "DELETE"};
-      for (int i = 0; i < kRows; ++i) {
-        const bool failed = i % 17 == 0;
-        Check(st->Reset(), "reset");
-        Check(st->BindAll(wrenmoor::base::FormatRFC3339Nano(start.Add(std::chrono::milliseconds(i * 37LL))),
-                          kMethods[i % 5], kRoutes[i % 4], failed ? 404 : 200, std::int64_t{i % 1500},
-                          "18f" + std::to_string(i), kRoutes[i % 4], failed ? "not_found" : ""),
-              "bind");
-        Check(st->Run(), "insert");
-      }
-      return {};
-    }),
-          "rows");
+    wrenmoor::bench::FillRequestLog(*db, kRows);
     auto opened = RequestLogStore::OpenPersistent(*db, wrenmoor::api::OpenAPIEndpoints);
     if (!opened) Check(opened.error(), "open log");
     store = std::move(*opened);

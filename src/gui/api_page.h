@@ -5,13 +5,16 @@
 // and come back to the event loop.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gui/apipage/call_log.h"
 #include "gui/apipage/page.h"
 #include "gui/widgets.h"
 
@@ -23,6 +26,9 @@ class QStackedWidget;
 class QTableWidget;
 class QTimer;
 class QBoxLayout;
+class QFrame;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace wrenmoor::services {
 class APIService;
@@ -42,31 +48,52 @@ class ApiPageView : public QWidget, public Styled {
   void Restyle(const KitStyle& style) override;
   // Waits for the background jobs (tests and teardown).
   void WaitForJobs();
+  // The route shows the page; hidden, it stops its summary and timers.
+  void SetShown(bool shown);
+  // Asks where to save the document (on the event loop); an empty path
+  // cancels. Defaults to the toolkit's save dialog.
+  using SaveDialog = std::function<QString(QWidget* parent, const QString& suggested)>;
+  void SetSaveDialog(SaveDialog dialog) { save_dialog_ = std::move(dialog); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
   class Jobs;
+  class Confirm;
+  struct Banner {
+    QFrame* frame = nullptr;
+    QLabel* text = nullptr;
+    Button* retry = nullptr;
+  };
+  Banner MakeBanner(QWidget* parent, const char* key, std::function<void()> retry);
+  void ShowBanner(const Banner& banner, const std::string& text, bool with_retry, bool retry_disabled);
   void Build();
   QWidget* BuildConfiguration();
   QWidget* BuildReference();
   QWidget* BuildLogs();
   void RefreshConfiguration();
+  void FinishConfiguration();
   void RefreshReference();
   void RefreshLogs();
   void RedrawAfter(std::chrono::milliseconds delay);
   void CopyButton(Button* button, const std::string& id, const QString& label, bool disabled);
   void Download();
   void RebuildEndpointList(const std::vector<const apipage::Endpoint*>& filtered, const apipage::BackendTexts& texts);
-  static std::string Details(const apipage::Document& document, const apipage::Endpoint& endpoint,
-                             const std::string& base, const apipage::BackendTexts& texts);
+  void RebuildDetails(const apipage::Endpoint* shown, const std::string& base, const apipage::BackendTexts& texts);
+  void RebuildLogDetails(bool stacked);
+  void SyncConfirmations();
+  Color Warning() const;
+  Color ToneColor(apipage::LogTone tone) const;
 
   std::unique_ptr<Jobs> jobs_;
   std::unique_ptr<apipage::ApiPage> model_;
   KitStyle style_;
   QTimer* redraw_;
   bool refreshing_ = false;
+  bool shown_ = true;
+  bool styled_ = false;
+  SaveDialog save_dialog_;
 
   SegmentedControl* tabs_ = nullptr;
   Button* copy_llms_ = nullptr;
@@ -75,7 +102,8 @@ class ApiPageView : public QWidget, public Styled {
   QLabel* status_ = nullptr;
   QLabel* status_url_ = nullptr;
   SettingSwitch* enabled_ = nullptr;
-  QLabel* runtime_error_ = nullptr;
+  Banner runtime_error_;
+  Banner summary_error_;
   QLabel* stats_[3] = {};
   SegmentedControl* scope_ = nullptr;
   QLineEdit* port_ = nullptr;
@@ -88,20 +116,30 @@ class ApiPageView : public QWidget, public Styled {
   Button* reveal_ = nullptr;
   Button* token_copy_ = nullptr;
   Button* regenerate_ = nullptr;
-  QWidget* confirm_ = nullptr;
+  QPointer<Confirm> token_confirm_;
   SegmentedControl* language_ = nullptr;
   QPlainTextEdit* code_ = nullptr;
   Button* code_copy_ = nullptr;
+  Button* code_reference_ = nullptr;
   Button* agent_copy_ = nullptr;
   QLabel* recent_ = nullptr;
+  QWidget* recent_rows_ = nullptr;
+  std::string recent_key_;
   QBoxLayout* grid_ = nullptr;
   // Endpoints.
   QLabel* reference_header_ = nullptr;
   QLabel* reference_base_ = nullptr;
   Button* download_ = nullptr;
   QLineEdit* reference_search_ = nullptr;
+  QLabel* reference_count_ = nullptr;
   QListWidget* endpoint_list_ = nullptr;
-  QPlainTextEdit* details_ = nullptr;
+  QWidget* reference_empty_ = nullptr;
+  QScrollArea* details_ = nullptr;
+  QWidget* details_body_ = nullptr;
+  std::string details_key_;  // the endpoint and language the pane shows
+  std::map<std::string, bool> expanded_;
+  std::vector<std::pair<Button*, std::string>> copy_buttons_;  // the panes' copy buttons and their ids
+  Banner reference_error_;
   QBoxLayout* panes_ = nullptr;
   QWidget* reference_body_ = nullptr;
   std::string reference_query_;
@@ -116,8 +154,13 @@ class ApiPageView : public QWidget, public Styled {
   QLineEdit* log_search_ = nullptr;
   Select* log_method_ = nullptr;
   Select* log_status_ = nullptr;
-  QLabel* log_banner_ = nullptr;
+  Banner log_banner_;
+  QWidget* log_box_ = nullptr;
+  QBoxLayout* log_split_ = nullptr;
   QTableWidget* log_table_ = nullptr;
+  QFrame* log_details_ = nullptr;
+  std::string log_details_key_;  // the request and form the panel shows
+  bool selecting_rows_ = false;
   QLabel* log_empty_ = nullptr;
   QLabel* log_range_ = nullptr;
   QLabel* log_page_ = nullptr;
@@ -125,7 +168,7 @@ class ApiPageView : public QWidget, public Styled {
   Button* log_previous_ = nullptr;
   Button* log_next_ = nullptr;
   Button* log_last_ = nullptr;
-  QWidget* log_confirm_ = nullptr;
+  QPointer<Confirm> log_confirm_;
 };
 
 }  // namespace wrenmoor::gui

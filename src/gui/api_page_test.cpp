@@ -8,13 +8,21 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "gui/app.h"
 #include "gui/apipage/testing/api_peer.h"
+#include "gui/glass.h"
+#include "gui/main_window.h"
 #include "gui/testing/gui_fixture.h"
+#include "jsonutil/json.h"
 #include "locales/current_locale.h"
 
 namespace wrenmoor::gui {
@@ -97,9 +105,25 @@ TEST_F(ApiPageTest, ConfigurationSwitchScopeAndCopy) {
   Click("api-code-copy");
   ASSERT_TRUE(testing::WaitUntil([&] { return m.Copied("api-code-copy"); }));
   EXPECT_TRUE(QApplication::clipboard()->text().contains(QString::fromStdString("Bearer " + m.token + "'")));
-  view_->Refresh();
-  QTest::qWait(50);
-  testing::SaveGrab(*view_, "api-configuration");
+
+  // Regenerating asks first, in a dialog floating over the window.
+  const std::string old_token = m.token;
+  Click("api-regenerate");
+  auto* confirm = Find<FloatingModal>("api-token-confirm");
+  ASSERT_TRUE(confirm && confirm->is_open());
+  EXPECT_TRUE(confirm->isVisible());
+  EXPECT_EQ(confirm->parentWidget(), view_->window());
+  Click("cancel");
+  EXPECT_FALSE(confirm->is_open());
+  EXPECT_FALSE(m.regenerate_confirm);
+  Click("api-regenerate");
+  ASSERT_TRUE(confirm->is_open());
+  Click("confirm");
+  EXPECT_FALSE(confirm->is_open());
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.mutation.empty(); }));
+  EXPECT_NE(m.token, old_token);
+  EXPECT_EQ(toasts_.back(), "success: Token regenerated and applied immediately");
+  EXPECT_EQ(peer_->Get("/api/v1/profiles", old_token), 401);
 }
 
 TEST_F(ApiPageTest, CallLogFillsFromRealRequests) {
@@ -120,11 +144,97 @@ TEST_F(ApiPageTest, CallLogFillsFromRealRequests) {
   // Live: a new request shows up by itself.
   EXPECT_EQ(peer_->Get("/api/v1/openapi.json", m.token), 200);
   ASSERT_TRUE(testing::WaitUntil([&] { return table->rowCount() == 4; }));
-  testing::SaveGrab(*view_, "api-call-log");
+
+  // A row opens its details beside the table; narrower than 1040 below it.
+  auto* box = Find<QWidget>("api-log-box");
+  auto* split = qobject_cast<QBoxLayout*>(box->layout());
+  ASSERT_NE(split, nullptr);
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(1, 2)).center());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QWidget>("api-log-details")->isVisible(); }));
+  const std::string key = apipage::ApiLogKey(*m.logs.selected);
+  // An unmatched path is logged without its text.
+  EXPECT_EQ(m.logs.selected->path, "[unmatched]");
+  EXPECT_NE(view_->findChild<QScrollArea*>(QString::fromStdString("api-log-detail-body-" + key)), nullptr);
+  EXPECT_EQ(Find<QLabel>("api-log-detail-status")->text().toStdString(), "404 · HTTP error");
+  EXPECT_EQ(Find<QLabel>("api-log-detail-4")->text().toStdString(), "[unmatched]");
+  EXPECT_EQ(Find<QLabel>("api-log-detail-9")->text().toStdString(), "—");
+  EXPECT_EQ(Find<QLabel>("api-log-detail-error-text")->text().toStdString(),
+            "The requested resource or endpoint was not found.");
+  EXPECT_EQ(split->direction(), QBoxLayout::LeftToRight);
+  EXPECT_EQ(Find<QWidget>("api-log-details")->width(), 310);
+  EXPECT_TRUE(table->item(1, 0)->isSelected());
+  Click(("api-log-details-" + key).c_str());
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.Copied("api-log-details-" + key); }));
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), apipage::ApiLogSnapshot(*m.logs.selected));
+  view_->resize(900, 860);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return split->direction() == QBoxLayout::TopToBottom;
+  }));
+  Click("api-log-close-details");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !Find<QWidget>("api-log-details")->isVisible(); }));
+  EXPECT_FALSE(m.logs.selected.has_value());
+  view_->resize(1200, 860);
+
+  // The banner of a failed read offers a retry that reads again; that of a
+  // failed clear reopens the confirmation.
+  m.logs.live = false;
+  m.logs.failure = "load";
+  view_->Refresh();
+  auto* banner = Find<QWidget>("api-log-banner");
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(Find<QLabel>("api-log-banner-text")->text().toStdString(),
+            "Refresh failed. Showing the last available records.");
+  Click("api-log-banner-retry");
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.logs.failure.empty() && !m.logs.refreshing; }));
+  EXPECT_FALSE(banner->isVisible());
+  m.logs.failure = "clear";
+  view_->Refresh();
+  EXPECT_EQ(Find<QLabel>("api-log-banner-text")->text().toStdString(), "Unable to clear the log. Please retry.");
+  Click("api-log-banner-retry");
+  auto* confirm = Find<FloatingModal>("api-log-clear-confirm");
+  ASSERT_TRUE(confirm && confirm->is_open());
+  Click("api-log-cancel-clear");
+  EXPECT_FALSE(confirm->is_open());
+  EXPECT_FALSE(m.logs.confirm);
+
   Click("api-log-clear");
+  ASSERT_TRUE(confirm->is_open());
   Click("api-log-confirm-clear");
   ASSERT_TRUE(testing::WaitUntil([&] { return !m.logs.clearing && m.logs.result && m.logs.result->all_total == 0; }));
+  EXPECT_FALSE(confirm->is_open());
   EXPECT_FALSE(Find<QTableWidget>("api-log-table")->isVisible());
+}
+
+TEST_F(ApiPageTest, AnEmptyCallLog) {
+  auto& m = view_->model();
+  m.SelectTab(2);
+  view_->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return m.logs.result && !m.logs.refreshing;
+  }));
+  EXPECT_EQ(Find<QLabel>("api-log-counters")->text().toStdString(), "0 requests   0 errors   0 slow");
+  EXPECT_EQ(Find<QLabel>("api-log-range")->text().toStdString(), "0–0 of 0 records");
+  EXPECT_EQ(Find<QLabel>("api-log-page")->text().toStdString(), "1 / 1");
+  for (const char* name : {"First page", "Previous page", "Next page", "Last page", "api-log-clear"}) {
+    EXPECT_FALSE(Find<QAbstractButton>(name)->isEnabled()) << name;
+  }
+  EXPECT_FALSE(Find<QTableWidget>("api-log-table")->isVisible());
+  EXPECT_EQ(Find<QLabel>("api-log-empty")->text().toStdString(),
+            "No requests yet\nRequests to the local REST API will appear here.");
+  EXPECT_FALSE(Find<QWidget>("api-log-empty-reset")->isVisible());
+  EXPECT_FALSE(Find<QWidget>("api-log-banner")->isVisible());
+  // A search with no match offers to reset the filters.
+  QTest::keyClicks(Find<QLineEdit>("api-logs-search"), "nothing");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return m.logs.query.search == "nothing" && m.logs.result && !m.logs.refreshing;
+  }));
+  EXPECT_EQ(Find<QLabel>("api-log-empty")->text().toStdString(), "No matching requests");
+  Click("api-log-empty-reset");
+  EXPECT_TRUE(m.logs.query.search.empty());
+  EXPECT_TRUE(Find<QLineEdit>("api-logs-search")->text().isEmpty());
 }
 
 TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
@@ -132,13 +242,30 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   m.SelectTab(1);
   view_->Refresh();
   EXPECT_EQ(Find<QLabel>("api-reference-header")->text().toStdString(), "LOCAL REST API · v1 · 44 endpoints");
+  EXPECT_EQ(Find<QLabel>("api-reference-title")->text().toStdString(), "Endpoints");
+  EXPECT_EQ(Find<QLabel>("api-reference-count")->text().toStdString(), "44");
   auto* list = Find<QListWidget>("api-endpoint-list");
   ASSERT_GT(list->count(), 44);
-  EXPECT_EQ(list->item(0)->text().toStdString(), "System");
-  EXPECT_EQ(list->item(1)->text().toStdString(), "Check server health\nGET  /api/v1/health");
-  auto* details = Find<QPlainTextEdit>("api-endpoint-details");
-  EXPECT_TRUE(details->toPlainText().contains("[Public]"));
-  EXPECT_TRUE(details->toPlainText().contains("No authentication required"));
+  EXPECT_EQ(list->item(0)->data(Qt::AccessibleTextRole).toString().toStdString(), "System");
+  EXPECT_EQ(list->item(1)->data(Qt::AccessibleTextRole).toString().toStdString(), "Check server health");
+  EXPECT_TRUE(list->item(1)->text().isEmpty());  // the row widget draws it
+  // Each endpoint row shows its method in a badge.
+  std::map<std::string, std::string> badges;
+  for (int i = 0; i < list->count(); ++i) {
+    QWidget* row = list->itemWidget(list->item(i));
+    ASSERT_NE(row, nullptr) << i;
+    const std::string key = list->item(i)->data(Qt::UserRole).toString().toStdString();
+    auto* badge = row->findChild<QLabel*>("api-method");
+    EXPECT_EQ(badge != nullptr, !key.empty()) << key;
+    if (badge) badges[key] = badge->text().toStdString();
+  }
+  EXPECT_EQ(badges.size(), 44u);
+  EXPECT_EQ(badges["GET:/api/v1/health"], "GET");
+  EXPECT_EQ(badges["DELETE:/api/v1/profiles/{id}"], "DELETE");
+  EXPECT_EQ(Find<QLabel>("api-endpoint-badge")->text().toStdString(), "Public");
+  EXPECT_EQ(Find<QLabel>("api-endpoint-auth")->text().toStdString(), "🛡 No authentication required");
+  EXPECT_EQ(Find<QLabel>("api-method-pill")->text().toStdString(), "GET");
+
   auto* search = Find<QLineEdit>("api-reference-search");
   QTest::keyClicks(search, "delete");
   std::vector<std::string> keys;
@@ -149,6 +276,7 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   std::vector<std::string> want;
   for (const auto* e : apipage::FilterEndpoints(*m.document, "delete")) want.push_back(e->Key());
   EXPECT_EQ(keys, want);
+  EXPECT_EQ(Find<QLabel>("api-reference-count")->text().toStdString(), std::to_string(want.size()));
   EXPECT_NE(std::find(keys.begin(), keys.end(), "DELETE:/api/v1/profiles/{id}"), keys.end());
   // Choosing a row shows it.
   for (int i = 0; i < list->count(); ++i) {
@@ -156,15 +284,156 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
       QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
     }
   }
-  EXPECT_TRUE(details->toPlainText().contains("${PROXY_ID}")) << details->toPlainText().toStdString();
-  testing::SaveGrab(*view_, "api-reference");
+  auto* curl = Find<QPlainTextEdit>("api-code-text-curl");
+  ASSERT_NE(curl, nullptr);
+  EXPECT_TRUE(curl->toPlainText().contains("${PROXY_ID}")) << curl->toPlainText().toStdString();
+  EXPECT_EQ(Find<QLabel>("api-method-pill")->text().toStdString(), "DELETE");
+  EXPECT_NE(view_->findChild<QWidget*>("api-table-parameters"), nullptr);
+  // The error responses open on demand, and close again for another endpoint.
+  EXPECT_EQ(view_->findChild<QWidget*>("api-table-errors-table"), nullptr);
+  Click("api-disclosure-errors");
+  ASSERT_TRUE(testing::WaitUntil([&] { return view_->findChild<QWidget*>("api-table-errors-table") != nullptr; }));
+
+  // Nothing matches: the block with its clear button takes the list's place.
+  QTest::keyClicks(search, "zzz");
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_TRUE(Find<QWidget>("api-reference-empty")->isVisible());
+  EXPECT_EQ(Find<QLabel>("api-reference-empty-text")->text().toStdString(), "No matching endpoints");
+  EXPECT_EQ(Find<QLabel>("api-reference-count")->text().toStdString(), "0");
+  Click("api-reset-reference");
+  EXPECT_TRUE(search->text().isEmpty());
+  EXPECT_TRUE(list->isVisible());
+  EXPECT_EQ(Find<QLabel>("api-reference-count")->text().toStdString(), "44");
+
   view_->resize(640, 860);
   QTest::qWait(50);
   view_->Refresh();
-  auto* body = Find<QListWidget>("api-endpoint-list")->parentWidget()->parentWidget();
+  auto* body = Find<QWidget>("api-reference-body");
   auto* layout = qobject_cast<QBoxLayout*>(body->layout());
   ASSERT_NE(layout, nullptr);
   EXPECT_EQ(layout->direction(), QBoxLayout::TopToBottom) << view_->width() << " " << body->width();
+  EXPECT_EQ(list->parentWidget()->height(), 180);
+}
+
+TEST_F(ApiPageTest, TwoQuickDownloadClicksOpenOneDialog) {
+  auto& m = view_->model();
+  m.SelectTab(1);
+  view_->Refresh();
+  const std::string path = peer_->dir().path() + "/saved.json";
+  int dialogs = 0;
+  auto* download = Find<QAbstractButton>("api-download-spec");
+  view_->SetSaveDialog([&](QWidget* parent, const QString& suggested) {
+    ++dialogs;
+    EXPECT_EQ(parent, view_->window());
+    EXPECT_EQ(suggested, "wrenmoor-openapi.json");
+    // The second click lands while the dialog is open.
+    QTest::mouseClick(download, Qt::LeftButton);
+    return QString::fromStdString(path);
+  });
+  QTest::mouseClick(download, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return download->isEnabled() && !static_cast<Button*>(download)->busy();
+  }));
+  view_->WaitForJobs();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialogs, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = base::ReadFile(path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, apipage::ApiJSON(m.document->raw(), true) + "\n");
+  EXPECT_TRUE(jsonutil::Parse(*saved).has_value());
+  // A cancelled dialog writes nothing and leaves the button usable.
+  view_->SetSaveDialog([&](QWidget*, const QString&) {
+    ++dialogs;
+    return QString();
+  });
+  QTest::mouseClick(download, Qt::LeftButton);
+  EXPECT_EQ(dialogs, 2);
+  EXPECT_TRUE(download->isEnabled());
+  EXPECT_TRUE(toasts_.empty());
+}
+
+// The page in the main window at "/api", with its three tabs grabbed.
+TEST(ApiWindowTest, TheRouteShowsThePageAndItShrinks) {
+  auto& env = testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  locales::SetLocale("en");
+  auto peer = std::make_unique<apipage::testing::ApiPeer>();
+  ASSERT_TRUE(peer->service());
+  AppOptions options;
+  options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+  auto app = std::make_unique<App>(Services{.api = peer->service(), .data_dir = peer->dir().path()}, "",
+                                   std::move(options));
+  app->SetPrefs([](Prefs& p) {
+    p.theme = "light";
+    p.locale = "en";
+  });
+  auto window = std::make_unique<MainWindow>(*app);
+  app->Attach(window.get());
+  window->resize(1280, 860);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  app->PushRoute("/api");
+  window->Refresh();
+  auto* view = window->findChild<ApiPageView*>("api-page");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(view->isVisible());
+  auto& m = view->model();
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.loaded; }));
+  auto* enabled = view->findChild<QAbstractButton*>("api-enabled");
+  ASSERT_NE(enabled, nullptr);
+  QTest::mouseClick(enabled, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return m.mutation.empty() && m.state && m.state->running; }));
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    window->Refresh();
+    return !m.summary.loading && m.summary.stats.has_value();
+  }));
+  for (const char* path : {"/api/v1/health", "/api/v1/profiles", "/api/v1/nothing"}) peer->Get(path, m.token);
+  m.RefreshConfiguration();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    window->Refresh();
+    return m.summary.recent.size() == 3;
+  }));
+  QTest::qWait(50);
+  testing::SaveGrab(*window, "api-configuration");
+
+  m.SelectTab(1);
+  window->Refresh();
+  QTest::qWait(50);
+  testing::SaveGrab(*window, "api-reference");
+
+  m.SelectTab(2);
+  window->Refresh();
+  auto* table = view->findChild<QTableWidget*>("api-log-table");
+  ASSERT_TRUE(testing::WaitUntil([&] { return table->rowCount() == 3; }));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualItemRect(table->item(0, 2)).center());
+  ASSERT_TRUE(testing::WaitUntil([&] { return view->findChild<QWidget*>("api-log-details")->isVisible(); }));
+  QTest::qWait(50);
+  testing::SaveGrab(*window, "api-call-log");
+
+  // Leaving the route stops the page's summary and its timers.
+  app->PushRoute("/profiles");
+  window->Refresh();
+  EXPECT_FALSE(m.summary.visible);
+  // No tab holds the window wider than a narrow width.
+  for (int tab : {0, 1, 2}) {
+    app->PushRoute("/api");
+    m.SelectTab(tab);
+    window->Refresh();
+    window->resize(380, 600);
+    QTest::qWait(20);
+    EXPECT_EQ(window->width(), 380) << tab;
+    window->resize(1280, 860);
+  }
+  view->WaitForJobs();
+  QCoreApplication::processEvents();
+  window.reset();
+  app.reset();
+  peer.reset();
+  locales::SetLocale("");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "gui/api_page.h"
 #include "gui/app.h"
 #include "gui/editor_host.h"
 #include "gui/extensions_views.h"
@@ -85,6 +87,24 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       layout->setContentsMargins(0, 0, 0, 0);
       proxies_page_ = new ProxiesPageView(app_, page);
       layout->addWidget(proxies_page_, 1);
+      page_titles_.push_back(title);
+      pages_->addWidget(page);
+      continue;
+    }
+    if (route.page == Page::kApi) {
+      // The API page draws its own title; it scrolls rather than holding
+      // the window wider than its column.
+      title->hide();
+      layout->setContentsMargins(0, 0, 0, 0);
+      auto* scroll = new QScrollArea(page);
+      scroll->setObjectName(QStringLiteral("api-page-scroll"));
+      scroll->setFrameShape(QFrame::NoFrame);
+      scroll->setWidgetResizable(true);
+      api_view_ = new ApiPageView(
+          app_.services().api, [this](std::string_view kind, std::string_view text) { app_.Notify(kind, text); },
+          scroll);
+      scroll->setWidget(api_view_);
+      layout->addWidget(scroll, 1);
       page_titles_.push_back(title);
       pages_->addWidget(page);
       continue;
@@ -343,7 +363,11 @@ void MainWindow::Refresh() {
   nav_items_[2]->SetCount(app_.GroupCount());
   nav_items_[3]->SetCount(app_.ExtensionCount());
   nav_items_[4]->SetCount(app_.KernelCount());
-  const std::optional<bool> api = app_.ApiStatus();
+  // The sidebar reads the API page's state, loading it once.
+  apipage::ApiPage& api_page = api_view_->model();
+  if (!api_page.loaded && !api_page.loading && app_.services().api) api_page.Load();
+  const std::optional<bool> api =
+      api_page.state ? std::optional<bool>(api_page.state->running) : std::optional<bool>();
   nav_items_[5]->SetStatusDot(api, QString::fromStdString(api && *api ? m.ApiRunning() : m.ApiStopped()));
   settings_item_->SetState(theme, Text("navSettings"), path == "/settings");
 
@@ -367,6 +391,9 @@ void MainWindow::Refresh() {
     kernels_view_->RefreshDialogs(kit);
   }
   if (route.page == Page::kExtensions) extensions_view_->Restyle(kit);
+  // Hidden, the API page stops its summary and drops the call log's reads.
+  api_view_->SetShown(route.page == Page::kApi);
+  if (route.page == Page::kApi) api_view_->Restyle(kit);
 
   toast_root_->BeginFrame();
   const bool paused = toasts_->interacting();

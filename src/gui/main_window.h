@@ -29,6 +29,7 @@ class SettingsPageView;
 class StartupChecksPanel;
 class KernelsPageView;
 class ExtensionsPageView;
+class ApiPageView;
 class ToastViewport;
 
 // The dialogs every frame declares after the main column, bottom first.
@@ -85,6 +86,7 @@ class MainWindow : public QWidget {
   ProxiesPageView* proxies_page_ = nullptr;
   KernelsPageView* kernels_view_ = nullptr;
   ExtensionsPageView* extensions_view_ = nullptr;
+  ApiPageView* api_view_ = nullptr;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;

@@ -17,6 +17,13 @@
 #include "db/db.h"
 #include "db/request_log.h"
 #include "services/api_service.h"
+#include "services/browser_service.h"
+#include "services/cookie_service.h"
+#include "services/extension_service.h"
+#include "services/group_service.h"
+#include "services/localapi/backend.h"
+#include "services/profile_service.h"
+#include "services/proxy_service.h"
 
 namespace wrenmoor::gui::apipage::testing {
 
@@ -28,8 +35,10 @@ inline int FreePort() {
 
 class ApiPeer {
  public:
-  // `token_generator` replaces the service's secure generator when set.
-  explicit ApiPeer(std::function<base::Result<std::string>()> token_generator = nullptr) {
+  // `token_generator` replaces the service's secure generator when set;
+  // `with_services`: the resource routes answer from the application's
+  // services on the same database.
+  explicit ApiPeer(std::function<base::Result<std::string>()> token_generator = nullptr, bool with_services = false) {
     auto opened = db::DB::Open(dir_.path());
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     if (!opened) return;
@@ -40,6 +49,19 @@ class ApiPeer {
     log_ = std::move(*store);
     api::ServerConfig config;
     config.log = [this](db::RequestLogEntry e) { return log_->Add(std::move(e)); };
+    if (with_services) {
+      const std::string data = dir_.path();
+      browser_ = std::make_unique<services::BrowserService>(*db_, data, services::BrowserService::Options{});
+      profiles_ = std::make_unique<services::ProfileService>(*db_, browser_.get());
+      proxies_ = std::make_unique<services::ProxyService>(*db_, data, browser_.get());
+      groups_ = std::make_unique<services::GroupService>(*db_, browser_.get());
+      cookies_ = std::make_unique<services::CookieService>(*db_, data, browser_.get());
+      extensions_ = std::make_unique<services::ExtensionService>(*db_, data, browser_.get());
+      config.backend =
+          services::localapi::NewLocalAPIBackend(*profiles_, *proxies_, *groups_, *browser_, *cookies_);
+      config.runner = services::localapi::NewLocalAPILauncher(*browser_);
+      config.extension_group_exists = services::localapi::NewLocalAPIExtensionGroupCheck(*extensions_);
+    }
     server_ = std::make_unique<api::Server>(std::move(config));
     port_ = FreePort();
     EXPECT_FALSE(db_->SetSetting("api_port", std::to_string(port_)));
@@ -53,6 +75,12 @@ class ApiPeer {
   ~ApiPeer() {
     if (service_) (void)service_->ServiceShutdown();
     server_.reset();
+    extensions_.reset();
+    cookies_.reset();
+    groups_.reset();
+    proxies_.reset();
+    profiles_.reset();
+    browser_.reset();
   }
 
   services::APIService* service() const { return service_.get(); }
@@ -71,6 +99,12 @@ class ApiPeer {
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<db::RequestLogStore> log_;
+  std::unique_ptr<services::BrowserService> browser_;
+  std::unique_ptr<services::ProfileService> profiles_;
+  std::unique_ptr<services::ProxyService> proxies_;
+  std::unique_ptr<services::GroupService> groups_;
+  std::unique_ptr<services::CookieService> cookies_;
+  std::unique_ptr<services::ExtensionService> extensions_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<services::APIService> service_;
   int port_ = 0;
