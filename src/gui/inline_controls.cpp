@@ -88,6 +88,13 @@ void ProfileDisabled(QWidget* widget, bool disabled) {
   ProfilePointer(widget);
 }
 
+QLabel* IconLabel(QWidget* parent, const icons::LineIcon& icon, int size, Color color) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(icon.Pixmap(QSize(size, size), ToQColor(color)));
+  label->setFixedSize(size, size);
+  return label;
+}
+
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius) {
   panel->setFixedWidth(width);
   if (QWidget* parent = panel->parentWidget()) panel->setMaximumWidth(static_cast<int>(parent->width() * 0.98));
