@@ -183,6 +183,34 @@ TEST_F(EditorViewsTest, CancelKeepsTheStoredProfile) {
   EXPECT_EQ(Find<QPlainTextEdit>("notes")->toPlainText(), "");
 }
 
+TEST_F(EditorViewsTest, NothingDismissesTheDialogWhileItSaves) {
+  const db::Profile stored = Create("Saving");
+  const db::Profile other = Create("Other");
+  Open(&stored);
+  // The save's completion is held back: the form stays saving.
+  form().saving = true;
+  Settle();
+  QWidget* modal = host_->dialog().panel()->parentWidget();
+  ASSERT_NE(modal, nullptr);
+  QTest::keyClick(modal, Qt::Key_Escape);
+  Settle();
+  EXPECT_FALSE(Find<QAbstractButton>("close")->isEnabled());
+  EXPECT_FALSE(Find<QAbstractButton>("cancel")->isEnabled());
+  // Another profile's edit action meanwhile.
+  host_->Open(&other);
+  Settle();
+  EXPECT_TRUE(host_->dialog().is_open());
+  EXPECT_TRUE(form().open);
+  ASSERT_TRUE(form().profile.has_value());
+  EXPECT_EQ(form().profile->id, stored.id);
+  EXPECT_EQ(Find<QLineEdit>("name")->text(), "Saving");
+  form().saving = false;
+  Settle();
+  QTest::keyClick(modal, Qt::Key_Escape);
+  Settle();
+  EXPECT_FALSE(host_->dialog().is_open());
+}
+
 TEST_F(EditorViewsTest, FailedChecksShownInTheFooterOnTheirTab) {
   // An inline proxy without a valid port: refused on the proxy tab.
   const db::Profile stored = Create(

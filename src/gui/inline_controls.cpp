@@ -150,6 +150,13 @@ void ProfileDisabled(QWidget* widget, bool disabled) {
   ProfilePointer(widget);
 }
 
+QLabel* IconLabel(QWidget* parent, const icons::LineIcon& icon, int size, Color color) {
+  auto* label = new QLabel(parent);
+  label->setPixmap(icon.Pixmap(QSize(size, size), ToQColor(color)));
+  label->setFixedSize(size, size);
+  return label;
+}
+
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius) {
   // At most 98 % of the window it opens over (a pop-up's parent is its
   // anchor).

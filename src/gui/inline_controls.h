@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "gui/icons.h"
 #include "gui/tags.h"
 #include "gui/widgets.h"
 
@@ -61,6 +62,9 @@ Color InlinePopoverShadow(Color backdrop);
 void ProfilePointer(QWidget* widget);
 // profileDisabled: disabled or enabled, never faded, with the pointer rule.
 void ProfileDisabled(QWidget* widget, bool disabled);
+
+// A line icon of `size` in `color` as a label.
+QLabel* IconLabel(QWidget* parent, const icons::LineIcon& icon, int size, Color color);
 
 // inlinePopover: styles a pop-over panel of `width` and `radius`.
 void StyleInlinePopover(QWidget* panel, const KitStyle& style, int width, int radius);

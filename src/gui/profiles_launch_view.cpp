@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/inline_controls.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
@@ -42,13 +43,6 @@ QLabel* Text(QWidget* parent, const QString& text, double size, Color color, con
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, ToQColor(color));
   label->setPalette(p);
-  return label;
-}
-
-QLabel* Icon(QWidget* parent, const icons::LineIcon& icon, int size, Color color) {
-  auto* label = new QLabel(parent);
-  label->setPixmap(icon.Pixmap(QSize(size, size), ToQColor(color)));
-  label->setFixedSize(size, size);
   return label;
 }
 
@@ -157,11 +151,11 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
   QWidget* StatusIcon(QWidget* parent, std::string_view status, int size) {
     const ThemeRecord& t = style_.theme;
     if (status == "checking") return new LoadingIndicator(size, t.accent, parent);
-    if (status == "error") return Icon(parent, icons::CircleAlert(), size, Danger());
-    if (status == "passed") return Icon(parent, icons::CircleCheck(), size, Success());
-    if (status == "skipped") return Icon(parent, icons::CircleMinus(), size, t.text_muted);
-    if (status == "warning") return Icon(parent, icons::TriangleAlert(), size, Warning());
-    return Icon(parent, icons::Circle(), size, t.text_muted);
+    if (status == "error") return IconLabel(parent, icons::CircleAlert(), size, Danger());
+    if (status == "passed") return IconLabel(parent, icons::CircleCheck(), size, Success());
+    if (status == "skipped") return IconLabel(parent, icons::CircleMinus(), size, t.text_muted);
+    if (status == "warning") return IconLabel(parent, icons::TriangleAlert(), size, Warning());
+    return IconLabel(parent, icons::Circle(), size, t.text_muted);
   }
   static std::string StatusKey(std::string_view status) {
     if (status == "error") return locales::LaunchCheckFailed();
@@ -272,7 +266,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(9);
-    row->addWidget(Icon(box, icon, 17, c), 0, Qt::AlignTop);
+    row->addWidget(IconLabel(box, icon, 17, c), 0, Qt::AlignTop);
     auto* label = Text(box, Q(text), 12, c, "notice-text");
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     row->addWidget(label, 1);
@@ -285,7 +279,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    row->addWidget(Icon(w, icon, 16, style_.theme.text_muted), 0, Qt::AlignTop);
+    row->addWidget(IconLabel(w, icon, 16, style_.theme.text_muted), 0, Qt::AlignTop);
     auto* rich = new QLabel(w);
     rich->setTextFormat(Qt::RichText);
     rich->setWordWrap(true);
@@ -370,11 +364,11 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
         auto* tr = new QHBoxLayout(toggle);
         tr->setContentsMargins(0, 0, 0, 0);
         tr->setSpacing(8);
-        tr->addWidget(Icon(toggle, icons::CircleCheck(), 17, Success()));
+        tr->addWidget(IconLabel(toggle, icons::CircleCheck(), 17, Success()));
         tr->addWidget(Text(toggle, Q(header), 12, style_.theme.text), 1);
         tr->addWidget(Text(toggle, Q(locales::LaunchCheckShowDetails()), 11, style_.theme.text_muted));
         tr->addWidget(
-            Icon(toggle, queue_.show_passed ? icons::ChevronUp() : icons::ChevronDown(), 14, style_.theme.text_muted));
+            IconLabel(toggle, queue_.show_passed ? icons::ChevronUp() : icons::ChevronDown(), 14, style_.theme.text_muted));
         toggle->setMinimumHeight(20);
         QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
           queue_.show_passed = !queue_.show_passed;

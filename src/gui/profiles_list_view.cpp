@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/app.h"
+#include "gui/data_dialogs.h"
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -73,13 +75,6 @@ void Size(QWidget* w, double size, int weight = QFont::Normal) {
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
   f.setWeight(static_cast<QFont::Weight>(weight));
   w->setFont(f);
-}
-
-QLabel* IconLabel(QWidget* parent, const icons::LineIcon& icon, int size, Color color) {
-  auto* label = new QLabel(parent);
-  label->setPixmap(icon.Pixmap(QSize(size, size), ToQColor(color)));
-  label->setFixedSize(size, size);
-  return label;
 }
 
 // A square drawn by the group and system artwork painters.
@@ -233,6 +228,7 @@ profiles::PageEnv ProfilesPageEnv(App& app, QWidget* window) {
 ProfilesShell ProfilesShellOf(App& app) {
   App* a = &app;
   ProfilesShell shell;
+  shell.cookies = app.services().cookie;
   shell.view_mode = [a] { return a->prefs().profiles_view_mode; };
   shell.page_size = [a] { return a->prefs().profiles_page_size; };
   shell.set_prefs = [a](const std::string& mode, int size) {
@@ -347,6 +343,10 @@ ProfilesListView::ProfilesListView(profiles::PageEnv env, ProfilesShell shell, Q
 ProfilesListView::~ProfilesListView() {
   ClosePopover();
   delete launch_dialog_;
+  if (data_dialogs_) {
+    data_dialogs_->WaitForJobs();
+    delete data_dialogs_.data();
+  }
   // The launch worker posts to this view: it ends before the jobs do.
   page_.reset();
   jobs_->Wait();
@@ -474,6 +474,13 @@ void ProfilesListView::Build() {
   delete_many_->modal()->setObjectName("delete-profiles");
   delete_many_->modal()->OnClosed([this] { batch_delete_ = false; });
   launch_dialog_ = new ProfilesLaunchDialog(window, page_->launch(), [this] { Schedule(); });
+  data_dialogs_ = new DataDialogsHost(window, page_->env().browser, shell_.cookies);
+  tag_manager_ = std::make_unique<TagManagerDialog>(
+      window, page_->tag_manager,
+      [this](const std::string& tag, std::function<void(base::Error)> done) {
+        page_->DeleteTag(tag, std::move(done));
+      },
+      page_->env().error_text, [this] { Schedule(); });
 }
 
 void ProfilesListView::ShellFrame(const ProfileListState& shell, const KitStyle& style) {
@@ -506,13 +513,28 @@ QWidget* ProfilesListView::BuildToolbar() {
   });
   row->addSpacing(8);
   row->addWidget(search_);
-  group_filter_ = new Select(Select::Kind::kPage, "group-filter", {}, Q(locales::ProfilesColGroup()), true, toolbar_);
-  group_filter_->setFixedWidth(156);
-  group_filter_->OnChanged([this](const QVariant& v) {
-    page_->filter_group = v.toString().toStdString();
+  group_filter_ = new GroupFilterButton(toolbar_);
+  connect(group_filter_, &QAbstractButton::clicked, this, [this] {
+    page_->group_filter_open = !page_->group_filter_open;
+    if (page_->group_filter_open) {
+      OpenGroupFilter();
+    } else {
+      ClosePopover();
+    }
     Schedule();
   });
   row->addWidget(group_filter_);
+  tag_filter_ = new TagFilterButton(toolbar_);
+  connect(tag_filter_, &QAbstractButton::clicked, this, [this] {
+    page_->tag_filter.Click();
+    if (page_->tag_filter.open) {
+      OpenTagFilter();
+    } else {
+      ClosePopover();
+    }
+    Schedule();
+  });
+  row->addWidget(tag_filter_, 0, Qt::AlignVCenter);
   row->addStretch(1);
 
   batch_ = new QFrame(toolbar_);
@@ -591,6 +613,10 @@ QWidget* ProfilesListView::BuildToolbar() {
 
 // Escape in the rename input ends the edit without saving.
 bool ProfilesListView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close && watched == popover_ && tag_body_ && page_->tag_editor.saving) {
+    event->ignore();
+    return true;
+  }
   if (event->type() == QEvent::KeyPress && watched->objectName() == "name-input") {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
@@ -621,6 +647,8 @@ void ProfilesListView::Restyle(const KitStyle& style) {
   delete_one_->Restyle(style);
   delete_many_->Restyle(style);
   launch_dialog_->Restyle(style);
+  tag_manager_->Restyle(style);
+  if (data_dialogs_) data_dialogs_->Restyle(style);
   const Color a = style.theme.accent;
   batch_->setStyleSheet(QStringLiteral("QFrame#batch-bar { background: %1; border: 1px solid %2; border-radius: 8px; }")
                             .arg(Css(WithAlpha(a, 0.10)), Css(WithAlpha(a, 0.20))));
@@ -633,15 +661,20 @@ void ProfilesListView::Restyle(const KitStyle& style) {
 
 std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   const double base = Base();
+  // Texts are measured in the theme's font family.
+  QFont font = this->font();
+  if (!style_.theme.font.empty()) font.setFamilies(Q(style_.theme.font).split(QStringLiteral(", ")));
+  const std::string family = font.families().join(QStringLiteral(", ")).toStdString() + '\0' + font.family().toStdString();
   // Measuring every row's texts is the costly part: the same rows at the
-  // same width and size keep their widths.
-  if (table_width == measured_width_ && base == measured_base_ && row_texts_ == measured_texts_) {
+  // same width, size and family keep their widths.
+  if (table_width == measured_width_ && base == measured_base_ && family == measured_family_ &&
+      row_texts_ == measured_texts_) {
     return std::vector<double>(widths_.begin(), widths_.end());
   }
   measured_width_ = table_width;
   measured_base_ = base;
+  measured_family_ = family;
   measured_texts_ = row_texts_;
-  QFont font = this->font();
   widths_ = pf::TableColumnWidths(static_cast<float>(table_width), row_texts_, static_cast<float>(base),
                                   [&font](std::string_view text, float size) {
                                     font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
@@ -728,33 +761,28 @@ void ProfilesListView::Refresh() {
     delete_many_->Open();
   }
   launch_dialog_->Refresh();
+  if (pf::TagEditor& editor = page_->tag_editor; editor.open) {
+    const db::Profile* owner = page_->Find(editor.owner);
+    if (!owner || RowOf(*owner).locked) {
+      editor.open = false;
+      if (tag_body_) ClosePopover();
+    }
+  }
+  if (pg.tag_manager.open || tag_manager_->panel()->isVisible()) tag_manager_->Refresh(pg.TagUsages());
   refreshing_ = false;
 }
 
 void ProfilesListView::RefreshToolbar() {
   pf::ProfilesPage& pg = *page_;
+  tag_filter_->Set(pg.filter_tags, pg.tag_filter.open);
   if (search_->text() != pg.search) search_->SetText(pg.search);
   group_filter_->setVisible(!pg.group_list.empty());
   if (!pg.group_list.empty()) {
-    std::vector<SelectOption> options;
-    for (const auto& choice : pg.GroupChoices(pg.group_list)) {
-      options.push_back({Q(choice.value), Q(choice.label + "  " + std::to_string(choice.count))});
-    }
-    const bool same =
-        options.size() == group_options_.size() && std::equal(options.begin(), options.end(), group_options_.begin(),
-                                                              [](const SelectOption& a, const SelectOption& b) {
-                                                                return a.value == b.value && a.label == b.label;
-                                                              });
-    if (!same) {
-      group_options_ = options;
-      group_filter_->SetOptions(std::move(options));
-      group_value_.clear();
-      group_filter_->SetValue(Q(pg.filter_group));
-    }
-    if (group_value_ != pg.filter_group) {
-      group_value_ = pg.filter_group;
-      group_filter_->SetValue(Q(pg.filter_group));
-    }
+    const std::vector<pf::GroupFilterChoice> choices = pg.GroupChoices(pg.group_list);
+    const auto current = std::find_if(choices.begin(), choices.end(),
+                                      [&](const pf::GroupFilterChoice& c) { return c.value == pg.filter_group; });
+    group_filter_->Set(current == choices.end() ? choices.front() : *current, choices.front().count,
+                       !pg.filter_group.empty(), pg.group_filter_open);
   }
   batch_->setVisible(!pg.selected.empty());
   batch_count_->setText(Q(locales::ProfilesNSelected(std::to_string(pg.selected.size()))));
@@ -1108,6 +1136,9 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   if (!w) return;
   w->setMinimumWidth(0);
   if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The traffic button takes its cell's width: without traffic its content
+  // has none.
+  if (column == 5) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   RestyleAll(w, style_);
   // The cell box lays out its content; the sticky box may be made inside a
   // row already shown, so it is shown here.
@@ -1474,6 +1505,9 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
   auto* b = Flat(parent, "traffic");
   b->setToolTip(Q(locales::ProxiesTrafficTooltip()));
   b->setAccessibleName(Q(locales::ProxiesTrafficTooltip()));
+  connect(b, &QAbstractButton::clicked, this, [this, copy = p] {
+    if (data_dialogs_) data_dialogs_->OpenProfileTraffic(copy);
+  });
   QBoxLayout* layout =
       compact ? static_cast<QBoxLayout*>(HBox(b, 10)) : static_cast<QBoxLayout*>(Column(b, 3, {0, 3, 0, 3}));
   if (!texts && !compact) {
@@ -1512,6 +1546,8 @@ QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit
     Size(add, style_.font(11.0 / 14.0));
     Colour(add, WithAlpha(style_.theme.text_muted, 0.7));
     row->addWidget(add, 1);
+  } else if (limit > 2) {
+    row->addWidget(new PackedTags(tags, static_cast<std::size_t>(limit), style_, b), 1);
   } else {
     const std::size_t n = std::min<std::size_t>(tags.size(), static_cast<std::size_t>(limit));
     for (std::size_t i = 0; i < n; ++i) {
@@ -1530,7 +1566,13 @@ QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit
     }
     row->addStretch(1);
   }
+  if (limit > 2) b->setMinimumHeight(26);
   ProfileDisabled(b, locked);
+  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p, locked] {
+    if (locked) return;
+    page_->tag_editor.Open(copy.id, pf::UniqueTagsOf(copy.tags));
+    OpenTagEditor(copy, b);
+  });
   return b;
 }
 
@@ -1695,7 +1737,10 @@ void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bo
   const Entry entries[] = {
       {"edit", locales::ProfileCardEdit(), icons::Pencil(), locked || stored_running, false,
        [this, id] { page_->Edit(id); }},
-      {"data", locales::ProfileCardEnvironmentData(), icons::Database(), false, false, [] {}},
+      {"data", locales::ProfileCardEnvironmentData(), icons::Database(), false, false,
+       [this, copy = p] {
+         if (data_dialogs_) data_dialogs_->ShowProfileData(copy, [this] { page_->Load(false); });
+       }},
       {"check", locales::ProfileCardCheckProxy(), icons::Zap(), checking || !pf::ProfileHasProxy(p), false,
        [this, id] { page_->CheckProxy(id); }},
       {"duplicate", locales::ProfileCardDuplicate(), icons::Copy(), false, false, [this, id] { page_->Duplicate(id); }},
@@ -1827,6 +1872,131 @@ void ProfilesListView::OpenNotesEditor(const db::Profile& p, QWidget* anchor) {
   QTimer::singleShot(0, draft, [draft] { draft->setFocus(); });
 }
 
+TagPickerHooks ProfilesListView::TagHooks() {
+  TagPickerHooks hooks;
+  hooks.all_tags = [this] { return page_->AllTags(); };
+  hooks.manage = [this] {
+    page_->tag_manager.Open();
+    ClosePopover();
+  };
+  hooks.error_text = page_->env().error_text;
+  hooks.changed = [this] { TagsChanged(); };
+  return hooks;
+}
+
+void ProfilesListView::TagsChanged() {
+  pf::ProfilesPage& pg = *page_;
+  if (tag_body_ && popover_) {
+    if (!pg.tag_editor.open) {
+      ClosePopover();
+    } else {
+      tag_body_->Fill();
+    }
+  }
+  if (tag_filter_body_ && popover_ && !pg.tag_filter.open) ClosePopover();
+  tag_filter_->Set(pg.filter_tags, pg.tag_filter.open);
+  Schedule();
+}
+
+void ProfilesListView::OpenTagEditor(const db::Profile& p, QWidget* anchor) {
+  FloatingPopover* menu = Popover(anchor, "tag-editor-popover", 320, tag_menu_, p.id);
+  menu->content()->setContentsMargins(0, 0, 0, 0);
+  menu->setMaximumHeight(440);
+  TagPickerHooks hooks = TagHooks();
+  hooks.save = [this, id = p.id](std::vector<std::string> tags, std::function<void(base::Error)> done) {
+    page_->UpdateTags(id, std::move(tags), std::move(done));
+    Schedule();
+  };
+  auto* body = new TagEditorBody(page_->tag_editor, std::move(hooks), style_, menu);
+  tag_body_ = body;
+  menu->content()->addWidget(body);
+  menu->installEventFilter(this);
+  menu->OnClosed([this, menu, id = p.id] {
+    if (popover_ == menu) popover_ = nullptr;
+    if (tag_menu_ == id) tag_menu_.clear();
+    // A dismissal ends the editing; a save under way keeps its state.
+    if (!page_->tag_editor.saving) page_->tag_editor.open = false;
+    Schedule();
+  });
+  RestyleAll(menu, style_);
+  menu->Open();
+  QTimer::singleShot(0, body->search()->input(), [input = body->search()->input()] { input->setFocus(); });
+}
+
+void ProfilesListView::OpenTagFilter() {
+  FloatingPopover* menu = Popover(tag_filter_, "tag-filter-popover", 320, tag_menu_, "tag-filter");
+  menu->content()->setContentsMargins(0, 0, 0, 0);
+  menu->setMaximumHeight(440);
+  auto* body = new TagFilterBody(page_->tag_filter, page_->filter_tags, TagHooks(), style_, menu);
+  tag_filter_body_ = body;
+  menu->content()->addWidget(body);
+  menu->OnClosed([this, menu] {
+    if (popover_ == menu) popover_ = nullptr;
+    tag_menu_.clear();
+    page_->tag_filter.open = false;
+    Schedule();
+  });
+  RestyleAll(menu, style_);
+  menu->Open();
+}
+
+void ProfilesListView::OpenGroupFilter() {
+  FloatingPopover* menu = Popover(group_filter_, "group-filter-popover", 180, tag_menu_, "group-filter");
+  menu->content()->setContentsMargins(4, 4, 4, 4);
+  menu->content()->setSpacing(0);
+  menu->setMaximumHeight(320 + 8);
+  auto* list = new QWidget();
+  auto* rows = Column(list, 0);
+  const pf::ProfilesPage& pg = *page_;
+  for (const auto& choice : page_->GroupChoices(pg.group_list)) {
+    const bool checked = choice.value == pg.filter_group;
+    auto* item = new InlineMenuRow(choice.value.empty() ? "all" : choice.value, Q(choice.label), false, list);
+    item->setCheckable(true);
+    item->setChecked(checked);
+    item->setMinimumHeight(28);
+    item->content()->setContentsMargins(10, 4, 10, 4);
+    item->setToolTip(Q(choice.label + " · " + locales::GroupsProfileCount(choice.count)));
+    auto* mark = new QWidget(item);
+    mark->setFixedWidth(10);
+    if (checked) HBox(mark, 0)->addWidget(IconLabel(mark, icons::Check(), 10, style_.theme.accent));
+    item->content()->addWidget(mark);
+    if (!choice.value.empty() && choice.value != "none") {
+      auto* icon = new GroupIconTile(18, item);
+      icon->Set(style_.theme, style_.colors, choice.group.Icon, choice.group.Color);
+      item->content()->addWidget(icon);
+    }
+    auto* text = Text(item, Q(choice.label));
+    Size(text, style_.font(0.857143));
+    item->content()->addWidget(text, 1);
+    item->content()->addWidget(GroupCountBadge(item, choice.count, style_));
+    if (checked) {
+      item->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(Css(style_.colors.accent_softer)));
+    }
+    connect(item, &QAbstractButton::clicked, this, [this, value = choice.value] {
+      page_->filter_group = value;
+      page_->group_filter_open = false;
+      ClosePopover();
+      Schedule();
+    });
+    rows->addWidget(item);
+  }
+  auto* scroll = new QScrollArea(menu);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(list);
+  scroll->setFixedHeight(std::min(320, list->sizeHint().height()));
+  menu->content()->addWidget(scroll);
+  menu->OnClosed([this, menu] {
+    if (popover_ == menu) popover_ = nullptr;
+    tag_menu_.clear();
+    page_->group_filter_open = false;
+    Schedule();
+  });
+  RestyleAll(menu, style_);
+  menu->Open();
+}
+
 void ProfilesListView::OpenProxyPicker(const db::Profile& p, QWidget* anchor) {
   FloatingPopover* menu = Popover(anchor, "proxy-picker", 280, proxy_menu_, p.id);
   pf::ProfilesPage& pg = *page_;
@@ -1913,6 +2083,101 @@ void ProfilesListView::OpenProxyPicker(const db::Profile& p, QWidget* anchor) {
   search->OnChanged(fill);
   RestyleAll(menu, style_);
   menu->Open();
+}
+
+// ---- Group filter
+
+QLabel* GroupCountBadge(QWidget* parent, std::int64_t count, const KitStyle& style) {
+  auto* badge = new QLabel(QString::number(count), parent);
+  badge->setObjectName("count-badge");
+  badge->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  badge->setMinimumWidth(18);
+  badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  QFont f = badge->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.785714)))));
+  badge->setFont(f);
+  badge->setStyleSheet(QStringLiteral("QLabel#count-badge { color: %1; background: %2; border-radius: 4px; "
+                                      "padding: 1px 6px; }")
+                           .arg(Css(style.theme.text_muted), Css(WithAlpha(style.theme.text, 0.08))));
+  return badge;
+}
+
+namespace {
+
+double BadgeWidth(const KitStyle& style, std::int64_t count) {
+  QFont f;
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.785714)))));
+  return std::max(18.0, QFontMetricsF(f).horizontalAdvance(QString::number(count)) + 12);
+}
+
+}  // namespace
+
+GroupFilterButton::GroupFilterButton(QWidget* parent) : Hovering<QAbstractButton>(parent) {
+  setObjectName("group-filter");
+  setAccessibleName(Q(locales::ProfilesColGroup()));
+  setFixedSize(156, 32);
+  ProfilePointer(this);
+}
+
+void GroupFilterButton::Set(const pf::GroupFilterChoice& current, std::int64_t all, bool active, bool open) {
+  const QString label = Q(current.label);
+  if (label == label_ && current.count == count_ && all == all_ && active == active_ && open == open_) return;
+  label_ = label;
+  count_ = current.count;
+  all_ = all;
+  active_ = active;
+  open_ = open;
+  setToolTip(Q(locales::GroupsProfileCount(current.count)));
+  update();
+}
+
+Color GroupFilterButton::border() const {
+  return active_ || open_ || hovered() ? style_.theme.accent : style_.colors.control_border;
+}
+
+void GroupFilterButton::Restyle(const KitStyle& style) {
+  style_ = style;
+  update();
+}
+
+double GroupFilterButton::HeaderMinimum() const {
+  QFont f = font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.857143)))));
+  return std::ceil(QFontMetricsF(f).horizontalAdvance(label_) + BadgeWidth(style_, all_) + 48) + 2;
+}
+
+void GroupFilterButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ThemeRecord& t = style_.theme;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+  p.fillPath(path, ToQColor(t.surface));
+  p.setPen(QPen(ToQColor(border()), 1));
+  p.drawPath(path);
+  const double mid = height() / 2.0;
+  const double right = width() - 9;
+  const double chevron = right - 14;
+  p.drawPixmap(QPointF(chevron, mid - 7),
+               icons::ChevronDown().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF()));
+  QFont small = font();
+  small.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.785714)))));
+  const QString number = QString::number(count_);
+  const double bw = std::max(18.0, QFontMetricsF(small).horizontalAdvance(number) + 12);
+  const QRectF badge(chevron - 8 - bw, mid - 9, bw, 18);
+  QPainterPath pill;
+  pill.addRoundedRect(badge, 4, 4);
+  p.fillPath(pill, ToQColor(WithAlpha(t.text, 0.08)));
+  p.setFont(small);
+  p.setPen(ToQColor(t.text_muted));
+  p.drawText(badge.adjusted(6, 0, -6, 0), Qt::AlignRight | Qt::AlignVCenter, number);
+  QFont f = font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.857143)))));
+  p.setFont(f);
+  p.setPen(ToQColor(t.text));
+  const QRectF text(9, 0, std::max(0.0, badge.left() - 8 - 9), height());
+  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetricsF(f).elidedText(label_, Qt::ElideRight, text.width()));
 }
 
 }  // namespace wrenmoor::gui

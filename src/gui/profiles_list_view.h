@@ -6,6 +6,7 @@
 // flags are the view's own.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "gui/data_dialogs.h"
 #include "gui/data_table.h"
 #include "gui/pages.h"
 #include "gui/prefs.h"
+#include "gui/tag_pickers_view.h"
 #include "gui/profiles/columns.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
@@ -29,6 +32,7 @@ class QStackedWidget;
 class QTimer;
 
 namespace wrenmoor::services {
+class CookieService;
 struct NetworkCheckResult;
 }  // namespace wrenmoor::services
 
@@ -46,6 +50,10 @@ class ProfilesLaunchDialog;
 class PaginationBar;
 class SearchField;
 class Select;
+class TagEditorBody;
+class TagFilterBody;
+class TagFilterButton;
+class TagManagerDialog;
 
 // Background work of the profile list's models on a pool of the view's
 // own; completions, posts and timers run on the target's thread and are
@@ -66,6 +74,37 @@ class ProfilesJobs : public profiles::JobRunner {
   std::unique_ptr<QtJobRunner> runner_;
 };
 
+// The toolbar's group filter: the current choice's label, its profile
+// count in a badge and a chevron; the accent border while a filter is set,
+// its pop-over is open or the pointer is over it.
+class GroupFilterButton : public Hovering<QAbstractButton>, public Styled, public HeaderInputParticipant {
+ public:
+  explicit GroupFilterButton(QWidget* parent = nullptr);
+  // `all`: the number of all profiles (the header's width of the badge).
+  void Set(const profiles::GroupFilterChoice& current, std::int64_t all, bool active, bool open);
+  const QString& label() const noexcept { return label_; }
+  std::int64_t count() const noexcept { return count_; }
+  Color border() const;
+  void Restyle(const KitStyle& style) override;
+  double HeaderMinimum() const override;
+  bool HeaderSearch() const override { return false; }
+  QSize sizeHint() const override { return QSize(156, 32); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString label_;
+  std::int64_t count_ = 0;
+  std::int64_t all_ = 0;
+  bool active_ = false;
+  bool open_ = false;
+  KitStyle style_;
+};
+
+// The count badge of group choices.
+QLabel* GroupCountBadge(QWidget* parent, std::int64_t count, const KitStyle& style);
+
 // What the page reads of the shell besides its environment.
 struct ProfilesShell {
   // "table" or "card", and 10, 20, 50 or 100.
@@ -78,6 +117,8 @@ struct ProfilesShell {
   };
   std::function<bool()> network_checking = [] { return false; };
   std::function<void()> refresh_network = [] {};
+  // The profile data dialog's cookie import and export.
+  services::CookieService* cookies = nullptr;
 };
 
 // The shell's side of the page's environment: the App's services, toasts,
@@ -106,6 +147,8 @@ class ProfilesListView : public QWidget, public Styled {
   AdaptiveDataTable* table() const noexcept { return table_; }
   QScrollArea* cards() const noexcept { return cards_; }
   ProfilesLaunchDialog* launch_dialog() const noexcept { return launch_dialog_; }
+  // The traffic history and profile data dialogs of the page.
+  DataDialogsHost* data_dialogs() const noexcept { return data_dialogs_; }
   int card_columns() const noexcept { return card_columns_; }
   // The profiles of the visible page, in order.
   const std::vector<db::Profile>& shown() const noexcept { return shown_; }
@@ -153,6 +196,13 @@ class ProfilesListView : public QWidget, public Styled {
   void OpenGroupMenu(const db::Profile& p, QWidget* anchor);
   void OpenNotesEditor(const db::Profile& p, QWidget* anchor);
   void OpenProxyPicker(const db::Profile& p, QWidget* anchor);
+  void OpenTagEditor(const db::Profile& p, QWidget* anchor);
+  void OpenTagFilter();
+  void OpenGroupFilter();
+  // After a change of the tag pickers' states: closed ones go, open ones
+  // show the new state, and a frame follows.
+  void TagsChanged();
+  TagPickerHooks TagHooks();
   // An inline pop-over anchored to `anchor`, open for the profile `id` as
   // long as `open_for` holds it.
   FloatingPopover* Popover(QWidget* anchor, const char* key, int width, std::string& open_for, const std::string& id);
@@ -197,8 +247,7 @@ class ProfilesListView : public QWidget, public Styled {
   std::vector<profiles::RowTexts> measured_texts_;
   double measured_width_ = -1;
   double measured_base_ = 0;
-  std::vector<SelectOption> group_options_;
-  std::string group_value_;
+  std::string measured_family_;
   profiles::ColumnWidths widths_ = profiles::kBaseColumnWidths;
   int card_columns_ = 1;
   // The inline editors: the profile each is open for ("" none).
@@ -209,6 +258,9 @@ class ProfilesListView : public QWidget, public Styled {
   std::string group_menu_;
   std::string notes_menu_;
   std::string proxy_menu_;
+  std::string tag_menu_;
+  QPointer<TagEditorBody> tag_body_;
+  QPointer<TagFilterBody> tag_filter_body_;
   FloatingPopover* popover_ = nullptr;
   std::string delete_id_;
   bool delete_open_ = false;
@@ -216,7 +268,10 @@ class ProfilesListView : public QWidget, public Styled {
 
   PageToolbar* toolbar_ = nullptr;
   SearchField* search_ = nullptr;
-  Select* group_filter_ = nullptr;
+  GroupFilterButton* group_filter_ = nullptr;
+  TagFilterButton* tag_filter_ = nullptr;
+  std::unique_ptr<TagManagerDialog> tag_manager_;
+  QPointer<DataDialogsHost> data_dialogs_;
   QWidget* batch_ = nullptr;
   QLabel* batch_count_ = nullptr;
   QWidget* batch_select_ = nullptr;

@@ -17,10 +17,12 @@
 #include <set>
 
 #include "chromium/fingerprint.h"
+#include "gui/data_dialogs.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/profiles_groups_view.h"
 #include "gui/profiles_launch_view.h"
+#include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
 
@@ -62,9 +64,22 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
   // Runs the frame the view asked for and the layouts after it.
   void Frame() {
     view_->Refresh();
-    QCoreApplication::processEvents();
+    Settle();
     view_->Refresh();
+    Settle();
+  }
+  // The tag chips below `root` (the chip has no meta-object of its own).
+  static std::vector<TagChipView*> Chips(QWidget* root) {
+    std::vector<TagChipView*> out;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+      if (auto* chip = dynamic_cast<TagChipView*>(w)) out.push_back(chip);
+    }
+    return out;
+  }
+  // The events posted so far, and the widgets let go meanwhile.
+  static void Settle() {
     QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   template <class F>
   bool Until(F done, std::chrono::milliseconds limit = 20s) {
@@ -164,6 +179,22 @@ TEST_F(ProfilesViewsTest, ColumnWidthsFollowTheWidthTheNameAndTheKernel) {
   check("long kernel");
   EXPECT_GT(view_->table()->widths()[2], 200);
   testing::SaveGrab(*view_, "profiles-table");
+}
+
+TEST_F(ProfilesViewsTest, ColumnWidthsAreMeasuredAgainInAnotherFontFamily) {
+  Create(std::string(30, 'W'));
+  Show(1600);
+  const auto name_width = [&](const char* family) {
+    KitStyle style;
+    style.theme.font = family;
+    view_->Restyle(style);
+    Frame();
+    return view_->table()->widths()[1];
+  };
+  const double sans = name_width("DejaVu Sans");
+  const double mono = name_width("DejaVu Sans Mono");
+  EXPECT_GT(sans, mono + 50) << "the narrower family's name column";
+  EXPECT_NEAR(name_width("DejaVu Sans"), sans, 0.01);
 }
 
 TEST_F(ProfilesViewsTest, AFrameRemakesOnlyTheRowsThatChanged) {
@@ -306,16 +337,217 @@ TEST_F(ProfilesViewsTest, TagsShowOneChipPerCleanedTag) {
     QWidget* tags = rows.at("Edit Configuration " + name)->findChild<QWidget*>("tags");
     if (!tags) return -1;
     int n = 0;
-    for (QWidget* w : tags->findChildren<QWidget*>()) n += dynamic_cast<TagChipView*>(w) != nullptr;
+    for (TagChipView* chip : Chips(tags)) n += chip->isVisibleTo(tags);
     return n;
   };
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(chips("Tagged"), 2);
   EXPECT_EQ(rows.at("Edit Configuration Tagged")->findChild<QWidget*>("tags")->toolTip(), "a · b");
-  EXPECT_EQ(chips("Many"), 4);
-  EXPECT_EQ(rows.at("Edit Configuration Many")->findChild<QLabel*>("more-tags")->text(), "+2");
+  // Six short tags fit the cell's two rows: no count of hidden ones.
+  EXPECT_EQ(chips("Many"), 6);
+  EXPECT_FALSE(rows.at("Edit Configuration Many")->findChild<QLabel*>("more-tags")->isVisibleTo(rows.at("Edit Configuration Many")));
   EXPECT_EQ(chips("None"), 0);
   EXPECT_EQ(rows.at("Edit Configuration None")->findChild<QLabel*>("add-tags")->text(), "+ Add tags");
+}
+
+TEST_F(ProfilesViewsTest, TheTagsCellPacksTwoRowsOfChips) {
+  std::vector<std::string> many;
+  for (int i = 10; i < 22; ++i) many.push_back("region-tag-" + std::to_string(i));
+  Create("Packed", [&](db::Profile& p) { p.tags = many; });
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 1u);
+  auto* packed = Rows().front()->findChild<PackedTags*>("packed-tags");
+  ASSERT_NE(packed, nullptr);
+  std::set<int> lines;
+  std::size_t visible = 0;
+  for (TagChipView* chip : Chips(packed)) {
+    if (!chip->isVisible()) continue;
+    ++visible;
+    lines.insert(chip->y());
+    EXPECT_LE(chip->width(), 120);
+  }
+  EXPECT_EQ(visible, packed->shown());
+  EXPECT_GT(visible, 1u);
+  EXPECT_LT(visible, many.size());
+  EXPECT_LE(lines.size(), 2u);
+  auto* more = packed->findChild<QLabel*>("more-tags");
+  ASSERT_NE(more, nullptr);
+  EXPECT_TRUE(more->isVisible());
+  EXPECT_EQ(more->text().toStdString(), "+" + std::to_string(many.size() - visible));
+}
+
+TEST_F(ProfilesViewsTest, TheTagEditorSavesItsDraftAndTheTypedTag) {
+  const db::Profile tagged = Create("Tagged", [](db::Profile& p) { p.tags = std::vector<std::string>{"a", " a", "b"}; });
+  Create("Other", [](db::Profile& p) { p.tags = std::vector<std::string>{"vip"}; });
+  Show(1400);
+  QWidget* row = nullptr;
+  for (QWidget* r : Rows()) {
+    if (r->findChild<QAbstractButton*>("name")->accessibleName() == "Edit Configuration Tagged") row = r;
+  }
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(row->findChild<QAbstractButton*>("tags"), Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popover = QApplication::activePopupWidget();
+  const auto draft = [&] {
+    int n = 0;
+    if (QWidget* box = popover->findChild<QWidget*>("tag-draft")) {
+      for (TagChipView* chip : Chips(box)) n += chip->isVisibleTo(popover);
+    }
+    return n;
+  };
+  EXPECT_EQ(draft(), 2);
+  EXPECT_EQ(popover->findChild<QLabel*>("tags-count")->text(), "2 selected");
+  auto* search = popover->findChild<SearchField*>("tag-search");
+  ASSERT_NE(search, nullptr);
+  QTest::keyClicks(search->input(), "new");
+  Settle();
+  auto* create = popover->findChild<QAbstractButton*>("create");
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->findChild<QLabel*>("create-text")->text(), "Create “new”");
+  QTest::keyClick(search->input(), Qt::Key_Return);
+  Settle();
+  EXPECT_EQ(view_->page().tag_editor.draft, (std::vector<std::string>{"a", "b", "new"}));
+  EXPECT_EQ(search->text(), "");
+  auto* vip = popover->findChild<QAbstractButton*>("vip");
+  ASSERT_NE(vip, nullptr);
+  QTest::mouseClick(vip, Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return draft() == 4; }));
+  QTest::keyClicks(search->input(), "later");
+  Settle();
+  testing::SaveGrab(*popover, "tag-editor");
+
+  QTest::mouseClick(popover->findChild<QAbstractButton*>("save"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !view_->page().tag_editor.open; }));
+  EXPECT_EQ(Stored(tagged.id).tags, (std::vector<std::string>{"a", "b", "new", "vip", "later"}));
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() == nullptr; }));
+}
+
+TEST_F(ProfilesViewsTest, TheTagFilterAndTheManagerShareThePagesTags) {
+  Create("One", [](db::Profile& p) { p.tags = std::vector<std::string>{"a", "b"}; });
+  Create("Two", [](db::Profile& p) { p.tags = std::vector<std::string>{"b"}; });
+  Show(1400);
+  auto* button = view_->findChild<TagFilterButton*>("tag-filter");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->label(), "Tags");
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popover = QApplication::activePopupWidget();
+  EXPECT_EQ(popover->findChild<QLabel*>("tag-count")->text(), "2 tags");
+  QTest::mouseClick(popover->findChild<QAbstractButton*>("a"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return view_->page().filter_tags == std::vector<std::string>{"a"}; }));
+  Settle();
+  QTest::mouseClick(popover->findChild<QAbstractButton*>("b"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return view_->page().filter_tags.size() == 2; }));
+  Frame();
+  EXPECT_EQ(button->label(), "a · b");
+  EXPECT_EQ(button->toolTip(), "a · b");
+  popover->close();
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() == nullptr; }));
+  Frame();
+  EXPECT_EQ(view_->shown().size(), 1u);
+
+  // The manager deletes "a" everywhere; the filter lets it go.
+  view_->page().tag_manager.Open();
+  Frame();
+  QWidget* panel = nullptr;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() == "tag-manager") panel = w;
+  }
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  EXPECT_EQ(panel->findChild<QLabel*>("tag-total")->text(), "2");
+  QWidget* row_a = panel->findChild<QWidget*>("a");
+  ASSERT_NE(row_a, nullptr);
+  QTest::mouseClick(row_a->findChild<QAbstractButton*>("delete"), Qt::LeftButton);
+  Frame();
+  ASSERT_TRUE(view_->page().tag_manager.pending.has_value());
+  QWidget* confirm = nullptr;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() == "tag-delete") confirm = w;
+  }
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->isVisible());
+  QTest::mouseClick(confirm->findChild<QAbstractButton*>("confirm-delete"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] {
+    Frame();
+    return !view_->page().tag_manager.Busy();
+  }));
+  EXPECT_FALSE(confirm->isVisible());
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(view_->page().filter_tags, std::vector<std::string>{"b"});
+  EXPECT_EQ(panel->findChild<QLabel*>("tag-total")->text(), "1");
+  EXPECT_EQ(panel->findChild<QWidget*>("a"), nullptr);
+  EXPECT_EQ(view_->shown().size(), 2u);
+  QTest::mouseClick(panel->findChild<QAbstractButton*>("close-footer"), Qt::LeftButton);
+  Frame();
+  EXPECT_FALSE(view_->page().tag_manager.open);
+  EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
+  const db::Group europe_group = Group("Europe");
+  const db::Group* group = &europe_group;
+  Create("Grouped", [&](db::Profile& p) { p.group_id = group->ID; });
+  Create("Other");
+  Show(1400);
+  auto* button = view_->findChild<GroupFilterButton*>("group-filter");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(button->isVisible());
+  EXPECT_EQ(button->label(), "All Groups");
+  EXPECT_EQ(button->count(), 2);
+  EXPECT_EQ(button->border(), KitStyle{}.colors.control_border);
+  EXPECT_EQ(button->width(), 156);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+  QWidget* popover = QApplication::activePopupWidget();
+  auto* europe = popover->findChild<QAbstractButton*>(QString::fromStdString(group->ID));
+  ASSERT_NE(europe, nullptr);
+  EXPECT_EQ(europe->toolTip(), "Europe · 1 profile");
+  EXPECT_TRUE(popover->findChild<QAbstractButton*>("all")->isChecked());
+  QTest::mouseClick(europe, Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() == nullptr; }));
+  Frame();
+  EXPECT_EQ(view_->page().filter_group, group->ID);
+  EXPECT_FALSE(view_->page().group_filter_open);
+  EXPECT_EQ(button->label(), "Europe");
+  EXPECT_EQ(button->count(), 1);
+  EXPECT_EQ(button->border(), KitStyle{}.theme.accent);
+  EXPECT_EQ(view_->shown().size(), 1u);
+}
+
+TEST_F(ProfilesViewsTest, TheTrafficCellAndTheMenuOpenTheDataDialogs) {
+  const db::Profile p = Create("Data");
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 1u);
+  DataDialogsHost* dialogs = view_->data_dialogs();
+  ASSERT_NE(dialogs, nullptr);
+  auto* cell = In<QAbstractButton>(Rows().front(), "traffic");
+  EXPECT_GT(cell->width(), 0);
+  QTest::mouseClick(cell, Qt::LeftButton);
+  const auto& traffic = dialogs->traffic().state;
+  EXPECT_TRUE(traffic.open);
+  EXPECT_EQ(traffic.profile_id, p.id);
+  EXPECT_EQ(traffic.title, "Data");
+  EXPECT_TRUE(dialogs->traffic_dialog().is_open());
+  ASSERT_TRUE(Until([&] { return !traffic.loading; }));
+  dialogs->traffic().Close();
+  dialogs->traffic_dialog().Refresh();
+  EXPECT_FALSE(dialogs->traffic_dialog().is_open());
+
+  QTest::mouseClick(In<QAbstractButton>(Rows().front(), "more"), Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+  auto* data = QApplication::activePopupWidget()->findChild<QAbstractButton*>("data");
+  ASSERT_NE(data, nullptr);
+  QTest::mouseClick(data, Qt::LeftButton);
+  const auto& state = dialogs->data().state;
+  EXPECT_TRUE(state.open);
+  EXPECT_EQ(state.profile.id, p.id);
+  EXPECT_TRUE(dialogs->data_dialog().is_open());
+  ASSERT_TRUE(Until([&] {
+    Settle();
+    return !state.loading;
+  }));
+  dialogs->WaitForJobs();
 }
 
 TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {

@@ -202,6 +202,8 @@ c::GenerateRequest GenerationRequest(std::string_view system_version, const c::F
 void ProfileForm::Background(std::function<std::function<void()>()> work) { env_.jobs->Start(std::move(work)); }
 
 void ProfileForm::Show(const db::Profile* stored) {
+  // A save under way keeps its form: opening another would drop it.
+  if (saving) return;
   const std::int64_t next = session + 1;
   std::optional<db::Profile> copy;
   if (stored) copy = *stored;

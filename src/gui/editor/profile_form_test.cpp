@@ -184,6 +184,13 @@ TEST_F(ProfileFormTest, CloseWhileSavingIsRefused) {
   EXPECT_TRUE(form.saving);
   form.Close();
   EXPECT_TRUE(form.open);
+  // Opening another profile meanwhile does not replace the form.
+  const std::int64_t session = form.session;
+  auto other = Stored();
+  form.Show(&other);
+  EXPECT_TRUE(form.saving);
+  EXPECT_EQ(form.session, session);
+  EXPECT_FALSE(form.profile.has_value());
   saves[0].done(base::Error::New("disk full"));
   EXPECT_FALSE(form.saving);
   EXPECT_TRUE(form.open);

@@ -22,6 +22,7 @@
 #include "gui/profiles/env.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/launch_queue.h"
+#include "gui/profiles/tag_pickers.h"
 #include "services/larkspire_runtime.h"
 
 namespace wrenmoor::gui::profiles {
@@ -160,6 +161,10 @@ class ProfilesPage {
   std::string search;
   std::string filter_group;
   std::vector<std::string> filter_tags;
+  TagEditor tag_editor;
+  TagFilter tag_filter;
+  TagManager tag_manager;
+  bool group_filter_open = false;
   int page = 1;
   std::map<std::string, bool> selected;
   std::map<std::string, services::ProxyTrafficStats> traffic;

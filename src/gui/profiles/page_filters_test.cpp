@@ -138,5 +138,13 @@ TEST_F(PageFiltersTest, SearchGroupAndTags) {
   EXPECT_EQ(Names(), std::vector<std::string>{"one"});
 }
 
+TEST_F(PageFiltersTest, TagUsagesCountEachProfileOnceInByteOrder) {
+  Create("one", [](db::Profile& p) { p.tags = std::vector<std::string>{"alpha", " alpha", "北京", "Zeta"}; });
+  Create("two", [](db::Profile& p) { p.tags = std::vector<std::string>{"Zeta"}; });
+  Create("three");
+  LoadPage();
+  EXPECT_EQ(page_->TagUsages(), (std::vector<TagUsage>{{"Zeta", 2}, {"alpha", 1}, {"北京", 1}}));
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui::profiles
