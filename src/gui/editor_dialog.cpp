@@ -23,6 +23,9 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
+#include "gui/editor_advanced_view.h"
+#include "gui/editor_device_view.h"
+#include "gui/editor_extensions_view.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_views.h"
 #include "gui/furniture.h"
@@ -34,6 +37,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 #include "services/network_service.h"
 
@@ -221,6 +225,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
   void Refresh() {
     if (!f_.open) {
+      device_->Reset();
       if (is_open()) modal_->Close();
       shown_session_ = -1;
       return;
@@ -234,6 +239,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       summary_signature_.clear();
       merge_addition_shown_.clear();
       fingerprint_->Reset();
+      extensions_->Reset();
+      device_->Reset();
+      advanced_->Reset();
     }
     f_.RefreshTemplate();
     Geometry();
@@ -253,6 +261,8 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (f_.tab == "proxy") RefreshProxy();
     if (f_.tab == "advanced") RefreshAdvanced();
     if (f_.tab == "fingerprint") fingerprint_->Refresh(style_);
+    if (f_.tab == "device") device_->Refresh(style_);
+    if (f_.tab == "extensions") extensions_->Refresh(style_, window_->width() <= 820 ? 1 : 2);
     if (f_.scrolled_to_top) {
       f_.scrolled_to_top = false;
       ScrollTop();
@@ -365,6 +375,18 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       fingerprint_ = new EditorFingerprintTab(
           f_, [this] { hooks_.changed(); }, body);
       bc->addWidget(fingerprint_);
+    }
+    if (id == "device") {
+      device_ = new EditorDeviceTab(
+          f_, [this] { hooks_.changed(); },
+          [this](const std::string& version, bool downloadable) { hooks_.prompt_download(version, downloadable); },
+          body);
+      bc->addWidget(device_);
+    }
+    if (id == "extensions") {
+      extensions_ = new EditorExtensionsTab(
+          f_, hooks_.app, [this] { hooks_.changed(); }, body);
+      bc->addWidget(extensions_, 1);
     }
     if (plain) {
       inner->setObjectName(Q("form-" + id));
@@ -881,8 +903,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     col->addStretch(1);
     RestyleAll(host, style_);
     host->setAutoFillBackground(false);
-    if (QWidget* old = proxy_cards_->takeWidget()) old->deleteLater();  // a click inside may be running
-    proxy_cards_->setWidget(host);
+    ReplaceScrolled(proxy_cards_, host);
   }
 
   std::string ProxyDescription() const {
@@ -1099,10 +1120,13 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     r->addStretch(1);
     c->addLayout(r);
     camera_card_->hide();
-    column->addWidget(camera_card_);
+    advanced_ = new EditorAdvancedTab(
+        f_, camera_card_, [this] { camera_.Invalidate(); }, [this] { hooks_.changed(); }, body);
+    column->addWidget(advanced_);
   }
 
   void RefreshAdvanced() {
+    advanced_->Refresh(style_);
     const bool shown = camera_.HintShown();
     camera_card_->setVisible(shown);
     if (!shown) return;
@@ -1307,8 +1331,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     host->setStyleSheet(host->styleSheet() +
                         QStringLiteral("QWidget#summary-content { background: %1; border-left: 1px solid %2; }")
                             .arg(Css(style_.colors.control_muted), Css(style_.theme.border)));
-    if (QWidget* old = summary_->takeWidget()) old->deleteLater();
-    summary_->setWidget(host);
+    ReplaceScrolled(summary_, host);
   }
 
   QWidget* SummaryRowWidget(QWidget* parent, const ed::SummaryRow& row, int label_width, double font) {
@@ -1382,6 +1405,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
                                     .arg(Css(style.colors.control_muted), Css(style.theme.border)));
     proxy_signature_.clear();
     summary_signature_.clear();
+    extensions_->Reset();
+    device_->Reset();
+    advanced_->Reset();
   }
 
   QWidget* panel() const { return modal_->panel(); }
@@ -1446,6 +1472,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   int proxy_columns_ = 0;
 
   EditorFingerprintTab* fingerprint_ = nullptr;
+  EditorExtensionsTab* extensions_ = nullptr;
+  EditorDeviceTab* device_ = nullptr;
+  EditorAdvancedTab* advanced_ = nullptr;
   QFrame* camera_card_ = nullptr;
   QLabel* camera_text_ = nullptr;
   QLabel* camera_failure_ = nullptr;

@@ -196,6 +196,7 @@ ProfileEditorHost* AttachProfileEditor(App& app, QWidget* window, profiles::Page
   };
   hooks.view.network_checking = [a] { return a->network.checking; };
   hooks.view.language = [] { return BackendLanguage(); };
+  hooks.view.app = a;
   // The group choices of the list page without "All Groups"; "No Group"
   // then comes first and clears the group.
   hooks.view.group_choices = [view](const std::vector<db::Group>& groups) {
