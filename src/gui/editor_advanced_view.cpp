@@ -76,6 +76,11 @@ void EditorAdvancedTab::Refresh(const KitStyle& style) {
   Update();
 }
 
+QFont EditorAdvancedTab::SwitchFont(QFont font) const {
+  font.setPixelSize(Px(style_.font(0.928571)));
+  return font;
+}
+
 // A check box bound to one of the launch switches.
 QWidget* EditorAdvancedTab::Switch(QWidget* parent, const std::string& key, const std::string& label,
                                    c::Opt<bool> c::LaunchSettings::*member, bool absent, bool locked) {
@@ -83,9 +88,7 @@ QWidget* EditorAdvancedTab::Switch(QWidget* parent, const std::string& key, cons
   box->setObjectName(Q(key));
   box->setChecked((f_.settings.advanced.*member).value_or(absent));
   box->setEnabled(!locked);
-  QFont font = box->font();
-  font.setPixelSize(Px(style_.font(0.928571)));
-  box->setFont(font);
+  box->setFont(SwitchFont(box->font()));
   QObject::connect(box, &QAbstractButton::clicked, this, [this, member](bool on) {
     if (f_.Disabled()) return;
     f_.settings.advanced.*member = on;
@@ -268,6 +271,7 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
       radio->setObjectName(Q("cache-mode-" + value));
       radio->setChecked(shown == value);
       radio->setEnabled(!locked);
+      radio->setFont(SwitchFont(radio->font()));
       ProfilePointer(radio);
       group->addButton(radio);
       QObject::connect(radio, &QAbstractButton::clicked, this, [this, value] {
@@ -290,6 +294,7 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
         kind->setChecked(std::find(a.clear_cache_types.begin(), a.clear_cache_types.end(), value) !=
                          a.clear_cache_types.end());
         kind->setEnabled(!locked);
+        kind->setFont(SwitchFont(kind->font()));
         QObject::connect(kind, &QAbstractButton::clicked, this, [this, value] {
           if (f_.Disabled()) return;
           std::vector<std::string>& types = f_.settings.advanced.clear_cache_types;

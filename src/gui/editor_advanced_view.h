@@ -5,6 +5,7 @@
 // form without a rebuild.
 #pragma once
 
+#include <QFont>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -43,6 +44,7 @@ class EditorAdvancedTab : public QWidget {
   void Build();
   void Update();
   void BuildBrowserSettings(QVBoxLayout* content, bool locked);
+  QFont SwitchFont(QFont font) const;
   QWidget* Switch(QWidget* parent, const std::string& key, const std::string& label,
                   chromium::Opt<bool> chromium::LaunchSettings::*member, bool absent, bool locked);
 

@@ -79,6 +79,7 @@ QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& 
   auto* name = new QLabel(Q(label), row);
   name->setObjectName("label");
   name->setFixedWidth(100);
+  name->setWordWrap(true);  // a long label takes a second line rather than being cut
   name->setAlignment(Qt::AlignRight | Qt::AlignTop);
   name->setContentsMargins(0, 7, 0, 0);
   name->setStyleSheet(QStringLiteral("font-weight: 500; font-size: %1px; color: %2;")

@@ -6,6 +6,7 @@
 // card.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -22,6 +23,7 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
+#include "gui/editor_advanced_view.h"
 #include "gui/editor_device_view.h"
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
@@ -666,6 +668,103 @@ TEST_F(EditorViewsTest, DeviceTabChipsWithoutATemplateAndLockedRows) {
   form().fp.hardware.mac_address_mode = "real";
   Settle();
   EXPECT_TRUE(Find<QWidget>("seg-mac_address_mode")->isEnabled());
+}
+
+TEST_F(EditorViewsTest, AdvancedTabSwitchesCacheKindsAndLaunchArguments) {
+  const db::Profile stored = Create("Advanced");
+  Open(&stored);
+  form().settings.advanced = chromium::LaunchSettings{};
+  form().settings.advanced.browser_settings_mode = "default";
+  Click("tab-advanced");
+  const auto switches = [&] { return host_->dialog().panel()->findChild<QWidget*>("browser-switches"); };
+  EXPECT_EQ(switches(), nullptr);
+  Click("seg-browser_settings_mode-1");
+  const chromium::LaunchSettings& a = form().settings.advanced;
+  EXPECT_EQ(a.browser_settings_mode, "custom");
+  EXPECT_EQ(a.image_size.value_or(0), 10);
+  // Restore previous tabs shows ticked when absent; unticked, false is kept.
+  form().settings.advanced.restore_tabs.reset();
+  Settle();
+  auto* restore = Find<QAbstractButton>("openfb_tab");
+  ASSERT_NE(restore, nullptr);
+  EXPECT_TRUE(restore->isChecked());
+  QTest::mouseClick(restore, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(a.restore_tabs, std::optional<bool>(false));
+  // The threshold waits for image blocking, keeping its value.
+  auto* size = Find<QDoubleSpinBox>("image-size");
+  ASSERT_NE(size, nullptr);
+  EXPECT_FALSE(size->isEnabled());
+  EXPECT_EQ(size->value(), 10);
+  Click("disable_image");
+  size = Find<QDoubleSpinBox>("image-size");
+  EXPECT_TRUE(size->isEnabled());
+  EXPECT_EQ(size->width(), 150);
+
+  // Clearing before launch: "All" until custom lists the eight kinds.
+  Click("del_slow_storage_switch");
+  auto* all = Find<QAbstractButton>("cache-mode-all");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->isChecked());
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("cache-cookie"), nullptr);
+  form().settings.advanced.clear_cache_types.clear();
+  Click("cache-mode-custom");
+  EXPECT_EQ(a.clear_cache_mode, "custom");
+  for (const auto& [value, label] : CacheTypes()) {
+    EXPECT_NE(host_->dialog().panel()->findChild<QWidget*>(QString::fromStdString("cache-" + value)), nullptr)
+        << value;
+  }
+  ASSERT_TRUE(a.clear_cache_types.empty());
+  Settle();  // the new rows' layout
+  ASSERT_GT(Find<QWidget>("cache-history")->height(), 0);
+  Click("cache-history");
+  EXPECT_EQ(a.clear_cache_types, std::vector<std::string>{"history"});
+  Click("cache-history");
+  EXPECT_TRUE(a.clear_cache_types.empty());
+  Click("cache-history");
+  testing::SaveGrab(*window_, "profile-editor-advanced");
+
+  // Default again keeps every switch.
+  Click("seg-browser_settings_mode-0");
+  EXPECT_EQ(a.browser_settings_mode, "default");
+  EXPECT_EQ(a.disable_image, std::optional<bool>(true));
+  EXPECT_EQ(switches(), nullptr);
+
+  // Ports while protection is on; repeated flags become one line.
+  Click("seg-port_scan_protection-0");
+  EXPECT_EQ(form().fp.features.port_scan_protection, "on");
+  auto* ports = Find<QLineEdit>("ports");
+  ASSERT_NE(ports, nullptr);
+  Type(ports, "8080,9000");
+  EXPECT_EQ(form().fp.features.allow_scan_ports, "8080,9000");
+  auto* args = Find<QPlainTextEdit>("args");
+  ASSERT_NE(args, nullptr);
+  QApplication::setActiveWindow(window_.get());
+  args->setFocus();
+  args->clear();
+  Type(args, "--lang=en");
+  QTest::keyClick(args, Qt::Key_Return);
+  Type(args, "window-size=1,2");
+  Find<QLineEdit>("ports")->setFocus();
+  Settle();
+  EXPECT_EQ(args->toPlainText(), "lang=en\nwindow-size=1,2");
+  Click("seg-hardware_acceleration-2");
+  EXPECT_EQ(form().fp.features.hardware_acceleration, "off");
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; })) << form().err;
+  const db::Profile saved = Stored(stored.id);
+  auto settings = jsonutil::Decode<chromium::LaunchSettings>(saved.kernel_settings.json);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->browser_settings_mode, "default");
+  EXPECT_EQ(settings->restore_tabs, std::optional<bool>(false));
+  EXPECT_EQ(settings->clear_cache_types, std::vector<std::string>{"history"});
+  auto fp = chromium::DecodeFingerprint(saved.fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->features.allow_scan_ports.value_or(""), "8080,9000");
+  EXPECT_EQ(fp->features.hardware_acceleration.value_or(""), "off");
+  ASSERT_TRUE(fp->features.launch_args.has_value());
+  EXPECT_EQ(fp->features.launch_args->at("lang"), "en");
 }
 
 TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {
