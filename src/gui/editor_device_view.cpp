@@ -20,6 +20,7 @@
 #include "gui/editor_views.h"
 #include "gui/group_icons.h"
 #include "gui/icons.h"
+#include "gui/kernels/install.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
 #include "locales/fingerprint_presets.h"
@@ -456,7 +457,10 @@ void EditorDeviceTab::OpenKernelList() {
   }
   const std::optional<std::vector<std::string>> available =
       f_.kernel_platform.empty() ? std::nullopt : std::optional<std::vector<std::string>>(f_.available);
-  const std::vector<ed::KernelRow> rows = ed::KernelRows(current, candidates, f_.kernels, available, "");
+  kernels::KernelInstall* install = f_.install();
+  const bool running = install && install->Running();
+  const std::vector<ed::KernelRow> rows =
+      ed::KernelRows(current, candidates, f_.kernels, available, running ? install->version : "");
   const bool locked = f_.Disabled();
 
   kernel_popup_ = Popup(this, "kernel-list", style_, 196);
@@ -507,13 +511,28 @@ void EditorDeviceTab::OpenKernelList() {
     });
     rr->addWidget(item, 1);
     if (!r.installed) {
-      if (!r.downloadable) {
+      if (r.installing) {
+        const kernels::KernelProgressText progress =
+            kernels::KernelProgress(install->job ? &*install->job : nullptr, install->starting);
+        const std::string label = l::FpwidgetsViewChromeProgress(r.version, progress.label, progress.percent);
+        auto* button = new Button("progress", Q(std::to_string(progress.percent) + "%"), nullptr, kButtonLink, row);
+        button->SetBusy(false);
+        button->setToolTip(Q(label));
+        button->setAccessibleName(Q(label));
+        QObject::connect(button, &QAbstractButton::clicked, this, [this] {
+          if (kernels::KernelInstall* job = f_.install()) job->open = true;
+          if (kernel_popup_) kernel_popup_->close();
+          changed_();
+        });
+        rr->addWidget(new LoadingIndicator(13, style_.theme.accent, row));
+        rr->addWidget(button);
+      } else if (!r.downloadable) {
         rr->addWidget(Badge(row, "unavailable", icons::Download(), 28, 15, style_.theme.text_muted,
                             l::FpwidgetsNoLarkspirePackageIsAvailableForThisPlatformInstall(r.version)));
       } else {
         auto* download = new IconButton("download", icons::Download(), Q(l::FpwidgetsDownloadChromeKernel(r.version)),
                                         15, row);
-        download->SetDisabled(locked);
+        download->SetDisabled(locked || running);
         QObject::connect(download, &QAbstractButton::clicked, this, [this, version = r.version] {
           if (kernel_popup_) kernel_popup_->close();
           prompt_download_(version, std::find(f_.available.begin(), f_.available.end(), version) !=

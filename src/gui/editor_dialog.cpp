@@ -159,6 +159,68 @@ class ProxyOptionCard : public Hovering<QAbstractButton> {
   bool unavailable_ = false;
 };
 
+// ---- The notice that a kernel version has no package for this platform.
+
+class NoDownloadDialog : public ShadedDialog {
+ public:
+  NoDownloadDialog(QWidget* window, std::function<void()> closed)
+      : ShadedDialog(window, "no-download", Q(l::ProfileFormTabsNoDownloadAvailable()), 390),
+        closed_(std::move(closed)) {
+    modal_->OnDismiss([this] {
+      closed_();
+      return true;
+    });
+    QVBoxLayout* c = modal_->content();
+    c->setContentsMargins(20, 20, 20, 20);
+    c->setSpacing(0);
+    title_ = new QLabel(Q(l::ProfileFormTabsNoDownloadAvailable()), modal_->panel());
+    title_->setObjectName("title");
+    c->addWidget(title_);
+    text_ = new QLabel(modal_->panel());
+    text_->setObjectName("text");
+    text_->setWordWrap(true);
+    c->addWidget(text_);
+    auto* r = new QHBoxLayout();
+    r->setContentsMargins(0, 22, 0, 0);
+    r->setSpacing(9);
+    r->addStretch(1);
+    got_it_ = EditorButton("cancel", l::ProfileFormTabsGotIt(), nullptr, kButtonSecondary, modal_->panel());
+    got_it_->setFixedHeight(34);
+    QObject::connect(got_it_, &QAbstractButton::clicked, this, [this] {
+      modal_->Close();
+      closed_();
+    });
+    r->addWidget(got_it_);
+    c->addLayout(r);
+  }
+  void Show(const std::string& version, const KitStyle& style) {
+    modal_->Restyle(style);
+    RestyleAll(modal_->panel(), style);
+    modal_->panel()->setStyleSheet(
+        QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(Css(style.colors.elevated), Css(style.theme.border)));
+    const double base = style.theme.font_size > 0 ? style.theme.font_size : 13;
+    title_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: %1px; color: %2;")
+                              .arg(Px(base * 1.1428572))
+                              .arg(Css(style.theme.text)));
+    text_->setText(Q(l::ProfileFormTabsChromeIsNotInstalledNoPackageIsAvailableFor(version)));
+    text_->setStyleSheet(QStringLiteral("margin-top: 10px; font-size: %1px; color: %2;")
+                             .arg(Px(base * 0.9285714))
+                             .arg(Css(style.theme.text_muted)));
+    if (!is_open()) Open();
+    got_it_->setFocus();
+  }
+  void Close() {
+    if (is_open()) modal_->Close();
+  }
+
+ private:
+  std::function<void()> closed_;
+  QLabel* title_;
+  QLabel* text_;
+  Button* got_it_;
+};
+
 class ProfileEditorDialog::Impl : public ShadedDialog {
  public:
   Impl(QWidget* window, ed::ProfileForm& form, ed::CameraRuntimeCheck& camera, EditorViewHooks hooks)
@@ -217,6 +279,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     summary_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     row->addWidget(summary_);
     c->addWidget(body_, 1);
+    no_download_ = std::make_unique<NoDownloadDialog>(window, [this] {
+      f_.download_open = false;
+      hooks_.changed();
+    });
   }
 
   ~Impl() override = default;
@@ -226,6 +292,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   void Refresh() {
     if (!f_.open) {
       device_->Reset();
+      no_download_->Close();
       if (is_open()) modal_->Close();
       shown_session_ = -1;
       return;
@@ -268,6 +335,12 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       ScrollTop();
     }
     RefreshFooter();
+    if (f_.download_confirm && f_.download_open) {
+      if (!no_download_->is_open()) no_download_->Show(*f_.download_confirm, style_);
+    } else {
+      no_download_->Close();
+    }
+    if (!f_.download_open) f_.download_confirm.reset();
     summary_->setVisible(window_->width() > 800);
     if (summary_->isVisible()) RefreshSummary();
   }
@@ -379,7 +452,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (id == "device") {
       device_ = new EditorDeviceTab(
           f_, [this] { hooks_.changed(); },
-          [this](const std::string& version, bool downloadable) { hooks_.prompt_download(version, downloadable); },
+          [this](const std::string& version, bool downloadable) { f_.PromptDownload(version, downloadable); },
           body);
       bc->addWidget(device_);
     }
@@ -1488,6 +1561,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
   QScrollArea* summary_ = nullptr;
   std::string summary_signature_;
+  std::unique_ptr<NoDownloadDialog> no_download_;
 };
 
 ProfileEditorDialog::ProfileEditorDialog(QWidget* window, ed::ProfileForm& form, ed::CameraRuntimeCheck& camera,

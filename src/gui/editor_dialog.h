@@ -44,9 +44,6 @@ struct EditorViewHooks {
   std::function<bool()> network_checking = [] { return false; };
   // The group choices: "no group" (value "") first, then the groups.
   std::function<std::vector<profiles::GroupFilterChoice>(const std::vector<db::Group>&)> group_choices;
-  // A kernel version that is not installed was asked for on the device
-  // tab, with whether the download catalog offers it.
-  std::function<void(const std::string& version, bool downloadable)> prompt_download = [](const std::string&, bool) {};
   // The application the extension icons load through (none: placeholders).
   App* app = nullptr;
   // "en" or "zh-cn": the language of location names.

@@ -28,6 +28,8 @@
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/kernels/install.h"
+#include "gui/kernels/section.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
@@ -61,13 +63,12 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     hooks.updated = [this](const db::Profile& p) { updated_.push_back(p); };
     hooks.created = [this](const db::Profile& p) { created_.push_back(p); };
     hooks.view.navigate = [this](std::string location) { navigated_.push_back(std::move(location)); };
-    hooks.view.prompt_download = [this](const std::string& version, bool downloadable) {
-      prompted_.push_back(version + (downloadable ? " downloadable" : " unavailable"));
-    };
     const EditorHostServices services{.profiles = profile_service_.get(),
                                       .browser = browser_.get(),
                                       .groups = group_service_.get(),
-                                      .proxies = proxy_service_.get()};
+                                      .proxies = proxy_service_.get(),
+                                      .install = &install_,
+                                      .confirm = &confirm_};
     host_ = std::make_unique<ProfileEditorHost>(
         window_.get(), services, std::move(hooks),
         std::make_unique<LocalBackend>(editor::EditorBackend::Services{
@@ -111,13 +112,15 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   }
   QString Status() { return Find<QLabel>("footer-status")->text(); }
 
+  kernels::PageEnv kernel_env_;
+  kernels::KernelInstall install_{&kernel_env_};
+  kernels::KernelConfirm confirm_;
   std::unique_ptr<QWidget> window_;
   std::unique_ptr<ProfileEditorHost> host_;
   std::vector<std::string> toasts_;
   std::vector<db::Profile> updated_;
   std::vector<db::Profile> created_;
   std::vector<std::string> navigated_;
-  std::vector<std::string> prompted_;
 };
 
 TEST_F(EditorViewsTest, StoredProfileEditedThroughItsFieldsAndSaved) {
@@ -563,8 +566,36 @@ TEST_F(EditorViewsTest, DeviceTabKernelSystemsAndHardwareRows) {
   EXPECT_NE(row->findChild<QAbstractButton*>("download"), nullptr);
   QTest::mouseClick(item, Qt::LeftButton);
   Settle();
-  EXPECT_EQ(prompted_, std::vector<std::string>{version + " downloadable"});
+  // Offered by no loaded catalog: the confirmation, which cannot confirm.
+  EXPECT_TRUE(confirm_.open);
+  EXPECT_EQ(confirm_.item.version, version);
+  EXPECT_FALSE(confirm_.available());
   ASSERT_TRUE(testing::WaitUntil([&] { return tab->kernel_popup() == nullptr; }));
+  confirm_ = kernels::KernelConfirm{};
+
+  // A loaded catalog without it: the badge, then the no-download notice.
+  form().kernel_platform = {"linux", "x64"};
+  form().available.clear();
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->kernel_popup(), nullptr);
+  row = tab->kernel_popup()->findChild<QWidget*>(QString::fromStdString(version));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->findChild<QAbstractButton*>("download"), nullptr);
+  EXPECT_NE(row->findChild<QWidget*>("unavailable"), nullptr);
+  QTest::mouseClick(row->findChild<QAbstractButton*>("select"), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(confirm_.open);
+  auto* notice = window_->findChild<QWidget*>("no-download");
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->findChild<QLabel*>("text")->text().toStdString(),
+            "Chrome " + version + " is not installed. No package is available for this platform.");
+  QTest::mouseClick(notice->findChild<QAbstractButton*>("cancel"), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(form().download_open);
+  EXPECT_FALSE(form().download_confirm.has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !notice->isVisible(); }));
 
   // Five system tiles of 93 × 36 in one row, the chosen family marked.
   auto* platforms = Find<QWidget>("platforms");
