@@ -310,7 +310,14 @@ EditorDeviceTab::EditorDeviceTab(ed::ProfileForm& form, std::function<void()> ch
   column_->setSpacing(16);
 }
 
-EditorDeviceTab::~EditorDeviceTab() { ClosePopups(); }
+EditorDeviceTab::~EditorDeviceTab() {
+  // Before the children go: their destroyed signals would reach a tab half gone.
+  for (QFrame* popup : {kernel_popup_, versions_popup_}) {
+    if (!popup) continue;
+    QObject::disconnect(popup, nullptr, this, nullptr);
+    delete popup;
+  }
+}
 
 void EditorDeviceTab::Reset() {
   ClosePopups();
@@ -318,9 +325,22 @@ void EditorDeviceTab::Reset() {
 }
 
 void EditorDeviceTab::ClosePopups() {
+  CloseKernelList();
   versions_family_.clear();
-  if (kernel_popup_) kernel_popup_->close();
-  if (versions_popup_) versions_popup_->close();
+  if (versions_popup_) {
+    QObject::disconnect(versions_popup_, &QObject::destroyed, this, nullptr);
+    versions_popup_->close();
+    versions_popup_ = nullptr;
+  }
+}
+
+// Closed at once: a rebuild in the same frame does not open it again.
+void EditorDeviceTab::CloseKernelList() {
+  if (!kernel_popup_) return;
+  QObject::disconnect(kernel_popup_, &QObject::destroyed, this, nullptr);
+  kernel_popup_->close();
+  kernel_popup_ = nullptr;
+  if (auto* t = dynamic_cast<KernelTrigger*>(kernel_trigger_)) t->SetOpen(false);
 }
 
 // What the rows offer: a change rebuilds them.
@@ -372,8 +392,8 @@ QWidget* EditorDeviceTab::Row(const std::string& key, const std::string& label, 
 }
 
 void EditorDeviceTab::Build() {
-  const bool reopen_kernel = kernel_popup_ != nullptr;
-  if (kernel_popup_) kernel_popup_->close();
+  const bool reopen_kernel = kernel_popup_ && kernel_popup_->isVisible();
+  CloseKernelList();
   while (QLayoutItem* item = column_->takeAt(0)) {
     if (QWidget* w = item->widget()) {
       // Out of the tab at once, deleted later: a click inside may be running.
@@ -439,7 +459,7 @@ void EditorDeviceTab::BuildKernel(QVBoxLayout* content, bool locked) {
   trigger->setEnabled(!locked);
   QObject::connect(trigger, &QAbstractButton::clicked, this, [this] {
     if (kernel_popup_) {
-      kernel_popup_->close();
+      CloseKernelList();
     } else {
       OpenKernelList();
     }
@@ -501,7 +521,7 @@ void EditorDeviceTab::OpenKernelList() {
     item->setObjectName("select");
     item->setEnabled(!locked);
     QObject::connect(item, &QAbstractButton::clicked, this, [this, r] {
-      if (kernel_popup_) kernel_popup_->close();
+      CloseKernelList();
       if (r.installed) {
         if (!r.current) f_.SelectKernel(r.version);
       } else {
@@ -521,7 +541,7 @@ void EditorDeviceTab::OpenKernelList() {
         button->setAccessibleName(Q(label));
         QObject::connect(button, &QAbstractButton::clicked, this, [this] {
           if (kernels::KernelInstall* job = f_.install()) job->open = true;
-          if (kernel_popup_) kernel_popup_->close();
+          CloseKernelList();
           changed_();
         });
         rr->addWidget(new LoadingIndicator(13, style_.theme.accent, row));
@@ -534,7 +554,7 @@ void EditorDeviceTab::OpenKernelList() {
                                         15, row);
         download->SetDisabled(locked || running);
         QObject::connect(download, &QAbstractButton::clicked, this, [this, version = r.version] {
-          if (kernel_popup_) kernel_popup_->close();
+          CloseKernelList();
           prompt_download_(version, std::find(f_.available.begin(), f_.available.end(), version) !=
                                         f_.available.end());
           changed_();
@@ -626,7 +646,7 @@ void EditorDeviceTab::BuildPlatforms(QVBoxLayout* content, bool locked) {
 }
 
 void EditorDeviceTab::OpenVersions(const std::string& family) {
-  if (versions_popup_) versions_popup_->close();
+  ClosePopups();
   versions_family_ = family;
   versions_signature_.clear();
   FillVersions();
@@ -634,6 +654,10 @@ void EditorDeviceTab::OpenVersions(const std::string& family) {
 
 // The open family's version list, remade when its rows change.
 void EditorDeviceTab::FillVersions() {
+  if (versions_popup_ && !versions_popup_->isVisible()) {
+    ClosePopups();  // dismissed
+    return;
+  }
   const ed::OSFamily* family = ed::FindOSFamily(versions_family_);
   QWidget* tile = family ? findChild<QWidget*>(Q(versions_family_)) : nullptr;
   QWidget* anchor = tile ? tile->findChild<QWidget*>("versions") : nullptr;
@@ -655,7 +679,7 @@ void EditorDeviceTab::FillVersions() {
   const c::Binding* bound = binding ? &*binding : nullptr;
 
   if (versions_popup_) {
-    // The rows change in place: the open list stays where it is.
+    // Remade over the new rows.
     QObject::disconnect(versions_popup_, &QObject::destroyed, this, nullptr);
     versions_popup_->close();
     versions_popup_ = nullptr;
@@ -780,7 +804,7 @@ void EditorDeviceTab::BuildHardware(bool locked) {
   const ed::DeviceDetails* d = device ? &*device : nullptr;
   const ed::DeviceTabFrame frame = ed::DeviceTabFrameOf(f_.fp, d, {});
   QVBoxLayout* content = nullptr;
-  const auto choose = [this, d](ed::HardwareChoice choice) {
+  const auto choose = [this](ed::HardwareChoice choice) {
     if (choice.option) {
       f_.SelectHardwareOption(*choice.option);
     } else {

@@ -56,6 +56,7 @@ class EditorDeviceTab : public QWidget {
   void OpenVersions(const std::string& family);
   void FillVersions();
   void ClosePopups();
+  void CloseKernelList();
 
   editor::ProfileForm& f_;
   std::function<void()> changed_;
