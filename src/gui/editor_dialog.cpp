@@ -23,6 +23,9 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
+#include "gui/editor_advanced_view.h"
+#include "gui/editor_device_view.h"
+#include "gui/editor_extensions_view.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_views.h"
 #include "gui/furniture.h"
@@ -34,6 +37,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 #include "services/network_service.h"
 
@@ -155,6 +159,68 @@ class ProxyOptionCard : public Hovering<QAbstractButton> {
   bool unavailable_ = false;
 };
 
+// ---- The notice that a kernel version has no package for this platform.
+
+class NoDownloadDialog : public ShadedDialog {
+ public:
+  NoDownloadDialog(QWidget* window, std::function<void()> closed)
+      : ShadedDialog(window, "no-download", Q(l::ProfileFormTabsNoDownloadAvailable()), 390),
+        closed_(std::move(closed)) {
+    modal_->OnDismiss([this] {
+      closed_();
+      return true;
+    });
+    QVBoxLayout* c = modal_->content();
+    c->setContentsMargins(20, 20, 20, 20);
+    c->setSpacing(0);
+    title_ = new QLabel(Q(l::ProfileFormTabsNoDownloadAvailable()), modal_->panel());
+    title_->setObjectName("title");
+    c->addWidget(title_);
+    text_ = new QLabel(modal_->panel());
+    text_->setObjectName("text");
+    text_->setWordWrap(true);
+    c->addWidget(text_);
+    auto* r = new QHBoxLayout();
+    r->setContentsMargins(0, 22, 0, 0);
+    r->setSpacing(9);
+    r->addStretch(1);
+    got_it_ = EditorButton("cancel", l::ProfileFormTabsGotIt(), nullptr, kButtonSecondary, modal_->panel());
+    got_it_->setFixedHeight(34);
+    QObject::connect(got_it_, &QAbstractButton::clicked, this, [this] {
+      modal_->Close();
+      closed_();
+    });
+    r->addWidget(got_it_);
+    c->addLayout(r);
+  }
+  void Show(const std::string& version, const KitStyle& style) {
+    modal_->Restyle(style);
+    RestyleAll(modal_->panel(), style);
+    modal_->panel()->setStyleSheet(
+        QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(Css(style.colors.elevated), Css(style.theme.border)));
+    const double base = style.theme.font_size > 0 ? style.theme.font_size : 13;
+    title_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: %1px; color: %2;")
+                              .arg(Px(base * 1.1428572))
+                              .arg(Css(style.theme.text)));
+    text_->setText(Q(l::ProfileFormTabsChromeIsNotInstalledNoPackageIsAvailableFor(version)));
+    text_->setStyleSheet(QStringLiteral("margin-top: 10px; font-size: %1px; color: %2;")
+                             .arg(Px(base * 0.9285714))
+                             .arg(Css(style.theme.text_muted)));
+    if (!is_open()) Open();
+    got_it_->setFocus();
+  }
+  void Close() {
+    if (is_open()) modal_->Close();
+  }
+
+ private:
+  std::function<void()> closed_;
+  QLabel* title_;
+  QLabel* text_;
+  Button* got_it_;
+};
+
 class ProfileEditorDialog::Impl : public ShadedDialog {
  public:
   Impl(QWidget* window, ed::ProfileForm& form, ed::CameraRuntimeCheck& camera, EditorViewHooks hooks)
@@ -213,6 +279,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     summary_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     row->addWidget(summary_);
     c->addWidget(body_, 1);
+    no_download_ = std::make_unique<NoDownloadDialog>(window, [this] {
+      f_.download_open = false;
+      hooks_.changed();
+    });
   }
 
   ~Impl() override = default;
@@ -221,6 +291,8 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
   void Refresh() {
     if (!f_.open) {
+      device_->Reset();
+      no_download_->Close();
       if (is_open()) modal_->Close();
       shown_session_ = -1;
       return;
@@ -234,6 +306,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       summary_signature_.clear();
       merge_addition_shown_.clear();
       fingerprint_->Reset();
+      extensions_->Reset();
+      device_->Reset();
+      advanced_->Reset();
     }
     f_.RefreshTemplate();
     Geometry();
@@ -253,11 +328,19 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (f_.tab == "proxy") RefreshProxy();
     if (f_.tab == "advanced") RefreshAdvanced();
     if (f_.tab == "fingerprint") fingerprint_->Refresh(style_);
+    if (f_.tab == "device") device_->Refresh(style_);
+    if (f_.tab == "extensions") extensions_->Refresh(style_, window_->width() <= 820 ? 1 : 2);
     if (f_.scrolled_to_top) {
       f_.scrolled_to_top = false;
       ScrollTop();
     }
     RefreshFooter();
+    if (f_.download_confirm && f_.download_open) {
+      if (!no_download_->is_open()) no_download_->Show(*f_.download_confirm, style_);
+    } else {
+      no_download_->Close();
+    }
+    if (!f_.download_open) f_.download_confirm.reset();
     summary_->setVisible(window_->width() > 800);
     if (summary_->isVisible()) RefreshSummary();
   }
@@ -365,6 +448,18 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       fingerprint_ = new EditorFingerprintTab(
           f_, [this] { hooks_.changed(); }, body);
       bc->addWidget(fingerprint_);
+    }
+    if (id == "device") {
+      device_ = new EditorDeviceTab(
+          f_, [this] { hooks_.changed(); },
+          [this](const std::string& version, bool downloadable) { f_.PromptDownload(version, downloadable); },
+          body);
+      bc->addWidget(device_);
+    }
+    if (id == "extensions") {
+      extensions_ = new EditorExtensionsTab(
+          f_, hooks_.app, [this] { hooks_.changed(); }, body);
+      bc->addWidget(extensions_, 1);
     }
     if (plain) {
       inner->setObjectName(Q("form-" + id));
@@ -881,8 +976,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     col->addStretch(1);
     RestyleAll(host, style_);
     host->setAutoFillBackground(false);
-    if (QWidget* old = proxy_cards_->takeWidget()) old->deleteLater();  // a click inside may be running
-    proxy_cards_->setWidget(host);
+    ReplaceScrolled(proxy_cards_, host);
   }
 
   std::string ProxyDescription() const {
@@ -1099,10 +1193,13 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     r->addStretch(1);
     c->addLayout(r);
     camera_card_->hide();
-    column->addWidget(camera_card_);
+    advanced_ = new EditorAdvancedTab(
+        f_, camera_card_, [this] { camera_.Invalidate(); }, [this] { hooks_.changed(); }, body);
+    column->addWidget(advanced_);
   }
 
   void RefreshAdvanced() {
+    advanced_->Refresh(style_);
     const bool shown = camera_.HintShown();
     camera_card_->setVisible(shown);
     if (!shown) return;
@@ -1307,8 +1404,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     host->setStyleSheet(host->styleSheet() +
                         QStringLiteral("QWidget#summary-content { background: %1; border-left: 1px solid %2; }")
                             .arg(Css(style_.colors.control_muted), Css(style_.theme.border)));
-    if (QWidget* old = summary_->takeWidget()) old->deleteLater();
-    summary_->setWidget(host);
+    ReplaceScrolled(summary_, host);
   }
 
   QWidget* SummaryRowWidget(QWidget* parent, const ed::SummaryRow& row, int label_width, double font) {
@@ -1382,6 +1478,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
                                     .arg(Css(style.colors.control_muted), Css(style.theme.border)));
     proxy_signature_.clear();
     summary_signature_.clear();
+    extensions_->Reset();
+    device_->Reset();
+    advanced_->Reset();
   }
 
   QWidget* panel() const { return modal_->panel(); }
@@ -1446,6 +1545,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   int proxy_columns_ = 0;
 
   EditorFingerprintTab* fingerprint_ = nullptr;
+  EditorExtensionsTab* extensions_ = nullptr;
+  EditorDeviceTab* device_ = nullptr;
+  EditorAdvancedTab* advanced_ = nullptr;
   QFrame* camera_card_ = nullptr;
   QLabel* camera_text_ = nullptr;
   QLabel* camera_failure_ = nullptr;
@@ -1459,6 +1561,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
   QScrollArea* summary_ = nullptr;
   std::string summary_signature_;
+  std::unique_ptr<NoDownloadDialog> no_download_;
 };
 
 ProfileEditorDialog::ProfileEditorDialog(QWidget* window, ed::ProfileForm& form, ed::CameraRuntimeCheck& camera,

@@ -21,6 +21,8 @@ struct NetworkCheckResult;
 
 namespace wrenmoor::gui {
 
+class App;
+
 namespace editor {
 class ProfileForm;
 class CameraRuntimeCheck;
@@ -42,6 +44,8 @@ struct EditorViewHooks {
   std::function<bool()> network_checking = [] { return false; };
   // The group choices: "no group" (value "") first, then the groups.
   std::function<std::vector<profiles::GroupFilterChoice>(const std::vector<db::Group>&)> group_choices;
+  // The application the extension icons load through (none: placeholders).
+  App* app = nullptr;
   // "en" or "zh-cn": the language of location names.
   std::function<std::string()> language = [] { return std::string("en"); };
 };

@@ -96,7 +96,7 @@ std::string EditorFingerprintTab::Signature() const {
         ed::Str(fp.fonts.mode), ed::Str(fp.features.do_not_track),
         std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
         std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""), Family(fp),
-        std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), font_query_, f_.busy}) {
+        std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), f_.busy}) {
     s += part + "|";
   }
   return s;
@@ -108,53 +108,28 @@ void EditorFingerprintTab::Refresh(const KitStyle& style) {
   if (signature != signature_) {
     signature_ = signature;
     Build();
+  } else if (font_list_ && listed_query_ != font_query_) {
+    // The search keeps its focus: only the list under it is remade.
+    FillFontList();
+    RestyleAll(font_list_->widget(), style_);
   }
   Update();
 }
 
 QWidget* EditorFingerprintTab::Row(const std::string& key, const std::string& label, QVBoxLayout** content) {
-  auto* row = new QWidget(this);
-  row->setObjectName(Q("field-" + key));
-  auto* r = new QHBoxLayout(row);
-  r->setContentsMargins(0, 0, 0, 0);
-  r->setSpacing(14);
-  auto* name = new QLabel(Q(label), row);
-  name->setObjectName("label");
-  name->setFixedWidth(100);
-  name->setAlignment(Qt::AlignRight | Qt::AlignTop);
-  name->setContentsMargins(0, 7, 0, 0);
-  name->setStyleSheet(QStringLiteral("font-weight: 500; font-size: %1px; color: %2;")
-                          .arg(Px(style_.font(13.0 / 14)))
-                          .arg(Css(style_.theme.text)));
-  r->addWidget(name, 0, Qt::AlignTop);
-  *content = new QVBoxLayout();
-  (*content)->setSpacing(8);
-  r->addLayout(*content, 1);
+  QWidget* row = LabelledRow(this, style_, key, label, content);
   column_->addWidget(row);
   return row;
 }
 
-// A segmented choice; the first segment shows when no option has the value.
 QWidget* EditorFingerprintTab::Segment(const std::string& key, const std::string& current,
                                        const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                                        std::function<void(const std::string&)> picked) {
-  std::vector<QString> labels;
-  int selected = 0;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    labels.push_back(Q(options[i].second));
-    if (options[i].first == current && selected == 0) selected = static_cast<int>(i);
-  }
-  auto* control = new SegmentedControl("seg-" + key, labels, Q(key), this);
-  control->SetSelected(selected);
-  control->setEnabled(!disabled);
-  control->OnPicked([this, options, current, picked = std::move(picked)](int index) {
+  return OptionSegment(this, key, current, options, disabled, [this, picked = std::move(picked)](const std::string& v) {
     if (f_.Disabled()) return;
-    const std::string& value = options[static_cast<std::size_t>(index)].first;
-    if (value.empty() || value == current) return;
-    picked(value);
+    picked(v);
     changed_();
   });
-  return control;
 }
 
 void EditorFingerprintTab::Build() {
@@ -167,6 +142,7 @@ void EditorFingerprintTab::Build() {
   }
   fonts_text_ = nullptr;
   font_search_ = nullptr;
+  font_list_ = nullptr;
   font_boxes_.clear();
   cipher_boxes_.clear();
   const c::Fingerprint fp = f_.fp;  // the frame's copy: edits go to the form
@@ -337,12 +313,25 @@ void EditorFingerprintTab::BuildFonts(QVBoxLayout* content, bool disabled) {
     changed_();
   });
   pc->addWidget(font_search_);
-  auto* area = new QScrollArea(panel);
-  area->setObjectName("font-list");
-  area->setWidgetResizable(true);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setMaximumHeight(230);
+  font_list_ = new QScrollArea(panel);
+  font_list_->setObjectName("font-list");
+  font_list_->setWidgetResizable(true);
+  font_list_->setFrameShape(QFrame::NoFrame);
+  font_list_->setMaximumHeight(230);
+  Transparent(font_list_);
+  FillFontList();
+  pc->addWidget(font_list_);
+  content->addWidget(panel);
+  content->addWidget(note);
+}
+
+// The font list's boxes for the search text, in place of the earlier ones.
+void EditorFingerprintTab::FillFontList() {
+  listed_query_ = font_query_;
+  font_boxes_.clear();
+  const std::string family = Family(f_.fp);
   auto* grid_host = new QWidget();
+  grid_host->setObjectName("font-grid");
   auto* grid = new QGridLayout(grid_host);
   grid->setHorizontalSpacing(12);
   grid->setVerticalSpacing(6);
@@ -364,11 +353,8 @@ void EditorFingerprintTab::BuildFonts(QVBoxLayout* content, bool disabled) {
     font_boxes_[font.name] = box;
     ++index;
   }
-  area->setWidget(grid_host);
-  Transparent(area);
-  pc->addWidget(area);
-  content->addWidget(panel);
-  content->addWidget(note);
+  if (QWidget* old = font_list_->takeWidget()) old->deleteLater();  // a click inside may be running
+  font_list_->setWidget(grid_host);
 }
 
 void EditorFingerprintTab::BuildTLS(QVBoxLayout* content, bool disabled) {

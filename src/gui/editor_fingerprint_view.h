@@ -48,6 +48,7 @@ class EditorFingerprintTab : public QWidget {
                    const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                    std::function<void(const std::string&)> picked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
+  void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
 
   editor::ProfileForm& f_;
@@ -58,6 +59,8 @@ class EditorFingerprintTab : public QWidget {
   bool syncing_ = false;
   bool fonts_open_ = false;
   std::string font_query_;
+  std::string listed_query_;
+  QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
   SearchField* font_search_ = nullptr;
   std::map<std::string, CheckBox*> font_boxes_;

@@ -8,6 +8,10 @@
 #include "gui/editor/camera_check.h"
 #include "gui/editor/profile_form.h"
 #include "gui/formats.h"
+#include "gui/kernels/install.h"
+#include "gui/kernels/rules.h"
+#include "gui/kernels/section.h"
+#include "gui/kernels_host.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles_list_view.h"
@@ -63,7 +67,19 @@ ProfileEditorHost::ProfileEditorHost(QWidget* window, EditorHostServices service
     const QString path = QFileDialog::getOpenFileName(parent, QString::fromStdString(l::DialogsDataImportCookies()));
     return editor::CookieFileChoice{.path = path.toStdString(), .err = {}};
   };
+  env.install = services_.install;
+  env.confirm = services_.confirm;
+  env.host_platform = kernels::HostPlatform();
   form_ = std::make_unique<editor::ProfileForm>(std::move(env));
+  if (services_.install) {
+    // The install job outlives no window; the editor may go first.
+    QPointer<ProfileEditorHost> self(this);
+    services_.install->AddListener([self](const std::string& version, bool update) {
+      if (!self) return;
+      self->form_->Installed(version, update);
+      self->Schedule();
+    });
+  }
 
   editor::CameraRuntimeCheck::Query query;
   if (services_.browser) {
@@ -196,6 +212,7 @@ ProfileEditorHost* AttachProfileEditor(App& app, QWidget* window, profiles::Page
   };
   hooks.view.network_checking = [a] { return a->network.checking; };
   hooks.view.language = [] { return BackendLanguage(); };
+  hooks.view.app = a;
   // The group choices of the list page without "All Groups"; "No Group"
   // then comes first and clears the group.
   hooks.view.group_choices = [view](const std::vector<db::Group>& groups) {
@@ -229,13 +246,18 @@ ProfileEditorHost* AttachProfileEditor(App& app, QWidget* window, profiles::Page
                                                         .groups = s.group,
                                                         .proxies = s.proxy,
                                                         .extensions = s.extension,
-                                                        .cookies = s.cookie},
+                                                        .cookies = s.cookie,
+                                                        .install = &a->kernels().install(),
+                                                        .confirm = &a->kernels().confirm()},
                                      std::move(hooks));
   env.open_editor = [a, host](const db::Profile* p) {
     host->Restyle(KitStyle::Of(a->theme(), a->system_appearance().high_contrast));
     host->Open(p);
   };
   env.editor_open = [host] { return host->is_open(); };
+  a->kernels().env().editor_awaits = [host]() -> std::optional<std::string> {
+    return host->form().open ? host->form().await_install : std::string();
+  };
   env.editor_groups = [host](const std::vector<db::Group>& groups) { host->Groups(groups); };
   return host;
 }

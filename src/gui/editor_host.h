@@ -34,6 +34,10 @@ class QtJobRunner;
 namespace editor {
 class EditorBackend;
 }
+namespace kernels {
+class KernelInstall;
+struct KernelConfirm;
+}  // namespace kernels
 namespace profiles {
 struct PageEnv;
 }
@@ -45,6 +49,9 @@ struct EditorHostServices {
   services::ProxyService* proxies = nullptr;
   services::ExtensionService* extensions = nullptr;
   services::CookieService* cookies = nullptr;
+  // The application's kernel install job and its confirmation.
+  kernels::KernelInstall* install = nullptr;
+  kernels::KernelConfirm* confirm = nullptr;
 };
 
 struct EditorHostHooks {

@@ -1,5 +1,6 @@
 #include "gui/editor_views.h"
 
+#include <QBoxLayout>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -66,6 +67,49 @@ QString InputStyle(const KitStyle& style) {
       .arg(Css(style.theme.surface), Css(style.colors.control_border), Css(style.theme.text))
       .arg(Px(style.font(13.0 / 14)))
       .arg(Css(style.theme.accent));
+}
+
+QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& key, const std::string& label,
+                     QVBoxLayout** content) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(Q("field-" + key));
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(0, 0, 0, 0);
+  r->setSpacing(14);
+  auto* name = new QLabel(Q(label), row);
+  name->setObjectName("label");
+  name->setFixedWidth(100);
+  name->setWordWrap(true);  // a long label takes a second line rather than being cut
+  name->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  name->setContentsMargins(0, 7, 0, 0);
+  name->setStyleSheet(QStringLiteral("font-weight: 500; font-size: %1px; color: %2;")
+                          .arg(Px(style.font(13.0 / 14)))
+                          .arg(Css(style.theme.text)));
+  r->addWidget(name, 0, Qt::AlignTop);
+  *content = new QVBoxLayout();
+  (*content)->setSpacing(8);
+  r->addLayout(*content, 1);
+  return row;
+}
+
+SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
+                                const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
+                                std::function<void(const std::string&)> picked) {
+  std::vector<QString> labels;
+  int selected = -1;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    labels.push_back(Q(options[i].second));
+    if (options[i].first == current && selected < 0) selected = static_cast<int>(i);
+  }
+  auto* control = new SegmentedControl("seg-" + key, labels, Q(key), parent);
+  control->SetSelected(std::max(selected, 0));
+  control->setEnabled(!disabled);
+  control->OnPicked([options, current, picked = std::move(picked)](int index) {
+    const std::string& value = options[static_cast<std::size_t>(index)].first;
+    if (value.empty() || value == current) return;
+    picked(value);
+  });
+  return control;
 }
 
 }  // namespace wrenmoor::gui::editor_views

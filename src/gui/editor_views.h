@@ -5,12 +5,15 @@
 #include <QString>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gui/widgets.h"
 
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace wrenmoor::gui::editor_views {
 
@@ -40,5 +43,17 @@ void Transparent(QScrollArea* area);
 // The input look of line edits and text areas: surface, control border,
 // the accent border while focused.
 QString InputStyle(const KitStyle& style);
+
+// A tab's labelled row keyed "field-" + `key`: the label 100 wide at the
+// start, the row's content column beside it.
+QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& key, const std::string& label,
+                     QVBoxLayout** content);
+
+// A segmented choice of (value, label) options keyed "seg-" + `key`; the
+// first segment shows when no option has the value. `picked` runs with a
+// value other than `current`.
+SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
+                                const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
+                                std::function<void(const std::string&)> picked);
 
 }  // namespace wrenmoor::gui::editor_views

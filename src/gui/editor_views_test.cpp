@@ -6,22 +6,30 @@
 // card.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "db/extensions.h"
 #include "db/proxy.h"
 #include "gui/editor/camera_check.h"
+#include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
+#include "gui/editor_advanced_view.h"
+#include "gui/editor_device_view.h"
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/kernels/install.h"
+#include "gui/kernels/section.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
@@ -58,7 +66,9 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     const EditorHostServices services{.profiles = profile_service_.get(),
                                       .browser = browser_.get(),
                                       .groups = group_service_.get(),
-                                      .proxies = proxy_service_.get()};
+                                      .proxies = proxy_service_.get(),
+                                      .install = &install_,
+                                      .confirm = &confirm_};
     host_ = std::make_unique<ProfileEditorHost>(
         window_.get(), services, std::move(hooks),
         std::make_unique<LocalBackend>(editor::EditorBackend::Services{
@@ -102,6 +112,9 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   }
   QString Status() { return Find<QLabel>("footer-status")->text(); }
 
+  kernels::PageEnv kernel_env_;
+  kernels::KernelInstall install_{&kernel_env_};
+  kernels::KernelConfirm confirm_;
   std::unique_ptr<QWidget> window_;
   std::unique_ptr<ProfileEditorHost> host_;
   std::vector<std::string> toasts_;
@@ -360,6 +373,457 @@ TEST_F(EditorViewsTest, FontListTicksAFontAndSavesItWithTheBaseFonts) {
   const auto& allowed = fp->fonts.allowed.value_or(chromium::Texts{});
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), extra), allowed.end());
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), base), allowed.end());
+}
+
+TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
+  const db::Profile stored = Create("Search");
+  Open(&stored);
+  Click("tab-fingerprint");
+  Click("seg-font-1");
+  Settle();
+  Click("fonts-toggle");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  auto* search = Find<QWidget>("font-search")->findChild<QLineEdit*>("input");
+  ASSERT_NE(search, nullptr);
+  QApplication::setActiveWindow(window_.get());
+  search->setFocus();
+  const std::size_t all = tab->font_boxes().size();
+  // Each key narrows the list under the same, still focused field.
+  for (const char key : std::string("ar")) {
+    QTest::keyClick(search, key);
+    Settle();
+    EXPECT_EQ(Find<QWidget>("font-search")->findChild<QLineEdit*>("input"), search);
+    EXPECT_TRUE(search->hasFocus());
+  }
+  EXPECT_EQ(search->text(), "ar");
+  EXPECT_LT(tab->font_boxes().size(), all);
+  for (const auto& [name, box] : tab->font_boxes()) {
+    EXPECT_NE(QString::fromStdString(name).toLower().indexOf("ar"), -1) << name;
+  }
+}
+
+TEST_F(EditorViewsTest, ProxyCardsAndSummaryKeepTheirScrollPosition) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 14; ++i) {
+    db::Proxy p{.Name = "Node " + std::to_string(i), .Protocol = "socks5", .Host = "127.0.0.1",
+                .Port = 1080 + i};
+    auto made = proxy_service_->CreateProxy(p);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ids.push_back(made->ID);
+  }
+  window_->resize(1200, 520);
+  QCoreApplication::processEvents();
+  const db::Profile stored = Create("Scroll");
+  Open(&stored);
+  Click("tab-proxy");
+  auto* cards = Find<QScrollArea>("proxy-cards");
+  ASSERT_NE(cards, nullptr);
+  ASSERT_GT(cards->verticalScrollBar()->maximum(), 0);
+  const int cards_at = cards->verticalScrollBar()->maximum() / 2;
+  cards->verticalScrollBar()->setValue(cards_at);
+  QWidget* before = cards->widget();
+  form().proxy_mode = "saved";
+  form().proxy_id = ids.back();
+  Settle();
+  EXPECT_NE(cards->widget(), before);  // remade for the new choice
+  EXPECT_EQ(cards->verticalScrollBar()->value(), cards_at);
+
+  auto* summary = Find<QScrollArea>("summary");
+  ASSERT_NE(summary, nullptr);
+  ASSERT_GT(summary->verticalScrollBar()->maximum(), 0);
+  const int summary_at = summary->verticalScrollBar()->maximum() / 2;
+  summary->verticalScrollBar()->setValue(summary_at);
+  before = summary->widget();
+  form().fp.hardware.cpu_cores = form().fp.hardware.cpu_cores.value_or(4) + 2;
+  Settle();
+  EXPECT_NE(summary->widget(), before);
+  EXPECT_EQ(summary->verticalScrollBar()->value(), summary_at);
+}
+
+db::Extension Ext(std::string id, std::string name, std::string author = "", std::string description = "") {
+  db::Extension e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.author = std::move(author);
+  e.description = std::move(description);
+  e.version = "1.2";
+  e.manifest_version = 3;
+  return e;
+}
+
+TEST_F(EditorViewsTest, ExtensionsTabChoosesExtensionsOrAGroup) {
+  const db::Profile stored = Create("Ext");
+  Open(&stored);
+  form().extensions = {Ext("e1", "Dev Tools", "", "Inspects pages"), Ext("e2", "Reader", "toolsmith"),
+                       Ext("e3", "Notes"), Ext("e4", "Wallet"), Ext("e5", "Clock")};
+  db::ExtensionGroup work{.id = "", .name = "Work", .browser_type = "", .extensions = {}, .created_at = {}};
+  ASSERT_FALSE(db::Extensions(*db_).CreateExtensionGroup(work));
+  work.extensions = {Ext("e3", "Notes")};
+  form().ext_groups = {work};
+  const QString g1 = QString::fromStdString(work.id);
+  Click("tab-extensions");
+  auto* cards = Find<QScrollArea>("ext-cards");
+  ASSERT_NE(cards, nullptr);
+  const auto card = [&](const char* key) { return cards->widget()->findChild<QAbstractButton*>(key); };
+  ASSERT_NE(card("e1"), nullptr);
+  ASSERT_NE(card("e5"), nullptr);
+  // Two columns above 820: the second card stands beside the first.
+  EXPECT_EQ(card("e2")->y(), card("e1")->y());
+  EXPECT_GT(card("e2")->x(), card("e1")->x());
+  EXPECT_EQ(card("e1")->findChild<QLabel*>("version")->text(), "v1.2 · MV3");
+  EXPECT_EQ(Find<QLabel>("ext-description")->text(), "0 extensions selected");
+
+  QTest::mouseClick(card("e4"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(form().ext_ids, std::vector<std::string>{"e4"});
+  EXPECT_TRUE(card("e4")->isChecked());
+  // A search for two, one of them chosen: the box shows mixed.
+  auto* search = Find<QWidget>("ext-search")->findChild<QLineEdit*>("input");
+  Type(search, " TOOL");
+  EXPECT_EQ(card("e3"), nullptr);
+  QTest::mouseClick(card("e2"), Qt::LeftButton);
+  Settle();
+  auto* all = Find<PageCheckBox>("select-all");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->mixed());
+  EXPECT_FALSE(all->isChecked());
+  Click("select-all");
+  EXPECT_EQ(form().ext_ids, (std::vector<std::string>{"e4", "e2", "e1"}));
+  EXPECT_TRUE(all->isChecked());
+  testing::SaveGrab(*window_, "profile-editor-extensions");
+  Click("select-all");
+  EXPECT_EQ(form().ext_ids, std::vector<std::string>{"e4"});
+  search->clear();
+  Settle();
+  Type(search, "zzz");
+  ASSERT_NE(cards->widget()->findChild<QWidget*>("ext-empty"), nullptr);
+  EXPECT_EQ(cards->widget()->findChild<QWidget*>("ext-empty")->findChild<QLabel*>("text")->text(),
+            "No matching results");
+  // Clear drops choices hidden by the search too.
+  QTest::mouseClick(Find<QWidget>("ext-selection")->findChild<QAbstractButton*>("clear"), Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(form().ext_ids.empty());
+
+  // Groups: the search is emptied, "none" first, a click chooses.
+  Click("ext-mode-1");
+  EXPECT_EQ(form().ext_mode, "groups");
+  EXPECT_EQ(form().ext_search, "");
+  EXPECT_EQ(search->text(), "");
+  EXPECT_TRUE(Find<QWidget>("ext-selection")->isHidden());
+  ASSERT_NE(card("none"), nullptr);
+  EXPECT_TRUE(card("none")->isChecked());
+  const auto group_card = [&] { return cards->widget()->findChild<QAbstractButton*>(g1); };
+  EXPECT_EQ(group_card()->findChild<QLabel*>("subtitle")->text(), "Notes");
+  QTest::mouseClick(group_card(), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(form().ext_group_id, work.id);
+  EXPECT_EQ(Find<QLabel>("ext-description")->text(), "Selected group: Work");
+  Type(search, "notes");
+  EXPECT_EQ(card("none"), nullptr);
+  EXPECT_NE(group_card(), nullptr);
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; })) << form().err << " " << toasts_.back();
+  const db::Profile saved = Stored(stored.id);
+  EXPECT_EQ(saved.extension_group_id.value_or(""), work.id);
+  EXPECT_TRUE(saved.extension_ids.value_or(std::vector<std::string>{}).empty());
+}
+
+TEST_F(EditorViewsTest, ExtensionCardsInOneColumnUpTo820AndLockedWhileSaving) {
+  const db::Profile stored = Create("Narrow");
+  for (const auto& [width, columns] : {std::pair{820, 1}, std::pair{821, 2}}) {
+    window_->resize(width, 800);
+    QCoreApplication::processEvents();
+    Open(&stored);
+    form().extensions = {Ext("e1", "One"), Ext("e2", "Two")};
+    Click("tab-extensions");
+    auto* cards = Find<QScrollArea>("ext-cards");
+    ASSERT_NE(cards, nullptr);
+    auto* one = cards->widget()->findChild<QAbstractButton*>("e1");
+    auto* two = cards->widget()->findChild<QAbstractButton*>("e2");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->y() == one->y(), columns == 2) << width;
+    // While the form is locked every control of the tab is.
+    form().saving = true;
+    Settle();
+    one = Find<QScrollArea>("ext-cards")->widget()->findChild<QAbstractButton*>("e1");
+    EXPECT_FALSE(one->isEnabled());
+    EXPECT_FALSE(Find<QWidget>("ext-mode")->isEnabled());
+    EXPECT_FALSE(Find<QWidget>("ext-search")->findChild<QLineEdit*>("input")->isEnabled());
+    EXPECT_FALSE(Find<QWidget>("select-all")->isEnabled());
+    EXPECT_FALSE(Find<QWidget>("ext-selection")->findChild<QAbstractButton*>("clear")->isEnabled());
+    form().saving = false;
+    form().Close();
+    Settle();
+  }
+  // With no extensions the body says so.
+  Open(&stored);
+  Click("tab-extensions");
+  auto* empty = Find<QScrollArea>("ext-cards")->widget()->findChild<QWidget*>("ext-empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->findChild<QLabel*>("text")->text(), "No extensions installed");
+}
+
+TEST_F(EditorViewsTest, DeviceTabKernelSystemsAndHardwareRows) {
+  const db::Profile stored = Create("Device");
+  Open(&stored);
+  Click("tab-device");
+  auto* tab = host_->dialog().panel()->findChild<EditorDeviceTab*>("device-tab");
+  ASSERT_NE(tab, nullptr);
+  const std::string version = editor::FingerprintKernelVersion(form().fp);
+  auto* trigger = Find<QAbstractButton>("kernel-trigger");
+  ASSERT_NE(trigger, nullptr);
+  EXPECT_EQ(trigger->accessibleName().toStdString(), "Chromium " + version + " kernel version");
+  EXPECT_EQ(trigger->width(), 196);
+  EXPECT_EQ(trigger->height(), 40);
+  EXPECT_EQ(Find<QPlainTextEdit>("ua")->toPlainText().toStdString(), form().fp.identity.user_agent.value_or(""));
+
+  // The kernel list: the version is marked; not installed and no catalog
+  // yet, it offers a download, and its row asks for one.
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->kernel_popup(), nullptr);
+  EXPECT_TRUE(tab->kernel_popup()->isVisible());
+  auto* row = tab->kernel_popup()->findChild<QWidget*>(QString::fromStdString(version));
+  ASSERT_NE(row, nullptr);
+  auto* item = row->findChild<QAbstractButton*>("select");
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_EQ(row->height(), 34);
+  EXPECT_NE(row->findChild<QAbstractButton*>("download"), nullptr);
+  QTest::mouseClick(item, Qt::LeftButton);
+  Settle();
+  // Offered by no loaded catalog: the confirmation, which cannot confirm.
+  EXPECT_TRUE(confirm_.open);
+  EXPECT_EQ(confirm_.item.version, version);
+  EXPECT_FALSE(confirm_.available());
+  ASSERT_TRUE(testing::WaitUntil([&] { return tab->kernel_popup() == nullptr; }));
+  confirm_ = kernels::KernelConfirm{};
+
+  // A loaded catalog without it: the badge, then the no-download notice.
+  form().kernel_platform = {"linux", "x64"};
+  form().available.clear();
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->kernel_popup(), nullptr);
+  row = tab->kernel_popup()->findChild<QWidget*>(QString::fromStdString(version));
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->findChild<QAbstractButton*>("download"), nullptr);
+  EXPECT_NE(row->findChild<QWidget*>("unavailable"), nullptr);
+  QTest::mouseClick(row->findChild<QAbstractButton*>("select"), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(confirm_.open);
+  auto* notice = window_->findChild<QWidget*>("no-download");
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->findChild<QLabel*>("text")->text().toStdString(),
+            "Chrome " + version + " is not installed. No package is available for this platform.");
+  QTest::mouseClick(notice->findChild<QAbstractButton*>("cancel"), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(form().download_open);
+  EXPECT_FALSE(form().download_confirm.has_value());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !notice->isVisible(); }));
+
+  // Five system tiles of 93 × 36 in one row, the chosen family marked.
+  auto* platforms = Find<QWidget>("platforms");
+  ASSERT_NE(platforms, nullptr);
+  const std::string family = editor::OSParts(form().SelectedSystems().front()).first;
+  int x = -1;
+  for (const char* id : {"windows", "macos", "linux", "android", "ios"}) {
+    auto* tile = platforms->findChild<QWidget*>(id);
+    ASSERT_NE(tile, nullptr) << id;
+    EXPECT_EQ(tile->size(), QSize(93, 36)) << id;
+    EXPECT_GT(tile->x(), x) << id;
+    x = tile->x();
+    auto* check = tile->findChild<QAbstractButton*>("check");
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->isChecked(), family == id) << id;
+  }
+
+  // A version list at its tile, "all" first; one version chosen.
+  auto* windows = platforms->findChild<QWidget*>("windows");
+  QTest::mouseClick(windows->findChild<QAbstractButton*>("versions"), Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->versions_popup(), nullptr);
+  EXPECT_TRUE(tab->versions_popup()->isVisible());
+  EXPECT_EQ(tab->versions_popup()->width(), 184);
+  auto* all = tab->versions_popup()->findChild<QWidget*>("all");
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->findChild<QAbstractButton*>("item")->text(), "All Windows");
+  auto* eleven = tab->versions_popup()->findChild<QWidget*>("11")->findChild<QAbstractButton*>("item");
+  ASSERT_TRUE(eleven->isEnabled());
+  testing::SaveGrab(*window_, "profile-editor-device");
+  QTest::mouseClick(eleven, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Settle();
+    return form().busy.empty();
+  }));
+  const auto systems = form().SelectedSystems();
+  EXPECT_EQ(systems.back(), "windows:11");
+  // The list stays open over the new choice.
+  ASSERT_NE(tab->versions_popup(), nullptr);
+  EXPECT_TRUE(
+      tab->versions_popup()->findChild<QWidget*>("11")->findChild<QAbstractButton*>("item")->isChecked());
+  tab->versions_popup()->close();
+  Settle();
+
+  // A custom device name and screen size, typed and saved.
+  Click("seg-device_name_mode-1");
+  EXPECT_EQ(form().fp.hardware.device_name_mode, "custom");
+  auto* name = Find<QLineEdit>("device_name");
+  ASSERT_NE(name, nullptr);
+  name->clear();
+  Type(name, "Desk-PC");
+  EXPECT_EQ(form().fp.hardware.device_name, "Desk-PC");
+  Click("seg-resolution-2");
+  EXPECT_EQ(form().fp.screen.mode, "custom");
+  auto* width = Find<QLineEdit>("Screen width");
+  auto* height = Find<QLineEdit>("Screen height");
+  ASSERT_TRUE(width && height);
+  EXPECT_EQ(Find<QWidget>("screen-size")->width(), 358);
+  width->clear();
+  Type(width, "1280");
+  height->clear();
+  Type(height, "abc");
+  EXPECT_FALSE(form().fp.screen.value.has_value());
+  EXPECT_FALSE(Find<QLabel>("screen-message")->isHidden());
+  height->clear();
+  Type(height, "720");
+  EXPECT_TRUE(Find<QLabel>("screen-message")->isHidden());
+  ASSERT_TRUE(form().fp.screen.value.has_value());
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->hardware.device_name.value_or(""), "Desk-PC");
+  EXPECT_EQ(fp->screen.mode.value_or(""), "custom");
+  ASSERT_TRUE(fp->screen.value.has_value());
+  EXPECT_EQ(fp->screen.value->width, 1280);
+  EXPECT_EQ(fp->screen.value->height, 720);
+}
+
+TEST_F(EditorViewsTest, DeviceTabChipsWithoutATemplateAndLockedRows) {
+  const db::Profile stored = Create("Chips");
+  Open(&stored);
+  form().fp.hardware.cpu_cores_mode = "custom";
+  form().fp.hardware.memory_mode = "custom";
+  form().fp.hardware.memory_gb = 8;
+  form().fp.generation.profile_id = std::nullopt;
+  Click("tab-device");
+  EXPECT_EQ(Find<QLabel>("cpu-value")->text().toStdString(),
+            std::to_string(form().fp.hardware.cpu_cores.value_or(0)) + " cores");
+  EXPECT_EQ(Find<QLabel>("ram-value")->text(), "8 GB");
+  EXPECT_EQ(Find<QWidget>("device-template")->findChild<QLabel*>("details")->text(),
+            "No device template. Generate a new fingerprint first");
+  // Randomised on launch, a custom device name cannot be edited.
+  form().fp.hardware.device_name_mode = "custom";
+  form().fp.generation.randomize_on_launch = true;
+  Settle();
+  EXPECT_FALSE(Find<QWidget>("seg-device_name_mode")->isEnabled());
+  EXPECT_FALSE(Find<QWidget>("device_name")->isEnabled());
+  EXPECT_FALSE(Find<QWidget>("random-device_name")->isEnabled());
+  form().fp.hardware.mac_address_mode = "real";
+  Settle();
+  EXPECT_TRUE(Find<QWidget>("seg-mac_address_mode")->isEnabled());
+}
+
+TEST_F(EditorViewsTest, AdvancedTabSwitchesCacheKindsAndLaunchArguments) {
+  const db::Profile stored = Create("Advanced");
+  Open(&stored);
+  form().settings.advanced = chromium::LaunchSettings{};
+  form().settings.advanced.browser_settings_mode = "default";
+  Click("tab-advanced");
+  const auto switches = [&] { return host_->dialog().panel()->findChild<QWidget*>("browser-switches"); };
+  EXPECT_EQ(switches(), nullptr);
+  Click("seg-browser_settings_mode-1");
+  const chromium::LaunchSettings& a = form().settings.advanced;
+  EXPECT_EQ(a.browser_settings_mode, "custom");
+  EXPECT_EQ(a.image_size.value_or(0), 10);
+  // Restore previous tabs shows ticked when absent; unticked, false is kept.
+  form().settings.advanced.restore_tabs.reset();
+  Settle();
+  auto* restore = Find<QAbstractButton>("openfb_tab");
+  ASSERT_NE(restore, nullptr);
+  EXPECT_TRUE(restore->isChecked());
+  QTest::mouseClick(restore, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(a.restore_tabs, std::optional<bool>(false));
+  // The threshold waits for image blocking, keeping its value.
+  auto* size = Find<QDoubleSpinBox>("image-size");
+  ASSERT_NE(size, nullptr);
+  EXPECT_FALSE(size->isEnabled());
+  EXPECT_EQ(size->value(), 10);
+  Click("disable_image");
+  size = Find<QDoubleSpinBox>("image-size");
+  EXPECT_TRUE(size->isEnabled());
+  EXPECT_EQ(size->width(), 150);
+
+  // Clearing before launch: "All" until custom lists the eight kinds.
+  Click("del_slow_storage_switch");
+  auto* all = Find<QAbstractButton>("cache-mode-all");
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->isChecked());
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("cache-cookie"), nullptr);
+  form().settings.advanced.clear_cache_types.clear();
+  Click("cache-mode-custom");
+  EXPECT_EQ(a.clear_cache_mode, "custom");
+  for (const auto& [value, label] : CacheTypes()) {
+    EXPECT_NE(host_->dialog().panel()->findChild<QWidget*>(QString::fromStdString("cache-" + value)), nullptr)
+        << value;
+  }
+  ASSERT_TRUE(a.clear_cache_types.empty());
+  Settle();  // the new rows' layout
+  ASSERT_GT(Find<QWidget>("cache-history")->height(), 0);
+  Click("cache-history");
+  EXPECT_EQ(a.clear_cache_types, std::vector<std::string>{"history"});
+  Click("cache-history");
+  EXPECT_TRUE(a.clear_cache_types.empty());
+  Click("cache-history");
+  testing::SaveGrab(*window_, "profile-editor-advanced");
+
+  // Default again keeps every switch.
+  Click("seg-browser_settings_mode-0");
+  EXPECT_EQ(a.browser_settings_mode, "default");
+  EXPECT_EQ(a.disable_image, std::optional<bool>(true));
+  EXPECT_EQ(switches(), nullptr);
+
+  // Ports while protection is on; repeated flags become one line.
+  Click("seg-port_scan_protection-0");
+  EXPECT_EQ(form().fp.features.port_scan_protection, "on");
+  auto* ports = Find<QLineEdit>("ports");
+  ASSERT_NE(ports, nullptr);
+  Type(ports, "8080,9000");
+  EXPECT_EQ(form().fp.features.allow_scan_ports, "8080,9000");
+  auto* args = Find<QPlainTextEdit>("args");
+  ASSERT_NE(args, nullptr);
+  QApplication::setActiveWindow(window_.get());
+  args->setFocus();
+  args->clear();
+  Type(args, "--lang=en");
+  QTest::keyClick(args, Qt::Key_Return);
+  Type(args, "window-size=1,2");
+  Find<QLineEdit>("ports")->setFocus();
+  Settle();
+  EXPECT_EQ(args->toPlainText(), "lang=en\nwindow-size=1,2");
+  Click("seg-hardware_acceleration-2");
+  EXPECT_EQ(form().fp.features.hardware_acceleration, "off");
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; })) << form().err;
+  const db::Profile saved = Stored(stored.id);
+  auto settings = jsonutil::Decode<chromium::LaunchSettings>(saved.kernel_settings.json);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->browser_settings_mode, "default");
+  EXPECT_EQ(settings->restore_tabs, std::optional<bool>(false));
+  EXPECT_EQ(settings->clear_cache_types, std::vector<std::string>{"history"});
+  auto fp = chromium::DecodeFingerprint(saved.fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->features.allow_scan_ports.value_or(""), "8080,9000");
+  EXPECT_EQ(fp->features.hardware_acceleration.value_or(""), "off");
+  ASSERT_TRUE(fp->features.launch_args.has_value());
+  EXPECT_EQ(fp->features.launch_args->at("lang"), "en");
 }
 
 TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {

@@ -2,7 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
+
+#include "base/strings.h"
+#include "gui/editor/fpdata.h"
+#include "kernelversion/supported.h"
 
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
@@ -158,6 +163,96 @@ std::string PresetResolutionPlaceholder(const c::Fingerprint& fp, const Resoluti
   std::string size = Str(fp.screen.system_resolution);
   RE2::GlobalReplace(&size, separators, " × ");
   return l::ProfileFormTabsMatchedToTheDeviceTemplate(size, MobileFamily(fp) ? " CSS" : "");
+}
+
+std::string DeviceTemplateText(const DeviceDetails& d) {
+  std::vector<std::string> parts;
+  if (!d.Chip.empty()) parts.push_back(d.Chip);
+  if (d.CPUCores > 0) parts.push_back(l::FpwidgetsCPUCores(d.CPUCores));
+  if (d.GPUCores > 0) parts.push_back(l::FpwidgetsGPUCores(d.GPUCores));
+  if (d.PhysicalMemoryGB > 0) parts.push_back(std::to_string(d.PhysicalMemoryGB) + " GB RAM");
+  if (d.DisplayKind == "external") {
+    parts.push_back(l::FpwidgetsExternalDisplay());
+  } else if (d.NativeWidthPx > 0 && d.NativeHeightPx > 0) {
+    parts.push_back(l::FpwidgetsPhysicalResolution(std::to_string(d.NativeWidthPx), std::to_string(d.NativeHeightPx)));
+  }
+  if (parts.empty()) return l::FpwidgetsNoVerifiedHardwareDetailsAvailable();
+  return base::Join(parts, " · ");
+}
+
+std::vector<KernelRow> KernelRows(std::string_view current, const std::vector<std::string>& candidates,
+                                  const std::vector<std::string>& installed,
+                                  const std::optional<std::vector<std::string>>& available,
+                                  std::string_view installing) {
+  const auto has = [](const std::vector<std::string>& list, const std::string& v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  std::vector<KernelRow> rows;
+  for (const std::string& v : kernelversion::SupportedNewestFirst(candidates)) {
+    rows.push_back({.version = v,
+                    .current = v == current,
+                    .installed = has(installed, v),
+                    .downloadable = !available || has(*available, v),
+                    .installing = !installing.empty() && v == installing});
+  }
+  return rows;
+}
+
+namespace {
+
+bool InFamily(std::string_view key, std::string_view family) {
+  return key.size() > family.size() && key.starts_with(family) && key[family.size()] == ':';
+}
+
+std::vector<std::string> WithFamily(const std::vector<std::string>& keys, std::string_view family,
+                                    const std::vector<std::string>& own) {
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    if (!InFamily(k, family)) out.push_back(k);
+  }
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+std::vector<std::string> Own(const std::vector<std::string>& keys, std::string_view family) {
+  std::vector<std::string> out;
+  for (const std::string& k : keys) {
+    if (InFamily(k, family)) out.push_back(k);
+  }
+  return out;
+}
+
+std::string AllKey(std::string_view family) { return std::string(family) + ":all"; }
+
+}  // namespace
+
+std::vector<std::string> ToggleFamily(const std::vector<std::string>& keys, std::string_view family) {
+  if (!Own(keys, family).empty()) return WithFamily(keys, family, {});
+  return WithFamily(keys, family, {AllKey(family)});
+}
+
+std::vector<std::string> ToggleAllVersions(const std::vector<std::string>& keys, std::string_view family) {
+  const std::vector<std::string> own = Own(keys, family);
+  const bool all = std::find(own.begin(), own.end(), AllKey(family)) != own.end();
+  return WithFamily(keys, family, all ? std::vector<std::string>{} : std::vector<std::string>{AllKey(family)});
+}
+
+std::vector<std::string> ToggleVersion(const std::vector<std::string>& keys, std::string_view family,
+                                       std::string_view version) {
+  std::vector<std::string> own = Own(keys, family);
+  if (std::find(own.begin(), own.end(), AllKey(family)) != own.end()) own.clear();
+  const std::string key = std::string(family) + ":" + std::string(version);
+  if (std::find(own.begin(), own.end(), key) == own.end()) {
+    own.push_back(key);
+  } else {
+    std::erase(own, key);
+  }
+  std::size_t versions = 0;
+  if (const OSFamily* f = FindOSFamily(family)) {
+    for (std::string_view v : f->versions) versions += v == "all" ? 0 : 1;
+  }
+  if (versions > 0 && own.size() == versions) own = {AllKey(family)};
+  return WithFamily(keys, family, own);
 }
 
 }  // namespace wrenmoor::gui::editor

@@ -78,4 +78,34 @@ void PickResolutionPreset(c::Fingerprint& fp, ResolutionState& state, std::strin
 // The preset select's placeholder.
 std::string PresetResolutionPlaceholder(const c::Fingerprint& fp, const ResolutionState& state);
 
+// The one-line hardware summary of a device template.
+std::string DeviceTemplateText(const DeviceDetails& device);
+
+// One row of the kernel selector's list.
+struct KernelRow {
+  std::string version;
+  bool current = false;
+  bool installed = false;
+  bool downloadable = false;  // every version while the catalog is not loaded
+  bool installing = false;
+};
+// The supported candidates once each, newest first. `available`: none while
+// the catalog is not loaded; `installing`: the version an install job runs
+// for, empty for none.
+std::vector<KernelRow> KernelRows(std::string_view current, const std::vector<std::string>& candidates,
+                                  const std::vector<std::string>& installed,
+                                  const std::optional<std::vector<std::string>>& available,
+                                  std::string_view installing);
+
+// The platform selector's changes, each the whole new list of system keys:
+// the family's keys move behind the others'.
+// A click on a family's tile: removes the family when any key of it is
+// chosen, else chooses all of it.
+std::vector<std::string> ToggleFamily(const std::vector<std::string>& keys, std::string_view family);
+// A click on the family's "all" row.
+std::vector<std::string> ToggleAllVersions(const std::vector<std::string>& keys, std::string_view family);
+// A click on a version row; every version chosen becomes the "all" key.
+std::vector<std::string> ToggleVersion(const std::vector<std::string>& keys, std::string_view family,
+                                       std::string_view version);
+
 }  // namespace wrenmoor::gui::editor

@@ -159,5 +159,70 @@ TEST_F(DeviceTabTest, ResolutionModes) {
   EXPECT_FALSE(phone.screen.value.has_value());
 }
 
+TEST_F(DeviceTabTest, DeviceTemplateTextParts) {
+  DeviceDetails d;
+  d.Chip = "M3 Pro";
+  d.CPUCores = 12;
+  d.GPUCores = 18;
+  d.PhysicalMemoryGB = 36;
+  d.NativeWidthPx = 3024;
+  d.NativeHeightPx = 1964;
+  EXPECT_EQ(DeviceTemplateText(d), "M3 Pro · 12 CPU cores · 18 GPU cores · 36 GB RAM · Physical resolution 3024 × 1964");
+  d.DisplayKind = "external";
+  EXPECT_EQ(DeviceTemplateText(d), "M3 Pro · 12 CPU cores · 18 GPU cores · 36 GB RAM · External display");
+  EXPECT_EQ(DeviceTemplateText(DeviceDetails{}), "No verified hardware details available");
+}
+
+TEST_F(DeviceTabTest, KernelRowsOncePerSupportedVersionNewestFirst) {
+  const std::vector<std::string> candidates = {"150", "139", "148", "150", "151.0.2", "138.1"};
+  auto rows = KernelRows("150", candidates, {"150"}, std::nullopt, "");
+  std::vector<std::string> versions;
+  for (const KernelRow& r : rows) versions.push_back(r.version);
+  EXPECT_THAT(versions, ElementsAre("151.0.2", "150", "148"));
+  EXPECT_TRUE(rows[1].current && rows[1].installed);
+  // No catalog yet: everything counts as downloadable.
+  EXPECT_TRUE(rows[0].downloadable && rows[2].downloadable);
+  // A loaded catalog decides; an empty one allows nothing.
+  rows = KernelRows("150", candidates, {"150"}, std::vector<std::string>{"148"}, "148");
+  EXPECT_FALSE(rows[0].downloadable);
+  EXPECT_TRUE(rows[2].downloadable && rows[2].installing);
+  EXPECT_FALSE(rows[0].installing);
+  rows = KernelRows("150", candidates, {"150"}, std::vector<std::string>{}, "");
+  EXPECT_FALSE(rows[0].downloadable || rows[2].downloadable);
+}
+
+TEST_F(DeviceTabTest, PlatformChangesMoveTheFamilyBehindTheOthers) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Keys got, want;
+  };
+  const Case cases[] = {
+      {"family chosen", ToggleFamily({"macos:14", "linux:all"}, "windows"), {"macos:14", "linux:all", "windows:all"}},
+      {"family removed", ToggleFamily({"macos:14", "linux:all", "macos:13"}, "macos"), {"linux:all"}},
+      {"all on", ToggleAllVersions({"macos:14", "linux:all"}, "macos"), {"linux:all", "macos:all"}},
+      {"all off", ToggleAllVersions({"macos:all", "linux:all"}, "macos"), {"linux:all"}},
+      {"version added", ToggleVersion({"macos:14", "linux:all"}, "macos", "13"), {"linux:all", "macos:14", "macos:13"}},
+      {"version removed", ToggleVersion({"macos:14", "macos:13"}, "macos", "14"), {"macos:13"}},
+      {"over all", ToggleVersion({"windows:all", "linux:all"}, "windows", "10"), {"linux:all", "windows:10"}},
+      {"last one", ToggleVersion({"windows:11", "windows:10", "windows:8.1", "windows:8"}, "windows", "7"),
+       {"windows:all"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST_F(DeviceTabTest, UnavailableVersionReasonNamesTheKernel) {
+  const auto text = [](const base::Error& e) { return e.message(); };
+  // The kernel's own refusal comes first.
+  EXPECT_THAT(UnavailableVersionReason("macos", "macOS", "12", "151", nullptr, text),
+              ::testing::HasSubstr("Larkspire 151"));
+  // Without one, the kernel version or "current" is named.
+  const c::Binding none;
+  EXPECT_EQ(UnavailableVersionReason("macos", "macOS", "12", "151", &none, text),
+            "Chromium kernel 151 does not support macOS 12.");
+  EXPECT_EQ(UnavailableVersionReason("ios", "iOS", "all", " ", &none, text),
+            "Chromium kernel current does not support iOS all.");
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui::editor

@@ -235,6 +235,29 @@ base::Result<std::string> ChooseSystemVersion(bool keep, const c::Fingerprint& f
       base::Error::New(locales::LarkfpOperatingSystemIsIncompatibleWithLarkspireSelectASupported(os, kernel)));
 }
 
+std::string UnavailableVersionReason(std::string_view family, std::string_view label, std::string_view version,
+                                     std::string_view kernel, const c::Binding* binding, const ErrorText& error_text) {
+  c::Fingerprint fp;
+  fp.kernel.family = "larkspire";
+  SetFingerprintOS(fp, Key(family, version));
+  SetFingerprintKernelVersion(fp, kernel);
+  c::Binding own;
+  if (!binding) {
+    auto found = GuiBinding(fp.kernel.family);
+    if (!found) return error_text(found.error());
+    own = *std::move(found);
+    binding = &own;
+  }
+  if (binding->kernel) {
+    fp.kernel.family = binding->kernel->ID();
+    auto capabilities = binding->kernel->Capabilities(TargetOf(fp));
+    if (!capabilities) return error_text(capabilities.error());
+  }
+  const std::string current =
+      base::TrimSpace(kernel).empty() ? locales::FpwidgetsCurrent() : std::string(kernel);
+  return locales::FpwidgetsLarkspireKernelDoesNotSupport("", current, label, version);
+}
+
 std::string KernelMismatch(const c::Fingerprint& fp, const c::Binding* binding, const ErrorText& error_text) {
   if (fp.kernel.major == 0) return "";
   if (!IsCompatibleSystemVersion(FingerprintOS(fp), FingerprintKernelVersion(fp), binding)) {

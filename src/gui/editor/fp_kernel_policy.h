@@ -60,6 +60,10 @@ base::Result<std::vector<std::string>> SystemVersionCandidates(std::string_view 
                                                                const c::Binding* binding = nullptr);
 base::Result<std::string> ChooseSystemVersion(bool keep, const c::Fingerprint& fp, const c::Binding* binding = nullptr);
 // Why the identity's kernel and User-Agent disagree, "" when they agree.
+// Why the kernel cannot emulate that system version: the kernel's own
+// capability error, else the does-not-support text.
+std::string UnavailableVersionReason(std::string_view family, std::string_view label, std::string_view version,
+                                     std::string_view kernel, const c::Binding* binding, const ErrorText& error_text);
 std::string KernelMismatch(const c::Fingerprint& fp, const c::Binding* binding, const ErrorText& error_text);
 // The OS and kernel of a generation request picked from the selection.
 base::Result<c::Fingerprint> ResolveGenerationSelection(const std::vector<std::string>& installed, bool pinned,

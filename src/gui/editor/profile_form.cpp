@@ -10,6 +10,8 @@
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/larkfp.h"
+#include "gui/kernels/install.h"
+#include "gui/kernels/section.h"
 #include "gui/profiles/tag_list.h"
 #include "jsonutil/record.h"
 #include "kernelversion/supported.h"
@@ -919,6 +921,70 @@ void ProfileForm::RefreshTemplate() {
       if (auto details = DeviceDetailsOf(**result)) device_template = {id, std::move(details)};
     };
   });
+}
+
+void ProfileForm::PromptDownload(const std::string& version, bool downloadable) {
+  if (!kernelversion::Supported(version)) {
+    err = KernelVersionError(version);
+    tab = "device";
+    scrolled_to_top = true;
+    return;
+  }
+  if (env_.install && env_.install->Running()) {
+    env_.install->open = true;
+    return;
+  }
+  err.clear();
+  if (downloadable) {
+    ConfirmKernel(version);
+    return;
+  }
+  download_confirm = version;
+  download_open = true;
+}
+
+void ProfileForm::ConfirmKernel(const std::string& version) {
+  if (!env_.confirm || !env_.install) return;
+  services::LarkspireKernelVersion row;
+  row.version = version;
+  bool found = false;
+  for (const auto& r : kernel_catalog) {
+    if (r.version == version) {
+      row = r;
+      found = true;
+      break;
+    }
+  }
+  download_open = false;
+  download_confirm.reset();
+  kernels::KernelConfirm& c = *env_.confirm;
+  c = kernels::KernelConfirm{};
+  c.open = true;
+  c.item = row;
+  c.platform = kernel_platform.empty() ? env_.host_platform : kernel_platform;
+  c.installed = false;
+  c.update = false;
+  const std::int64_t asked = session;
+  c.available = [this, found, asked, version] {
+    return found && open && session == asked &&
+           std::find(available.begin(), available.end(), version) != available.end();
+  };
+  kernels::KernelInstall* install = env_.install;
+  c.confirm = [this, install, version] {
+    await_install = version;
+    install->Start(version, false, true);
+  };
+}
+
+void ProfileForm::Installed(const std::string& version, bool update) {
+  if (update || !open) return;
+  kernels.push_back(version);
+  kernels = kernelversion::SupportedNewestFirst(kernels);
+  if (version != await_install) return;
+  await_install.clear();
+  KeepOnlyRandomize(fp);
+  SetFingerprintKernelVersion(fp, version);
+  SelectKernel(version);
 }
 
 }  // namespace wrenmoor::gui::editor

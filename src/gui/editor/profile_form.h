@@ -36,6 +36,11 @@ class GroupService;
 class ProxyService;
 }  // namespace wrenmoor::services
 
+namespace wrenmoor::gui::kernels {
+class KernelInstall;
+struct KernelConfirm;
+}  // namespace wrenmoor::gui::kernels
+
 namespace wrenmoor::gui::editor {
 
 // What the local-data loader gives.
@@ -128,6 +133,12 @@ struct EditorEnv {
   std::function<std::int64_t()> page_group_revision;
   // The native single-file dialog for cookie files, on the event loop.
   std::function<CookieFileChoice()> pick_cookie_file = [] { return CookieFileChoice{}; };
+  // The application's one kernel install job and its confirmation; none:
+  // a version that is not installed cannot be asked for.
+  kernels::KernelInstall* install = nullptr;
+  kernels::KernelConfirm* confirm = nullptr;
+  // The host pair a confirmation names while the catalog names none.
+  std::vector<std::string> host_platform;
   // Opens the proxy editor on a draft; `saved` gets the stored record.
   std::function<void(std::optional<db::Proxy> draft, const std::vector<db::Proxy>& upstreams,
                      std::function<void(const db::Proxy&)> saved)>
@@ -221,6 +232,16 @@ class ProfileForm {
   std::optional<DeviceDetails> CurrentDevice() const;
   void RefreshTemplate();
 
+  // --- kernel download
+  // A version that is not installed was asked for: refused, the running
+  // install's dialog, the confirmation or the no-download notice.
+  void PromptDownload(const std::string& version, bool downloadable);
+  void ConfirmKernel(const std::string& version);
+  // The install job finished a job (its listener).
+  void Installed(const std::string& version, bool update);
+  // The application's install job, none without one.
+  kernels::KernelInstall* install() const noexcept { return env_.install; }
+
   // The state, read and written by the views on the event loop.
   bool open = false;
   std::optional<db::Profile> profile;
@@ -275,6 +296,9 @@ class ProfileForm {
   std::string proxy_search;
   std::string ext_search;
   bool scrolled_to_top = false;  // a failure that selects a tab asks for it
+  std::optional<std::string> download_confirm;  // the version the no-download notice names
+  bool download_open = false;
+  std::string await_install;  // the version this editor asked to install
 
  private:
   void Load(bool is_new);

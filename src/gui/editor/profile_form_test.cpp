@@ -7,6 +7,8 @@
 
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/larkfp.h"
+#include "gui/kernels/install.h"
+#include "gui/kernels/section.h"
 #include "jsonutil/record.h"
 #include "locales/current_locale.h"
 
@@ -98,6 +100,9 @@ class ProfileFormTest : public ::testing::Test {
       saves.push_back({create, cookies, tabs, std::move(p), std::move(done)});
     };
     env.pick_cookie_file = [this] { return next_file; };
+    env.install = &install;
+    env.confirm = &confirm;
+    env.host_platform = {"linux", "amd64"};
     return env;
   }
 
@@ -140,6 +145,9 @@ class ProfileFormTest : public ::testing::Test {
   HeldJobs jobs;
   std::vector<Saved> saves;
   CookieFileChoice next_file;
+  kernels::PageEnv kernel_env;
+  kernels::KernelInstall install{&kernel_env};
+  kernels::KernelConfirm confirm;
   ProfileForm form;
 };
 
@@ -449,6 +457,75 @@ TEST_F(ProfileFormTest, RunningProfileIsLocked) {
   EXPECT_TRUE(form.EditingRunning());
   EXPECT_EQ(SubmitMessage(), "Stop the running profile before changing its settings.");
   EXPECT_EQ(form.tab, "basic");
+}
+
+TEST_F(ProfileFormTest, DownloadPromptRefusesConfirmsOrSaysNoPackage) {
+  OpenNew();
+  // An unsupported version: refused on the device tab.
+  form.tab = "basic";
+  form.PromptDownload("139.0.1.2", true);
+  EXPECT_EQ(form.err, "Chrome 139 is no longer supported. Choose another kernel.");
+  EXPECT_EQ(form.tab, "device");
+  EXPECT_TRUE(form.scrolled_to_top);
+  EXPECT_FALSE(confirm.open);
+
+  // Not offered: the no-download notice.
+  form.PromptDownload("152.0.1", false);
+  EXPECT_EQ(form.err, "");
+  EXPECT_TRUE(form.download_open);
+  EXPECT_EQ(form.download_confirm, std::optional<std::string>("152.0.1"));
+
+  // Offered but not in the catalog: a row of the version alone that cannot
+  // be confirmed; the catalog's pair is named.
+  form.available = {"152.0.1", "151.0.7100.2"};
+  form.PromptDownload("152.0.1", true);
+  EXPECT_FALSE(form.download_open);
+  EXPECT_FALSE(form.download_confirm.has_value());
+  ASSERT_TRUE(confirm.open);
+  EXPECT_EQ(confirm.item.version, "152.0.1");
+  EXPECT_FALSE(confirm.available());
+  EXPECT_EQ(confirm.platform, (std::vector<std::string>{"linux", "x64"}));
+  EXPECT_FALSE(confirm.installed || confirm.update);
+
+  // In the catalog: confirmable in this session only.
+  form.PromptDownload("151.0.7100.2", true);
+  EXPECT_TRUE(confirm.available());
+  form.Close();
+  form.Show(nullptr);
+  jobs.RunAll();
+  EXPECT_FALSE(confirm.available());
+
+  // An install already starting brings its dialog up instead.
+  confirm = kernels::KernelConfirm{};
+  install.starting = true;
+  form.PromptDownload("151.0.7100.2", true);
+  EXPECT_TRUE(install.open);
+  EXPECT_FALSE(confirm.open);
+  install.starting = false;
+}
+
+TEST_F(ProfileFormTest, ConfirmationBeforeTheCatalogNamesTheHostPair) {
+  form.Show(nullptr);  // the catalog job not run yet
+  form.available = {"151.0.7100.2"};
+  form.ConfirmKernel("151.0.7100.2");
+  EXPECT_EQ(confirm.platform, (std::vector<std::string>{"linux", "amd64"}));
+  jobs.RunAll();
+}
+
+TEST_F(ProfileFormTest, AnAwaitedInstallSwitchesTheKernel) {
+  OpenNew();
+  form.available = {"151.0.7100.2"};
+  form.await_install = "151.0.7100.2";
+  // An update of it changes nothing; an unsupported one is not listed.
+  form.Installed("151.0.7100.2", true);
+  EXPECT_EQ(form.await_install, "151.0.7100.2");
+  form.Installed("139.0.1", false);
+  EXPECT_EQ(std::find(form.kernels.begin(), form.kernels.end(), "139.0.1"), form.kernels.end());
+  form.Installed("151.0.7100.2", false);
+  EXPECT_EQ(form.await_install, "");
+  EXPECT_EQ(form.kernels.front(), "151.0.7100.2");
+  jobs.RunAll();
+  EXPECT_EQ(FingerprintKernelVersion(form.fp), "151.0.7100.2");
 }
 
 }  // namespace
