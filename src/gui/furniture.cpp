@@ -62,6 +62,7 @@ PageToolbar::PageToolbar(const QString& title, int gap, QWidget* parent) : QFram
   title_ = SingleLine(actions_);
   title_->setObjectName(QStringLiteral("toolbar-title"));
   title_->setText(title);
+  title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   row->addWidget(title_, 0, Qt::AlignVCenter);
   count_ = new NumericText(0, actions_);
   count_->setObjectName(QStringLiteral("toolbar-count"));

@@ -259,6 +259,46 @@ TEST_F(KitTest, PageToolbarWrapsBelowTheAdaptiveWidth) {
   }
 }
 
+// One toolbar as its window crosses the adaptive width and back: collapsed
+// to one line of 57, then wrapped and taller, then collapsed again.
+TEST_F(KitTest, PageToolbarFollowsTheWindowAcrossTheAdaptiveWidth) {
+  QVBoxLayout* column = Host(QSize(1100, 300));
+  column->setAlignment(Qt::Alignment());
+  auto* toolbar = new PageToolbar("Profiles", 8);
+  std::vector<Button*> buttons;
+  for (int i = 0; i < 12; ++i) {
+    const std::string label = "Action " + std::to_string(i);
+    buttons.push_back(
+        new Button("action-" + std::to_string(i), QString::fromStdString(label), &icons::Download(), kButtonSecondary));
+    toolbar->actions()->row()->addWidget(buttons.back());
+  }
+  toolbar->actions()->row()->addStretch(1);
+  column->addWidget(toolbar);
+  column->addStretch(1);
+  Show();
+  auto compact = [&] { return std::ranges::count_if(buttons, [](Button* b) { return b->compact(); }); };
+  auto settle = [&](int width) {
+    host_size = QSize(width, 300);
+    host->resize(host_size);
+    SettleUntil([&] { return host->size() == host_size && !toolbar->actions()->settling(); });
+  };
+  settle(1100);
+  EXPECT_EQ(toolbar->height(), 57);
+  EXPECT_GT(compact(), 0);
+  const int right = buttons.back()->mapTo(toolbar, QPoint(buttons.back()->width(), 0)).x();
+  EXPECT_LE(right, toolbar->width() - 16 - 16) << "the row keeps its reserve";
+
+  settle(1099);
+  EXPECT_EQ(compact(), 0);
+  EXPECT_GE(toolbar->height(), 8 + 32 + 8 + 32 + 8);
+  EXPECT_GT(buttons.back()->mapTo(toolbar, QPoint(0, 0)).y(), buttons.front()->mapTo(toolbar, QPoint(0, 0)).y());
+  SaveGrab(*host, "kit-toolbar-across-1099");
+
+  settle(1100);
+  EXPECT_EQ(toolbar->height(), 57);
+  EXPECT_GT(compact(), 0);
+}
+
 TEST_F(KitTest, SelectsAndTheViewModeToggle) {
   QVBoxLayout* column = Host();
   auto* select =
