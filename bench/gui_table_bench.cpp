@@ -1,12 +1,13 @@
 // bench-deps: gui
 // The GUI's start-up tables (report), and frames of a 100,000-row adaptive
-// table scrolled a page at a time (goal: 16 ms a frame), on Qt's offscreen
-// platform.
+// table scrolled a page at a time by key presses (goal: 16 ms a frame), on
+// Qt's offscreen platform.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
+#include <QTest>
 #include <QVBoxLayout>
 #include <cstdlib>
 
@@ -70,15 +71,21 @@ void BM_TableScrollFrame(benchmark::State& state) {
   window.show();
   QApplication::processEvents();
   QScrollBar* bar = table->rows()->verticalScrollBar();
-  const int page = bar->pageStep();
+  std::int64_t moved = 0;
   for (auto _ : state) {
-    int next = bar->value() + page;
-    if (next > bar->maximum()) next = 0;
-    bar->setValue(next);
+    const int before = bar->value();
+    if (before >= bar->maximum()) {
+      bar->setValue(0);
+    } else {
+      QTest::keyClick(table->rows(), Qt::Key_PageDown);
+    }
     window.repaint();
     QApplication::processEvents();
+    moved += bar->value() != before ? 1 : 0;
   }
   state.counters["rows"] = 100000;
+  // Frames that scrolled (all of them unless the key press went nowhere).
+  state.counters["scrolled"] = benchmark::Counter(static_cast<double>(moved), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TableScrollFrame)->Unit(benchmark::kMillisecond);
 

@@ -48,20 +48,27 @@ void AddEqualButtons(QHBoxLayout* row, std::initializer_list<Button*> buttons) {
 PageToolbar::PageToolbar(const QString& title, int gap, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("page-toolbar"));
   setMinimumHeight(57);
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 8, 16, 8);
+  // Below the adaptive width the height follows the wrapped lines.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  auto* frame = new QHBoxLayout(this);
+  frame->setContentsMargins(16, 8, 16, 8);
+  frame->setSpacing(0);
+  actions_ = new HeaderRow(16, this);
+  frame->addWidget(actions_);
+  QHBoxLayout* row = actions_->row();
   row->setSpacing(gap);
-  title_ = SingleLine(this);
+  title_ = SingleLine(actions_);
   title_->setObjectName(QStringLiteral("toolbar-title"));
   title_->setText(title);
+  title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   row->addWidget(title_, 0, Qt::AlignVCenter);
-  count_ = new NumericText(0, this);
+  count_ = new NumericText(0, actions_);
   count_->setObjectName(QStringLiteral("toolbar-count"));
   count_->hide();
   row->addWidget(count_, 0, Qt::AlignVCenter);
-  actions_ = new HeaderRow(16, this);
-  row->addWidget(actions_, 1, Qt::AlignVCenter);
+  actions_->OnForm([this](bool adaptive) { FollowForm(adaptive); });
 }
 
 void PageToolbar::SetTitle(const QString& title) { title_->setText(title); }
@@ -71,18 +78,21 @@ void PageToolbar::SetCount(const QString& count) {
   count_->setVisible(!count.isEmpty());
 }
 
+void PageToolbar::FollowForm(bool adaptive) {
+  if (adaptive) {
+    setFixedHeight(57);
+  } else {
+    setMinimumHeight(57);
+    setMaximumHeight(QWIDGETSIZE_MAX);
+  }
+}
+
 void PageToolbar::Restyle(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
   setStyleSheet(QStringLiteral("QFrame#page-toolbar { border-bottom: 1px solid %1; }").arg(Css(t.border)));
   title_->setStyleSheet(LabelCss(t.text, style.font(0.875), 600));
   count_->SetColor(t.text_muted);
   count_->Restyle(style);
-  if (actions_->adaptive()) {
-    setFixedHeight(57);
-  } else {
-    setMinimumHeight(57);
-    setMaximumHeight(QWIDGETSIZE_MAX);
-  }
 }
 
 // ---- EmptyState

@@ -19,7 +19,8 @@ class QVBoxLayout;
 
 namespace wrenmoor::gui {
 
-// pageToolbarGap: title, count and the actions in a header row.
+// pageToolbarGap: title, count and the actions in one header row; pages
+// add their actions to actions()->row() after the title and the count.
 class PageToolbar : public QFrame, public Styled {
  public:
   PageToolbar(const QString& title, int gap, QWidget* parent = nullptr);
@@ -29,6 +30,10 @@ class PageToolbar : public QFrame, public Styled {
   void Restyle(const KitStyle& style) override;
 
  private:
+  // Fixed at 57 while the header is adaptive; otherwise at least 57 and as
+  // tall as the wrapped lines need.
+  void FollowForm(bool adaptive);
+
   QLabel* title_;
   NumericText* count_;
   HeaderRow* actions_;

@@ -197,13 +197,105 @@ void FloatingPopover::hideEvent(QHideEvent* event) {
   if (closed_) closed_();
 }
 
+// ---- HeaderRowLayout
+
+HeaderRowLayout::HeaderRowLayout(QWidget* parent) : QHBoxLayout(parent) {}
+
+bool HeaderRowLayout::SetWrapping(bool wrapping) {
+  if (wrapping == wrapping_) return false;
+  wrapping_ = wrapping;
+  invalidate();
+  if (QWidget* w = parentWidget()) w->updateGeometry();
+  return true;
+}
+
+bool HeaderRowLayout::hasHeightForWidth() const { return wrapping_ || QHBoxLayout::hasHeightForWidth(); }
+
+WrapResult HeaderRowLayout::Wrap(int width, std::vector<QLayoutItem*>& items) const {
+  std::vector<WrapItem> wrap;
+  for (int i = 0; i < count(); ++i) {
+    QLayoutItem* item = itemAt(i);
+    if (QSpacerItem* spacer = item->spacerItem()) {
+      items.push_back(item);
+      wrap.push_back(WrapItem{static_cast<double>(spacer->sizeHint().width()), 0, true,
+                              (spacer->expandingDirections() & Qt::Horizontal) != 0});
+      continue;
+    }
+    if (item->isEmpty()) continue;
+    const QSize hint = item->sizeHint().expandedTo(item->minimumSize()).boundedTo(item->maximumSize());
+    const int w = std::min(hint.width(), std::max(width, item->minimumSize().width()));
+    const int h = item->hasHeightForWidth() ? item->heightForWidth(w) : hint.height();
+    items.push_back(item);
+    wrap.push_back(WrapItem{static_cast<double>(w), static_cast<double>(h)});
+  }
+  return WrapRow(wrap, width, std::max(0, spacing()));
+}
+
+int HeaderRowLayout::heightForWidth(int width) const {
+  if (!wrapping_) return QHBoxLayout::heightForWidth(width);
+  if (width != cached_width_) {
+    const QMargins m = contentsMargins();
+    std::vector<QLayoutItem*> items;
+    cached_height_ =
+        static_cast<int>(std::ceil(Wrap(width - m.left() - m.right(), items).height)) + m.top() + m.bottom();
+    cached_width_ = width;
+  }
+  return cached_height_;
+}
+
+int HeaderRowLayout::minimumHeightForWidth(int width) const {
+  return wrapping_ ? heightForWidth(width) : QHBoxLayout::minimumHeightForWidth(width);
+}
+
+QSize HeaderRowLayout::minimumSize() const {
+  if (!wrapping_) return QHBoxLayout::minimumSize();
+  // As narrow as the widest item's minimum; as tall as one line.
+  int width = 0;
+  for (int i = 0; i < count(); ++i) {
+    QLayoutItem* item = itemAt(i);
+    if (!item->isEmpty()) width = std::max(width, item->minimumSize().width());
+  }
+  const QMargins m = contentsMargins();
+  return QSize(width + m.left() + m.right(), QHBoxLayout::minimumSize().height());
+}
+
+Qt::Orientations HeaderRowLayout::expandingDirections() const {
+  return wrapping_ ? Qt::Orientations() : QHBoxLayout::expandingDirections();
+}
+
+void HeaderRowLayout::setGeometry(const QRect& rect) {
+  if (!wrapping_) {
+    QHBoxLayout::setGeometry(rect);
+    return;
+  }
+  QLayout::setGeometry(rect);
+  const QRect area = rect.marginsRemoved(contentsMargins());
+  std::vector<QLayoutItem*> items;
+  const WrapResult lines = Wrap(area.width(), items);
+  // The lines sit in the middle of a taller row.
+  const int top = area.top() + std::max(0, static_cast<int>((area.height() - lines.height) / 2));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WrapPlacement& p = lines.items[i];
+    items[i]->setGeometry(QRect(area.left() + static_cast<int>(std::lround(p.x)),
+                                top + static_cast<int>(std::lround(p.y)), static_cast<int>(std::lround(p.width)),
+                                static_cast<int>(std::lround(p.height))));
+  }
+}
+
+void HeaderRowLayout::invalidate() {
+  cached_width_ = -1;
+  QHBoxLayout::invalidate();
+}
+
 // ---- HeaderRow
 
 HeaderRow::HeaderRow(double reserve, QWidget* parent) : QWidget(parent), reserve_(reserve) {
   setObjectName(QStringLiteral("header-row"));
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setMinimumWidth(0);
-  row_ = new QHBoxLayout(this);
+  row_ = new HeaderRowLayout(this);
   row_->setContentsMargins(0, 0, 0, 0);
   row_->setSpacing(8);
   row_->setSizeConstraint(QLayout::SetNoConstraint);
@@ -241,7 +333,10 @@ std::vector<HeaderRow::Entry> HeaderRow::Collect() const {
 
 void HeaderRow::Refresh() {
   entries_ = Collect();
-  if (!adaptive()) {
+  const bool adaptive_now = adaptive();
+  row_->SetWrapping(!adaptive_now);
+  if (form_) form_(adaptive_now);
+  if (!adaptive_now) {
     for (const Entry& e : entries_) {
       if (e.control) e.control->SetCompact(false);
       if (e.input) e.widget->setMinimumWidth(static_cast<int>(std::ceil(e.input->HeaderMinimum())));

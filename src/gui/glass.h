@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -13,7 +14,6 @@
 #include "gui/header_layout.h"
 #include "gui/widgets.h"
 
-class QHBoxLayout;
 class QVBoxLayout;
 
 namespace wrenmoor::gui {
@@ -106,16 +106,47 @@ class FloatingPopover : public QFrame {
   std::function<void()> closed_;
 };
 
+// The layout of a header row: a plain horizontal box while the header is
+// adaptive; otherwise it wraps its items into lines and its height follows
+// its width.
+class HeaderRowLayout : public QHBoxLayout {
+ public:
+  explicit HeaderRowLayout(QWidget* parent);
+  // Returns whether the mode changed.
+  bool SetWrapping(bool wrapping);
+  bool wrapping() const noexcept { return wrapping_; }
+
+  bool hasHeightForWidth() const override;
+  int heightForWidth(int width) const override;
+  int minimumHeightForWidth(int width) const override;
+  QSize minimumSize() const override;
+  Qt::Orientations expandingDirections() const override;
+  void setGeometry(const QRect& rect) override;
+  void invalidate() override;
+
+ private:
+  // The lines of the visible items in `width` (without the margins).
+  WrapResult Wrap(int width, std::vector<QLayoutItem*>& items) const;
+
+  bool wrapping_ = false;
+  mutable int cached_width_ = -1;
+  mutable int cached_height_ = 0;
+};
+
 // glassHeaderRow: a toolbar row whose labelled buttons collapse to icons,
 // one per layout, while the row overflows, then the search field narrows;
 // they expand again in reverse when room returns. Below the adaptive
-// window width the row lays out plainly.
+// window width the row wraps into lines instead.
 class HeaderRow : public QWidget, public Styled {
  public:
   // `reserve`: the pixels kept free at the row's end (12 or 16).
   HeaderRow(double reserve, QWidget* parent = nullptr);
 
   QHBoxLayout* row() const noexcept { return row_; }
+  bool wrapping() const noexcept { return row_->wrapping(); }
+  // Runs on every refresh with the row's form (adaptive or wrapping), so
+  // the frame holding the row can follow it.
+  void OnForm(std::function<void(bool adaptive)> form) { form_ = std::move(form); }
   // One frame: registers the row's controls again and applies the row's
   // decisions. Pages call it after changing the row's children.
   void Refresh();
@@ -141,7 +172,8 @@ class HeaderRow : public QWidget, public Styled {
   void Step();
 
   double reserve_;
-  QHBoxLayout* row_;
+  HeaderRowLayout* row_;
+  std::function<void(bool)> form_;
   GlassHeaderLayout layout_;
   std::vector<Entry> entries_;
   bool step_pending_ = false;

@@ -48,6 +48,65 @@ bool GlassHeaderLayout::End(double font_size) {
   return reset;
 }
 
+WrapResult WrapRow(std::span<const WrapItem> items, double width, double gap) {
+  WrapResult out;
+  out.items.resize(items.size());
+  struct Line {
+    std::vector<std::size_t> members;
+    double used = 0;
+    bool has_item = false;
+    double height = 0;
+  };
+  std::vector<Line> lines(1);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const WrapItem& item = items[i];
+    WrapPlacement& place = out.items[i];
+    Line* line = &lines.back();
+    if (item.spacer) {
+      // Spacers stay on the line they follow: only an item opens a line.
+      place.width = item.stretch ? 0 : item.width;
+    } else {
+      place.width = width > 0 ? std::min(item.width, width) : item.width;
+      place.height = item.height;
+      const double before = line->has_item ? gap : 0;
+      if (!line->members.empty() && line->used + before + place.width > width + 0.5) {
+        lines.emplace_back();
+        line = &lines.back();
+      }
+      if (line->has_item) line->used += gap;
+      line->has_item = true;
+      line->height = std::max(line->height, place.height);
+    }
+    place.x = line->used;
+    line->used += place.width;
+    place.line = static_cast<int>(lines.size()) - 1;
+    line->members.push_back(i);
+  }
+  double top = 0;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    Line& line = lines[l];
+    int stretches = 0;
+    for (std::size_t i : line.members) stretches += items[i].stretch ? 1 : 0;
+    const double leftover = std::max(0.0, width - line.used);
+    double shift = 0;
+    for (std::size_t i : line.members) {
+      WrapPlacement& place = out.items[i];
+      place.x += shift;
+      if (items[i].stretch && stretches > 0) {
+        place.width = leftover / stretches;
+        shift += place.width;
+      }
+      if (items[i].spacer) place.height = line.height;
+      place.y = top + (line.height - place.height) / 2;
+    }
+    top += line.height;
+    if (l + 1 < lines.size()) top += gap;
+  }
+  out.lines = static_cast<int>(lines.size());
+  out.height = top;
+  return out;
+}
+
 double GlassHeaderLayout::InputMinimum(const HeaderInput& input) const {
   return input.search && search_narrow_ ? kNarrowSearchMinimum : input.minimum;
 }

@@ -40,6 +40,30 @@ struct HeaderInput {
   bool operator==(const HeaderInput&) const = default;
 };
 
+// Below the adaptive width a header row wraps: its items keep their widths
+// (never wider than the row) and fill lines from the start, `gap` apart
+// both ways; a line as tall as its tallest item, each item centred in it.
+struct WrapItem {
+  double width = 0;
+  double height = 0;
+  bool spacer = false;   // fixed room or a stretch: no gaps around it; it
+                         // stays on the line it follows
+  bool stretch = false;  // a spacer that takes what its line leaves over
+};
+
+struct WrapPlacement {
+  double x = 0, y = 0, width = 0, height = 0;
+  int line = 0;
+};
+
+struct WrapResult {
+  std::vector<WrapPlacement> items;
+  int lines = 0;
+  double height = 0;  // of all lines and the gaps between them
+};
+
+WrapResult WrapRow(std::span<const WrapItem> items, double width, double gap);
+
 inline constexpr double kSearchMinimum = 180;
 inline constexpr double kNarrowSearchMinimum = 120;
 

@@ -144,5 +144,45 @@ TEST(HeaderLayoutTest, WithoutASearchFieldNothingNarrows) {
   EXPECT_GT(row.right(), 100 - 16);
 }
 
+// Below the adaptive width: lines filled from the start, gap 8 both ways.
+TEST(HeaderLayoutTest, WrappedLines) {
+  const WrapItem title{60, 20}, button{100, 32}, tall{100, 36}, room{8, 0, true}, stretch{0, 0, true, true};
+  struct Case {
+    const char* name;
+    std::vector<WrapItem> items;
+    double width;
+    int lines;
+    double height;
+    std::vector<double> xs;  // of every item
+    std::vector<double> ys;
+  };
+  const Case cases[] = {
+      {"one line", {title, button, button}, 400, 1, 32, {0, 68, 176}, {6, 0, 0}},
+      {"exactly full", {button, button}, 208, 1, 32, {0, 108}, {0, 0}},
+      {"one over", {button, button}, 207, 2, 72, {0, 0}, {0, 40}},
+      {"tallest sets the line", {title, tall, button}, 200, 2, 76, {0, 68, 0}, {8, 0, 44}},
+      {"stretch takes the leftover", {title, stretch, button}, 300, 1, 32, {0, 60, 200}, {6, 0, 0}},
+      {"a stretch stays on its line", {button, button, stretch, button}, 250, 2, 72, {0, 108, 208, 0}, {0, 0, 0, 40}},
+      {"fixed room ends a line", {button, button, room, button}, 216, 2, 72, {0, 108, 208, 0}, {0, 0, 0, 40}},
+      {"wider than the row", {{500, 32}}, 300, 1, 32, {0}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WrapResult r = WrapRow(c.items, c.width, 8);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_DOUBLE_EQ(r.height, c.height);
+    ASSERT_EQ(r.items.size(), c.xs.size());
+    for (std::size_t i = 0; i < c.xs.size(); ++i) {
+      EXPECT_DOUBLE_EQ(r.items[i].x, c.xs[i]) << i;
+      EXPECT_DOUBLE_EQ(r.items[i].y, c.ys[i]) << i;
+    }
+  }
+  const WrapResult wide = WrapRow(std::vector<WrapItem>{{500, 32}}, 300, 8);
+  EXPECT_DOUBLE_EQ(wide.items[0].width, 300);
+  const WrapResult stretched = WrapRow(std::vector<WrapItem>{button, stretch, button}, 250, 8);
+  EXPECT_DOUBLE_EQ(stretched.items[1].width, 42);
+  EXPECT_EQ(stretched.items[2].line, 0);
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui

@@ -7,6 +7,7 @@
 #include <QDBusArgument>
 #include <QLabel>
 #include <QLayout>
+#include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -225,6 +226,20 @@ TEST_F(ShellTest, ToastsWidthStackAndColours) {
     if (child->objectName().startsWith("toast-")) ++drawn;
   }
   EXPECT_EQ(drawn, 3);
+  // The newest slides in from beyond the top edge on a 500 ms spring that
+  // overshoots a little.
+  auto* newest = viewport->findChild<QWidget*>(QStringLiteral("toast-") +
+                                               QString::fromStdString(window->toast_root().list().all().back().id));
+  ASSERT_NE(newest, nullptr);
+  auto* spring = newest->findChild<QPropertyAnimation*>();
+  ASSERT_NE(spring, nullptr);
+  EXPECT_EQ(spring->duration(), 500);
+  EXPECT_EQ(spring->startValue().toRect().top(), spring->endValue().toRect().top() - 64);
+  double peak = 0;
+  for (int i = 0; i <= 100; ++i) peak = std::max(peak, spring->easingCurve().valueForProgress(i / 100.0));
+  EXPECT_GT(peak, 1.0);
+  EXPECT_LT(peak, 1.05);
+  EXPECT_DOUBLE_EQ(spring->easingCurve().valueForProgress(1.0), 1.0);
   EXPECT_EQ(viewport->geometry().top(), 24);
   EXPECT_EQ(viewport->geometry().left(), (window->width() - 356) / 2);
   QTest::qWait(600);  // the spring settles

@@ -19,6 +19,7 @@ namespace {
 constexpr int kEdgePadding = 24;
 constexpr int kToastPadding = 16;
 constexpr int kSpringMs = 500;
+constexpr int kEnterOffset = 64;
 
 const icons::LineIcon* LeadingIcon(const std::string& type) {
   if (type == "loading") return &icons::LoaderCircle();
@@ -212,13 +213,15 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
       part->setGraphicsEffect(nullptr);
       part->setVisible(item.content_visible && (part != card.icon || LeadingIcon(visible[i]->type)));
     }
-    if (card.frame->geometry() == target) continue;
-    if (card.frame->geometry().isEmpty()) {
-      card.frame->setGeometry(target);
-      continue;
-    }
+    if (card.placed && card.frame->geometry() == target) continue;
+    // A spring already on its way there keeps going.
+    if (card.motion->state() == QAbstractAnimation::Running && card.motion->endValue().toRect() == target) continue;
+    // A new toast slides in from beyond its edge.
+    const QRect from =
+        card.placed ? card.frame->geometry() : target.translated(0, placement.top ? -kEnterOffset : kEnterOffset);
+    card.placed = true;
     card.motion->stop();
-    card.motion->setStartValue(card.frame->geometry());
+    card.motion->setStartValue(from);
     card.motion->setEndValue(target);
     card.motion->start();
   }

@@ -56,6 +56,7 @@ class ToastViewport : public QWidget {
     QToolButton* close = nullptr;
     QPropertyAnimation* motion = nullptr;
     double height = 0;
+    bool placed = false;  // laid out once
   };
   Card& CardFor(const Toast& toast);
   void Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style);

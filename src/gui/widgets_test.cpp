@@ -2,14 +2,17 @@
 // languages, geometry and colours sampled from grabs.
 #include "gui/widgets.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <functional>
 
-#include <QPointer>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -19,6 +22,7 @@
 
 #include "gui/furniture.h"
 #include "gui/glass.h"
+#include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
 #include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
@@ -213,6 +217,116 @@ TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {
       EXPECT_FALSE(add->compact());
     }
   }
+}
+
+// Below the adaptive width the toolbar's row wraps, and the toolbar is as
+// tall as its lines; from it on the row keeps one line of 57.
+TEST_F(KitTest, PageToolbarWrapsBelowTheAdaptiveWidth) {
+  struct Case {
+    int window;
+    int toolbar;  // 0: the window's width
+    int lines;
+  };
+  for (const Case c : {Case{1100, 440, 1}, Case{1099, 440, 2}, Case{1099, 0, 1}}) {
+    SCOPED_TRACE(std::to_string(c.window) + " / " + std::to_string(c.toolbar));
+    QVBoxLayout* column = Host(QSize(c.window, 300));
+    column->setAlignment(Qt::Alignment());
+    auto* toolbar = new PageToolbar("Profiles", 8);
+    if (c.toolbar) toolbar->setFixedWidth(c.toolbar);
+    QHBoxLayout* row = toolbar->actions()->row();
+    auto* search = new SearchField(SearchField::Kind::kCatalog, "search", "Search");
+    search->setFixedHeight(32);
+    search->setMinimumWidth(180);
+    search->setMaximumWidth(240);
+    row->addSpacing(8);
+    row->addWidget(search);
+    row->addStretch(1);
+    auto* import = new Button("import", "Import", &icons::Download(), kButtonSecondary);
+    auto* add = new Button("new", "New profile", &icons::Plus(), kButtonCreate);
+    row->addWidget(import);
+    row->addWidget(add);
+    column->addWidget(toolbar);
+    auto* below = new QLabel("below");
+    column->addWidget(below);
+    column->addStretch(1);
+    Show();
+    SettleUntil([&] { return !toolbar->actions()->settling(); });
+    SaveGrab(*host, "kit-toolbar-" + std::to_string(c.window) + "-" + std::to_string(c.lines));
+
+    // The lines as laid out: items of one line share their centre (to a
+    // pixel's rounding).
+    const QWidget* title = toolbar->findChild<QWidget*>("toolbar-title");
+    ASSERT_NE(title, nullptr);
+    std::vector<std::pair<double, int>> line_heights;  // centre, tallest item
+    int top = INT_MAX, bottom = 0;
+    for (const QWidget* w : {title, static_cast<const QWidget*>(search), static_cast<const QWidget*>(import),
+                             static_cast<const QWidget*>(add)}) {
+      const QRect g(w->mapTo(toolbar, QPoint(0, 0)), w->size());
+      EXPECT_GE(g.left(), 16);
+      EXPECT_LE(g.right(), toolbar->width() - 16) << w->objectName().toStdString();
+      const double centre = g.top() + g.height() / 2.0;
+      auto line = std::ranges::find_if(line_heights, [&](const auto& l) { return std::abs(l.first - centre) <= 1; });
+      if (line == line_heights.end()) line = line_heights.insert(line_heights.end(), {centre, 0});
+      line->second = std::max(line->second, g.height());
+      top = std::min(top, g.top());
+      bottom = std::max(bottom, g.bottom() + 1);
+    }
+    ASSERT_EQ(static_cast<int>(line_heights.size()), c.lines);
+    EXPECT_EQ(toolbar->actions()->wrapping(), c.window < 1100);
+    if (c.lines == 1) {
+      EXPECT_EQ(toolbar->height(), 57);
+    } else {
+      int needed = 8 * (c.lines - 1);
+      for (const auto& line : line_heights) needed += line.second;
+      EXPECT_EQ(bottom - top, needed);
+      EXPECT_EQ(toolbar->height(), 8 + needed + 8);
+      EXPECT_GE(toolbar->height(), 8 + 32 + 8 + 32 + 8);
+    }
+    EXPECT_EQ(below->mapTo(host.get(), QPoint(0, 0)).y(),
+              toolbar->mapTo(host.get(), QPoint(0, 0)).y() + toolbar->height() + column->spacing());
+    if (c.window == 1100) EXPECT_TRUE(import->compact()) << "from the adaptive width on the row collapses instead";
+    if (c.window == 1099) EXPECT_FALSE(import->compact());
+  }
+}
+
+// One toolbar as its window crosses the adaptive width and back: collapsed
+// to one line of 57, then wrapped and taller, then collapsed again.
+TEST_F(KitTest, PageToolbarFollowsTheWindowAcrossTheAdaptiveWidth) {
+  QVBoxLayout* column = Host(QSize(1100, 300));
+  column->setAlignment(Qt::Alignment());
+  auto* toolbar = new PageToolbar("Profiles", 8);
+  std::vector<Button*> buttons;
+  for (int i = 0; i < 12; ++i) {
+    const std::string label = "Action " + std::to_string(i);
+    buttons.push_back(
+        new Button("action-" + std::to_string(i), QString::fromStdString(label), &icons::Download(), kButtonSecondary));
+    toolbar->actions()->row()->addWidget(buttons.back());
+  }
+  toolbar->actions()->row()->addStretch(1);
+  column->addWidget(toolbar);
+  column->addStretch(1);
+  Show();
+  auto compact = [&] { return std::ranges::count_if(buttons, [](Button* b) { return b->compact(); }); };
+  auto settle = [&](int width) {
+    host_size = QSize(width, 300);
+    host->resize(host_size);
+    SettleUntil([&] { return host->size() == host_size && !toolbar->actions()->settling(); });
+  };
+  settle(1100);
+  EXPECT_EQ(toolbar->height(), 57);
+  EXPECT_GT(compact(), 0);
+  const int right = buttons.back()->mapTo(toolbar, QPoint(buttons.back()->width(), 0)).x();
+  EXPECT_LE(right, toolbar->width() - 16 - 16) << "the row keeps its reserve";
+
+  settle(1099);
+  EXPECT_EQ(compact(), 0);
+  EXPECT_GE(toolbar->height(), 8 + 32 + 8 + 32 + 8);
+  EXPECT_GT(buttons.back()->mapTo(toolbar, QPoint(0, 0)).y(), buttons.front()->mapTo(toolbar, QPoint(0, 0)).y());
+  SaveGrab(*host, "kit-toolbar-across-1099");
+
+  settle(1100);
+  EXPECT_EQ(toolbar->height(), 57);
+  EXPECT_GT(compact(), 0);
 }
 
 TEST_F(KitTest, SelectsAndTheViewModeToggle) {
