@@ -3,7 +3,8 @@
 // platform: 10,000 posts through Async (every completion once; the time
 // from the last work's return until every completion ran is reported), the label
 // width rule and the number runs over 100 rows, and the decoding of 50
-// custom group icons (peak resident memory reported).
+// custom group icons (the pixels they hold and the rise of the resident
+// peak reported).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -39,12 +40,13 @@ QApplication& Application() {
   return app;
 }
 
-// The peak resident set of the process in KiB.
-long PeakResidentKiB() {
+// A line of /proc/self/status in KiB ("VmHWM:" the peak resident set,
+// "VmRSS:" the current one).
+long StatusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == field) {
       long kib = 0;
       status >> kib;
       return kib;
@@ -147,15 +149,24 @@ std::vector<std::string> Icons() {
 void BM_CustomGroupIcons50(benchmark::State& state) {
   Application();
   const auto icons = Icons();
-  const long before = PeakResidentKiB();
+  // The peak from here on: making the icons above must not count.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  double held_kib = 0;
   for (auto _ : state) {
     CustomIconCache cache;
-    for (const std::string& icon : icons) benchmark::DoNotOptimize(cache.Get(icon));
+    held_kib = 0;
+    for (const std::string& icon : icons) {
+      if (const auto image = cache.Get(icon)) held_kib += static_cast<double>(image->sizeInBytes()) / 1024;
+    }
     // The second frame finds every icon in the cache.
     for (const std::string& icon : icons) benchmark::DoNotOptimize(cache.Get(icon));
     if (cache.decodes() != 50) state.SkipWithError("an icon was decoded twice");
   }
-  state.counters["peak_rss_growth_kib"] = static_cast<double>(PeakResidentKiB() - before);
+  // The pixels the cache holds, and how far the resident peak rose above
+  // the start (freed heap the decoder reuses does not show there).
+  state.counters["decoded_kib"] = held_kib;
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(StatusKiB("VmHWM:") - before);
   state.SetItemsProcessed(state.iterations() * 50);
 }
 BENCHMARK(BM_CustomGroupIcons50)->Unit(benchmark::kMillisecond);

@@ -381,7 +381,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     title_ = new QLabel(header_);
     title_->setObjectName("editor-title");
     r->addWidget(title_, 1);
-    close_ = new IconButton("close", icons::X(), Q(l::CommonClose()), 20, header_);
+    close_ = new ProfileIconButton("close", icons::X(), Q(l::CommonClose()), false, false, 20, header_);
     close_->setFixedSize(32, 32);
     QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
       f_.Close();
@@ -506,7 +506,8 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   }
 
   void BuildNotices(QWidget* parent, QVBoxLayout* column) {
-    auto* dismiss = new IconButton("dismiss", icons::X(), Q(l::ProfileFormViewDismissNotice()), 13);
+    auto* dismiss =
+        new ProfileIconButton("dismiss", icons::X(), Q(l::ProfileFormViewDismissNotice()), false, false, 13);
     dismiss->setFixedSize(18, 18);
     QObject::connect(dismiss, &QAbstractButton::clicked, this, [this] {
       f_.notice.clear();
@@ -1366,9 +1367,8 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     title->setObjectName("summary-title");
     title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: %1px;").arg(Px(style_.font(0.9285714))));
     head->addWidget(title, 1);
-    auto* generate =
-        new Button("generate", Q(l::ProfileFormViewRandomFingerprint()), &icons::Sparkles(), kButtonGhost, host);
-    generate->SetBusy(generating);
+    auto* generate = new ProfileBusyButton("generate", Q(l::ProfileFormViewRandomFingerprint()), &icons::Sparkles(),
+                                           kButtonGhost, generating, host);
     generate->SetDisabled(f_.Disabled() || generating);
     generate->setToolTip(
         Q(generating ? l::ProfileFormViewGeneratingANewFingerprint() : l::ProfileFormViewGenerateNewFingerprint()));
