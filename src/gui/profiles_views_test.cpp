@@ -415,6 +415,13 @@ TEST_F(ProfilesViewsTest, TheTagEditorSavesItsDraftAndTheTypedTag) {
   QTest::keyClicks(search->input(), "later");
   Settle();
   testing::SaveGrab(*popover, "tag-editor");
+  // While a save runs, Escape does not dismiss the editor.
+  view_->page().tag_editor.saving = true;
+  QTest::keyClick(search->input(), Qt::Key_Escape);
+  Settle();
+  EXPECT_EQ(QApplication::activePopupWidget(), popover);
+  EXPECT_TRUE(view_->page().tag_editor.open);
+  view_->page().tag_editor.saving = false;
 
   QTest::mouseClick(popover->findChild<QAbstractButton*>("save"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return !view_->page().tag_editor.open; }));
