@@ -420,6 +420,24 @@ void HeaderRow::resizeEvent(QResizeEvent* event) {
   Refresh();
 }
 
+bool HeaderRow::event(QEvent* event) {
+  if (event->type() == QEvent::Show || event->type() == QEvent::ParentChange) {
+    QWidget* w = window();
+    if (w != watched_) {
+      if (watched_) watched_->removeEventFilter(this);
+      watched_ = w != this ? w : nullptr;
+      if (watched_) watched_->installEventFilter(this);
+    }
+  }
+  return QWidget::event(event);
+}
+
+bool HeaderRow::eventFilter(QObject* watched, QEvent* event) {
+  // The window crossed the adaptive width while the row kept its size.
+  if (watched == watched_ && event->type() == QEvent::Resize && adaptive() == row_->wrapping()) Refresh();
+  return QWidget::eventFilter(watched, event);
+}
+
 // ---- BatchActions
 
 BatchActions::BatchActions(const QString& label, QWidget* parent) : QWidget(parent), label_(label) {

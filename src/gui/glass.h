@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -159,6 +160,8 @@ class HeaderRow : public QWidget, public Styled {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Entry {
@@ -174,6 +177,9 @@ class HeaderRow : public QWidget, public Styled {
   double reserve_;
   HeaderRowLayout* row_;
   std::function<void(bool)> form_;
+  // The window whose width decides the form (a row of fixed width is not
+  // resized when the window is).
+  QPointer<QWidget> watched_;
   GlassHeaderLayout layout_;
   std::vector<Entry> entries_;
   bool step_pending_ = false;

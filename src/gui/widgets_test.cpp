@@ -327,6 +327,15 @@ TEST_F(KitTest, PageToolbarFollowsTheWindowAcrossTheAdaptiveWidth) {
   settle(1100);
   EXPECT_EQ(toolbar->height(), 57);
   EXPECT_GT(compact(), 0);
+
+  // A toolbar of its own width follows the window all the same.
+  toolbar->setFixedWidth(700);
+  settle(1099);
+  EXPECT_EQ(compact(), 0);
+  EXPECT_GT(toolbar->height(), 57);
+  settle(1100);
+  EXPECT_EQ(toolbar->height(), 57);
+  EXPECT_GT(compact(), 0);
 }
 
 TEST_F(KitTest, SelectsAndTheViewModeToggle) {
