@@ -220,9 +220,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   // ---- frame
 
   void Refresh() {
-    if (!f_.open) {
+    if (!f_.open || !hooks_.shown()) {
       if (is_open()) modal_->Close();
-      shown_session_ = -1;
+      if (!f_.open) shown_session_ = -1;
       return;
     }
     if (f_.session != shown_session_) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db/proxy.h"
+#include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fpdata.h"
@@ -22,6 +23,9 @@
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/kernels/section.h"
+#include "gui/kernels_host.h"
+#include "gui/main_window.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
@@ -54,7 +58,12 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     };
     hooks.updated = [this](const db::Profile& p) { updated_.push_back(p); };
     hooks.created = [this](const db::Profile& p) { created_.push_back(p); };
-    hooks.view.navigate = [this](std::string location) { navigated_.push_back(std::move(location)); };
+    // Another location hides the profile list the editor belongs to.
+    hooks.view.navigate = [this](std::string location) {
+      shown_ = location == "/profiles";
+      navigated_.push_back(std::move(location));
+    };
+    hooks.view.shown = [this] { return shown_; };
     const EditorHostServices services{.profiles = profile_service_.get(),
                                       .browser = browser_.get(),
                                       .groups = group_service_.get(),
@@ -108,6 +117,7 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   std::vector<db::Profile> updated_;
   std::vector<db::Profile> created_;
   std::vector<std::string> navigated_;
+  bool shown_ = true;
 };
 
 TEST_F(EditorViewsTest, StoredProfileEditedThroughItsFieldsAndSaved) {
@@ -352,11 +362,45 @@ TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {
   EXPECT_FALSE(card->isHidden());
   Click("manage-camera-runtime");
   EXPECT_EQ(navigated_, std::vector<std::string>{"/settings?tab=engines"});
+  // Away from its page the draft stays open but is not drawn; back on it,
+  // the same draft shows and asks for the runtime again.
+  EXPECT_FALSE(host_->dialog().is_open());
+  EXPECT_TRUE(form().open);
+  EXPECT_FALSE(host_->camera().started);
+  shown_ = true;
+  Settle();
+  EXPECT_TRUE(host_->dialog().is_open());
+  EXPECT_EQ(Find<QLineEdit>("name")->text(), "Camera");
+  EXPECT_TRUE(host_->camera().started);
   // Below 154 no check runs and no card shows.
   editor::SetFingerprintKernelVersion(form().fp, "153");
   Settle();
   EXPECT_TRUE(card->isHidden());
   EXPECT_FALSE(host_->camera().started);
+}
+
+// In the main window the kernels page counts the profile list's profiles
+// by their kernel major, once the list has loaded.
+TEST_F(EditorViewsTest, TheKernelsPageCountsTheListsProfilesByMajor) {
+  Create("One");
+  Create("Two");
+  App app(Services{.profile = profile_service_.get(),
+                   .proxy = proxy_service_.get(),
+                   .group = group_service_.get(),
+                   .data_dir = std::filesystem::path(dir_.path()) / "app"},
+          "");
+  auto window = std::make_unique<MainWindow>(app);
+  kernels::KernelsSection& section = app.kernels().section();
+  EXPECT_EQ(section.InUse("150"), "—");
+  window->resize(1200, 800);
+  window->show();
+  app.Attach(window.get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return section.InUse("150") == "2"; })) << section.InUse("150");
+  EXPECT_EQ(section.InUse("149"), "0");
+  app.Attach(nullptr);
+  window.reset();
+  EXPECT_EQ(section.InUse("150"), "—") << "without the window no list counts";
+  app.WaitForBackgroundWork();
 }
 
 }  // namespace
