@@ -110,6 +110,15 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     Settle();
   }
   QString Status() { return Find<QLabel>("footer-status")->text(); }
+  // The application of a main window over the fixture's services; without
+  // a browser service its start-up checks ask nothing.
+  std::unique_ptr<App> MainWindowApp() {
+    return std::make_unique<App>(Services{.profile = profile_service_.get(),
+                                          .proxy = proxy_service_.get(),
+                                          .group = group_service_.get(),
+                                          .data_dir = std::filesystem::path(dir_.path()) / "app"},
+                                 "");
+  }
 
   std::unique_ptr<QWidget> window_;
   std::unique_ptr<ProfileEditorHost> host_;
@@ -384,11 +393,8 @@ TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {
 TEST_F(EditorViewsTest, TheKernelsPageCountsTheListsProfilesByMajor) {
   Create("One");
   Create("Two");
-  App app(Services{.profile = profile_service_.get(),
-                   .proxy = proxy_service_.get(),
-                   .group = group_service_.get(),
-                   .data_dir = std::filesystem::path(dir_.path()) / "app"},
-          "");
+  std::unique_ptr<App> made = MainWindowApp();
+  App& app = *made;
   auto window = std::make_unique<MainWindow>(app);
   kernels::KernelsSection& section = app.kernels().section();
   EXPECT_EQ(section.InUse("150"), "—");
@@ -400,6 +406,41 @@ TEST_F(EditorViewsTest, TheKernelsPageCountsTheListsProfilesByMajor) {
   app.Attach(nullptr);
   window.reset();
   EXPECT_EQ(section.InUse("150"), "—") << "without the window no list counts";
+  app.WaitForBackgroundWork();
+}
+
+// In the main window a draft left for the components tab stays open:
+// the camera runtime card leads back to it.
+TEST_F(EditorViewsTest, TheCameraCardLeadsBackToTheDraftInTheMainWindow) {
+  std::unique_ptr<App> made = MainWindowApp();
+  App& app = *made;
+  auto window = std::make_unique<MainWindow>(app);
+  window->resize(1200, 800);
+  window->show();
+  app.Attach(window.get());
+  auto* create = window->findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
+  ASSERT_NE(create, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); }));
+  QTest::mouseClick(create, Qt::LeftButton);
+  auto* editor = window->findChild<QWidget*>("profile-editor");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  auto* name = editor->findChild<QLineEdit*>("name");
+  ASSERT_NE(name, nullptr);
+  QTest::keyClicks(name, "Draft");
+
+  app.PushRoute("/settings?tab=engines");
+  window->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !editor->isVisible(); }));
+  auto* back = window->findChild<QWidget*>("page-settings")->findChild<QAbstractButton*>("return-camera-profile");
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return back->isVisible(); }));
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(app.router().location(), "/profiles");
+  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  EXPECT_EQ(name->text(), "Draft");
+  app.Attach(nullptr);
+  window.reset();
   app.WaitForBackgroundWork();
 }
 
