@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "browser/catalog.h"
 #include "db/db.h"
 #include "db/request_log.h"
 #include "services/api_service.h"
@@ -40,7 +41,13 @@ LifecycleEntry EntryOf(std::string name, S& service) {
 }  // namespace
 
 CompositionSettings CompositionSettings::FromEnvironment() {
-  return CompositionSettings{Setting("WRENMOOR_NETWORK_TRACE_URL"), Setting("WRENMOOR_NETWORK_TARGET_URL")};
+  return CompositionSettings{.trace_url = Setting("WRENMOOR_NETWORK_TRACE_URL"),
+                             .store_page_url = Setting("WRENMOOR_NETWORK_TARGET_URL"),
+                             .geolite_service_url = Setting("WRENMOOR_GEOLITE_SERVICE_URL"),
+                             .geolite_api_url = Setting("WRENMOOR_GEOLITE_API_URL"),
+                             .geolite_mirror_url = Setting("WRENMOOR_GEOLITE_MIRROR_URL"),
+                             .kernel_host = Setting("WRENMOOR_KERNEL_HOST"),
+                             .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE")};
 }
 
 base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, const std::string& data_dir,
@@ -51,7 +58,14 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
   }
   std::unique_ptr<Composition> c(new Composition());
   c->log_store = std::move(*log_store);
-  c->browser = std::make_unique<services::BrowserService>(database, data_dir, services::BrowserService::Options{});
+  services::BrowserService::Options browser;
+  if (!settings.kernel_host.empty()) {
+    browser::KernelDistributionSettings distribution;
+    distribution.distribution.host = settings.kernel_host;
+    distribution.ca_file = settings.kernel_ca_file;
+    browser.kernel_catalog = std::make_shared<browser::KernelCatalog>(std::move(distribution));
+  }
+  c->browser = std::make_unique<services::BrowserService>(database, data_dir, std::move(browser));
   c->profile = std::make_unique<services::ProfileService>(database, c->browser.get());
   c->proxy = std::make_unique<services::ProxyService>(database, data_dir, c->browser.get());
   c->subscription = std::make_unique<services::SubscriptionService>(database, data_dir);
@@ -59,7 +73,11 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
   c->group = std::make_unique<services::GroupService>(database, c->browser.get());
   c->extension = std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get());
   c->cookie = std::make_unique<services::CookieService>(database, data_dir, c->browser.get());
-  c->geo = std::make_unique<services::GeoService>(database, data_dir);
+  services::GeoServiceOptions geo;
+  if (!settings.geolite_service_url.empty()) geo.settings.service_base_url = settings.geolite_service_url;
+  if (!settings.geolite_api_url.empty()) geo.settings.api_base_url = settings.geolite_api_url;
+  if (!settings.geolite_mirror_url.empty()) geo.settings.mirror_web_url = settings.geolite_mirror_url;
+  c->geo = std::make_unique<services::GeoService>(database, data_dir, std::move(geo));
 
   api::ServerConfig config;
   config.host = std::string(services::kAPILocalHost);

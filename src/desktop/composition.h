@@ -38,8 +38,13 @@ namespace wrenmoor::desktop {
 // Endpoints the composition reads from the environment (tests point them
 // at loopback servers); empty values keep the built-in defaults.
 struct CompositionSettings {
-  std::string trace_url;       // WRENMOOR_NETWORK_TRACE_URL
-  std::string store_page_url;  // WRENMOOR_NETWORK_TARGET_URL
+  std::string trace_url;            // WRENMOOR_NETWORK_TRACE_URL
+  std::string store_page_url;       // WRENMOOR_NETWORK_TARGET_URL
+  std::string geolite_service_url;  // WRENMOOR_GEOLITE_SERVICE_URL: releases and downloads
+  std::string geolite_api_url;      // WRENMOOR_GEOLITE_API_URL: the mirror's release API
+  std::string geolite_mirror_url;   // WRENMOOR_GEOLITE_MIRROR_URL: the mirror's downloads
+  std::string kernel_host;          // WRENMOOR_KERNEL_HOST: the kernel distribution host (host[:port])
+  std::string kernel_ca_file;       // WRENMOOR_KERNEL_CA_FILE: the CAs trusted for that host
   static CompositionSettings FromEnvironment();
 };
 

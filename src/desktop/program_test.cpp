@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "desktop/testing/local_endpoints.h"
 #include "gui/testing/gui_fixture.h"
 
 extern char** environ;
@@ -44,15 +46,14 @@ std::string Bytes(const fs::path& p) {
 // file; stopped (the whole group) when the object goes.
 class Program {
  public:
-  Program(const fs::path& data_dir, const fs::path& out) : out_(out) {
+  // Every endpoint the program reaches is one of `endpoints`.
+  Program(const fs::path& data_dir, const fs::path& out, const testing::LocalEndpoints& endpoints) : out_(out) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("WRENMOOR_DATA_DIR=")) env_text.emplace_back(*e);
+      if (!std::string_view(*e).starts_with("WRENMOOR_")) env_text.emplace_back(*e);
     }
     env_text.push_back("WRENMOOR_DATA_DIR=" + data_dir.string());
-    // The sidebar's network check stays on a closed local port.
-    env_text.push_back("WRENMOOR_NETWORK_TRACE_URL=http://127.0.0.1:9/trace");
-    env_text.push_back("WRENMOOR_NETWORK_TARGET_URL=http://127.0.0.1:9/");
+    for (const auto& [name, value] : endpoints.Environment()) env_text.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -142,15 +143,16 @@ class DesktopProgramTest : public ::testing::Test {
 
   base::testing::TempDir tmp_;
   const fs::path data_ = fs::path(tmp_.path()) / "data";
+  testing::LocalEndpoints endpoints_{tmp_.path()};
 };
 
 TEST_F(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningTheDatabase) {
-  Program first(data_, Out("first"));
+  Program first(data_, Out("first"), endpoints_);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << first.output();
   EXPECT_THAT(first.output(), HasSubstr("inspect data schema"));
 
-  Program second(data_, Out("second"));
+  Program second(data_, Out("second"), endpoints_);
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 0) << second.output();
   EXPECT_THAT(second.output(), Not(HasSubstr("inspect data schema")));
@@ -158,7 +160,7 @@ TEST_F(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningT
   EXPECT_FALSE(VisibleMainWindows().empty());
 
   // Another data directory is another instance.
-  Program other(fs::path(tmp_.path()) / "other", Out("other"));
+  Program other(fs::path(tmp_.path()) / "other", Out("other"), endpoints_);
   ASSERT_TRUE(other.started());
   WaitForOutput(other, "inspect data schema", std::chrono::seconds(60));
   EXPECT_THAT(other.output(), HasSubstr("inspect data schema"));
@@ -166,18 +168,38 @@ TEST_F(DesktopProgramTest, ASecondStartHandsOverToTheFirstAndEndsWithoutOpeningT
 
   // Once the first is gone, the data directory is free again.
   first.Stop();
-  Program third(data_, Out("third"));
+  Program third(data_, Out("third"), endpoints_);
   ASSERT_TRUE(third.started());
   WaitForOutput(third, "inspect data schema", std::chrono::seconds(60));
   EXPECT_THAT(third.output(), HasSubstr("inspect data schema"));
   EXPECT_TRUE(third.running()) << third.output();
 }
 
+// Shortly after the main window shows, the start-up checks ask the GeoLite
+// and kernel catalog endpoints the program was given.
+TEST_F(DesktopProgramTest, TheStartupChecksAskTheGivenEndpoints) {
+  Program program(data_, Out("program"), endpoints_);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << program.output();
+  auto asked = [&](const std::string& path) {
+    const std::vector<std::string> paths = endpoints_.Asked();
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline &&
+         !(asked(testing::LocalEndpoints::kGeoLiteLatest) && asked(testing::LocalEndpoints::kKernelCatalog))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(asked(testing::LocalEndpoints::kGeoLiteLatest)) << program.output();
+  EXPECT_TRUE(asked(testing::LocalEndpoints::kKernelCatalog)) << program.output();
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
 // Runs xdotool with `args`; true when it succeeded.
 bool Xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0; }
 
 TEST_F(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory) {
-  Program first(data_, Out("first"));
+  Program first(data_, Out("first"), endpoints_);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << first.output();
   std::string id = VisibleMainWindows();
@@ -188,7 +210,7 @@ TEST_F(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory
   EXPECT_THAT(first.output(), Not(HasSubstr("失败")));
   EXPECT_THAT(Bytes(data_ / "window-state.ini"), HasSubstr("[main]"));
 
-  Program next(data_, Out("next"));
+  Program next(data_, Out("next"), endpoints_);
   ASSERT_TRUE(next.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << next.output();
   EXPECT_THAT(next.output(), HasSubstr("inspect data schema"));

@@ -78,7 +78,10 @@ void App::WaitForBackgroundWork() {
 void App::Attach(MainWindow* window) {
   window_ = window;
   attached_.store(window != nullptr);
-  if (window) RefreshNetwork();
+  if (window) {
+    RefreshNetwork();
+    window->Attached();
+  }
   Redraw();
 }
 

@@ -290,11 +290,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   // ---- frame
 
   void Refresh() {
-    if (!f_.open) {
-      device_->Reset();
+    if (!f_.open || !hooks_.shown()) {
+      if (!f_.open) device_->Reset();
       no_download_->Close();
       if (is_open()) modal_->Close();
-      shown_session_ = -1;
+      if (!f_.open) shown_session_ = -1;
       return;
     }
     if (f_.session != shown_session_) {

@@ -34,6 +34,9 @@ struct GroupFilterChoice;
 struct EditorViewHooks {
   // Asks for a redraw on the next pass of the event loop.
   std::function<void()> changed = [] {};
+  // Whether the page the editor belongs to is shown: elsewhere the draft
+  // stays open but is not drawn.
+  std::function<bool()> shown = [] { return true; };
   // Goes to a location of the main window ("/settings?tab=engines").
   std::function<void(std::string location)> navigate = [](std::string) {};
   // The machine's own network as last checked (none: unknown), and whether

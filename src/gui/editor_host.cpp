@@ -16,6 +16,7 @@
 #include "gui/profiles/page.h"
 #include "gui/profiles_list_view.h"
 #include "gui/proxies_library_view.h"
+#include "gui/routes.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
@@ -203,6 +204,7 @@ ProfileEditorHost* AttachProfileEditor(App& app, QWidget* window, profiles::Page
   App* a = &app;
   const Services& s = app.services();
   EditorHostHooks hooks;
+  hooks.view.shown = [a] { return LocationPath(a->router().location()) == "/profiles"; };
   hooks.view.navigate = [a, refresh_window](std::string location) {
     a->PushRoute(std::move(location));
     refresh_window();

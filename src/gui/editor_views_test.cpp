@@ -18,6 +18,7 @@
 
 #include "db/extensions.h"
 #include "db/proxy.h"
+#include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
@@ -30,6 +31,8 @@
 #include "gui/editor_host.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
+#include "gui/kernels_host.h"
+#include "gui/main_window.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
@@ -62,7 +65,12 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     };
     hooks.updated = [this](const db::Profile& p) { updated_.push_back(p); };
     hooks.created = [this](const db::Profile& p) { created_.push_back(p); };
-    hooks.view.navigate = [this](std::string location) { navigated_.push_back(std::move(location)); };
+    // Another location hides the profile list the editor belongs to.
+    hooks.view.navigate = [this](std::string location) {
+      shown_ = location == "/profiles";
+      navigated_.push_back(std::move(location));
+    };
+    hooks.view.shown = [this] { return shown_; };
     const EditorHostServices services{.profiles = profile_service_.get(),
                                       .browser = browser_.get(),
                                       .groups = group_service_.get(),
@@ -111,6 +119,15 @@ class EditorViewsTest : public profiles::testing::PageFixture {
     Settle();
   }
   QString Status() { return Find<QLabel>("footer-status")->text(); }
+  // The application of a main window over the fixture's services; without
+  // a browser service its start-up checks ask nothing.
+  std::unique_ptr<App> MainWindowApp() {
+    return std::make_unique<App>(Services{.profile = profile_service_.get(),
+                                          .proxy = proxy_service_.get(),
+                                          .group = group_service_.get(),
+                                          .data_dir = std::filesystem::path(dir_.path()) / "app"},
+                                 "");
+  }
 
   kernels::PageEnv kernel_env_;
   kernels::KernelInstall install_{&kernel_env_};
@@ -121,6 +138,7 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   std::vector<db::Profile> updated_;
   std::vector<db::Profile> created_;
   std::vector<std::string> navigated_;
+  bool shown_ = true;
 };
 
 TEST_F(EditorViewsTest, StoredProfileEditedThroughItsFieldsAndSaved) {
@@ -844,11 +862,77 @@ TEST_F(EditorViewsTest, CameraRuntimeCardOnTheAdvancedTab) {
   EXPECT_FALSE(card->isHidden());
   Click("manage-camera-runtime");
   EXPECT_EQ(navigated_, std::vector<std::string>{"/settings?tab=engines"});
+  // Away from its page the draft stays open but is not drawn; back on it,
+  // the same draft shows and asks for the runtime again.
+  EXPECT_FALSE(host_->dialog().is_open());
+  EXPECT_TRUE(form().open);
+  EXPECT_FALSE(host_->camera().started);
+  shown_ = true;
+  Settle();
+  EXPECT_TRUE(host_->dialog().is_open());
+  EXPECT_EQ(Find<QLineEdit>("name")->text(), "Camera");
+  EXPECT_TRUE(host_->camera().started);
   // Below 154 no check runs and no card shows.
   editor::SetFingerprintKernelVersion(form().fp, "153");
   Settle();
   EXPECT_TRUE(card->isHidden());
   EXPECT_FALSE(host_->camera().started);
+}
+
+// In the main window the kernels page counts the profile list's profiles
+// by their kernel major, once the list has loaded.
+TEST_F(EditorViewsTest, TheKernelsPageCountsTheListsProfilesByMajor) {
+  Create("One");
+  Create("Two");
+  std::unique_ptr<App> made = MainWindowApp();
+  App& app = *made;
+  auto window = std::make_unique<MainWindow>(app);
+  kernels::KernelsSection& section = app.kernels().section();
+  EXPECT_EQ(section.InUse("150"), "—");
+  window->resize(1200, 800);
+  window->show();
+  app.Attach(window.get());
+  ASSERT_TRUE(testing::WaitUntil([&] { return section.InUse("150") == "2"; })) << section.InUse("150");
+  EXPECT_EQ(section.InUse("149"), "0");
+  app.Attach(nullptr);
+  window.reset();
+  EXPECT_EQ(section.InUse("150"), "—") << "without the window no list counts";
+  app.WaitForBackgroundWork();
+}
+
+// In the main window a draft left for the components tab stays open:
+// the camera runtime card leads back to it.
+TEST_F(EditorViewsTest, TheCameraCardLeadsBackToTheDraftInTheMainWindow) {
+  std::unique_ptr<App> made = MainWindowApp();
+  App& app = *made;
+  auto window = std::make_unique<MainWindow>(app);
+  window->resize(1200, 800);
+  window->show();
+  app.Attach(window.get());
+  auto* create = window->findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
+  ASSERT_NE(create, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); }));
+  QTest::mouseClick(create, Qt::LeftButton);
+  auto* editor = window->findChild<QWidget*>("profile-editor");
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  auto* name = editor->findChild<QLineEdit*>("name");
+  ASSERT_NE(name, nullptr);
+  QTest::keyClicks(name, "Draft");
+
+  app.PushRoute("/settings?tab=engines");
+  window->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !editor->isVisible(); }));
+  auto* back = window->findChild<QWidget*>("page-settings")->findChild<QAbstractButton*>("return-camera-profile");
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return back->isVisible(); }));
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(app.router().location(), "/profiles");
+  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  EXPECT_EQ(name->text(), "Draft");
+  app.Attach(nullptr);
+  window.reset();
+  app.WaitForBackgroundWork();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "gui/app.h"
 #include "gui/runtime_text.h"
+#include "gui/settings/startup_checks.h"
 
 namespace wrenmoor::gui {
 
@@ -48,6 +49,26 @@ class KernelsHost::Jobs : public kernels::JobRunner {
  private:
   KernelsHost* host_;
   QThreadPool pool_;
+};
+
+class KernelsHost::StartupInstaller : public settings::KernelInstaller {
+ public:
+  explicit StartupInstaller(KernelsHost* host) : host_(host) {}
+  bool Busy() const override { return host_->install().Running(); }
+  bool Uninstalling() const override { return host_->section().uninstalling; }
+  void ShowDialog() override {
+    host_->install().open = true;
+    host_->Changed();
+  }
+  void Start(const std::string& version, bool update) override {
+    host_->install().Start(version, update, true);
+    host_->Changed();
+  }
+  std::string Version() const override { return host_->install().version; }
+  std::string Error() const override { return host_->install().err; }
+
+ private:
+  KernelsHost* host_;
 };
 
 KernelsHost::KernelsHost(const Services& services, Toast toast, QObject* parent,
@@ -92,6 +113,11 @@ KernelsHost::KernelsHost(const Services& services, Toast toast, QObject* parent,
   install_->AddListener([this](const std::string& version, bool update) { section_->JobFinished(version, update); });
 }
 
+settings::KernelInstaller& KernelsHost::startup_installer() noexcept {
+  if (!startup_installer_) startup_installer_ = std::make_unique<StartupInstaller>(this);
+  return *startup_installer_;
+}
+
 KernelsHost::~KernelsHost() {
   install_->Shutdown();
   jobs_->Wait();
@@ -100,6 +126,7 @@ KernelsHost::~KernelsHost() {
 void KernelsHost::WaitForJobs() { jobs_->Wait(); }
 
 void KernelsHost::Changed() {
+  ++revision_;
   for (const auto& changed : changed_) changed();
 }
 

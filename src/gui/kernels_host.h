@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QObject>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@
 class QWidget;
 
 namespace wrenmoor::gui {
+
+namespace settings {
+class KernelInstaller;
+}
 
 struct Services;
 
@@ -46,21 +51,28 @@ class KernelsHost : public QObject {
   kernels::KernelConfirm& confirm() noexcept { return confirm_; }
   kernels::KernelsSection& section() noexcept { return *section_; }
   kernels::ExtensionsPage& extensions() noexcept { return *extensions_; }
+  // The install job and the section as the start-up checks use them.
+  settings::KernelInstaller& startup_installer() noexcept;
   void Changed();
+  // Moves on with every change callback.
+  std::uint64_t revision() const noexcept { return revision_; }
 
  private:
   class Jobs;
+  class StartupInstaller;
 
   std::unique_ptr<Jobs> jobs_;
   std::unique_ptr<kernels::KernelBackend> kernel_backend_;
   std::unique_ptr<kernels::ExtensionBackend> extension_backend_;
   kernels::PageEnv env_;
   std::vector<std::function<void()>> changed_;
+  std::uint64_t revision_ = 0;
   QWidget* dialog_parent_ = nullptr;
   kernels::KernelConfirm confirm_;
   std::unique_ptr<kernels::KernelInstall> install_;
   std::unique_ptr<kernels::KernelsSection> section_;
   std::unique_ptr<kernels::ExtensionsPage> extensions_;
+  std::unique_ptr<StartupInstaller> startup_installer_;
 };
 
 }  // namespace wrenmoor::gui

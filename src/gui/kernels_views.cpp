@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTime>
 #include <QTimer>
@@ -16,6 +17,7 @@
 #include "gui/icons.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
 #include "gui/scrolled.h"
 #include "gui/tags.h"
 #include "locales/messages.h"
@@ -25,6 +27,81 @@ namespace {
 
 namespace kn = kernels;
 using namespace kernelviews;
+
+// A wrapping row of cards: each line takes the cards that fit at their
+// basis width, which then share the line's width; a card alone on a line
+// narrower than its basis shrinks down to its minimum width.
+class WrapLayout : public QLayout {
+ public:
+  WrapLayout(QWidget* parent, int gap, int basis) : QLayout(parent), gap_(gap), basis_(basis) {
+    setContentsMargins(0, 0, 0, 0);
+  }
+  ~WrapLayout() override {
+    while (QLayoutItem* item = takeAt(0)) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int i) const override {
+    return i >= 0 && i < count() ? items_[static_cast<std::size_t>(i)] : nullptr;
+  }
+  QLayoutItem* takeAt(int i) override {
+    if (i < 0 || i >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<std::size_t>(i)];
+    items_.erase(items_.begin() + i);
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return Place(QRect(0, 0, width, 0), false); }
+  QSize sizeHint() const override { return minimumSize(); }
+  QSize minimumSize() const override {
+    int width = 0;
+    for (QLayoutItem* item : items_) width = std::max(width, item->minimumSize().width());
+    return QSize(width, heightForWidth(std::max(width, basis_)));
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    Place(rect, true);
+  }
+
+ private:
+  // Lays the items out in `rect` (when `apply`); the height they take.
+  int Place(const QRect& rect, bool apply) const {
+    int y = rect.y();
+    std::size_t first = 0;
+    while (first < items_.size()) {
+      std::size_t end = first + 1;
+      int used = basis_;
+      while (end < items_.size() && used + gap_ + basis_ <= rect.width()) {
+        used += gap_ + basis_;
+        ++end;
+      }
+      const int n = static_cast<int>(end - first);
+      const int each = std::max(0, (rect.width() - gap_ * (n - 1)) / n);
+      int line = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        QLayoutItem* item = items_[i];
+        const int w = std::max(each, item->minimumSize().width());
+        line = std::max(line, item->hasHeightForWidth() ? item->heightForWidth(w) : item->sizeHint().height());
+      }
+      if (apply) {
+        int x = rect.x();
+        for (std::size_t i = first; i < end; ++i) {
+          const int w = std::max(each, items_[i]->minimumSize().width());
+          items_[i]->setGeometry(QRect(x, y, w, line));
+          x += w + gap_;
+        }
+      }
+      y += line + gap_;
+      first = end;
+    }
+    return first == 0 ? 0 : y - gap_ - rect.y();
+  }
+
+  std::vector<QLayoutItem*> items_;
+  int gap_;
+  int basis_;
+};
 
 QLabel* Pill(QWidget* parent, const std::string& text, Color ink, Color fill, const char* key) {
   auto* pill = new QLabel(Q(text), parent);
@@ -431,9 +508,45 @@ KernelsPageView::KernelsPageView(KernelsHost* host, QWidget* parent) : QWidget(p
   uninstall_ = new KernelUninstallDialog(host_, this);
 }
 
+UpdatesScroll::UpdatesScroll(std::function<int()> cap, QWidget* parent) : QScrollArea(parent), cap_(std::move(cap)) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void UpdatesScroll::Fit() {
+  QWidget* content = widget();
+  if (!content || !content->layout()) return;
+  const int cards = content->layout()->totalHeightForWidth(std::max(1, viewport()->width()));
+  const int height = std::max(0, std::min(cards, cap_()));
+  if (this->height() != height || maximumHeight() != height) setFixedHeight(height);
+}
+
+void UpdatesScroll::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  Fit();
+}
+
 void KernelsPageView::Restyle(const KitStyle& style) {
   style_ = style;
+  kn::KernelsSection& s = host_->section();
+  const kn::KernelLists lists = s.Lists();
+  std::vector<std::string> in_use;
+  in_use.reserve(lists.all.size());
+  for (const std::string& version : lists.all) in_use.push_back(s.InUse(version));
+  if (built_ && built_revision_ == host_->revision() && built_style_ == style_ && built_locale_ == AppLocale() &&
+      built_in_use_ == in_use) {
+    ShowDialogs();
+    return;
+  }
+  built_in_use_ = std::move(in_use);
   Refresh();
+}
+
+void KernelsPageView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (updates_) updates_->Fit();
 }
 
 void KernelsPageView::Refresh() {
@@ -457,7 +570,12 @@ void KernelsPageView::Refresh() {
   body_ = BuildBody();
   ReplaceScrolled(scroll_, body_);
   RestyleAll(this, style_);
+  if (updates_) updates_->Fit();
   ShowDialogs();
+  built_ = true;
+  built_revision_ = host_->revision();
+  built_style_ = style_;
+  built_locale_ = AppLocale();
   refreshing_ = false;
 }
 
@@ -512,18 +630,21 @@ QWidget* KernelsPageView::BuildBody() {
     v->addWidget(row);
     v->addSpacing(10);
   };
+  updates_ = nullptr;
   if (!lists.updates.empty()) {
     section_header(locales::KernelsUpdatesSection(), lists.updates.size());
-    auto* grid = new QWidget(body);
+    updates_ = new UpdatesScroll([this] { return height() / 2; }, body);
+    updates_->setObjectName("updates-scroll");
+    auto* grid = new QWidget();
     grid->setObjectName("updates-grid");
-    auto* g = HBox(grid, 12);
-    for (const std::string& version : lists.updates) g->addWidget(BuildCard(s.Row(version, lists)), 1);
-    v->addWidget(grid);
+    auto* g = new WrapLayout(grid, 12, 360);
+    for (const std::string& version : lists.updates) g->addWidget(BuildCard(s.Row(version, lists)));
+    updates_->setWidget(grid);
+    v->addWidget(updates_);
     v->addSpacing(18);
   }
   auto* versions = new QWidget(body);
   versions->setObjectName("versions");
-  versions->setMinimumHeight(240);
   v->addWidget(versions, 1);
   auto* vv = VBox(versions, 0);
   {
@@ -571,6 +692,8 @@ QWidget* KernelsPageView::BuildBody() {
     vv->addWidget(Text(versions, locales::KernelsEmpty(), 12, t.text_muted, 400, "empty"));
   }
   vv->addStretch(1);
+  // The rows are never squeezed: below their height the page scrolls.
+  versions->setMinimumHeight(std::max(240, vv->sizeHint().height()));
   return body;
 }
 

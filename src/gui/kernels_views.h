@@ -7,14 +7,18 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QScrollArea>
 #include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "gui/kernels_host.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/widgets.h"
 
 class QLabel;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace wrenmoor::gui {
@@ -67,11 +71,26 @@ class KernelUninstallDialog : public kernelviews::PageDialog {
   void reject() override;
 };
 
+// The update cards' scroll area: as high as its cards, at most `cap`.
+class UpdatesScroll : public QScrollArea {
+ public:
+  UpdatesScroll(std::function<int()> cap, QWidget* parent = nullptr);
+  void Fit();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  std::function<int()> cap_;
+};
+
 class KernelsPageView : public QWidget, public Styled {
  public:
   KernelsPageView(KernelsHost* host, QWidget* parent = nullptr);
   // Rebuilds the page from the models (the first call starts the loads).
   void Refresh();
+  // Rebuilds it only when the models, the style, the language or the
+  // profiles' kernel use changed since it was built.
   void Restyle(const KitStyle& style) override;
   // Shows, updates or hides the install and uninstall dialogs as their
   // models say, on any page.
@@ -87,10 +106,18 @@ class KernelsPageView : public QWidget, public Styled {
   QWidget* BuildCard(const kernels::KernelRow& row);
   QWidget* BuildActions(const std::string& version, bool installed, bool card);
   void ShowDialogs();
+  void resizeEvent(QResizeEvent* event) override;
 
   KernelsHost* host_;
   KitStyle style_;
   bool refreshing_ = false;
+  // What the body was built from.
+  bool built_ = false;
+  std::uint64_t built_revision_ = 0;
+  KitStyle built_style_;
+  std::string built_locale_;
+  std::vector<std::string> built_in_use_;
+  UpdatesScroll* updates_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* platform_ = nullptr;

@@ -16,6 +16,7 @@
 #include "gui/app.h"
 #include "gui/extensions_views.h"
 #include "gui/kernels_views.h"
+#include "gui/settings/startup_checks.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 
@@ -28,12 +29,11 @@ using services::LarkspireKernelCatalog;
 using services::LarkspireKernelVersion;
 
 // The browser service's answers for a catalog of `rows` versions from 150
-// down, 150 and 149 installed (149 with a newer batch).
+// down, 150 and the next `updates` installed (those with a newer batch).
 class CatalogBackend : public kernels::KernelBackend {
  public:
-  explicit CatalogBackend(int rows) {
+  explicit CatalogBackend(int rows, int updates = 1) {
     catalog_.platform = {"linux", "amd64"};
-    catalog_.installed = {"149", "150"};
     for (int i = 0; i < rows; ++i) {
       LarkspireKernelVersion v;
       v.version = std::to_string(150 - i);
@@ -41,13 +41,14 @@ class CatalogBackend : public kernels::KernelBackend {
       v.release_date = 20260422;
       v.latest_version = "20260501";
       v.release_notes.en = "1. Faster start\n2. Security fixes";
-      if (i <= 1) {
+      if (i <= updates) {
         v.installed = true;
         v.revision_known = true;
         v.current_version = "20260422";
         v.installed_release_date = 20260422;
         v.installed_chromium_version = v.version + ".0.7000.1";
-        v.update_available = i == 1;
+        v.update_available = i >= 1;
+        catalog_.installed.push_back(v.version);
       }
       catalog_.versions.push_back(v);
     }
@@ -214,6 +215,71 @@ TEST_F(KernelsViewsTest, TheBodyKeepsItsScrollAcrossRebuilds) {
   view->Refresh();
   EXPECT_NE(Body(view), before) << "the body was rebuilt";
   EXPECT_EQ(scroll->verticalScrollBar()->value(), 300);
+}
+
+// The update cards take at most half the page, the version rows keep
+// their height (the page scrolls instead), and neither a resize nor a frame
+// without a change rebuilds the body.
+TEST_F(KernelsViewsTest, TheCardsTakeHalfThePageAndTheRowsKeepTheirHeight) {
+  Make(std::make_unique<CatalogBackend>(20, 6), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Restyle(KitStyle{}); });
+  view->resize(900, 560);
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  QCoreApplication::processEvents();
+  auto* updates = Body(view)->findChild<QScrollArea*>("updates-scroll");
+  ASSERT_NE(updates, nullptr);
+  EXPECT_EQ(updates->widget()->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly).size(), 6);
+  auto check = [&](int page_height) {
+    SCOPED_TRACE(page_height);
+    EXPECT_LE(updates->height(), page_height / 2);
+    EXPECT_GT(updates->widget()->height(), updates->height()) << "six cards need more than half the page";
+    auto* versions = Body(view)->findChild<QWidget*>("versions");
+    EXPECT_GE(versions->height(), versions->layout()->sizeHint().height());
+    for (QWidget* row : Versions(view)->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      EXPECT_GE(row->height(), row->sizeHint().height()) << row->objectName().toStdString();
+    }
+  };
+  check(560);
+  const QWidget* body = Body(view);
+  view->resize(900, 760);
+  QCoreApplication::processEvents();
+  check(760);
+  view->Restyle(KitStyle{});
+  EXPECT_EQ(Body(view), body) << "nothing changed: the body stays";
+  host_->Changed();
+  EXPECT_NE(Body(view), body) << "a change of the models rebuilds it";
+}
+
+// The start-up checks install through the page's one job: its dialog
+// opens, the section's rows follow it, and a busy job only shows again.
+TEST_F(KernelsViewsTest, TheStartupChecksInstallThroughThePagesJob) {
+  Make(std::make_unique<CatalogBackend>(4), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Restyle(KitStyle{}); });
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  settings::KernelInstaller& installer = host_->startup_installer();
+  EXPECT_FALSE(installer.Busy());
+  installer.Start("148", false);
+  EXPECT_TRUE(installer.Busy());
+  EXPECT_EQ(installer.Version(), "148");
+  ASSERT_TRUE(Until([&] { return view->install_dialog()->isVisible(); }));
+  ASSERT_TRUE(Until([&] {
+    auto* row = Versions(view) ? Versions(view)->findChild<QWidget*>("148") : nullptr;
+    return row && row->findChild<KernelBar*>("bar");
+  }));
+  host_->install().open = false;
+  host_->Changed();
+  ASSERT_TRUE(Until([&] { return !view->install_dialog()->isVisible(); }));
+  installer.ShowDialog();
+  EXPECT_TRUE(view->install_dialog()->isVisible());
+  EXPECT_EQ(host_->install().version, "148");
+  host_->install().Shutdown();
 }
 
 TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {

@@ -12,13 +12,17 @@
 
 #include "gui/api_page.h"
 #include "gui/app.h"
+#include "gui/editor/camera_check.h"
 #include "gui/editor_host.h"
 #include "gui/extensions_views.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"
+#include "gui/kernels_host.h"
 #include "gui/kernels_views.h"
 #include "gui/nav_item.h"
 #include "gui/network_status_view.h"
+#include "gui/profiles/filters.h"
+#include "gui/profiles/page.h"
 #include "gui/profiles_list_view.h"
 #include "gui/proxies_page.h"
 #include "gui/qt_colors.h"
@@ -131,10 +135,22 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       layout->setContentsMargins(0, 0, 0, 0);
       // The profile editor opens from the list's New Profile and a row's edit action.
       profiles::PageEnv env = ProfilesPageEnv(app_, this);
-      AttachProfileEditor(
+      editor_ = AttachProfileEditor(
           app_, this, env, [this] { return profiles_view_; }, [this] { Refresh(); });
       profiles_view_ = new ProfilesListView(std::move(env), ProfilesShellOf(app_), page);
       layout->addWidget(profiles_view_, 1);
+      // The kernels page counts the profiles of each major from this list.
+      kernels::PageEnv& kernels = app_.kernels().env();
+      kernels.profiles_loaded = [this] { return profiles_view_ && profiles_view_->page().loaded; };
+      kernels.profile_kernel_majors = [this] {
+        const profiles::ProfilesPage& list = profiles_view_->page();
+        if (majors_epoch_ != list.epoch()) {
+          majors_epoch_ = list.epoch();
+          majors_.clear();
+          for (const db::Profile& p : list.profiles) majors_.push_back(profiles::ProfileKernelMajor(p));
+        }
+        return majors_;
+      };
     } else if (route.page != Page::kKernels && route.page != Page::kExtensions) {
       layout->addStretch(1);
     }
@@ -184,7 +200,12 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 MainWindow::~MainWindow() {
   if (app_.attached()) app_.Attach(nullptr);
   app_.settings.geo_progress_sink = nullptr;
+  kernels::PageEnv& kernels = app_.kernels().env();
+  kernels.profiles_loaded = [] { return false; };
+  kernels.profile_kernel_majors = [] { return std::vector<std::string>(); };
 }
+
+void MainWindow::Attached() { settings_host_->startup().Start(); }
 
 // The settings page and the start-up checks' panel over their models.
 SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
@@ -195,7 +216,22 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   };
   hooks.snoozed_on = [this] { return app_.prefs().startup_snoozed_on; };
   hooks.snooze = [this](const std::string& date) { app_.SetPrefs([&](Prefs& p) { p.startup_snoozed_on = date; }); };
+  hooks.editor_open = [this] { return editor_ && editor_->is_open(); };
+  hooks.return_to_editor = [this] {
+    if (!editor_) return;
+    // The editor asks for the runtime again when its draft shows.
+    editor_->camera().Invalidate();
+    app_.PushRoute("/profiles");
+    Refresh();
+  };
+  // Kernel rows install through the kernels page's one job.
+  KernelsHost& kernels = app_.kernels();
+  hooks.kernels = &kernels.startup_installer();
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
+  kernels.install().AddListener(
+      [host = QPointer<SettingsHost>(settings_host_.get())](const std::string& version, bool) {
+        if (host) host->startup().KernelInstalled(version);
+      });
   settings_host_->OnChange([this] { Refresh(); });
   app_.settings.geo_progress_sink = [this](const std::any& payload) { settings_host_->geo().HandleProgress(payload); };
   auto go = [this](bool replace) {
@@ -374,6 +410,9 @@ void MainWindow::Refresh() {
   network_->Refresh();
   app_.UpdateApiSummaryVisibility();
   const ResolvedRoute route = ResolveRoute(location);
+  // The editor's draft is drawn over the profile list only.
+  if (editor_ && shown_path_ != path) editor_->Schedule();
+  shown_path_ = std::string(path);
   pages_->setCurrentIndex(static_cast<int>(route.page));
   if (proxies_page_) proxies_page_->Refresh();
   for (std::size_t i = 0; i < page_titles_.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gui/toasts.h"
@@ -22,6 +23,7 @@ class FlyoutHost;
 class QtFlyoutPort;
 class NavItem;
 class NetworkStatusView;
+class ProfileEditorHost;
 class ProfilesListView;
 class ProxiesPageView;
 class SettingsHost;
@@ -53,6 +55,8 @@ class MainWindow : public QWidget {
   void SetGlobalLayer(GlobalLayer which, QWidget* layer);
   // The global layers that are set, bottom first.
   std::vector<QWidget*> GlobalLayers() const;
+  // The App attached this window: the start-up checks are armed.
+  void Attached();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -83,6 +87,11 @@ class MainWindow : public QWidget {
   SettingsPageView* settings_view_ = nullptr;
   std::unique_ptr<StartupChecksPanel> startup_panel_;
   ProfilesListView* profiles_view_ = nullptr;
+  ProfileEditorHost* editor_ = nullptr;
+  std::string shown_path_;
+  // The profile list's kernel majors as of its epoch.
+  std::uint64_t majors_epoch_ = 0;
+  std::vector<std::string> majors_;
   ProxiesPageView* proxies_page_ = nullptr;
   KernelsPageView* kernels_view_ = nullptr;
   ExtensionsPageView* extensions_view_ = nullptr;

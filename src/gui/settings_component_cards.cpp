@@ -191,6 +191,10 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   connect(retry_, &QAbstractButton::clicked, this, [this] { host_->camera().Load(); });
   content->addWidget(install_, 0, Qt::AlignLeft);
   content->addWidget(retry_, 0, Qt::AlignLeft);
+  return_ =
+      new Button("return-camera-profile", Q(m.CameraRuntimeReturnProfile()), &icons::ChevronLeft(), kButtonLink, card);
+  connect(return_, &QAbstractButton::clicked, this, [this] { host_->ReturnToEditor(); });
+  content->addWidget(return_, 0, Qt::AlignLeft);
 }
 
 CameraRuntimeCardView::~CameraRuntimeCardView() = default;
@@ -314,6 +318,7 @@ void CameraRuntimeCardView::Refresh(const KitStyle& style, QWidget* dialog_windo
   install_->SetDisabled(!look.install_enabled);
   retry_->setVisible(look.retry);
   retry_->SetDisabled(!look.retry_enabled);
+  return_->setVisible(host_->EditorOpen());
 }
 
 // ---- BrowserIconView

@@ -54,6 +54,7 @@ class CameraRuntimeCardView : public QWidget {
   QLabel* bytes_ = nullptr;
   Button* install_ = nullptr;
   Button* retry_ = nullptr;
+  Button* return_ = nullptr;
   std::unique_ptr<ConfirmDialog> confirm_;
 };
 

@@ -50,7 +50,10 @@ class SettingsHost::Loop : public settings::Loop {
 };
 
 SettingsHost::SettingsHost(const Services& services, Hooks hooks, QObject* parent)
-    : QObject(parent), loop_(std::make_unique<Loop>(this)) {
+    : QObject(parent),
+      loop_(std::make_unique<Loop>(this)),
+      editor_open_(std::move(hooks.editor_open)),
+      return_to_editor_(std::move(hooks.return_to_editor)) {
   env_.loop = loop_.get();
   if (hooks.notify) env_.notify = hooks.notify;
   if (hooks.show_toast) env_.show_toast = hooks.show_toast;

@@ -32,6 +32,9 @@ class SettingsHost : public QObject {
     // The stored "Not today" date and its change.
     std::function<std::string()> snoozed_on;
     std::function<void(const std::string&)> snooze;
+    // Whether the profile editor holds a draft, and the way back to it.
+    std::function<bool()> editor_open;
+    std::function<void()> return_to_editor;
     // The kernels page's installer, when there is one.
     settings::KernelInstaller* kernels = nullptr;
     // The application's updater; none: this build's own (it has none).
@@ -57,6 +60,11 @@ class SettingsHost : public QObject {
   settings::StartupChecks& startup() noexcept { return *startup_; }
   settings::CameraRuntimeCard& camera() noexcept { return *camera_; }
   settings::BrowserIconChoice& browser_icon() noexcept { return *browser_icon_; }
+  // The profile editor is open; back to its draft.
+  bool EditorOpen() const { return editor_open_ && editor_open_(); }
+  void ReturnToEditor() {
+    if (return_to_editor_) return_to_editor_();
+  }
   // Opens a link of the page in the system browser; a failure is a toast.
   void OpenURL(const std::string& url);
   // The settings page was drawn with this tab query: what entering it sets
@@ -71,6 +79,8 @@ class SettingsHost : public QObject {
   settings::Env env_;
   settings::TabTracker tabs_;
   std::function<void()> changed_;
+  std::function<bool()> editor_open_;
+  std::function<void()> return_to_editor_;
   std::unique_ptr<settings::NativePageUpdater> native_updater_;
   std::unique_ptr<settings::GeoCard> geo_;
   std::unique_ptr<settings::AppUpdates> updates_;

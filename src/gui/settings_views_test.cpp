@@ -76,6 +76,8 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.show_toast = [this](const settings::ToastSpec& t) { toasts_.push_back(t.kind + ": " + t.title); };
     hooks.snoozed_on = [this] { return snoozed_; };
     hooks.snooze = [this](const std::string& d) { snoozed_ = d; };
+    hooks.editor_open = [this] { return editor_open_; };
+    hooks.return_to_editor = [this] { ++returns_; };
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kGeoDownloadProgress) return;
@@ -136,6 +138,8 @@ class SettingsViewsTest : public ::testing::Test {
   std::string tab_ = "engines";
   std::vector<std::string> toasts_, pushed_, replaced_;
   std::string snoozed_;
+  bool editor_open_ = false;
+  int returns_ = 0;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -182,6 +186,40 @@ TEST_F(SettingsViewsTest, GeoCardInstallsWithProgressAndChecksAgain) {
   QTest::mouseClick(confirm, Qt::LeftButton);
   ASSERT_TRUE(testing::WaitUntil([&] { return Visible("install-geo"); }));
   EXPECT_FALSE(fs::exists(geo::GeoLitePath(dir_.path())));
+}
+
+// The camera runtime card leads back to the profile editor's draft while
+// the editor is open.
+TEST_F(SettingsViewsTest, TheCameraCardLeadsBackToAnOpenProfileDraft) {
+  MakeView();
+  Draw();
+  EXPECT_FALSE(Visible("return-camera-profile"));
+  editor_open_ = true;
+  Draw();
+  ASSERT_TRUE(Visible("return-camera-profile"));
+  EXPECT_EQ(Find<QAbstractButton>("return-camera-profile")->text(), "Return to profile draft");
+  QTest::mouseClick(Find<QAbstractButton>("return-camera-profile"), Qt::LeftButton);
+  EXPECT_EQ(returns_, 1);
+}
+
+// Attaching the main window arms the start-up checks: their panel opens
+// over it with what the GeoLite check found.
+TEST_F(SettingsViewsTest, AttachingTheWindowArmsTheStartupChecks) {
+  const base::testing::TempDir data;
+  App app(Services{.geo = geo_.get(), .data_dir = data.path()}, "");
+  MainWindow window(app);
+  window.resize(1100, 800);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* panel = window.findChild<QWidget*>("startup-checks");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_FALSE(panel->isVisible());
+  app.Attach(&window);
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(window.findChild<QLabel*>("startup-title")->text(), "Components Need Attention");
+  EXPECT_NE(window.findChild<QFrame*>("geoip_not_installed_2025.02.01"), nullptr);
+  app.Attach(nullptr);
+  app.WaitForBackgroundWork();
 }
 
 TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {

@@ -34,6 +34,7 @@ struct KitStyle {
   bool high_contrast = false;
 
   static KitStyle Of(const Theme& theme, bool high_contrast);
+  bool operator==(const KitStyle&) const = default;
   // The spacing unit S (4 when the theme has none).
   double spacing() const { return theme.spacing > 0 ? theme.spacing : 4; }
   double font(double k) const { return FontMultiple(theme, k); }

@@ -80,13 +80,10 @@ class ExtensionServiceTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       installed_events_.push_back(std::any_cast<db::Extension>(payload));
     });
-    // Downloads go direct even when the environment names a proxy.
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   }
   ~ExtensionServiceTest() override {
-    ::unsetenv("https_proxy");
-    ::unsetenv("http_proxy");
+    // Downloads go direct even when the environment names a proxy.
+    EXPECT_EQ(proxy_trap_.Connections(), 0u) << "the proxy was used";
     unsubscribe_();
     service_.reset();
     browser_.reset();
@@ -133,8 +130,9 @@ class ExtensionServiceTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<FakeRuntime> runtime_ = std::make_shared<FakeRuntime>();
   std::unique_ptr<BrowserService> browser_;
+  proxy::testing::EnvironmentProxyTrap proxy_trap_{{"https_proxy", "http_proxy"}};
   // Nothing listens there: only the download tests serve packages.
-  std::string crx_endpoint_ = "http://127.0.0.1:9/service/update2/crx";
+  std::string crx_endpoint_ = proxy::testing::ClosedLoopbackURL("/service/update2/crx");
   std::unique_ptr<ExtensionService> service_;
   std::mutex mu_;
   std::vector<db::Extension> installed_events_;
@@ -257,9 +255,7 @@ TEST_F(ExtensionDownloadTest, StoreInstall) {
 
 TEST_F(ExtensionDownloadTest, StoreAnswersThatInstallNothing) {
   constexpr std::int64_t kLimit = kMaxChromeExtensionPackageBytes;
-  auto closed = std::make_unique<proxy::testing::TestHttpServer>();
-  const std::string refused_endpoint = closed->Url("/service/update2/crx");
-  closed.reset();
+  const std::string refused_endpoint = proxy::testing::ClosedLoopbackURL("/service/update2/crx");
   struct Case {
     std::string name;
     Reply reply;

@@ -25,13 +25,10 @@ class NetworkProbeTest : public ::testing::Test {
     auto opened = db::DB::Open(dir_.path());
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
-    // The direct probe must not take the environment's proxy.
-    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   }
   ~NetworkProbeTest() override {
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
+    // The direct probe must not take the environment's proxy.
+    EXPECT_EQ(proxy_trap_.Connections(), 0u) << "the proxy was used";
     (void)db_->Close();
   }
 
@@ -46,6 +43,7 @@ class NetworkProbeTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
+  proxy::testing::EnvironmentProxyTrap proxy_trap_{{"http_proxy", "HTTP_PROXY"}};
   std::mutex mu_;
   Reply trace_{.body = "fl=1\nh=www\nip=81.2.69.160\nloc=GB\n"};
   testing::ProbeServer server_{[this](const Request&) {

@@ -30,14 +30,9 @@ class NetworkServiceTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return trace_;
     });
-    // The check goes direct even when the environment names a proxy.
-    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   }
-  ~NetworkServiceTest() override {
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
-  }
+  // The check goes direct even when the environment names a proxy.
+  ~NetworkServiceTest() override { EXPECT_EQ(proxy_trap_.Connections(), 0u) << "the proxy was used"; }
 
   void Trace(Reply reply) {
     std::lock_guard lock(mu_);
@@ -54,6 +49,7 @@ class NetworkServiceTest : public ::testing::Test {
 
   base::testing::TempDir dir_;
   proxy::testing::TestHttpServer server_;
+  proxy::testing::EnvironmentProxyTrap proxy_trap_{{"http_proxy", "HTTP_PROXY"}};
   std::mutex mu_;
   Reply trace_{.body = "fl=1\nh=www\nip=81.2.69.160\nloc=GB\n"};
 };
@@ -85,9 +81,7 @@ TEST_F(NetworkServiceTest, StatusFollowsTheTargets) {
 }
 
 TEST_F(NetworkServiceTest, TargetItems) {
-  auto closed = std::make_unique<proxy::testing::TestHttpServer>();
-  const std::string refused = closed->Url("/gone");
-  closed.reset();
+  const std::string refused = proxy::testing::ClosedLoopbackURL("/gone");
   auto result = Check({Target("ok", "/ok"), Target("missing", "/missing"), Target("moved", "/moved", "GET"),
                        NetworkCheckTarget{.ID = "refused", .URL = refused},
                        NetworkCheckTarget{.ID = "bad method", .URL = server_.Url("/ok"), .Method = "GE T"}});

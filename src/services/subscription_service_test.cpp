@@ -320,7 +320,7 @@ TEST_F(SubscriptionServiceTest, FailedRefreshesKeepTheNodes) {
 
   // A closed port: the request itself failed.
   db::ProxySubscription moved = Stored(created->ID);
-  moved.URL = "http://127.0.0.1:1/sub";
+  moved.URL = proxy::testing::ClosedLoopbackURL("/sub");
   auto saved = Service().SaveSubscription(moved);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->LastError, "订阅请求失败，请检查链接、DNS 或网络连接");

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/profiles.h"
+#include "desktop/testing/local_endpoints.h"
 #include "jsonutil/json.h"
 #include "migrate/testing/schema26_testutil.h"
 
@@ -69,9 +71,12 @@ class EntryTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(Tmp()); }
 
   // Runs the program with `args` and the environment: HOME, TMPDIR and
-  // XDG_DATA_HOME inside the test's folder, no display, plus `env`.
+  // XDG_DATA_HOME inside the test's folder, no display, the endpoints on
+  // loopback, plus `env`.
   Exit Start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
              const fs::path& cwd = {}) {
+    if (!endpoints_) endpoints_ = std::make_unique<desktop::testing::LocalEndpoints>(root_.path());
+    for (const auto& [name, value] : endpoints_->Environment()) env.try_emplace(name, value);
     env.try_emplace("WRENMOOR_DATA_DIR", D().string());
     env["HOME"] = root_.path();
     env["TMPDIR"] = Tmp().string();
@@ -132,6 +137,7 @@ class EntryTest : public ::testing::Test {
   }
 
   base::testing::TempDir root_;
+  std::unique_ptr<desktop::testing::LocalEndpoints> endpoints_;
   int runs_ = 0;
 };
 
@@ -347,9 +353,6 @@ class DialogTest : public EntryTest {
     env["LD_PRELOAD"] = WRENMOOR_DIALOG_CLICKER;
     env["WRENMOOR_CLICKER_LOG"] = ClickerLog().string();
     env["WRENMOOR_CLICKER_ANSWERS"] = (fs::path(root_.path()) / "answers").string();
-    // The network status of a window that opens asks a closed local port.
-    env["WRENMOOR_NETWORK_TRACE_URL"] = "http://127.0.0.1:9/trace";
-    env["WRENMOOR_NETWORK_TARGET_URL"] = "http://127.0.0.1:9/";
     return Start(args, std::move(env));
   }
 

@@ -142,6 +142,8 @@ class ProfilesPage {
   // After any change of `profiles`, `proxies` or `groups` made from outside
   // (the filters' and search texts' caches follow).
   void Changed() { ++epoch_; }
+  // Moves on with every change of the lists.
+  std::uint64_t epoch() const noexcept { return epoch_; }
 
   // --- State (event loop) ---
 

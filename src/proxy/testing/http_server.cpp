@@ -146,6 +146,19 @@ TestHttpServer::TestHttpServer(Options options) : address_(options.address) {
   acceptor_ = std::thread([this] { Accept(); });
 }
 
+std::string ClosedLoopbackURL(std::string_view path) {
+  TestHttpServer gone;
+  return gone.Url(path);
+}
+
+EnvironmentProxyTrap::EnvironmentProxyTrap(std::vector<std::string> variables) : variables_(std::move(variables)) {
+  for (const std::string& name : variables_) ::setenv(name.c_str(), server_.Url("").c_str(), 1);
+}
+
+EnvironmentProxyTrap::~EnvironmentProxyTrap() {
+  for (const std::string& name : variables_) ::unsetenv(name.c_str());
+}
+
 TestHttpServer::~TestHttpServer() {
   Stop();
   if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));

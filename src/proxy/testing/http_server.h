@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -93,6 +94,26 @@ class TestHttpServer {
   std::list<int> open_fds_;
   std::list<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// `path` on a loopback port whose server has already stopped: nothing
+// listens there.
+std::string ClosedLoopbackURL(std::string_view path);
+
+// A loopback server named as the environment's proxy in `variables` for
+// the object's life (they are removed after): a client that must go direct
+// leaves it without connections.
+class EnvironmentProxyTrap {
+ public:
+  explicit EnvironmentProxyTrap(std::vector<std::string> variables);
+  ~EnvironmentProxyTrap();
+  EnvironmentProxyTrap(const EnvironmentProxyTrap&) = delete;
+  EnvironmentProxyTrap& operator=(const EnvironmentProxyTrap&) = delete;
+  std::size_t Connections() const { return server_.Connections(); }
+
+ private:
+  TestHttpServer server_;
+  std::vector<std::string> variables_;
 };
 
 // A TCP listener on 127.0.0.1 that accepts nothing (connections complete in
