@@ -306,12 +306,13 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   EXPECT_EQ(Find<QLabel>("api-reference-count")->text().toStdString(), "44");
 
   view_->resize(640, 860);
-  QTest::qWait(50);
-  view_->Refresh();
   auto* body = Find<QWidget>("api-reference-body");
   auto* layout = qobject_cast<QBoxLayout*>(body->layout());
   ASSERT_NE(layout, nullptr);
-  EXPECT_EQ(layout->direction(), QBoxLayout::TopToBottom) << view_->width() << " " << body->width();
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    view_->Refresh();
+    return layout->direction() == QBoxLayout::TopToBottom;
+  })) << view_->width() << " " << body->width();
   EXPECT_EQ(list->parentWidget()->height(), 180);
 }
 
@@ -424,7 +425,10 @@ TEST(ApiWindowTest, TheRouteShowsThePageAndItShrinks) {
     m.SelectTab(tab);
     window->Refresh();
     window->resize(380, 600);
-    QTest::qWait(20);
+    // Let every pending layout request act before the width is read.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_LE(window->minimumSizeHint().width(), 380) << tab;
     EXPECT_EQ(window->width(), 380) << tab;
     window->resize(1280, 860);
   }

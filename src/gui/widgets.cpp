@@ -189,11 +189,18 @@ void Button::SetRowSized(bool row_sized) {
 }
 
 void Button::ApplyCursor() {
-  if (busy_ || disabled_) {
+  if (busy_ || disabled_ || !isEnabled()) {
     unsetCursor();
   } else {
     setCursor(Qt::PointingHandCursor);
   }
+}
+
+// A button disabled from outside (setEnabled, or a disabled parent) takes no
+// clicks either.
+void Button::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) ApplyCursor();
+  QAbstractButton::changeEvent(event);
 }
 
 void Button::Changed() {
@@ -292,11 +299,16 @@ void IconButton::Restyle(const KitStyle& style) {
 }
 
 void IconButton::ApplyCursor() {
-  if (disabled_ || busy_) {
+  if (disabled_ || busy_ || !isEnabled()) {
     unsetCursor();
   } else {
     setCursor(Qt::PointingHandCursor);
   }
+}
+
+void IconButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) ApplyCursor();
+  QAbstractButton::changeEvent(event);
 }
 
 void IconButton::Changed() {

@@ -148,6 +148,7 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   // The cursor of the current state: the pointer while the button takes
   // clicks, else that of what lies beneath.
   virtual void ApplyCursor();
+  void changeEvent(QEvent* event) override;
 
  private:
   ButtonMetrics Metrics() const;
@@ -191,6 +192,7 @@ class IconButton : public Hovering<QAbstractButton>, public Styled, public Heade
   void paintEvent(QPaintEvent* event) override;
   // As Button's.
   virtual void ApplyCursor();
+  void changeEvent(QEvent* event) override;
 
  private:
   void Changed();

@@ -183,6 +183,19 @@ TEST_F(KitTest, BusyButtonsShowTheSpinnerAndTakeNoPointer) {
   save->SetBusy(false);
   EXPECT_TRUE(save->isEnabled());
   EXPECT_EQ(save->cursor().shape(), Qt::PointingHandCursor);
+  refresh->SetBusy(false);
+  // Disabled from outside, by the button itself or through its parent.
+  for (QWidget* button : std::initializer_list<QWidget*>{save, refresh}) {
+    button->setEnabled(false);
+    EXPECT_EQ(button->cursor().shape(), Qt::ArrowCursor) << button->objectName().toStdString();
+    button->setEnabled(true);
+    EXPECT_EQ(button->cursor().shape(), Qt::PointingHandCursor) << button->objectName().toStdString();
+  }
+  host->setEnabled(false);
+  EXPECT_EQ(save->cursor().shape(), Qt::ArrowCursor);
+  EXPECT_EQ(refresh->cursor().shape(), Qt::ArrowCursor);
+  host->setEnabled(true);
+  EXPECT_EQ(save->cursor().shape(), Qt::PointingHandCursor);
 }
 
 TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -393,7 +395,14 @@ TEST_F(LogsTest, AClearWaitsForTheReadInFlight) {
   auto read = jobs_.Take();
   auto clear = jobs_.Take();
   std::function<void()> clear_done;
-  std::thread clearer([&] { clear_done = clear(); });
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    clear_done = clear();
+    cleared = true;
+  });
+  // A clear that did not wait for the read would be over well within this.
+  for (int i = 0; i < 100 && !cleared; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(cleared);
   auto read_done = read();
   clearer.join();
   read_done();

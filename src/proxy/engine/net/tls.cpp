@@ -227,8 +227,8 @@ base::Result<std::unique_ptr<SSL_CTX, CtxDeleter>> MakeContext(const TlsClientOp
 
 class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
  public:
-  TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<SSL_CTX, CtxDeleter> ctx)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {
+  TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<SSL_CTX, CtxDeleter> ctx, bool half_close)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())), half_close_(half_close) {
     BIO* internal = nullptr;
     BIO_new_bio_pair(&internal, kBioBuffer, &network_, kBioBuffer);
     SSL_set_bio(ssl_.get(), internal, internal);
@@ -309,9 +309,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
 
   // TLS 1.3 ends one direction with close_notify while the other goes on;
   // before it close_notify ends both (the peer answers it and closes), so
-  // there the writing side stays open until the stream is closed.
+  // there, and where the options keep it, the writing side stays open until
+  // the stream is closed.
   void ShutdownWrite() override {
-    if (write_shut_ || SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
+    if (!half_close_ || write_shut_ || SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
     write_shut_ = true;
     SSL_shutdown(ssl_.get());
     ending_ = true;
@@ -421,6 +422,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   BIO* network_ = nullptr;
   bool flushing_ = false;
   bool hello_sent_ = false;
+  bool half_close_ = false;
   bool write_shut_ = false;
   std::atomic<bool> ending_{false};
   bool fragment_segments_ = false;
@@ -493,7 +495,7 @@ base::Error CheckTlsClientOptions(const TlsClientOptions& options) {
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options) {
   auto ctx = MakeContext(options);
   if (!ctx) co_return base::Fail(ctx.error());
-  auto stream = std::make_shared<TlsStream>(std::move(inner), std::move(*ctx));
+  auto stream = std::make_shared<TlsStream>(std::move(inner), std::move(*ctx), options.half_close);
   SSL* ssl = stream->Ssl();
   ErrorCode ec;
   (void)asio::ip::make_address(options.server_name, ec);

@@ -32,6 +32,11 @@ struct TlsClientOptions {
   std::string fingerprint;
   bool fragment = false;         // the ClientHello split across TCP segments
   bool record_fragment = false;  // the ClientHello split across TLS records
+  // Whether the end of the writing side goes on as close_notify under TLS 1.3.
+  // Servers that take close_notify for the end of the whole session (trojan
+  // and v2ray do) would drop the answer, so only outbounds whose far side
+  // keeps the directions apart ask for it.
+  bool half_close = false;
 };
 
 // Checks the names and texts of the options without connecting.

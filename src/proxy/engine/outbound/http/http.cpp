@@ -92,6 +92,8 @@ void RegisterHttp(Registry& registry) {
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<HttpOptions>();
     WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true}));
+    // Behind an https proxy the tunnel carries each direction on its own.
+    if (options->server.tls) options->server.tls->half_close = true;
     WRENMOOR_ASSIGN_OR_RETURN(options->username, reader.Text("username"));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     WRENMOOR_ASSIGN_OR_RETURN(options->path, reader.Text("path"));

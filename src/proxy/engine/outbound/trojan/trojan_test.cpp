@@ -81,14 +81,11 @@ TEST_F(TrojanPeer, V2rayOverTlsAndEachTransport) {
   }
 }
 
-// A client that ends its sending direction ends the request at the far
-// server instead of leaving it waiting. Debian's trojan and v2ray end the
-// whole session there, so the answer is not looked for; and as the end may
-// cut short their connecting to the far server, it comes once the request
-// got there.
-TEST_F(TrojanPeer, HalfCloseEndsTheRequestAtTheFarServer) {
-  t::EchoAtEndServer echo;
-  const std::string request(100000, 'q');
+// Debian's trojan and v2ray take close_notify for the end of the whole
+// session, so a client's half-close must not reach them as one: a client that
+// sends its request and half-closes at once still gets the whole answer of a
+// server that answers without waiting for the end.
+TEST_F(TrojanPeer, AHalfClosingClientStillGetsTheWholeAnswer) {
   for (std::string_view peer : {"trojan", "tcp", "ws", "http"}) {
     SCOPED_TRACE(peer);
     std::string transport;
@@ -101,19 +98,7 @@ TEST_F(TrojanPeer, HalfCloseEndsTheRequestAtTheFarServer) {
     if (peer == "http") transport = R"(,"transport":{"type":"http","path":"/h2","host":["localhost"]})";
     t::TestEngine engine;
     ASSERT_FALSE(engine.Start(Outbound("s3cret", "", transport), "trojan"));
-    const int ended = echo.ended();
-    const std::uint64_t received = echo.received() + request.size();
-    auto wait_for = [](const std::function<bool()>& done) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    };
-    t::Socks5HalfCloseFetch(engine.socks_port(), "127.0.0.1", echo.port(), request,
-                            [&] { wait_for([&] { return echo.received() == received; }); });
-    EXPECT_EQ(echo.received(), received);
-    wait_for([&] { return echo.ended() > ended; });
-    EXPECT_EQ(echo.ended(), ended + 1);
+    EXPECT_TRUE(t::CarriedBody(t::Socks5HalfCloseFetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
     server_.Stop();
   }
 }
