@@ -4,6 +4,8 @@
 
 #include "api/openapi.h"
 #include "api/server.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "db/db.h"
@@ -40,7 +42,18 @@ LifecycleEntry EntryOf(std::string name, S& service) {
 }  // namespace
 
 CompositionSettings CompositionSettings::FromEnvironment() {
-  return CompositionSettings{Setting("WRENMOOR_NETWORK_TRACE_URL"), Setting("WRENMOOR_NETWORK_TARGET_URL")};
+  CompositionSettings settings{Setting("WRENMOOR_NETWORK_TRACE_URL"), Setting("WRENMOOR_NETWORK_TARGET_URL")};
+  settings.store_origin = Setting("WRENMOOR_CHROME_STORE_ORIGIN");
+  settings.crx_endpoint = Setting("WRENMOOR_CHROME_CRX_URL");
+  if (const std::string ca_file = Setting("WRENMOOR_STORE_CA_FILE"); !ca_file.empty()) {
+    if (auto pem = base::ReadFile(ca_file)) {
+      settings.store_ca_pem = std::move(*pem);
+    } else {
+      base::log::Warn(base::Sprintf("extension store root unreadable: %v", pem.error()));
+    }
+  }
+  settings.store_page_icons = Setting("WRENMOOR_STORE_PAGE_ICONS") != "0";
+  return settings;
 }
 
 base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, const std::string& data_dir,
@@ -57,7 +70,12 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
   c->subscription = std::make_unique<services::SubscriptionService>(database, data_dir);
   c->diagnostic = std::make_unique<services::DiagnosticService>(database);
   c->group = std::make_unique<services::GroupService>(database, c->browser.get());
-  c->extension = std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get());
+  services::ExtensionServiceOptions extension_options;
+  if (!settings.store_origin.empty()) extension_options.store_origin = settings.store_origin;
+  if (!settings.crx_endpoint.empty()) extension_options.crx_endpoint = settings.crx_endpoint;
+  extension_options.ca_pem = settings.store_ca_pem;
+  c->extension =
+      std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get(), std::move(extension_options));
   c->cookie = std::make_unique<services::CookieService>(database, data_dir, c->browser.get());
   c->geo = std::make_unique<services::GeoService>(database, data_dir);
 

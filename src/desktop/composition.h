@@ -40,6 +40,14 @@ namespace wrenmoor::desktop {
 struct CompositionSettings {
   std::string trace_url;       // WRENMOOR_NETWORK_TRACE_URL
   std::string store_page_url;  // WRENMOOR_NETWORK_TARGET_URL
+  // The extension store: its origin (WRENMOOR_CHROME_STORE_ORIGIN), the
+  // package endpoint (WRENMOOR_CHROME_CRX_URL), a further root its
+  // certificates may chain to (PEM file, WRENMOOR_STORE_CA_FILE) and
+  // whether its pages load icons (WRENMOOR_STORE_PAGE_ICONS=0 turns them off).
+  std::string store_origin;
+  std::string crx_endpoint;
+  std::string store_ca_pem;
+  bool store_page_icons = true;
   static CompositionSettings FromEnvironment();
 };
 
