@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -267,6 +268,23 @@ TEST_F(ExtensionStoreTest, OneWindowPerStore) {
   ASSERT_FALSE(OpenStore());
   EXPECT_NE(Window(), nullptr);
   EXPECT_TRUE(Loaded(Window(), home));
+}
+
+TEST_F(ExtensionStoreTest, CertificatesOfAnotherRootAreRefused) {
+  base::testing::TempDir other_dir("wrenmoor-other-ca");
+  const auto other = browser::testing::MakeTestCertificates(other_dir / "ca", {"chromewebstore.google.com"});
+  extensions_->SetStoreOpener(nullptr);
+  store_ = std::make_unique<ExtensionStore>(
+      *extensions_, ExtensionStoreOptions{.extra_root_pem = other.ca_pem, .page_icons = false});
+  extensions_->SetStoreOpener([this](const services::ExtensionStoreWindow& w) { return store_->Open(w); });
+  ASSERT_FALSE(OpenStore());
+  QWebEngineView* window = Window();
+  ASSERT_NE(window, nullptr);
+  std::optional<bool> loaded;
+  QObject::connect(window, &QWebEngineView::loadFinished, window, [&loaded](bool ok) { loaded = ok; });
+  ASSERT_TRUE(WaitUntil([&] { return loaded.has_value(); }, 20'000));
+  EXPECT_FALSE(*loaded);
+  EXPECT_EQ(server_.RequestCount("/"), 0u);
 }
 
 TEST_F(ExtensionStoreTest, PagesOffTheStoreHostsAreRefused) {
