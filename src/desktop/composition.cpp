@@ -4,6 +4,8 @@
 
 #include "api/openapi.h"
 #include "api/server.h"
+#include "base/files.h"
+#include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "browser/catalog.h"
@@ -41,13 +43,24 @@ LifecycleEntry EntryOf(std::string name, S& service) {
 }  // namespace
 
 CompositionSettings CompositionSettings::FromEnvironment() {
-  return CompositionSettings{.trace_url = Setting("WRENMOOR_NETWORK_TRACE_URL"),
-                             .store_page_url = Setting("WRENMOOR_NETWORK_TARGET_URL"),
-                             .geolite_service_url = Setting("WRENMOOR_GEOLITE_SERVICE_URL"),
-                             .geolite_api_url = Setting("WRENMOOR_GEOLITE_API_URL"),
-                             .geolite_mirror_url = Setting("WRENMOOR_GEOLITE_MIRROR_URL"),
-                             .kernel_host = Setting("WRENMOOR_KERNEL_HOST"),
-                             .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE")};
+  CompositionSettings settings{.trace_url = Setting("WRENMOOR_NETWORK_TRACE_URL"),
+                               .store_page_url = Setting("WRENMOOR_NETWORK_TARGET_URL"),
+                               .geolite_service_url = Setting("WRENMOOR_GEOLITE_SERVICE_URL"),
+                               .geolite_api_url = Setting("WRENMOOR_GEOLITE_API_URL"),
+                               .geolite_mirror_url = Setting("WRENMOOR_GEOLITE_MIRROR_URL"),
+                               .kernel_host = Setting("WRENMOOR_KERNEL_HOST"),
+                               .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE")};
+  settings.store_origin = Setting("WRENMOOR_CHROME_STORE_ORIGIN");
+  settings.crx_endpoint = Setting("WRENMOOR_CHROME_CRX_URL");
+  if (const std::string ca_file = Setting("WRENMOOR_STORE_CA_FILE"); !ca_file.empty()) {
+    if (auto pem = base::ReadFile(ca_file)) {
+      settings.store_ca_pem = std::move(*pem);
+    } else {
+      base::log::Warn(base::Sprintf("extension store root unreadable: %v", pem.error()));
+    }
+  }
+  settings.store_page_icons = Setting("WRENMOOR_STORE_PAGE_ICONS") != "0";
+  return settings;
 }
 
 base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, const std::string& data_dir,
@@ -71,7 +84,12 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
   c->subscription = std::make_unique<services::SubscriptionService>(database, data_dir);
   c->diagnostic = std::make_unique<services::DiagnosticService>(database);
   c->group = std::make_unique<services::GroupService>(database, c->browser.get());
-  c->extension = std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get());
+  services::ExtensionServiceOptions extension_options;
+  if (!settings.store_origin.empty()) extension_options.store_origin = settings.store_origin;
+  if (!settings.crx_endpoint.empty()) extension_options.crx_endpoint = settings.crx_endpoint;
+  extension_options.ca_pem = settings.store_ca_pem;
+  c->extension =
+      std::make_unique<services::ExtensionService>(database, data_dir, c->browser.get(), std::move(extension_options));
   c->cookie = std::make_unique<services::CookieService>(database, data_dir, c->browser.get());
   services::GeoServiceOptions geo;
   if (!settings.geolite_service_url.empty()) geo.settings.service_base_url = settings.geolite_service_url;

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "desktop/clipboard.h"
 #include "desktop/composition.h"
+#include "desktop/extension_store.h"
 #include "desktop/lifecycle.h"
 #include "desktop/shell.h"
 #include "desktop/single_instance.h"
@@ -21,6 +22,7 @@
 #include "gui/application_start.h"
 #include "gui/tray_profiles.h"
 #include "migrate/result.h"
+#include "services/extension_service.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
 
@@ -41,13 +43,16 @@ std::unique_ptr<QApplication> CreateApplication(const Resources& resources) {
 }
 
 base::Error RunGui(Composition& c, const std::string& data_dir, const Resources& resources,
-                   const InstancePaths& paths) {
+                   const InstancePaths& paths, const CompositionSettings& settings) {
   std::unique_ptr<QApplication> application = CreateApplication(resources);
   if (!application) return startup::ErrNoDisplay;
   SetClipboardReady(true);
   appevents::SetClipboardWriter(WriteClipboardText);
   base::Error err;
   {
+    ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem,
+                                                             .page_icons = settings.store_page_icons});
+    c.extension->SetStoreOpener([&store](const services::ExtensionStoreWindow& window) { return store.Open(window); });
     gui::Services services{.profile = c.profile.get(),
                            .proxy = c.proxy.get(),
                            .subscription = c.subscription.get(),
@@ -74,6 +79,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
     if (code != 0) err = base::Errorf("event loop ended with code %d", code);
     appevents::SetClipboardWriter(nullptr);
     SetClipboardReady(false);
+    c.extension->SetStoreOpener(nullptr);
   }
   application.reset();
   return err;
@@ -101,7 +107,8 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
     return closed;
   };
 
-  auto composition = Composition::Build(database, data_dir, CompositionSettings::FromEnvironment());
+  const CompositionSettings settings = CompositionSettings::FromEnvironment();
+  auto composition = Composition::Build(database, data_dir, settings);
   if (!composition) {
     base::Error closed = close_database();
     return base::Join({composition.error(), closed});
@@ -116,7 +123,7 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
       base::Error closed = close_database();
       return base::Join({err, closed});
     }
-    loop = RunGui(**composition, data_dir, resources, *paths);
+    loop = RunGui(**composition, data_dir, resources, *paths, settings);
   }
   composition->reset();
   root->Cancel();

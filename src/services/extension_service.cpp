@@ -231,7 +231,7 @@ base::Result<db::Extension> ExtensionService::InstallChromeExtensionByID(std::st
     copied += static_cast<std::int64_t>(chunk.size());
     return copied >= kReadLimit ? kLimitReached : base::Error{};
   };
-  auto sent = DirectHTTP(base::Context::Background(), request);
+  auto sent = DirectHTTP(downloads_, request);
   if (file_error) return base::Fail(file_error);
   if (sent) {
     status = *sent;
@@ -255,6 +255,8 @@ base::Result<db::Extension> ExtensionService::InstallChromeExtensionByID(std::st
   appevents::Emit(appevents::kExtensionsInstalled, *record);
   return record;
 }
+
+void ExtensionService::CancelStoreDownloads() { downloads_->Cancel(); }
 
 base::Result<std::optional<db::Extension>> ExtensionService::GetChromeExtensionInstallState(std::string_view store_id) {
   auto id = NormalizeChromeExtensionID(store_id);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "db/extension.h"
@@ -77,6 +78,9 @@ class ExtensionService {
   base::Result<db::Extension> InstallChromeExtensionByID(std::string_view store_id);
   // The recorded store extension of the id, none when it is not installed.
   base::Result<std::optional<db::Extension>> GetChromeExtensionInstallState(std::string_view store_id);
+  // Ends the store downloads under way and refuses later ones (the
+  // application is quitting).
+  void CancelStoreDownloads();
   // An unknown id succeeds. The directory goes only after the commit.
   base::Error DeleteExtension(std::string_view extension_id);
   // Every extension of exactly that name; the number deleted.
@@ -122,6 +126,7 @@ class ExtensionService {
   BrowserService* browser_;
   ExtensionServiceOptions options_;
   std::mutex install_mu_;
+  base::Context::Ptr downloads_ = base::Context::WithCancel(base::Context::Background());
   std::mutex store_mu_;
   ExtensionStoreOpener open_store_;
   BeforeLockHook before_lock_;

@@ -44,7 +44,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+Cert NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+             const std::string& names = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -63,7 +64,7 @@ Cert NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY*
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExt(cert.get(), signer, NID_subject_alt_name, ("IP:127.0.0.1,DNS:localhost" + names).c_str());
     AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0) Die("X509_sign");
@@ -92,11 +93,13 @@ std::string KeyPem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
+TestCertificates MakeTestCertificates(const std::filesystem::path& dir, const std::vector<std::string>& extra_hosts) {
+  std::string names;
+  for (const std::string& host : extra_hosts) names += ",DNS:" + host;
   Key ca_key = NewKey();
   Cert ca = NewCert(ca_key.get(), "Wrenmoor Test CA", 1, nullptr, nullptr, true);
   Key server_key = NewKey();
-  Cert server = NewCert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+  Cert server = NewCert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false, names);
   TestCertificates out;
   out.ca_pem = CertPem(ca.get());
   out.server_cert_pem = CertPem(server.get());
