@@ -922,6 +922,16 @@ void SubscriptionNodesView::Build() {
   table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
   table_->horizontalHeader()->setSectionResizeMode(9, QHeaderView::Fixed);
   table_->setColumnWidth(9, 112);
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+  table_->setColumnWidth(0, 44);
+  // The select column's header holds the box of the filtered nodes.
+  select_all_ = new PageCheckBox(QString(), table_->horizontalHeader());
+  select_all_->setObjectName("select-filtered");
+  select_all_->setAccessibleName(T("subscriptionsSelectFiltered"));
+  connect(select_all_, &QAbstractButton::clicked, this, [this] {
+    n().ToggleFiltered();
+    Refresh();
+  });
   static constexpr const char* kColumns[] = {"select",  "name",  "protocol", "host",     "ip",
                                              "latency", "speed", "status",   "imported", "actions"};
   connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
@@ -1197,6 +1207,14 @@ void SubscriptionNodesView::Refresh() {
   }
   selected_->setText(Q(env.Text("subscriptionsSelected", {{"n", n().selected.size()}})));
   select_filtered_->SetDisabled(busy || n().filtered.empty());
+  const std::string chosen = n().FilteredSelection();
+  SetChecked(select_all_, chosen == "all" && !n().filtered.empty());
+  select_all_->SetMixed(chosen == "some");
+  select_all_->setEnabled(!busy && !n().filtered.empty());
+  QHeaderView* header = table_->horizontalHeader();
+  const QSize box = select_all_->sizeHint();
+  select_all_->setGeometry(header->sectionViewportPosition(0) + (header->sectionSize(0) - box.width()) / 2,
+                           (header->height() - box.height()) / 2, box.width(), box.height());
   clear_selection_->setVisible(!n().selected.empty());
   clear_selection_->SetDisabled(busy);
   footer_count_->setText(

@@ -155,6 +155,7 @@ class SubscriptionNodesView : public QDialog, public Styled {
   Button* speed_ = nullptr;
   Button* import_ = nullptr;
   QTableWidget* table_ = nullptr;
+  PageCheckBox* select_all_ = nullptr;
   std::vector<std::string> action_keys_;  // by row
   KitStyle style_;
   QLabel* empty_ = nullptr;

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -399,14 +400,35 @@ TEST_F(ProxiesViewsTest, NodeFooterSelection) {
   auto* nodes = view->nodes();
   auto* table = Find<QTableWidget>(nodes, "node-list");
   ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(full).ready && table->rowCount() == 2; }));
-  auto* select = Find<Button>(nodes, "select-filtered");
+  // The footer's link and the header's box share their key.
+  auto* select =
+      dynamic_cast<Button*>(nodes->findChild<QAbstractButton*>("select-filtered", Qt::FindDirectChildrenOnly));
+  ASSERT_NE(select, nullptr);
   auto* clear = Find<Button>(nodes, "clear-selection");
   auto* count = Find<QLabel>(nodes, "filtered-count");
   EXPECT_TRUE(select->isEnabled());
   EXPECT_FALSE(clear->isVisible()) << "nothing selected";
   EXPECT_EQ(count->text(), "2 / 2 Nodes");
 
+  // The header's box: mixed with one of two selected, then all, then none.
+  auto* box = dynamic_cast<PageCheckBox*>(table->horizontalHeader()->findChild<QAbstractButton*>("select-filtered"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(box->mixed());
+  EXPECT_TRUE(box->isEnabled());
   ASSERT_EQ(table->item(1, 1)->text(), "Tokyo");
+  table->item(1, 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
+  EXPECT_TRUE(box->mixed());
+  ASSERT_TRUE(box->isVisible());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_EQ(s.nodes.selected.size(), 2u);
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(box->mixed());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_TRUE(s.nodes.selected.empty());
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(clear->isVisible());
   table->item(1, 0)->setCheckState(Qt::Checked);
   ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
   QTest::keyClicks(Find<QLineEdit>(nodes, "search"), "8443");
@@ -430,6 +452,7 @@ TEST_F(ProxiesViewsTest, NodeFooterSelection) {
   EXPECT_FALSE(table->isVisible());
   EXPECT_EQ(count->text(), "0 / 0 Nodes");
   EXPECT_FALSE(select->isEnabled());
+  EXPECT_FALSE(box->isEnabled());
 }
 
 }  // namespace
