@@ -478,13 +478,26 @@ void ProxyLibraryView::Build() {
   delete_many_->modal()->OnClosed([this] { page_.batch_delete = false; });
 }
 
-QWidget* ProxyLibraryView::BuildToolbar() {
-  auto* bar = new QFrame(this);
+QFrame* ProxyPageToolbar(QWidget* parent) {
+  auto* bar = new QFrame(parent);
   bar->setObjectName("proxy-page-toolbar");
   bar->setMinimumHeight(57);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 8, 16, 8);
   row->setSpacing(6);
+  return bar;
+}
+
+void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style) {
+  if (auto* bar = tab->findChild<QFrame*>("proxy-page-toolbar")) {
+    bar->setStyleSheet(
+        QStringLiteral("QFrame#proxy-page-toolbar { border-bottom: 1px solid %1; }").arg(Css(style.theme.border)));
+  }
+}
+
+QWidget* ProxyLibraryView::BuildToolbar() {
+  QFrame* bar = ProxyPageToolbar(this);
+  auto* row = static_cast<QHBoxLayout*>(bar->layout());
   search_ = new SearchField(SearchField::Kind::kCatalog, "proxy-search", Q(locales::ProxiesSearchPlaceholder()), bar);
   search_->setMinimumWidth(160);
   search_->setMaximumWidth(200);
@@ -626,10 +639,7 @@ void ProxyLibraryView::Restyle(const KitStyle& style) {
   import_->Restyle(style);
   delete_one_->Restyle(style);
   delete_many_->Restyle(style);
-  if (auto* bar = findChild<QFrame*>("proxy-page-toolbar")) {
-    bar->setStyleSheet(
-        QStringLiteral("QFrame#proxy-page-toolbar { border-bottom: 1px solid %1; }").arg(Css(style.theme.border)));
-  }
+  StyleProxyPageToolbar(this, style);
   batch_->setStyleSheet(
       QStringLiteral("QFrame#proxy-batch { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(Css(Color{style.theme.accent.r, style.theme.accent.g, style.theme.accent.b,

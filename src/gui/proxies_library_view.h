@@ -16,6 +16,7 @@
 #include "gui/proxies/proxies.h"
 #include "gui/widgets.h"
 
+class QFrame;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
@@ -57,6 +58,12 @@ base::Error WriteClipboard(std::string_view text);
 // The shell's side of the proxies page's environment: toasts, preferences,
 // texts, a clipboard reached through the GUI thread and the file dialogs.
 proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window);
+
+// The toolbar row each tab of the proxies page opens with, keyed
+// "proxy-page-toolbar"; the page puts its title and tab switch in front.
+QFrame* ProxyPageToolbar(QWidget* parent);
+// Its bottom border in the theme's border colour (the toolbar below `tab`).
+void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style);
 
 class ProxyLibraryView : public QWidget, public Styled {
  public:

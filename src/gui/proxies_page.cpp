@@ -3,6 +3,8 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
+#include <algorithm>
+#include <cmath>
 
 #include "appevents/events.h"
 #include "gui/app.h"
@@ -13,6 +15,7 @@
 #include "gui/proxies_views.h"
 #include "gui/proxy_editor_dialog.h"
 #include "gui/routes.h"
+#include "gui/runtime_text.h"
 #include "locales/messages.h"
 #include "services/diagnostic_service.h"
 
@@ -60,29 +63,19 @@ ProxiesPageView::ProxiesPageView(App& app, QWidget* parent) : QWidget(parent), a
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* header = new QWidget(this);
-  header->setObjectName("proxy-page-navigation");
-  auto* row = new QHBoxLayout(header);
-  row->setContentsMargins(16, 12, 16, 0);
-  row->setSpacing(12);
-  title_ = new QLabel(header);
+  // The title and the tab switch open the toolbar of the tab shown; they
+  // wait here, hidden, until the tabs are made.
+  nav_ = new QWidget(this);
+  nav_->setObjectName("proxy-page-navigation");
+  nav_->hide();
+  auto* row = new QHBoxLayout(nav_);
+  row->setContentsMargins(0, 0, 6, 0);
+  row->setSpacing(6);
+  title_ = new QLabel(nav_);
   title_->setObjectName("page-title");
-  row->addWidget(title_);
-  tabs_ = new SegmentedControl(
-      "proxy-tabs",
-      {Q(locales::ProxiesTabProxies()), Q(locales::ProxiesTabSubscriptions()), Q(locales::ProxiesTabSettings())},
-      Q(locales::ProxiesTitle()), header);
-  tabs_->OnPicked([this](int index) {
-    const std::string_view tab = kTabs[std::clamp(index, 0, 2)];
-    if (tab == app_.prefs().proxies_tab) return;
-    app_.SetPrefs([tab](Prefs& p) { p.proxies_tab = std::string(tab); });
-    // Back on the library: a plain load once it has loaded.
-    if (tab == "proxies" && page_->loaded) page_->Load(false);
-    Refresh();
-  });
-  row->addWidget(tabs_);
-  row->addStretch(1);
-  column->addWidget(header);
+  title_->setTextFormat(Qt::PlainText);
+  row->addWidget(title_, 0, Qt::AlignVCenter);
+  BuildTabSwitch();
   stack_ = new QStackedWidget(this);
   stack_->setObjectName("proxy-tab-body");
   column->addWidget(stack_, 1);
@@ -100,6 +93,44 @@ ProxiesPageView::~ProxiesPageView() {
   delete diagnostics_;
   delete stack_;
   editor_dialog_.reset();
+}
+
+// The tab switch in the interface language it was made in.
+void ProxiesPageView::BuildTabSwitch() {
+  auto* row = static_cast<QHBoxLayout*>(nav_->layout());
+  const int at = tabs_ ? row->indexOf(tabs_) : row->count();
+  if (tabs_) {
+    // It may be the switch whose click is running.
+    row->removeWidget(tabs_);
+    tabs_->hide();
+    tabs_->setParent(nullptr);
+    tabs_->deleteLater();
+  }
+  locale_ = AppLocale();
+  tabs_ = new SegmentedControl(
+      "proxy-tabs",
+      {Q(locales::ProxiesTabProxies()), Q(locales::ProxiesTabSubscriptions()), Q(locales::ProxiesTabSettings())},
+      Q(locales::ProxiesTitle()), nav_);
+  tabs_->OnPicked([this](int index) {
+    const std::string_view tab = kTabs[std::clamp(index, 0, 2)];
+    if (tab == app_.prefs().proxies_tab) return;
+    app_.SetPrefs([tab](Prefs& p) { p.proxies_tab = std::string(tab); });
+    // Back on the library: a plain load once it has loaded.
+    if (tab == "proxies" && page_->loaded) page_->Load(false);
+    Refresh();
+  });
+  row->insertWidget(at, tabs_, 0, Qt::AlignVCenter);
+  if (styled_) tabs_->Restyle(style_);
+}
+
+// Moves the title and the tab switch to the front of `tab`'s toolbar.
+void ProxiesPageView::PlaceNavigation(QWidget* tab) {
+  auto* bar = tab->findChild<QFrame*>("proxy-page-toolbar");
+  auto* row = bar ? qobject_cast<QBoxLayout*>(bar->layout()) : nullptr;
+  if (!row || nav_->parentWidget() == bar) return;
+  if (QWidget* old = nav_->parentWidget(); old && old->layout()) old->layout()->removeWidget(nav_);
+  row->insertWidget(0, nav_, 0, Qt::AlignVCenter);
+  nav_->show();
 }
 
 // The tabs are made on the page's first draw, so nothing loads before.
@@ -145,7 +176,7 @@ void ProxiesPageView::ApplyStyle(const KitStyle& style) {
   }
   editor_dialog_->Restyle(style);
   QFont font = title_->font();
-  font.setPixelSize(18);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.875)))));
   font.setWeight(QFont::DemiBold);
   title_->setFont(font);
 }
@@ -187,9 +218,11 @@ void ProxiesPageView::Refresh() {
   const Prefs& prefs = app_.prefs();
   const int index = TabIndex(prefs.proxies_tab);
   title_->setText(Q(locales::ProxiesTitle()));
+  if (AppLocale() != locale_) BuildTabSwitch();
   tabs_->SetSelected(index);
   if (isVisible() && !library_) BuildTabs();
   stack_->setCurrentIndex(index);
+  if (library_) PlaceNavigation(stack_->currentWidget());
   if (isVisible()) {
     page_->watching = true;
     page_->FirstDraw();

@@ -1,13 +1,15 @@
 // The "/proxies" page of the main window: the title and the tab switch
-// (library, subscriptions, network settings) over the chosen tab, the
-// proxy editor and the diagnostics dialog. It owns the page's models and
-// takes the back end's subscription and diagnostics events from the
-// application's dispatch; the sidebar's proxy count follows its loads.
+// (library, subscriptions, network settings) at the front of the chosen
+// tab's toolbar, the tab, the proxy editor and the diagnostics dialog. It
+// owns the page's models and takes the back end's subscription and
+// diagnostics events from the application's dispatch; the sidebar's proxy
+// count follows its loads.
 #pragma once
 
 #include <QWidget>
 #include <any>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "gui/widgets.h"
@@ -60,6 +62,8 @@ class ProxiesPageView : public QWidget, public Styled {
   void SyncCount();
   void ApplyStyle(const KitStyle& style);
   void BuildTabs();
+  void BuildTabSwitch();
+  void PlaceNavigation(QWidget* tab);
 
   App& app_;
   KitStyle style_;
@@ -71,8 +75,10 @@ class ProxiesPageView : public QWidget, public Styled {
   std::unique_ptr<proxies::ProxyEditor> editor_;
   std::unique_ptr<ProxiesTabHost> host_;
   std::unique_ptr<ProxyEditorDialog> editor_dialog_;
+  QWidget* nav_ = nullptr;
   QLabel* title_ = nullptr;
   SegmentedControl* tabs_ = nullptr;
+  std::string locale_;  // of the tab switch's labels
   QStackedWidget* stack_ = nullptr;
   ProxyLibraryView* library_ = nullptr;
   SubscriptionsView* subscriptions_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "gui/proxy_editor_dialog.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 #include "services/diagnostic_service.h"
 #include "services/proxy_service.h"
 #include "services/subscription_service.h"
@@ -150,6 +152,69 @@ TEST_F(ProxiesPageTest, RouteTabsEventsAndTheSidebarCount) {
   EXPECT_TRUE(page_->settings()->isVisible()) << "the tab is remembered";
   QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-0"), Qt::LeftButton);
   EXPECT_TRUE(page_->library()->isVisible());
+}
+
+// The title and the tab switch open the toolbar of whichever tab is shown,
+// and the switch speaks the interface language it is drawn in.
+TEST_F(ProxiesPageTest, TitleAndTabsOpenTheShownTabsToolbar) {
+  Open("/proxies");
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
+  auto* body = Find<QStackedWidget>(page_, "proxy-tab-body");
+  struct Case {
+    int tab;
+    const char* first_control;  // the tab's own control nearest the switch
+  };
+  for (const Case& c : {Case{1, "add"}, Case{2, "save"}, Case{0, "proxy-search"}}) {
+    QTest::mouseClick(Find<QAbstractButton>(page_, QString("proxy-tabs-%1").arg(c.tab)), Qt::LeftButton);
+    ASSERT_EQ(body->currentIndex(), c.tab);
+    QWidget* shown = body->currentWidget();
+    auto* bar = Find<QWidget>(shown, "proxy-page-toolbar");
+    ASSERT_NE(bar, nullptr);
+    auto* title = bar->findChild<QLabel*>("page-title");
+    auto* tabs = bar->findChild<QWidget*>("proxy-tabs");
+    ASSERT_NE(title, nullptr) << c.tab;
+    ASSERT_NE(tabs, nullptr) << c.tab;
+    auto* control = Find<QWidget>(bar, c.first_control);
+    ASSERT_NE(control, nullptr);
+    // One row, laid out: the title, the switch, then the tab's controls.
+    ASSERT_TRUE(testing::WaitUntil([&] { return title->isVisible() && tabs->isVisible() && control->isVisible(); }));
+    auto rect = [&](QWidget* w) { return QRect(w->mapTo(bar, QPoint()), w->size()); };
+    ASSERT_TRUE(testing::WaitUntil([&] { return rect(tabs).left() > rect(title).right(); }));
+    EXPECT_EQ(title->text(), "Proxies");
+    EXPECT_GE(rect(title).left(), 16) << "the toolbar's padding";
+    EXPECT_LE(rect(tabs).right() + 6, rect(control).left()) << c.tab;
+    EXPECT_GE(bar->height(), 57);
+    EXPECT_NEAR(rect(title).center().y(), bar->height() / 2, 2);
+    EXPECT_NEAR(rect(tabs).center().y(), bar->height() / 2, 2);
+    EXPECT_EQ(page_->findChildren<QWidget*>("proxy-tabs").size(), 1) << "one switch for the page";
+  }
+
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto* segment = page_->findChild<QAbstractButton*>(QString("proxy-tabs-%1").arg(i));
+      out.push_back(segment ? segment->text().toStdString() : std::string());
+    }
+    return out;
+  };
+  const std::vector<std::string> english = {"Proxies", "Subscriptions", "Settings"};
+  EXPECT_EQ(labels(), english);
+  app_->SetLocale("zh-Hans");
+  window_->Refresh();
+  const locales::Messages zh("zh-Hans");
+  const std::vector<std::string> chinese = {zh.ProxiesTabProxies(), zh.ProxiesTabSubscriptions(),
+                                            zh.ProxiesTabSettings()};
+  ASSERT_NE(chinese, english);
+  ASSERT_TRUE(testing::WaitUntil([&] { return labels() == chinese; })) << labels()[0];
+  EXPECT_EQ(Find<QLabel>(page_, "page-title")->text().toStdString(), zh.ProxiesTitle());
+  // The new switch still switches, and keeps the selected tab.
+  EXPECT_EQ(body->currentIndex(), 0);
+  QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-1"), Qt::LeftButton);
+  EXPECT_EQ(app_->prefs().proxies_tab, "subscriptions");
+  EXPECT_NE(Find<QWidget>(body->currentWidget(), "proxy-page-toolbar")->findChild<QWidget*>("proxy-tabs"), nullptr);
+  app_->SetLocale("en");
+  window_->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return labels() == english; })) << labels()[0];
 }
 
 TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {

@@ -33,6 +33,8 @@ class ProxiesTabHost : public QObject {
   void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
   // Waits for the jobs (tests and teardown).
   void WaitForJobs();
+  // Runs the change callback: a view changed a model another view draws.
+  void Changed();
 
   proxies::TabEnv& env() noexcept { return env_; }
   proxies::ProxySettingsState& settings() noexcept { return *settings_; }
@@ -40,8 +42,6 @@ class ProxiesTabHost : public QObject {
   proxies::SubscriptionsState& subscriptions() noexcept { return *subscriptions_; }
 
  private:
-  void Changed();
-
   std::unique_ptr<QtJobRunner> jobs_;
   QTimer redraw_;
   std::chrono::steady_clock::time_point latest_redraw_;  // of every request so far

@@ -17,6 +17,7 @@
 #include "gui/furniture.h"
 #include "gui/icons.h"
 #include "gui/proxies/display.h"
+#include "gui/proxies_library_view.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -111,14 +112,15 @@ Button* KeyedButton(const char* key, const QString& label, const icons::LineIcon
   return b;
 }
 
-// The page's column and its toolbar row, its controls after a spacer.
+// The tab's column and its toolbar row, its controls after a spacer.
 QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
   *column = new QVBoxLayout(page);
   (*column)->setContentsMargins(0, 0, 0, 0);
-  auto* toolbar = new QHBoxLayout();
-  toolbar->setContentsMargins(16, 12, 16, 12);
+  (*column)->setSpacing(0);
+  QFrame* bar = ProxyPageToolbar(page);
+  auto* toolbar = static_cast<QHBoxLayout*>(bar->layout());
   toolbar->addStretch(1);
-  (*column)->addLayout(toolbar);
+  (*column)->addWidget(bar);
   return toolbar;
 }
 
@@ -378,6 +380,7 @@ void ProxySettingsView::Refresh() {
 }
 
 void ProxySettingsView::Restyle(const KitStyle& style) {
+  StyleProxyPageToolbar(this, style);
   QPalette p = palette();
   status_->setStyleSheet(m().StatusReady() ? QStringLiteral("color: #10b981") : QString());
   status_error_->setStyleSheet("color: " + Css(style.theme.danger));
@@ -907,19 +910,32 @@ void SubscriptionNodesView::Build() {
   table_ = new QTableWidget(this);
   table_->setObjectName("node-list");
   table_->setAccessibleName(T("subscriptionsNodes"));
-  table_->setColumnCount(9);
+  table_->setColumnCount(10);
   table_->setHorizontalHeaderLabels({QString(), T("commonName"), T("commonProtocol"), T("proxiesColHost"),
                                      T("proxiesColIP") + " / " + T("proxiesColCountry"), T("subscriptionsLatency"),
                                      T("subscriptionsSpeedColumn"), T("subscriptionsStatus"),
-                                     T("subscriptionsImportState")});
+                                     T("subscriptionsImportState"), T("proxiesColActions")});
   table_->verticalHeader()->setVisible(false);
   table_->verticalHeader()->setDefaultSectionSize(44);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-  static constexpr const char* kColumns[] = {"select",  "name",  "protocol", "host",    "ip",
-                                             "latency", "speed", "status",   "imported"};
+  table_->horizontalHeader()->setSectionResizeMode(9, QHeaderView::Fixed);
+  table_->setColumnWidth(9, 112);
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+  table_->setColumnWidth(0, 44);
+  // The select column's header holds the box of the filtered nodes.
+  select_all_ = new PageCheckBox(QString(), table_->horizontalHeader());
+  select_all_->setObjectName("select-filtered");
+  select_all_->setAccessibleName(T("subscriptionsSelectFiltered"));
+  connect(select_all_, &QAbstractButton::clicked, this, [this] {
+    n().ToggleFiltered();
+    Refresh();
+  });
+  static constexpr const char* kColumns[] = {"select",  "name",  "protocol", "host",     "ip",
+                                             "latency", "speed", "status",   "imported", "actions"};
   connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    if (column == 9) return;
     if (column <= 0) {
       n().ToggleFiltered();
     } else {
@@ -939,6 +955,9 @@ void SubscriptionNodesView::Build() {
     QMetaObject::invokeMethod(
         this, [this] { Refresh(); }, Qt::QueuedConnection);
   });
+  // Scrolling brings other rows, and their actions, into view.
+  connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { FillActions(); });
+  connect(table_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { FillActions(); });
   v->addWidget(table_, 1);
   empty_ = Label(this, "no-results");
   empty_->setText(T("subscriptionsNoResults"));
@@ -950,6 +969,18 @@ void SubscriptionNodesView::Build() {
   footer->setSpacing(12);
   selected_ = Label(this, "selected-count", false);
   footer->addWidget(selected_);
+  select_filtered_ = KeyedButton("select-filtered", T("subscriptionsSelectFiltered"), nullptr, kButtonLink, this);
+  connect(select_filtered_, &QAbstractButton::clicked, this, [this] {
+    n().ToggleFiltered();
+    Refresh();
+  });
+  footer->addWidget(select_filtered_);
+  clear_selection_ = KeyedButton("clear-selection", T("subscriptionsClearSelection"), nullptr, kButtonLink, this);
+  connect(clear_selection_, &QAbstractButton::clicked, this, [this] {
+    n().selected.clear();
+    Refresh();
+  });
+  footer->addWidget(clear_selection_);
   footer_count_ = Label(this, "filtered-count", false);
   footer->addWidget(footer_count_);
   auto* binding = Label(this, "binding-hint", false);
@@ -1025,6 +1056,86 @@ void SubscriptionNodesView::FillTable() {
       table_->setItem(row, c + 1, item);
     }
   }
+  action_keys_.resize(nodes.size());
+  FillActions();
+}
+
+void SubscriptionNodesView::FillActions() {
+  const auto& nodes = n().filtered;
+  const int rows = std::min<int>(table_->rowCount(), static_cast<int>(nodes.size()));
+  if (rows == 0) return;
+  action_keys_.resize(static_cast<std::size_t>(rows));
+  // The rows in view, a screen's worth more below before the first layout.
+  int first = table_->rowAt(0);
+  int last = table_->rowAt(table_->viewport()->height() - 1);
+  if (first < 0) first = 0;
+  if (last < 0) last = std::min(rows, first + 1 + table_->viewport()->height() / 44 + 20) - 1;
+  for (int row = 0; row < rows; ++row) {
+    std::string& key = action_keys_[static_cast<std::size_t>(row)];
+    if (row < first || row > last) {
+      if (!key.empty()) {
+        table_->removeCellWidget(row, 9);
+        key.clear();
+      }
+      continue;
+    }
+    const db::SubscriptionNode& node = nodes[static_cast<std::size_t>(row)];
+    std::string shown = node.ID + '\0' + node.Status + '\0' + node.ImportedProxyID + '\0' + n().busy + '\0' +
+                        (n().testing.contains(node.ID) ? "1" : "0");
+    if (shown == key) continue;
+    key = std::move(shown);
+    table_->setCellWidget(row, 9, Actions(node));
+  }
+}
+
+QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node) {
+  const px::TabEnv& env = host_->env();
+  const std::string id = node.ID;
+  const bool active = node.Status == db::kNodeActive;
+  const bool busy = !n().busy.empty();
+  auto* cell = new QWidget();
+  auto* bar = new QWidget(cell);
+  bar->setObjectName("node-actions");
+  bar->setAccessibleName(Q(env.Text("proxiesColActions")));
+  auto* h = new QHBoxLayout(bar);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(4);
+  auto add = [&](const char* key, const icons::LineIcon& icon, const std::string& label, double size, bool disabled,
+                 std::function<void()> act) {
+    auto* b = new IconButton(key, icon, Q(label), size, bar);
+    b->setObjectName(key);
+    b->setFixedSize(26, 28);
+    b->SetDisabled(disabled);
+    connect(b, &QAbstractButton::clicked, this, [this, act = std::move(act)] {
+      act();
+      Refresh();
+    });
+    h->addWidget(b);
+    return b;
+  };
+  if (node.Status == db::kNodeMissing) {
+    add("delete", icons::Trash(), env.Text("subscriptionsDeleteNodesTitle"), 14, busy,
+        [this, id] { s().ConfirmMissingDeletion(id, false); });
+    bar->setFixedWidth(26);
+  } else {
+    IconButton* test = add("test", icons::Zap(), env.Text("proxiesTest"), 13, !active || busy,
+                           [this, id] { s().TestNodes("connect", id); });
+    test->SetBusy(n().testing.contains(id));
+    add("diagnostic", icons::Cable(), env.Text("diagnosticsTitle"), 14, !active, [this, id] {
+      host_->diagnostics().OpenNodes(n().sourceID, id, s().Cache(n().sourceID).nodes);
+      // The page draws the diagnostics dialog.
+      host_->Changed();
+    });
+    const bool imported = !node.ImportedProxyID.empty();
+    add("import", icons::Upload(), env.Text(imported ? "subscriptionsImported" : "proxiesImport"), 13,
+        !active || imported || busy, [this, id] { s().ImportNodes(id); });
+    bar->setFixedWidth(86);
+  }
+  auto* center = new QHBoxLayout(cell);
+  center->setContentsMargins(0, 0, 0, 0);
+  center->addWidget(bar, 0, Qt::AlignCenter);
+  RestyleChildren(cell, style_);
+  return cell;
 }
 
 void SubscriptionNodesView::Refresh() {
@@ -1095,6 +1206,17 @@ void SubscriptionNodesView::Refresh() {
     n().scrollToTop = false;
   }
   selected_->setText(Q(env.Text("subscriptionsSelected", {{"n", n().selected.size()}})));
+  select_filtered_->SetDisabled(busy || n().filtered.empty());
+  const std::string chosen = n().FilteredSelection();
+  SetChecked(select_all_, chosen == "all" && !n().filtered.empty());
+  select_all_->SetMixed(chosen == "some");
+  select_all_->setEnabled(!busy && !n().filtered.empty());
+  QHeaderView* header = table_->horizontalHeader();
+  const QSize box = select_all_->sizeHint();
+  select_all_->setGeometry(header->sectionViewportPosition(0) + (header->sectionSize(0) - box.width()) / 2,
+                           (header->height() - box.height()) / 2, box.width(), box.height());
+  clear_selection_->setVisible(!n().selected.empty());
+  clear_selection_->SetDisabled(busy);
   footer_count_->setText(
       Q(base::Sprintf("%d / %d %s", n().filtered.size(), cache.nodes.size(), env.Text("subscriptionsNodes"))));
   confirm_->setVisible(n().deleteOpen);
@@ -1103,6 +1225,7 @@ void SubscriptionNodesView::Refresh() {
 }
 
 void SubscriptionNodesView::Restyle(const KitStyle& style) {
+  style_ = style;
   alert_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
 }
@@ -1258,6 +1381,7 @@ void SubscriptionsView::Refresh() {
 
 void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
+  StyleProxyPageToolbar(this, style);
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
 }

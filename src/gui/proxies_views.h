@@ -130,6 +130,10 @@ class SubscriptionNodesView : public QDialog, public Styled {
  private:
   void Build();
   void FillTable();
+  // The actions cells of the rows in view; a cell is made again only when
+  // what it shows changed.
+  void FillActions();
+  QWidget* Actions(const db::SubscriptionNode& node);
   proxies::SubscriptionsState& s() { return host_->subscriptions(); }
   proxies::SubscriptionNodes& n() { return host_->subscriptions().nodes; }
 
@@ -151,8 +155,13 @@ class SubscriptionNodesView : public QDialog, public Styled {
   Button* speed_ = nullptr;
   Button* import_ = nullptr;
   QTableWidget* table_ = nullptr;
+  PageCheckBox* select_all_ = nullptr;
+  std::vector<std::string> action_keys_;  // by row
+  KitStyle style_;
   QLabel* empty_ = nullptr;
   QLabel* selected_ = nullptr;
+  Button* select_filtered_ = nullptr;
+  Button* clear_selection_ = nullptr;
   QLabel* footer_count_ = nullptr;
   QWidget* confirm_ = nullptr;
   QLabel* confirm_text_ = nullptr;

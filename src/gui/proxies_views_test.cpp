@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "gui/app.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/widgets.h"
 #include "locales/current_locale.h"
 #include "proxy/testing/http_server.h"
 #include "services/proxy_service.h"
@@ -38,10 +44,22 @@ class ProxiesViewsTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value());
     db_ = std::move(*opened);
     proxy_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
-    subscription_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path());
+    services::SubscriptionService::Options options;
+    // Node tests reach no network: a probe that answers at once, or once
+    // released.
+    options.probe = [this](const base::Context::Ptr& ctx, const proxy::Node&) -> base::Result<proxy::TestResult> {
+      while (hold_ && !ctx->Err()) ctx->SleepUntil(base::Context::Clock::now() + 2ms);
+      if (ctx->Err()) return base::Fail(ctx->Err());
+      return proxy::TestResult{.IP = "203.0.113.1", .Country = "JP", .Latency = 42};
+    };
+    subscription_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path(), std::move(options));
     server_.Handle("/list.txt", [](const proxy::testing::Request&) { return Reply{.body = "||ads.example^\n"}; });
     server_.Handle("/sub", [](const proxy::testing::Request&) {
       return Reply{.body = "socks5://10.0.0.1:1080#Tokyo\nsocks5://10.0.0.2:8443#Osaka\n"};
+    });
+    server_.Handle("/nodes", [this](const proxy::testing::Request&) {
+      std::lock_guard lock(mu_);
+      return Reply{.body = nodes_body_};
     });
     Services services;
     services.proxy = proxy_.get();
@@ -56,6 +74,7 @@ class ProxiesViewsTest : public ::testing::Test {
     window_->resize(1280, 860);
   }
   void TearDown() override {
+    hold_ = false;
     if (host_) host_->WaitForJobs();
     QCoreApplication::processEvents();
     window_.reset();
@@ -65,6 +84,29 @@ class ProxiesViewsTest : public ::testing::Test {
     server_.Stop();
     if (db_) (void)db_->Close();
     locales::SetLocale("");
+  }
+  // The subscriptions tab over the window, redrawn on every change.
+  SubscriptionsView* ShowSubscriptions(std::function<void()> changed = {}) {
+    auto* view = new SubscriptionsView(host_.get(), window_.get());
+    host_->OnChange([view, changed] {
+      view->Refresh();
+      if (changed) changed();
+    });
+    view->resize(window_->size());
+    view->Restyle(KitStyle{});
+    window_->show();
+    return view;
+  }
+  // A subscription of the served `path`; its id.
+  std::string Subscribe(const char* name, const std::string& path) {
+    db::ProxySubscription record;
+    record.Name = name;
+    record.URL = server_.Url(path);
+    record.Enabled = true;
+    record.RefreshIntervalMinutes = 60;
+    auto saved = subscription_->SaveSubscription(record);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    return saved.has_value() ? saved->ID : std::string();
   }
   template <class W>
   W* Find(QWidget* root, const char* name) {
@@ -77,6 +119,9 @@ class ProxiesViewsTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<services::ProxyService> proxy_;
   std::unique_ptr<services::SubscriptionService> subscription_;
+  std::mutex mu_;
+  std::string nodes_body_;  // guarded by mu_
+  std::atomic<bool> hold_{false};
   proxy::testing::TestHttpServer server_;
   std::unique_ptr<ProxiesTabHost> host_;
   std::unique_ptr<QWidget> window_;
@@ -176,11 +221,7 @@ TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
 }
 
 TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
-  auto* view = new SubscriptionsView(host_.get(), window_.get());
-  host_->OnChange([view] { view->Refresh(); });
-  view->resize(window_->size());
-  view->Restyle(KitStyle{});
-  window_->show();
+  auto* view = ShowSubscriptions();
   auto& s = host_->subscriptions();
   ASSERT_TRUE(testing::WaitUntil([&] { return s.ready; }));
   EXPECT_TRUE(Find<QLabel>(view, "empty")->isVisible());
@@ -226,6 +267,192 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
       testing::WaitUntil([&] { return s.nodes.busy.empty() && toasts_.back().find("imported") != std::string::npos; }));
   EXPECT_EQ(toasts_.back(), "success: 1 imported; 0 already imported or unavailable");
   testing::SaveGrab(*nodes, "subscription-nodes");
+}
+
+// Each node row offers what its node allows: a removed node only its
+// deletion, any other the test, the diagnostics and the import, each off
+// while a job runs.
+TEST_F(ProxiesViewsTest, NodeRowActions) {
+  {
+    std::lock_guard lock(mu_);
+    nodes_body_ = "socks5://10.0.0.1:1080#Tokyo\nsocks5://10.0.0.2:8443#Osaka\nsocks5://10.0.0.3:1081#Nagoya\n";
+  }
+  const std::string id = Subscribe("Mine", "/nodes");
+  ASSERT_FALSE(id.empty());
+  {
+    std::lock_guard lock(mu_);
+    nodes_body_ = "socks5://10.0.0.1:1080#Tokyo\nsocks5://10.0.0.2:8443#Osaka\n";
+  }
+  auto refreshed = subscription_->RefreshSubscription(id);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+
+  auto* diagnostics = new ProxyDiagnosticsView(host_.get(), window_.get());
+  diagnostics->Restyle(KitStyle{});
+  auto* view = ShowSubscriptions([diagnostics] { diagnostics->Refresh(); });
+  auto& s = host_->subscriptions();
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.ready && s.records.size() == 1; }));
+  s.OpenNodes(id);
+  view->Refresh();
+  auto* nodes = view->nodes();
+  auto* table = Find<QTableWidget>(nodes, "node-list");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(id).ready && table->rowCount() == 3; }));
+  // Sorted by name: Nagoya (removed), Osaka, Tokyo.
+  auto row = [&](const QString& name) {
+    for (int r = 0; r < table->rowCount(); ++r) {
+      if (table->item(r, 1)->text() == name) return r;
+    }
+    ADD_FAILURE() << name.toStdString();
+    return 0;
+  };
+  auto button = [&](const QString& name, const char* key) -> IconButton* {
+    QWidget* cell = table->cellWidget(row(name), 9);
+    return cell ? cell->findChild<IconButton*>(key) : nullptr;
+  };
+  auto actions = [&](const QString& name) {
+    QStringList keys;
+    QWidget* cell = table->cellWidget(row(name), 9);
+    if (!cell) return keys;
+    for (auto* b : cell->findChildren<IconButton*>()) keys << b->objectName();
+    return keys;
+  };
+  const std::string nagoya = s.nodes.filtered[static_cast<std::size_t>(row("Nagoya"))].ID;
+  const std::string osaka = s.nodes.filtered[static_cast<std::size_t>(row("Osaka"))].ID;
+  EXPECT_EQ(table->horizontalHeaderItem(9)->text(), "Actions");
+  EXPECT_EQ(actions("Nagoya"), QStringList({"delete"}));
+  EXPECT_EQ(table->cellWidget(row("Nagoya"), 9)->findChild<QWidget*>("node-actions")->width(), 26);
+  EXPECT_EQ(actions("Osaka"), QStringList({"test", "diagnostic", "import"}));
+  EXPECT_EQ(table->cellWidget(row("Osaka"), 9)->findChild<QWidget*>("node-actions")->width(), 86);
+  EXPECT_EQ(button("Nagoya", "delete")->accessibleName(), "Delete removed nodes?");
+  EXPECT_EQ(button("Tokyo", "import")->accessibleName(), "Import");
+
+  // Import of one row: only that node, and its button then reads "Imported"
+  // and stays off.
+  QTest::mouseClick(button("Tokyo", "import"), Qt::LeftButton);
+  EXPECT_EQ(s.nodes.busy, "import");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    IconButton* b = button("Tokyo", "import");
+    return s.nodes.busy.empty() && b && b->accessibleName() == "Imported";
+  }));
+  EXPECT_EQ(toasts_.back(), "success: 1 imported; 0 already imported or unavailable");
+  EXPECT_FALSE(button("Tokyo", "import")->isEnabled());
+  EXPECT_TRUE(button("Tokyo", "test")->isEnabled()) << "an imported node is still tested";
+  EXPECT_TRUE(button("Osaka", "import")->isEnabled());
+  // With only the imported node selected, it can be checked but not imported.
+  table->item(row("Tokyo"), 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QAbstractButton>(nodes, "check")->isEnabled(); }));
+  EXPECT_EQ(Find<QAbstractButton>(nodes, "import")->text(), "Import selected (0)");
+  EXPECT_FALSE(Find<QAbstractButton>(nodes, "import")->isEnabled());
+  s.nodes.selected.clear();
+
+  // A row's test covers that node alone; while it runs every job button of
+  // the rows is off, the diagnostics stay on.
+  hold_ = true;
+  QTest::mouseClick(button("Osaka", "test"), Qt::LeftButton);
+  EXPECT_EQ(s.nodes.busy, "connect");
+  EXPECT_EQ(s.nodes.testing, std::set<std::string>({osaka}));
+  EXPECT_FALSE(button("Osaka", "test")->isEnabled()) << "spinning";
+  EXPECT_FALSE(button("Tokyo", "test")->isEnabled());
+  EXPECT_FALSE(button("Osaka", "import")->isEnabled());
+  EXPECT_FALSE(button("Nagoya", "delete")->isEnabled());
+  EXPECT_TRUE(button("Osaka", "diagnostic")->isEnabled());
+  hold_ = false;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    IconButton* b = button("Osaka", "import");
+    return s.nodes.busy.empty() && b && b->isEnabled();
+  }));
+  EXPECT_EQ(toasts_.back(), "success: 1 / 1 nodes connected");
+
+  // The diagnostics open on the row's node, every cached node a target.
+  QTest::mouseClick(button("Osaka", "diagnostic"), Qt::LeftButton);
+  auto& d = host_->diagnostics();
+  EXPECT_TRUE(d.open);
+  EXPECT_EQ(d.selected, osaka);
+  EXPECT_EQ(d.sourceID, id);
+  EXPECT_EQ(d.targets.size(), 3u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return diagnostics->isVisible(); }));
+  EXPECT_EQ(Find<QLabel>(diagnostics, "endpoint")->text(), "SOCKS5 · 10.0.0.2:8443");
+  QTest::mouseClick(Find<QAbstractButton>(diagnostics, "close"), Qt::LeftButton);
+  EXPECT_FALSE(d.open);
+
+  // A removed row's delete asks for that node alone, then deletes it.
+  QTest::mouseClick(button("Nagoya", "delete"), Qt::LeftButton);
+  EXPECT_TRUE(s.nodes.deleteOpen);
+  EXPECT_FALSE(s.nodes.deleteAll);
+  EXPECT_EQ(s.nodes.deleteIDs, std::vector<std::string>({nagoya}));
+  EXPECT_TRUE(Find<QLabel>(nodes, "confirm-text")->text().startsWith("Delete 1 removed nodes?"));
+  QTest::mouseClick(Find<QAbstractButton>(nodes, "confirm-delete"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.nodes.busy.empty() && table->rowCount() == 2; }));
+  EXPECT_EQ(toasts_.back(), "success: 1 nodes deleted; 0 proxies deleted; 0 proxies kept because they are in use");
+  EXPECT_EQ(actions("Osaka"), QStringList({"test", "diagnostic", "import"}));
+}
+
+// The footer selects the filtered nodes or unselects them, keeping nodes
+// selected outside the filter, and clears the selection; a subscription
+// without nodes shows the no-results text and 0 / 0.
+TEST_F(ProxiesViewsTest, NodeFooterSelection) {
+  const std::string full = Subscribe("Full", "/sub");
+  const std::string empty = Subscribe("Empty", "/gone");
+  auto* view = ShowSubscriptions();
+  auto& s = host_->subscriptions();
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.ready && s.records.size() == 2; }));
+  s.OpenNodes(full);
+  view->Refresh();
+  auto* nodes = view->nodes();
+  auto* table = Find<QTableWidget>(nodes, "node-list");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(full).ready && table->rowCount() == 2; }));
+  // The footer's link and the header's box share their key.
+  auto* select =
+      dynamic_cast<Button*>(nodes->findChild<QAbstractButton*>("select-filtered", Qt::FindDirectChildrenOnly));
+  ASSERT_NE(select, nullptr);
+  auto* clear = Find<Button>(nodes, "clear-selection");
+  auto* count = Find<QLabel>(nodes, "filtered-count");
+  EXPECT_TRUE(select->isEnabled());
+  EXPECT_FALSE(clear->isVisible()) << "nothing selected";
+  EXPECT_EQ(count->text(), "2 / 2 Nodes");
+
+  // The header's box: mixed with one of two selected, then all, then none.
+  auto* box = dynamic_cast<PageCheckBox*>(table->horizontalHeader()->findChild<QAbstractButton*>("select-filtered"));
+  ASSERT_NE(box, nullptr);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(box->mixed());
+  EXPECT_TRUE(box->isEnabled());
+  ASSERT_EQ(table->item(1, 1)->text(), "Tokyo");
+  table->item(1, 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
+  EXPECT_TRUE(box->mixed());
+  ASSERT_TRUE(box->isVisible());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_EQ(s.nodes.selected.size(), 2u);
+  EXPECT_TRUE(box->isChecked());
+  EXPECT_FALSE(box->mixed());
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_TRUE(s.nodes.selected.empty());
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(clear->isVisible());
+  table->item(1, 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
+  QTest::keyClicks(Find<QLineEdit>(nodes, "search"), "8443");
+  ASSERT_EQ(table->rowCount(), 1);
+  EXPECT_EQ(count->text(), "1 / 2 Nodes");
+  QTest::mouseClick(select, Qt::LeftButton);
+  EXPECT_EQ(s.nodes.selected.size(), 2u) << "Osaka added, Tokyo kept";
+  EXPECT_EQ(Find<QLabel>(nodes, "selected-count")->text(), "2 selected");
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_EQ(s.nodes.selected.size(), 1u) << "only the filtered node unselected";
+  EXPECT_EQ(s.Cache(full).nodes.size(), 2u);
+  QTest::mouseClick(clear, Qt::LeftButton);
+  EXPECT_TRUE(s.nodes.selected.empty());
+  EXPECT_FALSE(clear->isVisible());
+
+  s.OpenNodes(empty);
+  view->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(empty).ready && nodes->isVisible(); }));
+  EXPECT_TRUE(Find<QLabel>(nodes, "no-results")->isVisible());
+  EXPECT_EQ(Find<QLabel>(nodes, "no-results")->text(), "No nodes match these filters");
+  EXPECT_FALSE(table->isVisible());
+  EXPECT_EQ(count->text(), "0 / 0 Nodes");
+  EXPECT_FALSE(select->isEnabled());
+  EXPECT_FALSE(box->isEnabled());
 }
 
 }  // namespace
