@@ -684,6 +684,11 @@ TEST_F(EditorViewsTest, DeviceTabChipsWithoutATemplateAndLockedRows) {
   form().fp.hardware.memory_gb = 8;
   form().fp.generation.profile_id = std::nullopt;
   Click("tab-device");
+  // A lookup of the template the profile had may still be running.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Settle();
+    return !form().template_loading;
+  }));
   EXPECT_EQ(Find<QLabel>("cpu-value")->text().toStdString(),
             std::to_string(form().fp.hardware.cpu_cores.value_or(0)) + " cores");
   EXPECT_EQ(Find<QLabel>("ram-value")->text(), "8 GB");
