@@ -730,6 +730,11 @@ TEST_F(EditorViewsTest, DeviceTabChipsWithoutATemplateAndLockedRows) {
   form().fp.hardware.memory_gb = 8;
   form().fp.generation.profile_id = std::nullopt;
   Click("tab-device");
+  // A lookup of the template the profile had may still be running.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Settle();
+    return !form().template_loading;
+  }));
   EXPECT_EQ(Find<QLabel>("cpu-value")->text().toStdString(),
             std::to_string(form().fp.hardware.cpu_cores.value_or(0)) + " cores");
   EXPECT_EQ(Find<QLabel>("ram-value")->text(), "8 GB");
@@ -745,6 +750,52 @@ TEST_F(EditorViewsTest, DeviceTabChipsWithoutATemplateAndLockedRows) {
   form().fp.hardware.mac_address_mode = "real";
   Settle();
   EXPECT_TRUE(Find<QWidget>("seg-mac_address_mode")->isEnabled());
+}
+
+TEST_F(EditorViewsTest, DeviceTabKernelListWhileAnInstallRuns) {
+  const db::Profile stored = Create("Installing");
+  Open(&stored);
+  const std::string version = editor::FingerprintKernelVersion(form().fp);
+  form().kernels = {version};
+  form().kernel_platform = {"linux", "x64"};
+  form().available = {"152.0.1", "153.0.1"};
+  install_.starting = true;
+  install_.version = "153.0.1";
+  Click("tab-device");
+  auto* tab = host_->dialog().panel()->findChild<EditorDeviceTab*>("device-tab");
+  ASSERT_NE(tab, nullptr);
+  auto* trigger = Find<QAbstractButton>("kernel-trigger");
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->kernel_popup(), nullptr);
+  const auto row = [&](const std::string& v) {
+    return tab->kernel_popup()->findChild<QWidget*>(QString::fromStdString(v));
+  };
+  // The installing version shows its progress; other downloads wait.
+  ASSERT_NE(row("153.0.1"), nullptr);
+  auto* progress = row("153.0.1")->findChild<QAbstractButton*>("progress");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->accessibleName().startsWith("View Chrome 153.0.1 "));
+  auto* download = row("152.0.1")->findChild<QAbstractButton*>("download");
+  ASSERT_NE(download, nullptr);
+  EXPECT_FALSE(download->isEnabled());
+  // The installed current version has no download and only closes the list.
+  EXPECT_EQ(row(version)->findChild<QAbstractButton*>("download"), nullptr);
+  const std::string before = *chromium::EncodeFingerprint(form().fp);
+  QTest::mouseClick(row(version)->findChild<QAbstractButton*>("select"), Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(tab->kernel_popup(), nullptr);
+  EXPECT_EQ(*chromium::EncodeFingerprint(form().fp), before);
+  EXPECT_EQ(form().busy, "");
+  // The progress button brings the install's dialog up.
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  Settle();
+  ASSERT_NE(tab->kernel_popup(), nullptr);
+  QTest::mouseClick(row("153.0.1")->findChild<QAbstractButton*>("progress"), Qt::LeftButton);
+  Settle();
+  EXPECT_TRUE(install_.open);
+  EXPECT_EQ(tab->kernel_popup(), nullptr);
+  install_.starting = false;
 }
 
 TEST_F(EditorViewsTest, AdvancedTabSwitchesCacheKindsAndLaunchArguments) {
