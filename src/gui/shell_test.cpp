@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDBusArgument>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLayout>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
 #include <QTest>
@@ -24,6 +26,7 @@
 #include "gui/nav_item.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/toast_view.h"
 #include "locales/current_locale.h"
 
 namespace wrenmoor::gui {
@@ -71,6 +74,38 @@ class ShellTest : public ::testing::Test {
     const QPoint local = offset.x() < 0 ? w->rect().center() : offset;
     const QPoint at = w->mapTo(window.get(), local) * grab.devicePixelRatio();
     return grab.pixelColor(at);
+  }
+
+  // The cards of the toasts drawn now, not those shrinking away.
+  std::vector<QWidget*> LiveToasts() {
+    std::vector<QWidget*> live;
+    QWidget* viewport = Find("wrenmoor.toasts");
+    if (!viewport) return live;
+    for (QWidget* child : viewport->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (child->objectName().startsWith("toast-") && child->objectName() != "toast-exiting") live.push_back(child);
+    }
+    return live;
+  }
+  QWidget* ToastCard(const std::string& id) {
+    return window->findChild<QWidget*>(QStringLiteral("toast-") + QString::fromStdString(id));
+  }
+  // A card's animation of `property`.
+  static QPropertyAnimation* Motion(QWidget* card, const char* property) {
+    for (auto* motion : card->findChildren<QPropertyAnimation*>()) {
+      if (motion->propertyName() == property) return motion;
+    }
+    return nullptr;
+  }
+  // The same, run to its end.
+  static QPropertyAnimation* Settle(QWidget* card, const char* property) {
+    QPropertyAnimation* motion = Motion(card, property);
+    if (motion && motion->state() == QAbstractAnimation::Running) motion->setCurrentTime(motion->totalDuration());
+    return motion;
+  }
+  static double ContentOpacity(QWidget* card) {
+    auto* content = card->findChild<QWidget*>("toast-content");
+    auto* effect = content ? qobject_cast<QGraphicsOpacityEffect*>(content->graphicsEffect()) : nullptr;
+    return effect ? effect->opacity() : -1;
   }
 
   base::testing::TempDir dir;
@@ -221,17 +256,13 @@ TEST_F(ShellTest, ToastsWidthStackAndColours) {
   auto* viewport = Find("wrenmoor.toasts");
   ASSERT_NE(viewport, nullptr);
   EXPECT_EQ(viewport->width(), 356);
-  int drawn = 0;
-  for (QWidget* child : viewport->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    if (child->objectName().startsWith("toast-")) ++drawn;
-  }
-  EXPECT_EQ(drawn, 3);
+  EXPECT_EQ(LiveToasts().size(), 3u);
   // The newest slides in from beyond the top edge on a 500 ms spring that
   // overshoots a little.
   auto* newest = viewport->findChild<QWidget*>(QStringLiteral("toast-") +
                                                QString::fromStdString(window->toast_root().list().all().back().id));
   ASSERT_NE(newest, nullptr);
-  auto* spring = newest->findChild<QPropertyAnimation*>();
+  auto* spring = Motion(newest, "geometry");
   ASSERT_NE(spring, nullptr);
   EXPECT_EQ(spring->duration(), 500);
   EXPECT_EQ(spring->startValue().toRect().top(), spring->endValue().toRect().top() - 64);
@@ -261,6 +292,82 @@ TEST_F(ShellTest, ToastsWidthStackAndColours) {
   const std::size_t before = window->toast_root().list().all().size();
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(window->toast_root().list().all().size(), before - 1);
+}
+
+TEST_F(ShellTest, ToastsFadeWhileCollapsedAndShrinkAway) {
+  Open([](Prefs& p) { p.theme = "light"; });
+  for (const char* text : {"one", "two", "three"}) app->Success(text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->toast_root().list().all().size() == 3; }, 5000));
+  window->Refresh();
+  auto* viewport = static_cast<ToastViewport*>(Find("wrenmoor.toasts"));
+  ASSERT_NE(viewport, nullptr);
+  ASSERT_FALSE(viewport->expanded());
+  std::vector<std::string> ids;
+  for (const Toast& t : window->toast_root().list().all()) ids.push_back(t.id);
+  std::vector<QWidget*> cards;
+  for (const std::string& id : ids) {
+    cards.push_back(ToastCard(id));
+    ASSERT_NE(cards.back(), nullptr) << id;
+  }
+  // Collapsed: only the newest shows its content; the older ones fade out
+  // but keep it, so expanding brings it back.
+  for (QWidget* card : cards) Settle(card, "opacity");
+  EXPECT_DOUBLE_EQ(ContentOpacity(cards[0]), 0);
+  EXPECT_DOUBLE_EQ(ContentOpacity(cards[1]), 0);
+  EXPECT_DOUBLE_EQ(ContentOpacity(cards[2]), 1);
+  EXPECT_TRUE(cards[0]->findChild<QWidget*>("toast-title")->isVisible());
+
+  QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+  QApplication::sendEvent(viewport, &enter);
+  ASSERT_TRUE(viewport->expanded());
+  for (QWidget* card : {cards[0], cards[1]}) {
+    QPropertyAnimation* fade = Settle(card, "opacity");
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->duration(), 500);
+    EXPECT_DOUBLE_EQ(ContentOpacity(card), 1);
+  }
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(viewport, &leave);
+  ASSERT_FALSE(viewport->expanded());
+  Settle(cards[0], "opacity");
+  EXPECT_DOUBLE_EQ(ContentOpacity(cards[0]), 0);
+  EXPECT_DOUBLE_EQ(ContentOpacity(cards[2]), 1);
+
+  // A closed toast shrinks to 0.96 about the middle of its inner edge on the
+  // spring, out of reach, and is gone when the spring ends.
+  for (QWidget* card : cards) Settle(card, "geometry");
+  const QRect placed = cards[2]->geometry();
+  QTest::mouseClick(cards[2]->findChild<QAbstractButton*>("toast-close"), Qt::LeftButton);
+  EXPECT_EQ(ToastCard(ids[2]), nullptr);
+  EXPECT_EQ(LiveToasts().size(), 2u);
+  QPointer<QWidget> exiting = viewport->findChild<QWidget*>("toast-exiting");
+  ASSERT_FALSE(exiting.isNull());
+  EXPECT_FALSE(exiting->isEnabled());
+  QPropertyAnimation* shrink = Motion(exiting, "geometry");
+  ASSERT_NE(shrink, nullptr);
+  ASSERT_EQ(shrink->state(), QAbstractAnimation::Running);
+  EXPECT_EQ(shrink->duration(), 500);
+  EXPECT_EQ(shrink->startValue().toRect(), placed);
+  const QRect small = shrink->endValue().toRect();
+  EXPECT_EQ(small.width(), qRound(placed.width() * 0.96));
+  EXPECT_EQ(small.height(), qRound(placed.height() * 0.96));
+  EXPECT_EQ(small.bottom(), placed.bottom());
+  EXPECT_LE(std::abs(small.center().x() - placed.center().x()), 1);
+  shrink->setCurrentTime(shrink->totalDuration());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(exiting.isNull());
+
+  // The viewport stays up until the last card has shrunk away.
+  window->toast_root().CloseToast("");
+  window->Refresh();
+  EXPECT_TRUE(LiveToasts().empty());
+  EXPECT_TRUE(viewport->isVisible());
+  for (auto* card : viewport->findChildren<QWidget*>("toast-exiting", Qt::FindDirectChildrenOnly)) {
+    Settle(card, "geometry");
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(viewport->isVisible());
+  EXPECT_TRUE(viewport->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).empty());
 }
 
 TEST(IconsTest, BrandsAndLineIcons) {

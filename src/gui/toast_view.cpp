@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEasingCurve>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -20,6 +21,17 @@ constexpr int kEdgePadding = 24;
 constexpr int kToastPadding = 16;
 constexpr int kSpringMs = 500;
 constexpr int kEnterOffset = 64;
+constexpr double kExitScale = 0.96;
+
+// The spring every toast motion and fade runs on.
+QPropertyAnimation* Spring(QObject* target, const char* property, QObject* owner) {
+  auto* motion = new QPropertyAnimation(target, property, owner);
+  motion->setDuration(kSpringMs);
+  QEasingCurve spring(QEasingCurve::OutBack);
+  spring.setOvershoot(0.6);
+  motion->setEasingCurve(spring);
+  return motion;
+}
 
 const icons::LineIcon* LeadingIcon(const std::string& type) {
   if (type == "loading") return &icons::LoaderCircle();
@@ -71,30 +83,39 @@ ToastViewport::Card& ToastViewport::CardFor(const Toast& toast) {
   card.frame = new QFrame(this);
   card.frame->setObjectName(QStringLiteral("toast-") + Key(toast.id));
   card.frame->setAttribute(Qt::WA_StyledBackground);
-  auto* row = new QHBoxLayout(card.frame);
+  card.frame->setProperty("toastCard", true);
+  auto* frame_layout = new QVBoxLayout(card.frame);
+  frame_layout->setContentsMargins(0, 0, 0, 0);
+  card.content = new QWidget(card.frame);
+  card.content->setObjectName(QStringLiteral("toast-content"));
+  frame_layout->addWidget(card.content);
+  card.opacity = new QGraphicsOpacityEffect(card.content);
+  card.content->setGraphicsEffect(card.opacity);
+  card.fade = Spring(card.opacity, "opacity", card.frame);
+  auto* row = new QHBoxLayout(card.content);
   row->setContentsMargins(kToastPadding + 1, kToastPadding + 1, kToastPadding + 1, kToastPadding + 1);
   row->setSpacing(6);
-  card.icon = new QLabel(card.frame);
+  card.icon = new QLabel(card.content);
   card.icon->setObjectName(QStringLiteral("toast-icon"));
   card.icon->setFixedSize(16, 16);
   row->addWidget(card.icon, 0, Qt::AlignVCenter);
   auto* text = new QVBoxLayout;
   text->setSpacing(2);
-  card.title = new QLabel(card.frame);
+  card.title = new QLabel(card.content);
   card.title->setObjectName(QStringLiteral("toast-title"));
   card.title->setWordWrap(true);
-  card.description = new QLabel(card.frame);
+  card.description = new QLabel(card.content);
   card.description->setObjectName(QStringLiteral("toast-description"));
   card.description->setWordWrap(true);
   text->addWidget(card.title);
   text->addWidget(card.description);
   row->addLayout(text, 1);
-  card.action = new QPushButton(card.frame);
+  card.action = new QPushButton(card.content);
   card.action->setObjectName(QStringLiteral("toast-action"));
   card.action->setFixedHeight(24);
   card.action->setCursor(Qt::PointingHandCursor);
   row->addWidget(card.action, 0, Qt::AlignVCenter);
-  card.close = new QToolButton(card.frame);
+  card.close = new QToolButton(card.content);
   card.close->setObjectName(QStringLiteral("toast-close"));
   card.close->setFixedSize(20, 20);
   card.close->setIconSize(QSize(14, 14));
@@ -109,32 +130,71 @@ ToastViewport::Card& ToastViewport::CardFor(const Toast& toast) {
     root_.CloseToast(id);
     if (theme_) Refresh(*theme_, position_, style_);
   });
-  card.motion = new QPropertyAnimation(card.frame, "geometry", card.frame);
-  card.motion->setDuration(kSpringMs);
-  QEasingCurve spring(QEasingCurve::OutBack);
-  spring.setOvershoot(0.6);
-  card.motion->setEasingCurve(spring);
+  card.motion = Spring(card.frame, "geometry", card.frame);
   card.frame->show();
   return card;
 }
 
+void ToastViewport::FadeTo(Card& card, double opacity, bool animate) {
+  // The spring overshoots; the effect keeps the opacity within 0 and 1.
+  if (!animate) {
+    card.fade->stop();
+    card.opacity->setOpacity(opacity);
+    return;
+  }
+  if (card.fade->state() == QAbstractAnimation::Running && card.fade->endValue().toDouble() == opacity) return;
+  if (card.fade->state() != QAbstractAnimation::Running && card.opacity->opacity() == opacity) return;
+  card.fade->stop();
+  card.fade->setStartValue(card.opacity->opacity());
+  card.fade->setEndValue(opacity);
+  card.fade->start();
+}
+
+void ToastViewport::Exit(Card card, bool top) {
+  if (!card.placed) {
+    card.frame->deleteLater();
+    return;
+  }
+  // No longer a toast of the list: nothing finds, presses or announces it.
+  card.frame->setObjectName(QStringLiteral("toast-exiting"));
+  card.frame->setEnabled(false);
+  card.frame->setAccessibleName(QString());
+  card.frame->setAccessibleDescription(QString());
+  const QRect from = card.frame->geometry();
+  const int width = static_cast<int>(from.width() * kExitScale + 0.5);
+  const int height = static_cast<int>(from.height() * kExitScale + 0.5);
+  // Shrinks towards the middle of its edge away from the window's edge.
+  const int x = from.left() + (from.width() - width) / 2;
+  const int y = top ? from.top() + from.height() - height : from.top();
+  card.motion->stop();
+  card.motion->setStartValue(from);
+  card.motion->setEndValue(QRect(x, y, width, height));
+  ++exiting_;
+  QFrame* frame = card.frame;
+  connect(card.motion, &QPropertyAnimation::finished, this, [this, frame] {
+    frame->deleteLater();
+    if (--exiting_ == 0 && cards_.empty()) hide();
+  });
+  card.motion->start();
+}
+
 void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style) {
   const ThemeRecord& t = theme.record();
-  card.frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 8px; }"
-                                           "QLabel { background: transparent; border: none; color: %4; }"
-                                           "QLabel#toast-description { color: %5; font-size: 12px; }"
-                                           "QLabel#toast-title { font-size: 13px; font-weight: 500; }"
-                                           "QPushButton#toast-action { background: %4; color: %6; border: none;"
-                                           " border-radius: 4px; padding: 0 8px; font-size: 12px; }"
-                                           "QPushButton#toast-action:pressed { background: %7; }"
-                                           "QToolButton#toast-close { background: transparent; border: none;"
-                                           " border-radius: 4px; }"
-                                           "QToolButton#toast-close:hover { background: %8; }"
-                                           "QToolButton#toast-close:pressed { background: %9; }")
-                                .arg(card.frame->objectName(), Css(style.background), Css(style.border), Css(t.text),
-                                     Css(t.text_muted), Css(t.background), Css(WithAlpha(t.text, 0.8)),
-                                     Css(WithAlpha(t.text, 0.06)))
-                                .arg(Css(WithAlpha(t.text, 0.1))));
+  card.frame->setStyleSheet(
+      QStringLiteral("QFrame[toastCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                     "QLabel { background: transparent; border: none; color: %3; }"
+                     "QLabel#toast-description { color: %4; font-size: 12px; }"
+                     "QLabel#toast-title { font-size: 13px; font-weight: 500; }"
+                     "QPushButton#toast-action { background: %3; color: %5; border: none;"
+                     " border-radius: 4px; padding: 0 8px; font-size: 12px; }"
+                     "QPushButton#toast-action:pressed { background: %6; }"
+                     "QToolButton#toast-close { background: transparent; border: none;"
+                     " border-radius: 4px; }"
+                     "QToolButton#toast-close:hover { background: %7; }"
+                     "QToolButton#toast-close:pressed { background: %8; }")
+          .arg(Css(style.background), Css(style.border), Css(t.text), Css(t.text_muted), Css(t.background),
+               Css(WithAlpha(t.text, 0.8)), Css(WithAlpha(t.text, 0.06)))
+          .arg(Css(WithAlpha(t.text, 0.1))));
   if (const icons::LineIcon* icon = LeadingIcon(toast.type)) {
     card.icon->setPixmap(icon->Pixmap(QSize(16, 16), ToQColor(LeadingColor(toast.type, t)), devicePixelRatioF()));
     card.icon->setAccessibleName(toast.type == "loading" ? style.loading_label : QString());
@@ -148,7 +208,11 @@ void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, con
   card.action->setText(QString::fromStdString(toast.action));
   card.action->setAccessibleName(QString::fromStdString(toast.action));
   card.action->setVisible(!toast.action.empty());
-  card.close->setIcon(QIcon(icons::X().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF())));
+  // The same mark while the card shrinks away disabled.
+  const QPixmap close = icons::X().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF());
+  QIcon close_icon(close);
+  close_icon.addPixmap(close, QIcon::Disabled);
+  card.close->setIcon(close_icon);
   card.close->setToolTip(style.close_label);
   card.close->setAccessibleName(style.close_label);
   card.frame->setAccessibleName(QString::fromStdString(toast.title));
@@ -162,6 +226,7 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
   const QWidget* host = parentWidget();
   const std::vector<const Toast*> visible = root_.list().Visible();
 
+  const ToastPlacement placement = PlacementForPosition(position);
   std::set<std::string> shown;
   for (const Toast* toast : visible) shown.insert(toast->id);
   for (auto it = cards_.begin(); it != cards_.end();) {
@@ -169,11 +234,11 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
       ++it;
       continue;
     }
-    it->second.frame->deleteLater();
+    Exit(std::move(it->second), placement.top);
     it = cards_.erase(it);
   }
   if (visible.empty()) {
-    hide();
+    if (exiting_ == 0) hide();
     return;
   }
 
@@ -191,7 +256,6 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
   const QWidget* focus = QApplication::focusWidget();
   expanded_ = hovered_ || (focus && isAncestorOf(focus));
   const ToastStack stack = LayoutToastStack(heights, expanded_);
-  const ToastPlacement placement = PlacementForPosition(position);
 
   const int box_height = static_cast<int>(stack.box_height + 0.5);
   int x = (host->width() - box_width) / 2;
@@ -209,10 +273,7 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
         placement.top ? static_cast<int>(item.offset + 0.5) : box_height - static_cast<int>(item.offset + 0.5) - height;
     const QRect target(card_x, card_y, width, height);
     Card& card = *cards[i];
-    for (QWidget* part : {static_cast<QWidget*>(card.title), static_cast<QWidget*>(card.icon)}) {
-      part->setGraphicsEffect(nullptr);
-      part->setVisible(item.content_visible && (part != card.icon || LeadingIcon(visible[i]->type)));
-    }
+    FadeTo(card, item.content_visible ? 1.0 : 0.0, card.placed);
     if (card.placed && card.frame->geometry() == target) continue;
     // A spring already on its way there keeps going.
     if (card.motion->state() == QAbstractAnimation::Running && card.motion->endValue().toRect() == target) continue;

@@ -12,6 +12,7 @@
 #include "gui/theme.h"
 #include "gui/toasts.h"
 
+class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -49,6 +50,9 @@ class ToastViewport : public QWidget {
  private:
   struct Card {
     QFrame* frame = nullptr;
+    QWidget* content = nullptr;  // what fades while the stack is collapsed
+    QGraphicsOpacityEffect* opacity = nullptr;
+    QPropertyAnimation* fade = nullptr;
     QLabel* icon = nullptr;
     QLabel* title = nullptr;
     QLabel* description = nullptr;
@@ -59,10 +63,14 @@ class ToastViewport : public QWidget {
     bool placed = false;  // laid out once
   };
   Card& CardFor(const Toast& toast);
+  // Shrinks a card that is no longer drawn, then deletes it.
+  void Exit(Card card, bool top);
+  void FadeTo(Card& card, double opacity, bool animate);
   void Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style);
 
   ToastRoot& root_;
   std::map<std::string, Card> cards_;
+  int exiting_ = 0;  // cards still shrinking away
   bool expanded_ = false;
   bool hovered_ = false;
   const Theme* theme_ = nullptr;
