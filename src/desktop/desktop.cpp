@@ -20,6 +20,7 @@
 #include "desktop/single_instance.h"
 #include "gui/app.h"
 #include "gui/application_start.h"
+#include "gui/package_tables.h"
 #include "gui/tray_profiles.h"
 #include "migrate/result.h"
 #include "services/extension_service.h"
@@ -42,8 +43,8 @@ std::unique_ptr<QApplication> CreateApplication(const Resources& resources) {
   return app;
 }
 
-base::Error RunGui(Composition& c, const std::string& data_dir, const Resources& resources,
-                   const InstancePaths& paths, const CompositionSettings& settings) {
+base::Error RunGui(Composition& c, const std::string& data_dir, const Resources& resources, const InstancePaths& paths,
+                   const CompositionSettings& settings) {
   std::unique_ptr<QApplication> application = CreateApplication(resources);
   if (!application) return startup::ErrNoDisplay;
   SetClipboardReady(true);
@@ -65,6 +66,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .api = c.api.get(),
                            .network = c.network.get(),
                            .data_dir = data_dir};
+    gui::InitPackageTables();
     gui::App app(std::move(services), resources.logo);
     app.SetTrayProfileSource(gui::ServiceTrayProfiles(app));
     Shell shell(app, resources);

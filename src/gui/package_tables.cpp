@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "browser/larkconfig/embedded.h"
+#include "gui/apipage/llms.h"
 #include "jsonutil/record.h"
 #include "locales/catalog.h"
 
@@ -50,6 +51,10 @@ PackageTables BuildPackageTables() {
   p.code_block = Compile("```[^\n]*\n[\\s\\S]*?\n```");
   p.base_url_export = Compile("(?m)^export WRENMOOR_BASE_URL=.*$");
   p.path_placeholder = Compile("(?i)%7B([^%]+)%7D");
+  t.guide_snippets = &apipage::LlmsTexts();
+  const auto token_line = t.guide_snippets->find("tokenLine");
+  if (token_line == t.guide_snippets->end()) Stop("invalid LLMs.txt text");
+  p.token_line = Compile(TokenLinePattern(token_line->second));
   p.apple_platform = Compile("^(?:iPhone|iPad|iPod)$");
   t.navigator_platforms = {{"windows", "Win32"},
                            {"macos", "MacIntel"},

@@ -24,6 +24,7 @@ struct GuiPatterns {
   std::shared_ptr<const re2::RE2> code_block;        // a fenced code block, shortest match
   std::shared_ptr<const re2::RE2> base_url_export;   // the base-URL export line of a code block
   std::shared_ptr<const re2::RE2> path_placeholder;  // an escaped {NAME} of a path
+  std::shared_ptr<const re2::RE2> token_line;        // the guide's line that introduces the token
   std::shared_ptr<const re2::RE2> apple_platform;    // a whole Apple mobile platform value
   std::shared_ptr<const re2::RE2> dimensions_loose;  // width x height, blanks allowed around
   std::shared_ptr<const re2::RE2> decimal;           // at most six fraction digits
@@ -51,6 +52,7 @@ struct PackageTables {
   std::map<std::string, std::string, std::less<>> system_names;         // "macos" → "Mac OS X"
   std::map<std::string, std::string, std::less<>> dns_defaults;         // DNS mode → default server
   std::vector<ChangeGroup> change_groups;
+  const std::map<std::string, std::string, std::less<>>* guide_snippets = nullptr;  // of the automation guide
   const locales::FingerprintPresets* presets = nullptr;
   std::map<std::string, std::vector<std::string>> fonts;  // "all", "win32", "darwin", "mobile", "linux"
   Color latency_fast, latency_medium, latency_slow;       // of the light theme

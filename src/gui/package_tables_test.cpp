@@ -90,6 +90,11 @@ TEST(PackageTablesTest, SmallTablesAndDocuments) {
   EXPECT_EQ(t.dns_defaults.at("udp"), "1.1.1.1");
   EXPECT_FALSE(t.dns_defaults.contains("system"));
   EXPECT_EQ(FormatHexColor(t.latency_medium), "#927122");
+  ASSERT_NE(t.guide_snippets, nullptr);
+  EXPECT_EQ(t.guide_snippets->size(), 21u);
+  const std::string& token_line = t.guide_snippets->at("tokenLine");
+  EXPECT_TRUE(re2::RE2::PartialMatch("intro\n" + token_line + " x\n", *t.patterns.token_line));
+  EXPECT_FALSE(re2::RE2::PartialMatch(token_line + "\n", *t.patterns.token_line));
   ASSERT_NE(t.presets, nullptr);
   EXPECT_EQ(t.presets->Timezones.size(), 478u);
   const std::pair<const char*, std::size_t> fonts[] = {
