@@ -29,6 +29,7 @@ namespace wrenmoor::gui {
 class App;
 class DeleteConfirmDialog;
 class EmptyState;
+class HeaderRow;
 class ErrorBanner;
 class LoadingState;
 class PaginationBar;
@@ -61,7 +62,11 @@ proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window);
 
 // The toolbar row each tab of the proxies page opens with, keyed
 // "proxy-page-toolbar"; the page puts its title and tab switch in front.
+// Its row is a header row: collapsing from the adaptive width on, wrapping
+// below it, the toolbar as tall as the lines.
 QFrame* ProxyPageToolbar(QWidget* parent);
+HeaderRow* ProxyToolbarHeader(QWidget* bar);
+QHBoxLayout* ProxyToolbarRow(QWidget* bar);
 // Its bottom border in the theme's border colour (the toolbar below `tab`).
 void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style);
 

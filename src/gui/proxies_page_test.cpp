@@ -9,12 +9,15 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "appevents/events.h"
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "gui/app.h"
+#include "gui/glass.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/proxies/proxies.h"
@@ -215,6 +218,51 @@ TEST_F(ProxiesPageTest, TitleAndTabsOpenTheShownTabsToolbar) {
   app_->SetLocale("en");
   window_->Refresh();
   ASSERT_TRUE(testing::WaitUntil([&] { return labels() == english; })) << labels()[0];
+}
+
+// From the adaptive width on the library's toolbar keeps one line of 57
+// and collapses its labelled buttons; below it the row wraps into lines,
+// every button labelled, and the toolbar grows to hold them.
+TEST_F(ProxiesPageTest, TheToolbarCollapsesFromTheAdaptiveWidthAndWrapsBelow) {
+  for (int width : {1100, 1099}) {
+    SCOPED_TRACE(width);
+    window_->resize(width, 640);
+    Open("/proxies");
+    ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
+    QWidget* bar = Find<QWidget>(page_->library(), "proxy-page-toolbar");
+    HeaderRow* header = ProxyToolbarHeader(bar);
+    ASSERT_NE(header, nullptr);
+    auto* test_all = Find<Button>(bar, "test-all-proxies");
+    auto* add = Find<Button>(bar, "new-proxy");
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      QCoreApplication::processEvents();
+      return window_->width() == width && !header->settling() && test_all->isVisible();
+    }));
+    QTest::qWait(50);
+    ASSERT_TRUE(testing::WaitUntil([&] { return !header->settling(); }));
+    EXPECT_EQ(header->wrapping(), width < 1100);
+    std::set<int> lines;
+    for (const char* key : {"page-title", "proxy-tabs", "proxy-search", "proxy-protocol", "proxy-source",
+                            "refresh-proxies", "test-all-proxies", "new-proxy"}) {
+      auto* w = Find<QWidget>(bar, key);
+      ASSERT_NE(w, nullptr);
+      const QRect g(w->mapTo(bar, QPoint()), w->size());
+      EXPECT_GE(g.left(), 16) << key;
+      EXPECT_LE(g.right(), bar->width() - 16) << key;
+      EXPECT_GE(g.top(), 8) << key;
+      EXPECT_LE(g.bottom(), bar->height() - 8) << key;
+      lines.insert(g.center().y() / 4);
+    }
+    if (width == 1100) {
+      EXPECT_EQ(bar->height(), 57);
+      EXPECT_TRUE(test_all->compact()) << "the row collapses instead of wrapping";
+    } else {
+      EXPECT_FALSE(test_all->compact());
+      EXPECT_FALSE(add->compact());
+      EXPECT_GT(bar->height(), 57);
+      EXPECT_GT(lines.size(), 1u);
+    }
+  }
 }
 
 TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {

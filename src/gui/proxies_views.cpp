@@ -118,7 +118,7 @@ QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
   (*column)->setContentsMargins(0, 0, 0, 0);
   (*column)->setSpacing(0);
   QFrame* bar = ProxyPageToolbar(page);
-  auto* toolbar = static_cast<QHBoxLayout*>(bar->layout());
+  QHBoxLayout* toolbar = ProxyToolbarRow(bar);
   toolbar->addStretch(1);
   (*column)->addWidget(bar);
   return toolbar;
