@@ -358,7 +358,11 @@ ProxyLibraryView::ProxyLibraryView(px::ProxiesPage& page, QWidget* parent) : QWi
   Build();
 }
 
-ProxyLibraryView::~ProxyLibraryView() = default;
+ProxyLibraryView::~ProxyLibraryView() {
+  delete import_.data();
+  delete delete_one_.data();
+  delete delete_many_.data();
+}
 
 void ProxyLibraryView::SetViewMode(std::string mode) {
   view_mode_ = std::move(mode);

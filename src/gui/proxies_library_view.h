@@ -6,6 +6,7 @@
 // Refresh rebuilds the controls from the page's state.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -148,9 +149,10 @@ class ProxyLibraryView : public QWidget, public Styled {
   AdaptiveDataTable* table_ = nullptr;
   QScrollArea* cards_ = nullptr;
   PaginationBar* pagination_ = nullptr;
-  ProxyImportDialog* import_ = nullptr;
-  DeleteConfirmDialog* delete_one_ = nullptr;
-  DeleteConfirmDialog* delete_many_ = nullptr;
+  QPointer<ProxyImportDialog> import_;
+  // The window's children: they go with the view.
+  QPointer<DeleteConfirmDialog> delete_one_;
+  QPointer<DeleteConfirmDialog> delete_many_;
 };
 
 // The bulk import dialog ("proxy-import").

@@ -161,6 +161,26 @@ void ProxiesPageView::BuildTabs() {
   if (styled_) ApplyStyle(style_);
 }
 
+// The tabs in the new interface language: made again over the same models.
+void ProxiesPageView::RebuildTabs() {
+  // The title and the switch outlive them.
+  if (QWidget* from = nav_->parentWidget(); from != this) {
+    if (from->layout()) from->layout()->removeWidget(nav_);
+    nav_->hide();
+    nav_->setParent(this);
+  }
+  for (QWidget* tab :
+       {static_cast<QWidget*>(library_), static_cast<QWidget*>(subscriptions_), static_cast<QWidget*>(settings_)}) {
+    stack_->removeWidget(tab);
+    tab->hide();
+    tab->deleteLater();
+  }
+  library_ = nullptr;
+  subscriptions_ = nullptr;
+  settings_ = nullptr;
+  BuildTabs();
+}
+
 void ProxiesPageView::WaitForJobs() {
   jobs_->Wait();
   host_->WaitForJobs();
@@ -221,7 +241,10 @@ void ProxiesPageView::Refresh() {
   const Prefs& prefs = app_.prefs();
   const int index = TabIndex(prefs.proxies_tab);
   title_->setText(Q(locales::ProxiesTitle()));
-  if (AppLocale() != locale_) BuildTabSwitch();
+  if (AppLocale() != locale_) {
+    BuildTabSwitch();
+    if (library_) RebuildTabs();
+  }
   tabs_->SetSelected(index);
   if (isVisible() && !library_) BuildTabs();
   stack_->setCurrentIndex(index);
