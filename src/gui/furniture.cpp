@@ -427,6 +427,10 @@ void DeleteConfirmDialog::SetBusy(bool busy) {
   for (Button* b : {cancel_, confirm_}) b->SetDisabled(busy);
 }
 
+void DeleteConfirmDialog::SetMessage(const QString& message) {
+  if (message_->text() != message) message_->setText(message);
+}
+
 void DeleteConfirmDialog::Restyle(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
   modal_->Restyle(style);

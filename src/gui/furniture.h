@@ -179,6 +179,7 @@ class DeleteConfirmDialog : public ShadedDialog {
   DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
                       bool equal_width, int width, std::function<void()> on_confirm);
   void SetBusy(bool busy);
+  void SetMessage(const QString& message);
   Button* confirm_button() const noexcept { return confirm_; }
   Button* cancel_button() const noexcept { return cancel_; }
   // The corner radius and message margin the dialog uses.

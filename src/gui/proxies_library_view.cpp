@@ -358,7 +358,11 @@ ProxyLibraryView::ProxyLibraryView(px::ProxiesPage& page, QWidget* parent) : QWi
   Build();
 }
 
-ProxyLibraryView::~ProxyLibraryView() = default;
+ProxyLibraryView::~ProxyLibraryView() {
+  delete import_.data();
+  delete delete_one_.data();
+  delete delete_many_.data();
+}
 
 void ProxyLibraryView::SetViewMode(std::string mode) {
   view_mode_ = std::move(mode);
@@ -482,11 +486,32 @@ QFrame* ProxyPageToolbar(QWidget* parent) {
   auto* bar = new QFrame(parent);
   bar->setObjectName("proxy-page-toolbar");
   bar->setMinimumHeight(57);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 8, 16, 8);
-  row->setSpacing(6);
+  // Below the adaptive width the height follows the wrapped lines.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  bar->setSizePolicy(policy);
+  auto* frame = new QHBoxLayout(bar);
+  frame->setContentsMargins(16, 8, 16, 8);
+  frame->setSpacing(0);
+  auto* header = new HeaderRow(16, bar);
+  frame->addWidget(header);
+  header->row()->setSpacing(6);
+  header->OnForm([bar](bool adaptive) {
+    if (adaptive) {
+      bar->setFixedHeight(57);
+    } else {
+      bar->setMinimumHeight(57);
+      bar->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+  });
   return bar;
 }
+
+HeaderRow* ProxyToolbarHeader(QWidget* bar) {
+  return bar ? bar->findChild<HeaderRow*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+QHBoxLayout* ProxyToolbarRow(QWidget* bar) { return ProxyToolbarHeader(bar)->row(); }
 
 void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style) {
   if (auto* bar = tab->findChild<QFrame*>("proxy-page-toolbar")) {
@@ -497,7 +522,7 @@ void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style) {
 
 QWidget* ProxyLibraryView::BuildToolbar() {
   QFrame* bar = ProxyPageToolbar(this);
-  auto* row = static_cast<QHBoxLayout*>(bar->layout());
+  QHBoxLayout* row = ProxyToolbarRow(bar);
   search_ = new SearchField(SearchField::Kind::kCatalog, "proxy-search", Q(locales::ProxiesSearchPlaceholder()), bar);
   search_->setMinimumWidth(160);
   search_->setMaximumWidth(200);
@@ -708,6 +733,7 @@ void ProxyLibraryView::RefreshToolbar(const std::vector<const db::Proxy*>& filte
                            : Q(locales::ProxiesTestAll()));
   test_all_->SetBusy(mine);
   test_all_->SetDisabled(page_.testing);
+  if (HeaderRow* header = ProxyToolbarHeader(findChild<QFrame*>("proxy-page-toolbar"))) header->Refresh();
 }
 
 void ProxyLibraryView::RefreshBody(const std::vector<const db::Proxy*>& filtered, const std::vector<db::Proxy>& shown,

@@ -6,6 +6,7 @@
 // Refresh rebuilds the controls from the page's state.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@ namespace wrenmoor::gui {
 class App;
 class DeleteConfirmDialog;
 class EmptyState;
+class HeaderRow;
 class ErrorBanner;
 class LoadingState;
 class PaginationBar;
@@ -61,7 +63,11 @@ proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window);
 
 // The toolbar row each tab of the proxies page opens with, keyed
 // "proxy-page-toolbar"; the page puts its title and tab switch in front.
+// Its row is a header row: collapsing from the adaptive width on, wrapping
+// below it, the toolbar as tall as the lines.
 QFrame* ProxyPageToolbar(QWidget* parent);
+HeaderRow* ProxyToolbarHeader(QWidget* bar);
+QHBoxLayout* ProxyToolbarRow(QWidget* bar);
 // Its bottom border in the theme's border colour (the toolbar below `tab`).
 void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style);
 
@@ -143,9 +149,10 @@ class ProxyLibraryView : public QWidget, public Styled {
   AdaptiveDataTable* table_ = nullptr;
   QScrollArea* cards_ = nullptr;
   PaginationBar* pagination_ = nullptr;
-  ProxyImportDialog* import_ = nullptr;
-  DeleteConfirmDialog* delete_one_ = nullptr;
-  DeleteConfirmDialog* delete_many_ = nullptr;
+  QPointer<ProxyImportDialog> import_;
+  // The window's children: they go with the view.
+  QPointer<DeleteConfirmDialog> delete_one_;
+  QPointer<DeleteConfirmDialog> delete_many_;
 };
 
 // The bulk import dialog ("proxy-import").

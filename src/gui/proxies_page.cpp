@@ -8,6 +8,7 @@
 
 #include "appevents/events.h"
 #include "gui/app.h"
+#include "gui/glass.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxy_form.h"
 #include "gui/proxies_library_view.h"
@@ -125,12 +126,14 @@ void ProxiesPageView::BuildTabSwitch() {
 
 // Moves the title and the tab switch to the front of `tab`'s toolbar.
 void ProxiesPageView::PlaceNavigation(QWidget* tab) {
-  auto* bar = tab->findChild<QFrame*>("proxy-page-toolbar");
-  auto* row = bar ? qobject_cast<QBoxLayout*>(bar->layout()) : nullptr;
-  if (!row || nav_->parentWidget() == bar) return;
-  if (QWidget* old = nav_->parentWidget(); old && old->layout()) old->layout()->removeWidget(nav_);
-  row->insertWidget(0, nav_, 0, Qt::AlignVCenter);
+  HeaderRow* header = ProxyToolbarHeader(tab->findChild<QFrame*>("proxy-page-toolbar"));
+  if (!header || nav_->parentWidget() == header) return;
+  auto* old = dynamic_cast<HeaderRow*>(nav_->parentWidget());
+  if (QWidget* from = nav_->parentWidget(); from && from->layout()) from->layout()->removeWidget(nav_);
+  header->row()->insertWidget(0, nav_, 0, Qt::AlignVCenter);
   nav_->show();
+  if (old) old->Refresh();
+  header->Refresh();
 }
 
 // The tabs are made on the page's first draw, so nothing loads before.
@@ -156,6 +159,26 @@ void ProxiesPageView::BuildTabs() {
     });
   });
   if (styled_) ApplyStyle(style_);
+}
+
+// The tabs in the new interface language: made again over the same models.
+void ProxiesPageView::RebuildTabs() {
+  // The title and the switch outlive them.
+  if (QWidget* from = nav_->parentWidget(); from != this) {
+    if (from->layout()) from->layout()->removeWidget(nav_);
+    nav_->hide();
+    nav_->setParent(this);
+  }
+  for (QWidget* tab :
+       {static_cast<QWidget*>(library_), static_cast<QWidget*>(subscriptions_), static_cast<QWidget*>(settings_)}) {
+    stack_->removeWidget(tab);
+    tab->hide();
+    tab->deleteLater();
+  }
+  library_ = nullptr;
+  subscriptions_ = nullptr;
+  settings_ = nullptr;
+  BuildTabs();
 }
 
 void ProxiesPageView::WaitForJobs() {
@@ -218,7 +241,10 @@ void ProxiesPageView::Refresh() {
   const Prefs& prefs = app_.prefs();
   const int index = TabIndex(prefs.proxies_tab);
   title_->setText(Q(locales::ProxiesTitle()));
-  if (AppLocale() != locale_) BuildTabSwitch();
+  if (AppLocale() != locale_) {
+    BuildTabSwitch();
+    if (library_) RebuildTabs();
+  }
   tabs_->SetSelected(index);
   if (isVisible() && !library_) BuildTabs();
   stack_->setCurrentIndex(index);

@@ -62,6 +62,7 @@ class ProxiesPageView : public QWidget, public Styled {
   void SyncCount();
   void ApplyStyle(const KitStyle& style);
   void BuildTabs();
+  void RebuildTabs();
   void BuildTabSwitch();
   void PlaceNavigation(QWidget* tab);
 

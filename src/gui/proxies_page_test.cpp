@@ -9,12 +9,15 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "appevents/events.h"
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "gui/app.h"
+#include "gui/glass.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/proxies/proxies.h"
@@ -23,6 +26,7 @@
 #include "gui/proxies_views.h"
 #include "gui/proxy_editor_dialog.h"
 #include "gui/testing/gui_fixture.h"
+#include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 #include "services/diagnostic_service.h"
@@ -207,6 +211,20 @@ TEST_F(ProxiesPageTest, TitleAndTabsOpenTheShownTabsToolbar) {
   ASSERT_NE(chinese, english);
   ASSERT_TRUE(testing::WaitUntil([&] { return labels() == chinese; })) << labels()[0];
   EXPECT_EQ(Find<QLabel>(page_, "page-title")->text().toStdString(), zh.ProxiesTitle());
+  // Every tab's own texts follow at once, read from that catalog.
+  auto zh_text = [](std::string_view key) { return locales::Registered().Format("zh-Hans", key, {}); };
+  auto label = [&](int tab, const char* key) {
+    auto* b = dynamic_cast<Button*>(body->widget(tab)->findChild<QAbstractButton*>(key));
+    return b ? b->HeaderLabel().toStdString() : std::string();
+  };
+  ASSERT_NE(zh.ProxiesTestAll(), "Test all");
+  EXPECT_EQ(label(0, "test-all-proxies"), zh.ProxiesTestAll());
+  EXPECT_EQ(label(0, "new-proxy"), zh.ProxiesNewProxy());
+  EXPECT_EQ(label(1, "add"), zh_text("subscriptionsAdd"));
+  EXPECT_EQ(label(2, "save"), zh_text("commonSave"));
+  auto* scope = body->widget(2)->findChild<QLabel*>("scope");
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(scope->text().toStdString(), zh_text("proxySettingsScope"));
   // The new switch still switches, and keeps the selected tab.
   EXPECT_EQ(body->currentIndex(), 0);
   QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-1"), Qt::LeftButton);
@@ -215,6 +233,57 @@ TEST_F(ProxiesPageTest, TitleAndTabsOpenTheShownTabsToolbar) {
   app_->SetLocale("en");
   window_->Refresh();
   ASSERT_TRUE(testing::WaitUntil([&] { return labels() == english; })) << labels()[0];
+  EXPECT_EQ(label(0, "test-all-proxies"), locales::Messages("en").ProxiesTestAll());
+  EXPECT_EQ(label(1, "add"), locales::Registered().Format("en", "subscriptionsAdd", {}));
+  EXPECT_NE(Find<QWidget>(body->currentWidget(), "proxy-page-toolbar")->findChild<QWidget*>("proxy-tabs"), nullptr);
+}
+
+// From the adaptive width on the library's toolbar keeps one line of 57
+// and collapses its labelled buttons; below it the row wraps into lines,
+// every button labelled, and the toolbar grows to hold them.
+TEST_F(ProxiesPageTest, TheToolbarCollapsesFromTheAdaptiveWidthAndWrapsBelow) {
+  for (int width : {1100, 1099}) {
+    SCOPED_TRACE(width);
+    window_->resize(width, 640);
+    Open("/proxies");
+    ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
+    QWidget* bar = Find<QWidget>(page_->library(), "proxy-page-toolbar");
+    HeaderRow* header = ProxyToolbarHeader(bar);
+    ASSERT_NE(header, nullptr);
+    auto* test_all = Find<Button>(bar, "test-all-proxies");
+    auto* add = Find<Button>(bar, "new-proxy");
+    auto inside = [&](QWidget* w) {
+      const QRect g(w->mapTo(bar, QPoint()), w->size());
+      return g.left() >= 16 && g.right() <= bar->width() - 16 && g.top() >= 8 && g.bottom() <= bar->height() - 8;
+    };
+    // The window's resize reaches the row, then the row takes its form.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return window_->width() == width && !header->settling() && test_all->isVisible() && inside(add) &&
+             (width < 1100 ? bar->height() > 57 : test_all->compact());
+    }));
+    EXPECT_EQ(header->wrapping(), width < 1100);
+    std::set<int> lines;
+    for (const char* key : {"page-title", "proxy-tabs", "proxy-search", "proxy-protocol", "proxy-source",
+                            "refresh-proxies", "test-all-proxies", "new-proxy"}) {
+      auto* w = Find<QWidget>(bar, key);
+      ASSERT_NE(w, nullptr);
+      const QRect g(w->mapTo(bar, QPoint()), w->size());
+      EXPECT_GE(g.left(), 16) << key;
+      EXPECT_LE(g.right(), bar->width() - 16) << key;
+      EXPECT_GE(g.top(), 8) << key;
+      EXPECT_LE(g.bottom(), bar->height() - 8) << key;
+      lines.insert(g.center().y() / 4);
+    }
+    if (width == 1100) {
+      EXPECT_EQ(bar->height(), 57);
+      EXPECT_TRUE(test_all->compact()) << "the row collapses instead of wrapping";
+    } else {
+      EXPECT_FALSE(test_all->compact());
+      EXPECT_FALSE(add->compact());
+      EXPECT_GT(bar->height(), 57);
+      EXPECT_GT(lines.size(), 1u);
+    }
+  }
 }
 
 TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {

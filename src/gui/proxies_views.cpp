@@ -5,11 +5,13 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <cmath>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -118,11 +120,43 @@ QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
   (*column)->setContentsMargins(0, 0, 0, 0);
   (*column)->setSpacing(0);
   QFrame* bar = ProxyPageToolbar(page);
-  auto* toolbar = static_cast<QHBoxLayout*>(bar->layout());
+  QHBoxLayout* toolbar = ProxyToolbarRow(bar);
   toolbar->addStretch(1);
   (*column)->addWidget(bar);
   return toolbar;
 }
+
+// A row's delete: the kit's icon button, in the danger colour on hover.
+class DangerIconButton : public IconButton {
+ public:
+  DangerIconButton(const char* key, const icons::LineIcon& icon, const QString& label, double size, QWidget* parent)
+      : IconButton(key, icon, label, size, parent), icon_(icon), size_(size) {}
+  void Restyle(const KitStyle& style) override {
+    danger_ = style.theme.danger;
+    IconButton::Restyle(style);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!hovered() || !isEnabled() || isDown()) {
+      IconButton::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ToQColor(WithAlpha(danger_, 0.10)));
+    p.drawRoundedRect(QRectF(rect()), 5, 5);
+    const int s = static_cast<int>(std::lround(size_));
+    p.drawPixmap(QPointF((width() - size_) / 2, (height() - size_) / 2),
+                 icon_.Pixmap(QSize(s, s), ToQColor(danger_), devicePixelRatioF()));
+  }
+
+ private:
+  const icons::LineIcon& icon_;
+  double size_;
+  Color danger_;
+};
 
 std::vector<SelectOption> Options(std::initializer_list<std::pair<QVariant, QString>> items) {
   std::vector<SelectOption> out;
@@ -988,28 +1022,13 @@ void SubscriptionNodesView::Build() {
   footer->addWidget(binding, 1, Qt::AlignRight);
   v->addLayout(footer);
 
-  confirm_ = new QWidget(this);
-  confirm_->setObjectName("delete-missing-nodes");
-  auto* ch = new QHBoxLayout(confirm_);
-  ch->setContentsMargins(16, 8, 16, 8);
-  confirm_text_ = Label(confirm_, "confirm-text");
-  ch->addWidget(confirm_text_, 1);
-  auto* no = new Button("cancel", T("commonCancel"), nullptr, kButtonSecondary, confirm_);
-  no->setObjectName("confirm-cancel");
-  connect(no, &QAbstractButton::clicked, this, [this] {
-    n().deleteOpen = false;
-    Refresh();
-  });
-  ch->addWidget(no);
-  auto* yes = new Button("confirm", T("commonDelete"), nullptr, kButtonDanger, confirm_);
-  yes->setObjectName("confirm-delete");
-  connect(yes, &QAbstractButton::clicked, this, [this] {
-    n().deleteOpen = false;
-    s().DeleteMissingNodes();
-    Refresh();
-  });
-  ch->addWidget(yes);
-  v->addWidget(confirm_);
+  confirm_ = new DeleteConfirmDialog(this, T("subscriptionsDeleteNodesTitle"), QString(), T("commonDelete"), false, 460,
+                                     [this] {
+                                       s().DeleteMissingNodes();
+                                       Refresh();
+                                     });
+  confirm_->modal()->setObjectName("delete-missing-nodes");
+  confirm_->modal()->OnClosed([this] { n().deleteOpen = false; });
 }
 
 void SubscriptionNodesView::reject() {
@@ -1114,8 +1133,15 @@ QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node) {
     return b;
   };
   if (node.Status == db::kNodeMissing) {
-    add("delete", icons::Trash(), env.Text("subscriptionsDeleteNodesTitle"), 14, busy,
-        [this, id] { s().ConfirmMissingDeletion(id, false); });
+    auto* remove = new DangerIconButton("delete", icons::Trash(), Q(env.Text("subscriptionsDeleteNodesTitle")), 14, bar);
+    remove->setObjectName("delete");
+    remove->setFixedSize(26, 28);
+    remove->SetDisabled(busy);
+    connect(remove, &QAbstractButton::clicked, this, [this, id] {
+      s().ConfirmMissingDeletion(id, false);
+      Refresh();
+    });
+    h->addWidget(remove);
     bar->setFixedWidth(26);
   } else {
     IconButton* test = add("test", icons::Zap(), env.Text("proxiesTest"), 13, !active || busy,
@@ -1219,8 +1245,9 @@ void SubscriptionNodesView::Refresh() {
   clear_selection_->SetDisabled(busy);
   footer_count_->setText(
       Q(base::Sprintf("%d / %d %s", n().filtered.size(), cache.nodes.size(), env.Text("subscriptionsNodes"))));
-  confirm_->setVisible(n().deleteOpen);
-  confirm_text_->setText(Q(env.Text("subscriptionsDeleteNodesHint", {{"n", n().deleteIDs.size()}})));
+  confirm_->SetMessage(Q(env.Text("subscriptionsDeleteNodesHint", {{"n", n().deleteIDs.size()}})));
+  if (n().deleteOpen && !confirm_->is_open()) confirm_->Open();
+  if (!n().deleteOpen && confirm_->is_open()) confirm_->modal()->Close();
   refreshing_ = false;
 }
 
@@ -1228,6 +1255,7 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
   style_ = style;
   alert_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
+  confirm_->Restyle(style);
 }
 
 // ---- the subscriptions tab ----

@@ -21,6 +21,8 @@ class QTableWidget;
 
 namespace wrenmoor::gui {
 
+class DeleteConfirmDialog;
+
 class ProxySettingsView : public QWidget, public Styled {
  public:
   ProxySettingsView(ProxiesTabHost* host, QWidget* parent = nullptr);
@@ -122,6 +124,8 @@ class SubscriptionNodesView : public QDialog, public Styled {
  public:
   SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent = nullptr);
   void Refresh();
+  // The removed nodes' delete confirmation.
+  DeleteConfirmDialog* confirmation() const noexcept { return confirm_; }
   void Restyle(const KitStyle& style) override;
 
  protected:
@@ -163,8 +167,7 @@ class SubscriptionNodesView : public QDialog, public Styled {
   Button* select_filtered_ = nullptr;
   Button* clear_selection_ = nullptr;
   QLabel* footer_count_ = nullptr;
-  QWidget* confirm_ = nullptr;
-  QLabel* confirm_text_ = nullptr;
+  DeleteConfirmDialog* confirm_ = nullptr;
 };
 
 class SubscriptionsView : public QWidget, public Styled {

@@ -21,6 +21,8 @@
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "gui/app.h"
+#include "gui/furniture.h"
+#include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
 #include "locales/current_locale.h"
@@ -374,13 +376,49 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   QTest::mouseClick(Find<QAbstractButton>(diagnostics, "close"), Qt::LeftButton);
   EXPECT_FALSE(d.open);
 
-  // A removed row's delete asks for that node alone, then deletes it.
-  QTest::mouseClick(button("Nagoya", "delete"), Qt::LeftButton);
+  // A removed row's delete shows the danger colour under the pointer.
+  IconButton* remove = button("Nagoya", "delete");
+  const QColor danger = ToQColor(KitStyle{}.theme.danger);
+  auto shows_danger = [&] {
+    const QImage image = remove->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (std::abs(c.red() - danger.red()) + std::abs(c.green() - danger.green()) +
+                std::abs(c.blue() - danger.blue()) <=
+            12)
+          return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(shows_danger());
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), remove->mapToGlobal(QPointF(5, 5)));
+  QCoreApplication::sendEvent(remove, &enter);
+  EXPECT_TRUE(shows_danger());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(remove, &leave);
+  EXPECT_FALSE(shows_danger());
+
+  // It asks for that node alone in the shell's delete dialog, then
+  // deletes it.
+  QTest::mouseClick(remove, Qt::LeftButton);
   EXPECT_TRUE(s.nodes.deleteOpen);
   EXPECT_FALSE(s.nodes.deleteAll);
   EXPECT_EQ(s.nodes.deleteIDs, std::vector<std::string>({nagoya}));
-  EXPECT_TRUE(Find<QLabel>(nodes, "confirm-text")->text().startsWith("Delete 1 removed nodes?"));
-  QTest::mouseClick(Find<QAbstractButton>(nodes, "confirm-delete"), Qt::LeftButton);
+  DeleteConfirmDialog* confirm = nodes->confirmation();
+  ASSERT_TRUE(testing::WaitUntil([&] { return confirm->is_open(); }));
+  EXPECT_EQ(confirm->modal()->panel()->width(), 460);
+  auto* message = confirm->modal()->panel()->findChild<QLabel*>("delete-message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->text().startsWith("Delete 1 removed nodes?")) << message->text().toStdString();
+  // Cancel closes it and clears the request; asked again, it opens again.
+  QTest::mouseClick(confirm->cancel_button(), Qt::LeftButton);
+  EXPECT_FALSE(s.nodes.deleteOpen);
+  EXPECT_FALSE(confirm->is_open());
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return confirm->is_open(); }));
+  QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
   ASSERT_TRUE(testing::WaitUntil([&] { return s.nodes.busy.empty() && table->rowCount() == 2; }));
   EXPECT_EQ(toasts_.back(), "success: 1 nodes deleted; 0 proxies deleted; 0 proxies kept because they are in use");
   EXPECT_EQ(actions("Osaka"), QStringList({"test", "diagnostic", "import"}));
