@@ -23,6 +23,7 @@
 #include "gui/network_status_view.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
+#include "gui/profiles_groups_view.h"
 #include "gui/profiles_list_view.h"
 #include "gui/proxies_page.h"
 #include "gui/qt_colors.h"
@@ -109,6 +110,16 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
           scroll);
       scroll->setWidget(api_view_);
       layout->addWidget(scroll, 1);
+      page_titles_.push_back(title);
+      pages_->addWidget(page);
+      continue;
+    }
+    if (route.page == Page::kGroups) {
+      // The groups page draws its own title and fills the column.
+      title->hide();
+      layout->setContentsMargins(0, 0, 0, 0);
+      groups_view_ = new GroupsPageView(ProfilesPageEnv(app_, this), page);
+      layout->addWidget(groups_view_, 1);
       page_titles_.push_back(title);
       pages_->addWidget(page);
       continue;
@@ -430,6 +441,16 @@ void MainWindow::Refresh() {
     kernels_view_->RefreshDialogs(kit);
   }
   if (route.page == Page::kExtensions) extensions_view_->Restyle(kit);
+  // "groups:changed" and "profiles:changed" move the App's groups epoch.
+  if (groups_epoch_ != app_.groups.epoch) {
+    groups_epoch_ = app_.groups.epoch;
+    groups_view_->page().Invalidate();
+    groups_view_->Schedule();
+  }
+  if (route.page == Page::kGroups && groups_style_ != kit) {
+    groups_style_ = kit;
+    groups_view_->Restyle(kit);
+  }
   // Hidden, the API page stops its summary and drops the call log's reads.
   api_view_->SetShown(route.page == Page::kApi);
   if (route.page == Page::kApi) api_view_->Restyle(kit);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gui/toasts.h"
+#include "gui/widgets.h"
 
 class QLabel;
 class QStackedWidget;
@@ -32,6 +33,7 @@ class StartupChecksPanel;
 class KernelsPageView;
 class ExtensionsPageView;
 class ApiPageView;
+class GroupsPageView;
 class ToastViewport;
 
 // The dialogs every frame declares after the main column, bottom first.
@@ -96,6 +98,9 @@ class MainWindow : public QWidget {
   KernelsPageView* kernels_view_ = nullptr;
   ExtensionsPageView* extensions_view_ = nullptr;
   ApiPageView* api_view_ = nullptr;
+  GroupsPageView* groups_view_ = nullptr;
+  std::uint64_t groups_epoch_ = 0;
+  std::optional<KitStyle> groups_style_;
   ToastViewport* toasts_ = nullptr;
   std::unique_ptr<QtFlyoutPort> flyout_port_;
   std::unique_ptr<FlyoutHost> flyouts_;

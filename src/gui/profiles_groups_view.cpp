@@ -3,7 +3,10 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QGridLayout>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 
 #include "gui/furniture.h"
@@ -11,6 +14,7 @@
 #include "gui/group_icons.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
+#include "gui/labels.h"
 #include "gui/profiles_list_view.h"
 #include "gui/qt_colors.h"
 #include "locales/messages.h"
@@ -26,6 +30,278 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 constexpr int kCardWidth = 260;
 constexpr int kCardHeight = 74;
 constexpr int kGap = 12;
+
+
+// The form's icon picker: the trigger with the current icon, the popover
+// of brand, general and uploaded icons over the window, and the lines of
+// progress and error below the trigger.
+class IconPicker : public QWidget {
+ public:
+  IconPicker(QWidget* window, GroupsPageView& view, QWidget* parent) : QWidget(parent), window_(window), view_(view) {
+    setObjectName("icon-picker");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(7);
+    trigger_ = new QPushButton(this);
+    trigger_->setObjectName("icon-picker-trigger");
+    trigger_->setAccessibleName(Q(locales::GroupsChooseIcon()));
+    trigger_->setToolTip(Q(locales::GroupsChooseIcon()));
+    trigger_->setCursor(Qt::PointingHandCursor);
+    trigger_->setFlat(true);
+    auto* row = new QHBoxLayout(trigger_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    tile_ = new GroupIconTile(38, trigger_);
+    tile_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(tile_);
+    change_ = new QLabel(Q(locales::GroupsChangeIcon()), trigger_);
+    change_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(change_);
+    chevron_ = new QLabel(trigger_);
+    chevron_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(chevron_);
+    trigger_->setFixedHeight(38);
+    QObject::connect(trigger_, &QAbstractButton::clicked, this, [this] {
+      if (auto& form = view_.page().form) form->picker.open = !form->picker.open;
+      view_.Schedule();
+    });
+    column->addWidget(trigger_, 0, Qt::AlignLeft);
+    processing_ = new QLabel(Q(locales::GroupsProcessingIcon()), this);
+    processing_->setObjectName("icon-picker-processing");
+    processing_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
+    column->addWidget(processing_);
+    error_ = new QLabel(this);
+    error_->setObjectName("icon-picker-error");
+    error_->setWordWrap(true);
+    column->addWidget(error_);
+    popup_ = new QFrame(window_);
+    popup_->setObjectName("icon-picker-popup");
+    popup_->setAccessibleName(Q(locales::GroupsChooseIcon()));
+    popup_->hide();
+    auto* frame = new QVBoxLayout(popup_);
+    frame->setContentsMargins(12, 12, 2, 12);
+    scroll_ = new QScrollArea(popup_);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frame->addWidget(scroll_);
+  }
+  ~IconPicker() override { delete popup_; }
+
+  QWidget* popup() const noexcept { return popup_; }
+
+  void Refresh(const KitStyle& style, int width_hint) {
+    auto& form = view_.page().form;
+    if (!popup_) return;
+    if (!form) {
+      popup_->hide();
+      return;
+    }
+    pf::GroupIconPicker& picker = form->picker;
+    if (form->saving) picker.open = false;
+    const ThemeRecord& t = style.theme;
+    tile_->Set(t, style.colors, form->group.Icon, form->group.Color);
+    tile_->update();
+    const bool off = form->saving || picker.processing;
+    trigger_->setEnabled(!off);
+    trigger_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
+    const QColor muted = ToQColor(t.text_muted);
+    change_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    chevron_->setPixmap(icons::ChevronDown().Pixmap(QSize(13, 13), muted, devicePixelRatioF()));
+    processing_->setVisible(picker.processing);
+    processing_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    error_->setVisible(!picker.err.empty() && !picker.open);
+    error_->setText(Q(picker.err));
+    error_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
+    if (!picker.open) {
+      popup_->hide();
+      return;
+    }
+    double width = std::min(480.0, 0.94 * window_->width());
+    if (width_hint > 0) width = std::min(width, static_cast<double>(std::max(1, width_hint)));
+    const int columns = pf::GroupPickerColumns(width);
+    const std::string signature = form->group.Icon + "|" + form->group.Color + "|" + picker.err + "|" +
+                                  std::to_string(columns) + "|" + (picker.processing ? "1" : "0") + "|" +
+                                  (form->saving ? "1" : "0");
+    if (signature != signature_ || !(style_ == style)) {
+      signature_ = signature;
+      style_ = style;
+      Build(*form, style, columns);
+    }
+    popup_->setFixedWidth(static_cast<int>(width));
+    popup_->setStyleSheet(QStringLiteral("QFrame#icon-picker-popup { background: %1; border: 1px solid %2; "
+                                         "border-radius: 10px; }")
+                              .arg(Css(style.colors.popover), Css(style.colors.control_border)));
+    // Below the trigger when there is room, else above it.
+    const QPoint at = trigger_->mapTo(window_, QPoint(0, 0));
+    const int above = at.y() - 19, below = window_->height() - at.y() - trigger_->height() - 19;
+    const int max_height = std::clamp(std::max(above, below), 60, 520);
+    const int wanted = body_ ? body_->sizeHint().height() + 26 : max_height;
+    const int height = std::min(max_height, wanted);
+    popup_->setFixedHeight(height);
+    const int x = std::clamp(at.x(), 0, std::max(0, window_->width() - popup_->width()));
+    const int y = below >= height || below >= above ? at.y() + trigger_->height() + 6 : at.y() - height - 6;
+    popup_->move(x, std::max(0, y));
+    popup_->show();
+    popup_->raise();
+  }
+
+ private:
+  void Build(const pf::GroupsForm& form, const KitStyle& style, int columns) {
+    const ThemeRecord& t = style.theme;
+    body_ = new QWidget();
+    body_->setObjectName("icon-picker-body");
+    auto* column = new QVBoxLayout(body_);
+    column->setContentsMargins(0, 0, 10, 0);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(Q(locales::GroupsChooseIcon()), body_);
+    title->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(Css(t.text)));
+    header->addWidget(title, 1);
+    auto* close = new IconButton("close", icons::X(), Q(locales::CommonClose()), 15, body_);
+    close->setFixedSize(24, 24);
+    QObject::connect(close, &QAbstractButton::clicked, this, [this] {
+      if (auto& f = view_.page().form) f->picker.open = false;
+      view_.Schedule();
+    });
+    header->addWidget(close);
+    column->addLayout(header);
+    column->addSpacing(9);
+    const auto heading = [&](const std::string& text) {
+      auto* label = new QLabel(Q(text), body_);
+      label->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+      column->addSpacing(9);
+      column->addWidget(label);
+      column->addSpacing(6);
+    };
+    const auto grid = [&]() {
+      auto* g = new QGridLayout();
+      g->setSpacing(5);
+      for (int c = 0; c < columns; ++c) g->setColumnStretch(c, 1);
+      column->addLayout(g);
+      return g;
+    };
+    for (const pf::GroupPickerSection& section : pf::GroupPickerSections()) {
+      heading(section.label);
+      QGridLayout* g = grid();
+      for (std::size_t i = 0; i < section.presets.size(); ++i) {
+        const pf::GroupPreset& preset = section.presets[i];
+        g->addWidget(Tile(form, style, preset.icon, form.group.Color, preset.name), static_cast<int>(i) / columns,
+                     static_cast<int>(i) % columns);
+      }
+    }
+    heading(locales::GroupsGenericIcons());
+    QGridLayout* general = grid();
+    const auto& keys = GeneralGroupIconKeys();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string key(keys[i]);
+      general->addWidget(Tile(form, style, key, form.group.Color, GroupIconLabel(key)), static_cast<int>(i) / columns,
+                         static_cast<int>(i) % columns);
+    }
+    auto* custom = new QFrame(body_);
+    custom->setObjectName("icon-picker-custom");
+    custom->setStyleSheet(QStringLiteral("QFrame#icon-picker-custom { border-top: 1px solid %1; }").arg(Css(t.border)));
+    auto* cc = new QVBoxLayout(custom);
+    cc->setContentsMargins(0, 10, 0, 0);
+    cc->setSpacing(6);
+    const bool processing = form.picker.processing;
+    auto* upload = new Button("upload", Q(processing ? locales::GroupsProcessingIcon() : locales::GroupsUploadIcon()),
+                              &icons::ImagePlus(), kButtonSecondary, custom);
+    upload->SetBusy(processing);
+    upload->SetDisabled(processing || form.saving);
+    upload->setFixedHeight(30);
+    QObject::connect(upload, &QAbstractButton::clicked, this, [this] {
+      view_.page().UploadIcon();
+      view_.Schedule();
+    });
+    cc->addWidget(upload, 0, Qt::AlignLeft);
+    auto* hint = new QLabel(Q(locales::GroupsUploadIconHint()), custom);
+    hint->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    cc->addWidget(hint);
+    column->addSpacing(12);
+    column->addWidget(custom);
+    if (!form.picker.err.empty()) {
+      auto* err = new QLabel(Q(form.picker.err), body_);
+      err->setObjectName("icon-picker-popup-error");
+      err->setWordWrap(true);
+      err->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
+      column->addWidget(err);
+    }
+    column->addStretch(1);
+    RestyleAll(body_, style);
+    scroll_->setWidget(body_);  // lets the previous body go
+  }
+
+  QWidget* Tile(const pf::GroupsForm& form, const KitStyle& style, const std::string& key, const std::string& color,
+                const std::string& label) {
+    const bool current = form.group.Icon == key || (key == "folder" && form.group.Icon.empty());
+    auto* tile = new QPushButton(body_);
+    tile->setObjectName(Q(key));
+    tile->setProperty("icon-tile", true);
+    tile->setAccessibleName(Q(label));
+    tile->setToolTip(Q(label));
+    tile->setCheckable(true);
+    tile->setChecked(current);
+    tile->setEnabled(!form.picker.processing);
+    tile->setCursor(Qt::PointingHandCursor);
+    tile->setFixedHeight(40);
+    tile->setMinimumWidth(0);
+    tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    const DesignColors& c = style.colors;
+    tile->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; background: %2; border-radius: 6px; "
+                                       "padding: 3px; } QPushButton:hover { background: %3; }")
+                            .arg(current ? Css(c.accent_border) : QStringLiteral("transparent"),
+                                 current ? Css(c.accent_soft) : QStringLiteral("transparent"),
+                                 current ? Css(c.accent_soft) : Css(c.control_muted)));
+    auto* row = new QHBoxLayout(tile);
+    row->setContentsMargins(3, 3, 3, 3);
+    auto* icon = new GroupIconTile(32, tile);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    icon->Set(style.theme, c, key, color);
+    row->addWidget(icon, 0, Qt::AlignCenter);
+    if (current) {
+      auto* badge = new QLabel(tile);
+      badge->setObjectName("current");
+      badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+      badge->setFixedSize(12, 12);
+      badge->setAlignment(Qt::AlignCenter);
+      badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 6px;").arg(Css(style.theme.accent)));
+      badge->setPixmap(icons::Check().Pixmap(QSize(10, 10), ToQColor(style.theme.accent_text), devicePixelRatioF()));
+      // Kept 1 from the tile's right and bottom edges.
+      struct Corner : QObject {
+        QLabel* badge;
+        explicit Corner(QLabel* b) : QObject(b), badge(b) {}
+        bool eventFilter(QObject* o, QEvent* e) override {
+          if (e->type() == QEvent::Resize) {
+            auto* w = static_cast<QWidget*>(o);
+            badge->move(w->width() - 13, w->height() - 13);
+          }
+          return false;
+        }
+      };
+      tile->installEventFilter(new Corner(badge));
+    }
+    QObject::connect(tile, &QAbstractButton::clicked, this, [this, key] {
+      view_.page().ChooseIcon(key);
+      view_.Schedule();
+    });
+    return tile;
+  }
+
+  QWidget* window_;
+  GroupsPageView& view_;
+  QPushButton* trigger_;
+  GroupIconTile* tile_;
+  QLabel* change_;
+  QLabel* chevron_;
+  QLabel* processing_;
+  QLabel* error_;
+  QPointer<QFrame> popup_;  // a child of the window
+  QScrollArea* scroll_;
+  QWidget* body_ = nullptr;
+  std::string signature_;
+  KitStyle style_;
+};
 
 }  // namespace
 
@@ -46,6 +322,15 @@ class GroupsPageView::Form : public ShadedDialog {
     title_ = new QLabel(modal_->panel());
     title_->setObjectName("form-title");
     c->addWidget(title_);
+    auto* icon_row = new QHBoxLayout();
+    icon_row->setSpacing(14);
+    auto* icon_label = new QLabel(Q(locales::GroupsIconLabel()), modal_->panel());
+    icon_label->setFixedWidth(64);
+    icon_row->addWidget(icon_label, 0, Qt::AlignTop);
+    picker_ = new IconPicker(window, view_, modal_->panel());
+    icon_row->addWidget(picker_, 1);
+    c->addLayout(icon_row);
+    window_ = window;
     name_ = new QLineEdit(modal_->panel());
     name_->setObjectName("group-name");
     name_->setPlaceholderText(Q(locales::GroupsPlaceholder()));
@@ -85,6 +370,7 @@ class GroupsPageView::Form : public ShadedDialog {
   void Refresh(const KitStyle& style) {
     const auto& form = view_.page().form;
     if (!form || !form->open) {
+      if (picker_->popup()) picker_->popup()->hide();
       if (is_open()) modal_->Close();
       shown_id_.reset();
       swatch_color_.reset();
@@ -101,8 +387,11 @@ class GroupsPageView::Form : public ShadedDialog {
     error_->setVisible(!form->err.empty());
     error_->setText(Q(form->err));
     save_->SetBusy(form->saving);
+    save_->SetDisabled(form->saving || form->picker.processing);
     cancel_->SetDisabled(form->saving);
+    picker_->Refresh(style, std::min(420, static_cast<int>(0.94 * window_->width())) - 38 - 64 - 14);
   }
+  IconPicker& picker() { return *picker_; }
   // The swatches of the form's colour, the chosen one ringed.
   void Swatches(const std::string& chosen, const KitStyle& style) {
     swatch_color_ = chosen;
@@ -131,6 +420,8 @@ class GroupsPageView::Form : public ShadedDialog {
 
  private:
   GroupsPageView& view_;
+  QWidget* window_ = nullptr;
+  IconPicker* picker_ = nullptr;
   std::optional<std::string> shown_id_;
   std::optional<std::string> swatch_color_;
   QLabel* title_;
@@ -146,6 +437,16 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   jobs_ = std::make_unique<ProfilesJobs>(this, [this] { Schedule(); });
   env.jobs = jobs_.get();
+  if (env.open_image) {
+    // The dialog may answer later, from its own event loop.
+    env.open_image = [open = std::move(env.open_image), this](std::string_view title,
+                                                             std::function<void(base::Result<std::string>)> done) {
+      open(title, [this, done = std::move(done)](base::Result<std::string> path) {
+        done(std::move(path));
+        Schedule();
+      });
+    };
+  }
   page_ = std::make_unique<pf::GroupsPage>(std::move(env));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -284,7 +585,8 @@ void GroupsPageView::Refresh() {
   scheduled_ = false;
   if (refreshing_) return;
   refreshing_ = true;
-  page_->Frame();
+  // Hidden, the page does not load.
+  if (isVisible()) page_->Frame();
   layout_ = page_->Layout(grid_->width() - 2 * 24, grid_->height() - 2 * 16);
   for (QWidget* old : grid_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
     old->hide();

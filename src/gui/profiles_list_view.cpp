@@ -222,6 +222,14 @@ profiles::PageEnv ProfilesPageEnv(App& app, QWidget* window) {
     const QString path = QFileDialog::getSaveFileName(parent, Q(title), Q(file_name), QStringLiteral("JSON (*.json)"));
     done(path.toStdString());
   };
+  // Shown once the click that asked has been handled.
+  env.open_image = [parent](std::string_view title, std::function<void(base::Result<std::string>)> done) {
+    QTimer::singleShot(0, parent, [parent, title = Q(title), done = std::move(done)] {
+      const QString path = QFileDialog::getOpenFileName(parent, title, QString(),
+                                                        QStringLiteral("PNG, JPG, WebP (*.png *.jpg *.jpeg *.webp)"));
+      done(path.toStdString());
+    });
+  };
   return env;
 }
 

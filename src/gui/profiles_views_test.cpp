@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollArea>
@@ -17,7 +18,9 @@
 #include <set>
 
 #include "chromium/fingerprint.h"
+#include "base/testing/temp_dir.h"
 #include "gui/data_dialogs.h"
+#include "gui/group_icons.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/profiles_groups_view.h"
@@ -664,6 +667,73 @@ TEST_F(ProfilesViewsTest, TheGridFitsTheAreaAndKeepsItsFirstCardInView) {
   ASSERT_EQ(buttons.size(), 15u);
   EXPECT_EQ(buttons.front()->objectName().toLower(), "#6366f1");
   EXPECT_TRUE(buttons.front()->isChecked());
+}
+
+TEST_F(ProfilesViewsTest, TheIconPickerOffersEveryTileAndAnUpload) {
+  base::testing::TempDir dir;
+  const QString image = QString::fromStdString(dir.path()) + "/wide.png";
+  QImage wide(1024, 512, QImage::Format_RGBA8888);
+  wide.fill(Qt::red);
+  ASSERT_TRUE(wide.save(image, "PNG"));
+  int dialogs = 0;
+  profiles::PageEnv env = Env();
+  env.open_image = [&](std::string_view, std::function<void(base::Result<std::string>)> done) {
+    ++dialogs;
+    done(image.toStdString());
+  };
+  QWidget window;
+  window.resize(900, 700);
+  groups_ = std::make_unique<GroupsPageView>(std::move(env), &window);
+  groups_->Restyle(KitStyle{});
+  groups_->resize(900, 700);
+  window.show();
+  ASSERT_TRUE(testing::WaitUntil([&] { return groups_->page().loaded && !groups_->page().loading; }));
+  QTest::mouseClick(In<QWidget>(groups_.get(), "new"), Qt::LeftButton);
+  groups_->Refresh();
+  Settle();
+  QWidget* trigger = In<QWidget>(&window, "icon-picker-trigger");
+  ASSERT_NE(trigger, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return trigger->isVisible(); }));
+  QWidget* popup = In<QWidget>(&window, "icon-picker-popup");
+  ASSERT_NE(popup, nullptr);
+  EXPECT_FALSE(popup->isVisible());
+  const auto tiles = [&] {
+    std::vector<QAbstractButton*> out;
+    for (auto* b : popup->findChildren<QAbstractButton*>()) {
+      if (b->property("icon-tile").toBool() && b->isVisible()) out.push_back(b);
+    }
+    return out;
+  };
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return popup->isVisible() && tiles().size() == 47; }));
+  EXPECT_LE(popup->width(), 480);
+  EXPECT_GE(popup->y(), 0);
+  EXPECT_LE(popup->geometry().bottom(), window.height());
+  QAbstractButton* folder = popup->findChild<QAbstractButton*>("folder");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_TRUE(folder->isChecked());
+
+  // A tile closes the popover and shows at once on the trigger.
+  QAbstractButton* github = popup->findChild<QAbstractButton*>("github");
+  ASSERT_NE(github, nullptr);
+  QTest::mouseClick(github, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !popup->isVisible(); }));
+  EXPECT_EQ(groups_->page().form->group.Icon, "github");
+  auto* tile = trigger->findChild<GroupIconTile*>();
+  ASSERT_NE(tile, nullptr);
+  EXPECT_EQ(tile->tile().kind, GroupTile::Kind::kBrand);
+
+  // An uploaded image becomes a custom icon.
+  QTest::mouseClick(trigger, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return popup->isVisible(); }));
+  QWidget* upload = popup->findChild<QWidget*>("upload");
+  ASSERT_NE(upload, nullptr);
+  QTest::mouseClick(upload, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !groups_->page().form->picker.processing && !popup->isVisible(); }));
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_TRUE(groups_->page().form->group.Icon.starts_with("data:image/png;base64,"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return tile->tile().kind == GroupTile::Kind::kCustom; }));
+  groups_.reset();
 }
 
 }  // namespace

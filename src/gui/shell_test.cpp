@@ -145,6 +145,11 @@ TEST_F(ShellTest, FrameGeometryAndNavigation) {
     EXPECT_TRUE(item->active());
     EXPECT_EQ(pages->currentWidget()->findChild<QLabel*>("page-title")->text(), c.label);
   }
+  QTest::mouseClick(Find<NavItem>("nav-groups"), Qt::LeftButton);
+  QWidget* groups = pages->currentWidget()->findChild<QWidget*>("groups-page");
+  ASSERT_NE(groups, nullptr);
+  EXPECT_TRUE(groups->isVisible());
+  QTest::mouseClick(Find<NavItem>("nav-profiles"), Qt::LeftButton);
   app->SetLocale("zh-Hans");
   EXPECT_EQ(Find<NavItem>("nav-profiles")->accessibleName(), "环境");
   EXPECT_EQ(pages->currentWidget()->findChild<QLabel*>("page-title")->text(), "环境");

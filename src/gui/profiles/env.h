@@ -81,6 +81,10 @@ struct PageEnv {
   std::function<void(std::string_view title, std::string_view file_name,
                      std::function<void(base::Result<std::string>)> done)>
       save_path;
+  // The native open dialog for one image file, asked on the event loop:
+  // `done` gets the path, an empty path when the user cancelled, or the
+  // dialog's error.
+  std::function<void(std::string_view title, std::function<void(base::Result<std::string>)> done)> open_image;
   // The profile editor: opened on a record (none: a new profile), and told
   // of the groups after a group reload while it is open.
   std::function<void(const db::Profile*)> open_editor;

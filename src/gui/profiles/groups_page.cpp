@@ -6,6 +6,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/profiles/async.h"
+#include "gui/profiles/custom_icon.h"
 #include "locales/messages.h"
 #include "services/group_service.h"
 #include "services/profile_service.h"
@@ -26,6 +27,55 @@ std::vector<std::string> GroupSwatches(std::string_view color) {
   const bool known = std::any_of(out.begin(), out.end(), [&](const std::string& s) { return SameColor(s, color); });
   if (!known && !color.empty()) out.insert(out.begin(), std::string(color));
   return out;
+}
+
+std::vector<GroupPickerSection> GroupPickerSections() {
+  using P = std::vector<GroupPreset>;
+  return {
+      {locales::GroupsAITools(),
+       P{{"ChatGPT", "chatgpt"},
+         {"Claude", "claude"},
+         {"Anthropic", "anthropic"},
+         {"Gemini", "gemini"},
+         {"Antigravity", "antigravity"},
+         {"Grok", "grok"},
+         {"Kimi", "kimi"},
+         {"DeepSeek", "deepseek"},
+         {"MiniMax", "minimax"},
+         {"OpenCode", "opencode"},
+         {"Kiro", "kiro"}}},
+      {locales::GroupsAccountsAndSocial(),
+       P{{"Facebook", "facebook"},
+         {"Instagram", "instagram"},
+         {"TikTok", "tiktok"},
+         {"YouTube", "youtube"},
+         {"X", "x"},
+         {"Google", "google"},
+         {"Telegram", "telegram"},
+         {"GitHub", "github"},
+         {"Discord", "discord"},
+         {"WhatsApp", "whatsapp"}}},
+      {locales::GroupsCrossBorderCommerce(),
+       P{{"Amazon", "amazon"},
+         {"Temu", "temu"},
+         {"SHEIN", "shein"},
+         {"Shopify", "shopify"},
+         {"eBay", "ebay"},
+         {"Walmart", "walmart"},
+         {"AliExpress", "aliexpress"},
+         {"Etsy", "etsy"},
+         {"Shopee", "shopee"},
+         {"Lazada", "lazada"},
+         {"Mercado Libre", "mercadolibre"}}},
+      {locales::GroupsPaymentsAndFinance(),
+       P{{"PayPal", "paypal"}, {"Stripe", "stripe"}, {"Payoneer", "payoneer"}, {"Wise", "wise"}, {"Airwallex", "airwallex"}}},
+  };
+}
+
+int GroupPickerColumns(double width) {
+  // The popover's padding and border (26), the scroll area's right padding
+  // (10) and a tile of 40 with the gap of 5.
+  return std::clamp(static_cast<int>((width - 26 - 10 + 5) / 45), 1, 8);
 }
 
 GroupsPage::GroupsPage(PageEnv env) : env_(std::move(env)) {}
@@ -149,6 +199,7 @@ void GroupsPage::OpenNew() {
   f.group.Icon = "folder";
   f.open = true;
   form = std::move(f);
+  ++form_serial_;
 }
 
 void GroupsPage::OpenEdit(const db::Group& group) {
@@ -158,10 +209,11 @@ void GroupsPage::OpenEdit(const db::Group& group) {
   if (f.group.Icon.empty()) f.group.Icon = "folder";
   f.open = true;
   form = std::move(f);
+  ++form_serial_;
 }
 
 void GroupsPage::Save() {
-  if (!form || form->saving || form->picker_processing) return;
+  if (!form || form->saving || form->picker.processing) return;
   db::Group copy = form->group;
   copy.Name = std::string(base::TrimSpace(copy.Name));
   if (copy.Name.empty()) {
@@ -197,6 +249,42 @@ void GroupsPage::Save() {
         }
         form->open = false;
       });
+}
+
+void GroupsPage::ChooseIcon(std::string key) {
+  if (!form || form->picker.processing) return;
+  form->group.Icon = std::move(key);
+  form->picker.open = false;
+}
+
+void GroupsPage::UploadIcon() {
+  if (!form || form->picker.processing || !env_.open_image) return;
+  form->picker.processing = true;
+  form->picker.err.clear();
+  const std::uint64_t serial = form_serial_;
+  // The result belongs to the form that asked, closed or not, unless a New
+  // or Edit replaced it meanwhile.
+  auto finish = [this, serial](base::Result<std::string> icon) {
+    if (!form || form_serial_ != serial) return;
+    form->picker.processing = false;
+    if (!icon) {
+      form->picker.err = env_.error_text(icon.error());
+      return;
+    }
+    if (icon->empty()) return;
+    form->group.Icon = std::move(*icon);
+    form->picker.open = false;
+  };
+  env_.open_image(locales::GroupsUploadIcon(), [this, alive = std::weak_ptr<bool>(alive_),
+                                                finish](base::Result<std::string> path) {
+    if (!alive.lock()) return;
+    if (!path || path->empty()) {
+      finish(std::move(path));
+      return;
+    }
+    Async<base::Result<std::string>>(
+        *env_.jobs, alive_, [file = *path] { return PrepareCustomIcon(file); }, finish);
+  });
 }
 
 void GroupsPage::AskDelete(const db::Group& group) {

@@ -33,13 +33,34 @@ struct GroupsData {
   std::map<std::string, std::int64_t> counts;
 };
 
+// The icon picker of a form.
+struct GroupIconPicker {
+  bool open = false;        // the popover is shown
+  bool processing = false;  // the file dialog or the image preparation runs
+  std::string err;          // the last upload's error
+};
+
 struct GroupsForm {
   db::Group group;  // an empty id: a new group
   bool open = false;
   bool saving = false;
   std::string err;
-  bool picker_processing = false;  // an uploaded image is being prepared
+  GroupIconPicker picker;
 };
+
+// One labelled section of brand marks in the icon picker.
+struct GroupPreset {
+  std::string name;
+  std::string icon;
+};
+struct GroupPickerSection {
+  std::string label;
+  std::vector<GroupPreset> presets;
+};
+// The four brand sections, labelled in the interface language.
+std::vector<GroupPickerSection> GroupPickerSections();
+// How many tiles a row of the picker holds at popover width `width`.
+int GroupPickerColumns(double width);
 
 // What one frame of the grid shows.
 struct GroupsGrid {
@@ -75,6 +96,11 @@ class GroupsPage {
   void OpenNew();
   void OpenEdit(const db::Group& group);
   void Save();
+  // The picker's tile `key` becomes the form's icon.
+  void ChooseIcon(std::string key);
+  // Asks for an image file (env's open_image) and makes it the form's
+  // icon; a cancelled dialog changes nothing.
+  void UploadIcon();
   void AskDelete(const db::Group& group);
   void Remove();
 
@@ -101,6 +127,7 @@ class GroupsPage {
   int Pages(std::size_t count) const;
 
   PageEnv env_;
+  std::uint64_t form_serial_ = 0;  // which form an upload's result belongs to
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/testing/temp_dir.h"
 #include "gui/profiles/testing/page_fixture.h"
+#include "imagecheck/testing/test_images.h"
 
 namespace wrenmoor::gui::profiles {
 namespace {
@@ -105,10 +110,10 @@ TEST_F(GroupsPageTest, SaveTrimsAndShowsTheGroupAtOnce) {
   EXPECT_FALSE(groups_page_->form->saving);
 
   groups_page_->form->group.Name = "  Shops  ";
-  groups_page_->form->picker_processing = true;
+  groups_page_->form->picker.processing = true;
   groups_page_->Save();
   EXPECT_FALSE(groups_page_->form->saving);  // an image is still being prepared
-  groups_page_->form->picker_processing = false;
+  groups_page_->form->picker.processing = false;
   groups_page_->Save();
   EXPECT_TRUE(groups_page_->form->saving);
   ASSERT_TRUE(loop_.RunUntil([&] { return !groups_page_->form->saving; }));
@@ -132,6 +137,72 @@ TEST_F(GroupsPageTest, SaveTrimsAndShowsTheGroupAtOnce) {
   EXPECT_FALSE(groups_page_->delete_open);
   EXPECT_EQ(groups_page_->groups.size(), before);
   EXPECT_TRUE(groups_page_->err.empty());
+}
+
+TEST_F(GroupsPageTest, TheIconPickerTakesATileOrAnUploadedImage) {
+  // The dialog's answer of each upload, given on the event loop.
+  std::vector<base::Result<std::string>> answers;
+  std::vector<std::string> titles;
+  PageEnv env = Env();
+  env.open_image = [&](std::string_view title, std::function<void(base::Result<std::string>)> done) {
+    titles.emplace_back(title);
+    auto answer = std::move(answers.front());
+    answers.erase(answers.begin());
+    done(std::move(answer));
+  };
+  groups_page_ = std::make_unique<GroupsPage>(std::move(env));
+  Loaded();
+  groups_page_->OpenNew();
+  GroupsForm& form = *groups_page_->form;
+  form.picker.open = true;
+  groups_page_->ChooseIcon("github");
+  EXPECT_EQ(form.group.Icon, "github");
+  EXPECT_FALSE(form.picker.open);
+
+  base::testing::TempDir dir;
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (std::filesystem::path(dir.path()) / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  const auto upload = [&](base::Result<std::string> answer) {
+    form.picker.open = true;
+    answers.push_back(std::move(answer));
+    groups_page_->UploadIcon();
+    ASSERT_TRUE(loop_.RunUntil([&] { return !form.picker.processing; }));
+  };
+  upload(write("fake.jpg", imagecheck::testing::EncodePng(8, 8)));
+  EXPECT_EQ(form.picker.err, "Choose a PNG, JPG or WebP image. SVG is not supported.");
+  EXPECT_EQ(form.group.Icon, "github");
+  // A cancelled dialog clears the error and leaves the popover open.
+  upload(std::string());
+  EXPECT_TRUE(form.picker.err.empty());
+  EXPECT_TRUE(form.picker.open);
+  EXPECT_EQ(form.group.Icon, "github");
+  upload(write("wide.png", imagecheck::testing::EncodePng(1024, 512)));
+  EXPECT_TRUE(form.picker.err.empty());
+  EXPECT_FALSE(form.picker.open);
+  EXPECT_TRUE(form.group.Icon.starts_with("data:image/png;base64,"));
+  EXPECT_EQ(titles, std::vector<std::string>(3, "Upload image"));
+
+  // The group service stores the uploaded icon as it is.
+  form.group.Name = "Pictures";
+  groups_page_->Save();
+  ASSERT_TRUE(loop_.RunUntil([&] { return !groups_page_->form->saving; }));
+  EXPECT_TRUE(groups_page_->form->err.empty()) << groups_page_->form->err;
+  EXPECT_EQ(groups_page_->groups.back().Icon, groups_page_->form->group.Icon);
+}
+
+TEST_F(GroupsPageTest, ThePickerFitsOneToEightTilesARow) {
+  struct Case {
+    double width;
+    int columns;
+  } cases[] = {{100, 1}, {480, 8}, {200, 3}, {0, 1}};
+  for (const auto& c : cases) EXPECT_EQ(GroupPickerColumns(c.width), c.columns) << c.width;
+  std::size_t presets = 0;
+  for (const auto& section : GroupPickerSections()) presets += section.presets.size();
+  EXPECT_EQ(presets, 37u);
 }
 
 }  // namespace
