@@ -14,6 +14,7 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/profile_form.h"
+#include "gui/editor_languages_view.h"
 #include "gui/editor_views.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
@@ -141,6 +142,7 @@ void EditorFingerprintTab::Build() {
     delete item;
   }
   fonts_text_ = nullptr;
+  languages_ = nullptr;
   font_search_ = nullptr;
   font_list_ = nullptr;
   font_boxes_.clear();
@@ -216,6 +218,16 @@ void EditorFingerprintTab::Build() {
                 f_.fp = ed::MergeFingerprint(f_.fp, patch);
               }),
       0, Qt::AlignLeft);
+  if (ed::Str(fp.locale.mode) == "custom") {
+    languages_ = new EditorLanguagesEditor(
+        [this](const std::string& text) {
+          if (f_.Disabled()) return;
+          f_.fp.locale.languages = SplitList(text);
+          changed_();
+        },
+        this);
+    content->addWidget(languages_);
+  }
 
   // Fonts, with the font list under the row while they are custom.
   const bool randomize = fp.generation.randomize_on_launch.value_or(false);
@@ -401,6 +413,7 @@ void EditorFingerprintTab::Update() {
       box->setChecked(std::find(selected.begin(), selected.end(), name) != selected.end());
     }
   }
+  if (languages_) languages_->Refresh(ed::Str(fp.locale.languages), f_.Disabled(), style_);
   const c::Texts ciphers = fp.features.tls_ciphers.value_or(c::Texts{});
   for (auto& [value, box] : cipher_boxes_) {
     box->setChecked(std::find(ciphers.begin(), ciphers.end(), value) != ciphers.end());

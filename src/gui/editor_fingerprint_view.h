@@ -25,6 +25,7 @@ class ProfileForm;
 }
 
 class CheckBox;
+class EditorLanguagesEditor;
 class SearchField;
 
 class EditorFingerprintTab : public QWidget {
@@ -38,6 +39,8 @@ class EditorFingerprintTab : public QWidget {
   bool fonts_open() const noexcept { return fonts_open_; }
   // The font list's check boxes by font name (while the list is open).
   const std::map<std::string, CheckBox*>& font_boxes() const noexcept { return font_boxes_; }
+  // The languages editor while the languages are custom.
+  EditorLanguagesEditor* languages() const noexcept { return languages_; }
 
  private:
   std::string Signature() const;
@@ -62,6 +65,7 @@ class EditorFingerprintTab : public QWidget {
   std::string listed_query_;
   QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
+  EditorLanguagesEditor* languages_ = nullptr;
   SearchField* font_search_ = nullptr;
   std::map<std::string, CheckBox*> font_boxes_;
   std::map<std::string, CheckBox*> cipher_boxes_;

@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -29,6 +30,8 @@
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/editor_languages_view.h"
+#include "gui/inline_controls.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
 #include "gui/kernels_host.h"
@@ -36,6 +39,7 @@
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
+#include "locales/fingerprint_presets.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -391,6 +395,106 @@ TEST_F(EditorViewsTest, FontListTicksAFontAndSavesItWithTheBaseFonts) {
   const auto& allowed = fp->fonts.allowed.value_or(chromium::Texts{});
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), extra), allowed.end());
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), base), allowed.end());
+}
+
+TEST_F(EditorViewsTest, LanguagesAreReorderedAndAddedUpToTenAndSaved) {
+  const db::Profile stored = Create("Languages");
+  Open(&stored);
+  Click("tab-fingerprint");
+  Click("seg-langs_mode-1");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  EditorLanguagesEditor* editor = tab->languages();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->list(), (std::vector<std::string>{"en-US", "en"}));
+  EXPECT_EQ(editor->maximumWidth(), 516);
+  EXPECT_LE(editor->width(), 516);
+  auto* list = editor->findChild<QWidget*>("language-list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->accessibleName(), "Language priority");
+  auto* second = list->findChild<QWidget*>("en");
+  ASSERT_NE(second, nullptr);
+  EXPECT_GE(second->height(), 40);
+  auto* more = second->findChild<QAbstractButton*>("more");
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(more->size(), QSize(24, 30));
+
+  // The last row's menu: it cannot move down; to the top it goes first.
+  QTest::mouseClick(more, Qt::LeftButton);
+  QMenu* menu = editor->menu();
+  ASSERT_NE(menu, nullptr);
+  auto action = [&](const char* key) { return menu->findChild<QAction*>(key); };
+  ASSERT_NE(action("Move down"), nullptr);
+  EXPECT_FALSE(action("Move down")->isEnabled());
+  EXPECT_TRUE(action("Move up")->isEnabled());
+  EXPECT_TRUE(action("remove")->isEnabled());
+  action("Move to top")->trigger();
+  Settle();
+  EXPECT_EQ(form().fp.locale.languages, (chromium::Texts{"en", "en-US"}));
+  EXPECT_EQ(editor->list(), (std::vector<std::string>{"en", "en-US"}));
+
+  // The dialog: listed presets are ticked, disabled and marked; eight new
+  // ticks fill the list and lock the unticked rows.
+  auto* add = editor->findChild<QAbstractButton*>("add-language");
+  ASSERT_NE(add, nullptr);
+  QTest::mouseClick(add, Qt::LeftButton);
+  LanguagesDialog* dialog = editor->dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->panel()->width(), 576);
+  EXPECT_EQ(dialog->panel()->accessibleName(), "Add language");
+  ASSERT_TRUE(dialog->boxes().contains("en-US"));
+  CheckBox* listed = dialog->boxes().at("en-US");
+  EXPECT_TRUE(listed->isChecked());
+  EXPECT_FALSE(listed->isEnabled());
+  EXPECT_NE(listed->parentWidget()->findChild<QLabel*>("added"), nullptr);
+  EXPECT_TRUE(dialog->notice()->isHidden());
+
+  QTest::keyClicks(dialog->search()->input(), "zzzzqq");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog->boxes().empty());
+  EXPECT_NE(dialog->panel()->findChild<QLabel*>("no-results"), nullptr);
+  QTest::keyClick(dialog->search()->input(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(dialog->search()->input(), Qt::Key_Backspace);
+  QCoreApplication::processEvents();
+  std::vector<std::string> ticked;
+  for (const auto& p : locales::EmbeddedFingerprintPresets().Languages) {
+    if (ticked.size() == 8) break;
+    if (p.Value == "en" || p.Value == "en-US") continue;
+    ASSERT_TRUE(dialog->boxes().contains(p.Value));
+    QTest::mouseClick(dialog->boxes().at(p.Value), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ticked.push_back(p.Value);
+  }
+  EXPECT_TRUE(dialog->state().Full());
+  EXPECT_FALSE(dialog->notice()->isHidden());
+  EXPECT_EQ(dialog->notice()->text(), "Select up to 10  languages");  // the two texts as they join
+  for (const auto& [value, box] : dialog->boxes()) {
+    const bool picked = std::find(ticked.begin(), ticked.end(), value) != ticked.end();
+    EXPECT_EQ(box->isEnabled(), picked) << value;
+  }
+  QCoreApplication::processEvents();
+  testing::SaveGrab(*window_, "languages-dialog");
+  QTest::mouseClick(dialog->confirm(), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(dialog->is_open());
+  ASSERT_EQ(editor->list().size(), 10u);
+  EXPECT_EQ(editor->list().back(), ticked.back());
+
+  // A tick cancelled is gone when the dialog opens again.
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_TRUE(dialog->state().pending.empty());
+  QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
+  EXPECT_FALSE(dialog->is_open());
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  ASSERT_TRUE(fp->locale.languages.has_value());
+  EXPECT_EQ(fp->locale.languages->size(), 10u);
+  EXPECT_EQ(fp->locale.languages->front(), "en");
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
