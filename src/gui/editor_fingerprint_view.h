@@ -26,6 +26,7 @@ class ProfileForm;
 
 class CheckBox;
 class EditorLanguagesEditor;
+class MediaDevicesDialog;
 class SearchField;
 
 class EditorFingerprintTab : public QWidget {
@@ -41,6 +42,9 @@ class EditorFingerprintTab : public QWidget {
   const std::map<std::string, CheckBox*>& font_boxes() const noexcept { return font_boxes_; }
   // The languages editor while the languages are custom.
   EditorLanguagesEditor* languages() const noexcept { return languages_; }
+  // The media devices dialog once it was opened.
+  MediaDevicesDialog* media() const noexcept { return media_; }
+  ~EditorFingerprintTab() override;
 
  private:
   std::string Signature() const;
@@ -50,6 +54,7 @@ class EditorFingerprintTab : public QWidget {
   QWidget* Segment(const std::string& key, const std::string& current,
                    const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                    std::function<void(const std::string&)> picked);
+  void BuildMedia(QVBoxLayout*& content, bool locked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
@@ -66,6 +71,7 @@ class EditorFingerprintTab : public QWidget {
   QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
   EditorLanguagesEditor* languages_ = nullptr;
+  MediaDevicesDialog* media_ = nullptr;
   SearchField* font_search_ = nullptr;
   std::map<std::string, CheckBox*> font_boxes_;
   std::map<std::string, CheckBox*> cipher_boxes_;

@@ -185,9 +185,7 @@ LanguagesDialog::LanguagesDialog(QWidget* window, std::function<void(const std::
   title_ = new QLabel(Q(l::FpwidgetsAddLanguage()), header);
   title_->setObjectName("title");
   h->addWidget(title_, 1);
-  auto* close = new ProfileIconButton("close", icons::X(), Q(l::CommonClose()), false, false, 18, header);
-  close->setFixedSize(28, 28);
-  QObject::connect(close, &QAbstractButton::clicked, this, [this] { Close(); });
+  QAbstractButton* close = DialogCloseButton("close", header, [this] { Close(); });
   h->addWidget(close);
   c->addWidget(header);
 

@@ -31,6 +31,7 @@
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
 #include "gui/editor_languages_view.h"
+#include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
@@ -495,6 +496,70 @@ TEST_F(EditorViewsTest, LanguagesAreReorderedAndAddedUpToTenAndSaved) {
   ASSERT_TRUE(fp->locale.languages.has_value());
   EXPECT_EQ(fp->locale.languages->size(), 10u);
   EXPECT_EQ(fp->locale.languages->front(), "en");
+}
+
+TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
+  const db::Profile stored = Create("Media");
+  Open(&stored);
+  Click("tab-fingerprint");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  if (!form().fp.media.enabled.value_or(false)) Click("media");
+  ASSERT_TRUE(form().fp.media.enabled.value_or(false));
+  Click("edit-media");
+  MediaDevicesDialog* dialog = tab->media();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->panel()->width(), 460);
+  EXPECT_EQ(dialog->panel()->accessibleName(), "Media devices");
+  EXPECT_EQ(dialog->confirm()->accessibleName(), "Media devices · Confirm");
+  EXPECT_EQ(dialog->count("camera")->size(), QSize(100, 36));
+  EXPECT_EQ(dialog->count("camera")->accessibleName(), "Cameras count");
+
+  // Custom counts: a 0 blocks Confirm and shows the error and the note.
+  if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
+  ASSERT_FALSE(dialog->state().automatic);
+  EXPECT_TRUE(dialog->count("camera")->isEnabled());
+  EXPECT_FALSE(dialog->note()->text().isEmpty());
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "0");
+  EXPECT_FALSE(dialog->confirm()->isEnabled());
+  EXPECT_EQ(dialog->error()->text(), "Media device counts must be integers from 1 to 9");
+  EXPECT_TRUE(dialog->count("camera")->property("invalid").toBool());
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "3");
+  dialog->count("microphone")->selectAll();
+  QTest::keyClicks(dialog->count("microphone"), "09");
+  EXPECT_TRUE(dialog->confirm()->isEnabled());
+  EXPECT_TRUE(dialog->error()->isHidden());
+  QCoreApplication::processEvents();
+  testing::SaveGrab(*window_, "media-dialog");
+
+  // Cancel leaves the fingerprint as it was; reopening reads it again.
+  const chromium::Fingerprint before = form().fp;
+  QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
+  EXPECT_FALSE(dialog->is_open());
+  EXPECT_EQ(form().fp, before);
+  Click("edit-media");
+  EXPECT_EQ(dialog->count("camera")->text().toStdString(),
+            std::to_string(before.media.video_inputs.value_or(1)));
+
+  if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "3");
+  QTest::mouseClick(dialog->confirm(), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(dialog->is_open());
+  EXPECT_EQ(form().fp.media.mode, "custom");
+  EXPECT_EQ(form().fp.media.video_inputs, 3);
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->media.mode, "custom");
+  EXPECT_EQ(fp->media.video_inputs, 3);
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
