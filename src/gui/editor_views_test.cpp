@@ -30,6 +30,7 @@
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/editor_fp_select.h"
 #include "gui/editor_languages_view.h"
 #include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
@@ -560,6 +561,55 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   ASSERT_TRUE(fp.has_value());
   EXPECT_EQ(fp->media.mode, "custom");
   EXPECT_EQ(fp->media.video_inputs, 3);
+}
+
+TEST_F(EditorViewsTest, PresetResolutionIsPickedFromTheSearchableSelect) {
+  const db::Profile stored = Create("Resolution");
+  Open(&stored);
+  Click("tab-device");
+  Click("seg-resolution-1");
+  ASSERT_EQ(form().fp.screen.mode, "preset");
+  auto* select = Find<EditorFpSelect>("select-resolution");
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->height(), 40);
+  EXPECT_LE(select->width(), 352);
+  EXPECT_EQ(select->accessibleName(), "Preset resolution");
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_TRUE(select->is_open());
+  const auto& presets = locales::EmbeddedFingerprintPresets().Resolutions;
+  EXPECT_EQ(select->filtered().size(), presets.size());
+  EXPECT_LE(select->list()->maximumHeight(), 252);
+
+  // Typing filters and highlights the first row; Up wraps to the last.
+  const std::string wanted = presets.at(1).Value;
+  QTest::keyClicks(select->search()->input(), QString::fromStdString(wanted));
+  ASSERT_FALSE(select->filtered().empty());
+  EXPECT_EQ(select->active(), 0);
+  const int n = static_cast<int>(select->filtered().size());
+  QTest::keyClick(select->search()->input(), Qt::Key_Up);
+  EXPECT_EQ(select->active(), n - 1);
+  QTest::keyClick(select->search()->input(), Qt::Key_Down);
+  EXPECT_EQ(select->active(), 0);
+  const std::string picked = select->filtered().front().Value;
+  QTest::keyClick(select->search()->input(), Qt::Key_Return);
+  Settle();
+  EXPECT_FALSE(select->is_open());
+  auto* after = Find<EditorFpSelect>("select-resolution");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->text().toStdString(),
+            presets.at(1).DisplayLabel().empty() ? wanted : presets.at(1).DisplayLabel());
+  EXPECT_FALSE(form().resolution_pending);
+  EXPECT_EQ(picked, wanted);
+
+  // A needle matching nothing shows the empty text; Enter picks nothing.
+  QTest::mouseClick(after, Qt::LeftButton);
+  QTest::keyClicks(after->search()->input(), "zzzz");
+  EXPECT_TRUE(after->filtered().empty());
+  EXPECT_NE(after->popover()->findChild<QLabel*>("no-results"), nullptr);
+  QTest::keyClick(after->search()->input(), Qt::Key_Return);
+  EXPECT_TRUE(after->is_open());
+  QTest::keyClick(after->search()->input(), Qt::Key_Escape);
+  Settle();
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
