@@ -17,6 +17,7 @@
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
+#include "gui/editor_fp_select.h"
 #include "gui/editor_views.h"
 #include "gui/group_icons.h"
 #include "gui/icons.h"
@@ -900,33 +901,16 @@ void EditorDeviceTab::BuildResolution(QVBoxLayout* content, bool locked) {
     screen_message_->setStyleSheet(QStringLiteral("color: #ff4d4f; font-size: %1px;").arg(Px(style_.font(12.0 / 14))));
     content->addWidget(screen_message_);
   } else if (mode == "preset") {
-    std::vector<SelectOption> options;
-    for (const auto& p : l::EmbeddedFingerprintPresets().Resolutions) {
-      options.push_back({Q(p.Value), Q(p.DisplayLabel().empty() ? p.Value : p.DisplayLabel())});
-    }
-    const std::string current = Dims(f_.fp.screen.value);
-    const bool known = std::any_of(options.begin(), options.end(),
-                                   [&](const SelectOption& o) { return o.value.toString() == Q(current); });
-    if (!current.empty() && !known) options.insert(options.begin(), {Q(current), Q(current)});
     ed::ResolutionState state{f_.resolution_pending, f_.resolution_draft};
-    auto* select = new Select(Select::Kind::kPage, "select-resolution", std::move(options),
-                              Q(l::ProfileFormTabsPresetResolution()), false, this);
-    select->SetValue(Q(current));
-    select->setToolTip(Q(ed::PresetResolutionPlaceholder(f_.fp, state)));
-    select->setEnabled(!locked);
-    select->setMaximumWidth(352);
-    if (current.empty()) {
-      select->SetOptions([&] {
-        std::vector<SelectOption> with = select->options();
-        with.insert(with.begin(), {QVariant(QString()), Q(ed::PresetResolutionPlaceholder(f_.fp, state)), nullptr,
-                                   true});
-        return with;
-      }());
-    }
-    select->OnChanged([this](const QVariant& v) {
-      if (f_.Disabled() || v.toString().isEmpty()) return;
+    auto* select = new EditorFpSelect("resolution", l::EmbeddedFingerprintPresets().Resolutions,
+                                      l::ProfileFormTabsPresetResolution(), this);
+    select->SetValue(Dims(f_.fp.screen.value), ed::PresetResolutionPlaceholder(f_.fp, state));
+    select->SetDisabled(locked);
+    select->Restyle(style_);
+    select->OnPicked([this](const std::string& v) {
+      if (f_.Disabled() || v.empty()) return;
       ed::ResolutionState state{f_.resolution_pending, f_.resolution_draft};
-      ed::PickResolutionPreset(f_.fp, state, v.toString().toStdString());
+      ed::PickResolutionPreset(f_.fp, state, v);
       f_.resolution_pending = state.pending;
       f_.resolution_draft = state.draft;
       changed_();

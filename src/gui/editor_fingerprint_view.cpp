@@ -14,7 +14,10 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/profile_form.h"
+#include "gui/editor_languages_view.h"
+#include "gui/editor_media_view.h"
 #include "gui/editor_views.h"
+#include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
 #include "locales/fingerprint_presets.h"
@@ -81,6 +84,8 @@ EditorFingerprintTab::EditorFingerprintTab(ed::ProfileForm& form, std::function<
   column_->setSpacing(12);
 }
 
+EditorFingerprintTab::~EditorFingerprintTab() { delete media_; }
+
 void EditorFingerprintTab::Reset() {
   fonts_open_ = false;
   font_query_.clear();
@@ -141,6 +146,7 @@ void EditorFingerprintTab::Build() {
     delete item;
   }
   fonts_text_ = nullptr;
+  languages_ = nullptr;
   font_search_ = nullptr;
   font_list_ = nullptr;
   font_boxes_.clear();
@@ -216,6 +222,18 @@ void EditorFingerprintTab::Build() {
                 f_.fp = ed::MergeFingerprint(f_.fp, patch);
               }),
       0, Qt::AlignLeft);
+  if (ed::Str(fp.locale.mode) == "custom") {
+    languages_ = new EditorLanguagesEditor(
+        [this](const std::string& text) {
+          if (f_.Disabled()) return;
+          f_.fp.locale.languages = SplitList(text);
+          changed_();
+        },
+        this);
+    content->addWidget(languages_);
+  }
+
+  BuildMedia(content, locked);
 
   // Fonts, with the font list under the row while they are custom.
   const bool randomize = fp.generation.randomize_on_launch.value_or(false);
@@ -248,6 +266,58 @@ void EditorFingerprintTab::Build() {
   if (tls) BuildTLS(content, locked);
   column_->addStretch(1);
   RestyleAll(this, style_);
+}
+
+// Media devices: on or off, the counts' mode, and the dialog that sets them.
+void EditorFingerprintTab::BuildMedia(QVBoxLayout*& content, bool locked) {
+  const c::Fingerprint& fp = f_.fp;
+  const bool on = ed::Truthy(fp.media.enabled);
+  Row("media", l::FpdataMediaDevices(), &content);
+  auto* row = new QWidget(this);
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(0, 0, 0, 0);
+  r->setSpacing(6);
+  auto* toggle = new SettingSwitch(Q(l::FpdataMediaDevices()), row);
+  toggle->setObjectName("media");
+  toggle->setCheckable(true);
+  toggle->setChecked(on);
+  toggle->setEnabled(!locked);
+  QObject::connect(toggle, &QAbstractButton::toggled, this, [this](bool enabled) {
+    if (f_.Disabled()) return;
+    c::Fingerprint patch;
+    patch.media.enabled = enabled;
+    f_.fp = ed::MergeFingerprint(f_.fp, patch);
+    changed_();
+  });
+  r->addWidget(toggle);
+  if (on) {
+    auto binding = f_.KernelBinding();
+    const bool fixed = ed::FeatureSupport(ed::GuiCapabilities(fp, binding ? &*binding : nullptr),
+                                          "media_device_counts") == c::kSupportUnsupported;
+    auto* state = new QLabel(
+        Q(ed::Str(fp.media.mode) == "custom" && !fixed ? l::ProfileFormTabsCustom() : std::string("[Auto]")), row);
+    state->setObjectName("media-state");
+    state->setStyleSheet(QStringLiteral("font-size: %1px; color: %2;")
+                             .arg(Px((style_.theme.font_size > 0 ? style_.theme.font_size : 13) * 0.857143))
+                             .arg(Css(style_.theme.text_muted)));
+    r->addWidget(state);
+  }
+  auto* edit = EditorButton("edit-media", l::ProxiesEditTooltip(), &icons::Pencil(), kButtonLink, row);
+  edit->SetDisabled(locked || !on);
+  QObject::connect(edit, &QAbstractButton::clicked, this, [this] {
+    if (f_.Disabled()) return;
+    if (!media_) {
+      media_ = new MediaDevicesDialog(window(), [this](const c::Fingerprint& patch) {
+        f_.fp = ed::MergeFingerprint(f_.fp, patch);
+        changed_();
+      });
+    }
+    auto binding = f_.KernelBinding();
+    media_->Show(f_.fp, f_.Disabled(), binding ? std::optional<c::Binding>(*binding) : std::nullopt, style_);
+  });
+  r->addWidget(edit);
+  r->addStretch(1);
+  content->addWidget(row);
 }
 
 void EditorFingerprintTab::BuildFonts(QVBoxLayout* content, bool disabled) {
@@ -401,6 +471,7 @@ void EditorFingerprintTab::Update() {
       box->setChecked(std::find(selected.begin(), selected.end(), name) != selected.end());
     }
   }
+  if (languages_) languages_->Refresh(ed::Str(fp.locale.languages), f_.Disabled(), style_);
   const c::Texts ciphers = fp.features.tls_ciphers.value_or(c::Texts{});
   for (auto& [value, box] : cipher_boxes_) {
     box->setChecked(std::find(ciphers.begin(), ciphers.end(), value) != ciphers.end());

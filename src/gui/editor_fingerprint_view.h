@@ -25,6 +25,8 @@ class ProfileForm;
 }
 
 class CheckBox;
+class EditorLanguagesEditor;
+class MediaDevicesDialog;
 class SearchField;
 
 class EditorFingerprintTab : public QWidget {
@@ -38,6 +40,11 @@ class EditorFingerprintTab : public QWidget {
   bool fonts_open() const noexcept { return fonts_open_; }
   // The font list's check boxes by font name (while the list is open).
   const std::map<std::string, CheckBox*>& font_boxes() const noexcept { return font_boxes_; }
+  // The languages editor while the languages are custom.
+  EditorLanguagesEditor* languages() const noexcept { return languages_; }
+  // The media devices dialog once it was opened.
+  MediaDevicesDialog* media() const noexcept { return media_; }
+  ~EditorFingerprintTab() override;
 
  private:
   std::string Signature() const;
@@ -47,6 +54,7 @@ class EditorFingerprintTab : public QWidget {
   QWidget* Segment(const std::string& key, const std::string& current,
                    const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                    std::function<void(const std::string&)> picked);
+  void BuildMedia(QVBoxLayout*& content, bool locked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
@@ -62,6 +70,8 @@ class EditorFingerprintTab : public QWidget {
   std::string listed_query_;
   QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
+  EditorLanguagesEditor* languages_ = nullptr;
+  MediaDevicesDialog* media_ = nullptr;
   SearchField* font_search_ = nullptr;
   std::map<std::string, CheckBox*> font_boxes_;
   std::map<std::string, CheckBox*> cipher_boxes_;

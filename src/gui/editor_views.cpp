@@ -7,7 +7,10 @@
 #include <QScrollArea>
 #include <cmath>
 
+#include "gui/icons.h"
+#include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui::editor_views {
 
@@ -110,6 +113,13 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
     picked(value);
   });
   return control;
+}
+
+QAbstractButton* DialogCloseButton(const std::string& key, QWidget* parent, std::function<void()> close) {
+  auto* button = new ProfileIconButton(key, icons::X(), Q(locales::CommonClose()), false, false, 18, parent);
+  button->setFixedSize(28, 28);
+  QObject::connect(button, &QAbstractButton::clicked, parent, [close = std::move(close)] { close(); });
+  return button;
 }
 
 }  // namespace wrenmoor::gui::editor_views

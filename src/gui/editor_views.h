@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "gui/widgets.h"
 
+class QAbstractButton;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
@@ -36,6 +38,9 @@ Button* EditorButton(const std::string& key, const std::string& label, const ico
 // the system's fixed font.
 QPlainTextEdit* EditorArea(const std::string& key, const std::string& placeholder, int height, bool monospace,
                            QWidget* parent);
+
+// A sub-dialog's close button keyed `key`: the x at 18 in 28 x 28.
+QAbstractButton* DialogCloseButton(const std::string& key, QWidget* parent, std::function<void()> close);
 
 // A scroll area that shows what is behind it.
 void Transparent(QScrollArea* area);

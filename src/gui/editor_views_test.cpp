@@ -9,6 +9,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -29,6 +30,10 @@
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
 #include "gui/editor_host.h"
+#include "gui/editor_fp_select.h"
+#include "gui/editor_languages_view.h"
+#include "gui/editor_media_view.h"
+#include "gui/inline_controls.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
 #include "gui/kernels_host.h"
@@ -36,6 +41,7 @@
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
+#include "locales/fingerprint_presets.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -391,6 +397,219 @@ TEST_F(EditorViewsTest, FontListTicksAFontAndSavesItWithTheBaseFonts) {
   const auto& allowed = fp->fonts.allowed.value_or(chromium::Texts{});
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), extra), allowed.end());
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), base), allowed.end());
+}
+
+TEST_F(EditorViewsTest, LanguagesAreReorderedAndAddedUpToTenAndSaved) {
+  const db::Profile stored = Create("Languages");
+  Open(&stored);
+  Click("tab-fingerprint");
+  Click("seg-langs_mode-1");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  EditorLanguagesEditor* editor = tab->languages();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->list(), (std::vector<std::string>{"en-US", "en"}));
+  EXPECT_EQ(editor->maximumWidth(), 516);
+  EXPECT_LE(editor->width(), 516);
+  auto* list = editor->findChild<QWidget*>("language-list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->accessibleName(), "Language priority");
+  auto* second = list->findChild<QWidget*>("en");
+  ASSERT_NE(second, nullptr);
+  EXPECT_GE(second->height(), 40);
+  auto* more = second->findChild<QAbstractButton*>("more");
+  ASSERT_NE(more, nullptr);
+  EXPECT_EQ(more->size(), QSize(24, 30));
+
+  // The last row's menu: it cannot move down; to the top it goes first.
+  QTest::mouseClick(more, Qt::LeftButton);
+  QMenu* menu = editor->menu();
+  ASSERT_NE(menu, nullptr);
+  auto action = [&](const char* key) { return menu->findChild<QAction*>(key); };
+  ASSERT_NE(action("Move down"), nullptr);
+  EXPECT_FALSE(action("Move down")->isEnabled());
+  EXPECT_TRUE(action("Move up")->isEnabled());
+  EXPECT_TRUE(action("remove")->isEnabled());
+  action("Move to top")->trigger();
+  Settle();
+  EXPECT_EQ(form().fp.locale.languages, (chromium::Texts{"en", "en-US"}));
+  EXPECT_EQ(editor->list(), (std::vector<std::string>{"en", "en-US"}));
+
+  // The dialog: listed presets are ticked, disabled and marked; eight new
+  // ticks fill the list and lock the unticked rows.
+  auto* add = editor->findChild<QAbstractButton*>("add-language");
+  ASSERT_NE(add, nullptr);
+  QTest::mouseClick(add, Qt::LeftButton);
+  LanguagesDialog* dialog = editor->dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->panel()->width(), 576);
+  EXPECT_EQ(dialog->panel()->accessibleName(), "Add language");
+  ASSERT_TRUE(dialog->boxes().contains("en-US"));
+  CheckBox* listed = dialog->boxes().at("en-US");
+  EXPECT_TRUE(listed->isChecked());
+  EXPECT_FALSE(listed->isEnabled());
+  EXPECT_NE(listed->parentWidget()->findChild<QLabel*>("added"), nullptr);
+  EXPECT_TRUE(dialog->notice()->isHidden());
+
+  QTest::keyClicks(dialog->search()->input(), "zzzzqq");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog->boxes().empty());
+  EXPECT_NE(dialog->panel()->findChild<QLabel*>("no-results"), nullptr);
+  QTest::keyClick(dialog->search()->input(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(dialog->search()->input(), Qt::Key_Backspace);
+  QCoreApplication::processEvents();
+  std::vector<std::string> ticked;
+  for (const auto& p : locales::EmbeddedFingerprintPresets().Languages) {
+    if (ticked.size() == 8) break;
+    if (p.Value == "en" || p.Value == "en-US") continue;
+    ASSERT_TRUE(dialog->boxes().contains(p.Value));
+    QTest::mouseClick(dialog->boxes().at(p.Value), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ticked.push_back(p.Value);
+  }
+  EXPECT_TRUE(dialog->state().Full());
+  EXPECT_FALSE(dialog->notice()->isHidden());
+  EXPECT_EQ(dialog->notice()->text(), "Select up to 10  languages");  // the two texts as they join
+  for (const auto& [value, box] : dialog->boxes()) {
+    const bool picked = std::find(ticked.begin(), ticked.end(), value) != ticked.end();
+    EXPECT_EQ(box->isEnabled(), picked) << value;
+  }
+  QCoreApplication::processEvents();
+  testing::SaveGrab(*window_, "languages-dialog");
+  QTest::mouseClick(dialog->confirm(), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(dialog->is_open());
+  ASSERT_EQ(editor->list().size(), 10u);
+  EXPECT_EQ(editor->list().back(), ticked.back());
+
+  // A tick cancelled is gone when the dialog opens again.
+  QTest::mouseClick(add, Qt::LeftButton);
+  EXPECT_TRUE(dialog->state().pending.empty());
+  QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
+  EXPECT_FALSE(dialog->is_open());
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  ASSERT_TRUE(fp->locale.languages.has_value());
+  EXPECT_EQ(fp->locale.languages->size(), 10u);
+  EXPECT_EQ(fp->locale.languages->front(), "en");
+}
+
+TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
+  const db::Profile stored = Create("Media");
+  Open(&stored);
+  Click("tab-fingerprint");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  if (!form().fp.media.enabled.value_or(false)) Click("media");
+  ASSERT_TRUE(form().fp.media.enabled.value_or(false));
+  Click("edit-media");
+  MediaDevicesDialog* dialog = tab->media();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog->panel()->width(), 460);
+  EXPECT_EQ(dialog->panel()->accessibleName(), "Media devices");
+  EXPECT_EQ(dialog->confirm()->accessibleName(), "Media devices · Confirm");
+  EXPECT_EQ(dialog->count("camera")->size(), QSize(100, 36));
+  EXPECT_EQ(dialog->count("camera")->accessibleName(), "Cameras count");
+
+  // Custom counts: a 0 blocks Confirm and shows the error and the note.
+  if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
+  ASSERT_FALSE(dialog->state().automatic);
+  EXPECT_TRUE(dialog->count("camera")->isEnabled());
+  EXPECT_FALSE(dialog->note()->text().isEmpty());
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "0");
+  EXPECT_FALSE(dialog->confirm()->isEnabled());
+  EXPECT_EQ(dialog->error()->text(), "Media device counts must be integers from 1 to 9");
+  EXPECT_TRUE(dialog->count("camera")->property("invalid").toBool());
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "3");
+  dialog->count("microphone")->selectAll();
+  QTest::keyClicks(dialog->count("microphone"), "09");
+  EXPECT_TRUE(dialog->confirm()->isEnabled());
+  EXPECT_TRUE(dialog->error()->isHidden());
+  QCoreApplication::processEvents();
+  testing::SaveGrab(*window_, "media-dialog");
+
+  // Cancel leaves the fingerprint as it was; reopening reads it again.
+  const chromium::Fingerprint before = form().fp;
+  QTest::mouseClick(dialog->cancel(), Qt::LeftButton);
+  EXPECT_FALSE(dialog->is_open());
+  EXPECT_EQ(form().fp, before);
+  Click("edit-media");
+  EXPECT_EQ(dialog->count("camera")->text().toStdString(),
+            std::to_string(before.media.video_inputs.value_or(1)));
+
+  if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
+  dialog->count("camera")->selectAll();
+  QTest::keyClicks(dialog->count("camera"), "3");
+  QTest::mouseClick(dialog->confirm(), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(dialog->is_open());
+  EXPECT_EQ(form().fp.media.mode, "custom");
+  EXPECT_EQ(form().fp.media.video_inputs, 3);
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->media.mode, "custom");
+  EXPECT_EQ(fp->media.video_inputs, 3);
+}
+
+TEST_F(EditorViewsTest, PresetResolutionIsPickedFromTheSearchableSelect) {
+  const db::Profile stored = Create("Resolution");
+  Open(&stored);
+  Click("tab-device");
+  Click("seg-resolution-1");
+  ASSERT_EQ(form().fp.screen.mode, "preset");
+  auto* select = Find<EditorFpSelect>("select-resolution");
+  ASSERT_NE(select, nullptr);
+  EXPECT_EQ(select->height(), 40);
+  EXPECT_LE(select->width(), 352);
+  EXPECT_EQ(select->accessibleName(), "Preset resolution");
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_TRUE(select->is_open());
+  const auto& presets = locales::EmbeddedFingerprintPresets().Resolutions;
+  EXPECT_EQ(select->filtered().size(), presets.size());
+  EXPECT_LE(select->list()->maximumHeight(), 252);
+
+  // Typing filters and highlights the first row; Up wraps to the last.
+  const std::string wanted = presets.at(1).Value;
+  QTest::keyClicks(select->search()->input(), QString::fromStdString(wanted));
+  ASSERT_FALSE(select->filtered().empty());
+  EXPECT_EQ(select->active(), 0);
+  const int n = static_cast<int>(select->filtered().size());
+  QTest::keyClick(select->search()->input(), Qt::Key_Up);
+  EXPECT_EQ(select->active(), n - 1);
+  QTest::keyClick(select->search()->input(), Qt::Key_Down);
+  EXPECT_EQ(select->active(), 0);
+  const std::string picked = select->filtered().front().Value;
+  QTest::keyClick(select->search()->input(), Qt::Key_Return);
+  Settle();
+  EXPECT_FALSE(select->is_open());
+  auto* after = Find<EditorFpSelect>("select-resolution");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->text().toStdString(),
+            presets.at(1).DisplayLabel().empty() ? wanted : presets.at(1).DisplayLabel());
+  EXPECT_FALSE(form().resolution_pending);
+  EXPECT_EQ(picked, wanted);
+
+  // A needle matching nothing shows the empty text; Enter picks nothing.
+  QTest::mouseClick(after, Qt::LeftButton);
+  QTest::keyClicks(after->search()->input(), "zzzz");
+  EXPECT_TRUE(after->filtered().empty());
+  EXPECT_NE(after->popover()->findChild<QLabel*>("no-results"), nullptr);
+  QTest::keyClick(after->search()->input(), Qt::Key_Return);
+  EXPECT_TRUE(after->is_open());
+  QTest::keyClick(after->search()->input(), Qt::Key_Escape);
+  Settle();
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {

@@ -1,5 +1,6 @@
 #include "gui/editor/profile_form.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
+#include "gui/editor/languages.h"
 #include "gui/editor/larkfp.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
@@ -36,17 +38,6 @@ bool NoProxyScheme(std::string_view scheme) {
 
 std::string JoinLines(const std::optional<std::vector<std::string>>& lines) {
   return lines ? base::Join(*lines, "\n") : std::string();
-}
-
-std::vector<std::string> UniqueLanguages(const std::vector<std::string>& items) {
-  std::set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& item : items) {
-    const std::string trimmed(base::TrimSpace(item));
-    if (trimmed.empty() || !seen.insert(base::ToLower(trimmed)).second) continue;
-    out.push_back(trimmed);
-  }
-  return out;
 }
 
 void KeepOnlyRandomize(c::Fingerprint& fp) {
