@@ -565,6 +565,16 @@ void SegmentedControl::SetSelected(int index) {
   for (Segment* s : segments_) s->update();
 }
 
+void SegmentedControl::SetLabels(const std::vector<QString>& labels) {
+  for (std::size_t i = 0; i < labels.size() && i < segments_.size(); ++i) {
+    if (!segments_[i]->text().isEmpty() && segments_[i]->text() != labels[i]) {
+      segments_[i]->setText(labels[i]);
+      segments_[i]->setAccessibleName(labels[i]);
+      segments_[i]->setFixedSize(segments_[i]->sizeHint());
+    }
+  }
+}
+
 SegmentedControl::SegmentLook SegmentedControl::LookOf(int index) const {
   const ThemeRecord& t = style_.theme;
   const DesignColors& d = style_.colors;

@@ -265,6 +265,8 @@ class SegmentedControl : public QFrame, public Styled {
 
   void SetSelected(int index);
   int selected() const noexcept { return selected_; }
+  // New texts for the labelled segments, e.g. after a language change.
+  void SetLabels(const std::vector<QString>& labels);
   // Runs when the user picks a segment.
   void OnPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
   void Restyle(const KitStyle& style) override;
