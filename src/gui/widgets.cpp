@@ -162,7 +162,14 @@ void Button::Restyle(const KitStyle& style) {
 }
 
 ButtonLook Button::Look() const {
-  return StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered() && isEnabled(), isDown()});
+  const bool hovered_enabled = hovered() && isEnabled();
+  ButtonLook look = StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered_enabled, isDown()});
+  return adjust_ ? adjust_(style_, std::move(look), hovered_enabled) : look;
+}
+
+void Button::SetLookAdjust(LookAdjust adjust) {
+  adjust_ = std::move(adjust);
+  Changed();
 }
 
 ButtonMetrics Button::Metrics() const {
