@@ -163,7 +163,7 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   gui::App app(gui::Services{.data_dir = dir.path()}, "");
   app.SetLocale("en");
   std::vector<gui::TrayProfileRow> running;
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 1; i <= 7; ++i) {
     running.push_back({.id = "p" + std::to_string(i), .name = "Profile " + std::to_string(i), .number = i});
   }
   running[1].number.reset();
@@ -190,15 +190,16 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   ASSERT_NE(more, nullptr);
   EXPECT_EQ(cards(), 5);
   EXPECT_TRUE(more->isVisibleTo(panel));
-  EXPECT_EQ(more->text(), QStringLiteral("1 more profiles"));
+  EXPECT_EQ(more->text(), QStringLiteral("2 more profiles"));
   auto* value = panel->findChildren<QLabel*>(QStringLiteral("tray-stat-value")).value(0);
   ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->text(), QStringLiteral("6"));
+  EXPECT_EQ(value->text(), QStringLiteral("7"));
   // The panel samples at once and again after half a second.
   EXPECT_TRUE(WaitUntil([&] { return app.tray.samples() >= 2; }));
+  gui::testing::SaveGrab(*panel, "tray-panel");
 
   // Five: no link. The Stop button stops its profile and shows the stop.
-  running.pop_back();
+  running.resize(5);
   running[0].ui_status = "stopping";
   app.tray_panel()->Refresh();
   EXPECT_EQ(cards(), 5);

@@ -32,6 +32,30 @@ inline void Colour(QWidget* w, Color c) {
   w->setPalette(p);
 }
 
+// The look of the profile data dialog's action buttons over their kind's:
+// raised and bordered, the danger ones in red.
+inline ButtonLook DataActionLook(const KitStyle& style, ButtonLook look, bool hovered, bool danger) {
+  constexpr Color kRed = Hex("#e05252");
+  look.metrics.height = 36;
+  look.metrics.padding_x = 12;
+  look.metrics.gap = 8;
+  look.metrics.radius = 7;
+  look.metrics.font_size = 13;
+  look.background = style.colors.elevated;
+  if (danger) {
+    look.text = look.icon = kRed;
+    look.border = Mix(style.colors.control_border, kRed, 0.45);
+    if (hovered) {
+      look.background = Mix(style.theme.surface, kRed, 0.10);
+      look.border = kRed;
+    }
+  } else if (hovered) {
+    look.background = style.colors.accent_softer;
+    look.border = style.colors.accent_border;
+  }
+  return look;
+}
+
 inline QFont Sized(QFont f, double size, int weight = QFont::Normal) {
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
   f.setWeight(static_cast<QFont::Weight>(weight));

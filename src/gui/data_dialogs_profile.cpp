@@ -43,12 +43,13 @@ QWidget* SpinnerRow(QWidget* parent, const char* key, QLabel** text) {
   return w;
 }
 
-// The dialog's action buttons: 36 high, bordered, the clear-cache one in
-// the danger outline.
+// The dialog's action buttons, the clear-cache one in the soft danger look.
 Button* DataButton(QWidget* parent, const char* key, const QString& label, const icons::LineIcon& icon,
                    int kind = kButtonSecondary) {
   auto* b = new Button(key, label, &icon, kind, parent);
-  b->setFixedHeight(36);
+  b->SetLookAdjust([danger = kind == kButtonDangerOutline](const KitStyle& style, ButtonLook look, bool hovered) {
+    return data_parts::DataActionLook(style, std::move(look), hovered, danger);
+  });
   return b;
 }
 

@@ -24,6 +24,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies_library_view.h"
+#include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 #include "services/cookie_service.h"
@@ -297,6 +298,43 @@ TEST_F(DataDialogsTest, ProfileDataFiguresClearBackupAndCookies) {
   ASSERT_TRUE(DataIdle());
   EXPECT_FALSE(Find<QWidget>("data-error")->isVisible()) << TextOf("data-error").toStdString();
   EXPECT_FALSE(Find<QWidget>("copy-export")->isVisible());
+}
+
+// The action buttons' own look, sampled from their pixels: raised and
+// bordered, the clear-cache one in red, each with its hover colours.
+TEST_F(DataDialogsTest, ProfileDataActionColours) {
+  Write(dir_ / "Default/Cache/f", 10);
+  host_->ShowProfileData(profile_);
+  ASSERT_TRUE(DataIdle());
+  const KitStyle style;
+  constexpr Color kRed = Hex("#e05252");
+  const struct {
+    const char* key;
+    Color fill, border, hover_fill, hover_border, text;
+  } cases[] = {
+      {"refresh", style.colors.elevated, style.colors.control_border, style.colors.accent_softer,
+       style.colors.accent_border, style.theme.text},
+      {"backup", style.colors.elevated, style.colors.control_border, style.colors.accent_softer,
+       style.colors.accent_border, style.theme.text},
+      {"clear-cache", style.colors.elevated, Mix(style.colors.control_border, kRed, 0.45),
+       Mix(style.theme.surface, kRed, 0.10), kRed, kRed},
+  };
+  for (const auto& c : cases) {
+    auto* b = Find<Button>(c.key);
+    ASSERT_TRUE(b && b->isEnabled()) << c.key;
+    EXPECT_EQ(b->height(), 36) << c.key;
+    EXPECT_EQ(b->Look().text, c.text) << c.key;
+    for (bool hovered : {false, true}) {
+      testing::Hover(b, hovered);
+      const QImage grab = b->grab().toImage();
+      const QColor fill = grab.pixelColor(QPoint(6, b->height() / 2) * grab.devicePixelRatio());
+      const QColor border = grab.pixelColor(QPoint(b->width() / 2, 0) * grab.devicePixelRatio());
+      EXPECT_TRUE(testing::ColorNear(fill, ToQColor(hovered ? c.hover_fill : c.fill)))
+          << c.key << " " << hovered << " " << fill.name().toStdString();
+      EXPECT_TRUE(testing::ColorNear(border, ToQColor(hovered ? c.hover_border : c.border)))
+          << c.key << " " << hovered << " " << border.name().toStdString();
+    }
+  }
 }
 
 TEST_F(DataDialogsTest, ProfileDataWhileTheProfileRunsAndInANarrowWindow) {

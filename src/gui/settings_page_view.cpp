@@ -1,6 +1,7 @@
 #include "gui/settings_page_view.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -101,20 +102,11 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
   auto* bar = new QHBoxLayout(toolbar);
   bar->setContentsMargins(0, 12, 0, 12);
   bar->setSpacing(12);
-  auto* strip = new QWidget(toolbar);
-  strip->setObjectName(QStringLiteral("settings-tabs"));
-  strip->setAccessibleName(Q(m.SettingsTitle()));
-  auto* strip_layout = new QHBoxLayout(strip);
-  strip_layout->setContentsMargins(0, 0, 0, 0);
-  strip_layout->setSpacing(4);
-  for (int i = 0; i < 3; ++i) {
-    const std::string id(kTabIds[i]);
-    tab_buttons_[i] = new Button("tab-" + id, QString(), nullptr, kButtonGhost, strip);
-    tab_buttons_[i]->setObjectName(Q("tab-" + id));
-    connect(tab_buttons_[i], &QAbstractButton::clicked, this, [this, id] { push_(st::TabLocation(id)); });
-    strip_layout->addWidget(tab_buttons_[i]);
-  }
-  bar->addWidget(strip);
+  tab_strip_ = new SegmentedControl(
+      "settings-tabs", {Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())},
+      Q(m.SettingsTitle()), toolbar);
+  tab_strip_->OnPicked([this](int index) { push_(st::TabLocation(kTabIds[std::clamp(index, 0, 2)])); });
+  bar->addWidget(tab_strip_, 0, Qt::AlignVCenter);
   bar->addStretch(1);
   reset_ = new Button("reset-appearance", QString(), &icons::RotateCcw(), kButtonSecondary, toolbar);
   reset_->setObjectName(QStringLiteral("reset-appearance"));
@@ -393,11 +385,8 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   const std::string_view shown = st::TabFor(tab);
   const locales::Messages m(AppLocale());
   const QString labels[] = {Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())};
-  for (int i = 0; i < 3; ++i) {
-    tab_buttons_[i]->SetLabel(labels[i]);
-    tab_buttons_[i]->setChecked(kTabIds[i] == shown);
-    tab_buttons_[i]->setProperty("selected", kTabIds[i] == shown);
-  }
+  tab_strip_->SetLabels({Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())});
+  tab_strip_->SetSelected(static_cast<int>(std::ranges::find(kTabIds, shown) - std::begin(kTabIds)) % 3);
   reset_->SetLabel(Q(m.CommonResetDefaults()));
   reset_->setVisible(shown == st::kTabAppearance);
   const bool icon_busy = host_->browser_icon().loading() || host_->browser_icon().saving();

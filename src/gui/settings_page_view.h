@@ -58,7 +58,7 @@ class SettingsPageView : public QWidget {
   QWidget* dialog_window_ = nullptr;
   KitStyle style_;
 
-  Button* tab_buttons_[3] = {};
+  SegmentedControl* tab_strip_ = nullptr;
   Button* reset_ = nullptr;
   QStackedWidget* tabs_ = nullptr;
   BrowserIconView* browser_icon_ = nullptr;

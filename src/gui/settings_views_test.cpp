@@ -151,8 +151,36 @@ TEST_F(SettingsViewsTest, KernelsTabLandsOnTheKernelsPage) {
   view->Refresh("bogus", KitStyle{});
   EXPECT_EQ(Find<QStackedWidget>("settings-body")->currentIndex(), 0);
   EXPECT_TRUE(Visible("reset-appearance"));
-  QTest::mouseClick(Find<QAbstractButton>("tab-updates"), Qt::LeftButton);
+  QTest::mouseClick(Find<QAbstractButton>("settings-tabs-2"), Qt::LeftButton);
   EXPECT_EQ(pushed_, std::vector<std::string>{"/settings?tab=updates"});
+}
+
+// The pill of the route's tab is the marked one, drawn in the accent's soft
+// fill; the others stay on the strip's own background.
+TEST_F(SettingsViewsTest, TheRoutesTabIsTheMarkedPill) {
+  MakeView();
+  const KitStyle style;
+  auto* strip = Find<SegmentedControl>("settings-tabs");
+  ASSERT_NE(strip, nullptr);
+  EXPECT_EQ(strip->accessibleName().toStdString(), "Settings");
+  EXPECT_EQ(Find<QAbstractButton>("settings-tabs-1")->text().toStdString(), "Components");
+  const struct {
+    const char* tab;
+    int marked;
+  } cases[] = {{"engines", 1}, {"updates", 2}, {"appearance", 0}, {"bogus", 0}, {"", 0}, {"updates", 2}};
+  for (const auto& c : cases) {
+    tab_ = c.tab;  // the route the page's own redraws read
+    Draw();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(strip->selected(), c.marked) << c.tab;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "settings-tabs-" + std::to_string(i);
+      QWidget* pill = Find<QWidget>(name.c_str());
+      const QColor fill = pill->grab().toImage().pixelColor(3, pill->height() / 2);
+      EXPECT_EQ(testing::ColorNear(fill, ToQColor(style.colors.accent_soft)), i == c.marked)
+          << c.tab << " " << i << " " << fill.name().toStdString();
+    }
+  }
 }
 
 TEST_F(SettingsViewsTest, GeoCardInstallsWithProgressAndChecksAgain) {

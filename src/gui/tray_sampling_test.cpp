@@ -20,6 +20,7 @@ TEST(TraySamplingTest, FiguresAsThePanelPrintsThem) {
       {1536, "1.5 KB/s"},
       {200 * 1024, "200 KB/s"},
       {100 * 1024 - 1, "100.0 KB/s"},  // 99.999 still takes a decimal
+      {100 * 1024, "100 KB/s"},
       {5 * 1024 * 1024, "5.0 MB/s"},
       {3 * kGiB, "3.0 GB/s"},
       {2048 * kGiB, "2048 GB/s"},  // beyond 1024 GiB/s it stays in GB/s
@@ -32,11 +33,13 @@ TEST(TraySamplingTest, FiguresAsThePanelPrintsThem) {
     std::string text;
   };
   const Cpu cpus[] = {{0, true, "0%"},   {0.04, true, "0.0%"}, {3.26, true, "3.3%"}, {9.96, true, "10.0%"},
-                      {10, true, "10%"}, {57.6, true, "58%"},  {12, false, "—"}};
+                      {9.99, true, "10.0%"}, {10, true, "10%"}, {12.4, true, "12%"},  {57.6, true, "58%"},
+                      {12, false, "—"}};
   for (const Cpu& c : cpus) EXPECT_EQ(TrayCPUText(c.percent, c.ready), c.text) << c.percent;
 
   EXPECT_EQ(TrayMemoryText(512ull << 20, true), "512 MB");
   EXPECT_EQ(TrayMemoryText((1ull << 30) - 1, true), "1024 MB");
+  EXPECT_EQ(TrayMemoryText(1ull << 30, true), "1.0 GB");
   EXPECT_EQ(TrayMemoryText(3ull << 29, true), "1.5 GB");
   EXPECT_EQ(TrayMemoryText(1ull << 40, false), "—");
 

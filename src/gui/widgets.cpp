@@ -162,7 +162,14 @@ void Button::Restyle(const KitStyle& style) {
 }
 
 ButtonLook Button::Look() const {
-  return StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered() && isEnabled(), isDown()});
+  const bool hovered_enabled = hovered() && isEnabled();
+  ButtonLook look = StyleButton(style_.theme, style_.colors, kind_, ButtonState{busy_, hovered_enabled, isDown()});
+  return adjust_ ? adjust_(style_, std::move(look), hovered_enabled) : look;
+}
+
+void Button::SetLookAdjust(LookAdjust adjust) {
+  adjust_ = std::move(adjust);
+  Changed();
 }
 
 ButtonMetrics Button::Metrics() const {
@@ -563,6 +570,16 @@ SegmentedControl* SegmentedControl::ViewModeToggle(const std::string& key, QWidg
 void SegmentedControl::SetSelected(int index) {
   selected_ = index;
   for (Segment* s : segments_) s->update();
+}
+
+void SegmentedControl::SetLabels(const std::vector<QString>& labels) {
+  for (std::size_t i = 0; i < labels.size() && i < segments_.size(); ++i) {
+    if (!segments_[i]->text().isEmpty() && segments_[i]->text() != labels[i]) {
+      segments_[i]->setText(labels[i]);
+      segments_[i]->setAccessibleName(labels[i]);
+      segments_[i]->setFixedSize(segments_[i]->sizeHint());
+    }
+  }
 }
 
 SegmentedControl::SegmentLook SegmentedControl::LookOf(int index) const {

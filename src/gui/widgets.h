@@ -133,6 +133,10 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   bool compact() const noexcept { return compact_; }
   int kind() const noexcept { return kind_; }
   ButtonLook Look() const;
+  // Reworks the kind's look (`hovered`: hovered and enabled), for buttons
+  // a dialog draws its own way.
+  using LookAdjust = std::function<ButtonLook(const KitStyle& style, ButtonLook look, bool hovered)>;
+  void SetLookAdjust(LookAdjust adjust);
 
   void Restyle(const KitStyle& style) override;
   int HeaderPriority() const override;
@@ -165,6 +169,7 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   bool compact_ = false;
   HeaderControl header_;
   KitStyle style_;
+  LookAdjust adjust_;
   QTimer* spin_;
   int angle_ = 0;
 };
@@ -265,6 +270,8 @@ class SegmentedControl : public QFrame, public Styled {
 
   void SetSelected(int index);
   int selected() const noexcept { return selected_; }
+  // New texts for the labelled segments, e.g. after a language change.
+  void SetLabels(const std::vector<QString>& labels);
   // Runs when the user picks a segment.
   void OnPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
   void Restyle(const KitStyle& style) override;
