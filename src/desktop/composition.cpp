@@ -59,7 +59,6 @@ CompositionSettings CompositionSettings::FromEnvironment() {
       base::log::Warn(base::Sprintf("extension store root unreadable: %v", pem.error()));
     }
   }
-  settings.store_page_icons = Setting("WRENMOOR_STORE_PAGE_ICONS") != "0";
   return settings;
 }
 

@@ -46,13 +46,11 @@ struct CompositionSettings {
   std::string kernel_host;          // WRENMOOR_KERNEL_HOST: the kernel distribution host (host[:port])
   std::string kernel_ca_file;       // WRENMOOR_KERNEL_CA_FILE: the CAs trusted for that host
   // The extension store: its origin (WRENMOOR_CHROME_STORE_ORIGIN), the
-  // package endpoint (WRENMOOR_CHROME_CRX_URL), a further root its
-  // certificates may chain to (PEM file, WRENMOOR_STORE_CA_FILE) and
-  // whether its pages load icons (WRENMOOR_STORE_PAGE_ICONS=0 turns them off).
+  // package endpoint (WRENMOOR_CHROME_CRX_URL) and a further root its
+  // certificates may chain to (PEM file, WRENMOOR_STORE_CA_FILE).
   std::string store_origin;
   std::string crx_endpoint;
   std::string store_ca_pem;
-  bool store_page_icons = true;
   static CompositionSettings FromEnvironment();
 };
 

@@ -51,8 +51,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
   appevents::SetClipboardWriter(WriteClipboardText);
   base::Error err;
   {
-    ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem,
-                                                             .page_icons = settings.store_page_icons});
+    ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem});
     c.extension->SetStoreOpener([&store](const services::ExtensionStoreWindow& window) { return store.Open(window); });
     gui::Services services{.profile = c.profile.get(),
                            .proxy = c.proxy.get(),

@@ -813,35 +813,35 @@ void EditorDeviceTab::BuildHardware(bool locked) {
     }
   };
 
-  Row("cpu", "CPU", &content);
-  if (frame.cpu_choice) {
-    std::vector<std::pair<std::string, std::string>> options;
-    for (std::int64_t n : frame.cpu_options) options.emplace_back(std::to_string(n), l::ProfileFormTabsCores(n));
-    content->addWidget(OptionSegment(this, "cpu", std::to_string(d->CPUCores), options, locked,
-                                     [this, d, choose](const std::string& v) {
-                                       if (f_.Disabled()) return;
-                                       choose(ed::ChooseCPUCores(d, v));
-                                       changed_();
-                                     }),
-                       0, Qt::AlignLeft);
-  } else {
-    content->addWidget(ValueChip(this, style_, "cpu-value", frame.cpu_chip), 0, Qt::AlignLeft);
-  }
-
-  Row("ram", "RAM", &content);
-  if (frame.ram_choice) {
-    std::vector<std::pair<std::string, std::string>> options;
-    for (std::int64_t n : frame.memory_options) options.emplace_back(std::to_string(n), std::to_string(n) + " GB");
-    content->addWidget(OptionSegment(this, "ram", std::to_string(d->PhysicalMemoryGB), options, locked,
-                                     [this, d, choose](const std::string& v) {
-                                       if (f_.Disabled()) return;
-                                       choose(ed::ChoosePhysicalMemory(d, v));
-                                       changed_();
-                                     }),
-                       0, Qt::AlignLeft);
-  } else {
-    content->addWidget(ValueChip(this, style_, "ram-value", frame.ram_chip), 0, Qt::AlignLeft);
-  }
+  // A hardware figure: a segment of the template's choices, or its value alone.
+  auto figure = [&](const char* key, const char* chip_key, const char* label, bool choice, const std::vector<std::int64_t>& values,
+                    std::int64_t current, const std::function<std::string(std::int64_t)>& text,
+                    std::function<ed::HardwareChoice(const std::string&)> pick, const std::string& chip) {
+    Row(key, label, &content);
+    if (choice) {
+      std::vector<std::pair<std::string, std::string>> options;
+      for (std::int64_t n : values) options.emplace_back(std::to_string(n), text(n));
+      content->addWidget(OptionSegment(this, key, std::to_string(current), options, locked,
+                                       [this, choose, pick = std::move(pick)](const std::string& v) {
+                                         if (f_.Disabled()) return;
+                                         choose(pick(v));
+                                         changed_();
+                                       }),
+                         0, Qt::AlignLeft);
+    } else {
+      content->addWidget(ValueChip(this, style_, chip_key, chip), 0, Qt::AlignLeft);
+    }
+  };
+  // The choices are made after this frame: they keep their own copy of the
+  // device, not a pointer into this one.
+  figure("cpu", "cpu-value", "CPU", frame.cpu_choice, frame.cpu_options, d ? d->CPUCores : 0,
+         [](std::int64_t n) { return l::ProfileFormTabsCores(n); },
+         [device](const std::string& v) { return ed::ChooseCPUCores(device ? &*device : nullptr, v); },
+         frame.cpu_chip);
+  figure("ram", "ram-value", "RAM", frame.ram_choice, frame.memory_options, d ? d->PhysicalMemoryGB : 0,
+         [](std::int64_t n) { return std::to_string(n) + " GB"; },
+         [device](const std::string& v) { return ed::ChoosePhysicalMemory(device ? &*device : nullptr, v); },
+         frame.ram_chip);
 }
 
 void EditorDeviceTab::BuildResolution(QVBoxLayout* content, bool locked) {

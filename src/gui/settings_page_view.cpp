@@ -384,7 +384,6 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   host_->EnterTab(tab);
   const std::string_view shown = st::TabFor(tab);
   const locales::Messages m(AppLocale());
-  const QString labels[] = {Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())};
   tab_strip_->SetLabels({Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())});
   tab_strip_->SetSelected(static_cast<int>(std::ranges::find(kTabIds, shown) - std::begin(kTabIds)) % 3);
   reset_->SetLabel(Q(m.CommonResetDefaults()));
