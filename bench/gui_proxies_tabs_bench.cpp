@@ -83,7 +83,7 @@ void BM_DiagnosticLines(benchmark::State& state) {
   InlineJobs jobs;
   TabEnv env;
   env.jobs = &jobs;
-  env.write_clipboard = [](const std::string& text) {
+  env.clipboard = [](std::string_view text) {
     benchmark::DoNotOptimize(text.data());
     return base::Error();
   };
