@@ -39,7 +39,7 @@ void BM_LookupIP(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupIP)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LookupIP)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace wrenmoor::geo

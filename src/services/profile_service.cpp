@@ -2,10 +2,14 @@
 
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "appevents/events.h"
+#include "base/parallel.h"
 #include "base/sha256.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -93,11 +97,23 @@ ProfileService::ProfileService(db::DB& database, BrowserService* browser)
 
 ProfileService::~ProfileService() = default;
 
+namespace {
+
+// The device details a stored fingerprint gives, as the list and the single
+// read store them.
+base::Result<std::optional<db::DeviceDetails>> DeriveDeviceDetails(BrowserService& kernels, const db::Profile& profile) {
+  auto details = kernels.FingerprintDeviceDetails(profile.kernel_family, profile.fingerprint.json);
+  if (!details.has_value()) return base::Fail(details.error());
+  if (!*details) return std::optional<db::DeviceDetails>();
+  return std::optional<db::DeviceDetails>(db::DeviceDetails{{jsonutil::Encode(**details)}});
+}
+
+}  // namespace
+
 base::Error ProfileService::WithDeviceDetails(db::Profile& profile) {
-  auto details = kernels_.FingerprintDeviceDetails(profile.kernel_family, profile.fingerprint.json);
+  auto details = DeriveDeviceDetails(kernels_, profile);
   if (!details.has_value()) return details.error();
-  profile.device_details.reset();
-  if (*details) profile.device_details = db::DeviceDetails{{jsonutil::Encode(**details)}};
+  profile.device_details = std::move(*details);
   return {};
 }
 
@@ -111,23 +127,45 @@ base::Result<std::vector<db::Profile>> ProfileService::ListProfiles() {
     std::lock_guard lock(details_memo_->mu);
     last.swap(details_memo_->entries);
   }
+  // The keys, and the details of the rows the memo lacks, are worked out on
+  // a few threads; what the rows then take, and the first error in row
+  // order, are as if the rows were read one after another.
+  constexpr std::size_t kRowsPerThread = 256;
+  std::vector<std::string> keys(profiles.size());
+  base::ParallelRanges(profiles.size(), kRowsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) keys[i] = DetailsKey(profiles[i]);
+  });
+  std::vector<std::size_t> unknown;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      if (!last.contains(keys[i]) && seen.insert(keys[i]).second) unknown.push_back(i);
+    }
+  }
+  std::vector<base::Result<std::optional<db::DeviceDetails>>> derived(unknown.size(), std::optional<db::DeviceDetails>());
+  base::ParallelRanges(unknown.size(), kRowsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) derived[j] = DeriveDeviceDetails(kernels_, profiles[unknown[j]]);
+  });
+
   DetailsMemo::Entries kept;
   kept.reserve(profiles.size());
   base::Error err;
-  for (auto& profile : profiles) {
-    std::string key = DetailsKey(profile);
-    auto known = kept.find(key);
+  std::size_t next_derived = 0;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    auto known = kept.find(keys[i]);
     if (known == kept.end()) {
-      if (auto node = last.extract(key)) {
+      if (auto node = last.extract(keys[i])) {
         known = kept.insert(std::move(node)).position;
-      } else if ((err = WithDeviceDetails(profile))) {
-        break;
       } else {
-        kept.emplace(std::move(key), profile.device_details);
-        continue;
+        auto& details = derived[next_derived++];
+        if (!details.has_value()) {
+          err = details.error();
+          break;
+        }
+        known = kept.emplace(std::move(keys[i]), std::move(*details)).first;
       }
     }
-    profile.device_details = known->second;
+    profiles[i].device_details = known->second;
   }
   if (err) kept.merge(last);
   {

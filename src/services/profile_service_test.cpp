@@ -148,6 +148,35 @@ TEST_F(ProfileServiceTest, RepeatedListsFollowTheStoredFingerprints) {
   EXPECT_TRUE(some_details);
 }
 
+// A long list works its rows out on several threads; each row still gets
+// what reading it alone gives, and the error is the first failing row's.
+TEST_F(ProfileServiceTest, ALongListGivesEachRowItsOwnDetailsAndTheFirstError) {
+  const db::Profile first = Created("first");
+  for (int i = 0; i < 699; ++i) ASSERT_TRUE(profiles_->DuplicateProfile(first.id, "copy").has_value());
+  // Trailing blanks keep every fingerprint decodable but each text distinct.
+  ASSERT_TRUE(db_->Exec("UPDATE profiles SET fingerprint = fingerprint || printf('%*s', rowid, '')").ok());
+  auto listed = profiles_->ListProfiles();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 700u);
+  for (const auto& p : *listed) {
+    auto alone = profiles_->GetProfile(p.id);
+    ASSERT_TRUE(alone.has_value() && *alone);
+    ASSERT_EQ(p.device_details, (*alone)->device_details) << p.id;
+  }
+
+  const std::string early = (*listed)[300].id, late = (*listed)[600].id;
+  ASSERT_TRUE(db_->Exec("UPDATE profiles SET fingerprint = ? WHERE id = ?", R"({"kernel":{"major":true}})", late).ok());
+  ASSERT_TRUE(db_->Exec("UPDATE profiles SET fingerprint = ? WHERE id = ?", R"({"kernel":{"major":"x"}})", early).ok());
+  const auto want = profiles_->GetProfile(early);
+  ASSERT_FALSE(want.has_value());
+  ASSERT_NE(want.error().message(), profiles_->GetProfile(late).error().message());
+  for (int round = 0; round < 2; ++round) {
+    auto failed = profiles_->ListProfiles();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), want.error().message());
+  }
+}
+
 TEST_F(ProfileServiceTest, UpdateMarkers) {
   const db::Profile stored = Created();
   struct Case {
