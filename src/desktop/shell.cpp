@@ -170,12 +170,13 @@ void Shell::OpenTrayPanel() {
       .check_updates = [this] { ShowMain(kUpdatesRoute); },
       .quit = [this] { Quit(); },
       .close = [this] { CloseTrayPanel(); },
-      // A StatusNotifierItem tells nothing of where the icon is.
       .arrow_x = [] { return std::optional<float>(); },
   };
   auto* view = new gui::TrayPanelView(app_, std::move(actions));
-  auto* window =
-      new TrayPanelWindow([this](const TrayPanelWindow* w) { return w == panel_.data(); }, view, QCursor::pos());
+  // A StatusNotifierItem tells nothing of where the icon is: then the panel
+  // opens at the pointer.
+  auto* window = new TrayPanelWindow([this](const TrayPanelWindow* w) { return w == panel_.data(); }, view,
+                                     TrayPanelAnchor(tray_->geometry(), QCursor::pos()));
   panel_ = window;
   window->OnClosed([this, window, view] {
     if (panel_.data() != window) return;

@@ -26,6 +26,11 @@ QRect TrayPanelPlacement(QPoint pointer, QSize size, const QRect& screen) {
   return out;
 }
 
+QPoint TrayPanelAnchor(const QRect& icon, QPoint pointer) {
+  if (!icon.isValid() || icon.isEmpty()) return pointer;
+  return QPoint(icon.center().x(), icon.bottom() + 1);
+}
+
 TrayPanelWindow::TrayPanelWindow(std::function<bool(const TrayPanelWindow*)> is_current, QWidget* content,
                                  QPoint pointer)
     : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint),

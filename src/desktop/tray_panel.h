@@ -1,7 +1,6 @@
 // The tray panel's window: a frameless pop-up that starts at 340 x 600,
 // hidden, is fitted to its content after the first layout and only then
-// shown, below the pointer (the tray gives no place of its own) and kept
-// on the screen. It follows the content's size afterwards, asking for each
+// shown, below the tray icon or the pointer and kept on the screen. It follows the content's size afterwards, asking for each
 // new size once.
 #pragma once
 
@@ -16,6 +15,10 @@ namespace wrenmoor::desktop {
 // The panel's rectangle: its top centre at the pointer, moved inside
 // `screen` (left and top edges win when it is larger).
 QRect TrayPanelPlacement(QPoint pointer, QSize size, const QRect& screen);
+
+// Where the panel's top centre goes: below the middle of the tray icon when
+// the tray tells where it is (`icon` not empty), else at the pointer.
+QPoint TrayPanelAnchor(const QRect& icon, QPoint pointer);
 
 class TrayPanelWindow : public QWidget {
  public:

@@ -299,7 +299,7 @@ TEST(TrayTest, WithoutAWatcherTheApplicationRunsWithoutATray) {
   shell.SetQuitting();
 }
 
-TEST(TrayTest, ThePanelIsPlacedBelowThePointerOnTheScreen) {
+TEST(TrayTest, ThePanelIsPlacedBelowTheIconOrThePointerOnTheScreen) {
   struct Case {
     QPoint pointer;
     QSize size;
@@ -317,6 +317,11 @@ TEST(TrayTest, ThePanelIsPlacedBelowThePointerOnTheScreen) {
     EXPECT_EQ(TrayPanelPlacement(c.pointer, c.size, screen), c.expected) << c.pointer.x() << "," << c.pointer.y();
   }
   EXPECT_EQ(TrayPanelPlacement({640, 30}, {340, 420}, QRect()), QRect(470, 30, 340, 420));
+
+  // Below the icon when the tray tells where it is, else at the pointer.
+  EXPECT_EQ(TrayPanelAnchor(QRect(1200, 0, 24, 24), {640, 30}), QPoint(1211, 24));
+  EXPECT_EQ(TrayPanelAnchor(QRect(), {640, 30}), QPoint(640, 30));
+  EXPECT_EQ(TrayPanelAnchor(QRect(1200, 0, 0, 0), {640, 30}), QPoint(640, 30));
 }
 
 TEST(TrayTest, ThePanelWindowIsFittedToItsContentBeforeItShows) {

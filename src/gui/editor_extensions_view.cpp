@@ -204,8 +204,10 @@ void EditorExtensionsTab::Refresh(const KitStyle& style, int columns) {
 
   std::string signature = f_.ext_mode + "|" + f_.ext_search + "|" + (locked ? "l" : "") + (f_.loading ? "w" : "") +
                           std::to_string(columns) + "|" + f_.ext_group_id;
+  std::vector<const db::Extension*> visible;
+  std::vector<const db::ExtensionGroup*> groups;
   if (individual) {
-    const auto visible = ed::VisibleExtensions(f_.extensions, f_.ext_search);
+    visible = ed::VisibleExtensions(f_.extensions, f_.ext_search);
     const ed::FilteredSelection s = ed::FilteredSelectionOf(visible, f_.ext_ids);
     select_all_->setChecked(s.checked);
     select_all_->SetMixed(s.mixed);
@@ -217,23 +219,23 @@ void EditorExtensionsTab::Refresh(const KitStyle& style, int columns) {
       signature += "|" + e->id + e->name + e->version + e->description + (on ? "+" : "");
     }
   } else {
-    for (const db::ExtensionGroup* g : ed::VisibleGroups(f_.ext_groups, f_.ext_search)) {
+    groups = ed::VisibleGroups(f_.ext_groups, f_.ext_search);
+    for (const db::ExtensionGroup* g : groups) {
       signature += "|" + g->id + g->name + ed::GroupMembersText(*g);
     }
   }
   if (signature == signature_) return;
   signature_ = signature;
   columns_ = columns;
-  QWidget* host = individual ? ExtensionCards(locked) : GroupCards(locked);
+  QWidget* host = individual ? ExtensionCards(visible, locked) : GroupCards(groups, locked);
   RestyleAll(host, style_);
   ReplaceScrolled(cards_, host);
 }
 
-QWidget* EditorExtensionsTab::ExtensionCards(bool locked) {
+QWidget* EditorExtensionsTab::ExtensionCards(const std::vector<const db::Extension*>& visible, bool locked) {
   auto* host = new QWidget();
   host->setObjectName("extensions-cards");
   QGridLayout* grid = Grid(host, columns_);
-  const auto visible = ed::VisibleExtensions(f_.extensions, f_.ext_search);
   const Color muted = style_.theme.text_muted;
   int index = 0;
   for (const db::Extension* e : visible) {
@@ -282,7 +284,7 @@ QWidget* EditorExtensionsTab::ExtensionCards(bool locked) {
   return host;
 }
 
-QWidget* EditorExtensionsTab::GroupCards(bool locked) {
+QWidget* EditorExtensionsTab::GroupCards(const std::vector<const db::ExtensionGroup*>& shown, bool locked) {
   auto* host = new QWidget();
   host->setObjectName("extension-groups");
   QGridLayout* grid = Grid(host, columns_);
@@ -320,7 +322,6 @@ QWidget* EditorExtensionsTab::GroupCards(bool locked) {
     ++index;
   };
   if (f_.ext_search.empty()) card_of("none", l::ExtensionsNoGroupSelection(), "", "");
-  const auto shown = ed::VisibleGroups(f_.ext_groups, f_.ext_search);
   for (const db::ExtensionGroup* g : shown) card_of(g->id, g->name, ed::GroupMembersText(*g), g->id);
   auto* col = static_cast<QVBoxLayout*>(host->layout());
   if (f_.loading) {

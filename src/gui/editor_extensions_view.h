@@ -8,11 +8,17 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/widgets.h"
 
 class QLabel;
 class QScrollArea;
+
+namespace wrenmoor::db {
+struct Extension;
+struct ExtensionGroup;
+}  // namespace wrenmoor::db
 
 namespace wrenmoor::gui {
 
@@ -36,8 +42,9 @@ class EditorExtensionsTab : public QWidget {
   int columns() const noexcept { return columns_; }
 
  private:
-  QWidget* ExtensionCards(bool locked);
-  QWidget* GroupCards(bool locked);
+  // Over the extensions or groups the search shows.
+  QWidget* ExtensionCards(const std::vector<const db::Extension*>& visible, bool locked);
+  QWidget* GroupCards(const std::vector<const db::ExtensionGroup*>& shown, bool locked);
   QWidget* Block(QWidget* parent, const char* key, const std::string& text, bool spinning);
 
   editor::ProfileForm& f_;

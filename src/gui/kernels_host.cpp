@@ -125,6 +125,15 @@ KernelsHost::~KernelsHost() {
 
 void KernelsHost::WaitForJobs() { jobs_->Wait(); }
 
+std::uint64_t KernelsHost::revision() noexcept {
+  const std::uint64_t profiles = env_.profiles_revision ? env_.profiles_revision() : 0;
+  if (profiles != profiles_revision_) {
+    profiles_revision_ = profiles;
+    ++revision_;
+  }
+  return revision_;
+}
+
 void KernelsHost::Changed() {
   ++revision_;
   for (const auto& changed : changed_) changed();

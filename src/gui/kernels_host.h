@@ -54,8 +54,9 @@ class KernelsHost : public QObject {
   // The install job and the section as the start-up checks use them.
   settings::KernelInstaller& startup_installer() noexcept;
   void Changed();
-  // Moves on with every change callback.
-  std::uint64_t revision() const noexcept { return revision_; }
+  // Moves on with every change callback and whenever the profiles' use of
+  // the kernels changes.
+  std::uint64_t revision() noexcept;
 
  private:
   class Jobs;
@@ -67,6 +68,7 @@ class KernelsHost : public QObject {
   kernels::PageEnv env_;
   std::vector<std::function<void()>> changed_;
   std::uint64_t revision_ = 0;
+  std::uint64_t profiles_revision_ = 0;
   QWidget* dialog_parent_ = nullptr;
   kernels::KernelConfirm confirm_;
   std::unique_ptr<kernels::KernelInstall> install_;

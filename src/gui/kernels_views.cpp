@@ -530,17 +530,10 @@ void UpdatesScroll::resizeEvent(QResizeEvent* event) {
 
 void KernelsPageView::Restyle(const KitStyle& style) {
   style_ = style;
-  kn::KernelsSection& s = host_->section();
-  const kn::KernelLists lists = s.Lists();
-  std::vector<std::string> in_use;
-  in_use.reserve(lists.all.size());
-  for (const std::string& version : lists.all) in_use.push_back(s.InUse(version));
-  if (built_ && built_revision_ == host_->revision() && built_style_ == style_ && built_locale_ == AppLocale() &&
-      built_in_use_ == in_use) {
+  if (built_ && built_revision_ == host_->revision() && built_style_ == style_ && built_locale_ == AppLocale()) {
     ShowDialogs();
     return;
   }
-  built_in_use_ = std::move(in_use);
   Refresh();
 }
 

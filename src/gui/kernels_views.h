@@ -89,8 +89,8 @@ class KernelsPageView : public QWidget, public Styled {
   KernelsPageView(KernelsHost* host, QWidget* parent = nullptr);
   // Rebuilds the page from the models (the first call starts the loads).
   void Refresh();
-  // Rebuilds it only when the models, the style, the language or the
-  // profiles' kernel use changed since it was built.
+  // Rebuilds it only when the host's revision, the style or the language
+  // moved since it was built.
   void Restyle(const KitStyle& style) override;
   // Shows, updates or hides the install and uninstall dialogs as their
   // models say, on any page.
@@ -116,7 +116,6 @@ class KernelsPageView : public QWidget, public Styled {
   std::uint64_t built_revision_ = 0;
   KitStyle built_style_;
   std::string built_locale_;
-  std::vector<std::string> built_in_use_;
   UpdatesScroll* updates_ = nullptr;
   QVBoxLayout* column_ = nullptr;
   QLabel* title_ = nullptr;

@@ -251,6 +251,28 @@ TEST_F(KernelsViewsTest, TheCardsTakeHalfThePageAndTheRowsKeepTheirHeight) {
   EXPECT_EQ(Body(view), body) << "nothing changed: the body stays";
   host_->Changed();
   EXPECT_NE(Body(view), body) << "a change of the models rebuilds it";
+
+  // The profile list loading its profiles moves the host's revision: the
+  // "In use" figures are redrawn without any change of the page's models.
+  std::uint64_t use = 0;
+  std::vector<std::string> majors;
+  host_->env().profiles_loaded = [] { return true; };
+  host_->env().profile_kernel_majors = [&majors] { return majors; };
+  host_->env().profiles_revision = [&use] { return use; };
+  const auto in_use = [&] { return Versions(view)->findChild<QWidget*>("150")->findChild<QLabel*>("in-use")->text(); };
+  majors = {"150", "150"};
+  ++use;
+  view->Restyle(KitStyle{});
+  EXPECT_EQ(in_use(), "2");
+  body = Body(view);
+  view->Restyle(KitStyle{});
+  EXPECT_EQ(Body(view), body) << "the use did not change";
+  majors = {"150", "150", "150"};
+  ++use;
+  view->Restyle(KitStyle{});
+  EXPECT_EQ(in_use(), "3");
+  host_->env().profile_kernel_majors = [] { return std::vector<std::string>(); };
+  host_->env().profiles_revision = [] { return std::uint64_t{0}; };
 }
 
 // The start-up checks install through the page's one job: its dialog

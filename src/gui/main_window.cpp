@@ -154,13 +154,12 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
       kernels::PageEnv& kernels = app_.kernels().env();
       kernels.profiles_loaded = [this] { return profiles_view_ && profiles_view_->page().loaded; };
       kernels.profile_kernel_majors = [this] {
-        const profiles::ProfilesPage& list = profiles_view_->page();
-        if (majors_epoch_ != list.epoch()) {
-          majors_epoch_ = list.epoch();
-          majors_.clear();
-          for (const db::Profile& p : list.profiles) majors_.push_back(profiles::ProfileKernelMajor(p));
-        }
+        SyncKernelUse();
         return majors_;
+      };
+      kernels.profiles_revision = [this] {
+        SyncKernelUse();
+        return kernel_use_revision_;
       };
     } else if (route.page != Page::kKernels && route.page != Page::kExtensions) {
       layout->addStretch(1);
@@ -214,6 +213,20 @@ MainWindow::~MainWindow() {
   kernels::PageEnv& kernels = app_.kernels().env();
   kernels.profiles_loaded = [] { return false; };
   kernels.profile_kernel_majors = [] { return std::vector<std::string>(); };
+  kernels.profiles_revision = [] { return std::uint64_t{0}; };
+}
+
+void MainWindow::SyncKernelUse() {
+  const profiles::ProfilesPage& list = profiles_view_->page();
+  if (majors_epoch_ == list.epoch() && majors_loaded_ == list.loaded) return;
+  majors_epoch_ = list.epoch();
+  std::vector<std::string> majors;
+  majors.reserve(list.profiles.size());
+  for (const db::Profile& p : list.profiles) majors.push_back(profiles::ProfileKernelMajor(p));
+  if (majors == majors_ && majors_loaded_ == list.loaded) return;
+  majors_ = std::move(majors);
+  majors_loaded_ = list.loaded;
+  ++kernel_use_revision_;
 }
 
 void MainWindow::Attached() { settings_host_->startup().Start(); }

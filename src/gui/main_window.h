@@ -70,6 +70,8 @@ class MainWindow : public QWidget {
   QWidget* BuildSidebar();
   void ScheduleRefresh(ToastDuration after);
   SettingsPageView* BuildSettingsPage(QWidget* page);
+  // Brings the kernels page's copy of the profiles' kernel use up to date.
+  void SyncKernelUse();
 
   App& app_;
   std::unique_ptr<ToastRoot> toast_root_;
@@ -91,9 +93,12 @@ class MainWindow : public QWidget {
   ProfilesListView* profiles_view_ = nullptr;
   ProfileEditorHost* editor_ = nullptr;
   std::string shown_path_;
-  // The profile list's kernel majors as of its epoch.
+  // The profile list's kernel majors as of its epoch; the revision moves
+  // when they or the list's loaded state change.
   std::uint64_t majors_epoch_ = 0;
+  bool majors_loaded_ = false;
   std::vector<std::string> majors_;
+  std::uint64_t kernel_use_revision_ = 0;
   ProxiesPageView* proxies_page_ = nullptr;
   KernelsPageView* kernels_view_ = nullptr;
   ExtensionsPageView* extensions_view_ = nullptr;

@@ -9,7 +9,9 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,7 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.snooze = [this](const std::string& d) { snoozed_ = d; };
     hooks.editor_open = [this] { return editor_open_; };
     hooks.return_to_editor = [this] { ++returns_; };
+    hooks.updater = updater_;
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kGeoDownloadProgress) return;
@@ -140,6 +143,8 @@ class SettingsViewsTest : public ::testing::Test {
   std::string snoozed_;
   bool editor_open_ = false;
   int returns_ = 0;
+  // The application's updater; none: this build's own.
+  settings::PageUpdater* updater_ = nullptr;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -266,6 +271,71 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
   EXPECT_TRUE(Visible("release-notes"));
   EXPECT_EQ(notes->toPlainText(), "first release");
   testing::SaveGrab(*window_, "settings-updates");
+}
+
+// An updater that finds an update whose notes are HTML only, and whose
+// install reports all bytes in, then waits until the test lets it finish.
+class GatedUpdater : public settings::PageUpdater {
+ public:
+  base::Result<std::optional<settings::AppUpdate>> Check() override {
+    return std::optional(settings::AppUpdate{.version = "0.3.0", .notes = "<details>\n<summary>x</summary>\n</details>\n"});
+  }
+  bool Enabled() override { return true; }
+  base::Error Install(const settings::AppUpdate&,
+                      const std::function<void(std::int64_t, std::int64_t)>& progress) override {
+    progress(500, 1000);
+    progress(1000, 1000);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return released; });
+    return {};
+  }
+  void Relaunch() override {}
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+class SettingsUpdatesViewsTest : public SettingsViewsTest {
+ protected:
+  SettingsUpdatesViewsTest() { updater_ = &gated_; }
+  void TearDown() override {
+    gated_.Release();
+    SettingsViewsTest::TearDown();
+  }
+  GatedUpdater gated_;
+};
+
+// Notes of HTML only read as none; once every byte is in, the badge tells of
+// the verification, the button of the preparation, and the progress goes.
+TEST_F(SettingsUpdatesViewsTest, HtmlOnlyNotesAndTheVerificationOfAllBytes) {
+  tab_ = "updates";
+  MakeView();
+  Draw();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "available"; }));
+  Draw();
+  EXPECT_EQ(Find<QLabel>("update-status")->accessibleName(), "Update available");
+  EXPECT_TRUE(Visible("no-notes"));
+  EXPECT_EQ(Find<QLabel>("no-notes")->text(), "No release notes provided.");
+  EXPECT_FALSE(Visible("release-notes"));
+
+  Find<QAbstractButton>("install-update")->click();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "verifying/installing"; }));
+  Draw();
+  EXPECT_EQ(Find<QLabel>("update-status")->accessibleName(), "Verifying update…");
+  EXPECT_EQ(Find<QAbstractButton>("install-update")->text(), "Preparing update…");
+  EXPECT_FALSE(Visible("download-progress"));
+  gated_.Release();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "ready"; }));
+  Draw();
+  EXPECT_EQ(Find<QAbstractButton>("install-update")->text(), "Restart to update");
 }
 
 TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {

@@ -114,6 +114,8 @@ struct PageEnv {
   // kernel major.
   std::function<bool()> profiles_loaded = [] { return false; };
   std::function<std::vector<std::string>()> profile_kernel_majors = [] { return std::vector<std::string>(); };
+  // Moves whenever either of the two above gives another answer.
+  std::function<std::uint64_t()> profiles_revision = [] { return std::uint64_t{0}; };
   // The profile editor: none when there is none, else the kernel version an
   // open editor awaits ("" when closed or awaiting nothing).
   std::function<std::optional<std::string>()> editor_awaits = [] { return std::optional<std::string>(); };

@@ -28,6 +28,7 @@ TEST(ReleaseNotesTest, LinksResolveAgainstTheUpdateServer) {
     const char* out;
   } cases[] = {
       {"#section", ""},
+      {"#", ""},
       {"", "https://updates.wrenmoor.app"},
       {"/notes/0.2.0", "https://updates.wrenmoor.app/notes/0.2.0"},
       {"notes", "https://updates.wrenmoor.app/notes"},

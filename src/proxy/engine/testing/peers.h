@@ -96,6 +96,8 @@ class Peer {
   // held its port and answered Start's probe).
   bool Running();
   void Stop();
+  // The program's process id; -1 when it is not running.
+  int pid() const noexcept { return pid_; }
 
  private:
   int pid_ = -1;
