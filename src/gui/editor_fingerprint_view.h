@@ -1,8 +1,9 @@
 // The profile editor's fingerprint tab: one labelled row per aspect
-// (WebRTC, time zone, geolocation, languages, fonts with the font list,
-// Do Not Track, TLS features), each a thin view over the form's
-// fingerprint. The rows are rebuilt when what they offer changes; the font
-// list's ticks follow the fingerprint without a rebuild.
+// (WebRTC, time zone, geolocation, languages, UI language, fonts with the
+// font list, hardware noise, WebGPU, gyroscope and network type where the
+// kernel overrides them, Do Not Track, TLS features), each a thin view over
+// the form's fingerprint. The rows are rebuilt when what they offer changes;
+// the font list's ticks follow the fingerprint without a rebuild.
 #pragma once
 
 #include <QWidget>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "gui/widgets.h"
+#include "locales/presets.h"
 
+class QAbstractButton;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
@@ -54,7 +57,14 @@ class EditorFingerprintTab : public QWidget {
   QWidget* Segment(const std::string& key, const std::string& current,
                    const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                    std::function<void(const std::string&)> picked);
-  void BuildMedia(QVBoxLayout*& content, bool locked);
+  // The support of the features whose rows depend on the kernel.
+  std::string Capabilities() const;
+  QAbstractButton* Switch(const std::string& key, bool on, const std::string& label, bool disabled, QWidget* parent,
+                          std::function<void(bool)> toggled);
+  void BuildNoise(QVBoxLayout* content, bool locked);
+  QWidget* PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options,
+                        const std::string& label, const std::string& current, const std::string& placeholder,
+                        bool locked, std::function<void(const std::string&)> picked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);

@@ -2,11 +2,13 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <cmath>
 
+#include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
@@ -115,11 +117,31 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
   return control;
 }
 
-QAbstractButton* DialogCloseButton(const std::string& key, QWidget* parent, std::function<void()> close) {
-  auto* button = new ProfileIconButton(key, icons::X(), Q(locales::CommonClose()), false, false, 18, parent);
+DialogFrame EditorDialogFrame(FloatingModal* modal, int width, const QMargins& header, const QMargins& body,
+                              int body_spacing, const std::string& close_key, std::function<void()> close) {
+  modal->SetPanelWidth(width, 0.96);
+  DialogFrame frame{};
+  frame.column = modal->content();
+  frame.column->setContentsMargins(0, 0, 0, 0);
+  frame.column->setSpacing(0);
+  QFrame* panel = modal->panel();
+  frame.header = new QFrame(panel);
+  frame.header->setObjectName("header");
+  frame.header_row = new QHBoxLayout(frame.header);
+  frame.header_row->setContentsMargins(header);
+  frame.header_row->setSpacing(16);
+  auto* button =
+      new ProfileIconButton(close_key, icons::X(), Q(locales::CommonClose()), false, false, 18, frame.header);
   button->setFixedSize(28, 28);
-  QObject::connect(button, &QAbstractButton::clicked, parent, [close = std::move(close)] { close(); });
-  return button;
+  QObject::connect(button, &QAbstractButton::clicked, frame.header, [close = std::move(close)] { close(); });
+  frame.header_row->addWidget(button, 0, Qt::AlignTop);
+  frame.column->addWidget(frame.header);
+  frame.body = new QWidget(panel);
+  frame.body->setObjectName("body");
+  frame.body_column = new QVBoxLayout(frame.body);
+  frame.body_column->setContentsMargins(body);
+  frame.body_column->setSpacing(body_spacing);
+  return frame;
 }
 
 }  // namespace wrenmoor::gui::editor_views

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QGridLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -106,6 +107,8 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   void Settle() {
     host_->dialog().Refresh();
     QCoreApplication::processEvents();
+    // Rows a rebuild replaced go now, so a lookup by key finds the new ones.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   template <class W>
   W* Find(const char* name) {
@@ -505,7 +508,7 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   Click("tab-fingerprint");
   auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
   ASSERT_NE(tab, nullptr);
-  if (!form().fp.media.enabled.value_or(false)) Click("media");
+  if (!form().fp.media.enabled.value_or(false)) Click("switch-media");
   ASSERT_TRUE(form().fp.media.enabled.value_or(false));
   Click("edit-media");
   MediaDevicesDialog* dialog = tab->media();
@@ -610,6 +613,133 @@ TEST_F(EditorViewsTest, PresetResolutionIsPickedFromTheSearchableSelect) {
   EXPECT_TRUE(after->is_open());
   QTest::keyClick(after->search()->input(), Qt::Key_Escape);
   Settle();
+}
+
+// Picks the row of `value` in an open searchable select by its search.
+void PickFromSelect(EditorFpSelect* select, const std::string& value) {
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_TRUE(select->is_open());
+  QTest::keyClicks(select->search()->input(), QString::fromStdString(value));
+  ASSERT_FALSE(select->filtered().empty());
+  while (select->filtered().at(select->active()).Value != value) {
+    const int before = select->active();
+    QTest::keyClick(select->search()->input(), Qt::Key_Down);
+    ASSERT_NE(select->active(), before);
+  }
+  QTest::keyClick(select->search()->input(), Qt::Key_Return);
+}
+
+TEST_F(EditorViewsTest, TimeZoneAndUiLanguageArePickedFromSearchableSelects) {
+  const db::Profile stored = Create("Locale");
+  Open(&stored);
+  Click("tab-fingerprint");
+  const auto& presets = locales::EmbeddedFingerprintPresets();
+  form().fp.timezone.value = "local";
+  Click("seg-timezone_mode-2");
+  EXPECT_EQ(form().fp.timezone.value, presets.Timezones.front().Value);
+  auto* zones = Find<EditorFpSelect>("select-timezone");
+  ASSERT_NE(zones, nullptr);
+  EXPECT_EQ(zones->accessibleName(), "Custom time zone");
+  EXPECT_EQ(zones->text().toStdString(), presets.Timezones.front().DisplayLabel());
+  const std::string zone = presets.Timezones.at(3).Value;
+  PickFromSelect(zones, zone);
+  Settle();
+  EXPECT_EQ(form().fp.timezone.value, zone);
+  EXPECT_EQ(Find<EditorFpSelect>("select-timezone")->text().toStdString(), presets.Timezones.at(3).DisplayLabel());
+
+  // A concrete UI language shows as custom and survives a trip through
+  // "Based on language".
+  EXPECT_EQ(host_->dialog().panel()->findChild<EditorFpSelect*>("select-ui_lang"), nullptr);
+  Click("seg-ui_lang-2");
+  EXPECT_EQ(form().fp.locale.ui_language, presets.UILanguages.front().Value);
+  auto* ui = Find<EditorFpSelect>("select-ui_lang");
+  ASSERT_NE(ui, nullptr);
+  EXPECT_EQ(ui->accessibleName(), "Custom UI language");
+  const std::string language = presets.UILanguages.at(2).Value;
+  PickFromSelect(ui, language);
+  Settle();
+  EXPECT_EQ(form().fp.locale.ui_language, language);
+  Click("seg-ui_lang-0");
+  EXPECT_EQ(form().fp.locale.ui_language, "langs");
+  EXPECT_EQ(form().fp.locale.ui_language_value, language);
+  EXPECT_EQ(host_->dialog().panel()->findChild<EditorFpSelect*>("select-ui_lang"), nullptr);
+  Click("seg-ui_lang-2");
+  EXPECT_EQ(form().fp.locale.ui_language, language);
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->timezone.mode, "custom");
+  EXPECT_EQ(fp->timezone.value, zone);
+  EXPECT_EQ(fp->locale.ui_language, language);
+}
+
+TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
+  const db::Profile stored = Create("Noise");
+  Open(&stored);
+  Click("tab-fingerprint");
+  form().fp.noise.canvas = {.enabled = false, .seed = 0};
+  form().fp.noise.audio = {.enabled = true, .seed = 7};
+  host_->dialog().Refresh();
+  Settle();
+  auto* grid = Find<QWidget>("noise-grid");
+  ASSERT_NE(grid, nullptr);
+  auto* layout = qobject_cast<QGridLayout*>(grid->layout());
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout->columnCount(), 2);
+  EXPECT_EQ(layout->rowCount(), 3);
+  EXPECT_EQ(layout->horizontalSpacing(), 16);
+  for (const char* key : {"noise_canvas", "noise_webgl_image", "noise_audio", "noise_client_rects", "media", "speech"}) {
+    auto* row = grid->findChild<QWidget*>(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_GE(row->height(), 30) << key;
+    auto* toggle = row->findChild<QAbstractButton*>(QString("switch-") + key);
+    ASSERT_NE(toggle, nullptr) << key;
+    EXPECT_EQ(toggle->size(), QSize(30, 17));
+  }
+  // The re-roll button follows a noise that is on.
+  EXPECT_EQ(grid->findChild<QWidget*>("noise_canvas")->findChild<QAbstractButton*>("random"), nullptr);
+  auto* audio_reroll = grid->findChild<QWidget*>("noise_audio")->findChild<QAbstractButton*>("random");
+  ASSERT_NE(audio_reroll, nullptr);
+  EXPECT_EQ(audio_reroll->accessibleName(), "Randomize AudioContext noise");
+
+  // Turning on a noise without a seed rolls one at once; one with a seed
+  // only sets the flag.
+  Click("switch-noise_canvas");
+  EXPECT_EQ(form().fp.noise.canvas.enabled, true);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Settle();
+    return form().busy.empty();
+  }));
+  EXPECT_EQ(form().err, "");
+  EXPECT_NE(form().fp.noise.canvas.seed.value_or(0), 0);
+  EXPECT_EQ(form().fp.noise.canvas.enabled, true);
+  Click("switch-noise_audio");
+  EXPECT_EQ(form().fp.noise.audio.enabled, false);
+  EXPECT_EQ(form().busy, "");
+  Click("switch-noise_audio");
+  EXPECT_EQ(form().fp.noise.audio.seed, 7);
+  EXPECT_EQ(form().busy, "");
+
+  // With randomize on launch a noise that is on cannot be turned off.
+  form().fp.generation.randomize_on_launch = true;
+  host_->dialog().Refresh();
+  Settle();
+  EXPECT_FALSE(Find<QAbstractButton>("switch-noise_canvas")->isEnabled());
+  EXPECT_TRUE(Find<QAbstractButton>("switch-noise_client_rects")->isEnabled() ||
+              form().fp.noise.client_rects.enabled.value_or(false));
+  form().fp.generation.randomize_on_launch = false;
+  host_->dialog().Refresh();
+  Settle();
+
+  const std::int64_t seed = *form().fp.noise.canvas.seed;
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->noise.canvas.enabled, true);
+  EXPECT_EQ(fp->noise.canvas.seed, seed);
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
