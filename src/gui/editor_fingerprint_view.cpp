@@ -5,10 +5,16 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QToolButton>
 #include <QScrollArea>
 #include <array>
+#include <cmath>
+#include <tuple>
 
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "gui/editor/device_tab.h"
 #include "gui/editor/fingerprint_tab.h"
@@ -108,7 +114,7 @@ std::string EditorFingerprintTab::Signature() const {
         std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
         std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""), Family(fp),
         std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), f_.busy,
-        ed::Str(fp.timezone.value), ed::Str(fp.locale.ui_language), ed::Str(fp.locale.ui_language_value),
+        ed::Str(fp.geo.permission), ed::Str(fp.timezone.value), ed::Str(fp.locale.ui_language), ed::Str(fp.locale.ui_language_value),
         ed::Str(fp.media.enabled), ed::Str(fp.media.mode), ed::Str(fp.noise.speech_voices),
         ed::Str(fp.noise.gyroscope), ed::Str(fp.features.network_information_type), ed::Str(fp.gpu.webgpu),
         c::EffectiveWebGPU(fp.gpu).mode, Capabilities()}) {
@@ -167,6 +173,7 @@ void EditorFingerprintTab::Build() {
     delete item;
   }
   fonts_text_ = nullptr;
+  latitude_ = longitude_ = accuracy_ = nullptr;
   languages_ = nullptr;
   font_search_ = nullptr;
   font_list_ = nullptr;
@@ -212,6 +219,8 @@ void EditorFingerprintTab::Build() {
                              {{"ip", l::ProfilesBasedOnIP()}, {"custom", custom}, {"block", l::ProfileFormTabsBlock()}},
                              locked, [this](const std::string& v) { f_.fp.geo.mode = v; }),
                      0, Qt::AlignLeft);
+  if (ed::Str(fp.geo.mode) != "block") BuildGeoPermission(content, locked);
+  if (ed::Str(fp.geo.mode) == "custom") BuildCoordinates(content, locked);
 
   // Languages; "custom" with an empty list starts from en-US and en.
   Row("languages", l::AppearanceLanguage(), &content);
@@ -323,6 +332,183 @@ void EditorFingerprintTab::Build() {
   if (tls) BuildTLS(content, locked);
   column_->addStretch(1);
   RestyleAll(this, style_);
+}
+
+// Whether sites ask before they read the location or always may.
+void EditorFingerprintTab::BuildGeoPermission(QVBoxLayout* content, bool locked) {
+  auto* row = new QWidget(this);
+  row->setObjectName("geo-permission");
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(0, 12, 0, 0);
+  r->setSpacing(20);
+  const auto help = ed::FingerprintOptionHelp()["geolocation_setting"];
+  const std::string current = ed::Str(f_.fp.geo.permission);
+  for (const auto& [value, label] : {std::pair<std::string, std::string>{"ask", l::ProfileFormTabsAskEachTime()},
+                                     std::pair<std::string, std::string>{"allow", l::ProfileFormTabsAlwaysAllow()}}) {
+    auto* radio = new QRadioButton(Q(label), row);
+    radio->setObjectName(Q(value));
+    radio->setChecked(current == value);
+    radio->setEnabled(!locked);
+    radio->setCursor(Qt::PointingHandCursor);
+    radio->setStyleSheet(QStringLiteral("font-size: %1px;").arg(Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13)));
+    if (auto it = help.find(value); it != help.end()) radio->setToolTip(Q(it->second));
+    QObject::connect(radio, &QAbstractButton::clicked, this, [this, value] {
+      if (f_.Disabled() || ed::Str(f_.fp.geo.permission) == value) return;
+      c::Fingerprint patch;
+      patch.geo.permission = value;
+      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      changed_();
+    });
+    r->addWidget(radio);
+  }
+  r->addStretch(1);
+  content->addWidget(row);
+}
+
+// The custom geolocation's latitude, longitude and accuracy. What the fields
+// hold is the draft; the position follows it.
+void EditorFingerprintTab::BuildCoordinates(QVBoxLayout* content, bool locked) {
+  const std::string given = ed::GeopositionText(f_.fp, f_.geoposition_draft);
+  const ed::GeoParts parts = ed::ParseGeoposition(given);
+  // A text without its accuracy reads as one with 1000.
+  if (const std::string joined = ed::JoinGeoposition(parts.latitude, parts.longitude, parts.accuracy);
+      joined != given && !locked) {
+    f_.geoposition_draft = joined;
+    f_.fp.geo.position = ed::CoordinatesPointer(joined);
+  }
+  const int base = Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13);
+  auto* box = new QFrame(this);
+  box->setObjectName("coordinates");
+  box->setMaximumWidth(516);
+  box->setStyleSheet(QStringLiteral("QFrame#coordinates { background: %1; border-radius: 8px; }")
+                         .arg(Css(style_.colors.control_muted)));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(32, 24, 32, 24);
+  column->setSpacing(24);
+  const auto edited = [this] {
+    if (syncing_ || f_.Disabled()) return;
+    const std::string text = ed::JoinGeoposition(latitude_->text().toStdString(), longitude_->text().toStdString(),
+                                                 accuracy_->text().toStdString());
+    f_.geoposition_draft = text;
+    f_.fp.geo.position = ed::CoordinatesPointer(text);
+    changed_();
+  };
+  const auto label_cell = [&](QWidget* parent, const QString& text, bool required) {
+    auto* cell = new QLabel(required ? QStringLiteral("<span style='color:#ff4d4f'>*</span> ") + text.toHtmlEscaped()
+                                     : text.toHtmlEscaped(),
+                            parent);
+    cell->setFixedWidth(100);
+    cell->setWordWrap(true);
+    cell->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    cell->setContentsMargins(0, 10, 0, 0);
+    cell->setStyleSheet(QStringLiteral("font-size: %1px;").arg(base));
+    return cell;
+  };
+  const auto message = [&](QWidget* parent, const char* key) {
+    auto* m = new QLabel(parent);
+    m->setObjectName(key);
+    m->setWordWrap(true);
+    m->setStyleSheet(QStringLiteral("color: #ff4d4f; font-size: %1px;").arg(Px(style_.font(12.0 / 14))));
+    m->hide();
+    return m;
+  };
+
+  auto* first = new QHBoxLayout();
+  first->setSpacing(20);
+  first->addWidget(label_cell(box, Q(l::ProfileFormLatitude() + " / " + l::ProfileFormLongitude()), true),
+                   0, Qt::AlignTop);
+  auto* pair = new QHBoxLayout();
+  pair->setSpacing(8);
+  const auto coordinate = [&](const char* key, const std::string& label, QLabel** error) {
+    auto* cell = new QWidget(box);
+    cell->setObjectName(key);
+    cell->setFixedWidth(120);
+    auto* cc = new QVBoxLayout(cell);
+    cc->setContentsMargins(0, 0, 0, 0);
+    cc->setSpacing(4);
+    auto* edit = new QLineEdit(cell);
+    edit->setObjectName("input");
+    edit->setPlaceholderText(Q(label));
+    edit->setAccessibleName(Q(label));
+    edit->setFixedHeight(40);
+    edit->setEnabled(!locked);
+    QObject::connect(edit, &QLineEdit::textEdited, this, edited);
+    cc->addWidget(edit);
+    *error = message(cell, "message");
+    cc->addWidget(*error);
+    pair->addWidget(cell, 0, Qt::AlignTop);
+    return edit;
+  };
+  latitude_ = coordinate("latitude", l::ProfileFormLatitude(), &latitude_error_);
+  longitude_ = coordinate("longitude", l::ProfileFormLongitude(), &longitude_error_);
+  pair->addStretch(1);
+  first->addLayout(pair, 1);
+  column->addLayout(first);
+
+  auto* second = new QHBoxLayout();
+  second->setSpacing(20);
+  second->addWidget(label_cell(box, Q(l::FpwidgetsAccuracyM()), false), 0, Qt::AlignTop);
+  auto* accuracy_column = new QVBoxLayout();
+  accuracy_column->setSpacing(4);
+  accuracy_box_ = new QFrame(box);
+  accuracy_box_->setObjectName("accuracy");
+  accuracy_box_->setFixedSize(120, 40);
+  auto* ar = new QHBoxLayout(accuracy_box_);
+  ar->setContentsMargins(1, 1, 6, 1);
+  ar->setSpacing(0);
+  accuracy_ = new QLineEdit(accuracy_box_);
+  accuracy_->setObjectName("input");
+  accuracy_->setAccessibleName(Q(l::FpwidgetsAccuracyM()));
+  accuracy_->setEnabled(!locked);
+  accuracy_->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent; padding: 0 13px;"
+                                          " font-size: %1px; }")
+                               .arg(base));
+  accuracy_->installEventFilter(this);
+  QObject::connect(accuracy_, &QLineEdit::textEdited, this, edited);
+  ar->addWidget(accuracy_, 1);
+  auto* steps = new QVBoxLayout();
+  steps->setContentsMargins(0, 0, 0, 0);
+  steps->setSpacing(0);
+  for (const auto& [key, icon, suffix] :
+       {std::tuple<int, const icons::LineIcon*, const char*>{1, &icons::ChevronUp(), " +"},
+        std::tuple<int, const icons::LineIcon*, const char*>{-1, &icons::ChevronDown(), " \u2212"}}) {
+    auto* button = new QToolButton(accuracy_box_);
+    button->setObjectName(QString::number(key));
+    button->setAccessibleName(Q(l::FpwidgetsAccuracyM() + suffix));
+    button->setIcon(QIcon(icon->Pixmap(QSize(13, 13), ToQColor(style_.theme.text_muted))));
+    button->setIconSize(QSize(13, 13));
+    button->setFixedSize(20, 15);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoRaise(true);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+    QObject::connect(button, &QToolButton::clicked, this, [this, key] { StepAccuracy(key); });
+    steps->addWidget(button);
+    (key > 0 ? accuracy_up_ : accuracy_down_) = button;
+  }
+  ar->addLayout(steps);
+  accuracy_column->addWidget(accuracy_box_, 0, Qt::AlignLeft);
+  accuracy_error_ = message(box, "accuracy-message");
+  accuracy_column->addWidget(accuracy_error_);
+  second->addLayout(accuracy_column, 1);
+  column->addLayout(second);
+  content->addWidget(box);
+}
+
+void EditorFingerprintTab::StepAccuracy(int step) {
+  if (!accuracy_ || f_.Disabled()) return;
+  accuracy_->setText(Q(ed::StepNumberText(accuracy_->text().toStdString(), step, 10, 5000)));
+  emit accuracy_->textEdited(accuracy_->text());
+}
+
+bool EditorFingerprintTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == accuracy_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+      StepAccuracy(key->key() == Qt::Key_Up ? 1 : -1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 // A labelled switch keyed "switch-" + `key` with the label's help tooltip.
@@ -619,11 +805,43 @@ void EditorFingerprintTab::Update() {
     }
   }
   if (languages_) languages_->Refresh(ed::Str(fp.locale.languages), f_.Disabled(), style_);
+  if (latitude_) UpdateCoordinates();
   const c::Texts ciphers = fp.features.tls_ciphers.value_or(c::Texts{});
   for (auto& [value, box] : cipher_boxes_) {
     box->setChecked(std::find(ciphers.begin(), ciphers.end(), value) != ciphers.end());
   }
   syncing_ = false;
+}
+
+// The coordinate fields' texts and messages from the draft.
+void EditorFingerprintTab::UpdateCoordinates() {
+  const ed::GeoParts parts = ed::ParseGeoposition(ed::GeopositionText(f_.fp, f_.geoposition_draft));
+  const auto errors = parts.Errors();
+  const auto sync = [](QLineEdit* edit, const std::string& text) {
+    if (edit->text().toStdString() != text) edit->setText(Q(text));
+  };
+  const QString input = InputStyle(style_);
+  const auto show = [&](QLineEdit* edit, QLabel* label, const std::string& text, const std::string& error) {
+    sync(edit, text);
+    const bool bad = !error.empty() && !base::TrimSpace(text).empty();
+    edit->setStyleSheet(input + (bad ? QStringLiteral(" QLineEdit { border-color: #ff4d4f; }") : QString()) +
+                        QStringLiteral(" QLineEdit { border-radius: 8px; padding: 0 11px; }"));
+    label->setText(Q(error));
+    label->setVisible(bad);
+  };
+  show(latitude_, latitude_error_, parts.latitude, errors[0]);
+  show(longitude_, longitude_error_, parts.longitude, errors[1]);
+  sync(accuracy_, parts.accuracy);
+  const bool accuracy_bad = !errors[2].empty() && !parts.accuracy.empty();
+  accuracy_error_->setText(Q(errors[2]));
+  accuracy_error_->setVisible(accuracy_bad);
+  accuracy_box_->setStyleSheet(QStringLiteral("QFrame#accuracy { border: 1px solid %1; border-radius: 8px; background: %2; }")
+                                   .arg(accuracy_bad ? QStringLiteral("#ff4d4f") : Css(style_.colors.control_border),
+                                        Css(f_.Disabled() ? style_.colors.control_muted : style_.theme.surface)));
+  const auto value = base::ParseFloat(base::TrimSpace(parts.accuracy));
+  const bool finite = value && std::isfinite(*value);
+  accuracy_up_->setEnabled(!f_.Disabled() && !(finite && *value >= 5000));
+  accuracy_down_->setEnabled(!f_.Disabled() && !(finite && *value <= 10));
 }
 
 }  // namespace wrenmoor::gui

@@ -16,7 +16,9 @@
 #include "locales/presets.h"
 
 class QAbstractButton;
+class QFrame;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QScrollArea;
 class QVBoxLayout;
@@ -62,12 +64,18 @@ class EditorFingerprintTab : public QWidget {
   QAbstractButton* Switch(const std::string& key, bool on, const std::string& label, bool disabled, QWidget* parent,
                           std::function<void(bool)> toggled);
   void BuildNoise(QVBoxLayout* content, bool locked);
+  void BuildGeoPermission(QVBoxLayout* content, bool locked);
+  void BuildCoordinates(QVBoxLayout* content, bool locked);
+  void UpdateCoordinates();
+  void StepAccuracy(int step);
   QWidget* PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options,
                         const std::string& label, const std::string& current, const std::string& placeholder,
                         bool locked, std::function<void(const std::string&)> picked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   editor::ProfileForm& f_;
   std::function<void()> changed_;
@@ -80,6 +88,15 @@ class EditorFingerprintTab : public QWidget {
   std::string listed_query_;
   QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
+  QLineEdit* latitude_ = nullptr;
+  QLineEdit* longitude_ = nullptr;
+  QLineEdit* accuracy_ = nullptr;
+  QLabel* latitude_error_ = nullptr;
+  QLabel* longitude_error_ = nullptr;
+  QLabel* accuracy_error_ = nullptr;
+  QFrame* accuracy_box_ = nullptr;
+  QAbstractButton* accuracy_up_ = nullptr;
+  QAbstractButton* accuracy_down_ = nullptr;
   EditorLanguagesEditor* languages_ = nullptr;
   MediaDevicesDialog* media_ = nullptr;
   SearchField* font_search_ = nullptr;

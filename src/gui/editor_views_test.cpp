@@ -675,6 +675,79 @@ TEST_F(EditorViewsTest, TimeZoneAndUiLanguageArePickedFromSearchableSelects) {
   EXPECT_EQ(fp->locale.ui_language, language);
 }
 
+TEST_F(EditorViewsTest, CustomGeolocationFieldsAndPermission) {
+  const db::Profile stored = Create("Geo");
+  Open(&stored);
+  Click("tab-fingerprint");
+  form().fp.geo.position = std::nullopt;
+  form().geoposition_draft = std::nullopt;
+  Click("seg-geolocation-1");
+  ASSERT_EQ(form().fp.geo.mode, "custom");
+  // No coordinates yet: the accuracy reads 1000.
+  EXPECT_EQ(form().geoposition_draft, ",,1000");
+  auto* box = Find<QWidget>("coordinates");
+  ASSERT_NE(box, nullptr);
+  EXPECT_LE(box->width(), 516);
+  auto* accuracy_box = box->findChild<QWidget*>("accuracy");
+  EXPECT_EQ(accuracy_box->size(), QSize(120, 40));
+  EXPECT_EQ(accuracy_box->mapTo(box, QPoint()).x(), box->findChild<QWidget*>("latitude")->mapTo(box, QPoint()).x());
+  auto* latitude = box->findChild<QWidget*>("latitude")->findChild<QLineEdit*>("input");
+  auto* longitude = box->findChild<QWidget*>("longitude")->findChild<QLineEdit*>("input");
+  auto* accuracy = box->findChild<QWidget*>("accuracy")->findChild<QLineEdit*>("input");
+  ASSERT_TRUE(latitude && longitude && accuracy);
+  EXPECT_EQ(latitude->accessibleName(), "Latitude");
+  EXPECT_EQ(accuracy->text(), "1000");
+  EXPECT_TRUE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+
+  // A value with a blank before it passes the check and is stored as typed.
+  Type(latitude, " 45.1");
+  Type(longitude, "7.5");
+  ASSERT_TRUE(form().fp.geo.position.has_value());
+  EXPECT_EQ(form().fp.geo.position->latitude, 45.1);
+  EXPECT_EQ(form().fp.geo.position->longitude, 7.5);
+  EXPECT_TRUE(box->findChild<QWidget*>("latitude")->findChild<QLabel*>("message")->isHidden());
+  Type(longitude, "x");
+  EXPECT_FALSE(box->findChild<QWidget*>("longitude")->findChild<QLabel*>("message")->isHidden());
+  QTest::keyClick(longitude, Qt::Key_Backspace);
+  Settle();
+
+  // The stepper: keys and buttons, clamped, and a word steps to the minimum.
+  QTest::keyClick(accuracy, Qt::Key_Up);
+  Settle();
+  EXPECT_EQ(form().fp.geo.position->accuracy, 1001);
+  Click("-1");
+  EXPECT_EQ(accuracy->text(), "1000");
+  accuracy->selectAll();
+  Type(accuracy, "abc");
+  EXPECT_FALSE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+  QTest::keyClick(accuracy, Qt::Key_Down);
+  Settle();
+  EXPECT_EQ(accuracy->text(), "10");
+  EXPECT_FALSE(Find<QAbstractButton>("-1")->isEnabled());
+  accuracy->selectAll();
+  Type(accuracy, "5000");
+  EXPECT_FALSE(Find<QAbstractButton>("1")->isEnabled());
+  EXPECT_TRUE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+
+  Click("allow");
+  EXPECT_EQ(form().fp.geo.permission, "allow");
+  Click("seg-geolocation-2");
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("geo-permission"), nullptr);
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("coordinates"), nullptr);
+  Click("seg-geolocation-1");
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; })) << form().err;
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->geo.mode, "custom");
+  EXPECT_EQ(fp->geo.permission, "allow");
+  ASSERT_TRUE(fp->geo.position.has_value());
+  EXPECT_EQ(fp->geo.position->latitude, 45.1);
+  EXPECT_EQ(fp->geo.position->longitude, 7.5);
+  EXPECT_EQ(fp->geo.position->accuracy, 5000);
+}
+
 TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
   const db::Profile stored = Create("Noise");
   Open(&stored);

@@ -1,5 +1,9 @@
 #include "gui/editor/fingerprint_tab.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "gui/editor/fp_values.h"
 
@@ -59,6 +63,22 @@ bool ToggleNoise(c::Fingerprint& fp, const NoiseRow& row, bool on) {
   c::NoiseField& field = fp.noise.*row.field;
   field.enabled = on;
   return on && field.seed.value_or(0) == 0;
+}
+
+std::string GeopositionText(const c::Fingerprint& copy, const std::optional<std::string>& draft) {
+  return draft ? *draft : Str(copy.geo.position);
+}
+
+std::string JoinGeoposition(std::string_view latitude, std::string_view longitude, std::string_view accuracy) {
+  return std::string(latitude) + "," + std::string(longitude) + "," + std::string(accuracy);
+}
+
+std::string StepNumberText(std::string_view text, int step, std::int64_t minimum, std::int64_t maximum) {
+  const auto parsed = base::ParseFloat(base::TrimSpace(text));
+  if (!parsed || !std::isfinite(*parsed)) return std::to_string(minimum);
+  const double moved = std::trunc(*parsed) + step;
+  const double clamped = std::clamp(moved, static_cast<double>(minimum), static_cast<double>(maximum));
+  return std::to_string(static_cast<std::int64_t>(clamped));
 }
 
 }  // namespace wrenmoor::gui::editor

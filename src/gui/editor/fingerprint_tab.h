@@ -2,7 +2,10 @@
 // widgets: the time zone and UI language choices and the noise rows.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chromium/fingerprint.h"
@@ -40,5 +43,16 @@ const std::vector<NoiseRow>& NoiseRows();
 // The switch turned on or off; true when the seed must be re-rolled at once
 // (turned on while the seed is absent or 0).
 bool ToggleNoise(c::Fingerprint& fp, const NoiseRow& row, bool on);
+
+// The custom geolocation's coordinates as the fields show them: the typed
+// draft when there is one, else the stored position.
+std::string GeopositionText(const c::Fingerprint& copy, const std::optional<std::string>& draft);
+// The fields' text: latitude, longitude and accuracy joined with "," (a
+// missing accuracy reads 1000).
+std::string JoinGeoposition(std::string_view latitude, std::string_view longitude, std::string_view accuracy);
+
+// A stepper's step: the trimmed text's integer part moved by `step` within
+// [minimum, maximum], or the minimum for a text that is no finite number.
+std::string StepNumberText(std::string_view text, int step, std::int64_t minimum, std::int64_t maximum);
 
 }  // namespace wrenmoor::gui::editor

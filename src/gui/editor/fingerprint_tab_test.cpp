@@ -91,5 +91,29 @@ TEST(FingerprintTabTest, NoiseTurnedOnWithoutASeedAsksForAReRoll) {
   EXPECT_EQ(std::string(NoiseRows()[2].field_id), "audio_id");
 }
 
+TEST(FingerprintTabTest, StepperSteps) {
+  struct Case {
+    std::string text;
+    int step;
+    std::string want;
+  };
+  for (const Case& k : {Case{"abc", 1, "10"}, Case{"abc", -1, "10"}, Case{"", 1, "10"}, Case{"5000", 1, "5000"},
+                        Case{"7.9", 1, "10"}, Case{" 70.9 ", 1, "71"}, Case{"70.9", -1, "69"}, Case{"-3", 1, "10"},
+                        Case{"1e9", -1, "5000"}, Case{"inf", 1, "10"}}) {
+    EXPECT_EQ(StepNumberText(k.text, k.step, 10, 5000), k.want) << k.text << " " << k.step;
+  }
+  EXPECT_EQ(StepNumberText("7.9", 1, 0, 9), "8");
+  EXPECT_EQ(StepNumberText("7.9", -1, 0, 9), "6");
+}
+
+TEST(FingerprintTabTest, GeopositionTextFromTheDraftOrThePosition) {
+  c::Fingerprint fp;
+  EXPECT_EQ(GeopositionText(fp, std::nullopt), "");
+  fp.geo.position = c::Coordinates{45.1, -7.25, 1000};
+  EXPECT_EQ(GeopositionText(fp, std::nullopt), "45.1,-7.25,1000");
+  EXPECT_EQ(GeopositionText(fp, std::string(" 45.1,x")), " 45.1,x");
+  EXPECT_EQ(JoinGeoposition("1", "2", "1000"), "1,2,1000");
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui::editor
