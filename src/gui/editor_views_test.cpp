@@ -646,6 +646,23 @@ TEST_F(EditorViewsTest, TimeZoneAndUiLanguageArePickedFromSearchableSelects) {
   Settle();
   EXPECT_EQ(form().fp.timezone.value, zone);
   EXPECT_EQ(Find<EditorFpSelect>("select-timezone")->text().toStdString(), presets.Timezones.at(3).DisplayLabel());
+  // The row of the current value opens fourth from the top.
+  form().fp.timezone.value = presets.Timezones.at(10).Value;
+  host_->dialog().Refresh();
+  Settle();
+  zones = Find<EditorFpSelect>("select-timezone");
+  QTest::mouseClick(zones, Qt::LeftButton);
+  ASSERT_TRUE(zones->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(zones->active(), 10);
+  EXPECT_EQ(zones->list()->verticalScrollBar()->value(), 7 * 34);
+  QTest::keyClick(zones->search()->input(), Qt::Key_Escape);
+  Settle();
+  const std::string zone_kept = form().fp.timezone.value.value_or("");
+  EXPECT_EQ(zone_kept, presets.Timezones.at(10).Value);
+  form().fp.timezone.value = zone;
+  host_->dialog().Refresh();
+  Settle();
 
   // A concrete UI language shows as custom and survives a trip through
   // "Based on language".
