@@ -39,8 +39,8 @@ c::Fingerprint UiLanguageModePatch(const c::Fingerprint& copy, const std::string
     if (base::TrimSpace(value).empty()) value = languages.empty() ? "" : languages.front().Value;
   }
   patch.locale.ui_language = value;
-  const std::string ui = Str(copy.locale.ui_language);
-  if (UiLanguageMode(copy) == "custom" && ui != "custom") patch.locale.ui_language_value = ui;
+  const auto& ui = copy.locale.ui_language;
+  if (UiLanguageMode(copy) == "custom" && ui && *ui != "custom") patch.locale.ui_language_value = *ui;
   return patch;
 }
 

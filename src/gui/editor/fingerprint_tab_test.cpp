@@ -67,8 +67,9 @@ TEST(FingerprintTabTest, UiLanguageModesShownAndWritten) {
     EXPECT_EQ(UiLanguageCurrent(copy), k.current);
     const c::Fingerprint patch = UiLanguageModePatch(copy, "custom", kLanguages);
     EXPECT_EQ(patch.locale.ui_language, k.custom_writes) << k.ui.value_or("(absent)");
-    // A literal "custom" is never kept as the concrete language.
-    if (k.ui == "custom") EXPECT_FALSE(patch.locale.ui_language_value.has_value());
+    // Neither a literal "custom" nor an absent language is kept as the
+    // concrete one.
+    if (!k.ui || k.ui == "custom") EXPECT_FALSE(patch.locale.ui_language_value.has_value());
   }
 }
 
