@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <cmath>
 
+#include "gui/editor/fpdata.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
@@ -109,6 +110,11 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
   auto* control = new SegmentedControl("seg-" + key, labels, Q(key), parent);
   control->SetSelected(std::max(selected, 0));
   control->setEnabled(!disabled);
+  const auto help = editor::FingerprintOptionHelp();
+  if (auto texts = help.find(key); texts != help.end()) {
+    auto text = texts->second.find(current);
+    control->setToolTip(text == texts->second.end() ? QString() : Q(text->second));
+  }
   control->OnPicked([options, current, picked = std::move(picked)](int index) {
     const std::string& value = options[static_cast<std::size_t>(index)].first;
     if (value.empty() || value == current) return;

@@ -74,7 +74,8 @@ QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& 
 
 // A segmented choice of (value, label) options keyed "seg-" + `key`; the
 // first segment shows when no option has the value. `picked` runs with a
-// value other than `current`.
+// value other than `current`. The tooltip is the help text of the key's
+// current value, where the key has help texts.
 SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
                                 const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                                 std::function<void(const std::string&)> picked);

@@ -24,6 +24,7 @@
 #include "gui/editor/camera_check.h"
 #include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
+#include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor_advanced_view.h"
@@ -635,7 +636,10 @@ TEST_F(EditorViewsTest, TimeZoneAndUiLanguageArePickedFromSearchableSelects) {
   Click("tab-fingerprint");
   const auto& presets = locales::EmbeddedFingerprintPresets();
   form().fp.timezone.value = "local";
+  EXPECT_EQ(Find<QWidget>("seg-timezone_mode")->toolTip().toStdString(),
+            editor::FingerprintOptionHelp()["timezone_mode"][editor::Str(form().fp.timezone.mode)]);
   Click("seg-timezone_mode-2");
+  EXPECT_EQ(Find<QWidget>("seg-timezone_mode")->toolTip(), "Use the specified time zone.");
   EXPECT_EQ(form().fp.timezone.value, presets.Timezones.front().Value);
   auto* zones = Find<EditorFpSelect>("select-timezone");
   ASSERT_NE(zones, nullptr);
