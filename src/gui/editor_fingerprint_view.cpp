@@ -3,13 +3,13 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QRadioButton>
-#include <QToolButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <array>
 #include <cmath>
 #include <tuple>
@@ -108,16 +108,30 @@ void EditorFingerprintTab::Reset() {
 std::string EditorFingerprintTab::Signature() const {
   const c::Fingerprint& fp = f_.fp;
   std::string s;
-  for (const std::string& part :
-       {ed::Str(fp.webrtc.mode), ed::Str(fp.timezone.mode), ed::Str(fp.geo.mode), ed::Str(fp.locale.mode),
-        ed::Str(fp.fonts.mode), ed::Str(fp.features.do_not_track),
-        std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
-        std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""), Family(fp),
-        std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), f_.busy,
-        ed::Str(fp.geo.permission), ed::Str(fp.timezone.value), ed::Str(fp.locale.ui_language), ed::Str(fp.locale.ui_language_value),
-        ed::Str(fp.media.enabled), ed::Str(fp.media.mode), ed::Str(fp.noise.speech_voices),
-        ed::Str(fp.noise.gyroscope), ed::Str(fp.features.network_information_type), ed::Str(fp.gpu.webgpu),
-        c::EffectiveWebGPU(fp.gpu).mode, Capabilities()}) {
+  for (const std::string& part : {ed::Str(fp.webrtc.mode),
+                                  ed::Str(fp.timezone.mode),
+                                  ed::Str(fp.geo.mode),
+                                  ed::Str(fp.locale.mode),
+                                  ed::Str(fp.fonts.mode),
+                                  ed::Str(fp.features.do_not_track),
+                                  std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
+                                  std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""),
+                                  Family(fp),
+                                  std::string(f_.Disabled() ? "locked" : ""),
+                                  std::string(fonts_open_ ? "open" : ""),
+                                  f_.busy,
+                                  ed::Str(fp.geo.permission),
+                                  ed::Str(fp.timezone.value),
+                                  ed::Str(fp.locale.ui_language),
+                                  ed::Str(fp.locale.ui_language_value),
+                                  ed::Str(fp.media.enabled),
+                                  ed::Str(fp.media.mode),
+                                  ed::Str(fp.noise.speech_voices),
+                                  ed::Str(fp.noise.gyroscope),
+                                  ed::Str(fp.features.network_information_type),
+                                  ed::Str(fp.gpu.webgpu),
+                                  c::EffectiveWebGPU(fp.gpu).mode,
+                                  Capabilities()}) {
     s += part + "|";
   }
   for (const ed::NoiseRow& noise : ed::NoiseRows()) s += ed::Str((fp.noise.*noise.field).enabled) + "|";
@@ -207,11 +221,11 @@ void EditorFingerprintTab::Build() {
                              }),
                      0, Qt::AlignLeft);
   if (ed::Str(fp.timezone.mode) == "custom") {
-    content->addWidget(PresetSelect("timezone", l::EmbeddedFingerprintPresets().Timezones,
-                                    l::ProfileFormTabsCustomTimeZone(), ed::Str(fp.timezone.value),
-                                    l::ProfileFormTabsSelectATimeZone(), locked,
-                                    [this](const std::string& v) { f_.fp.timezone.value = v; }),
-                       0, Qt::AlignLeft);
+    content->addWidget(
+        PresetSelect("timezone", l::EmbeddedFingerprintPresets().Timezones, l::ProfileFormTabsCustomTimeZone(),
+                     ed::Str(fp.timezone.value), l::ProfileFormTabsSelectATimeZone(), locked,
+                     [this](const std::string& v) { f_.fp.timezone.value = v; }),
+        0, Qt::AlignLeft);
   }
 
   Row("geolocation", l::FpdataGeolocation(), &content);
@@ -251,21 +265,19 @@ void EditorFingerprintTab::Build() {
   // another mode is chosen.
   const std::string ui_mode = ed::UiLanguageMode(fp);
   Row("ui_language", l::FpdataUILanguage(), &content);
-  content->addWidget(Segment("ui_lang", ui_mode,
-                             {{"langs", l::FpdataBasedOnLanguage()}, {"real", real}, {"custom", custom}}, locked,
-                             [this](const std::string& v) {
-                               f_.fp = ed::MergeFingerprint(
-                                   f_.fp, ed::UiLanguageModePatch(f_.fp, v, l::EmbeddedFingerprintPresets().UILanguages));
-                             }),
-                     0, Qt::AlignLeft);
+  content->addWidget(
+      Segment("ui_lang", ui_mode, {{"langs", l::FpdataBasedOnLanguage()}, {"real", real}, {"custom", custom}}, locked,
+              [this](const std::string& v) {
+                f_.fp = ed::MergeFingerprint(
+                    f_.fp, ed::UiLanguageModePatch(f_.fp, v, l::EmbeddedFingerprintPresets().UILanguages));
+              }),
+      0, Qt::AlignLeft);
   if (ui_mode == "custom") {
-    content->addWidget(PresetSelect("ui_lang", l::EmbeddedFingerprintPresets().UILanguages,
-                                    l::ProfileFormTabsCustomUILanguage(), ed::UiLanguageCurrent(fp),
-                                    l::ProfileFormTabsSelect(), locked,
-                                    [this](const std::string& v) {
-                                      f_.fp = ed::MergeFingerprint(f_.fp, ed::UiLanguagePickPatch(v));
-                                    }),
-                       0, Qt::AlignLeft);
+    content->addWidget(
+        PresetSelect("ui_lang", l::EmbeddedFingerprintPresets().UILanguages, l::ProfileFormTabsCustomUILanguage(),
+                     ed::UiLanguageCurrent(fp), l::ProfileFormTabsSelect(), locked,
+                     [this](const std::string& v) { f_.fp = ed::MergeFingerprint(f_.fp, ed::UiLanguagePickPatch(v)); }),
+        0, Qt::AlignLeft);
   }
 
   // Fonts, with the font list under the row while they are custom.
@@ -292,29 +304,26 @@ void EditorFingerprintTab::Build() {
   const auto support = [&](std::string_view feature) { return ed::FeatureSupport(capabilities, feature); };
   Row("webgpu", "WebGPU", &content);
   const std::string webgpu = fp.gpu.webgpu ? ed::Str(fp.gpu.webgpu) : c::EffectiveWebGPU(fp.gpu).mode;
-  content->addWidget(Segment("webgpu", webgpu,
-                             {{"webgl", l::FpdataBasedOnWebGL()},
-                              {"real", real},
-                              {"disabled", l::ProfilesWebrtcDisabled()}},
-                             locked || support("webgpu") == c::kSupportUnsupported,
-                             [this](const std::string& v) {
-                               ed::WriteReset(f_.fp, [&](c::Fingerprint& copy) { copy.gpu.webgpu = v; });
-                             }),
-                     0, Qt::AlignLeft);
+  content->addWidget(
+      Segment(
+          "webgpu", webgpu,
+          {{"webgl", l::FpdataBasedOnWebGL()}, {"real", real}, {"disabled", l::ProfilesWebrtcDisabled()}},
+          locked || support("webgpu") == c::kSupportUnsupported,
+          [this](const std::string& v) { ed::WriteReset(f_.fp, [&](c::Fingerprint& copy) { copy.gpu.webgpu = v; }); }),
+      0, Qt::AlignLeft);
   if (support("gyroscope") == c::kSupportOverride) {
     Row("gyroscope", l::FpdataGyroscope(), &content);
-    content->addWidget(Segment("gyroscope", ed::Str(fp.noise.gyroscope),
-                               {{"real", real}, {"noise", l::ProfilesNoise()}}, locked,
-                               [this](const std::string& v) { f_.fp.noise.gyroscope = v; }),
-                       0, Qt::AlignLeft);
+    content->addWidget(
+        Segment("gyroscope", ed::Str(fp.noise.gyroscope), {{"real", real}, {"noise", l::ProfilesNoise()}}, locked,
+                [this](const std::string& v) { f_.fp.noise.gyroscope = v; }),
+        0, Qt::AlignLeft);
   }
   if (support("network_information") == c::kSupportOverride) {
     Row("network_information_type", l::FpdataNetworkType(), &content);
-    content->addWidget(
-        Segment("network_information_type", ed::Str(fp.features.network_information_type),
-                {{"default", l::FpdataDefault()}, {"wifi", "Wi-Fi"}, {"cellular", l::FpdataCellular()}}, locked,
-                [this](const std::string& v) { f_.fp.features.network_information_type = v; }),
-        0, Qt::AlignLeft);
+    content->addWidget(Segment("network_information_type", ed::Str(fp.features.network_information_type),
+                               {{"default", l::FpdataDefault()}, {"wifi", "Wi-Fi"}, {"cellular", l::FpdataCellular()}},
+                               locked, [this](const std::string& v) { f_.fp.features.network_information_type = v; }),
+                       0, Qt::AlignLeft);
   }
 
   Row("do_not_track", l::ProfileFormDoNotTrack(), &content);
@@ -350,7 +359,8 @@ void EditorFingerprintTab::BuildGeoPermission(QVBoxLayout* content, bool locked)
     radio->setChecked(current == value);
     radio->setEnabled(!locked);
     radio->setCursor(Qt::PointingHandCursor);
-    radio->setStyleSheet(QStringLiteral("font-size: %1px;").arg(Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13)));
+    radio->setStyleSheet(
+        QStringLiteral("font-size: %1px;").arg(Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13)));
     if (auto it = help.find(value); it != help.end()) radio->setToolTip(Q(it->second));
     QObject::connect(radio, &QAbstractButton::clicked, this, [this, value] {
       if (f_.Disabled() || ed::Str(f_.fp.geo.permission) == value) return;
@@ -415,8 +425,8 @@ void EditorFingerprintTab::BuildCoordinates(QVBoxLayout* content, bool locked) {
 
   auto* first = new QHBoxLayout();
   first->setSpacing(20);
-  first->addWidget(label_cell(box, Q(l::ProfileFormLatitude() + " / " + l::ProfileFormLongitude()), true),
-                   0, Qt::AlignTop);
+  first->addWidget(label_cell(box, Q(l::ProfileFormLatitude() + " / " + l::ProfileFormLongitude()), true), 0,
+                   Qt::AlignTop);
   auto* pair = new QHBoxLayout();
   pair->setSpacing(8);
   const auto coordinate = [&](const char* key, const std::string& label, QLabel** error) {
@@ -625,12 +635,12 @@ void EditorFingerprintTab::BuildNoise(QVBoxLayout* content, bool locked) {
   line->addStretch(1);
 
   const auto speech_text = row("speech", 8, "SpeechVoices", &line);
-  line->addWidget(Switch("speech", fp.noise.speech_voices.value_or(false), "SpeechVoices", locked, host,
-                         [this](bool v) {
-                           c::Fingerprint patch;
-                           patch.noise.speech_voices = v;
-                           f_.fp = ed::MergeFingerprint(f_.fp, patch);
-                         }));
+  line->addWidget(
+      Switch("speech", fp.noise.speech_voices.value_or(false), "SpeechVoices", locked, host, [this](bool v) {
+        c::Fingerprint patch;
+        patch.noise.speech_voices = v;
+        f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      }));
   speech_text();
   line->addStretch(1);
   content->addWidget(host);
@@ -835,9 +845,10 @@ void EditorFingerprintTab::UpdateCoordinates() {
   const bool accuracy_bad = !errors[2].empty() && !parts.accuracy.empty();
   accuracy_error_->setText(Q(errors[2]));
   accuracy_error_->setVisible(accuracy_bad);
-  accuracy_box_->setStyleSheet(QStringLiteral("QFrame#accuracy { border: 1px solid %1; border-radius: 8px; background: %2; }")
-                                   .arg(accuracy_bad ? QStringLiteral("#ff4d4f") : Css(style_.colors.control_border),
-                                        Css(f_.Disabled() ? style_.colors.control_muted : style_.theme.surface)));
+  accuracy_box_->setStyleSheet(
+      QStringLiteral("QFrame#accuracy { border: 1px solid %1; border-radius: 8px; background: %2; }")
+          .arg(accuracy_bad ? QStringLiteral("#ff4d4f") : Css(style_.colors.control_border),
+               Css(f_.Disabled() ? style_.colors.control_muted : style_.theme.surface)));
   const auto value = base::ParseFloat(base::TrimSpace(parts.accuracy));
   const bool finite = value && std::isfinite(*value);
   accuracy_up_->setEnabled(!f_.Disabled() && !(finite && *value >= 5000));

@@ -68,9 +68,9 @@ class EditorFingerprintTab : public QWidget {
   void BuildCoordinates(QVBoxLayout* content, bool locked);
   void UpdateCoordinates();
   void StepAccuracy(int step);
-  QWidget* PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options,
-                        const std::string& label, const std::string& current, const std::string& placeholder,
-                        bool locked, std::function<void(const std::string&)> picked);
+  QWidget* PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options, const std::string& label,
+                        const std::string& current, const std::string& placeholder, bool locked,
+                        std::function<void(const std::string&)> picked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);

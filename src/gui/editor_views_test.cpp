@@ -7,8 +7,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDoubleSpinBox>
-#include <QLabel>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -31,8 +31,8 @@
 #include "gui/editor_device_view.h"
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
-#include "gui/editor_host.h"
 #include "gui/editor_fp_select.h"
+#include "gui/editor_host.h"
 #include "gui/editor_languages_view.h"
 #include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
@@ -784,7 +784,8 @@ TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
   EXPECT_EQ(layout->columnCount(), 2);
   EXPECT_EQ(layout->rowCount(), 3);
   EXPECT_EQ(layout->horizontalSpacing(), 16);
-  for (const char* key : {"noise_canvas", "noise_webgl_image", "noise_audio", "noise_client_rects", "media", "speech"}) {
+  for (const char* key :
+       {"noise_canvas", "noise_webgl_image", "noise_audio", "noise_client_rects", "media", "speech"}) {
     auto* row = grid->findChild<QWidget*>(key);
     ASSERT_NE(row, nullptr) << key;
     EXPECT_GE(row->height(), 30) << key;

@@ -36,7 +36,7 @@ c::Fingerprint UiLanguagePickPatch(const std::string& value);
 struct NoiseRow {
   const char* key;       // the row's and the switch's key, and the re-roll label
   const char* field_id;  // the re-roll's field and busy key
-  c::NoiseField c::Noise::* field;
+  c::NoiseField c::Noise::*field;
 };
 const std::vector<NoiseRow>& NoiseRows();
 

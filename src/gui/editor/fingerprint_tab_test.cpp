@@ -57,9 +57,9 @@ TEST(FingerprintTabTest, UiLanguageModesShownAndWritten) {
     std::string current;
     std::string custom_writes;  // what choosing "custom" stores
   };
-  for (const Case& k : {Case{std::nullopt, std::nullopt, "custom", "", "en-US"},
-                        Case{"langs", "  ", "langs", "langs", "en-US"}, Case{"real", "ja-JP", "real", "real", "ja-JP"},
-                        Case{"custom", "it-IT", "custom", "it-IT", "it-IT"}}) {
+  for (const Case& k :
+       {Case{std::nullopt, std::nullopt, "custom", "", "en-US"}, Case{"langs", "  ", "langs", "langs", "en-US"},
+        Case{"real", "ja-JP", "real", "real", "ja-JP"}, Case{"custom", "it-IT", "custom", "it-IT", "it-IT"}}) {
     c::Fingerprint copy;
     copy.locale.ui_language = k.ui;
     copy.locale.ui_language_value = k.value;
