@@ -120,6 +120,44 @@ class MenuItem : public Hovering<QAbstractButton> {
   Color check_;
 };
 
+// A popup's scrolled list of rows, placed in the popup's column at most a
+// height tall once its rows are in.
+class PopupRows {
+ public:
+  PopupRows(QFrame* popup, const char* key, int top) : scroll_(new QScrollArea(popup)), host_(new QWidget()) {
+    scroll_->setObjectName(key);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Transparent(scroll_);
+    list_ = new QVBoxLayout(host_);
+    list_->setContentsMargins(0, top, 0, 0);
+    list_->setSpacing(0);
+  }
+  QWidget* host() const noexcept { return host_; }
+  QVBoxLayout* list() const noexcept { return list_; }
+  // A row keyed `key` laid out left to right.
+  QHBoxLayout* Add(const std::string& key, int spacing, QWidget** row) {
+    *row = new QWidget(host_);
+    (*row)->setObjectName(Q(key));
+    auto* layout = new QHBoxLayout(*row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    list_->addWidget(*row);
+    return layout;
+  }
+  void Place(QVBoxLayout* column, int max_height) {
+    scroll_->setWidget(host_);
+    scroll_->setFixedHeight(std::min(max_height, host_->sizeHint().height()));
+    column->addWidget(scroll_);
+  }
+
+ private:
+  QScrollArea* scroll_;
+  QWidget* host_;
+  QVBoxLayout* list_ = nullptr;
+};
+
 // A small centred icon with a tooltip.
 QLabel* Badge(QWidget* parent, const char* key, const icons::LineIcon& icon, int box, int size, Color colour,
               const std::string& tip) {
@@ -499,23 +537,11 @@ void EditorDeviceTab::OpenKernelList() {
                              .arg(Px(style_.font(0.85714287)))
                              .arg(Css(style_.theme.border)));
   column->addWidget(heading);
-  auto* scroll = new QScrollArea(kernel_popup_);
-  scroll->setObjectName("kernel-rows");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Transparent(scroll);
-  auto* host = new QWidget();
-  auto* list = new QVBoxLayout(host);
-  list->setContentsMargins(0, 2, 0, 0);
-  list->setSpacing(0);
+  PopupRows list(kernel_popup_, "kernel-rows", 2);
   for (const ed::KernelRow& r : rows) {
-    auto* row = new QWidget(host);
-    row->setObjectName(Q(r.version));
+    QWidget* row = nullptr;
+    QHBoxLayout* rr = list.Add(r.version, 2, &row);
     row->setFixedHeight(kRowHeight);
-    auto* rr = new QHBoxLayout(row);
-    rr->setContentsMargins(0, 0, 0, 0);
-    rr->setSpacing(2);
     auto* item = new MenuItem(Q("Chrome " + r.version), r.current,
                               r.installed ? style_.theme.text : style_.theme.text_muted, style_.theme.accent, style_,
                               row);
@@ -563,20 +589,17 @@ void EditorDeviceTab::OpenKernelList() {
         rr->addWidget(download);
       }
     }
-    list->addWidget(row);
   }
   if (rows.empty()) {
-    auto* empty = new QLabel(Q(l::FpwidgetsNoInstalledOrDownloadableKernelsAvailable()), host);
+    auto* empty = new QLabel(Q(l::FpwidgetsNoInstalledOrDownloadableKernelsAvailable()), list.host());
     empty->setObjectName("empty");
     empty->setWordWrap(true);
     empty->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; padding: 8px;")
                              .arg(Css(style_.theme.text_muted))
                              .arg(Px(style_.font(0.85714287))));
-    list->addWidget(empty);
+    list.list()->addWidget(empty);
   }
-  scroll->setWidget(host);
-  scroll->setFixedHeight(std::min(265, host->sizeHint().height()));
-  column->addWidget(scroll);
+  list.Place(column, 265);
   RestyleAll(kernel_popup_, style_);
   if (auto* t = dynamic_cast<KernelTrigger*>(kernel_trigger_)) t->SetOpen(true);
   ShowBelow(kernel_popup_, kernel_trigger_, false);
@@ -699,26 +722,15 @@ void EditorDeviceTab::FillVersions() {
                              .arg(Css(style_.theme.text_muted))
                              .arg(Px(style_.font(0.85714287))));
   column->addWidget(heading);
-  auto* scroll = new QScrollArea(versions_popup_);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  Transparent(scroll);
-  auto* host = new QWidget();
-  auto* list = new QVBoxLayout(host);
-  list->setContentsMargins(0, 0, 0, 0);
-  list->setSpacing(0);
+  PopupRows list(versions_popup_, "version-rows", 0);
   for (std::string_view v : family->versions) {
     const std::string version(v);
     const std::string key = id + ":" + version;
     const bool checked =
         version == "all" ? all : !all && std::find(own.begin(), own.end(), key) != own.end();
     const bool compatible = ed::IsCompatibleSystemVersion(key, kernel, bound);
-    auto* row = new QWidget(host);
-    row->setObjectName(Q(version));
-    auto* rr = new QHBoxLayout(row);
-    rr->setContentsMargins(0, 0, 0, 0);
-    rr->setSpacing(4);
+    QWidget* row = nullptr;
+    QHBoxLayout* rr = list.Add(version, 4, &row);
     auto* item = new MenuItem(Q(version == "all" ? l::AllSystemVersions(label) : label + " " + version), checked,
                               style_.theme.text, style_.colors.accent_ink, style_, row);
     item->setObjectName("item");
@@ -735,11 +747,8 @@ void EditorDeviceTab::FillVersions() {
                           ed::UnavailableVersionReason(id, label, version, kernel, bound,
                                                        [](const base::Error& e) { return e.message(); })));
     }
-    list->addWidget(row);
   }
-  scroll->setWidget(host);
-  scroll->setFixedHeight(std::min(340, host->sizeHint().height()));
-  column->addWidget(scroll);
+  list.Place(column, 340);
   RestyleAll(versions_popup_, style_);
   ShowBelow(versions_popup_, anchor, true);
 }

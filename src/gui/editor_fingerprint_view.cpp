@@ -1,25 +1,37 @@
 #include "gui/editor_fingerprint_view.h"
 
+#include <QAbstractButton>
 #include <QBoxLayout>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <array>
+#include <cmath>
+#include <tuple>
 
+#include "base/strconv.h"
 #include "base/strings.h"
+#include "gui/editor/device_tab.h"
+#include "gui/editor/fingerprint_tab.h"
 #include "gui/editor/font_editor.h"
 #include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
+#include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
+#include "gui/editor_fp_select.h"
 #include "gui/editor_languages_view.h"
 #include "gui/editor_media_view.h"
 #include "gui/editor_views.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"
 
@@ -96,14 +108,33 @@ void EditorFingerprintTab::Reset() {
 std::string EditorFingerprintTab::Signature() const {
   const c::Fingerprint& fp = f_.fp;
   std::string s;
-  for (const std::string& part :
-       {ed::Str(fp.webrtc.mode), ed::Str(fp.timezone.mode), ed::Str(fp.geo.mode), ed::Str(fp.locale.mode),
-        ed::Str(fp.fonts.mode), ed::Str(fp.features.do_not_track),
-        std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
-        std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""), Family(fp),
-        std::string(f_.Disabled() ? "locked" : ""), std::string(fonts_open_ ? "open" : ""), f_.busy}) {
+  for (const std::string& part : {ed::Str(fp.webrtc.mode),
+                                  ed::Str(fp.timezone.mode),
+                                  ed::Str(fp.geo.mode),
+                                  ed::Str(fp.locale.mode),
+                                  ed::Str(fp.fonts.mode),
+                                  ed::Str(fp.features.do_not_track),
+                                  std::string(fp.features.disable_tls_features.value_or(false) ? "tls" : ""),
+                                  std::string(fp.generation.randomize_on_launch.value_or(false) ? "rnd" : ""),
+                                  Family(fp),
+                                  std::string(f_.Disabled() ? "locked" : ""),
+                                  std::string(fonts_open_ ? "open" : ""),
+                                  f_.busy,
+                                  ed::Str(fp.geo.permission),
+                                  ed::Str(fp.timezone.value),
+                                  ed::Str(fp.locale.ui_language),
+                                  ed::Str(fp.locale.ui_language_value),
+                                  ed::Str(fp.media.enabled),
+                                  ed::Str(fp.media.mode),
+                                  ed::Str(fp.noise.speech_voices),
+                                  ed::Str(fp.noise.gyroscope),
+                                  ed::Str(fp.features.network_information_type),
+                                  ed::Str(fp.gpu.webgpu),
+                                  c::EffectiveWebGPU(fp.gpu).mode,
+                                  Capabilities()}) {
     s += part + "|";
   }
+  for (const ed::NoiseRow& noise : ed::NoiseRows()) s += ed::Str((fp.noise.*noise.field).enabled) + "|";
   return s;
 }
 
@@ -119,6 +150,16 @@ void EditorFingerprintTab::Refresh(const KitStyle& style) {
     RestyleAll(font_list_->widget(), style_);
   }
   Update();
+}
+
+std::string EditorFingerprintTab::Capabilities() const {
+  const auto binding = f_.KernelBinding();
+  const c::Capabilities capabilities = ed::GuiCapabilities(f_.fp, binding ? &*binding : nullptr);
+  std::string s;
+  for (std::string_view feature : {"webgpu", "gyroscope", "network_information", "media_device_counts"}) {
+    s += ed::FeatureSupport(capabilities, feature) + ",";
+  }
+  return s;
 }
 
 QWidget* EditorFingerprintTab::Row(const std::string& key, const std::string& label, QVBoxLayout** content) {
@@ -146,6 +187,7 @@ void EditorFingerprintTab::Build() {
     delete item;
   }
   fonts_text_ = nullptr;
+  latitude_ = longitude_ = accuracy_ = nullptr;
   languages_ = nullptr;
   font_search_ = nullptr;
   font_list_ = nullptr;
@@ -174,32 +216,16 @@ void EditorFingerprintTab::Build() {
   content->addWidget(Segment("timezone_mode", ed::Str(fp.timezone.mode),
                              {{"ip", l::ProfilesBasedOnIP()}, {"real", real}, {"custom", custom}}, locked,
                              [this](const std::string& v) {
-                               c::Fingerprint patch;
-                               patch.timezone.mode = v;
-                               const std::string value = ed::Str(f_.fp.timezone.value);
-                               const auto& zones = l::EmbeddedFingerprintPresets().Timezones;
-                               if (v == "custom" && (value.empty() || value == "local") && !zones.empty()) {
-                                 patch.timezone.value = zones.front().Value;
-                               }
-                               f_.fp = ed::MergeFingerprint(f_.fp, patch);
+                               f_.fp = ed::MergeFingerprint(
+                                   f_.fp, ed::TimezoneModePatch(f_.fp, v, l::EmbeddedFingerprintPresets().Timezones));
                              }),
                      0, Qt::AlignLeft);
   if (ed::Str(fp.timezone.mode) == "custom") {
-    std::vector<SelectOption> zones;
-    for (const auto& z : l::EmbeddedFingerprintPresets().Timezones) {
-      zones.push_back({Q(z.Value), Q(z.Label.empty() ? z.Value : z.Label)});
-    }
-    auto* select = new Select(Select::Kind::kPage, "timezone", std::move(zones), Q(l::ProfileFormTabsCustomTimeZone()),
-                              false, this);
-    select->SetValue(Q(ed::Str(fp.timezone.value)));
-    select->setEnabled(!locked);
-    select->setMaximumWidth(360);
-    select->OnChanged([this](const QVariant& v) {
-      if (f_.Disabled() || v.toString().isEmpty()) return;
-      f_.fp.timezone.value = v.toString().toStdString();
-      changed_();
-    });
-    content->addWidget(select, 0, Qt::AlignLeft);
+    content->addWidget(
+        PresetSelect("timezone", l::EmbeddedFingerprintPresets().Timezones, l::ProfileFormTabsCustomTimeZone(),
+                     ed::Str(fp.timezone.value), l::ProfileFormTabsSelectATimeZone(), locked,
+                     [this](const std::string& v) { f_.fp.timezone.value = v; }),
+        0, Qt::AlignLeft);
   }
 
   Row("geolocation", l::FpdataGeolocation(), &content);
@@ -207,6 +233,8 @@ void EditorFingerprintTab::Build() {
                              {{"ip", l::ProfilesBasedOnIP()}, {"custom", custom}, {"block", l::ProfileFormTabsBlock()}},
                              locked, [this](const std::string& v) { f_.fp.geo.mode = v; }),
                      0, Qt::AlignLeft);
+  if (ed::Str(fp.geo.mode) != "block") BuildGeoPermission(content, locked);
+  if (ed::Str(fp.geo.mode) == "custom") BuildCoordinates(content, locked);
 
   // Languages; "custom" with an empty list starts from en-US and en.
   Row("languages", l::AppearanceLanguage(), &content);
@@ -233,7 +261,24 @@ void EditorFingerprintTab::Build() {
     content->addWidget(languages_);
   }
 
-  BuildMedia(content, locked);
+  // UI language; a concrete language shows as "custom" and is kept while
+  // another mode is chosen.
+  const std::string ui_mode = ed::UiLanguageMode(fp);
+  Row("ui_language", l::FpdataUILanguage(), &content);
+  content->addWidget(
+      Segment("ui_lang", ui_mode, {{"langs", l::FpdataBasedOnLanguage()}, {"real", real}, {"custom", custom}}, locked,
+              [this](const std::string& v) {
+                f_.fp = ed::MergeFingerprint(
+                    f_.fp, ed::UiLanguageModePatch(f_.fp, v, l::EmbeddedFingerprintPresets().UILanguages));
+              }),
+      0, Qt::AlignLeft);
+  if (ui_mode == "custom") {
+    content->addWidget(
+        PresetSelect("ui_lang", l::EmbeddedFingerprintPresets().UILanguages, l::ProfileFormTabsCustomUILanguage(),
+                     ed::UiLanguageCurrent(fp), l::ProfileFormTabsSelect(), locked,
+                     [this](const std::string& v) { f_.fp = ed::MergeFingerprint(f_.fp, ed::UiLanguagePickPatch(v)); }),
+        0, Qt::AlignLeft);
+  }
 
   // Fonts, with the font list under the row while they are custom.
   const bool randomize = fp.generation.randomize_on_launch.value_or(false);
@@ -250,6 +295,36 @@ void EditorFingerprintTab::Build() {
               }),
       0, Qt::AlignLeft);
   if (fonts_custom) BuildFonts(content, fonts_locked);
+
+  Row("hardware_noise", l::ProfileFormTabsHardwareNoise(), &content);
+  BuildNoise(content, locked);
+
+  const auto binding = f_.KernelBinding();
+  const c::Capabilities capabilities = ed::GuiCapabilities(fp, binding ? &*binding : nullptr);
+  const auto support = [&](std::string_view feature) { return ed::FeatureSupport(capabilities, feature); };
+  Row("webgpu", "WebGPU", &content);
+  const std::string webgpu = fp.gpu.webgpu ? ed::Str(fp.gpu.webgpu) : c::EffectiveWebGPU(fp.gpu).mode;
+  content->addWidget(
+      Segment(
+          "webgpu", webgpu,
+          {{"webgl", l::FpdataBasedOnWebGL()}, {"real", real}, {"disabled", l::ProfilesWebrtcDisabled()}},
+          locked || support("webgpu") == c::kSupportUnsupported,
+          [this](const std::string& v) { ed::WriteReset(f_.fp, [&](c::Fingerprint& copy) { copy.gpu.webgpu = v; }); }),
+      0, Qt::AlignLeft);
+  if (support("gyroscope") == c::kSupportOverride) {
+    Row("gyroscope", l::FpdataGyroscope(), &content);
+    content->addWidget(
+        Segment("gyroscope", ed::Str(fp.noise.gyroscope), {{"real", real}, {"noise", l::ProfilesNoise()}}, locked,
+                [this](const std::string& v) { f_.fp.noise.gyroscope = v; }),
+        0, Qt::AlignLeft);
+  }
+  if (support("network_information") == c::kSupportOverride) {
+    Row("network_information_type", l::FpdataNetworkType(), &content);
+    content->addWidget(Segment("network_information_type", ed::Str(fp.features.network_information_type),
+                               {{"default", l::FpdataDefault()}, {"wifi", "Wi-Fi"}, {"cellular", l::FpdataCellular()}},
+                               locked, [this](const std::string& v) { f_.fp.features.network_information_type = v; }),
+                       0, Qt::AlignLeft);
+  }
 
   Row("do_not_track", l::ProfileFormDoNotTrack(), &content);
   content->addWidget(Segment("do_not_track", ed::Str(fp.features.do_not_track),
@@ -268,42 +343,283 @@ void EditorFingerprintTab::Build() {
   RestyleAll(this, style_);
 }
 
-// Media devices: on or off, the counts' mode, and the dialog that sets them.
-void EditorFingerprintTab::BuildMedia(QVBoxLayout*& content, bool locked) {
-  const c::Fingerprint& fp = f_.fp;
-  const bool on = ed::Truthy(fp.media.enabled);
-  Row("media", l::FpdataMediaDevices(), &content);
+// Whether sites ask before they read the location or always may.
+void EditorFingerprintTab::BuildGeoPermission(QVBoxLayout* content, bool locked) {
   auto* row = new QWidget(this);
+  row->setObjectName("geo-permission");
   auto* r = new QHBoxLayout(row);
-  r->setContentsMargins(0, 0, 0, 0);
-  r->setSpacing(6);
-  auto* toggle = new SettingSwitch(Q(l::FpdataMediaDevices()), row);
-  toggle->setObjectName("media");
-  toggle->setCheckable(true);
-  toggle->setChecked(on);
-  toggle->setEnabled(!locked);
-  QObject::connect(toggle, &QAbstractButton::toggled, this, [this](bool enabled) {
+  r->setContentsMargins(0, 12, 0, 0);
+  r->setSpacing(20);
+  const auto help = ed::FingerprintOptionHelp()["geolocation_setting"];
+  const std::string current = ed::Str(f_.fp.geo.permission);
+  for (const auto& [value, label] : {std::pair<std::string, std::string>{"ask", l::ProfileFormTabsAskEachTime()},
+                                     std::pair<std::string, std::string>{"allow", l::ProfileFormTabsAlwaysAllow()}}) {
+    auto* radio = new QRadioButton(Q(label), row);
+    radio->setObjectName(Q(value));
+    radio->setChecked(current == value);
+    radio->setEnabled(!locked);
+    radio->setCursor(Qt::PointingHandCursor);
+    radio->setStyleSheet(
+        QStringLiteral("font-size: %1px;").arg(Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13)));
+    if (auto it = help.find(value); it != help.end()) radio->setToolTip(Q(it->second));
+    QObject::connect(radio, &QAbstractButton::clicked, this, [this, value] {
+      if (f_.Disabled() || ed::Str(f_.fp.geo.permission) == value) return;
+      c::Fingerprint patch;
+      patch.geo.permission = value;
+      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      changed_();
+    });
+    r->addWidget(radio);
+  }
+  r->addStretch(1);
+  content->addWidget(row);
+}
+
+// The custom geolocation's latitude, longitude and accuracy. What the fields
+// hold is the draft; the position follows it.
+void EditorFingerprintTab::BuildCoordinates(QVBoxLayout* content, bool locked) {
+  const std::string given = ed::GeopositionText(f_.fp, f_.geoposition_draft);
+  const ed::GeoParts parts = ed::ParseGeoposition(given);
+  // A text without its accuracy reads as one with 1000.
+  if (const std::string joined = ed::JoinGeoposition(parts.latitude, parts.longitude, parts.accuracy);
+      joined != given && !locked) {
+    f_.geoposition_draft = joined;
+    f_.fp.geo.position = ed::CoordinatesPointer(joined);
+  }
+  const int base = Px(style_.theme.font_size > 0 ? style_.theme.font_size : 13);
+  auto* box = new QFrame(this);
+  box->setObjectName("coordinates");
+  box->setMaximumWidth(516);
+  box->setStyleSheet(QStringLiteral("QFrame#coordinates { background: %1; border-radius: 8px; }")
+                         .arg(Css(style_.colors.control_muted)));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(32, 24, 32, 24);
+  column->setSpacing(24);
+  const auto edited = [this] {
+    if (syncing_ || f_.Disabled()) return;
+    const std::string text = ed::JoinGeoposition(latitude_->text().toStdString(), longitude_->text().toStdString(),
+                                                 accuracy_->text().toStdString());
+    f_.geoposition_draft = text;
+    f_.fp.geo.position = ed::CoordinatesPointer(text);
+    changed_();
+  };
+  const auto label_cell = [&](QWidget* parent, const QString& text, bool required) {
+    auto* cell = new QLabel(required ? QStringLiteral("<span style='color:#ff4d4f'>*</span> ") + text.toHtmlEscaped()
+                                     : text.toHtmlEscaped(),
+                            parent);
+    cell->setFixedWidth(100);
+    cell->setWordWrap(true);
+    cell->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    cell->setContentsMargins(0, 10, 0, 0);
+    cell->setStyleSheet(QStringLiteral("font-size: %1px;").arg(base));
+    return cell;
+  };
+  const auto message = [&](QWidget* parent, const char* key) {
+    auto* m = new QLabel(parent);
+    m->setObjectName(key);
+    m->setWordWrap(true);
+    m->setStyleSheet(QStringLiteral("color: #ff4d4f; font-size: %1px;").arg(Px(style_.font(12.0 / 14))));
+    m->hide();
+    return m;
+  };
+
+  auto* first = new QHBoxLayout();
+  first->setSpacing(20);
+  first->addWidget(label_cell(box, Q(l::ProfileFormLatitude() + " / " + l::ProfileFormLongitude()), true), 0,
+                   Qt::AlignTop);
+  auto* pair = new QHBoxLayout();
+  pair->setSpacing(8);
+  const auto coordinate = [&](const char* key, const std::string& label, QLabel** error) {
+    auto* cell = new QWidget(box);
+    cell->setObjectName(key);
+    cell->setFixedWidth(120);
+    auto* cc = new QVBoxLayout(cell);
+    cc->setContentsMargins(0, 0, 0, 0);
+    cc->setSpacing(4);
+    auto* edit = new QLineEdit(cell);
+    edit->setObjectName("input");
+    edit->setPlaceholderText(Q(label));
+    edit->setAccessibleName(Q(label));
+    edit->setFixedHeight(40);
+    edit->setEnabled(!locked);
+    QObject::connect(edit, &QLineEdit::textEdited, this, edited);
+    cc->addWidget(edit);
+    *error = message(cell, "message");
+    cc->addWidget(*error);
+    pair->addWidget(cell, 0, Qt::AlignTop);
+    return edit;
+  };
+  latitude_ = coordinate("latitude", l::ProfileFormLatitude(), &latitude_error_);
+  longitude_ = coordinate("longitude", l::ProfileFormLongitude(), &longitude_error_);
+  pair->addStretch(1);
+  first->addLayout(pair, 1);
+  column->addLayout(first);
+
+  auto* second = new QHBoxLayout();
+  second->setSpacing(20);
+  second->addWidget(label_cell(box, Q(l::FpwidgetsAccuracyM()), false), 0, Qt::AlignTop);
+  auto* accuracy_column = new QVBoxLayout();
+  accuracy_column->setSpacing(4);
+  accuracy_box_ = new QFrame(box);
+  accuracy_box_->setObjectName("accuracy");
+  accuracy_box_->setFixedSize(120, 40);
+  auto* ar = new QHBoxLayout(accuracy_box_);
+  ar->setContentsMargins(1, 1, 6, 1);
+  ar->setSpacing(0);
+  accuracy_ = new QLineEdit(accuracy_box_);
+  accuracy_->setObjectName("input");
+  accuracy_->setAccessibleName(Q(l::FpwidgetsAccuracyM()));
+  accuracy_->setEnabled(!locked);
+  accuracy_->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent; padding: 0 13px;"
+                                          " font-size: %1px; }")
+                               .arg(base));
+  accuracy_->installEventFilter(this);
+  QObject::connect(accuracy_, &QLineEdit::textEdited, this, edited);
+  ar->addWidget(accuracy_, 1);
+  auto* steps = new QVBoxLayout();
+  steps->setContentsMargins(0, 0, 0, 0);
+  steps->setSpacing(0);
+  for (const auto& [key, icon, suffix] :
+       {std::tuple<int, const icons::LineIcon*, const char*>{1, &icons::ChevronUp(), " +"},
+        std::tuple<int, const icons::LineIcon*, const char*>{-1, &icons::ChevronDown(), " \u2212"}}) {
+    auto* button = new QToolButton(accuracy_box_);
+    button->setObjectName(QString::number(key));
+    button->setAccessibleName(Q(l::FpwidgetsAccuracyM() + suffix));
+    button->setIcon(QIcon(icon->Pixmap(QSize(13, 13), ToQColor(style_.theme.text_muted))));
+    button->setIconSize(QSize(13, 13));
+    button->setFixedSize(20, 15);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoRaise(true);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 0; }"));
+    QObject::connect(button, &QToolButton::clicked, this, [this, key] { StepAccuracy(key); });
+    steps->addWidget(button);
+    (key > 0 ? accuracy_up_ : accuracy_down_) = button;
+  }
+  ar->addLayout(steps);
+  accuracy_column->addWidget(accuracy_box_, 0, Qt::AlignLeft);
+  accuracy_error_ = message(box, "accuracy-message");
+  accuracy_column->addWidget(accuracy_error_);
+  second->addLayout(accuracy_column, 1);
+  column->addLayout(second);
+  content->addWidget(box);
+}
+
+void EditorFingerprintTab::StepAccuracy(int step) {
+  if (!accuracy_ || f_.Disabled()) return;
+  accuracy_->setText(Q(ed::StepNumberText(accuracy_->text().toStdString(), step, 10, 5000)));
+  emit accuracy_->textEdited(accuracy_->text());
+}
+
+bool EditorFingerprintTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == accuracy_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier && (key->key() == Qt::Key_Up || key->key() == Qt::Key_Down)) {
+      StepAccuracy(key->key() == Qt::Key_Up ? 1 : -1);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// A labelled switch keyed "switch-" + `key` with the label's help tooltip.
+QAbstractButton* EditorFingerprintTab::Switch(const std::string& key, bool on, const std::string& label, bool disabled,
+                                              QWidget* parent, std::function<void(bool)> toggled) {
+  auto* button = new SettingSwitch(Q(label), parent);
+  button->setObjectName(Q("switch-" + key));
+  button->setCheckable(true);
+  button->setChecked(on);
+  button->setEnabled(!disabled);
+  button->setFixedSize(30, 17);
+  const auto help = ed::FingerprintHelp();
+  if (auto it = help.find(label); it != help.end()) button->setToolTip(Q(it->second));
+  QObject::connect(button, &QAbstractButton::toggled, this, [this, toggled = std::move(toggled)](bool v) {
     if (f_.Disabled()) return;
+    toggled(v);
+    changed_();
+  });
+  return button;
+}
+
+// Hardware noise: the four noises with their re-rolls, media devices and
+// speech voices, two to a line.
+void EditorFingerprintTab::BuildNoise(QVBoxLayout* content, bool locked) {
+  const c::Fingerprint& fp = f_.fp;
+  const bool randomize = fp.generation.randomize_on_launch.value_or(false);
+  auto* host = new QWidget(this);
+  host->setObjectName("noise-grid");
+  auto* grid = new QGridLayout(host);
+  grid->setContentsMargins(0, 4, 0, 4);
+  grid->setHorizontalSpacing(16);
+  grid->setVerticalSpacing(6);
+  const int text_size = Px((style_.theme.font_size > 0 ? style_.theme.font_size : 13) * 0.928571);
+  int placed = 0;
+  const auto row = [&](const std::string& key, int gap, const std::string& text, QHBoxLayout** line) {
+    auto* w = new QWidget(host);
+    w->setObjectName(Q(key));
+    w->setMinimumHeight(30);
+    *line = new QHBoxLayout(w);
+    (*line)->setContentsMargins(0, 0, 0, 0);
+    (*line)->setSpacing(gap);
+    grid->addWidget(w, placed / 2, placed % 2);
+    ++placed;
+    return [w, text, text_size, line = *line] {
+      auto* label = new QLabel(Q(text), w);
+      label->setObjectName("label");
+      label->setStyleSheet(QStringLiteral("font-size: %1px;").arg(text_size));
+      line->addWidget(label);
+    };
+  };
+  const std::map<std::string, std::string> labels = {{"noise_canvas", "Canvas"},
+                                                     {"noise_webgl_image", l::FpdataWebGLImage()},
+                                                     {"noise_audio", "AudioContext"},
+                                                     {"noise_client_rects", "ClientRects"}};
+  for (const ed::NoiseRow& noise : ed::NoiseRows()) {
+    const std::string label = labels.at(noise.key);
+    const bool on = (fp.noise.*noise.field).enabled.value_or(false);
+    QHBoxLayout* line = nullptr;
+    const auto add_text = row(noise.key, 8, label, &line);
+    line->addWidget(Switch(noise.key, on, label, locked || (randomize && on), host, [this, noise](bool v) {
+      if (ed::ToggleNoise(f_.fp, noise, v)) f_.RandomField(noise.field_id, noise.key);
+    }));
+    add_text();
+    if (on) {
+      auto* reroll = new IconButton("random", icons::RefreshCw(), Q(l::ProfileFormTabsRandomizeNoise(label)), 14, host);
+      reroll->SetDisabled(locked || randomize);
+      reroll->SetBusy(f_.busy == noise.field_id);
+      QObject::connect(reroll, &QAbstractButton::clicked, this, [this, noise] {
+        if (f_.Disabled()) return;
+        f_.RandomField(noise.field_id, noise.key);
+        changed_();
+      });
+      line->addWidget(reroll);
+    }
+    line->addStretch(1);
+  }
+
+  // Media devices: on or off, the counts' mode, and the dialog that sets them.
+  const bool media_on = ed::Truthy(fp.media.enabled);
+  QHBoxLayout* line = nullptr;
+  const auto media_text = row("media", 6, l::FpdataMediaDevices(), &line);
+  line->addWidget(Switch("media", media_on, l::FpdataMediaDevices(), locked, host, [this](bool enabled) {
     c::Fingerprint patch;
     patch.media.enabled = enabled;
     f_.fp = ed::MergeFingerprint(f_.fp, patch);
-    changed_();
-  });
-  r->addWidget(toggle);
-  if (on) {
+  }));
+  media_text();
+  if (media_on) {
     auto binding = f_.KernelBinding();
     const bool fixed = ed::FeatureSupport(ed::GuiCapabilities(fp, binding ? &*binding : nullptr),
                                           "media_device_counts") == c::kSupportUnsupported;
     auto* state = new QLabel(
-        Q(ed::Str(fp.media.mode) == "custom" && !fixed ? l::ProfileFormTabsCustom() : std::string("[Auto]")), row);
+        Q(ed::Str(fp.media.mode) == "custom" && !fixed ? l::ProfileFormTabsCustom() : std::string("[Auto]")), host);
     state->setObjectName("media-state");
     state->setStyleSheet(QStringLiteral("font-size: %1px; color: %2;")
                              .arg(Px((style_.theme.font_size > 0 ? style_.theme.font_size : 13) * 0.857143))
                              .arg(Css(style_.theme.text_muted)));
-    r->addWidget(state);
+    line->addWidget(state);
   }
-  auto* edit = EditorButton("edit-media", l::ProxiesEditTooltip(), &icons::Pencil(), kButtonLink, row);
-  edit->SetDisabled(locked || !on);
+  auto* edit = EditorButton("edit-media", l::ProxiesEditTooltip(), &icons::Pencil(), kButtonLink, host);
+  edit->SetDisabled(locked || !media_on);
   QObject::connect(edit, &QAbstractButton::clicked, this, [this] {
     if (f_.Disabled()) return;
     if (!media_) {
@@ -315,9 +631,37 @@ void EditorFingerprintTab::BuildMedia(QVBoxLayout*& content, bool locked) {
     auto binding = f_.KernelBinding();
     media_->Show(f_.fp, f_.Disabled(), binding ? std::optional<c::Binding>(*binding) : std::nullopt, style_);
   });
-  r->addWidget(edit);
-  r->addStretch(1);
-  content->addWidget(row);
+  line->addWidget(edit);
+  line->addStretch(1);
+
+  const auto speech_text = row("speech", 8, "SpeechVoices", &line);
+  line->addWidget(
+      Switch("speech", fp.noise.speech_voices.value_or(false), "SpeechVoices", locked, host, [this](bool v) {
+        c::Fingerprint patch;
+        patch.noise.speech_voices = v;
+        f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      }));
+  speech_text();
+  line->addStretch(1);
+  content->addWidget(host);
+}
+
+// A searchable select over a preset table; a non-empty pick is written by
+// `picked`.
+QWidget* EditorFingerprintTab::PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options,
+                                            const std::string& label, const std::string& current,
+                                            const std::string& placeholder, bool locked,
+                                            std::function<void(const std::string&)> picked) {
+  auto* select = new EditorFpSelect(key, options, label, this);
+  select->SetValue(current, placeholder);
+  select->SetDisabled(locked);
+  select->Restyle(style_);
+  select->OnPicked([this, picked = std::move(picked)](const std::string& v) {
+    if (f_.Disabled() || v.empty()) return;
+    picked(v);
+    changed_();
+  });
+  return select;
 }
 
 void EditorFingerprintTab::BuildFonts(QVBoxLayout* content, bool disabled) {
@@ -423,8 +767,7 @@ void EditorFingerprintTab::FillFontList() {
     font_boxes_[font.name] = box;
     ++index;
   }
-  if (QWidget* old = font_list_->takeWidget()) old->deleteLater();  // a click inside may be running
-  font_list_->setWidget(grid_host);
+  ReplaceScrolled(font_list_, grid_host);
 }
 
 void EditorFingerprintTab::BuildTLS(QVBoxLayout* content, bool disabled) {
@@ -472,11 +815,44 @@ void EditorFingerprintTab::Update() {
     }
   }
   if (languages_) languages_->Refresh(ed::Str(fp.locale.languages), f_.Disabled(), style_);
+  if (latitude_) UpdateCoordinates();
   const c::Texts ciphers = fp.features.tls_ciphers.value_or(c::Texts{});
   for (auto& [value, box] : cipher_boxes_) {
     box->setChecked(std::find(ciphers.begin(), ciphers.end(), value) != ciphers.end());
   }
   syncing_ = false;
+}
+
+// The coordinate fields' texts and messages from the draft.
+void EditorFingerprintTab::UpdateCoordinates() {
+  const ed::GeoParts parts = ed::ParseGeoposition(ed::GeopositionText(f_.fp, f_.geoposition_draft));
+  const auto errors = parts.Errors();
+  const auto sync = [](QLineEdit* edit, const std::string& text) {
+    if (edit->text().toStdString() != text) edit->setText(Q(text));
+  };
+  const QString input = InputStyle(style_);
+  const auto show = [&](QLineEdit* edit, QLabel* label, const std::string& text, const std::string& error) {
+    sync(edit, text);
+    const bool bad = !error.empty() && !base::TrimSpace(text).empty();
+    edit->setStyleSheet(input + (bad ? QStringLiteral(" QLineEdit { border-color: #ff4d4f; }") : QString()) +
+                        QStringLiteral(" QLineEdit { border-radius: 8px; padding: 0 11px; }"));
+    label->setText(Q(error));
+    label->setVisible(bad);
+  };
+  show(latitude_, latitude_error_, parts.latitude, errors[0]);
+  show(longitude_, longitude_error_, parts.longitude, errors[1]);
+  sync(accuracy_, parts.accuracy);
+  const bool accuracy_bad = !errors[2].empty() && !parts.accuracy.empty();
+  accuracy_error_->setText(Q(errors[2]));
+  accuracy_error_->setVisible(accuracy_bad);
+  accuracy_box_->setStyleSheet(
+      QStringLiteral("QFrame#accuracy { border: 1px solid %1; border-radius: 8px; background: %2; }")
+          .arg(accuracy_bad ? QStringLiteral("#ff4d4f") : Css(style_.colors.control_border),
+               Css(f_.Disabled() ? style_.colors.control_muted : style_.theme.surface)));
+  const auto value = base::ParseFloat(base::TrimSpace(parts.accuracy));
+  const bool finite = value && std::isfinite(*value);
+  accuracy_up_->setEnabled(!f_.Disabled() && !(finite && *value >= 5000));
+  accuracy_down_->setEnabled(!f_.Disabled() && !(finite && *value <= 10));
 }
 
 }  // namespace wrenmoor::gui

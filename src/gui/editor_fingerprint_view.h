@@ -1,8 +1,9 @@
 // The profile editor's fingerprint tab: one labelled row per aspect
-// (WebRTC, time zone, geolocation, languages, fonts with the font list,
-// Do Not Track, TLS features), each a thin view over the form's
-// fingerprint. The rows are rebuilt when what they offer changes; the font
-// list's ticks follow the fingerprint without a rebuild.
+// (WebRTC, time zone, geolocation, languages, UI language, fonts with the
+// font list, hardware noise, WebGPU, gyroscope and network type where the
+// kernel overrides them, Do Not Track, TLS features), each a thin view over
+// the form's fingerprint. The rows are rebuilt when what they offer changes;
+// the font list's ticks follow the fingerprint without a rebuild.
 #pragma once
 
 #include <QWidget>
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include "gui/widgets.h"
+#include "locales/presets.h"
 
+class QAbstractButton;
+class QFrame;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QScrollArea;
 class QVBoxLayout;
@@ -54,10 +59,23 @@ class EditorFingerprintTab : public QWidget {
   QWidget* Segment(const std::string& key, const std::string& current,
                    const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                    std::function<void(const std::string&)> picked);
-  void BuildMedia(QVBoxLayout*& content, bool locked);
+  // The support of the features whose rows depend on the kernel.
+  std::string Capabilities() const;
+  QAbstractButton* Switch(const std::string& key, bool on, const std::string& label, bool disabled, QWidget* parent,
+                          std::function<void(bool)> toggled);
+  void BuildNoise(QVBoxLayout* content, bool locked);
+  void BuildGeoPermission(QVBoxLayout* content, bool locked);
+  void BuildCoordinates(QVBoxLayout* content, bool locked);
+  void UpdateCoordinates();
+  void StepAccuracy(int step);
+  QWidget* PresetSelect(const std::string& key, const std::vector<locales::FpPreset>& options, const std::string& label,
+                        const std::string& current, const std::string& placeholder, bool locked,
+                        std::function<void(const std::string&)> picked);
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   editor::ProfileForm& f_;
   std::function<void()> changed_;
@@ -70,6 +88,15 @@ class EditorFingerprintTab : public QWidget {
   std::string listed_query_;
   QScrollArea* font_list_ = nullptr;
   QPlainTextEdit* fonts_text_ = nullptr;
+  QLineEdit* latitude_ = nullptr;
+  QLineEdit* longitude_ = nullptr;
+  QLineEdit* accuracy_ = nullptr;
+  QLabel* latitude_error_ = nullptr;
+  QLabel* longitude_error_ = nullptr;
+  QLabel* accuracy_error_ = nullptr;
+  QFrame* accuracy_box_ = nullptr;
+  QAbstractButton* accuracy_up_ = nullptr;
+  QAbstractButton* accuracy_down_ = nullptr;
   EditorLanguagesEditor* languages_ = nullptr;
   MediaDevicesDialog* media_ = nullptr;
   SearchField* font_search_ = nullptr;

@@ -170,30 +170,15 @@ void EditorLanguagesEditor::OpenDialog() {
 
 LanguagesDialog::LanguagesDialog(QWidget* window, std::function<void(const std::vector<std::string>&)> confirmed)
     : ShadedDialog(window, "languages-dialog", Q(l::FpwidgetsAddLanguage()), 576), confirmed_(std::move(confirmed)) {
-  modal_->SetPanelWidth(576, 0.96);
-  QVBoxLayout* c = modal_->content();
-  c->setContentsMargins(0, 0, 0, 0);
-  c->setSpacing(0);
-  QFrame* panel = modal_->panel();
-
-  auto* header = new QFrame(panel);
-  header->setObjectName("header");
-  header->setMinimumHeight(66);
-  auto* h = new QHBoxLayout(header);
-  h->setContentsMargins(24, 21, 24, 18);
-  h->setSpacing(16);
-  title_ = new QLabel(Q(l::FpwidgetsAddLanguage()), header);
+  const DialogFrame frame = EditorDialogFrame(modal_, 576, QMargins(24, 21, 24, 18), QMargins(44, 24, 44, 24), 0,
+                                              "close", [this] { Close(); });
+  QVBoxLayout* c = frame.column;
+  frame.header->setMinimumHeight(66);
+  title_ = new QLabel(Q(l::FpwidgetsAddLanguage()), frame.header);
   title_->setObjectName("title");
-  h->addWidget(title_, 1);
-  QAbstractButton* close = DialogCloseButton("close", header, [this] { Close(); });
-  h->addWidget(close);
-  c->addWidget(header);
-
-  auto* body = new QWidget(panel);
-  body->setObjectName("body");
-  auto* b = new QVBoxLayout(body);
-  b->setContentsMargins(44, 24, 44, 24);
-  b->setSpacing(0);
+  frame.header_row->insertWidget(0, title_, 1);
+  QWidget* body = frame.body;
+  QVBoxLayout* b = frame.body_column;
   auto* box = new QFrame(body);
   box->setObjectName("search-box");
   auto* bx = new QVBoxLayout(box);

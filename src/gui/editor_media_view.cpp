@@ -27,36 +27,22 @@ double Base(const KitStyle& style) { return style.theme.font_size > 0 ? style.th
 
 MediaDevicesDialog::MediaDevicesDialog(QWidget* window, std::function<void(const chromium::Fingerprint&)> apply)
     : ShadedDialog(window, "media-dialog", Q(l::FpdataMediaDevices()), 460), apply_(std::move(apply)) {
-  modal_->SetPanelWidth(460, 0.96);
-  QVBoxLayout* c = modal_->content();
-  c->setContentsMargins(0, 0, 0, 0);
-  c->setSpacing(0);
+  const DialogFrame frame = EditorDialogFrame(modal_, 460, QMargins(20, 18, 20, 16), QMargins(20, 18, 20, 18), 14,
+                                              "media-close", [this] { Close(); });
+  QVBoxLayout* c = frame.column;
   QFrame* panel = modal_->panel();
-
-  auto* header = new QFrame(panel);
-  header->setObjectName("header");
-  auto* h = new QHBoxLayout(header);
-  h->setContentsMargins(20, 18, 20, 16);
-  h->setSpacing(16);
   auto* titles = new QVBoxLayout();
   titles->setSpacing(4);
-  auto* title = new QLabel(Q(l::FpdataMediaDevices()), header);
+  auto* title = new QLabel(Q(l::FpdataMediaDevices()), frame.header);
   title->setObjectName("title");
   titles->addWidget(title);
-  auto* subtitle = new QLabel(Q(l::FpwidgetsSetTheNumberOfMediaDevicesForThisProfile()), header);
+  auto* subtitle = new QLabel(Q(l::FpwidgetsSetTheNumberOfMediaDevicesForThisProfile()), frame.header);
   subtitle->setObjectName("subtitle");
   subtitle->setWordWrap(true);
   titles->addWidget(subtitle);
-  h->addLayout(titles, 1);
-  QAbstractButton* close = DialogCloseButton("media-close", header, [this] { Close(); });
-  h->addWidget(close, 0, Qt::AlignTop);
-  c->addWidget(header);
-
-  auto* body = new QWidget(panel);
-  body->setObjectName("body");
-  auto* b = new QVBoxLayout(body);
-  b->setContentsMargins(20, 18, 20, 18);
-  b->setSpacing(14);
+  frame.header_row->insertLayout(0, titles, 1);
+  QWidget* body = frame.body;
+  QVBoxLayout* b = frame.body_column;
 
   auto* auto_row = new QFrame(body);
   auto_row->setObjectName("automatic-row");

@@ -2,11 +2,14 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <cmath>
 
+#include "gui/editor/fpdata.h"
+#include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
@@ -107,6 +110,11 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
   auto* control = new SegmentedControl("seg-" + key, labels, Q(key), parent);
   control->SetSelected(std::max(selected, 0));
   control->setEnabled(!disabled);
+  const auto help = editor::FingerprintOptionHelp();
+  if (auto texts = help.find(key); texts != help.end()) {
+    auto text = texts->second.find(current);
+    control->setToolTip(text == texts->second.end() ? QString() : Q(text->second));
+  }
   control->OnPicked([options, current, picked = std::move(picked)](int index) {
     const std::string& value = options[static_cast<std::size_t>(index)].first;
     if (value.empty() || value == current) return;
@@ -115,11 +123,31 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
   return control;
 }
 
-QAbstractButton* DialogCloseButton(const std::string& key, QWidget* parent, std::function<void()> close) {
-  auto* button = new ProfileIconButton(key, icons::X(), Q(locales::CommonClose()), false, false, 18, parent);
+DialogFrame EditorDialogFrame(FloatingModal* modal, int width, const QMargins& header, const QMargins& body,
+                              int body_spacing, const std::string& close_key, std::function<void()> close) {
+  modal->SetPanelWidth(width, 0.96);
+  DialogFrame frame{};
+  frame.column = modal->content();
+  frame.column->setContentsMargins(0, 0, 0, 0);
+  frame.column->setSpacing(0);
+  QFrame* panel = modal->panel();
+  frame.header = new QFrame(panel);
+  frame.header->setObjectName("header");
+  frame.header_row = new QHBoxLayout(frame.header);
+  frame.header_row->setContentsMargins(header);
+  frame.header_row->setSpacing(16);
+  auto* button =
+      new ProfileIconButton(close_key, icons::X(), Q(locales::CommonClose()), false, false, 18, frame.header);
   button->setFixedSize(28, 28);
-  QObject::connect(button, &QAbstractButton::clicked, parent, [close = std::move(close)] { close(); });
-  return button;
+  QObject::connect(button, &QAbstractButton::clicked, frame.header, [close = std::move(close)] { close(); });
+  frame.header_row->addWidget(button, 0, Qt::AlignTop);
+  frame.column->addWidget(frame.header);
+  frame.body = new QWidget(panel);
+  frame.body->setObjectName("body");
+  frame.body_column = new QVBoxLayout(frame.body);
+  frame.body_column->setContentsMargins(body);
+  frame.body_column->setSpacing(body_spacing);
+  return frame;
 }
 
 }  // namespace wrenmoor::gui::editor_views

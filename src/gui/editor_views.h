@@ -2,6 +2,7 @@
 // editor's buttons and text areas and its input look.
 #pragma once
 
+#include <QMargins>
 #include <QString>
 #include <functional>
 #include <string>
@@ -11,11 +12,16 @@
 
 #include "gui/widgets.h"
 
-class QAbstractButton;
+class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QScrollArea;
 class QVBoxLayout;
+
+namespace wrenmoor::gui {
+class FloatingModal;
+}
 
 namespace wrenmoor::gui::editor_views {
 
@@ -39,8 +45,20 @@ Button* EditorButton(const std::string& key, const std::string& label, const ico
 QPlainTextEdit* EditorArea(const std::string& key, const std::string& placeholder, int height, bool monospace,
                            QWidget* parent);
 
-// A sub-dialog's close button keyed `key`: the x at 18 in 28 x 28.
-QAbstractButton* DialogCloseButton(const std::string& key, QWidget* parent, std::function<void()> close);
+// A sub-dialog's panel, `width` wide up to 96 % of the window, laid out as a
+// header keyed "header" over a body keyed "body". The header is in the
+// panel's column with the close button keyed `close_key` (the x at 18 in
+// 28 x 28) at the end of its row: the titles are inserted before it. The
+// body is the caller's to place, in the column or in a scroll area.
+struct DialogFrame {
+  QVBoxLayout* column;
+  QFrame* header;
+  QHBoxLayout* header_row;
+  QWidget* body;
+  QVBoxLayout* body_column;
+};
+DialogFrame EditorDialogFrame(FloatingModal* modal, int width, const QMargins& header, const QMargins& body,
+                              int body_spacing, const std::string& close_key, std::function<void()> close);
 
 // A scroll area that shows what is behind it.
 void Transparent(QScrollArea* area);
@@ -56,7 +74,8 @@ QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& 
 
 // A segmented choice of (value, label) options keyed "seg-" + `key`; the
 // first segment shows when no option has the value. `picked` runs with a
-// value other than `current`.
+// value other than `current`. The tooltip is the help text of the key's
+// current value, where the key has help texts.
 SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
                                 const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                                 std::function<void(const std::string&)> picked);

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDoubleSpinBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -23,14 +24,15 @@
 #include "gui/editor/camera_check.h"
 #include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
+#include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor_advanced_view.h"
 #include "gui/editor_device_view.h"
 #include "gui/editor_dialog.h"
 #include "gui/editor_fingerprint_view.h"
-#include "gui/editor_host.h"
 #include "gui/editor_fp_select.h"
+#include "gui/editor_host.h"
 #include "gui/editor_languages_view.h"
 #include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
@@ -106,6 +108,8 @@ class EditorViewsTest : public profiles::testing::PageFixture {
   void Settle() {
     host_->dialog().Refresh();
     QCoreApplication::processEvents();
+    // Rows a rebuild replaced go now, so a lookup by key finds the new ones.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   template <class W>
   W* Find(const char* name) {
@@ -505,7 +509,7 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   Click("tab-fingerprint");
   auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
   ASSERT_NE(tab, nullptr);
-  if (!form().fp.media.enabled.value_or(false)) Click("media");
+  if (!form().fp.media.enabled.value_or(false)) Click("switch-media");
   ASSERT_TRUE(form().fp.media.enabled.value_or(false));
   Click("edit-media");
   MediaDevicesDialog* dialog = tab->media();
@@ -610,6 +614,227 @@ TEST_F(EditorViewsTest, PresetResolutionIsPickedFromTheSearchableSelect) {
   EXPECT_TRUE(after->is_open());
   QTest::keyClick(after->search()->input(), Qt::Key_Escape);
   Settle();
+}
+
+// Picks the row of `value` in an open searchable select by its search.
+void PickFromSelect(EditorFpSelect* select, const std::string& value) {
+  QTest::mouseClick(select, Qt::LeftButton);
+  ASSERT_TRUE(select->is_open());
+  QTest::keyClicks(select->search()->input(), QString::fromStdString(value));
+  ASSERT_FALSE(select->filtered().empty());
+  while (select->filtered().at(select->active()).Value != value) {
+    const int before = select->active();
+    QTest::keyClick(select->search()->input(), Qt::Key_Down);
+    ASSERT_NE(select->active(), before);
+  }
+  QTest::keyClick(select->search()->input(), Qt::Key_Return);
+}
+
+TEST_F(EditorViewsTest, TimeZoneAndUiLanguageArePickedFromSearchableSelects) {
+  const db::Profile stored = Create("Locale");
+  Open(&stored);
+  Click("tab-fingerprint");
+  const auto& presets = locales::EmbeddedFingerprintPresets();
+  form().fp.timezone.value = "local";
+  EXPECT_EQ(Find<QWidget>("seg-timezone_mode")->toolTip().toStdString(),
+            editor::FingerprintOptionHelp()["timezone_mode"][editor::Str(form().fp.timezone.mode)]);
+  Click("seg-timezone_mode-2");
+  EXPECT_EQ(Find<QWidget>("seg-timezone_mode")->toolTip(), "Use the specified time zone.");
+  EXPECT_EQ(form().fp.timezone.value, presets.Timezones.front().Value);
+  auto* zones = Find<EditorFpSelect>("select-timezone");
+  ASSERT_NE(zones, nullptr);
+  EXPECT_EQ(zones->accessibleName(), "Custom time zone");
+  EXPECT_EQ(zones->text().toStdString(), presets.Timezones.front().DisplayLabel());
+  const std::string zone = presets.Timezones.at(3).Value;
+  PickFromSelect(zones, zone);
+  Settle();
+  EXPECT_EQ(form().fp.timezone.value, zone);
+  EXPECT_EQ(Find<EditorFpSelect>("select-timezone")->text().toStdString(), presets.Timezones.at(3).DisplayLabel());
+  // The row of the current value opens fourth from the top.
+  form().fp.timezone.value = presets.Timezones.at(10).Value;
+  host_->dialog().Refresh();
+  Settle();
+  zones = Find<EditorFpSelect>("select-timezone");
+  QTest::mouseClick(zones, Qt::LeftButton);
+  ASSERT_TRUE(zones->is_open());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(zones->active(), 10);
+  EXPECT_EQ(zones->list()->verticalScrollBar()->value(), 7 * 34);
+  QTest::keyClick(zones->search()->input(), Qt::Key_Escape);
+  Settle();
+  const std::string zone_kept = form().fp.timezone.value.value_or("");
+  EXPECT_EQ(zone_kept, presets.Timezones.at(10).Value);
+  form().fp.timezone.value = zone;
+  host_->dialog().Refresh();
+  Settle();
+
+  // A concrete UI language shows as custom and survives a trip through
+  // "Based on language".
+  EXPECT_EQ(host_->dialog().panel()->findChild<EditorFpSelect*>("select-ui_lang"), nullptr);
+  Click("seg-ui_lang-2");
+  EXPECT_EQ(form().fp.locale.ui_language, presets.UILanguages.front().Value);
+  auto* ui = Find<EditorFpSelect>("select-ui_lang");
+  ASSERT_NE(ui, nullptr);
+  EXPECT_EQ(ui->accessibleName(), "Custom UI language");
+  const std::string language = presets.UILanguages.at(2).Value;
+  PickFromSelect(ui, language);
+  Settle();
+  EXPECT_EQ(form().fp.locale.ui_language, language);
+  Click("seg-ui_lang-0");
+  EXPECT_EQ(form().fp.locale.ui_language, "langs");
+  EXPECT_EQ(form().fp.locale.ui_language_value, language);
+  EXPECT_EQ(host_->dialog().panel()->findChild<EditorFpSelect*>("select-ui_lang"), nullptr);
+  Click("seg-ui_lang-2");
+  EXPECT_EQ(form().fp.locale.ui_language, language);
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->timezone.mode, "custom");
+  EXPECT_EQ(fp->timezone.value, zone);
+  EXPECT_EQ(fp->locale.ui_language, language);
+}
+
+TEST_F(EditorViewsTest, CustomGeolocationFieldsAndPermission) {
+  const db::Profile stored = Create("Geo");
+  Open(&stored);
+  Click("tab-fingerprint");
+  form().fp.geo.position = std::nullopt;
+  form().geoposition_draft = std::nullopt;
+  Click("seg-geolocation-1");
+  ASSERT_EQ(form().fp.geo.mode, "custom");
+  // No coordinates yet: the accuracy reads 1000.
+  EXPECT_EQ(form().geoposition_draft, ",,1000");
+  auto* box = Find<QWidget>("coordinates");
+  ASSERT_NE(box, nullptr);
+  EXPECT_LE(box->width(), 516);
+  auto* accuracy_box = box->findChild<QWidget*>("accuracy");
+  EXPECT_EQ(accuracy_box->size(), QSize(120, 40));
+  EXPECT_EQ(accuracy_box->mapTo(box, QPoint()).x(), box->findChild<QWidget*>("latitude")->mapTo(box, QPoint()).x());
+  auto* latitude = box->findChild<QWidget*>("latitude")->findChild<QLineEdit*>("input");
+  auto* longitude = box->findChild<QWidget*>("longitude")->findChild<QLineEdit*>("input");
+  auto* accuracy = box->findChild<QWidget*>("accuracy")->findChild<QLineEdit*>("input");
+  ASSERT_TRUE(latitude && longitude && accuracy);
+  EXPECT_EQ(latitude->accessibleName(), "Latitude");
+  EXPECT_EQ(accuracy->text(), "1000");
+  EXPECT_TRUE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+
+  // A value with a blank before it passes the check and is stored as typed.
+  Type(latitude, " 45.1");
+  Type(longitude, "7.5");
+  ASSERT_TRUE(form().fp.geo.position.has_value());
+  EXPECT_EQ(form().fp.geo.position->latitude, 45.1);
+  EXPECT_EQ(form().fp.geo.position->longitude, 7.5);
+  EXPECT_TRUE(box->findChild<QWidget*>("latitude")->findChild<QLabel*>("message")->isHidden());
+  Type(longitude, "x");
+  EXPECT_FALSE(box->findChild<QWidget*>("longitude")->findChild<QLabel*>("message")->isHidden());
+  QTest::keyClick(longitude, Qt::Key_Backspace);
+  Settle();
+
+  // The stepper: keys and buttons, clamped, and a word steps to the minimum.
+  QTest::keyClick(accuracy, Qt::Key_Up);
+  Settle();
+  EXPECT_EQ(form().fp.geo.position->accuracy, 1001);
+  Click("-1");
+  EXPECT_EQ(accuracy->text(), "1000");
+  accuracy->selectAll();
+  Type(accuracy, "abc");
+  EXPECT_FALSE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+  QTest::keyClick(accuracy, Qt::Key_Down);
+  Settle();
+  EXPECT_EQ(accuracy->text(), "10");
+  EXPECT_FALSE(Find<QAbstractButton>("-1")->isEnabled());
+  accuracy->selectAll();
+  Type(accuracy, "5000");
+  EXPECT_FALSE(Find<QAbstractButton>("1")->isEnabled());
+  EXPECT_TRUE(box->findChild<QLabel*>("accuracy-message")->isHidden());
+
+  Click("allow");
+  EXPECT_EQ(form().fp.geo.permission, "allow");
+  Click("seg-geolocation-2");
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("geo-permission"), nullptr);
+  EXPECT_EQ(host_->dialog().panel()->findChild<QWidget*>("coordinates"), nullptr);
+  Click("seg-geolocation-1");
+
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; })) << form().err;
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->geo.mode, "custom");
+  EXPECT_EQ(fp->geo.permission, "allow");
+  ASSERT_TRUE(fp->geo.position.has_value());
+  EXPECT_EQ(fp->geo.position->latitude, 45.1);
+  EXPECT_EQ(fp->geo.position->longitude, 7.5);
+  EXPECT_EQ(fp->geo.position->accuracy, 5000);
+}
+
+TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
+  const db::Profile stored = Create("Noise");
+  Open(&stored);
+  Click("tab-fingerprint");
+  form().fp.noise.canvas = {.enabled = false, .seed = 0};
+  form().fp.noise.audio = {.enabled = true, .seed = 7};
+  host_->dialog().Refresh();
+  Settle();
+  auto* grid = Find<QWidget>("noise-grid");
+  ASSERT_NE(grid, nullptr);
+  auto* layout = qobject_cast<QGridLayout*>(grid->layout());
+  ASSERT_NE(layout, nullptr);
+  EXPECT_EQ(layout->columnCount(), 2);
+  EXPECT_EQ(layout->rowCount(), 3);
+  EXPECT_EQ(layout->horizontalSpacing(), 16);
+  for (const char* key :
+       {"noise_canvas", "noise_webgl_image", "noise_audio", "noise_client_rects", "media", "speech"}) {
+    auto* row = grid->findChild<QWidget*>(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_GE(row->height(), 30) << key;
+    auto* toggle = row->findChild<QAbstractButton*>(QString("switch-") + key);
+    ASSERT_NE(toggle, nullptr) << key;
+    EXPECT_EQ(toggle->size(), QSize(30, 17));
+  }
+  // The re-roll button follows a noise that is on.
+  EXPECT_EQ(grid->findChild<QWidget*>("noise_canvas")->findChild<QAbstractButton*>("random"), nullptr);
+  auto* audio_reroll = grid->findChild<QWidget*>("noise_audio")->findChild<QAbstractButton*>("random");
+  ASSERT_NE(audio_reroll, nullptr);
+  EXPECT_EQ(audio_reroll->accessibleName(), "Randomize AudioContext noise");
+
+  // Turning on a noise without a seed rolls one at once; one with a seed
+  // only sets the flag.
+  Click("switch-noise_canvas");
+  EXPECT_EQ(form().fp.noise.canvas.enabled, true);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Settle();
+    return form().busy.empty();
+  }));
+  EXPECT_EQ(form().err, "");
+  EXPECT_NE(form().fp.noise.canvas.seed.value_or(0), 0);
+  EXPECT_EQ(form().fp.noise.canvas.enabled, true);
+  Click("switch-noise_audio");
+  EXPECT_EQ(form().fp.noise.audio.enabled, false);
+  EXPECT_EQ(form().busy, "");
+  Click("switch-noise_audio");
+  EXPECT_EQ(form().fp.noise.audio.seed, 7);
+  EXPECT_EQ(form().busy, "");
+
+  // With randomize on launch a noise that is on cannot be turned off.
+  form().fp.generation.randomize_on_launch = true;
+  host_->dialog().Refresh();
+  Settle();
+  EXPECT_FALSE(Find<QAbstractButton>("switch-noise_canvas")->isEnabled());
+  EXPECT_TRUE(Find<QAbstractButton>("switch-noise_client_rects")->isEnabled() ||
+              form().fp.noise.client_rects.enabled.value_or(false));
+  form().fp.generation.randomize_on_launch = false;
+  host_->dialog().Refresh();
+  Settle();
+
+  const std::int64_t seed = *form().fp.noise.canvas.seed;
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  auto fp = chromium::DecodeFingerprint(Stored(stored.id).fingerprint.json);
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->noise.canvas.enabled, true);
+  EXPECT_EQ(fp->noise.canvas.seed, seed);
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {

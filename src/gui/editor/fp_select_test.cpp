@@ -36,7 +36,7 @@ TEST(FpSelectTest, OpensWithTheCurrentRowFourthFromTheTop) {
   struct Case {
     int active, offset;
   };
-  for (const Case& c : {Case{0, 0}, Case{3, 0}, Case{4, 34}, Case{7, 4 * 34}}) {
+  for (const Case& c : {Case{0, 0}, Case{3, 0}, Case{4, 34}, Case{7, 4 * 34}, Case{10, 7 * 34}}) {
     EXPECT_EQ(FpSelectScroll(c.active), c.offset) << c.active;
   }
 }

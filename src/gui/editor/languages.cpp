@@ -35,9 +35,8 @@ std::vector<std::string> DeleteLanguage(std::vector<std::string> list, std::size
 }
 
 std::string LanguageLabel(const std::string& entry, const std::vector<locales::FpPreset>& presets) {
-  const std::string key = base::ToLower(entry);
   for (const auto& p : presets) {
-    if (base::ToLower(p.Value) != key) continue;
+    if (!base::EqualFold(p.Value, entry)) continue;
     std::string label = p.DisplayLabel();
     if (!base::TrimSpace(label).empty()) return label;
     break;
@@ -48,8 +47,7 @@ std::string LanguageLabel(const std::string& entry, const std::vector<locales::F
 namespace {
 
 bool Has(const std::vector<std::string>& items, const std::string& value) {
-  const std::string key = base::ToLower(value);
-  return std::any_of(items.begin(), items.end(), [&](const std::string& s) { return base::ToLower(s) == key; });
+  return std::any_of(items.begin(), items.end(), [&](const std::string& s) { return base::EqualFold(s, value); });
 }
 
 }  // namespace
@@ -76,8 +74,7 @@ bool LanguageDialog::Matches(const locales::FpPreset& preset) const {
 
 void LanguageDialog::Toggle(const std::string& value) {
   if (Checked(value)) {
-    const std::string key = base::ToLower(value);
-    std::erase_if(pending, [&](const std::string& p) { return base::ToLower(p) == key; });
+    std::erase_if(pending, [&](const std::string& p) { return base::EqualFold(p, value); });
   } else {
     pending.push_back(value);
   }
