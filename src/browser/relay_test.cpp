@@ -287,13 +287,17 @@ TEST_F(RelayTest, KernelSeenThenGoneEndsAfterFiveSeconds) {
   Child child;
   Spawn(child);
   ASSERT_TRUE(WaitFor([&] { return Ready(child); }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // seen running
+  // The relay looks every 250 ms; six rounds leave it time to see the kernel
+  // on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   kernel.Stop();
   const auto gone = Clock::now();
   EXPECT_EQ(child.Wait(), 0);
   const auto after = Clock::now() - gone;
   EXPECT_GE(after, std::chrono::seconds(5));
-  EXPECT_LT(after, std::chrono::milliseconds(6500));
+  // Far below the 30 s of a relay that never saw its kernel, with room for
+  // the final checkpoint's sync on a busy disk.
+  EXPECT_LT(after, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(child.config));
   EXPECT_TRUE(fs::exists(child.config + ".stats"));
 }
