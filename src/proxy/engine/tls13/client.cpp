@@ -278,6 +278,8 @@ class Handshake {
         case 13:
           co_return Refused("the server asks for a client certificate, which this client does not send");
         case 25:
+          // No temporary certificate comes compressed.
+          if (setup_.check_certificate) co_return setup_.check_certificate(nullptr);
           co_return Refused("the server sent its certificate compressed, which this client cannot read");
         case 15: {  // CertificateVerify
           Cursor c(body);

@@ -42,8 +42,9 @@ struct ClientSetup {
   // sent, and may rewrite the session id in place.
   std::function<base::Error(std::string& hello, const X25519Key& key)> seal_hello;
   // Replaces the check of the server's certificate against the roots or
-  // the pinned keys (and `insecure`); gets the leaf. The handshake
-  // signature is checked with its key all the same.
+  // the pinned keys (and `insecure`); gets the leaf, or null for a
+  // certificate sent compressed. The handshake signature is checked with
+  // its key all the same.
   std::function<base::Error(X509* leaf)> check_certificate;
   // Seals the hello into an outer one for this configuration (the
   // session id then stays as it was made).

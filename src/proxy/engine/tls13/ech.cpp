@@ -104,6 +104,9 @@ base::Result<std::string> DecodeEchConfigText(const std::vector<std::string>& li
 
 base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, const EchConfig& config) {
   EchHellos out;
+  // Servers behind public names compress certificates with brotli when
+  // offered; this client could not read them.
+  params.compress_certificate = false;
   std::string inner_name = params.server_name;
   params.ech = std::string(1, '\x01');
   out.inner = BuildClientHello(shape, params);

@@ -117,7 +117,7 @@ std::string Chrome(const HelloParams& params) {
   shuffled.push_back(Extension(0x0033, KeyShares(grease_share + X25519Share(params.key_share))));
   shuffled.push_back(Extension(0x002d, Prefixed(1, std::string(1, '\x01'))));
   shuffled.push_back(Extension(0x002b, Prefixed(1, Uint16s({g.version, kVersion13, 0x0303}))));
-  shuffled.push_back(Extension(0x001b, Prefixed(1, Uint16s({0x0002}))));  // compress_certificate: brotli
+  if (params.compress_certificate) shuffled.push_back(Extension(0x001b, Prefixed(1, Uint16s({0x0002}))));
   if (std::find(alpn.begin(), alpn.end(), "h2") != alpn.end()) {
     shuffled.push_back(Extension(0x4469, AlpnList({"h2"})));  // application_settings
   }

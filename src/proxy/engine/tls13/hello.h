@@ -20,6 +20,9 @@ struct HelloParams {
   // The body of the encrypted_client_hello extension; empty: none for the
   // minimal shape, a GREASE one for Chrome's.
   std::string ech;
+  // Chrome's compress_certificate (brotli): a server may then send its
+  // certificate compressed, which this client cannot read.
+  bool compress_certificate = true;
 };
 
 // Where the session id starts in a ClientHello handshake message.

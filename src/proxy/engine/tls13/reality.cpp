@@ -33,7 +33,7 @@ std::uint32_t UnixNow() {
 }
 
 base::Error CheckTemporaryCertificate(X509* leaf, const std::string& auth_key) {
-  EVP_PKEY* key = X509_get0_pubkey(leaf);
+  EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
   std::string public_key(32, '\0');
   std::size_t size = public_key.size();
   bool ed25519 = key && EVP_PKEY_id(key) == EVP_PKEY_ED25519 &&

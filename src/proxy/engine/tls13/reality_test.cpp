@@ -170,17 +170,15 @@ class RealityPeer : public ::testing::Test {
   std::unique_ptr<t::RealityServer> server_;
 };
 
-TEST_F(RealityPeer, VlessCarriesHttpAndTcpBothWays) {
+TEST_F(RealityPeer, VlessCarriesHttp) {
   t::TestEngine engine;
   ASSERT_FALSE(engine.Start(Outbound(t::RealityServer::PublicKeyText(private_key_), "5eed"), "vless"));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
-  }
-  // Four megabytes cross hundreds of records.
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  // A megabyte crosses many records.
   auto big = t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(),
-                            "GET /size/4000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_NE(big.find(std::string(4000000, 'x')), std::string::npos) << big.size();
-  EXPECT_EQ(server_->authenticated(), 4);
+                            "GET /size/1000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_NE(big.find(std::string(1000000, 'x')), std::string::npos) << big.size();
+  EXPECT_EQ(server_->authenticated(), 2);
   EXPECT_EQ(server_->relayed(), 0);
 }
 

@@ -58,6 +58,7 @@ class RecordStream final : public net::Stream {
         out += SealRecord(write_keys_, kApplicationData, data.substr(done, n));
         done += n;
       }
+      if (out.empty()) break;
       auto written = co_await inner_->Write(asio::buffer(out));
       if (written.ec) co_return net::IoResult{written.ec, 0};
       out.clear();
