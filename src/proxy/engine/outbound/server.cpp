@@ -2,6 +2,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "proxy/engine/dns/message.h"
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/tls13/reality.h"
 
@@ -24,7 +25,6 @@ base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers l
   WRENMOOR_ASSIGN_OR_RETURN(bool ech_enabled, ech.Bool("enabled"));
   WRENMOOR_ASSIGN_OR_RETURN(auto ech_config, ech.Texts("config"));
   WRENMOOR_ASSIGN_OR_RETURN(auto query_server_name, ech.Text("query_server_name"));
-  (void)query_server_name;
   WRENMOOR_RETURN_IF_ERROR(ech.Finish());
   if (!tls_enabled || (!reality_enabled && !ech_enabled)) return base::kOk;
   std::string feature = reality_enabled ? "tls.reality" : "tls.ech";
@@ -45,7 +45,10 @@ base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers l
     out.reality = std::move(*parsed);
     return base::kOk;
   }
-  if (ech_config.empty()) return refuse("tls.ech without config (configurations looked up in DNS)");
+  if (ech_config.empty()) {
+    out.ech_query = query_server_name.empty() ? client.server_name : query_server_name;
+    return base::kOk;
+  }
   auto list = tls13::DecodeEchConfigText(ech_config);
   if (!list) return base::Wrap(list.error(), ech.Path() + ".config");
   auto parsed = tls13::ParseEchConfigList(*list);
@@ -91,6 +94,24 @@ base::Error ReadTls(ObjectReader& reader, ServerOptions& out, ServerLayers layer
   if (auto err = net::CheckTlsClientOptions(client)) return base::Wrap(err, reader.Path() + ".tls");
   out.tls = std::move(client);
   return base::kOk;
+}
+
+// The first usable ECH configuration of the HTTPS records of `name`.
+net::Task<base::Result<tls13::EchConfig>> LookUpEchConfig(Services& services, DomainResolverOptions resolver,
+                                                           std::string name) {
+  auto answer = co_await services.ExchangeDns(dns::BuildQuery(0, name, dns::kTypeHTTPS), resolver);
+  if (!answer) co_return base::Fail(base::Wrap(answer.error(), "ech: looking up " + name));
+  auto parsed = dns::ParseAnswer(*answer);
+  if (!parsed) co_return base::Fail(base::Wrap(parsed.error(), "ech: looking up " + name));
+  base::Error last = base::Errorf("ech: %s has no HTTPS record with an ECH configuration", name);
+  for (const auto& record : parsed->https) {
+    auto list = tls13::EchConfigListOfHttpsRecord(record);
+    if (!list) continue;
+    auto config = tls13::ParseEchConfigList(*list);
+    if (config) co_return std::move(*config);
+    last = config.error();
+  }
+  co_return base::Fail(last);
 }
 
 }  // namespace
@@ -148,6 +169,13 @@ base::Error NetworkRefusal(std::string_view type, std::string_view network) {
 net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& services, const OutboundOptions& options,
                                                                  const ServerOptions& server, std::string early) {
   auto timeout = ConnectTimeout(options);
+  std::optional<tls13::EchConfig> looked_up;
+  if (server.tls && !server.ech_query.empty()) {
+    auto config = co_await LookUpEchConfig(services, options.domain_resolver, server.ech_query);
+    if (!config) co_return base::Fail(config.error());
+    looked_up = std::move(*config);
+  }
+  const tls13::EchConfig* ech = server.ech ? &*server.ech : looked_up ? &*looked_up : nullptr;
   auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server);
   if (!dialed) co_return base::Fail(dialed.error());
   std::unique_ptr<net::Stream> stream = std::move(*dialed);
@@ -161,8 +189,8 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     base::Result<std::unique_ptr<net::Stream>> secured = base::Fail(base::Error::New("tls: no handshake"));
     if (server.reality) {
       secured = co_await tls13::RealityHandshake(std::move(stream), *server.tls, *server.reality);
-    } else if (server.ech) {
-      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *server.ech);
+    } else if (ech) {
+      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech);
     } else {
       secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
     }

@@ -24,6 +24,9 @@ struct ServerOptions {
   // With `tls`: its REALITY or ECH, made by our own handshake.
   std::optional<tls13::RealityOptions> reality;
   std::optional<tls13::EchConfig> ech;
+  // With ECH but no configuration: the name whose HTTPS record has them,
+  // looked up at each dial.
+  std::string ech_query;
   std::chrono::nanoseconds handshake_timeout{0};
   transport::TransportOptions transport;
   std::optional<mux::MultiplexOptions> multiplex;  // when `multiplex.enabled`

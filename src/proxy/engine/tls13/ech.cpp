@@ -102,6 +102,22 @@ base::Result<std::string> DecodeEchConfigText(const std::vector<std::string>& li
   return std::move(*decoded);
 }
 
+base::Result<std::string> EchConfigListOfHttpsRecord(std::string_view data) {
+  Cursor c(data);
+  auto priority = c.Number(2);
+  // The target name, never compressed here.
+  for (std::size_t label = c.Number(1); c.ok() && label != 0; label = c.Number(1)) c.Take(label);
+  if (!c.ok()) return base::Fail(base::Error::New("ech: malformed HTTPS record"));
+  if (priority == 0) return base::Fail(base::Error::New("ech: the HTTPS record is an alias"));
+  while (c.ok() && !c.empty()) {
+    auto key = c.Number(2);
+    auto value = c.Block(2);
+    if (c.ok() && key == 5) return std::string(value);
+  }
+  if (!c.ok()) return base::Fail(base::Error::New("ech: malformed HTTPS record"));
+  return base::Fail(base::Error::New("ech: the HTTPS record has no ech parameter"));
+}
+
 base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, const EchConfig& config) {
   EchHellos out;
   // Servers behind public names compress certificates with brotli when

@@ -40,6 +40,10 @@ base::Result<EchConfig> ParseEchConfigList(std::string_view list);
 // or its Base64 alone.
 base::Result<std::string> DecodeEchConfigText(const std::vector<std::string>& lines);
 
+// The "ech" parameter (an ECHConfigList) of an HTTPS record's data
+// (RFC 9460: priority, target name, parameters).
+base::Result<std::string> EchConfigListOfHttpsRecord(std::string_view data);
+
 struct EchHellos {
   std::string outer;  // the handshake message sent
   std::string inner;  // the one the server should take

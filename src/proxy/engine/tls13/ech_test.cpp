@@ -144,6 +144,53 @@ TEST_F(EchPeer, VlessCarriesHttpUnderTheInnerName) {
   EXPECT_EQ(server_->LastInnerName(), "localhost");
 }
 
+// Without a config, the configurations come from the HTTPS record of
+// `query_server_name` (the server name when not given) at each dial.
+TEST_F(EchPeer, ConfigurationsComeFromTheHttpsRecord) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string list;
+  for (unsigned char c : server_->ConfigList()) list += {kDigits[c >> 4], kDigits[c & 15]};
+  char length[5];
+  std::snprintf(length, sizeof length, "%04zx", server_->ConfigList().size());
+  // priority 1, target ".", alpn "h2", ech
+  std::string rdata = std::string("0001") + "00" + "0001" + "0003" + "026832" + "0005" + length + list;
+  t::Dnsmasq dns;
+  std::string error;
+  ASSERT_TRUE(dns.Start({{"test", "127.0.0.1"}}, {}, &error, {"ech.test,65," + rdata, "alias.test,65,000003666f6f00"}))
+      << error;
+  auto outbound = [&](const std::string& ech) {
+    return base::Sprintf(
+        R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+        R"("domain_resolver":{"server":"lab"},)"
+        R"("tls":{"enabled":true,"server_name":"localhost","certificate":%q,"ech":{"enabled":true%s}}}])",
+        server_->port(), kUuid, certs_.ca_pem, ech);
+  };
+  std::string servers =
+      base::Sprintf(R"([{"type":"udp","tag":"lab","server":"127.0.0.1","server_port":%d}])", dns.port());
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(outbound(R"(,"query_server_name":"ech.test")"), "vless", "[]", servers));
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  EXPECT_EQ(server_->accepted(), 1);
+  EXPECT_EQ(server_->LastInnerName(), "localhost");
+  struct Case {
+    std::string query;
+    std::string error;
+  } cases[] = {
+      {R"(,"query_server_name":"alias.test")", "ech: alias.test has no HTTPS record with an ECH configuration"},
+      {R"(,"query_server_name":"none.test")", "ech: none.test has no HTTPS record with an ECH configuration"},
+      {"", "ech: localhost has no HTTPS record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    t::TestEngine refused;
+    ASSERT_FALSE(refused.Start(outbound(c.query), "vless", "[]", servers));
+    auto err = refused.OpenThrough("vless", web_.port());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+  }
+  EXPECT_EQ(server_->accepted(), 1);
+}
+
 TEST_F(EchPeer, AConfigurationOfAnotherKeyIsRefusedClearly) {
   t::EchServer other(certs_, "public.test", 1);
   t::TestEngine engine;

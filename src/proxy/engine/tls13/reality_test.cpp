@@ -232,8 +232,6 @@ TEST(RealityAndEch, RefusedOptions) {
                      R"("spider":"/"}})",
                      kUuid, key),
        "unknown member \"spider\""},
-      {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"ech":{"enabled":true}})", kUuid),
-       "tls.ech without config (configurations looked up in DNS) is not available"},
       {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"ech":{"enabled":true,"config":"AAA="}})",
                      kUuid),
        "tls.ech.config: ech: the configuration list is empty"},
