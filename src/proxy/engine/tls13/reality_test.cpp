@@ -149,12 +149,14 @@ class RealityPeer : public ::testing::Test {
         private_key_, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", vless_port_, tls_port_});
   }
 
-  std::string Outbound(const std::string& public_key, const std::string& short_id, std::string extra = "") {
+  // `layers`: members after `tls` (a transport).
+  std::string Outbound(const std::string& public_key, const std::string& short_id, std::uint16_t port = 0,
+                       const std::string& layers = "") {
     return base::Sprintf(
         R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
         R"("tls":{"enabled":true,"server_name":"localhost","reality":{"enabled":true,"public_key":%q,)"
-        R"("short_id":%q}%s}}])",
-        server_->port(), kUuid, public_key, short_id, extra);
+        R"("short_id":%q}}%s}])",
+        port ? port : server_->port(), kUuid, public_key, short_id, layers);
   }
 
   std::string private_key_ = std::string("\x20\x21\x22\x23\x24\x25\x26\x27\x28\x29\x2a\x2b\x2c\x2d\x2e\x2f"
@@ -180,6 +182,27 @@ TEST_F(RealityPeer, VlessCarriesHttp) {
   EXPECT_NE(big.find(std::string(1000000, 'x')), std::string::npos) << big.size();
   EXPECT_EQ(server_->authenticated(), 2);
   EXPECT_EQ(server_->relayed(), 0);
+}
+
+// A transport runs over the REALITY stream as over OpenSSL's.
+TEST_F(RealityPeer, VlessOverWebsocketCarriesHttp) {
+  std::uint16_t ws_port = t::FreePort();
+  t::Peer v2ray_ws;
+  std::string error;
+  ASSERT_TRUE(t::StartV2ray(v2ray_ws, dir_.path(), ws_port,
+                            base::Sprintf(R"({"protocol":"vless","settings":{"clients":[{"id":%q}],)"
+                                          R"("decryption":"none"},%s})",
+                                          kUuid, t::V2rayStreamSettings("ws", false, certs_)),
+                            &error))
+      << error;
+  t::RealityServer ws_server(t::RealityServer::Options{
+      private_key_, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", ws_port, tls_port_});
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(Outbound(t::RealityServer::PublicKeyText(private_key_), "5eed", ws_server.port(),
+                                     t::EngineLayers("ws", false, certs_)),
+                            "vless"));
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  EXPECT_EQ(ws_server.authenticated(), 1);
 }
 
 TEST_F(RealityPeer, AnotherKeyOrShortIdIsRelayedToTheRealServerAndFailsClearly) {
