@@ -52,7 +52,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
   base::Error err;
   {
     ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem});
-    c.extension->SetStoreOpener([&store](const services::ExtensionStoreWindow& window) { return store.Open(window); });
+    c.extension->SetStoreOpener(store.Opener());
     gui::Services services{.profile = c.profile.get(),
                            .proxy = c.proxy.get(),
                            .subscription = c.subscription.get(),
@@ -81,6 +81,9 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
     appevents::SetClipboardWriter(nullptr);
     SetClipboardReady(false);
     c.extension->SetStoreOpener(nullptr);
+    // An open still waiting for the loop is refused before the App waits
+    // for its work.
+    store.Close();
   }
   application.reset();
   return err;

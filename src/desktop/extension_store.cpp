@@ -20,7 +20,10 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -117,11 +120,18 @@ bool TrustedChromeStoreURL(std::string_view url) {
 void EvalStore(QPointer<QWebEngineView> window, std::string script) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
+  // The engine reports no evaluation error: the script runs inside a catch
+  // that gives back what it threw as text.
+  QString guarded = QStringLiteral("(function () { try { %1\n} catch (e) { return String(e); } return null; })()")
+                        .arg(QString::fromStdString(script));
   QMetaObject::invokeMethod(
       app,
-      [window, script = std::move(script)] {
+      [window, guarded = std::move(guarded)] {
         if (window.isNull() || window->page() == nullptr) return;
-        window->page()->runJavaScript(QString::fromStdString(script));
+        window->page()->runJavaScript(guarded, [](const QVariant& thrown) {
+          if (thrown.typeId() != QMetaType::QString) return;
+          base::log::Warn(base::Sprintf("extension store page script failed: %v", thrown.toString().toStdString()));
+        });
       },
       Qt::QueuedConnection);
 }
@@ -144,10 +154,92 @@ struct ExtensionStore::Installs {
   std::vector<std::thread> threads;
 };
 
-ExtensionStore::ExtensionStore(services::ExtensionService& extensions, ExtensionStoreOptions options)
-    : extensions_(extensions), options_(std::move(options)), installs_(std::make_shared<Installs>()) {}
+// Opens from other threads, handed to the GUI thread. An open waits for its
+// answer, which the GUI thread gives, or the store's closing.
+struct ExtensionStore::Gate {
+  struct Call {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<base::Error> result;
 
-ExtensionStore::~ExtensionStore() {
+    void Finish(base::Error err) {
+      std::lock_guard lock(mu);
+      if (!result) result = std::move(err);
+      done.notify_all();
+    }
+    base::Error Wait() {
+      std::unique_lock lock(mu);
+      done.wait(lock, [this] { return result.has_value(); });
+      return *result;
+    }
+  };
+
+  std::mutex mu;
+  ExtensionStore* store = nullptr;  // none once closed
+  std::vector<std::shared_ptr<Call>> waiting;
+
+  static base::Error Open(const std::shared_ptr<Gate>& gate, const services::ExtensionStoreWindow& request) {
+    auto call = std::make_shared<Call>();
+    ExtensionStore* here = nullptr;
+    {
+      std::lock_guard lock(gate->mu);
+      ExtensionStore* store = gate->store;
+      if (store == nullptr) return kStoreUnavailable;
+      if (QThread::currentThread() == store->thread()) {
+        here = store;
+      } else {
+        gate->waiting.push_back(call);
+        // Posted under the lock: the store cannot close meanwhile, and a
+        // closed store drops the event unrun.
+        QMetaObject::invokeMethod(
+            store, [gate, call, request] { gate->Run(call, request); }, Qt::QueuedConnection);
+      }
+    }
+    // The GUI thread is the one that closes the store.
+    if (here != nullptr) return here->OpenHere(request);
+    return call->Wait();
+  }
+
+  // On the GUI thread.
+  void Run(const std::shared_ptr<Call>& call, const services::ExtensionStoreWindow& request) {
+    ExtensionStore* target = nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto found = std::find(waiting.begin(), waiting.end(), call);
+      if (found == waiting.end() || store == nullptr) return;
+      waiting.erase(found);
+      target = store;
+    }
+    call->Finish(target->OpenHere(request));
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<Call>> refused;
+    {
+      std::lock_guard lock(mu);
+      store = nullptr;
+      refused.swap(waiting);
+    }
+    for (const auto& call : refused) call->Finish(kStoreUnavailable);
+  }
+};
+
+ExtensionStore::ExtensionStore(services::ExtensionService& extensions, ExtensionStoreOptions options)
+    : extensions_(extensions),
+      options_(std::move(options)),
+      installs_(std::make_shared<Installs>()),
+      gate_(std::make_shared<Gate>()) {
+  gate_->store = this;
+}
+
+ExtensionStore::~ExtensionStore() { Close(); }
+
+services::ExtensionStoreOpener ExtensionStore::Opener() {
+  return [gate = gate_](const services::ExtensionStoreWindow& request) { return Gate::Open(gate, request); };
+}
+
+void ExtensionStore::Close() {
+  gate_->Close();
   std::map<std::string, QPointer<QWebEngineView>, std::less<>> windows;
   {
     std::lock_guard lock(mu_);
@@ -163,31 +255,21 @@ ExtensionStore::~ExtensionStore() {
   for (std::thread& thread : threads) thread.join();
 }
 
-base::Error ExtensionStore::Open(const services::ExtensionStoreWindow& request) {
-  if (QThread::currentThread() == thread()) return OpenHere(request);
-  base::Error result = kStoreUnavailable;
-  if (!QMetaObject::invokeMethod(
-          this, [this, &request, &result] { result = OpenHere(request); }, Qt::BlockingQueuedConnection)) {
-    return kStoreUnavailable;
-  }
-  return result;
-}
+base::Error ExtensionStore::Open(const services::ExtensionStoreWindow& request) { return Gate::Open(gate_, request); }
 
 base::Error ExtensionStore::OpenHere(const services::ExtensionStoreWindow& request) {
   std::lock_guard lock(mu_);
+  QWebEngineView* window = nullptr;
   auto found = windows_.find(request.Name);
   if (found != windows_.end() && !found->second.isNull()) {
-    QWebEngineView* window = found->second.data();
+    window = found->second.data();
     window->setWindowTitle(QString::fromStdString(request.Title));
     if (window->page() != nullptr) window->page()->load(QUrl(QString::fromStdString(request.URL)));
-    window->show();
-    window->raise();
-    window->activateWindow();
-    return {};
+  } else {
+    window = CreateWindow(request);
+    if (window == nullptr) return kStoreUnavailable;
+    windows_[request.Name] = window;
   }
-  QWebEngineView* window = CreateWindow(request);
-  if (window == nullptr) return kStoreUnavailable;
-  windows_[request.Name] = window;
   window->show();
   window->raise();
   window->activateWindow();
@@ -205,11 +287,6 @@ QWebEngineView* ExtensionStore::CreateWindow(const services::ExtensionStoreWindo
   };
   auto* view = new StoreView(unregister);
   view->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(view, &QObject::destroyed, this, [this, name] {
-    std::lock_guard lock(mu_);
-    auto found = windows_.find(name);
-    if (found != windows_.end() && found->second.isNull()) windows_.erase(found);
-  });
   auto* page = new QWebEnginePage(view);
   view->setPage(page);
   const bool light = services::NormalizeExtensionStoreTheme(request.Theme) == "light";

@@ -42,16 +42,25 @@ struct ExtensionStoreOptions {
 class ExtensionStore : public QObject {
  public:
   explicit ExtensionStore(services::ExtensionService& extensions, ExtensionStoreOptions options = {});
-  // Closes the windows and cancels the store downloads; it waits for no
-  // download, only for install threads to leave after the cancellation.
+  // Closes the store.
   ~ExtensionStore() override;
   ExtensionStore(const ExtensionStore&) = delete;
   ExtensionStore& operator=(const ExtensionStore&) = delete;
 
   // Shows the window of the request's name, made on first use; a window
   // already there is retitled and sent back to the request's address. Any
-  // thread; the work is done on the GUI thread.
+  // thread: the work is done on the GUI thread, and a caller on another
+  // thread waits until it is done or the store closes.
   base::Error Open(const services::ExtensionStoreWindow& request);
+  // Open for the extension service; once the store has closed (or is gone)
+  // it answers "extension store is unavailable".
+  services::ExtensionStoreOpener Opener();
+  // Refuses every open from now on, those still waiting for the GUI thread
+  // included, closes the windows and cancels the store downloads; it waits
+  // for no download, only for install threads to leave after the
+  // cancellation. GUI thread, before the event loop's last users wait for
+  // their work (an open waits for the loop).
+  void Close();
 
   // A message of the page shown in `window` (GUI thread).
   base::Error Message(QWebEngineView* window, const std::string& message);
@@ -61,6 +70,7 @@ class ExtensionStore : public QObject {
 
  private:
   struct Installs;
+  struct Gate;
 
   base::Error OpenHere(const services::ExtensionStoreWindow& request);
   QWebEngineView* CreateWindow(const services::ExtensionStoreWindow& request);
@@ -71,6 +81,7 @@ class ExtensionStore : public QObject {
   std::mutex mu_;
   std::map<std::string, QPointer<QWebEngineView>, std::less<>> windows_;
   std::shared_ptr<Installs> installs_;
+  std::shared_ptr<Gate> gate_;
 };
 
 // The object a store page reaches as "ExtensionStore" over its window's

@@ -1,14 +1,19 @@
 #include "desktop/extension_store.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QVariant>
+#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -88,6 +93,33 @@ const std::string& PackedCRX() {
   return *bytes;
 }
 
+// The standard error stream goes to a file while this lives.
+class StderrFile {
+ public:
+  explicit StderrFile(fs::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  std::string Text() const {
+    std::fflush(stderr);
+    return Slurp(path_);
+  }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
 // The page every store path answers: its own script records the answers
 // the application evaluates, in order.
 constexpr char kPage[] = R"(<!doctype html><html><head><title>Store</title><script>
@@ -124,7 +156,7 @@ class ExtensionStoreTest : public ::testing::Test {
                                           .ca_pem = certificates_.ca_pem});
     store_ = std::make_unique<ExtensionStore>(
         *extensions_, ExtensionStoreOptions{.extra_root_pem = certificates_.ca_pem, .page_icons = false});
-    extensions_->SetStoreOpener([this](const services::ExtensionStoreWindow& w) { return store_->Open(w); });
+    extensions_->SetStoreOpener(store_->Opener());
   }
 
   void TearDown() override {
@@ -206,6 +238,18 @@ class ExtensionStoreTest : public ::testing::Test {
     return StoreOrigin(host) + "/detail/store-pick/" + kStoreID;
   }
 
+  // The store window on the test extension's page, which has been told the
+  // extension is not installed; none when it could not get there.
+  QWebEngineView* NotInstalledDetailPage() {
+    if (OpenStore()) return nullptr;
+    QWebEngineView* window = Window();
+    if (window == nullptr) return nullptr;
+    const std::string url = DetailURL("chromewebstore.google.com");
+    window->page()->load(QUrl(QString::fromStdString(url)));
+    if (!Loaded(window, url) || AnswersOnceThere(window, 1) != R"([["State",false,""]])") return nullptr;
+    return window;
+  }
+
   base::testing::TempDir dir_;
   std::string data_ = dir_ / "data";
   fs::path temp_ = dir_ / "tmp";
@@ -276,7 +320,7 @@ TEST_F(ExtensionStoreTest, CertificatesOfAnotherRootAreRefused) {
   extensions_->SetStoreOpener(nullptr);
   store_ = std::make_unique<ExtensionStore>(
       *extensions_, ExtensionStoreOptions{.extra_root_pem = other.ca_pem, .page_icons = false});
-  extensions_->SetStoreOpener([this](const services::ExtensionStoreWindow& w) { return store_->Open(w); });
+  extensions_->SetStoreOpener(store_->Opener());
   ASSERT_FALSE(OpenStore());
   QWebEngineView* window = Window();
   ASSERT_NE(window, nullptr);
@@ -379,11 +423,8 @@ TEST_F(ExtensionStoreTest, ClosingDoesNotWaitForADownload) {
   stalled.content_length = 1 << 20;
   stalled.stall_after = 16;
   AnswerCRX(stalled);
-  ASSERT_FALSE(OpenStore());
-  QWebEngineView* window = Window();
+  QWebEngineView* window = NotInstalledDetailPage();
   ASSERT_NE(window, nullptr);
-  Navigate(window, DetailURL("chromewebstore.google.com"));
-  ASSERT_EQ(AnswersOnceThere(window, 1), R"([["State",false,""]])");
   Evaluate(window, QStringLiteral("document.getElementById('wrenmoor-chrome-extension-install').click(); true"));
   ASSERT_TRUE(WaitUntil([&] { return server_.RequestCount("/service/update2/crx") == 1; }, 20'000));
   // The download holds on; the store goes at once and the install ends.
@@ -392,6 +433,74 @@ TEST_F(ExtensionStoreTest, ClosingDoesNotWaitForADownload) {
   auto state = extensions_->GetChromeExtensionInstallState(kStoreID);
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(state->has_value());
+}
+
+TEST_F(ExtensionStoreTest, OpensRacingWithTheCloseAreRefused) {
+  // An open from another thread waits for the GUI thread, which takes no
+  // events here, as after its loop ended; closing the store answers it.
+  std::atomic<bool> done = false;
+  base::Error raced;
+  std::thread opener([&] {
+    raced = OpenStore();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  store_->Close();
+  for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load());
+  opener.join();
+  EXPECT_EQ(raced.message(), "extension store is unavailable");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Window(), nullptr);
+  // Later opens are refused at once, also once the store is gone.
+  EXPECT_EQ(OpenStore().message(), "extension store is unavailable");
+  store_.reset();
+  std::thread late([&] { raced = OpenStore(); });
+  late.join();
+  EXPECT_EQ(raced.message(), "extension store is unavailable");
+  EXPECT_EQ(OpenStore().message(), "extension store is unavailable");
+}
+
+TEST_F(ExtensionStoreTest, RefusedMessagesFailInThePage) {
+  ASSERT_FALSE(OpenStore());
+  QWebEngineView* window = Window();
+  ASSERT_NE(window, nullptr);
+  // The page's object answers for no window: every message is refused.
+  QWebChannel* channel = window->page()->webChannel();
+  ASSERT_NE(channel, nullptr);
+  channel->deregisterObject(channel->registeredObjects().value(QStringLiteral("ExtensionStore")));
+  channel->registerObject(QStringLiteral("ExtensionStore"), new ExtensionStoreBridge(*store_, nullptr, channel));
+  Navigate(window, DetailURL("chromewebstore.google.com"));
+  EXPECT_EQ(AnswersOnceThere(window, 1), R"([["Result",false,"extension store is unavailable"]])");
+  EXPECT_EQ(Evaluate(window, QStringLiteral("document.getElementById('wrenmoor-chrome-extension-install')"
+                                            ".dataset.state"))
+                .toString(),
+            "error");
+}
+
+TEST_F(ExtensionStoreTest, AnswersThePageCannotTakeAreLogged) {
+  QWebEngineView* window = NotInstalledDetailPage();
+  ASSERT_NE(window, nullptr);
+  Evaluate(window, QStringLiteral("window.__wrenmoorExtensionInstallResult = 5; true"));
+  std::string log;
+  {
+    StderrFile standard_error(dir_ / "stderr.log");
+    NotifyExtensionStoreInstallResult(window, false, "boom");
+    NotifyExtensionStoreInstallState(window, false, "");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          log = standard_error.Text();
+          return log.find("extension store page script failed: ") != std::string::npos;
+        },
+        20'000));
+    EXPECT_EQ(AnswersOnceThere(window, 2), R"([["State",false,""],["State",false,""]])");
+    log = standard_error.Text();
+  }
+  const std::string line =
+      "extension store page script failed: TypeError: window.__wrenmoorExtensionInstallResult is not a function";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("page script failed", log.find("page script failed") + 1), std::string::npos) << log;
 }
 
 }  // namespace

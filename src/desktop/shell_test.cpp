@@ -4,12 +4,16 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
+#include "desktop/single_instance.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
 #include "gui/testing/gui_fixture.h"
@@ -60,6 +64,24 @@ TEST(ShellTest, ClosingKeepsTheWindowReachableUntilTheApplicationQuits) {
   shell.ShowMain("/settings");
   ASSERT_TRUE(WaitUntil([&] { return !window->isMinimized() && window->isVisible(); }));
   EXPECT_TRUE(WaitUntil([&] { return app.router().location() == "/settings"; }));
+
+  // A second start's hand-over brings the closed window back.
+  EXPECT_FALSE(window->close());
+  ASSERT_TRUE(WaitUntil([&] { return window->isMinimized(); }));
+  HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });
+  const std::filesystem::path socket = std::filesystem::path(dir.path()) / "instance.sock";
+  ASSERT_FALSE(handover.Listen(socket));
+  std::atomic<bool> handed = false;
+  base::Error sent;
+  std::thread second([&] {
+    sent = HandOver(socket, Handover{.args = {"--second"}, .cwd = "/"});
+    handed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return handed.load(); }));
+  second.join();
+  EXPECT_FALSE(sent) << sent.message();
+  EXPECT_TRUE(WaitUntil([&] { return !window->isMinimized() && window->isVisible(); }));
+  EXPECT_EQ(app.router().location(), "/settings");
 
   shell.SetQuitting();
   EXPECT_TRUE(window->close());

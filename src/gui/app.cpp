@@ -7,6 +7,7 @@
 #include "appevents/events.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/apipage/page.h"
 #include "gui/kernels_host.h"
 #include "gui/main_window.h"
 #include "gui/runtime_text.h"
@@ -277,18 +278,6 @@ const Theme& App::ApplyTheme() {
   return theme_;
 }
 
-void App::UpdateApiSummaryVisibility() {
-  const bool visible = LocationPath(router_.location()) == "/api" && api.tab == 0;
-  if (visible == api.summary_visible) return;
-  api.summary_visible = visible;
-  ++api.summary_epoch;
-  api.summary_needs_refresh = visible;
-  if (!visible) {
-    api.regenerate_confirm_open = false;
-    api.token_shown = false;
-  }
-}
-
 std::int64_t App::ProfileCount() const { return profiles.loaded ? profiles.profile_count : -1; }
 
 std::int64_t App::ProxyCount() const {
@@ -316,8 +305,9 @@ std::int64_t App::KernelCount() {
 }
 
 std::optional<bool> App::ApiStatus() {
-  if (!api.loaded && !api.loading && services_.api) api.loading = true;
-  return api.running;
+  if (!api_page_) return std::nullopt;
+  if (!api_page_->loaded && !api_page_->loading && services_.api) api_page_->Load();
+  return api_page_->state ? std::optional<bool>(api_page_->state->running) : std::nullopt;
 }
 
 void App::Failed(const base::Error& err, std::string_view fallback) {

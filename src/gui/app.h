@@ -45,6 +45,10 @@ class APIService;
 class NetworkService;
 }  // namespace wrenmoor::services
 
+namespace wrenmoor::gui::apipage {
+class ApiPage;
+}
+
 namespace wrenmoor::gui {
 
 class MainWindow;
@@ -210,11 +214,6 @@ class App : public QObject {
   RouterState& router() noexcept { return router_; }
   void PushRoute(std::string location);
 
-  // Before each frame: the API page's configuration summary is shown
-  // exactly on its first tab of "/api"; hiding it hides the token and
-  // closes a pending regeneration confirmation.
-  void UpdateApiSummaryVisibility();
-
   // The kernels and extensions pages' models with the one followed kernel
   // install job (made on first use).
   KernelsHost& kernels();
@@ -225,8 +224,10 @@ class App : public QObject {
   std::int64_t GroupCount() const;
   std::int64_t ExtensionCount();
   std::int64_t KernelCount();
-  // The API's running state, none while unknown.
+  // The API's running state from the API page's model (loaded on first
+  // ask), none while unknown or without a page.
   std::optional<bool> ApiStatus();
+  void AttachApiPage(apipage::ApiPage* page) noexcept { api_page_ = page; }
 
   // Toasts, from any thread.
   std::string ShowToast(Toast toast) { return toasts_.Show(std::move(toast)); }
@@ -249,7 +250,6 @@ class App : public QObject {
   GroupsPageState groups;
   ProxyLibraryState proxies;
   ExtensionsPageState extensions;
-  ApiPageState api;
   SettingsPageState settings;
   NetworkState network;
   TraySampling tray;
@@ -287,6 +287,7 @@ class App : public QObject {
   bool redraw_pending_ = false;  // main loop only
   MainWindow* window_ = nullptr;
   TrayPanelView* tray_panel_ = nullptr;
+  apipage::ApiPage* api_page_ = nullptr;
   TrayProfileSource tray_profiles_;
   std::unique_ptr<KernelsHost> kernels_;
   std::function<void()> unsubscribe_;

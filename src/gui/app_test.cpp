@@ -188,31 +188,6 @@ TEST_F(AppTest, PreferenceChanges) {
   EXPECT_EQ(app->prefs_store().Load(), app->prefs());
 }
 
-TEST_F(AppTest, LeavingTheApiPageHidesTheTokenAndCancelsTheConfirmation) {
-  struct Step {
-    const char* location;
-    int tab;
-    bool visible;
-    std::uint64_t epoch;
-  };
-  const Step steps[] = {{"/api", 0, true, 1},     {"/api", 0, true, 1},  {"/proxies", 0, false, 2},
-                        {"/api?x=1", 0, true, 3}, {"/api", 1, false, 4}, {"/api", 0, true, 5}};
-  for (const Step& s : steps) {
-    app->api.token_shown = true;
-    app->api.regenerate_confirm_open = true;
-    app->api.tab = s.tab;
-    app->PushRoute(s.location);
-    const bool was_visible = app->api.summary_visible;
-    app->UpdateApiSummaryVisibility();
-    EXPECT_EQ(app->api.summary_visible, s.visible) << s.location << " tab " << s.tab;
-    EXPECT_EQ(app->api.summary_epoch, s.epoch) << s.location << " tab " << s.tab;
-    const bool hidden_now = was_visible && !s.visible;
-    EXPECT_EQ(app->api.token_shown, !hidden_now);
-    EXPECT_EQ(app->api.regenerate_confirm_open, !hidden_now);
-    if (was_visible != s.visible) EXPECT_EQ(app->api.summary_needs_refresh, s.visible);
-  }
-}
-
 TEST_F(AppTest, FailedShowsTheDisplayTextOrTheFallback) {
   app->SetLocale("en");
   Attach();

@@ -109,6 +109,8 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
           app_.services().api, [this](std::string_view kind, std::string_view text) { app_.Notify(kind, text); },
           scroll);
       scroll->setWidget(api_view_);
+      // The sidebar reads the page's state.
+      app_.AttachApiPage(&api_view_->model());
       layout->addWidget(scroll, 1);
       page_titles_.push_back(title);
       pages_->addWidget(page);
@@ -209,6 +211,7 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 
 MainWindow::~MainWindow() {
   if (app_.attached()) app_.Attach(nullptr);
+  app_.AttachApiPage(nullptr);
   app_.settings.geo_progress_sink = nullptr;
   kernels::PageEnv& kernels = app_.kernels().env();
   kernels.profiles_loaded = [] { return false; };
@@ -423,16 +426,11 @@ void MainWindow::Refresh() {
   nav_items_[2]->SetCount(app_.GroupCount());
   nav_items_[3]->SetCount(app_.ExtensionCount());
   nav_items_[4]->SetCount(app_.KernelCount());
-  // The sidebar reads the API page's state, loading it once.
-  apipage::ApiPage& api_page = api_view_->model();
-  if (!api_page.loaded && !api_page.loading && app_.services().api) api_page.Load();
-  const std::optional<bool> api =
-      api_page.state ? std::optional<bool>(api_page.state->running) : std::optional<bool>();
+  const std::optional<bool> api = app_.ApiStatus();
   nav_items_[5]->SetStatusDot(api, QString::fromStdString(api && *api ? m.ApiRunning() : m.ApiStopped()));
   settings_item_->SetState(theme, Text("navSettings"), path == "/settings");
 
   network_->Refresh();
-  app_.UpdateApiSummaryVisibility();
   const ResolvedRoute route = ResolveRoute(location);
   // The editor's draft is drawn over the profile list only.
   if (editor_ && shown_path_ != path) editor_->Schedule();

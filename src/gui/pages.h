@@ -81,16 +81,4 @@ struct SettingsPageState {
   std::int64_t supported_installed = 0;
 };
 
-struct ApiPageState {
-  bool loaded = false;
-  bool loading = false;
-  std::optional<bool> running;  // none until the runtime state is known
-  int tab = 0;
-  bool summary_visible = false;
-  std::uint64_t summary_epoch = 0;
-  bool summary_needs_refresh = false;
-  bool token_shown = false;
-  bool regenerate_confirm_open = false;
-};
-
 }  // namespace wrenmoor::gui

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
@@ -127,36 +126,15 @@ QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
 }
 
 // A row's delete: the kit's icon button, in the danger colour on hover.
-class DangerIconButton : public IconButton {
- public:
-  DangerIconButton(const char* key, const icons::LineIcon& icon, const QString& label, double size, QWidget* parent)
-      : IconButton(key, icon, label, size, parent), icon_(icon), size_(size) {}
-  void Restyle(const KitStyle& style) override {
-    danger_ = style.theme.danger;
-    IconButton::Restyle(style);
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    if (!hovered() || !isEnabled() || isDown()) {
-      IconButton::paintEvent(event);
-      return;
-    }
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(ToQColor(WithAlpha(danger_, 0.10)));
-    p.drawRoundedRect(QRectF(rect()), 5, 5);
-    const int s = static_cast<int>(std::lround(size_));
-    p.drawPixmap(QPointF((width() - size_) / 2, (height() - size_) / 2),
-                 icon_.Pixmap(QSize(s, s), ToQColor(danger_), devicePixelRatioF()));
-  }
-
- private:
-  const icons::LineIcon& icon_;
-  double size_;
-  Color danger_;
-};
+IconButton* DangerIconButton(const char* key, const icons::LineIcon& icon, const QString& label, double size,
+                             QWidget* parent) {
+  auto* button = new IconButton(key, icon, label, size, parent);
+  button->SetLookAdjust([](const KitStyle& style, std::pair<Color, Color> look, bool hovered) {
+    if (!hovered) return look;
+    return std::pair{WithAlpha(style.theme.danger, 0.10), style.theme.danger};
+  });
+  return button;
+}
 
 std::vector<SelectOption> Options(std::initializer_list<std::pair<QVariant, QString>> items) {
   std::vector<SelectOption> out;
@@ -1133,7 +1111,7 @@ QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node) {
     return b;
   };
   if (node.Status == db::kNodeMissing) {
-    auto* remove = new DangerIconButton("delete", icons::Trash(), Q(env.Text("subscriptionsDeleteNodesTitle")), 14, bar);
+    auto* remove = DangerIconButton("delete", icons::Trash(), Q(env.Text("subscriptionsDeleteNodesTitle")), 14, bar);
     remove->setObjectName("delete");
     remove->setFixedSize(26, 28);
     remove->SetDisabled(busy);

@@ -375,6 +375,45 @@ TEST_F(ShellTest, ToastsFadeWhileCollapsedAndShrinkAway) {
   EXPECT_TRUE(viewport->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).empty());
 }
 
+// Counts the style changes a widget receives.
+class StyleChanges : public QObject {
+ public:
+  explicit StyleChanges(QWidget* target) { target->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::StyleChange) ++count;
+    return false;
+  }
+};
+
+TEST_F(ShellTest, ToastCardsRedrawOnAThemeChangeOnly) {
+  Open([](Prefs& p) { p.theme = "light"; });
+  app->Success("one");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->toast_root().list().all().size() == 1; }, 5000));
+  window->Refresh();
+  QWidget* card = ToastCard(window->toast_root().list().all().front().id);
+  ASSERT_NE(card, nullptr);
+  auto* close = card->findChild<QAbstractButton*>("toast-close");
+  ASSERT_NE(close, nullptr);
+  const QString light = card->styleSheet();
+  const QImage light_close = close->icon().pixmap(QSize(14, 14)).toImage();
+  StyleChanges changes(card);
+  for (int i = 0; i < 3; ++i) window->Refresh();
+  EXPECT_EQ(changes.count, 0);
+
+  app->SetPrefs([](Prefs& p) { p.theme = "dark"; });
+  window->Refresh();
+  EXPECT_NE(card->styleSheet(), light);
+  EXPECT_NE(close->icon().pixmap(QSize(14, 14)).toImage(), light_close);
+  changes.count = 0;
+  const QString dark = card->styleSheet();
+  window->Refresh();
+  EXPECT_EQ(changes.count, 0);
+  EXPECT_EQ(card->styleSheet(), dark);
+}
+
 TEST(IconsTest, BrandsAndLineIcons) {
   auto& env = GuiEnvironment::Get();
   ASSERT_TRUE(env.ok()) << env.error();

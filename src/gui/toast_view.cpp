@@ -178,8 +178,7 @@ void ToastViewport::Exit(Card card, bool top) {
   card.motion->start();
 }
 
-void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style) {
-  const ThemeRecord& t = theme.record();
+void ToastViewport::Style(Card& card, const ThemeRecord& t, const ToastViewportStyle& style) {
   card.frame->setStyleSheet(
       QStringLiteral("QFrame[toastCard=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }"
                      "QLabel { background: transparent; border: none; color: %3; }"
@@ -195,8 +194,22 @@ void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, con
           .arg(Css(style.background), Css(style.border), Css(t.text), Css(t.text_muted), Css(t.background),
                Css(WithAlpha(t.text, 0.8)), Css(WithAlpha(t.text, 0.06)))
           .arg(Css(WithAlpha(t.text, 0.1))));
+  // The same mark while the card shrinks away disabled.
+  const QPixmap close = icons::X().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF());
+  QIcon close_icon(close);
+  close_icon.addPixmap(close, QIcon::Disabled);
+  card.close->setIcon(close_icon);
+  card.styled = true;
+  card.icon_type.clear();
+}
+
+void ToastViewport::Fill(Card& card, const Toast& toast, const ThemeRecord& t, const ToastViewportStyle& style) {
+  if (!card.styled) Style(card, t, style);
   if (const icons::LineIcon* icon = LeadingIcon(toast.type)) {
-    card.icon->setPixmap(icon->Pixmap(QSize(16, 16), ToQColor(LeadingColor(toast.type, t)), devicePixelRatioF()));
+    if (card.icon_type != toast.type) {
+      card.icon->setPixmap(icon->Pixmap(QSize(16, 16), ToQColor(LeadingColor(toast.type, t)), devicePixelRatioF()));
+      card.icon_type = toast.type;
+    }
     card.icon->setAccessibleName(toast.type == "loading" ? style.loading_label : QString());
     card.icon->show();
   } else {
@@ -208,11 +221,6 @@ void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, con
   card.action->setText(QString::fromStdString(toast.action));
   card.action->setAccessibleName(QString::fromStdString(toast.action));
   card.action->setVisible(!toast.action.empty());
-  // The same mark while the card shrinks away disabled.
-  const QPixmap close = icons::X().Pixmap(QSize(14, 14), ToQColor(t.text_muted), devicePixelRatioF());
-  QIcon close_icon(close);
-  close_icon.addPixmap(close, QIcon::Disabled);
-  card.close->setIcon(close_icon);
   card.close->setToolTip(style.close_label);
   card.close->setAccessibleName(style.close_label);
   card.frame->setAccessibleName(QString::fromStdString(toast.title));
@@ -222,6 +230,13 @@ void ToastViewport::Fill(Card& card, const Toast& toast, const Theme& theme, con
 void ToastViewport::Refresh(const Theme& theme, const std::string& position, const ToastViewportStyle& style) {
   theme_ = &theme;
   position_ = position;
+  // A new theme, card colours or screen redraws every card once.
+  if (!look_ || *look_ != theme.record() || style.background != style_.background || style.border != style_.border ||
+      look_ratio_ != devicePixelRatioF()) {
+    look_ = theme.record();
+    look_ratio_ = devicePixelRatioF();
+    for (auto& [id, card] : cards_) card.styled = false;
+  }
   style_ = style;
   const QWidget* host = parentWidget();
   const std::vector<const Toast*> visible = root_.list().Visible();
@@ -247,7 +262,7 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
   std::vector<Card*> cards;
   for (const Toast* toast : visible) {
     Card& card = CardFor(*toast);
-    Fill(card, *toast, theme, style);
+    Fill(card, *toast, theme.record(), style);
     card.height = card.frame->layout()->hasHeightForWidth() ? card.frame->layout()->heightForWidth(box_width)
                                                             : card.frame->layout()->sizeHint().height();
     heights.push_back(card.height);

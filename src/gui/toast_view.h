@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gui/theme.h"
@@ -61,12 +62,16 @@ class ToastViewport : public QWidget {
     QPropertyAnimation* motion = nullptr;
     double height = 0;
     bool placed = false;  // laid out once
+    bool styled = false;  // drawn in the viewport's current look
+    std::string icon_type;  // the type its leading icon shows
   };
   Card& CardFor(const Toast& toast);
   // Shrinks a card that is no longer drawn, then deletes it.
   void Exit(Card card, bool top);
   void FadeTo(Card& card, double opacity, bool animate);
-  void Fill(Card& card, const Toast& toast, const Theme& theme, const ToastViewportStyle& style);
+  void Fill(Card& card, const Toast& toast, const ThemeRecord& t, const ToastViewportStyle& style);
+  // Draws the card in the theme's colours.
+  void Style(Card& card, const ThemeRecord& t, const ToastViewportStyle& style);
 
   ToastRoot& root_;
   std::map<std::string, Card> cards_;
@@ -76,6 +81,9 @@ class ToastViewport : public QWidget {
   const Theme* theme_ = nullptr;
   std::string position_;
   ToastViewportStyle style_;
+  // The look the cards are drawn in.
+  std::optional<ThemeRecord> look_;
+  double look_ratio_ = 0;
   std::function<void()> on_hover_changed_;
 };
 

@@ -333,11 +333,19 @@ void IconButton::Changed() {
 
 std::pair<Color, Color> IconButton::Look() const {
   const ThemeRecord& t = style_.theme;
-  if (!disabled_ && !busy_) {
-    if (isDown()) return {WithAlpha(t.text, 0.10), t.text};
-    if (hovered()) return {style_.colors.control_muted, t.text};
+  const bool active = !disabled_ && !busy_;
+  std::pair<Color, Color> look{Color{}, t.text_muted};
+  if (active && isDown()) {
+    look = {WithAlpha(t.text, 0.10), t.text};
+  } else if (active && hovered()) {
+    look = {style_.colors.control_muted, t.text};
   }
-  return {Color{}, t.text_muted};
+  return adjust_ ? adjust_(style_, look, active && hovered() && !isDown()) : look;
+}
+
+void IconButton::SetLookAdjust(LookAdjust adjust) {
+  adjust_ = std::move(adjust);
+  update();
 }
 
 void IconButton::paintEvent(QPaintEvent*) {

@@ -192,6 +192,11 @@ class IconButton : public Hovering<QAbstractButton>, public Styled, public Heade
 
   // Background and icon colour of the current state.
   std::pair<Color, Color> Look() const;
+  // Reworks that look (`hovered`: under the pointer, enabled and not
+  // pressed), for icon buttons a view draws its own way.
+  using LookAdjust = std::function<std::pair<Color, Color>(const KitStyle& style, std::pair<Color, Color> look,
+                                                           bool hovered)>;
+  void SetLookAdjust(LookAdjust adjust);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -209,6 +214,7 @@ class IconButton : public Hovering<QAbstractButton>, public Styled, public Heade
   bool disabled_ = false;
   HeaderControl header_;
   KitStyle style_;
+  LookAdjust adjust_;
   QTimer* spin_;
   int angle_ = 0;
 };

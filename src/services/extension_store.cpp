@@ -13,8 +13,8 @@ namespace {
 std::string Literal(std::string_view text) { return jsonutil::Encode(std::string(text)); }
 
 std::string CallIfPresent(std::string_view function, std::string_view arguments) {
-  const std::string name(function);
-  return "if (typeof window." + name + " === \"function\") { window." + name + "(" + std::string(arguments) + "); }";
+  const std::string name = "window." + std::string(function);
+  return name + " && " + name + "(" + std::string(arguments) + ");";
 }
 
 }  // namespace

@@ -109,14 +109,14 @@ TEST(ExtensionStoreTexts, Languages) {
 
 TEST(ExtensionStoreAnswers, EveryTextIsAStringLiteral) {
   EXPECT_EQ(StoreInstallStateAnswer(true, "Ad \"Blocker\""),
-            R"(if (typeof window.__wrenmoorExtensionInstallState === "function") { )"
-            R"(window.__wrenmoorExtensionInstallState(true, "Ad \"Blocker\""); })");
+            R"(window.__wrenmoorExtensionInstallState && )"
+            R"(window.__wrenmoorExtensionInstallState(true, "Ad \"Blocker\"");)");
   EXPECT_EQ(StoreInstallResultAnswer(false, "</script>\n\u2028"),
-            R"(if (typeof window.__wrenmoorExtensionInstallResult === "function") { )"
-            R"(window.__wrenmoorExtensionInstallResult(false, "\u003c/script\u003e\n\u2028"); })");
+            R"(window.__wrenmoorExtensionInstallResult && )"
+            R"(window.__wrenmoorExtensionInstallResult(false, "\u003c/script\u003e\n\u2028");)");
   EXPECT_EQ(StoreInstallProgressAnswer("downloading"),
-            R"(if (typeof window.__wrenmoorExtensionInstallProgress === "function") { )"
-            R"(window.__wrenmoorExtensionInstallProgress("downloading"); })");
+            R"(window.__wrenmoorExtensionInstallProgress && )"
+            R"(window.__wrenmoorExtensionInstallProgress("downloading");)");
 }
 
 // The page script in a headless chromium on a loopback store page, with a
@@ -128,7 +128,7 @@ window.QWebChannel = function (transport, ready) {
   ready({ objects: { ExtensionStore: { Message: function (text, done) {
     window.__sentToBridge.push(text);
     if (window.__bridgeRejects) throw new Error(window.__bridgeRejects);
-    done();
+    done(window.__bridgeRefuses);
   } } } });
 };)js";
 
@@ -287,6 +287,12 @@ TEST_F(StorePageScriptTest, TheButtonThroughItsStates) {
        .arg = "window.__bridgeRejects = \"bridge down\";" + Navigate("/detail/x/" + std::string(30, 'b') + "CC/reviews")},
       {.name = "the rejection is the result", .action = "advance", .ms = 900, .state = "error",
        .message = "bridge down"},
+      {.name = "the bridge refuses", .action = "eval",
+       .arg = "delete window.__bridgeRejects; window.__bridgeRefuses = \"extension store is unavailable\";" +
+              Navigate("/detail/" + std::string(32, 'd'))},
+      {.name = "the refusal is the result", .action = "advance", .ms = 900, .state = "error",
+       .message = "extension store is unavailable"},
+      {.name = "the bridge answers again", .action = "eval", .arg = "delete window.__bridgeRefuses;"},
       {.name = "no bridge at all", .action = "eval",
        .arg = "delete window.QWebChannel;" + Navigate("/detail/" + std::string(32, 'c') + "?hl=en")},
       {.name = "a check without a bridge is idle", .action = "advance", .ms = 900, .state = "idle"},

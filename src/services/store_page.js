@@ -78,7 +78,9 @@
   }
 
   // Qt's web channel: the shell publishes its objects on
-  // qt.webChannelTransport, and a method answers through a callback.
+  // qt.webChannelTransport, and a method answers through a callback, with
+  // the refusal's text when the call was refused (the channel has no
+  // rejection of its own).
   let channelObjects = null;
   function bridgeCall() {
     if (typeof window.QWebChannel !== "function" || !window.qt || !window.qt.webChannelTransport) return null;
@@ -104,7 +106,13 @@
             return;
           }
           try {
-            fn.call(target, argument, resolve);
+            fn.call(target, argument, function (refusal) {
+              if (refusal) {
+                reject(new Error(String(refusal)));
+              } else {
+                resolve();
+              }
+            });
           } catch (err) {
             reject(err);
           }

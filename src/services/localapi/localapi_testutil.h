@@ -20,12 +20,7 @@
 #include "db/db.h"
 #include "jsonutil/json.h"
 #include "services/browser_service.h"
-#include "services/cookie_service.h"
-#include "services/extension_service.h"
-#include "services/group_service.h"
-#include "services/localapi/backend.h"
-#include "services/profile_service.h"
-#include "services/proxy_service.h"
+#include "services/localapi/testing/local_services.h"
 #include "services/services_testutil.h"
 
 namespace wrenmoor::services::testing {
@@ -71,41 +66,22 @@ class LocalAPIServerTest : public api::testing::ServerTest {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
     browser_options_.runtime = runtime_;
-    browser_ = std::make_unique<BrowserService>(*db_, data_.string(), std::move(browser_options_));
-    profiles_ = std::make_unique<ProfileService>(*db_, browser_.get());
-    proxies_ = std::make_unique<ProxyService>(*db_, data_.string(), browser_.get());
-    groups_ = std::make_unique<GroupService>(*db_, browser_.get());
-    cookies_ = std::make_unique<CookieService>(*db_, data_.string(), browser_.get());
-    extensions_ = std::make_unique<ExtensionService>(*db_, data_.string(), browser_.get());
+    services_.emplace(*db_, data_.string(), std::move(browser_options_));
     api::testing::ServerTest::SetUp();
   }
   void TearDown() override {
     api::testing::ServerTest::TearDown();
-    extensions_.reset();
-    cookies_.reset();
-    groups_.reset();
-    proxies_.reset();
-    profiles_.reset();
-    browser_.reset();
+    services_.reset();
     if (db_) (void)db_->Close();
   }
-  void Configure(api::ServerConfig& c) override {
-    c.backend = localapi::NewLocalAPIBackend(*profiles_, *proxies_, *groups_, *browser_, *cookies_);
-    c.runner = localapi::NewLocalAPILauncher(*browser_);
-    c.extension_group_exists = localapi::NewLocalAPIExtensionGroupCheck(*extensions_);
-  }
+  void Configure(api::ServerConfig& c) override { services_->Configure(c); }
 
   base::testing::TempDir tmp_;
   std::filesystem::path data_;
   BrowserService::Options browser_options_;
   std::shared_ptr<EndpointRuntime> runtime_ = std::make_shared<EndpointRuntime>();
   std::unique_ptr<db::DB> db_;
-  std::unique_ptr<BrowserService> browser_;
-  std::unique_ptr<ProfileService> profiles_;
-  std::unique_ptr<ProxyService> proxies_;
-  std::unique_ptr<GroupService> groups_;
-  std::unique_ptr<CookieService> cookies_;
-  std::unique_ptr<ExtensionService> extensions_;
+  std::optional<LocalAPIServices> services_;
 };
 
 }  // namespace wrenmoor::services::testing

@@ -27,7 +27,7 @@ class LocalAPIProfileRoutesTest : public testing::LocalAPIServerTest {
     network_.reset();
   }
   db::Profile Stored() {
-    return services::testing::StoredProfile(*browser_, *db_, 150, [](chromium::Fingerprint&, db::Profile& p) {
+    return services::testing::StoredProfile(*services_->browser, *db_, 150, [](chromium::Fingerprint&, db::Profile& p) {
       p.cookies = "[]";
       p.open_urls = std::vector<std::string>{"https://a.example/"};
     });
@@ -80,7 +80,7 @@ TEST_F(LocalAPIProfileRoutesTest, ACookieAndTabEditReachesTheNextLaunch) {
 }
 
 TEST_F(LocalAPIProfileRoutesTest, AWrittenProfilesExtensionGroupMustExist) {
-  auto group = extensions_->CreateExtensionGroup("tools", "larkspire");
+  auto group = services_->extensions->CreateExtensionGroup("tools", "larkspire");
   ASSERT_TRUE(group) << group.error().message();
   const db::Profile p = Stored();
   const std::string path = "/api/v1/profiles/" + p.id;
@@ -129,7 +129,7 @@ TEST_F(LocalAPIProfileRoutesTest, AWrittenProfilesExtensionGroupMustExist) {
   EXPECT_EQ(listed->size(), 2u);
 
   // A deleted group is gone for the check too.
-  ASSERT_FALSE(extensions_->DeleteExtensionGroup(group->id));
+  ASSERT_FALSE(services_->extensions->DeleteExtensionGroup(group->id));
   auto gone = Authed("PATCH", path, Json{{"extension_group_id", group->id}}.dump());
   EXPECT_EQ(gone.status, 422) << gone.body;
   EXPECT_EQ(Read(p.id).extension_group_id, std::nullopt);

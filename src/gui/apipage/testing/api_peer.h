@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/http_server.h"
@@ -17,13 +18,7 @@
 #include "db/db.h"
 #include "db/request_log.h"
 #include "services/api_service.h"
-#include "services/browser_service.h"
-#include "services/cookie_service.h"
-#include "services/extension_service.h"
-#include "services/group_service.h"
-#include "services/localapi/backend.h"
-#include "services/profile_service.h"
-#include "services/proxy_service.h"
+#include "services/localapi/testing/local_services.h"
 
 namespace wrenmoor::gui::apipage::testing {
 
@@ -50,17 +45,8 @@ class ApiPeer {
     api::ServerConfig config;
     config.log = [this](db::RequestLogEntry e) { return log_->Add(std::move(e)); };
     if (with_services) {
-      const std::string data = dir_.path();
-      browser_ = std::make_unique<services::BrowserService>(*db_, data, services::BrowserService::Options{});
-      profiles_ = std::make_unique<services::ProfileService>(*db_, browser_.get());
-      proxies_ = std::make_unique<services::ProxyService>(*db_, data, browser_.get());
-      groups_ = std::make_unique<services::GroupService>(*db_, browser_.get());
-      cookies_ = std::make_unique<services::CookieService>(*db_, data, browser_.get());
-      extensions_ = std::make_unique<services::ExtensionService>(*db_, data, browser_.get());
-      config.backend =
-          services::localapi::NewLocalAPIBackend(*profiles_, *proxies_, *groups_, *browser_, *cookies_);
-      config.runner = services::localapi::NewLocalAPILauncher(*browser_);
-      config.extension_group_exists = services::localapi::NewLocalAPIExtensionGroupCheck(*extensions_);
+      services_.emplace(*db_, dir_.path());
+      services_->Configure(config);
     }
     server_ = std::make_unique<api::Server>(std::move(config));
     port_ = FreePort();
@@ -75,12 +61,7 @@ class ApiPeer {
   ~ApiPeer() {
     if (service_) (void)service_->ServiceShutdown();
     server_.reset();
-    extensions_.reset();
-    cookies_.reset();
-    groups_.reset();
-    proxies_.reset();
-    profiles_.reset();
-    browser_.reset();
+    services_.reset();
   }
 
   services::APIService* service() const { return service_.get(); }
@@ -99,12 +80,7 @@ class ApiPeer {
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<db::RequestLogStore> log_;
-  std::unique_ptr<services::BrowserService> browser_;
-  std::unique_ptr<services::ProfileService> profiles_;
-  std::unique_ptr<services::ProxyService> proxies_;
-  std::unique_ptr<services::GroupService> groups_;
-  std::unique_ptr<services::CookieService> cookies_;
-  std::unique_ptr<services::ExtensionService> extensions_;
+  std::optional<services::testing::LocalAPIServices> services_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<services::APIService> service_;
   int port_ = 0;
