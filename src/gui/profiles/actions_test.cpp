@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/server.h"
+#include "api/test_client.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/testing/page_fixture.h"
+#include "services/cookie_service.h"
+#include "services/localapi/backend.h"
 
 namespace wrenmoor::gui::profiles {
 namespace {
@@ -97,6 +101,38 @@ TEST_F(ActionsTest, InlineEditsChangeOnlyTheirFieldOfTheStoredProfile) {
   page_->UpdateGroup(p.id, "no-such-group");
   ASSERT_TRUE(loop_.RunUntil([&] { return Idle() && Toasts().back().starts_with("error: "); }));
   EXPECT_EQ(page_->Find(p.id)->group_id, g.ID);
+}
+
+// A REST client on the loopback server over the same services changes the
+// notes while the list holds the copy it loaded; a rename from the list
+// keeps them.
+TEST_F(ActionsTest, NotesChangedOverRestSurviveARename) {
+  const db::Profile p = Create("old", [](db::Profile& r) { r.notes = "loaded"; });
+  LoadPage();
+  services::CookieService cookies(*db_, dir_.path(), browser_.get());
+  api::ServerConfig config;
+  config.port = 0;
+  config.backend =
+      services::localapi::NewLocalAPIBackend(*profile_service_, *proxy_service_, *group_service_, *browser_, cookies);
+  config.runner = services::localapi::NewLocalAPILauncher(*browser_);
+  auto server = std::make_unique<api::Server>(std::move(config));
+  server->SetToken(api::testing::kToken);
+  ASSERT_FALSE(server->RebindAddress("127.0.0.1", 0));
+  const api::testing::HttpResult patched = api::testing::Send(
+      {.method = "PATCH",
+       .url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/profiles/" + p.id,
+       .headers = {std::string("Authorization: Bearer ") + api::testing::kToken, "Content-Type: application/json"},
+       .body = R"({"notes":"from REST"})"});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  ASSERT_EQ(Stored(p.id).notes, "from REST");
+  EXPECT_EQ(page_->Find(p.id)->notes, "loaded") << "the list has not reloaded";
+
+  page_->UpdateName(p.id, "renamed");
+  ASSERT_TRUE(loop_.RunUntil([&] { return Idle() && Toasted("success: Name updated"); }));
+  EXPECT_EQ(Stored(p.id).name, "renamed");
+  EXPECT_EQ(Stored(p.id).notes, "from REST");
+  EXPECT_EQ(page_->Find(p.id)->notes, "from REST");
+  server.reset();
 }
 
 TEST_F(ActionsTest, TagsAreCleanedAndADeletedTagLeavesTheFilter) {
