@@ -1,6 +1,9 @@
 #include "gui/profiles_groups_view.h"
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QGridLayout>
@@ -30,6 +33,7 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 constexpr int kCardWidth = 260;
 constexpr int kCardHeight = 74;
 constexpr int kGap = 12;
+constexpr int kFormWidth = 600;
 
 
 // The form's icon picker: the trigger with the current icon, the popover
@@ -66,9 +70,18 @@ class IconPicker : public QWidget {
       view_.Schedule();
     });
     column->addWidget(trigger_, 0, Qt::AlignLeft);
-    processing_ = new QLabel(Q(locales::GroupsProcessingIcon()), this);
+    processing_ = new QWidget(this);
     processing_->setObjectName("icon-picker-processing");
     processing_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
+    auto* busy = new QHBoxLayout(processing_);
+    busy->setContentsMargins(0, 0, 0, 0);
+    busy->setSpacing(5);
+    spinner_ = new LoadingIndicator(12, std::nullopt, processing_);
+    busy->addWidget(spinner_);
+    processing_text_ = new QLabel(Q(locales::GroupsProcessingIcon()), processing_);
+    processing_text_->setFixedHeight(16);
+    busy->addWidget(processing_text_);
+    busy->addStretch(1);
     column->addWidget(processing_);
     error_ = new QLabel(this);
     error_->setObjectName("icon-picker-error");
@@ -86,15 +99,22 @@ class IconPicker : public QWidget {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     frame->addWidget(scroll_);
   }
-  ~IconPicker() override { delete popup_; }
+  ~IconPicker() override {
+    qApp->removeEventFilter(this);
+    delete popup_;
+  }
 
   QWidget* popup() const noexcept { return popup_; }
+  void Hide() {
+    qApp->removeEventFilter(this);
+    if (popup_) popup_->hide();
+  }
 
   void Refresh(const KitStyle& style, int width_hint) {
     auto& form = view_.page().form;
     if (!popup_) return;
     if (!form) {
-      popup_->hide();
+      Hide();
       return;
     }
     pf::GroupIconPicker& picker = form->picker;
@@ -109,12 +129,13 @@ class IconPicker : public QWidget {
     change_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
     chevron_->setPixmap(icons::ChevronDown().Pixmap(QSize(13, 13), muted, devicePixelRatioF()));
     processing_->setVisible(picker.processing);
-    processing_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    spinner_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
+    processing_text_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
     error_->setVisible(!picker.err.empty() && !picker.open);
     error_->setText(Q(picker.err));
     error_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
     if (!picker.open) {
-      popup_->hide();
+      Hide();
       return;
     }
     double width = std::min(480.0, 0.94 * window_->width());
@@ -142,11 +163,40 @@ class IconPicker : public QWidget {
     const int x = std::clamp(at.x(), 0, std::max(0, window_->width() - popup_->width()));
     const int y = below >= height || below >= above ? at.y() + trigger_->height() + 6 : at.y() - height - 6;
     popup_->move(x, std::max(0, y));
+    if (!popup_->isVisible()) qApp->installEventFilter(this);
     popup_->show();
     popup_->raise();
   }
 
+ protected:
+  // While the popover shows, a press elsewhere in its window or Escape
+  // dismisses it (and only it: the form stays).
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!popup_ || !popup_->isVisible()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::KeyPress) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->window() != window_->window()) return false;
+    if (type == QEvent::KeyPress) {
+      if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
+      Dismiss();
+      return true;
+    }
+    // By where it lands: an unaccepted press travels on to the parents.
+    const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+    if (popup_->rect().contains(popup_->mapFromGlobal(at)) || trigger_->rect().contains(trigger_->mapFromGlobal(at))) {
+      return false;
+    }
+    Dismiss();
+    return false;
+  }
+
  private:
+  void Dismiss() {
+    if (auto& form = view_.page().form) form->picker.open = false;
+    Hide();
+    view_.Schedule();
+  }
   void Build(const pf::GroupsForm& form, const KitStyle& style, int columns) {
     const ThemeRecord& t = style.theme;
     body_ = new QWidget();
@@ -294,7 +344,9 @@ class IconPicker : public QWidget {
   GroupIconTile* tile_;
   QLabel* change_;
   QLabel* chevron_;
-  QLabel* processing_;
+  QWidget* processing_;
+  LoadingIndicator* spinner_;
+  QLabel* processing_text_;
   QLabel* error_;
   QPointer<QFrame> popup_;  // a child of the window
   QScrollArea* scroll_;
@@ -309,7 +361,7 @@ class IconPicker : public QWidget {
 class GroupsPageView::Form : public ShadedDialog {
  public:
   Form(QWidget* window, GroupsPageView& view)
-      : ShadedDialog(window, "group-form", Q(locales::GroupsNew()), 420), view_(view) {
+      : ShadedDialog(window, "group-form", Q(locales::GroupsNew()), kFormWidth), view_(view) {
     modal_->OnDismiss([this] {
       pf::GroupsPage& page = view_.page();
       if (page.form && page.form->saving) return false;
@@ -370,7 +422,7 @@ class GroupsPageView::Form : public ShadedDialog {
   void Refresh(const KitStyle& style) {
     const auto& form = view_.page().form;
     if (!form || !form->open) {
-      if (picker_->popup()) picker_->popup()->hide();
+      picker_->Hide();
       if (is_open()) modal_->Close();
       shown_id_.reset();
       swatch_color_.reset();
@@ -389,7 +441,8 @@ class GroupsPageView::Form : public ShadedDialog {
     save_->SetBusy(form->saving);
     save_->SetDisabled(form->saving || form->picker.processing);
     cancel_->SetDisabled(form->saving);
-    picker_->Refresh(style, std::min(420, static_cast<int>(0.94 * window_->width())) - 38 - 64 - 14);
+    // The form's width less its padding and borders, the label column and the row gap.
+    picker_->Refresh(style, std::min(kFormWidth, static_cast<int>(0.94 * window_->width())) - 38 - 64 - 14);
   }
   IconPicker& picker() { return *picker_; }
   // The swatches of the form's colour, the chosen one ringed.
