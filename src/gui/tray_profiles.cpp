@@ -8,7 +8,7 @@ namespace wrenmoor::gui {
 TrayProfileSource PageTrayProfiles(profiles::ProfilesPage& page) {
   TrayProfileSource source;
   source.list = [&page] {
-    TrayProfiles list{.loading = page.loading, .error = page.err};
+    TrayProfiles list{.loading = page.loading, .error = page.err, .running = {}};
     for (const db::Profile& p : page.profiles) {
       if (p.status != db::kProfileStatusRunning) continue;
       const auto status = page.ui_status.find(p.id);

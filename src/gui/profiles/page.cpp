@@ -118,6 +118,8 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Profile> profiles;
     std::vector<db::Proxy> proxies;
     std::vector<db::Group> groups;
+    // Made here so that the first search after a load does not make them on the event loop.
+    std::map<std::string, std::string, std::less<>> search_texts;
     base::Error err;
   };
   Async<Loaded>(
@@ -133,6 +135,7 @@ void ProfilesPage::Load(bool user) {
           auto listed = env.profiles->ListProfiles();
           if (!listed) return failed(listed.error());
           out.profiles = std::move(*listed);
+          for (const db::Profile& p : out.profiles) out.search_texts.emplace(p.id, ProfileSearchText(p));
         }
         if (env.proxies) {
           auto listed = env.proxies->ListProxies();
@@ -165,7 +168,7 @@ void ProfilesPage::Load(bool user) {
           if (ui_status.contains(fresh.id) || now_value != then_value) fresh.status = old->status;
         }
         profiles = std::move(result.profiles);
-        search_texts_.clear();
+        search_texts_ = std::move(result.search_texts);
         supported_.clear();
         ++epoch_;
         last_state_poll.reset();
