@@ -127,6 +127,8 @@ class IconPicker : public QWidget {
     trigger_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     const QColor muted = ToQColor(t.text_muted);
     change_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    // A button sizes itself by its own text, not by the row inside it.
+    trigger_->setFixedWidth(trigger_->layout()->sizeHint().width());
     chevron_->setPixmap(icons::ChevronDown().Pixmap(QSize(13, 13), muted, devicePixelRatioF()));
     processing_->setVisible(picker.processing);
     spinner_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
@@ -371,32 +373,52 @@ class GroupsPageView::Form : public ShadedDialog {
     });
     auto* c = modal_->content();
     c->setSpacing(12);
+    auto* header = new QHBoxLayout();
+    header->setSpacing(12);
     title_ = new QLabel(modal_->panel());
     title_->setObjectName("form-title");
-    c->addWidget(title_);
-    auto* icon_row = new QHBoxLayout();
-    icon_row->setSpacing(14);
-    auto* icon_label = new QLabel(Q(locales::GroupsIconLabel()), modal_->panel());
-    icon_label->setFixedWidth(64);
-    icon_row->addWidget(icon_label, 0, Qt::AlignTop);
+    header->addWidget(title_, 1);
+    close_ = new IconButton("close", icons::X(), Q(locales::CommonClose()), 17, modal_->panel());
+    QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
+      if (view_.page().form && !view_.page().form->saving) view_.page().form->open = false;
+      view_.Schedule();
+    });
+    header->addWidget(close_);
+    c->addLayout(header);
+    // formRow: the label in a column of 64, the body beside it.
+    const auto form_row = [&](const std::string& label, QWidget* body) {
+      auto* row = new QHBoxLayout();
+      row->setSpacing(14);
+      auto* text = new QLabel(Q(label), modal_->panel());
+      text->setObjectName(Q(label));
+      text->setFixedWidth(64);
+      row_labels_.push_back(text);
+      row->addWidget(text, 0, Qt::AlignTop);
+      row->addWidget(body, 1);
+      c->addLayout(row);
+    };
     picker_ = new IconPicker(window, view_, modal_->panel());
-    icon_row->addWidget(picker_, 1);
-    c->addLayout(icon_row);
+    form_row(locales::GroupsIconLabel(), picker_);
     window_ = window;
     name_ = new QLineEdit(modal_->panel());
     name_->setObjectName("group-name");
     name_->setPlaceholderText(Q(locales::GroupsPlaceholder()));
     name_->setAccessibleName(Q(locales::CommonName()));
+    name_->setFixedHeight(34);
     QObject::connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
       if (view_.page().form) view_.page().form->group.Name = text.toStdString();
     });
-    c->addWidget(name_);
+    QObject::connect(name_, &QLineEdit::returnPressed, this, [this] {
+      view_.page().Save();
+      view_.Schedule();
+    });
+    form_row(locales::CommonName(), name_);
     swatches_ = new QWidget(modal_->panel());
     swatches_->setObjectName("swatches");
     auto* row = new QHBoxLayout(swatches_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    c->addWidget(swatches_);
+    row->setSpacing(8);
+    form_row(locales::CommonColor(), swatches_);
     error_ = new QLabel(modal_->panel());
     error_->setObjectName("form-error");
     error_->setWordWrap(true);
@@ -435,7 +457,18 @@ class GroupsPageView::Form : public ShadedDialog {
       QTimer::singleShot(0, name_, [this] { name_->setFocus(); });
     }
     title_->setText(Q(form->group.ID.empty() ? locales::GroupsNew() : locales::GroupsEdit()));
-    if (swatch_color_ != form->group.Color) Swatches(form->group.Color, style);
+    save_->SetLabel(Q(form->saving             ? locales::CommonSaving()
+                      : form->group.ID.empty() ? locales::CommonCreate()
+                                               : locales::CommonSave()));
+    close_->SetDisabled(form->saving);
+    for (QLabel* label : row_labels_) {
+      label->setStyleSheet(QStringLiteral("color: %1;").arg(Css(style.theme.text_muted)));
+    }
+    name_->setEnabled(!form->saving);
+    if (swatch_color_ != form->group.Color || swatches_saving_ != form->saving) {
+      swatches_saving_ = form->saving;
+      Swatches(form->group.Color, style);
+    }
     error_->setVisible(!form->err.empty());
     error_->setText(Q(form->err));
     save_->SetBusy(form->saving);
@@ -456,12 +489,20 @@ class GroupsPageView::Form : public ShadedDialog {
       auto* swatch = new QPushButton(swatches_);
       swatch->setObjectName(Q(color));
       swatch->setAccessibleName(Q(locales::CommonColor() + " " + color));
+      swatch->setToolTip(Q(color));
       swatch->setCheckable(true);
       swatch->setChecked(pf::SameColor(color, chosen));
-      swatch->setFixedSize(20, 20);
+      swatch->setEnabled(!swatches_saving_);
+      swatch->setFixedSize(21, 21);
       swatch->setStyleSheet(
           QStringLiteral("QPushButton { background: %1; border-radius: 10px; border: 2px solid %2; }")
-              .arg(Q(color), swatch->isChecked() ? Css(style.theme.text) : QStringLiteral("transparent")));
+              .arg(Q(color), swatch->isChecked() ? Css(style.theme.text) : Css(style.colors.elevated)));
+      if (swatch->isChecked()) {
+        // The check in white, or in a dark grey on the white swatch.
+        const QColor tick = pf::SameColor(color, "#FFFFFF") ? QColor("#202329") : QColor("#FFFFFF");
+        swatch->setIcon(QIcon(icons::Check().Pixmap(QSize(12, 12), tick, swatch->devicePixelRatioF())));
+        swatch->setIconSize(QSize(12, 12));
+      }
       QObject::connect(swatch, &QAbstractButton::clicked, this, [this, color] {
         if (view_.page().form) view_.page().form->group.Color = color;
         view_.Schedule();
@@ -477,7 +518,10 @@ class GroupsPageView::Form : public ShadedDialog {
   IconPicker* picker_ = nullptr;
   std::optional<std::string> shown_id_;
   std::optional<std::string> swatch_color_;
+  bool swatches_saving_ = false;
+  std::vector<QLabel*> row_labels_;
   QLabel* title_;
+  IconButton* close_;
   QLineEdit* name_;
   QWidget* swatches_;
   QLabel* error_;

@@ -876,5 +876,45 @@ TEST_F(ProfilesViewsTest, TheIconPickerClosesOnAnOutsideClickOrEscapeAndSpinsWhi
   groups_.reset();
 }
 
+TEST_F(ProfilesViewsTest, TheGroupFormLabelsItsRowsAndSavesOnEnter) {
+  QWidget window;
+  ASSERT_NO_FATAL_FAILURE(OpenNewGroupForm(window, Env()));
+  QWidget* panel = In<QWidget>(In<QWidget>(&window, "group-form"), "modal-panel");
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-title")->text().toStdString(), locales::GroupsNew());
+  for (const std::string& label : {locales::GroupsIconLabel(), locales::CommonName(), locales::CommonColor()}) {
+    auto* text = panel->findChild<QLabel*>(QString::fromStdString(label));
+    ASSERT_NE(text, nullptr) << label;
+    EXPECT_EQ(text->width(), 64) << label;
+  }
+  auto* save = In<Button>(panel, "save");
+  EXPECT_EQ(save->text().toStdString(), locales::CommonCreate());
+  auto* swatch = panel->findChild<QAbstractButton*>("#6366F1");
+  ASSERT_NE(swatch, nullptr);
+  EXPECT_EQ(swatch->size(), QSize(21, 21));
+  EXPECT_EQ(swatch->toolTip(), QStringLiteral("#6366F1"));
+  testing::SaveGrab(*panel, "group-form");
+
+  // Enter saves: a blank name is refused in the form, a name creates the group.
+  auto* name = In<QLineEdit>(panel, "group-name");
+  QTest::keyClicks(name, "   ");
+  QTest::keyClick(name, Qt::Key_Return);
+  ASSERT_TRUE(testing::WaitUntil([&] { return In<QLabel>(panel, "form-error")->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-error")->text().toStdString(), locales::CommonNameRequired());
+  name->clear();
+  QTest::keyClicks(name, " Shops ");
+  QTest::keyClick(name, Qt::Key_Return);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !groups_->page().form->open && !panel->isVisible(); }));
+  ASSERT_EQ(groups_->page().groups.back().Name, "Shops");
+
+  // Editing it offers Save.
+  groups_->page().OpenEdit(groups_->page().groups.back());
+  groups_->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-title")->text().toStdString(), locales::GroupsEdit());
+  EXPECT_EQ(save->text().toStdString(), locales::CommonSave());
+  groups_.reset();
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui
