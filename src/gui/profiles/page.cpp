@@ -57,7 +57,16 @@ ProfilesPage::ProfilesPage(PageEnv env) : env_(std::move(env)) {
     env_.launch_backend = own_backend_.get();
   }
   LaunchCallbacks callbacks;
-  callbacks.status = [this](const std::string& id, std::string_view status) { SetStatus(id, status); };
+  // The queue clears only the statuses it set: a stop asked for after the
+  // launch and before the end of the run keeps its "stopping".
+  callbacks.status = [this](const std::string& id, std::string_view status) {
+    const auto current = ui_status.find(id);
+    if (status.empty() && current != ui_status.end() && current->second != kQueued &&
+        current->second != kChecking && current->second != kLaunching) {
+      return;
+    }
+    SetStatus(id, status);
+  };
   callbacks.launched = [this](const std::string& id, const std::string& message) { Launched(id, message); };
   callbacks.restored = [this](const std::string& id) { Restored(id); };
   launch_ = std::make_unique<LaunchChecks>(
