@@ -25,6 +25,7 @@
 #include "gui/group_icons.h"
 #include "gui/main_window.h"
 #include "gui/tags.h"
+#include "proc_status.h"
 
 namespace {
 
@@ -38,22 +39,6 @@ QApplication& Application() {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static QApplication app(argc, argv);
   return app;
-}
-
-// A line of /proc/self/status in KiB ("VmHWM:" the peak resident set,
-// "VmRSS:" the current one).
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
 }
 
 void BM_AsyncPosts(benchmark::State& state) {
@@ -150,8 +135,8 @@ void BM_CustomGroupIcons50(benchmark::State& state) {
   Application();
   const auto icons = Icons();
   // The peak from here on: making the icons above must not count.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = StatusKiB("VmRSS:");
+  bench::ResetResidentPeak();
+  const long before = bench::StatusKiB("VmRSS:");
   double held_kib = 0;
   for (auto _ : state) {
     CustomIconCache cache;
@@ -166,7 +151,7 @@ void BM_CustomGroupIcons50(benchmark::State& state) {
   // The pixels the cache holds, and how far the resident peak rose above
   // the start (freed heap the decoder reuses does not show there).
   state.counters["decoded_kib"] = held_kib;
-  state.counters["peak_rss_growth_kib"] = static_cast<double>(StatusKiB("VmHWM:") - before);
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(bench::StatusKiB("VmHWM:") - before);
   state.SetItemsProcessed(state.iterations() * 50);
 }
 BENCHMARK(BM_CustomGroupIcons50)->Unit(benchmark::kMillisecond);

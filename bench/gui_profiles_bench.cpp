@@ -3,20 +3,26 @@
 // a search keystroke, the page switch (one page of rows and their column
 // widths), the stored totals of one page, the running-state poll of 2,000
 // ids and the tag order over 2,000 tags (goal: each frame's work within
-// 16 ms).
-// bench-deps: gui_profiles services kernels_larkspire db base_testing
+// 16 ms); and the preparation of an 8192 × 8192 JPEG as a group icon, with
+// how far it raises the resident peak.
+// bench-deps: gui_profiles services kernels_larkspire db base_testing imagecheck_testing
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_db.h"
+#include "proc_status.h"
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
 #include "gui/profiles/columns.h"
+#include "gui/profiles/custom_icon.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
+#include "imagecheck/testing/test_images.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"
@@ -48,7 +54,6 @@ struct World {
     auto fp = browser->GenerateFingerprint("larkspire", request);
     if (!fp) bench::Check(fp.error(), "fingerprint");
     const std::string json = *chromium::EncodeFingerprint(*fp);
-    bench::Check(store.db->Exec("BEGIN"), "begin");
     for (int i = 0; i < kProfiles; ++i) {
       db::Profile p{.name = "Shop " + std::to_string(i), .kernel_family = "larkspire"};
       p.fingerprint.json = json;
@@ -56,7 +61,6 @@ struct World {
       p.notes = i % 7 == 0 ? "call back on monday" : "";
       bench::Check(db::Profiles(*store.db).CreateProfile(p), "profile");
     }
-    bench::Check(store.db->Exec("COMMIT"), "commit");
     auto listed = profile_service->ListProfiles();
     if (!listed) bench::Check(listed.error(), "list");
     profiles = std::move(*listed);
@@ -91,7 +95,9 @@ World& TheWorld() {
   return *world;
 }
 
-// A new page: every search text is made during the first searched pass.
+// A page given its list without a load (which would make the search texts
+// on its background task): every search text is made during the first
+// searched pass.
 void BM_FirstSearchPass(benchmark::State& state) {
   World& w = TheWorld();
   for (auto _ : state) {
@@ -185,6 +191,36 @@ void BM_SortTagOptions2000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortTagOptions2000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PrepareIcon8192Jpeg(benchmark::State& state) {
+  bench::TempDataDir dir;
+  const std::string path = (std::filesystem::path(dir.path()) / "huge.jpg").string();
+  {
+    const imagecheck::testing::Bytes jpeg = imagecheck::testing::EncodeJpeg(8192, 8192, false, 40);
+    if (static_cast<std::int64_t>(jpeg.size()) > kMaxIconFileBytes) {
+      state.SkipWithError("the sample JPEG is larger than an icon file may be");
+      return;
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                               static_cast<std::streamsize>(jpeg.size()));
+    state.counters["file_kib"] = static_cast<double>(jpeg.size()) / 1024;
+  }
+  // The peak from here on: making the sample must not count.
+  bench::ResetResidentPeak();
+  const long before = bench::StatusKiB("VmRSS:");
+  for (auto _ : state) {
+    auto url = PrepareCustomIcon(path);
+    if (!url) {
+      state.SkipWithError(url.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(url->size());
+  }
+  // 8192² RGBA is 256 MiB decoded; the horizontal pass adds 8192 rows of
+  // 128 premultiplied float pixels (16 MiB).
+  state.counters["peak_rss_growth_mib"] = static_cast<double>(bench::StatusKiB("VmHWM:") - before) / 1024;
+}
+BENCHMARK(BM_PrepareIcon8192Jpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace wrenmoor::gui::profiles

@@ -2,11 +2,14 @@
 // The profile list page's frames over 10,000 profiles on Qt's offscreen
 // platform: the first paint of a page of 100 rows (the filter pass with
 // every search text made, the rows' column widths, the cells and the
-// paint), a search keystroke to the repainted page, and a switch to the
-// next page (goal: each within a 16 ms frame).
+// paint), a search keystroke to the repainted page, a switch to the next
+// page, and a scroll step through a page of 100 rows (goal: each within a
+// 16 ms frame).
 #include <benchmark/benchmark.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QScrollBar>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -31,8 +34,9 @@ QApplication& Application() {
   static char name[] = "gui_profiles_views_bench";
   static char* argv[] = {name, nullptr};
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: at exit it would outlive what Qt's input devices need.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 struct World {
@@ -131,6 +135,24 @@ void BM_PageSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageSwitch)->Unit(benchmark::kMillisecond);
+
+// Three rows further down the page each frame, back to the top at its end.
+void BM_ScrollPage(benchmark::State& state) {
+  auto view = TheWorld().View();
+  Paint(*view);
+  QScrollBar* bar = view->table()->rows()->verticalScrollBar();
+  std::int64_t moved = 0;
+  for (auto _ : state) {
+    const int before = bar->value();
+    bar->setValue(before >= bar->maximum() ? 0 : before + 3 * 68);
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(view->grab().width());
+    moved += bar->value() != before ? 1 : 0;
+  }
+  // Frames that scrolled (all of them unless the page did not scroll).
+  state.counters["scrolled"] = benchmark::Counter(static_cast<double>(moved), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ScrollPage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace wrenmoor::gui

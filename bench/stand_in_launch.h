@@ -28,6 +28,7 @@
 #include "db/profiles.h"
 #include "services/browser_service.h"
 #include "services/larkspire_manager_runtime.h"
+#include "services/stand_in_runtime_testutil.h"
 
 namespace wrenmoor::bench {
 
@@ -37,34 +38,7 @@ inline double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The manager's runtime with chromium as the stand-in kernel.
-class StandInRuntime final : public services::LarkspireRuntime,
-                             public services::ProfilePIDSource,
-                             public services::ProfileRuntimeInfoSource {
- public:
-  explicit StandInRuntime(const std::filesystem::path& data)
-      : inner_(std::make_shared<browser::LarkspireManager>(data)) {}
-  base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options) override {
-    browser::testing::UseStandIn(options);
-    return inner_.Start(std::move(options));
-  }
-  std::optional<services::ProxyTrafficStats> ForwarderStats(std::string_view id) override {
-    return inner_.ForwarderStats(id);
-  }
-  bool IsRunning(std::string_view id) override { return inner_.IsRunning(id); }
-  void SetOnExit(services::ExitCallback callback) override { inner_.SetOnExit(std::move(callback)); }
-  base::Error Stop(std::string_view id) override { return inner_.Stop(id); }
-  base::Error StopAll() override { return inner_.StopAll(); }
-  std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> ids) const override {
-    return inner_.ProfilePIDs(ids);
-  }
-  base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view id) override {
-    return inner_.RuntimeInfo(id);
-  }
-
- private:
-  services::LarkspireManagerRuntime inner_;
-};
+using services::testing::StandInRuntime;
 
 // The browser service's options with `runtime` and every other default.
 inline services::BrowserService::Options ServiceOptions(std::shared_ptr<services::LarkspireRuntime> runtime) {

@@ -21,7 +21,6 @@
 #include "gui/app.h"
 #include "gui/application_start.h"
 #include "gui/package_tables.h"
-#include "gui/tray_profiles.h"
 #include "migrate/result.h"
 #include "services/extension_service.h"
 #include "startup/migration.h"
@@ -67,7 +66,6 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .data_dir = data_dir};
     gui::InitPackageTables();
     gui::App app(std::move(services), resources.logo);
-    app.SetTrayProfileSource(gui::ServiceTrayProfiles(app));
     Shell shell(app, resources);
     QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });
     HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });

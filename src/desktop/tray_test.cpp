@@ -23,7 +23,7 @@
 #include "gui/main_window.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/tray_panel.h"
-#include "gui/tray_profiles.h"
+#include "gui/profiles/page.h"
 #include "services/profile_service.h"
 
 namespace wrenmoor::desktop {
@@ -169,13 +169,14 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   running[1].number.reset();
   std::vector<std::string> stopped;
   int attached = 0;
+  Resources resources;
+  Shell shell(app, resources);
+  shell.Ready();
+  // In place of the main window's profile list.
   app.SetTrayProfileSource({.list = [&] { return gui::TrayProfiles{.running = running}; },
                             .attached = [&] { ++attached; },
                             .poll = [] {},
                             .stop = [&](const std::string& id) { stopped.push_back(id); }});
-  Resources resources;
-  Shell shell(app, resources);
-  shell.Ready();
   ASSERT_NE(shell.tray(), nullptr);
   shell.OpenTrayPanel();
   ASSERT_TRUE(WaitUntil([&] { return shell.panel() != nullptr && shell.panel()->isVisible(); }));
@@ -228,7 +229,7 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   shell.SetQuitting();
 }
 
-TEST(TrayTest, WithoutAProfileListThePanelReadsTheRunningProfilesFromTheServices) {
+TEST(TrayTest, ThePanelListsTheRunningProfilesOfTheProfileList) {
   auto& env = gui::testing::GuiEnvironment::Get();
   ASSERT_TRUE(env.ok()) << env.error();
   TrayHost host;
@@ -249,11 +250,12 @@ TEST(TrayTest, WithoutAProfileListThePanelReadsTheRunningProfilesFromTheServices
     services::ProfileService profiles(**database, nullptr);
     gui::App app(gui::Services{.profile = &profiles, .data_dir = dir.path()}, "");
     app.SetLocale("en");
-    app.SetTrayProfileSource(gui::ServiceTrayProfiles(app));
     Resources resources;
     Shell shell(app, resources);
     shell.Ready();
     ASSERT_NE(shell.tray(), nullptr);
+    gui::profiles::ProfilesPage* page = shell.main_window()->profiles_page();
+    ASSERT_NE(page, nullptr);
     shell.OpenTrayPanel();
     ASSERT_TRUE(WaitUntil([&] { return shell.panel() != nullptr && shell.panel()->isVisible(); }));
     auto names = [&] {
@@ -263,12 +265,28 @@ TEST(TrayTest, WithoutAProfileListThePanelReadsTheRunningProfilesFromTheServices
       }
       return out;
     };
-    ASSERT_TRUE(WaitUntil([&] { return names().size() == 2; })) << names().join(' ').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return page->loaded && names().size() == 2; })) << names().join(' ').toStdString();
     EXPECT_TRUE(names().contains(QStringLiteral("alpha")));
     EXPECT_TRUE(names().contains(QStringLiteral("gamma")));
-    // A profile that starts shows up at the next load.
-    ASSERT_FALSE(db::Profiles(**database).UpdateProfileStatus(ids[1], "running"));
-    EXPECT_TRUE(WaitUntil([&] { return names().size() == 3; })) << names().join(' ').toStdString();
+    // The page's transient status shows on the card, its error above the cards.
+    auto* stop = shell.panel()->findChild<QAbstractButton*>(QString::fromStdString("tray-stop-" + ids[0]));
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->text(), QStringLiteral("Stop"));
+    page->ui_status[ids[0]] = "stopping";
+    page->err = "the list failed";
+    app.tray_panel()->Refresh();
+    EXPECT_EQ(stop->text(), QStringLiteral("Stopping"));
+    EXPECT_FALSE(stop->isEnabled());
+    auto* note = shell.panel()->findChild<QLabel*>(QStringLiteral("tray-list-note"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), QStringLiteral("the list failed"));
+    // A profile the page sees stop leaves the panel.
+    page->ui_status.erase(ids[0]);
+    for (db::Profile& p : page->profiles) {
+      if (p.id == ids[0]) p.status = db::kProfileStatusStopped;
+    }
+    app.tray_panel()->Refresh();
+    EXPECT_EQ(names(), QStringList{QStringLiteral("gamma")});
     shell.SetQuitting();
   }
   EXPECT_FALSE((*database)->Close());

@@ -33,6 +33,7 @@
 #include "gui/settings_page_view.h"
 #include "gui/settings_startup_panel.h"
 #include "gui/toast_view.h"
+#include "gui/tray_profiles.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 
@@ -152,6 +153,8 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
           app_, this, env, [this] { return profiles_view_; }, [this] { Refresh(); });
       profiles_view_ = new ProfilesListView(std::move(env), ProfilesShellOf(app_), page);
       layout->addWidget(profiles_view_, 1);
+      // The tray panel lists the running profiles of this page.
+      app_.SetTrayProfileSource(PageTrayProfiles(profiles_view_->page()));
       // The kernels page counts the profiles of each major from this list.
       kernels::PageEnv& kernels = app_.kernels().env();
       kernels.profiles_loaded = [this] { return profiles_view_ && profiles_view_->page().loaded; };
@@ -212,6 +215,7 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 MainWindow::~MainWindow() {
   if (app_.attached()) app_.Attach(nullptr);
   app_.AttachApiPage(nullptr);
+  if (profiles_view_) app_.SetTrayProfileSource({});
   app_.settings.geo_progress_sink = nullptr;
   kernels::PageEnv& kernels = app_.kernels().env();
   kernels.profiles_loaded = [] { return false; };
@@ -230,6 +234,10 @@ void MainWindow::SyncKernelUse() {
   majors_ = std::move(majors);
   majors_loaded_ = list.loaded;
   ++kernel_use_revision_;
+}
+
+profiles::ProfilesPage* MainWindow::profiles_page() const {
+  return profiles_view_ ? &profiles_view_->page() : nullptr;
 }
 
 void MainWindow::Attached() { settings_host_->startup().Start(); }

@@ -35,6 +35,9 @@ class ExtensionsPageView;
 class ApiPageView;
 class GroupsPageView;
 class ToastViewport;
+namespace profiles {
+class ProfilesPage;
+}
 
 // The dialogs every frame declares after the main column, bottom first.
 enum class GlobalLayer { kStartupChecks, kProxyEditor, kKernelConfirm, kKernelInstall };
@@ -59,6 +62,8 @@ class MainWindow : public QWidget {
   std::vector<QWidget*> GlobalLayers() const;
   // The App attached this window: the start-up checks are armed.
   void Attached();
+  // The profile list's state, none before the list is built.
+  profiles::ProfilesPage* profiles_page() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -1,6 +1,9 @@
 #include "gui/profiles_groups_view.h"
 
+#include <QApplication>
 #include <QBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QGridLayout>
@@ -30,6 +33,7 @@ QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<q
 constexpr int kCardWidth = 260;
 constexpr int kCardHeight = 74;
 constexpr int kGap = 12;
+constexpr int kFormWidth = 600;
 
 
 // The form's icon picker: the trigger with the current icon, the popover
@@ -66,9 +70,18 @@ class IconPicker : public QWidget {
       view_.Schedule();
     });
     column->addWidget(trigger_, 0, Qt::AlignLeft);
-    processing_ = new QLabel(Q(locales::GroupsProcessingIcon()), this);
+    processing_ = new QWidget(this);
     processing_->setObjectName("icon-picker-processing");
     processing_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
+    auto* busy = new QHBoxLayout(processing_);
+    busy->setContentsMargins(0, 0, 0, 0);
+    busy->setSpacing(5);
+    spinner_ = new LoadingIndicator(12, std::nullopt, processing_);
+    busy->addWidget(spinner_);
+    processing_text_ = new QLabel(Q(locales::GroupsProcessingIcon()), processing_);
+    processing_text_->setFixedHeight(16);
+    busy->addWidget(processing_text_);
+    busy->addStretch(1);
     column->addWidget(processing_);
     error_ = new QLabel(this);
     error_->setObjectName("icon-picker-error");
@@ -86,15 +99,22 @@ class IconPicker : public QWidget {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     frame->addWidget(scroll_);
   }
-  ~IconPicker() override { delete popup_; }
+  ~IconPicker() override {
+    qApp->removeEventFilter(this);
+    delete popup_;
+  }
 
   QWidget* popup() const noexcept { return popup_; }
+  void Hide() {
+    qApp->removeEventFilter(this);
+    if (popup_) popup_->hide();
+  }
 
   void Refresh(const KitStyle& style, int width_hint) {
     auto& form = view_.page().form;
     if (!popup_) return;
     if (!form) {
-      popup_->hide();
+      Hide();
       return;
     }
     pf::GroupIconPicker& picker = form->picker;
@@ -107,14 +127,17 @@ class IconPicker : public QWidget {
     trigger_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     const QColor muted = ToQColor(t.text_muted);
     change_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    // A button sizes itself by its own text, not by the row inside it.
+    trigger_->setFixedWidth(trigger_->layout()->sizeHint().width());
     chevron_->setPixmap(icons::ChevronDown().Pixmap(QSize(13, 13), muted, devicePixelRatioF()));
     processing_->setVisible(picker.processing);
-    processing_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    spinner_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
+    processing_text_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
     error_->setVisible(!picker.err.empty() && !picker.open);
     error_->setText(Q(picker.err));
     error_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
     if (!picker.open) {
-      popup_->hide();
+      Hide();
       return;
     }
     double width = std::min(480.0, 0.94 * window_->width());
@@ -142,11 +165,40 @@ class IconPicker : public QWidget {
     const int x = std::clamp(at.x(), 0, std::max(0, window_->width() - popup_->width()));
     const int y = below >= height || below >= above ? at.y() + trigger_->height() + 6 : at.y() - height - 6;
     popup_->move(x, std::max(0, y));
+    if (!popup_->isVisible()) qApp->installEventFilter(this);
     popup_->show();
     popup_->raise();
   }
 
+ protected:
+  // While the popover shows, a press elsewhere in its window or Escape
+  // dismisses it (and only it: the form stays).
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!popup_ || !popup_->isVisible()) return false;
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::KeyPress) return false;
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (!w || w->window() != window_->window()) return false;
+    if (type == QEvent::KeyPress) {
+      if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
+      Dismiss();
+      return true;
+    }
+    // By where it lands: an unaccepted press travels on to the parents.
+    const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+    if (popup_->rect().contains(popup_->mapFromGlobal(at)) || trigger_->rect().contains(trigger_->mapFromGlobal(at))) {
+      return false;
+    }
+    Dismiss();
+    return false;
+  }
+
  private:
+  void Dismiss() {
+    if (auto& form = view_.page().form) form->picker.open = false;
+    Hide();
+    view_.Schedule();
+  }
   void Build(const pf::GroupsForm& form, const KitStyle& style, int columns) {
     const ThemeRecord& t = style.theme;
     body_ = new QWidget();
@@ -294,7 +346,9 @@ class IconPicker : public QWidget {
   GroupIconTile* tile_;
   QLabel* change_;
   QLabel* chevron_;
-  QLabel* processing_;
+  QWidget* processing_;
+  LoadingIndicator* spinner_;
+  QLabel* processing_text_;
   QLabel* error_;
   QPointer<QFrame> popup_;  // a child of the window
   QScrollArea* scroll_;
@@ -309,7 +363,7 @@ class IconPicker : public QWidget {
 class GroupsPageView::Form : public ShadedDialog {
  public:
   Form(QWidget* window, GroupsPageView& view)
-      : ShadedDialog(window, "group-form", Q(locales::GroupsNew()), 420), view_(view) {
+      : ShadedDialog(window, "group-form", Q(locales::GroupsNew()), kFormWidth), view_(view) {
     modal_->OnDismiss([this] {
       pf::GroupsPage& page = view_.page();
       if (page.form && page.form->saving) return false;
@@ -319,32 +373,52 @@ class GroupsPageView::Form : public ShadedDialog {
     });
     auto* c = modal_->content();
     c->setSpacing(12);
+    auto* header = new QHBoxLayout();
+    header->setSpacing(12);
     title_ = new QLabel(modal_->panel());
     title_->setObjectName("form-title");
-    c->addWidget(title_);
-    auto* icon_row = new QHBoxLayout();
-    icon_row->setSpacing(14);
-    auto* icon_label = new QLabel(Q(locales::GroupsIconLabel()), modal_->panel());
-    icon_label->setFixedWidth(64);
-    icon_row->addWidget(icon_label, 0, Qt::AlignTop);
+    header->addWidget(title_, 1);
+    close_ = new IconButton("close", icons::X(), Q(locales::CommonClose()), 17, modal_->panel());
+    QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
+      if (view_.page().form && !view_.page().form->saving) view_.page().form->open = false;
+      view_.Schedule();
+    });
+    header->addWidget(close_);
+    c->addLayout(header);
+    // formRow: the label in a column of 64, the body beside it.
+    const auto form_row = [&](const std::string& label, QWidget* body) {
+      auto* row = new QHBoxLayout();
+      row->setSpacing(14);
+      auto* text = new QLabel(Q(label), modal_->panel());
+      text->setObjectName(Q(label));
+      text->setFixedWidth(64);
+      row_labels_.push_back(text);
+      row->addWidget(text, 0, Qt::AlignTop);
+      row->addWidget(body, 1);
+      c->addLayout(row);
+    };
     picker_ = new IconPicker(window, view_, modal_->panel());
-    icon_row->addWidget(picker_, 1);
-    c->addLayout(icon_row);
+    form_row(locales::GroupsIconLabel(), picker_);
     window_ = window;
     name_ = new QLineEdit(modal_->panel());
     name_->setObjectName("group-name");
     name_->setPlaceholderText(Q(locales::GroupsPlaceholder()));
     name_->setAccessibleName(Q(locales::CommonName()));
+    name_->setFixedHeight(34);
     QObject::connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
       if (view_.page().form) view_.page().form->group.Name = text.toStdString();
     });
-    c->addWidget(name_);
+    QObject::connect(name_, &QLineEdit::returnPressed, this, [this] {
+      view_.page().Save();
+      view_.Schedule();
+    });
+    form_row(locales::CommonName(), name_);
     swatches_ = new QWidget(modal_->panel());
     swatches_->setObjectName("swatches");
     auto* row = new QHBoxLayout(swatches_);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    c->addWidget(swatches_);
+    row->setSpacing(8);
+    form_row(locales::CommonColor(), swatches_);
     error_ = new QLabel(modal_->panel());
     error_->setObjectName("form-error");
     error_->setWordWrap(true);
@@ -370,7 +444,7 @@ class GroupsPageView::Form : public ShadedDialog {
   void Refresh(const KitStyle& style) {
     const auto& form = view_.page().form;
     if (!form || !form->open) {
-      if (picker_->popup()) picker_->popup()->hide();
+      picker_->Hide();
       if (is_open()) modal_->Close();
       shown_id_.reset();
       swatch_color_.reset();
@@ -383,13 +457,25 @@ class GroupsPageView::Form : public ShadedDialog {
       QTimer::singleShot(0, name_, [this] { name_->setFocus(); });
     }
     title_->setText(Q(form->group.ID.empty() ? locales::GroupsNew() : locales::GroupsEdit()));
-    if (swatch_color_ != form->group.Color) Swatches(form->group.Color, style);
+    save_->SetLabel(Q(form->saving             ? locales::CommonSaving()
+                      : form->group.ID.empty() ? locales::CommonCreate()
+                                               : locales::CommonSave()));
+    close_->SetDisabled(form->saving);
+    for (QLabel* label : row_labels_) {
+      label->setStyleSheet(QStringLiteral("color: %1;").arg(Css(style.theme.text_muted)));
+    }
+    name_->setEnabled(!form->saving);
+    if (swatch_color_ != form->group.Color || swatches_saving_ != form->saving) {
+      swatches_saving_ = form->saving;
+      Swatches(form->group.Color, style);
+    }
     error_->setVisible(!form->err.empty());
     error_->setText(Q(form->err));
     save_->SetBusy(form->saving);
     save_->SetDisabled(form->saving || form->picker.processing);
     cancel_->SetDisabled(form->saving);
-    picker_->Refresh(style, std::min(420, static_cast<int>(0.94 * window_->width())) - 38 - 64 - 14);
+    // The form's width less its padding and borders, the label column and the row gap.
+    picker_->Refresh(style, std::min(kFormWidth, static_cast<int>(0.94 * window_->width())) - 38 - 64 - 14);
   }
   IconPicker& picker() { return *picker_; }
   // The swatches of the form's colour, the chosen one ringed.
@@ -403,12 +489,20 @@ class GroupsPageView::Form : public ShadedDialog {
       auto* swatch = new QPushButton(swatches_);
       swatch->setObjectName(Q(color));
       swatch->setAccessibleName(Q(locales::CommonColor() + " " + color));
+      swatch->setToolTip(Q(color));
       swatch->setCheckable(true);
       swatch->setChecked(pf::SameColor(color, chosen));
-      swatch->setFixedSize(20, 20);
+      swatch->setEnabled(!swatches_saving_);
+      swatch->setFixedSize(21, 21);
       swatch->setStyleSheet(
           QStringLiteral("QPushButton { background: %1; border-radius: 10px; border: 2px solid %2; }")
-              .arg(Q(color), swatch->isChecked() ? Css(style.theme.text) : QStringLiteral("transparent")));
+              .arg(Q(color), swatch->isChecked() ? Css(style.theme.text) : Css(style.colors.elevated)));
+      if (swatch->isChecked()) {
+        // The check in white, or in a dark grey on the white swatch.
+        const QColor tick = pf::SameColor(color, "#FFFFFF") ? QColor("#202329") : QColor("#FFFFFF");
+        swatch->setIcon(QIcon(icons::Check().Pixmap(QSize(12, 12), tick, swatch->devicePixelRatioF())));
+        swatch->setIconSize(QSize(12, 12));
+      }
       QObject::connect(swatch, &QAbstractButton::clicked, this, [this, color] {
         if (view_.page().form) view_.page().form->group.Color = color;
         view_.Schedule();
@@ -424,7 +518,10 @@ class GroupsPageView::Form : public ShadedDialog {
   IconPicker* picker_ = nullptr;
   std::optional<std::string> shown_id_;
   std::optional<std::string> swatch_color_;
+  bool swatches_saving_ = false;
+  std::vector<QLabel*> row_labels_;
   QLabel* title_;
+  IconButton* close_;
   QLineEdit* name_;
   QWidget* swatches_;
   QLabel* error_;

@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "gui/app.h"
 #include "gui/data_dialogs.h"
+#include "gui/fingerprint_panel.h"
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -42,6 +43,7 @@
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
+#include "gui/tray_panel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 #include "services/network_service.h"
@@ -250,6 +252,9 @@ ProfilesShell ProfilesShellOf(App& app) {
   };
   shell.network_checking = [a] { return a->network.checking; };
   shell.refresh_network = [a] { a->RefreshNetwork(); };
+  shell.changed = [a] {
+    if (TrayPanelView* panel = a->tray_panel()) panel->Refresh();
+  };
   return shell;
 }
 
@@ -335,7 +340,10 @@ ProfilesListView::ProfilesListView(profiles::PageEnv env, ProfilesShell shell, Q
   // The window may be narrower than the toolbar: the page is clipped, it
   // does not widen the window.
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-  jobs_ = std::make_unique<ProfilesJobs>(this, [this] { Schedule(); });
+  jobs_ = std::make_unique<ProfilesJobs>(this, [this] {
+    Schedule();
+    shell_.changed();
+  });
   frame_timer_ = new QTimer(this);
   frame_timer_->setSingleShot(true);
   connect(frame_timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -1361,7 +1369,6 @@ QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, Q
   auto* w = new QWidget(parent);
   w->setObjectName("fingerprint");
   w->setAccessibleName(Q(locales::ProfilesFingerprintDetails()));
-  w->setAccessibleDescription(Q(pf::FingerprintDescription(s)));
   auto* c = Column(w, compact ? 5 : 3, compact ? QMargins() : QMargins(0, 1, 0, 1));
   auto line = [&](const icons::LineIcon& icon, Color color) {
     auto* r = new QHBoxLayout();
@@ -1391,14 +1398,7 @@ QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, Q
   Size(screen, style_.font(0.75));
   Colour(screen, t.text_muted);
   third->addWidget(screen, 1);
-  // The details panel: the toolkit's tooltip, title and one row per detail.
-  QString tip = QStringLiteral("<b>%1</b><table>").arg(Q(locales::ProfilesFingerprintDetails()).toHtmlEscaped());
-  for (const auto& [label, value] : s.details) {
-    tip += QStringLiteral("<tr><td style='padding-right:10px'>%1</td><td>%2</td></tr>")
-               .arg(Q(label).toHtmlEscaped(), Q(value).toHtmlEscaped());
-  }
-  tip += QStringLiteral("</table>");
-  w->setToolTip(tip);
+  AttachFingerprintPanel(w, s, style_);
   return w;
 }
 

@@ -119,6 +119,9 @@ struct ProfilesShell {
   std::function<void()> refresh_network = [] {};
   // The profile data dialog's cookie import and export.
   services::CookieService* cookies = nullptr;
+  // After every completion, post and timer of the page's work: what else
+  // shows the page's state (the tray panel) follows it.
+  std::function<void()> changed = [] {};
 };
 
 // The shell's side of the page's environment: the App's services, toasts,

@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -20,6 +22,7 @@
 #include "chromium/fingerprint.h"
 #include "base/testing/temp_dir.h"
 #include "gui/data_dialogs.h"
+#include "gui/fingerprint_panel.h"
 #include "gui/group_icons.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
@@ -28,6 +31,7 @@
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -117,6 +121,18 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     QCoreApplication::processEvents();
     groups_->Refresh();
   }
+  // The groups page in `window` (900 × 700), loaded, with a new group's form open.
+  void OpenNewGroupForm(QWidget& window, profiles::PageEnv env) {
+    window.resize(900, 700);
+    groups_ = std::make_unique<GroupsPageView>(std::move(env), &window);
+    groups_->Restyle(KitStyle{});
+    groups_->resize(900, 700);
+    window.show();
+    ASSERT_TRUE(testing::WaitUntil([&] { return groups_->page().loaded && !groups_->page().loading; }));
+    QTest::mouseClick(In<QWidget>(groups_.get(), "new"), Qt::LeftButton);
+    groups_->Refresh();
+    Settle();
+  }
   std::vector<QWidget*> Cards() {
     std::vector<QWidget*> out;
     for (QWidget* w : groups_->grid()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
@@ -182,6 +198,67 @@ TEST_F(ProfilesViewsTest, ColumnWidthsFollowTheWidthTheNameAndTheKernel) {
   check("long kernel");
   EXPECT_GT(view_->table()->widths()[2], 200);
   testing::SaveGrab(*view_, "profiles-table");
+}
+
+TEST_F(ProfilesViewsTest, TheFingerprintCellsTooltipOpensTheDetailsPanelBelowIt) {
+  Create("Shop");
+  Show(1400);
+  ASSERT_FALSE(Rows().empty());
+  QWidget* cell = Rows().front()->findChild<QWidget*>("fingerprint");
+  ASSERT_NE(cell, nullptr);
+  const profiles::FingerprintSummary summary = profiles::SummarizeFingerprint(view_->shown().front());
+  EXPECT_EQ(cell->accessibleDescription().toStdString(), profiles::FingerprintDescription(summary));
+  EXPECT_TRUE(cell->toolTip().isEmpty()) << "the panel, not the plain tooltip";
+  auto* hover = cell->findChild<FingerprintHover*>();
+  ASSERT_NE(hover, nullptr);
+  EXPECT_EQ(hover->panel(), nullptr) << "made only when first asked for";
+
+  // The toolkit's tooltip event opens it, 7 below the cell's bottom-start corner.
+  const QPoint inside(5, 5);
+  QHelpEvent help(QEvent::ToolTip, inside, cell->mapToGlobal(inside));
+  EXPECT_TRUE(QCoreApplication::sendEvent(cell, &help));
+  ASSERT_NE(hover->panel(), nullptr);
+  FingerprintPanel* window = hover->panel();
+  ASSERT_TRUE(testing::WaitUntil([&] { return window->isVisible(); }));
+  QFrame* panel = window->panel();
+  EXPECT_EQ(panel->width(), 430);
+  EXPECT_EQ(panel->mapToGlobal(QPoint(0, 0)), cell->mapToGlobal(QPoint(0, cell->height() + 7)));
+  EXPECT_LE(panel->height(), static_cast<int>(0.8 * cell->window()->height()));
+  EXPECT_EQ(In<QLabel>(panel, "fingerprint-title")->text().toStdString(), locales::ProfilesFingerprintDetails());
+  // One row per detail, keyed by its label, in order; the label box 74 wide.
+  QWidget* rows = In<QScrollArea>(panel, "fingerprint-rows")->widget();
+  std::vector<std::string> keys;
+  for (QWidget* row : rows->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    keys.push_back(row->objectName().toStdString());
+    EXPECT_EQ(In<QLabel>(row, "label")->width(), 74);
+  }
+  std::vector<std::string> labels;
+  for (const auto& [label, value] : summary.details) labels.push_back(label);
+  EXPECT_EQ(keys, labels);
+  QWidget* agent = rows->findChild<QWidget*>("User-Agent");
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(In<QLabel>(agent, "value")->wordWrap());
+
+  // Leaving the cell closes it; the next tooltip opens the same panel.
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(cell, &leave);
+  EXPECT_FALSE(window->isVisible());
+  QCoreApplication::sendEvent(cell, &help);
+  EXPECT_EQ(hover->panel(), window);
+  EXPECT_TRUE(window->isVisible());
+  testing::SaveGrab(*window, "fingerprint-panel");
+
+  // In a narrow window it takes 98 % of the width.
+  view_->resize(400, 800);
+  Frame();
+  ASSERT_FALSE(Rows().empty());
+  cell = Rows().front()->findChild<QWidget*>("fingerprint");
+  ASSERT_NE(cell, nullptr);
+  auto* narrow = cell->findChild<FingerprintHover*>();
+  ASSERT_NE(narrow, nullptr);
+  narrow->Popup();
+  EXPECT_EQ(narrow->panel()->panel()->width(), static_cast<int>(0.98 * cell->window()->width()));
+  QCoreApplication::sendEvent(cell, &leave);
 }
 
 TEST_F(ProfilesViewsTest, ColumnWidthsAreMeasuredAgainInAnotherFontFamily) {
@@ -682,15 +759,7 @@ TEST_F(ProfilesViewsTest, TheIconPickerOffersEveryTileAndAnUpload) {
     done(image.toStdString());
   };
   QWidget window;
-  window.resize(900, 700);
-  groups_ = std::make_unique<GroupsPageView>(std::move(env), &window);
-  groups_->Restyle(KitStyle{});
-  groups_->resize(900, 700);
-  window.show();
-  ASSERT_TRUE(testing::WaitUntil([&] { return groups_->page().loaded && !groups_->page().loading; }));
-  QTest::mouseClick(In<QWidget>(groups_.get(), "new"), Qt::LeftButton);
-  groups_->Refresh();
-  Settle();
+  ASSERT_NO_FATAL_FAILURE(OpenNewGroupForm(window, std::move(env)));
   QWidget* trigger = In<QWidget>(&window, "icon-picker-trigger");
   ASSERT_NE(trigger, nullptr);
   ASSERT_TRUE(testing::WaitUntil([&] { return trigger->isVisible(); }));
@@ -733,6 +802,117 @@ TEST_F(ProfilesViewsTest, TheIconPickerOffersEveryTileAndAnUpload) {
   EXPECT_EQ(dialogs, 1);
   EXPECT_TRUE(groups_->page().form->group.Icon.starts_with("data:image/png;base64,"));
   ASSERT_TRUE(testing::WaitUntil([&] { return tile->tile().kind == GroupTile::Kind::kCustom; }));
+  groups_.reset();
+}
+
+TEST_F(ProfilesViewsTest, TheIconPickerClosesOnAnOutsideClickOrEscapeAndSpinsWhilePreparing) {
+  base::testing::TempDir dir;
+  const QString image = QString::fromStdString(dir.path()) + "/square.png";
+  QImage square(64, 64, QImage::Format_RGBA8888);
+  square.fill(Qt::blue);
+  ASSERT_TRUE(square.save(image, "PNG"));
+  // The file dialog answers when the test says so.
+  std::function<void(base::Result<std::string>)> answer;
+  profiles::PageEnv env = Env();
+  env.open_image = [&](std::string_view, std::function<void(base::Result<std::string>)> done) {
+    answer = std::move(done);
+  };
+  QWidget window;
+  ASSERT_NO_FATAL_FAILURE(OpenNewGroupForm(window, std::move(env)));
+  QWidget* form = In<QWidget>(&window, "group-form");
+  QWidget* panel = In<QWidget>(form, "modal-panel");
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(panel->width(), 600);
+  QWidget* trigger = In<QWidget>(&window, "icon-picker-trigger");
+  QWidget* popup = In<QWidget>(&window, "icon-picker-popup");
+  QWidget* name = In<QLineEdit>(panel, "group-name");
+  const auto open = [&] {
+    QTest::mouseClick(trigger, Qt::LeftButton);
+    return testing::WaitUntil([&] { return popup->isVisible(); });
+  };
+
+  // Escape closes the popover and leaves the form open.
+  ASSERT_TRUE(open());
+  QTest::keyClick(name, Qt::Key_Escape);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !popup->isVisible(); }));
+  EXPECT_FALSE(groups_->page().form->picker.open);
+  EXPECT_TRUE(groups_->page().form->open);
+  EXPECT_TRUE(panel->isVisible());
+
+  // A press elsewhere in the window closes it; one inside keeps it.
+  ASSERT_TRUE(open());
+  QTest::mouseClick(popup, Qt::LeftButton, {}, QPoint(4, 4));
+  Settle();
+  EXPECT_TRUE(popup->isVisible());
+  QTest::mouseClick(In<QWidget>(panel, "form-title"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !popup->isVisible(); }));
+  EXPECT_TRUE(panel->isVisible());
+
+  // While the image is prepared: the spinner and its line, Save blocked.
+  ASSERT_TRUE(open());
+  QTest::mouseClick(In<QWidget>(popup, "upload"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return answer != nullptr; }));
+  groups_->Refresh();
+  Settle();
+  QWidget* processing = In<QWidget>(&window, "icon-picker-processing");
+  EXPECT_TRUE(processing->isVisible());
+  auto* spinner = processing->findChild<LoadingIndicator*>();
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisible());
+  EXPECT_EQ(spinner->size(), QSize(12, 12));
+  EXPECT_EQ(spinner->accessibleName().toStdString(), locales::GroupsProcessingIcon());
+  EXPECT_FALSE(In<QWidget>(panel, "save")->isEnabled());
+  EXPECT_FALSE(trigger->isEnabled());
+  answer(image.toStdString());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !groups_->page().form->picker.processing && !processing->isVisible(); }));
+  EXPECT_TRUE(groups_->page().form->group.Icon.starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(In<QWidget>(panel, "save")->isEnabled());
+
+  // A narrow window narrows the form to 94 % of it, within the modal frame's margins.
+  window.resize(500, 700);
+  groups_->resize(500, 700);
+  const int narrow = std::min(470, 500 - static_cast<int>(10 * KitStyle{}.spacing()));
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->width() == narrow; })) << panel->width();
+  groups_.reset();
+}
+
+TEST_F(ProfilesViewsTest, TheGroupFormLabelsItsRowsAndSavesOnEnter) {
+  QWidget window;
+  ASSERT_NO_FATAL_FAILURE(OpenNewGroupForm(window, Env()));
+  QWidget* panel = In<QWidget>(In<QWidget>(&window, "group-form"), "modal-panel");
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-title")->text().toStdString(), locales::GroupsNew());
+  for (const std::string& label : {locales::GroupsIconLabel(), locales::CommonName(), locales::CommonColor()}) {
+    auto* text = panel->findChild<QLabel*>(QString::fromStdString(label));
+    ASSERT_NE(text, nullptr) << label;
+    EXPECT_EQ(text->width(), 64) << label;
+  }
+  auto* save = In<Button>(panel, "save");
+  EXPECT_EQ(save->text().toStdString(), locales::CommonCreate());
+  auto* swatch = panel->findChild<QAbstractButton*>("#6366F1");
+  ASSERT_NE(swatch, nullptr);
+  EXPECT_EQ(swatch->size(), QSize(21, 21));
+  EXPECT_EQ(swatch->toolTip(), QStringLiteral("#6366F1"));
+  testing::SaveGrab(*panel, "group-form");
+
+  // Enter saves: a blank name is refused in the form, a name creates the group.
+  auto* name = In<QLineEdit>(panel, "group-name");
+  QTest::keyClicks(name, "   ");
+  QTest::keyClick(name, Qt::Key_Return);
+  ASSERT_TRUE(testing::WaitUntil([&] { return In<QLabel>(panel, "form-error")->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-error")->text().toStdString(), locales::CommonNameRequired());
+  name->clear();
+  QTest::keyClicks(name, " Shops ");
+  QTest::keyClick(name, Qt::Key_Return);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !groups_->page().form->open && !panel->isVisible(); }));
+  ASSERT_EQ(groups_->page().groups.back().Name, "Shops");
+
+  // Editing it offers Save.
+  groups_->page().OpenEdit(groups_->page().groups.back());
+  groups_->Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  EXPECT_EQ(In<QLabel>(panel, "form-title")->text().toStdString(), locales::GroupsEdit());
+  EXPECT_EQ(save->text().toStdString(), locales::CommonSave());
   groups_.reset();
 }
 

@@ -1,13 +1,18 @@
-// The tray panel's running profiles straight from the profile and browser
-// services, for as long as no profile list page keeps them: loaded when a
-// panel opens and again every 2.5 s while it is open, in the services' list
-// order; a stop shows "stopping" until the service answered.
+// The tray panel's running profiles as the profile list page holds them:
+// the page's running states, its load and its error, and its transient
+// statuses. A panel that opens polls the states at once and loads a page
+// that never loaded; each frame of the panel polls the states (at most
+// every 2.5 s), and Stop is the page's.
 #pragma once
 
 #include "gui/app.h"
 
 namespace wrenmoor::gui {
 
-TrayProfileSource ServiceTrayProfiles(App& app);
+namespace profiles {
+class ProfilesPage;
+}
+
+TrayProfileSource PageTrayProfiles(profiles::ProfilesPage& page);
 
 }  // namespace wrenmoor::gui

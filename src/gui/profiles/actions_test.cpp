@@ -6,8 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/server.h"
+#include "api/test_client.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/testing/page_fixture.h"
+#include "proxy/engine/testing/peers.h"
+#include "services/cookie_service.h"
+#include "services/localapi/backend.h"
+#include "services/probe_testutil.h"
 
 namespace wrenmoor::gui::profiles {
 namespace {
@@ -97,6 +103,38 @@ TEST_F(ActionsTest, InlineEditsChangeOnlyTheirFieldOfTheStoredProfile) {
   page_->UpdateGroup(p.id, "no-such-group");
   ASSERT_TRUE(loop_.RunUntil([&] { return Idle() && Toasts().back().starts_with("error: "); }));
   EXPECT_EQ(page_->Find(p.id)->group_id, g.ID);
+}
+
+// A REST client on the loopback server over the same services changes the
+// notes while the list holds the copy it loaded; a rename from the list
+// keeps them.
+TEST_F(ActionsTest, NotesChangedOverRestSurviveARename) {
+  const db::Profile p = Create("old", [](db::Profile& r) { r.notes = "loaded"; });
+  LoadPage();
+  services::CookieService cookies(*db_, dir_.path(), browser_.get());
+  api::ServerConfig config;
+  config.port = 0;
+  config.backend =
+      services::localapi::NewLocalAPIBackend(*profile_service_, *proxy_service_, *group_service_, *browser_, cookies);
+  config.runner = services::localapi::NewLocalAPILauncher(*browser_);
+  auto server = std::make_unique<api::Server>(std::move(config));
+  server->SetToken(api::testing::kToken);
+  ASSERT_FALSE(server->RebindAddress("127.0.0.1", 0));
+  const api::testing::HttpResult patched = api::testing::Send(
+      {.method = "PATCH",
+       .url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/v1/profiles/" + p.id,
+       .headers = {std::string("Authorization: Bearer ") + api::testing::kToken, "Content-Type: application/json"},
+       .body = R"({"notes":"from REST"})"});
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  ASSERT_EQ(Stored(p.id).notes, "from REST");
+  EXPECT_EQ(page_->Find(p.id)->notes, "loaded") << "the list has not reloaded";
+
+  page_->UpdateName(p.id, "renamed");
+  ASSERT_TRUE(loop_.RunUntil([&] { return Idle() && Toasted("success: Name updated"); }));
+  EXPECT_EQ(Stored(p.id).name, "renamed");
+  EXPECT_EQ(Stored(p.id).notes, "from REST");
+  EXPECT_EQ(page_->Find(p.id)->notes, "from REST");
+  server.reset();
 }
 
 TEST_F(ActionsTest, TagsAreCleanedAndADeletedTagLeavesTheFilter) {
@@ -242,6 +280,36 @@ TEST_F(ActionsTest, ProxyCheckWithoutAProxyFails) {
   EXPECT_EQ(std::count(toasts.begin(), toasts.end(), "loading: Checking proxy…"), 1);
   EXPECT_TRUE(Toasts().back().starts_with("error: ")) << Toasts().back();
   EXPECT_EQ(dismissed_.size(), 1u);
+}
+
+// A profile's own SOCKS5 endpoint on microsocks, checked against the
+// loopback trace page: the exit IP is kept for that proxy setup.
+TEST_F(ActionsTest, ProxyCheckThroughMicrosocksKeepsTheInlineResult) {
+  services::testing::ProbeServer trace(
+      [](const proxy::testing::Request&) { return proxy::testing::Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"}; });
+  proxy::engine::testing::Peer microsocks;
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  std::string error;
+  ASSERT_TRUE(microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, &error)) << error;
+  const db::Profile p = Create("p", [&](db::Profile& r) {
+    r.proxy = db::ProxyEndpoint{
+        {R"({"scheme":"socks5","host":"127.0.0.1","port":)" + std::to_string(port) + "}"}};
+  });
+  LoadPage();
+  page_->CheckProxy(p.id);
+  ASSERT_TRUE(loop_.RunUntil([&] { return page_->proxy_checks.empty(); }));
+  ASSERT_TRUE(Toasts().back().starts_with("success: ")) << Toasts().back();
+  EXPECT_NE(Toasts().back().find("81.2.69.160"), std::string::npos) << Toasts().back();
+  ASSERT_TRUE(page_->inline_checks.contains(p.id));
+  EXPECT_EQ(page_->inline_checks[p.id].result.ip, "81.2.69.160");
+  EXPECT_EQ(page_->inline_checks[p.id].signature, InlineSignature(*page_->Find(p.id)));
+  EXPECT_GE(trace.TraceRequests(), 1u);
+
+  // With microsocks gone the check fails: it went through the proxy.
+  microsocks.Stop();
+  page_->CheckProxy(p.id);
+  ASSERT_TRUE(loop_.RunUntil([&] { return page_->proxy_checks.empty(); }));
+  EXPECT_TRUE(Toasts().back().starts_with("error: ")) << Toasts().back();
 }
 
 TEST_F(ActionsTest, BatchLaunchAndStopTakeTheSelectedRowsOfThePage) {

@@ -57,7 +57,16 @@ ProfilesPage::ProfilesPage(PageEnv env) : env_(std::move(env)) {
     env_.launch_backend = own_backend_.get();
   }
   LaunchCallbacks callbacks;
-  callbacks.status = [this](const std::string& id, std::string_view status) { SetStatus(id, status); };
+  // The queue clears only the statuses it set: a stop asked for after the
+  // launch and before the end of the run keeps its "stopping".
+  callbacks.status = [this](const std::string& id, std::string_view status) {
+    const auto current = ui_status.find(id);
+    if (status.empty() && current != ui_status.end() && current->second != kQueued &&
+        current->second != kChecking && current->second != kLaunching) {
+      return;
+    }
+    SetStatus(id, status);
+  };
   callbacks.launched = [this](const std::string& id, const std::string& message) { Launched(id, message); };
   callbacks.restored = [this](const std::string& id) { Restored(id); };
   launch_ = std::make_unique<LaunchChecks>(
@@ -118,6 +127,8 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Profile> profiles;
     std::vector<db::Proxy> proxies;
     std::vector<db::Group> groups;
+    // Made here so that the first search after a load does not make them on the event loop.
+    std::map<std::string, std::string, std::less<>> search_texts;
     base::Error err;
   };
   Async<Loaded>(
@@ -133,6 +144,7 @@ void ProfilesPage::Load(bool user) {
           auto listed = env.profiles->ListProfiles();
           if (!listed) return failed(listed.error());
           out.profiles = std::move(*listed);
+          for (const db::Profile& p : out.profiles) out.search_texts.emplace(p.id, ProfileSearchText(p));
         }
         if (env.proxies) {
           auto listed = env.proxies->ListProxies();
@@ -165,7 +177,7 @@ void ProfilesPage::Load(bool user) {
           if (ui_status.contains(fresh.id) || now_value != then_value) fresh.status = old->status;
         }
         profiles = std::move(result.profiles);
-        search_texts_.clear();
+        search_texts_ = std::move(result.search_texts);
         supported_.clear();
         ++epoch_;
         last_state_poll.reset();

@@ -133,6 +133,8 @@ class ProfilesPage {
   // list, the proxies, the groups, the preferences or a filter changed.
   const std::vector<const db::Profile*>& Filtered();
   bool Matches(std::string_view query, const db::Profile& profile) const;
+  // How many profiles' search texts are made (a load makes them all).
+  std::size_t search_texts_made() const noexcept { return search_texts_.size(); }
   std::vector<std::string> AllTags() const;
   // The remembered checks of saved proxies, by proxy id.
   const std::map<std::string, ProxyTestResult>& ProxyTests() const;

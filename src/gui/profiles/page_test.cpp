@@ -29,6 +29,12 @@ TEST_F(PageTest, LoadTakesProfilesProxiesAndGroupsAndKeepsBusyStatuses) {
   EXPECT_EQ(page_->proxy_list.size(), 1u);
   EXPECT_TRUE(page_->proxies.contains(proxy->ID));
   EXPECT_FALSE(page_->last_state_poll);
+  // The search texts come with the load, so the first search makes none.
+  EXPECT_EQ(page_->search_texts_made(), 2u);
+  page_->search = "#" + std::to_string(page_->Find(b.id)->display_id);
+  ASSERT_EQ(page_->Filtered().size(), 1u);
+  EXPECT_EQ(page_->Filtered().front()->id, b.id);
+  page_->search.clear();
 
   // A profile that is stopping keeps its shown status; one whose revision
   // moved while the load ran keeps the page's status too.

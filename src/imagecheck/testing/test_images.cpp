@@ -89,7 +89,7 @@ Bytes EncodeSolidPng(int width, int height) {
 
 Bytes EncodeNoisyPng(int width, int height) { return WriteRgbaPng(width, height, false, true); }
 
-Bytes EncodeJpeg(int width, int height, bool progressive) {
+Bytes EncodeJpeg(int width, int height, bool progressive, int quality) {
   const std::vector<std::uint8_t> rgba = Pattern(width, height, false);
   std::vector<std::uint8_t> rgb(std::size_t(width) * height * 3);
   for (std::size_t i = 0, n = std::size_t(width) * height; i < n; ++i) std::memcpy(&rgb[i * 3], &rgba[i * 4], 3);
@@ -106,7 +106,7 @@ Bytes EncodeJpeg(int width, int height, bool progressive) {
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {

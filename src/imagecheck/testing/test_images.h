@@ -19,8 +19,8 @@ Bytes EncodeSolidPng(int width, int height);
 // A PNG whose pixels are noise, so its size grows with its area.
 Bytes EncodeNoisyPng(int width, int height);
 
-// A colour JPEG at quality 90.
-Bytes EncodeJpeg(int width, int height, bool progressive = false);
+// A colour JPEG at `quality` (1 to 100).
+Bytes EncodeJpeg(int width, int height, bool progressive = false, int quality = 90);
 
 // A still WebP, lossy or lossless.
 Bytes EncodeWebp(int width, int height, bool lossless = false);
