@@ -90,7 +90,8 @@ inline int Open(std::uint16_t socks_port, std::uint16_t target) {
 }
 
 // Accepts connections on a free port of 127.0.0.1 and serves each on a
-// thread of its own; waits for them at destruction.
+// thread of its own; at destruction shuts the ones still open and waits
+// for them.
 class Server {
  public:
   explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
@@ -105,13 +106,14 @@ class Server {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
           std::lock_guard lock(mutex_);
-          ++active_;
+          open_.push_back(fd);
         }
         std::thread([this, fd] {
           serve_(fd);
-          ::close(fd);
           std::lock_guard lock(mutex_);
-          if (--active_ == 0) idle_.notify_all();
+          std::erase(open_, fd);
+          ::close(fd);
+          if (open_.empty()) idle_.notify_all();
         }).detach();
       }
     });
@@ -120,7 +122,8 @@ class Server {
     stop_ = true;
     thread_.join();
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [&] { return active_ == 0; });
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    idle_.wait(lock, [&] { return open_.empty(); });
     ::close(listener_);
   }
   Server(const Server&) = delete;
@@ -134,7 +137,7 @@ class Server {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable idle_;
-  int active_ = 0;
+  std::vector<int> open_;
   std::thread thread_;
 };
 
@@ -156,9 +159,10 @@ class Sink {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
       received_ += static_cast<std::uint64_t>(n);
+      // Told as the bytes come: a connection may stay open past the last.
+      std::lock_guard lock(mutex_);
+      arrived_.notify_all();
     }
-    std::lock_guard lock(mutex_);
-    arrived_.notify_all();
   }
 
   std::atomic<std::uint64_t> received_{0};
@@ -170,7 +174,11 @@ class Sink {
 // Sends `total` bytes to the sink over `streams` parallel connections
 // (through the SOCKS5 endpoint unless socks_port is 0) and returns the
 // seconds from the first connect until the sink has read the last byte.
-inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total, int streams) {
+// Each sender ends its writing side and reads to the end, or, without
+// `half_close` (for protocols whose end of writing never reaches the
+// sink), closes once the sink has everything.
+inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total, int streams,
+                       bool half_close = true) {
   std::uint64_t start_count = sink.received();
   std::uint64_t share = total / static_cast<std::uint64_t>(streams);
   auto start = Clock::now();
@@ -185,9 +193,13 @@ inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total
         if (!peers::SendAll(fd, {buffer.data(), n})) Die("sender: send failed");
         left -= n;
       }
-      ::shutdown(fd, SHUT_WR);
-      char byte;
-      while (::recv(fd, &byte, 1, 0) > 0) {
+      if (half_close) {
+        ::shutdown(fd, SHUT_WR);
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+      } else {
+        sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams));
       }
       ::close(fd);
     });

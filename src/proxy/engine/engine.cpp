@@ -206,6 +206,11 @@ struct Engine::Parts final : Services {
     co_return parsed->addresses;
   }
 
+  Task<base::Result<std::string>> ExchangeDns(std::string query, DomainResolverOptions resolver) override {
+    std::string server = resolver.server.empty() ? options.route.default_domain_resolver.server : resolver.server;
+    co_return co_await ExchangeMessage(std::move(query), server, resolver.strategy);
+  }
+
   Task<base::Result<dns::Addresses>> Lookup(std::string host, DomainResolverOptions resolver) override {
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(host, ec);

@@ -49,6 +49,11 @@ class Services {
   // the given resolver or, when it names none, the route's default one.
   virtual net::Task<base::Result<std::vector<boost::asio::ip::address>>> Lookup(std::string host,
                                                                                 DomainResolverOptions resolver) = 0;
+  // The answer (wire format) to a DNS query, through the given resolver's
+  // server or, when it names none, the route's default one.
+  virtual net::Task<base::Result<std::string>> ExchangeDns(std::string /*query*/, DomainResolverOptions /*resolver*/) {
+    co_return base::Fail(base::Error::New("dns: no resolver"));
+  }
   // Takes a client's stream whose handshake is done: routes it, dials, lets
   // the inbound reply, and relays until both sides end.
   virtual net::Task<void> RouteConnection(std::shared_ptr<net::Stream> stream, InboundMetadata metadata,

@@ -111,6 +111,8 @@ base::Result<Answer> ParseAnswer(std::string_view m) {
       boost::asio::ip::address_v6::bytes_type bytes;
       for (int b = 0; b < 16; ++b) bytes[b] = static_cast<unsigned char>(m[at + b]);
       answer.addresses.emplace_back(boost::asio::ip::address_v6(bytes));
+    } else if (type == kTypeHTTPS) {
+      answer.https.emplace_back(m.substr(at, length));
     }
     if (first || ttl < answer.ttl) answer.ttl = ttl;
     first = false;

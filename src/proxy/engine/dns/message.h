@@ -1,10 +1,12 @@
-// The few pieces of the DNS wire format the engine needs: questions for A
-// and AAAA, the addresses of an answer, and answers built for a question.
+// The few pieces of the DNS wire format the engine needs: questions, the
+// addresses and HTTPS records of an answer, and answers built for a
+// question.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "proxy/engine/dns/transport.h"
@@ -13,6 +15,7 @@ namespace wrenmoor::proxy::engine::dns {
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAAAA = 28;
+inline constexpr std::uint16_t kTypeHTTPS = 65;
 inline constexpr std::uint16_t kRcodeNoError = 0;
 inline constexpr std::uint16_t kRcodeServFail = 2;
 inline constexpr std::uint16_t kRcodeNameError = 3;
@@ -37,6 +40,7 @@ void SetMessageId(std::string& message, std::uint16_t id);
 struct Answer {
   std::uint16_t rcode = 0;
   Addresses addresses;  // the A and AAAA records of the answer section
+  std::vector<std::string> https;  // the data of its HTTPS records
   std::uint32_t ttl = 0;
 };
 base::Result<Answer> ParseAnswer(std::string_view message);

@@ -1,9 +1,5 @@
-// A TLS 1.3 client handshake of our own on OpenSSL's primitives (X25519,
-// HKDF, the AEADs, X.509 checks), for protocols that must shape the
-// ClientHello where OpenSSL lets no client do it (a session id that
-// authenticates the hello). It offers X25519 only and refuses a
-// HelloRetryRequest, client certificates and earlier TLS versions. The
-// records go through the caller, which may unwrap what its protocol wraps.
+// The minimal TLS 1.3 client hello of our own handshake, for protocols that
+// seal its session id themselves.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +9,17 @@
 #include "base/result.h"
 #include "proxy/engine/net/stream.h"
 #include "proxy/engine/net/tls.h"
+#include "proxy/engine/tls13/client.h"
 
 namespace wrenmoor::proxy::engine::net::tls13 {
 
-inline constexpr std::uint8_t kChangeCipherSpec = 20;
-inline constexpr std::uint8_t kAlert = 21;
-inline constexpr std::uint8_t kHandshake = 22;
-inline constexpr std::uint8_t kApplicationData = 23;
-
-struct Record {
-  std::uint8_t type = 0;
-  std::string payload;
-};
-
-class RecordIo {
- public:
-  virtual ~RecordIo() = default;
-  virtual Task<base::Result<Record>> ReadRecord() = 0;
-  virtual Task<base::Error> Write(std::string bytes) = 0;
-};
+using engine::tls13::kAlert;
+using engine::tls13::kApplicationData;
+using engine::tls13::kChangeCipherSpec;
+using engine::tls13::kHandshake;
+using engine::tls13::kHelloSessionIdOffset;
+using engine::tls13::Record;
+using engine::tls13::RecordIo;
 
 struct HandshakeResult {
   std::string server_random;
@@ -45,11 +33,6 @@ struct HandshakeResult {
 Task<base::Result<HandshakeResult>> ClientHandshake(RecordIo& io, const TlsClientOptions& options,
                                                     const std::function<void(std::string&)>& seal_hello);
 
-// Where the session id starts in a ClientHello handshake message.
-inline constexpr std::size_t kHelloSessionIdOffset = 4 + 2 + 32 + 1;
-
-// HKDF-Expand-Label (RFC 8446 7.1) over SHA-256 or SHA-384, for tests.
-std::string ExpandLabel(bool sha384, std::string_view secret, std::string_view label, std::string_view context,
-                        std::size_t length);
+using engine::tls13::ExpandLabel;
 
 }  // namespace wrenmoor::proxy::engine::net::tls13

@@ -2,14 +2,62 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "proxy/engine/dns/message.h"
 #include "proxy/engine/net/tcp.h"
+#include "proxy/engine/tls13/reality.h"
 
 namespace wrenmoor::proxy::engine::outbound {
 namespace {
 
 namespace asio = boost::asio;
 
-base::Error ReadTls(ObjectReader& reader, ServerOptions& out) {
+// REALITY and ECH run on our own handshake, which the stream outbounds with
+// the v2ray transports take; it always sends Chrome's hello, TLS 1.3 only
+// and no client certificate.
+base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers layers,
+                             const net::TlsClientOptions& client, ServerOptions& out) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto reality, tls.Object("reality"));
+  WRENMOOR_ASSIGN_OR_RETURN(bool reality_enabled, reality.Bool("enabled"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto public_key, reality.Text("public_key"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto short_id, reality.Text("short_id"));
+  WRENMOOR_RETURN_IF_ERROR(reality.Finish());
+  WRENMOOR_ASSIGN_OR_RETURN(auto ech, tls.Object("ech"));
+  WRENMOOR_ASSIGN_OR_RETURN(bool ech_enabled, ech.Bool("enabled"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto ech_config, ech.Texts("config"));
+  WRENMOOR_ASSIGN_OR_RETURN(auto query_server_name, ech.Text("query_server_name"));
+  WRENMOOR_RETURN_IF_ERROR(ech.Finish());
+  if (!tls_enabled || (!reality_enabled && !ech_enabled)) return base::kOk;
+  std::string feature = reality_enabled ? "tls.reality" : "tls.ech";
+  auto refuse = [&out](std::string what) {
+    if (out.missing.empty()) out.missing = std::move(what);
+    return base::kOk;
+  };
+  if (!layers.transport) return refuse(feature);
+  if (reality_enabled && ech_enabled) return refuse("tls.ech with tls.reality");
+  if (!client.fingerprint.empty() && client.fingerprint != "chrome" && client.fingerprint != "edge") {
+    return refuse(base::Sprintf("the fingerprint %q with %s", client.fingerprint, feature));
+  }
+  if (!client.client_certificate_pem.empty()) return refuse("tls.client_certificate with " + feature);
+  if (!client.max_version.empty() && client.max_version != "1.3") return refuse(feature + " below TLS 1.3");
+  if (reality_enabled) {
+    auto parsed = tls13::ParseRealityOptions(public_key, short_id);
+    if (!parsed) return base::Wrap(parsed.error(), reality.Path());
+    out.reality = std::move(*parsed);
+    return base::kOk;
+  }
+  if (ech_config.empty()) {
+    out.ech_query = query_server_name.empty() ? client.server_name : query_server_name;
+    return base::kOk;
+  }
+  auto list = tls13::DecodeEchConfigText(ech_config);
+  if (!list) return base::Wrap(list.error(), ech.Path() + ".config");
+  auto parsed = tls13::ParseEchConfigList(*list);
+  if (!parsed) return base::Wrap(parsed.error(), ech.Path() + ".config");
+  out.ech = std::move(*parsed);
+  return base::kOk;
+}
+
+base::Error ReadTls(ObjectReader& reader, ServerOptions& out, ServerLayers layers) {
   WRENMOOR_ASSIGN_OR_RETURN(auto tls, reader.Object("tls"));
   WRENMOOR_ASSIGN_OR_RETURN(bool enabled, tls.Bool("enabled"));
   net::TlsClientOptions client;
@@ -40,21 +88,30 @@ base::Error ReadTls(ObjectReader& reader, ServerOptions& out) {
   WRENMOOR_ASSIGN_OR_RETURN(auto fingerprint, utls.Text("fingerprint", "chrome"));
   if (utls_enabled) client.fingerprint = fingerprint.empty() ? "chrome" : fingerprint;
   WRENMOOR_RETURN_IF_ERROR(utls.Finish());
-  for (std::string_view feature : {"reality", "ech"}) {
-    if (!tls.Has(feature)) continue;
-    const Json* member = tls.Raw(feature);
-    if (!member->is_object()) return base::Errorf("%s.tls.%s: must be an object", reader.Path(), feature);
-    auto feature_enabled = member->find("enabled");
-    if (feature_enabled != member->end() && feature_enabled->is_boolean() && feature_enabled->get<bool>() && enabled &&
-        out.missing.empty()) {
-      out.missing = base::Sprintf("tls.%s", feature);
-    }
-  }
+  WRENMOOR_RETURN_IF_ERROR(ReadOwnHandshake(tls, enabled, layers, client, out));
   WRENMOOR_RETURN_IF_ERROR(tls.Finish());
   if (!enabled) return base::kOk;
   if (auto err = net::CheckTlsClientOptions(client)) return base::Wrap(err, reader.Path() + ".tls");
   out.tls = std::move(client);
   return base::kOk;
+}
+
+// The first usable ECH configuration of the HTTPS records of `name`.
+net::Task<base::Result<tls13::EchConfig>> LookUpEchConfig(Services& services, DomainResolverOptions resolver,
+                                                           std::string name) {
+  auto answer = co_await services.ExchangeDns(dns::BuildQuery(0, name, dns::kTypeHTTPS), resolver);
+  if (!answer) co_return base::Fail(base::Wrap(answer.error(), "ech: looking up " + name));
+  auto parsed = dns::ParseAnswer(*answer);
+  if (!parsed) co_return base::Fail(base::Wrap(parsed.error(), "ech: looking up " + name));
+  base::Error last = base::Errorf("ech: %s has no HTTPS record with an ECH configuration", name);
+  for (const auto& record : parsed->https) {
+    auto list = tls13::EchConfigListOfHttpsRecord(record);
+    if (!list) continue;
+    auto config = tls13::ParseEchConfigList(*list);
+    if (config) co_return std::move(*config);
+    last = config.error();
+  }
+  co_return base::Fail(last);
 }
 
 }  // namespace
@@ -82,7 +139,7 @@ base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers
     multiplex.TakeAll();
     if (multiplex_enabled) out.missing = "multiplex";
   }
-  if (layers.tls) WRENMOOR_RETURN_IF_ERROR(ReadTls(reader, out));
+  if (layers.tls) WRENMOOR_RETURN_IF_ERROR(ReadTls(reader, out, layers));
   if (layers.transport) {
     WRENMOOR_ASSIGN_OR_RETURN(out.transport, transport::ReadTransport(reader));
     if (!transport::IsBuilt(out.transport.type) && out.missing.empty()) {
@@ -112,6 +169,13 @@ base::Error NetworkRefusal(std::string_view type, std::string_view network) {
 net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& services, const OutboundOptions& options,
                                                                  const ServerOptions& server, std::string early) {
   auto timeout = ConnectTimeout(options);
+  std::optional<tls13::EchConfig> looked_up;
+  if (server.tls && !server.ech_query.empty()) {
+    auto config = co_await LookUpEchConfig(services, options.domain_resolver, server.ech_query);
+    if (!config) co_return base::Fail(config.error());
+    looked_up = std::move(*config);
+  }
+  const tls13::EchConfig* ech = server.ech ? &*server.ech : looked_up ? &*looked_up : nullptr;
   auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server);
   if (!dialed) co_return base::Fail(dialed.error());
   std::unique_ptr<net::Stream> stream = std::move(*dialed);
@@ -122,7 +186,14 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     if (server.handshake_timeout > std::chrono::nanoseconds::zero()) handshake = server.handshake_timeout;
     net::Stream* raw = stream.get();
     net::Watchdog tls_watchdog(services.Executor(), handshake, [raw] { raw->Close(); });
-    auto secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
+    base::Result<std::unique_ptr<net::Stream>> secured = base::Fail(base::Error::New("tls: no handshake"));
+    if (server.reality) {
+      secured = co_await tls13::RealityHandshake(std::move(stream), *server.tls, *server.reality);
+    } else if (ech) {
+      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech);
+    } else {
+      secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
+    }
     if (!secured) {
       co_return base::Fail(tls_watchdog.Expired() || watchdog.Expired() ? base::Error::New("tls handshake timed out")
                                                                         : secured.error());

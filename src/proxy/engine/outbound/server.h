@@ -10,6 +10,8 @@
 #include "proxy/engine/net/tls.h"
 #include "proxy/engine/options.h"
 #include "proxy/engine/services.h"
+#include "proxy/engine/tls13/ech.h"
+#include "proxy/engine/tls13/reality.h"
 #include "proxy/engine/transport/transport.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -19,6 +21,12 @@ struct ServerOptions {
   bool tcp = true;
   bool udp = true;
   std::optional<net::TlsClientOptions> tls;  // when `tls.enabled`
+  // With `tls`: its REALITY or ECH, made by our own handshake.
+  std::optional<tls13::RealityOptions> reality;
+  std::optional<tls13::EchConfig> ech;
+  // With ECH but no configuration: the name whose HTTPS record has them,
+  // looked up at each dial.
+  std::string ech_query;
   std::chrono::nanoseconds handshake_timeout{0};
   transport::TransportOptions transport;
   std::optional<mux::MultiplexOptions> multiplex;  // when `multiplex.enabled`

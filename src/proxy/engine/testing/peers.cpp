@@ -288,7 +288,7 @@ void Peer::Stop() {
 }
 
 bool Dnsmasq::Start(const std::multimap<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
-                    std::string* error) {
+                    std::string* error, const std::vector<std::string>& raw_records) {
   // It needs the port for UDP and TCP both; another program may hold the
   // UDP port of a free TCP port, or take the port in between.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -305,6 +305,7 @@ bool Dnsmasq::Start(const std::multimap<std::string, std::string>& records, cons
                                      "--log-facility=/dev/null"};
     for (const auto& [name, address] : records) argv.push_back("--address=/" + name + "/" + address);
     for (const auto& name : nxdomain) argv.push_back("--address=/" + name + "/");
+    for (const auto& record : raw_records) argv.push_back("--dns-rr=" + record);
     // As root it would switch to an unprivileged user.
     if (::geteuid() == 0) argv.push_back("--user=root");
     if (peer_.Start(std::move(argv), port_, error)) return true;

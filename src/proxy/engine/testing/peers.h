@@ -104,11 +104,11 @@ class Peer {
 // dnsmasq on a free port of 127.0.0.1 (UDP and TCP) with fixed answers
 // only: `records` maps a name (and the names below it) to its addresses, at
 // most one IPv4 and one IPv6 each; names below each of `nxdomain` get
-// NXDOMAIN.
+// NXDOMAIN; `raw_records` are "name,type,hex data" records of any type.
 class Dnsmasq {
  public:
   bool Start(const std::multimap<std::string, std::string>& records, const std::vector<std::string>& nxdomain,
-             std::string* error);
+             std::string* error, const std::vector<std::string>& raw_records = {});
   // Every name under "test" is 127.0.0.1.
   bool Start(std::string* error) { return Start({{"test", "127.0.0.1"}}, {}, error); }
   std::uint16_t port() const { return port_; }

@@ -146,8 +146,8 @@ TEST(Trojan, RefusedOptions) {
     std::string member;
     std::string error;
   } cases[] = {
-      {R"("tls":{"enabled":true,"reality":{"enabled":true}})", "tls.reality is not available"},
-      {R"("tls":{"enabled":true,"ech":{"enabled":true}})", "tls.ech is not available"},
+      {R"("tls":{"enabled":true,"reality":{"enabled":true}})", "tls.reality: public_key \"\" is not 32 bytes"},
+      {R"("tls":{"enabled":true,"ech":{"enabled":true,"config":"AAA="}})", "the configuration list is empty"},
       {R"("tls":{"enabled":true,"certificate_path":"/etc/ssl/cert.pem"})", "certificate_path"},
       {R"("tls":{"enabled":true,"cipher_suites":["NO_SUCH_SUITE"]})", "unknown cipher suite"},
       {R"("tls":{"enabled":true,"certificate_public_key_sha256":["abc"]})", "invalid public key digest"},

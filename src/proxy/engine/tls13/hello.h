@@ -1,0 +1,39 @@
+// ClientHello messages of our own: a minimal TLS 1.3 one, and one in the
+// shape of Chrome's (its cipher suites, groups, extensions in a shuffled
+// order, GREASE values and a GREASE encrypted_client_hello).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wrenmoor::proxy::engine::tls13 {
+
+enum class HelloShape { kMinimal, kChrome };
+
+struct HelloParams {
+  std::string random;      // 32 bytes
+  std::string session_id;  // 32 bytes
+  std::string server_name;  // the SNI; empty sends none
+  std::vector<std::string> alpn;  // empty: none, or Chrome's "h2", "http/1.1"
+  std::string key_share;  // the X25519 public key
+  // The body of the encrypted_client_hello extension; empty: none for the
+  // minimal shape, a GREASE one for Chrome's.
+  std::string ech;
+  // Chrome's compress_certificate (brotli): a server may then send its
+  // certificate compressed, which this client cannot read.
+  bool compress_certificate = true;
+};
+
+// Where the session id starts in a ClientHello handshake message.
+inline constexpr std::size_t kHelloSessionIdOffset = 4 + 2 + 32 + 1;
+
+inline constexpr std::uint16_t kEncryptedClientHello = 0xfe0d;
+
+// The ClientHello handshake message (type, length and body).
+std::string BuildClientHello(HelloShape shape, const HelloParams& params);
+
+// Whether `value` is one of the GREASE code points (RFC 8701).
+bool IsGrease(std::uint16_t value);
+
+}  // namespace wrenmoor::proxy::engine::tls13
