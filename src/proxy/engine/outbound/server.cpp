@@ -100,9 +100,9 @@ base::Error ReadTls(ObjectReader& reader, ServerOptions& out, ServerLayers layer
 net::Task<base::Result<tls13::EchConfig>> LookUpEchConfig(Services& services, DomainResolverOptions resolver,
                                                            std::string name) {
   auto answer = co_await services.ExchangeDns(dns::BuildQuery(0, name, dns::kTypeHTTPS), resolver);
-  if (!answer) co_return base::Fail(base::Wrap(answer.error(), "ech: looking up " + name));
+  if (!answer) co_return base::Fail(base::Errorf("ech: looking up %s: %w", name, answer.error()));
   auto parsed = dns::ParseAnswer(*answer);
-  if (!parsed) co_return base::Fail(base::Wrap(parsed.error(), "ech: looking up " + name));
+  if (!parsed) co_return base::Fail(base::Errorf("ech: looking up %s: %w", name, parsed.error()));
   base::Error last = base::Errorf("ech: %s has no HTTPS record with an ECH configuration", name);
   for (const auto& record : parsed->https) {
     auto list = tls13::EchConfigListOfHttpsRecord(record);

@@ -76,7 +76,8 @@ TEST(RecordStream, FollowsKeyUpdatesAndEndsAtCloseNotify) {
       io,
       [&]() -> asio::awaitable<void> {
         asio::ip::tcp::socket socket(io);
-        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        co_await socket.async_connect(server, asio::use_awaitable);
         auto stream = MakeRecordStream(std::make_unique<net::TcpStream>(std::move(socket)), "", session);
         char buffer[64];
         while (read.size() < 7) {
