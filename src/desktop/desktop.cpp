@@ -24,6 +24,7 @@
 #include "gui/tray_profiles.h"
 #include "migrate/result.h"
 #include "services/extension_service.h"
+#include "services/profile_data.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
 
@@ -49,6 +50,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
   if (!application) return startup::ErrNoDisplay;
   SetClipboardReady(true);
   appevents::SetClipboardWriter(WriteClipboardText);
+  services::SetSystemDirectoryOpener(services::XdgOpenDirectory);
   base::Error err;
   {
     ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem});
@@ -78,6 +80,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
     const int code = QApplication::exec();
     shell.SaveWindowState();
     if (code != 0) err = base::Errorf("event loop ended with code %d", code);
+    services::SetSystemDirectoryOpener(nullptr);
     appevents::SetClipboardWriter(nullptr);
     SetClipboardReady(false);
     c.extension->SetStoreOpener(nullptr);

@@ -9,6 +9,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@
 #include "appevents/events.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/xdg_desktop.h"
 #include "db/db.h"
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
 #include "gui/qt_colors.h"
+#include "gui/settings/geo_card.h"
 #include "gui/settings_host.h"
 #include "gui/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
@@ -266,6 +269,42 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
   EXPECT_TRUE(Visible("release-notes"));
   EXPECT_EQ(notes->toPlainText(), "first release");
   testing::SaveGrab(*window_, "settings-updates");
+}
+
+// The GeoLite card's links and the release notes' links open in the
+// desktop's browser through xdg-open. A note's link is resolved against the
+// update origin; one to an anchor or of a scheme other than the web's opens
+// nothing.
+TEST_F(SettingsViewsTest, LinksOpenInTheDesktopsBrowser) {
+  base::testing::XdgDesktop desktop(fs::path(dir_.path()) / "desktop");
+  tab_ = "updates";
+  host_->updates().SetChangelog("## 0.2.0\n\nSee [the notes](/releases/v0.2.0).\n", "0.2.0");
+  MakeView();
+  Draw();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "disabled"; }));
+  Draw();
+  auto* notes = Find<QTextBrowser>("release-notes");
+  ASSERT_NE(notes, nullptr);
+  for (const char* link : {"#top", "javascript:alert(1)", "/releases/v0.2.0"}) {
+    emit notes->anchorClicked(QUrl(QString::fromLatin1(link)));
+  }
+  tab_ = "engines";
+  Draw();
+  auto* card = Find<QWidget>("geo-card");
+  ASSERT_NE(card, nullptr);
+  for (const char* label : {"Data source:", "Download source:"}) {
+    QWidget* line = card->findChild<QWidget*>(QString::fromLatin1(label));
+    ASSERT_NE(line, nullptr) << label;
+    QTest::mouseClick(line->findChild<QAbstractButton*>("open"), Qt::LeftButton);
+  }
+  std::vector<std::string> opened = desktop.Opened(3);
+  std::sort(opened.begin(), opened.end());
+  std::vector<std::string> expected = {"https://updates.wrenmoor.app/releases/v0.2.0",
+                                       std::string(settings::kGeoLitePublisherURL),
+                                       settings::GeoLiteMirror(geo::GeoLiteSettings{}).url};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+  EXPECT_TRUE(toasts_.empty());
 }
 
 TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
