@@ -50,7 +50,8 @@ CompositionSettings CompositionSettings::FromEnvironment() {
                                .geolite_mirror_url = Setting("WRENMOOR_GEOLITE_MIRROR_URL"),
                                .kernel_host = Setting("WRENMOOR_KERNEL_HOST"),
                                .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE"),
-                               .ffmpeg_service_url = Setting("WRENMOOR_FFMPEG_SERVICE_URL")};
+                               .ffmpeg_service_url = Setting("WRENMOOR_FFMPEG_SERVICE_URL"),
+                               .update_origin = Setting("WRENMOOR_UPDATE_ORIGIN")};
   settings.store_origin = Setting("WRENMOOR_CHROME_STORE_ORIGIN");
   settings.crx_endpoint = Setting("WRENMOOR_CHROME_CRX_URL");
   if (const std::string ca_file = Setting("WRENMOOR_STORE_CA_FILE"); !ca_file.empty()) {

@@ -68,7 +68,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .network = c.network.get(),
                            .data_dir = data_dir};
     gui::InitPackageTables();
-    gui::App app(std::move(services), resources.logo);
+    gui::App app(std::move(services), resources.logo, gui::AppOptions{.update_origin = settings.update_origin});
     app.SetTrayProfileSource(gui::ServiceTrayProfiles(app));
     Shell shell(app, resources);
     QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });

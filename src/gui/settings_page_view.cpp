@@ -326,7 +326,7 @@ QWidget* SettingsPageView::BuildUpdates() {
   notes_->setOpenLinks(false);
   notes_->setOpenExternalLinks(false);
   connect(notes_, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
-    const std::string url = st::ReleaseNoteURL(link.toString().toStdString());
+    const std::string url = st::ReleaseNoteURL(link.toString().toStdString(), host_->update_origin());
     if (!url.empty()) host_->OpenURL(url);
   });
   notes->addWidget(notes_, 1);

@@ -11,14 +11,17 @@
 #include <QTextBrowser>
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "appevents/events.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/xdg_desktop.h"
 #include "db/db.h"
+#include "ffmpegruntime/testing/hosting.h"
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
@@ -28,6 +31,7 @@
 #include "gui/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
+#include "services/browser_service.h"
 #include "services/geo_service.h"
 
 namespace wrenmoor::gui {
@@ -70,8 +74,17 @@ class SettingsViewsTest : public ::testing::Test {
       return base::Error{};
     };
     geo_ = std::make_unique<services::GeoService>(*db_, dir_.path(), std::move(options));
+    MakeHost(nullptr);
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1100, 760);
+  }
+  // The host over the GeoLite service and, when given, a browser service.
+  void MakeHost(services::BrowserService* browser) {
+    if (unsubscribe_) unsubscribe_();
+    if (host_) host_->WaitForJobs();
     Services services;
     services.geo = geo_.get();
+    services.browser = browser;
     SettingsHost::Hooks hooks;
     hooks.notify = [this](std::string_view kind, std::string_view text) {
       toasts_.push_back(std::string(kind) + ": " + std::string(text));
@@ -81,6 +94,7 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.snooze = [this](const std::string& d) { snoozed_ = d; };
     hooks.editor_open = [this] { return editor_open_; };
     hooks.return_to_editor = [this] { ++returns_; };
+    hooks.update_origin = update_origin_;
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kGeoDownloadProgress) return;
@@ -92,8 +106,6 @@ class SettingsViewsTest : public ::testing::Test {
           },
           Qt::QueuedConnection);
     });
-    window_ = std::make_unique<QWidget>();
-    window_->resize(1100, 760);
   }
   void TearDown() override {
     if (unsubscribe_) unsubscribe_();
@@ -102,6 +114,8 @@ class SettingsViewsTest : public ::testing::Test {
     view_ = nullptr;
     window_.reset();
     host_.reset();
+    browser_.reset();
+    ffmpeg_.reset();
     geo_.reset();
     if (db_) (void)db_->Close();
     locales::SetLocale("");
@@ -134,6 +148,8 @@ class SettingsViewsTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
   std::string city_;
   std::unique_ptr<services::GeoService> geo_;
+  std::unique_ptr<ffmpegruntime::testing::FFmpegHosting> ffmpeg_;
+  std::unique_ptr<services::BrowserService> browser_;
   std::unique_ptr<SettingsHost> host_;
   std::function<void()> unsubscribe_;
   std::unique_ptr<QWidget> window_;
@@ -143,6 +159,7 @@ class SettingsViewsTest : public ::testing::Test {
   std::string snoozed_;
   bool editor_open_ = false;
   int returns_ = 0;
+  std::string update_origin_;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -235,6 +252,108 @@ TEST_F(SettingsViewsTest, TheCameraCardLeadsBackToAnOpenProfileDraft) {
 
 // Attaching the main window arms the start-up checks: their panel opens
 // over it with what the GeoLite check found.
+// The camera runtime card over the browser service. The application's own
+// catalog names no Linux build, so until the distribution service's catalog
+// lists one the card says so and offers no install; Debian's ffmpeg saved as
+// the custom executable is reported as custom. Once the service lists a
+// build, it installs with the card following the job to "complete", and the
+// managed runtime uninstalls.
+TEST_F(SettingsViewsTest, TheCameraCardOverTheBrowserService) {
+  ffmpeg_ = std::make_unique<ffmpegruntime::testing::FFmpegHosting>(fs::path(dir_.path()) / "ffmpeg-hosting");
+  ffmpegruntime::testing::FFmpegHosting& hosting = *ffmpeg_;
+  ASSERT_NE(hosting.binary, "<missing>") << "Debian's ffmpeg";
+  auto base64 = [](std::string_view bytes) { return base::EncodeBase64(bytes, base::Base64Alphabet::kStandard, true); };
+  jsonutil::Json darwin = hosting.GzipArtifact("6.0", browser::testing::Gzip(hosting.binary));
+  darwin["platform"] = "darwin-arm64";
+  hosting.settings.catalog = ffmpegruntime::testing::FFmpegHosting::CatalogText({darwin});
+  hosting.settings.signature = base64(hosting.key.Sign(hosting.settings.catalog));
+  hosting.settings.public_key = base64(hosting.key.Public());
+  std::mutex online_mu;
+  std::string online;  // none: the service answers 404
+  hosting.server.Handle("/v1/ffmpeg/latest", [&](const browser::testing::TestRequest&) {
+    std::lock_guard lock(online_mu);
+    if (online.empty()) return browser::testing::TestResponse::Status(404);
+    auto answer = browser::testing::TestResponse::Status(200, online);
+    answer.headers.emplace_back("X-Catalog-Signature", base64(hosting.key.Sign(online)));
+    return answer;
+  });
+  services::BrowserService::Options options;
+  options.ffmpeg.settings = hosting.settings;
+  options.ffmpeg.trash = [](const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? base::Error::New(ec.message()) : base::Error{};
+  };
+  browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(options));
+  MakeHost(browser_.get());
+  MakeView();
+  Draw();
+  auto status = [&] { return Find<QLabel>("camera-status")->text().toStdString(); };
+  auto idle = [&] {
+    const settings::CameraRuntimeLook look = host_->camera().Look();
+    return !look.checking && !look.uninstall_spinning && !host_->camera().installing();
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->camera().ready() && idle(); }));
+  Draw();
+  EXPECT_NE(status().find("A compatible FFmpeg download is not available for this platform."), std::string::npos)
+      << status();
+  EXPECT_NE(status().find("Online check failed; using the local catalog."), std::string::npos) << status();
+  EXPECT_FALSE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Not installed");
+  EXPECT_FALSE(Visible("camera-custom"));
+
+  // Debian's ffmpeg as the custom executable.
+  ASSERT_TRUE(browser_->SaveCameraRuntimeSettings({.ffmpeg_path = "/usr/bin/ffmpeg"}).has_value());
+  QTest::mouseClick(Find<QAbstractButton>("refresh-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle() && host_->camera().runtime().CustomPath; }));
+  Draw();
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Installed");
+  EXPECT_TRUE(Visible("camera-custom"));
+  EXPECT_EQ(Find<QLabel>("camera-download-source")->text(), "Download source: Custom executable");
+  EXPECT_EQ(Find<QLabel>("camera-download-source")->toolTip(), "/usr/bin/ffmpeg");
+  EXPECT_NE(Find<QLabel>("camera-installed")->text(), "Installed: —");
+  EXPECT_NE(Find<QLabel>("camera-installed")->text(), "Installed: Not checked");
+  EXPECT_EQ(Find<QWidget>("uninstall-camera-runtime")->toolTip(),
+            "Only FFmpeg installed by Wrenmoor can be uninstalled here.");
+
+  // The distribution service lists a Linux build: it installs.
+  ASSERT_TRUE(browser_->SaveCameraRuntimeSettings({}).has_value());
+  {
+    std::lock_guard lock(online_mu);
+    online = ffmpegruntime::testing::FFmpegHosting::CatalogText(
+        {hosting.GzipArtifact("6.1", browser::testing::Gzip(hosting.binary))});
+  }
+  QTest::mouseClick(Find<QAbstractButton>("refresh-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle() && host_->camera().runtime().Available; }));
+  Draw();
+  EXPECT_EQ(status().find("not available"), std::string::npos) << status();
+  EXPECT_EQ(Find<QLabel>("camera-recommended")->text(), "Recommended: 6.1");
+  ASSERT_TRUE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QAbstractButton>("install-camera-runtime")->text(), "Install");
+  QTest::mouseClick(Find<QAbstractButton>("install-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }, 60'000));
+  Draw();
+  ASSERT_TRUE(host_->camera().job().has_value());
+  EXPECT_EQ(host_->camera().job()->State, "complete");
+  EXPECT_NE(status().find("Up to date"), std::string::npos) << status();
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Installed");
+  EXPECT_EQ(Find<QLabel>("camera-installed")->text(), "Installed: 6.1");
+  EXPECT_FALSE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QWidget>("uninstall-camera-runtime")->toolTip(), "Uninstall managed FFmpeg");
+  testing::SaveGrab(*window_, "settings-camera-runtime");
+
+  QTest::mouseClick(Find<QAbstractButton>("uninstall-camera-runtime"), Qt::LeftButton);
+  auto* confirm = window_->findChild<Button*>("confirm-ok");
+  ASSERT_NE(confirm, nullptr);
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Draw();
+    return idle() && Visible("install-camera-runtime");
+  }));
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Not installed");
+  EXPECT_TRUE(toasts_.empty());
+}
+
 TEST_F(SettingsViewsTest, AttachingTheWindowArmsTheStartupChecks) {
   const base::testing::TempDir data;
   App app(Services{.geo = geo_.get(), .data_dir = data.path()}, "");
@@ -273,10 +392,12 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
 
 // The GeoLite card's links and the release notes' links open in the
 // desktop's browser through xdg-open. A note's link is resolved against the
-// update origin; one to an anchor or of a scheme other than the web's opens
-// nothing.
+// update origin the program was given; one to an anchor or of a scheme
+// other than the web's opens nothing.
 TEST_F(SettingsViewsTest, LinksOpenInTheDesktopsBrowser) {
   base::testing::XdgDesktop desktop(fs::path(dir_.path()) / "desktop");
+  update_origin_ = "https://notes.example.test";
+  MakeHost(nullptr);
   tab_ = "updates";
   host_->updates().SetChangelog("## 0.2.0\n\nSee [the notes](/releases/v0.2.0).\n", "0.2.0");
   MakeView();
@@ -299,7 +420,7 @@ TEST_F(SettingsViewsTest, LinksOpenInTheDesktopsBrowser) {
   }
   std::vector<std::string> opened = desktop.Opened(3);
   std::sort(opened.begin(), opened.end());
-  std::vector<std::string> expected = {"https://updates.wrenmoor.app/releases/v0.2.0",
+  std::vector<std::string> expected = {"https://notes.example.test/releases/v0.2.0",
                                        std::string(settings::kGeoLitePublisherURL),
                                        settings::GeoLiteMirror(geo::GeoLiteSettings{}).url};
   std::sort(expected.begin(), expected.end());
