@@ -49,7 +49,9 @@ CompositionSettings CompositionSettings::FromEnvironment() {
                                .geolite_api_url = Setting("WRENMOOR_GEOLITE_API_URL"),
                                .geolite_mirror_url = Setting("WRENMOOR_GEOLITE_MIRROR_URL"),
                                .kernel_host = Setting("WRENMOOR_KERNEL_HOST"),
-                               .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE")};
+                               .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE"),
+                               .ffmpeg_service_url = Setting("WRENMOOR_FFMPEG_SERVICE_URL"),
+                               .update_origin = Setting("WRENMOOR_UPDATE_ORIGIN")};
   settings.store_origin = Setting("WRENMOOR_CHROME_STORE_ORIGIN");
   settings.crx_endpoint = Setting("WRENMOOR_CHROME_CRX_URL");
   if (const std::string ca_file = Setting("WRENMOOR_STORE_CA_FILE"); !ca_file.empty()) {
@@ -77,6 +79,7 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
     distribution.ca_file = settings.kernel_ca_file;
     browser.kernel_catalog = std::make_shared<browser::KernelCatalog>(std::move(distribution));
   }
+  if (!settings.ffmpeg_service_url.empty()) browser.ffmpeg.settings.service_base_url = settings.ffmpeg_service_url;
   c->browser = std::make_unique<services::BrowserService>(database, data_dir, std::move(browser));
   c->profile = std::make_unique<services::ProfileService>(database, c->browser.get());
   c->proxy = std::make_unique<services::ProxyService>(database, data_dir, c->browser.get());

@@ -45,6 +45,8 @@ struct CompositionSettings {
   std::string geolite_mirror_url;   // WRENMOOR_GEOLITE_MIRROR_URL: the mirror's downloads
   std::string kernel_host;          // WRENMOOR_KERNEL_HOST: the kernel distribution host (host[:port])
   std::string kernel_ca_file;       // WRENMOOR_KERNEL_CA_FILE: the CAs trusted for that host
+  std::string ffmpeg_service_url;   // WRENMOOR_FFMPEG_SERVICE_URL: the FFmpeg runtime's signed catalog
+  std::string update_origin;        // WRENMOOR_UPDATE_ORIGIN: where release notes' relative links point
   // The extension store: its origin (WRENMOOR_CHROME_STORE_ORIGIN), the
   // package endpoint (WRENMOOR_CHROME_CRX_URL) and a further root its
   // certificates may chain to (PEM file, WRENMOOR_STORE_CA_FILE).

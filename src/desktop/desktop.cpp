@@ -23,6 +23,7 @@
 #include "gui/package_tables.h"
 #include "migrate/result.h"
 #include "services/extension_service.h"
+#include "services/profile_data.h"
 #include "startup/migration.h"
 #include "startup/platform.h"
 
@@ -48,6 +49,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
   if (!application) return startup::ErrNoDisplay;
   SetClipboardReady(true);
   appevents::SetClipboardWriter(WriteClipboardText);
+  services::SetSystemDirectoryOpener(services::XdgOpenDirectory);
   base::Error err;
   {
     ExtensionStore store(*c.extension, ExtensionStoreOptions{.extra_root_pem = settings.store_ca_pem});
@@ -65,7 +67,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .network = c.network.get(),
                            .data_dir = data_dir};
     gui::InitPackageTables();
-    gui::App app(std::move(services), resources.logo);
+    gui::App app(std::move(services), resources.logo, gui::AppOptions{.update_origin = settings.update_origin});
     Shell shell(app, resources);
     QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });
     HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });
@@ -76,6 +78,7 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
     const int code = QApplication::exec();
     shell.SaveWindowState();
     if (code != 0) err = base::Errorf("event loop ended with code %d", code);
+    services::SetSystemDirectoryOpener(nullptr);
     appevents::SetClipboardWriter(nullptr);
     SetClipboardReady(false);
     c.extension->SetStoreOpener(nullptr);

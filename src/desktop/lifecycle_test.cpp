@@ -1,5 +1,6 @@
 #include "desktop/lifecycle.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
@@ -18,6 +20,7 @@
 #include "db/db.h"
 #include "db/profiles.h"
 #include "desktop/composition.h"
+#include "desktop/testing/local_endpoints.h"
 #include "services/browser_service.h"
 
 namespace wrenmoor::desktop {
@@ -160,6 +163,33 @@ TEST(LifecycleTest, QuittingStopsARunningChromiumWhileTheDatabaseIsOpen) {
   composition->reset();
   root->Cancel();
   EXPECT_FALSE((*database)->Close());
+}
+
+// The FFmpeg runtime's catalog is asked of the distribution service the
+// environment names, and what it answers is the catalog error the camera
+// runtime card shows.
+TEST(LifecycleTest, TheFFmpegCatalogComesFromTheServiceTheEnvironmentNames) {
+  base::testing::TempDir tmp;
+  testing::LocalEndpoints endpoints(tmp.path());
+  const char* kName = "WRENMOOR_FFMPEG_SERVICE_URL";
+  const auto environment = endpoints.Environment();
+  ASSERT_TRUE(environment.contains(kName));
+  ::setenv(kName, ("  " + environment.at(kName) + "\n").c_str(), 1);
+  const CompositionSettings settings = CompositionSettings::FromEnvironment();
+  ::unsetenv(kName);
+  EXPECT_EQ(settings.ffmpeg_service_url, environment.at(kName));
+
+  auto database = db::DB::Open(tmp.path());
+  ASSERT_TRUE(database) << database.error().message();
+  auto composition = Composition::Build(**database, tmp.path(), settings);
+  ASSERT_TRUE(composition) << composition.error().message();
+  auto status = (*composition)->browser->CheckFFmpegRuntimeUpdates();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->CatalogError, "FFmpeg runtime catalog returned HTTP 404");
+  const std::vector<std::string> asked = endpoints.Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), testing::LocalEndpoints::kFFmpegCatalog), 1) << asked.size();
+  composition->reset();
+  (void)(*database)->Close();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ ToastTime SteadyNow() {
 App::App(Services services, std::string_view logo_png, AppOptions options)
     : services_(std::move(services)),
       clock_(options.clock ? std::move(options.clock) : std::function<ToastTime()>(SteadyNow)),
+      update_origin_(std::move(options.update_origin)),
       toasts_(clock_, [this] {
         if (attached_.load())
           QMetaObject::invokeMethod(

@@ -104,6 +104,9 @@ struct AppOptions {
   QDBusConnection bus = QDBusConnection::sessionBus();
   // The toasts' clock; a steady clock when unset.
   std::function<ToastTime()> clock;
+  // Where the release notes' relative links point; empty: the update
+  // server's own origin.
+  std::string update_origin;
 };
 
 // A router with history: each entry is a location and its title.
@@ -241,6 +244,7 @@ class App : public QObject {
   // Moves the pending toasts into a window's root (main loop, per frame).
   void FlushToasts(ToastRoot& root) { toasts_.Flush(root); }
   ToastTime Now() const { return clock_(); }
+  const std::string& update_origin() const noexcept { return update_origin_; }
 
   const QImage& logo() const noexcept { return logo_; }
   const Services& services() const noexcept { return services_; }
@@ -274,6 +278,7 @@ class App : public QObject {
 
   Services services_;
   std::function<ToastTime()> clock_;
+  std::string update_origin_;
   std::unique_ptr<PrefsStore> store_;
   Prefs prefs_;
   std::uint64_t prefs_revision_ = 0;

@@ -17,7 +17,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/cleanup.h"
+#include "base/testing/xdg_desktop.h"
 #include "db/profiles.h"
 #include "db/traffic_sessions.h"
 #include "gui/data_table.h"
@@ -28,6 +31,7 @@
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 #include "services/cookie_service.h"
+#include "services/profile_data.h"
 #include "services/proxy_service.h"
 #include "services/services_testutil.h"
 
@@ -302,6 +306,29 @@ TEST_F(DataDialogsTest, ProfileDataFiguresClearBackupAndCookies) {
 
 // The action buttons' own look, sampled from their pixels: raised and
 // bordered, the clear-cache one in red, each with its hover colours.
+// "Open folder" hands the profile's directory to the desktop's handler for
+// folders through xdg-open, as the program sets it up; a folder that is
+// gone is refused before anything is opened.
+TEST_F(DataDialogsTest, OpenFolderHandsTheDirectoryToTheDesktop) {
+  base::testing::XdgDesktop desktop(root_ / "desktop");
+  services::SetSystemDirectoryOpener(services::XdgOpenDirectory);
+  base::Cleanups cleanups;
+  cleanups.Add([] { services::SetSystemDirectoryOpener(nullptr); });
+  fs::create_directories(dir_ / "Default");
+  host_->ShowProfileData(profile_);
+  ASSERT_TRUE(DataIdle());
+  Click("open-dir");
+  ASSERT_TRUE(DataIdle());
+  EXPECT_FALSE(Find<QWidget>("data-error")->isVisible()) << TextOf("data-error").toStdString();
+  EXPECT_EQ(desktop.Opened(1), std::vector<std::string>{dir_.string()});
+
+  fs::remove_all(dir_);
+  Click("open-dir");
+  ASSERT_TRUE(DataIdle());
+  EXPECT_TRUE(Find<QWidget>("data-error")->isVisible());
+  EXPECT_EQ(desktop.Opened().size(), 1u);
+}
+
 TEST_F(DataDialogsTest, ProfileDataActionColours) {
   Write(dir_ / "Default/Cache/f", 10);
   host_->ShowProfileData(profile_);

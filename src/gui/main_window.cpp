@@ -262,6 +262,7 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   // Kernel rows install through the kernels page's one job.
   KernelsHost& kernels = app_.kernels();
   hooks.kernels = &kernels.startup_installer();
+  hooks.update_origin = app_.update_origin();
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
   kernels.install().AddListener(
       [host = QPointer<SettingsHost>(settings_host_.get())](const std::string& version, bool) {

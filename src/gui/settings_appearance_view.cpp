@@ -223,9 +223,11 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   accent_row->setContentsMargins(0, 0, 0, 0);
   accent_row->setSpacing(8);
   system_accent_ = new Swatch(QStringLiteral("system-accent"), accent);
+  system_accent_->setCheckable(true);
   connect(system_accent_, &QAbstractButton::clicked, this, [this] {
     CloseAccentPopover();
     FollowThemeAccent(app_);
+    system_accent_->setChecked(app_.prefs().accent_mode != "custom");
   });
   accent_row->addWidget(system_accent_);
   for (std::string_view preset : st::kAccentPresets) {
@@ -411,6 +413,7 @@ void AppearanceView::Refresh(const KitStyle& style) {
   const bool custom = prefs.accent_mode == "custom";
   static_cast<Swatch*>(system_accent_)
       ->Set(custom ? Color{0, 0, 0, 0} : t.accent, !custom, t.accent, t.background, false);
+  system_accent_->setChecked(!custom);
   system_accent_->setToolTip(Q(m.AppearanceThemeSystem()));
   system_accent_->setAccessibleName(Q(m.AppearanceAccent() + " · " + m.AppearanceThemeSystem()));
   bool preset_in_use = false;

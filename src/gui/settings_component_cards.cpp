@@ -105,6 +105,44 @@ const QImage& BrowserIconPreview(std::string_view id) {
   return it == previews.images.end() ? none : it->second;
 }
 
+// ---- SourceLine
+
+SourceLine::SourceLine(SettingsHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(6);
+  label_ = new QLabel(this);
+  label_->setObjectName(QStringLiteral("source-label"));
+  value_ = new QLabel(this);
+  value_->setObjectName(QStringLiteral("source-value"));
+  value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  open_ = new IconButton("open", icons::ExternalLink(), QString(), 11, this);
+  open_->setFixedSize(20, 20);
+  connect(open_, &QAbstractButton::clicked, this, [this] {
+    if (!url_.empty()) host_->OpenURL(url_);
+  });
+  layout->addWidget(label_);
+  layout->addWidget(value_);
+  layout->addWidget(open_);
+  layout->addStretch(1);
+}
+
+void SourceLine::Set(const QString& label, const QString& value, const std::string& url, const QString& value_tip) {
+  setObjectName(label);
+  label_->setText(label);
+  value_->setText(value);
+  value_->setToolTip(value_tip);
+  url_ = url;
+  open_->SetLabel(Q(url));
+  open_->setToolTip(Q(url));
+  open_->setVisible(!url.empty());
+}
+
+void SourceLine::Restyle(const KitStyle& style) {
+  Paint(label_, style.theme.text_muted, style.font(0.75));
+  Paint(value_, style.theme.text, style.font(0.75));
+}
+
 // ---- CameraRuntimeCardView
 
 CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent) : QWidget(parent), host_(host) {
@@ -149,14 +187,14 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   header->addWidget(uninstall_, 0, Qt::AlignTop);
   content->addLayout(header);
 
-  data_source_ = Label(card, "camera-data-source");
-  download_source_ = Label(card, "camera-download-source");
-  for (QLabel* l : {data_source_, download_source_}) {
-    l->setTextFormat(Qt::RichText);
-    l->setOpenExternalLinks(false);
-    connect(l, &QLabel::linkActivated, this, [this](const QString& url) { host_->OpenURL(url.toStdString()); });
-    content->addWidget(l);
-  }
+  auto* sources = new QHBoxLayout;
+  sources->setSpacing(16);
+  data_source_ = new SourceLine(host_, card);
+  download_source_ = new SourceLine(host_, card);
+  sources->addWidget(data_source_);
+  sources->addWidget(download_source_);
+  sources->addStretch(1);
+  content->addLayout(sources);
   auto* versions = new QHBoxLayout;
   versions->setSpacing(16);
   installed_ = Label(card, "camera-installed");
@@ -243,20 +281,15 @@ void CameraRuntimeCardView::Refresh(const KitStyle& style, QWidget* dialog_windo
     confirm_->Restyle(style_);
     confirm_->Open();
   });
-  auto link = [](const QString& label, const QString& value, const std::string& url) {
-    return QStringLiteral("%1 %2 <a href=\"%3\">↗</a>").arg(label, value.toHtmlEscaped(), Q(url).toHtmlEscaped());
-  };
-  data_source_->setText(link(Q(m.SettingsGeoipDataSource()), QStringLiteral("FFmpeg"), look.data_source_url));
+  data_source_->Set(Q(m.SettingsGeoipDataSource()), QStringLiteral("FFmpeg"), look.data_source_url);
   if (look.custom_source) {
-    download_source_->setText(Q(m.SettingsGeoipDownloadSource()) + " " + Q(m.CameraRuntimeCustomSource()));
-    download_source_->setToolTip(Q(card.runtime().Path));
+    download_source_->Set(Q(m.SettingsGeoipDownloadSource()), Q(m.CameraRuntimeCustomSource()), "",
+                          Q(card.runtime().Path));
   } else {
-    download_source_->setText(
-        link(Q(m.SettingsGeoipDownloadSource()), Q(m.CameraRuntimeMirror()), look.download_source_url));
-    download_source_->setToolTip(QString());
+    download_source_->Set(Q(m.SettingsGeoipDownloadSource()), Q(m.CameraRuntimeMirror()), look.download_source_url);
   }
-  Paint(data_source_, t.text_muted, small);
-  Paint(download_source_, t.text_muted, small);
+  data_source_->Restyle(style);
+  download_source_->Restyle(style);
   installed_->setText(Q(m.SettingsLabelInstalled() + " " + look.installed_version));
   Paint(installed_, t.text_muted, small, true);
   recommended_->setText(Q(m.CameraRuntimeCompatibleLatest() + " " + look.recommended_version));

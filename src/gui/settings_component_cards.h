@@ -29,6 +29,22 @@ class SettingsHost;
 // could not be rendered.
 const QImage& BrowserIconPreview(std::string_view id);
 
+// A source line of a component card, named by its label: the label, the
+// value and a 20 by 20 button that opens the URL, none without one.
+class SourceLine : public QWidget {
+ public:
+  SourceLine(SettingsHost* host, QWidget* parent);
+  void Set(const QString& label, const QString& value, const std::string& url, const QString& value_tip = {});
+  void Restyle(const KitStyle& style);
+
+ private:
+  SettingsHost* host_;
+  QLabel* label_ = nullptr;
+  QLabel* value_ = nullptr;
+  IconButton* open_ = nullptr;
+  std::string url_;
+};
+
 class CameraRuntimeCardView : public QWidget {
  public:
   CameraRuntimeCardView(SettingsHost* host, QWidget* parent = nullptr);
@@ -43,8 +59,8 @@ class CameraRuntimeCardView : public QWidget {
   Badge* custom_ = nullptr;
   IconButton* refresh_ = nullptr;
   IconButton* uninstall_ = nullptr;
-  QLabel* data_source_ = nullptr;
-  QLabel* download_source_ = nullptr;
+  SourceLine* data_source_ = nullptr;
+  SourceLine* download_source_ = nullptr;
   QLabel* installed_ = nullptr;
   QLabel* recommended_ = nullptr;
   QLabel* lines_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "gui/app.h"
 #include "gui/runtime_text.h"
+#include "gui/settings/release_notes.h"
 #include "gui/toasts.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
@@ -53,7 +54,9 @@ SettingsHost::SettingsHost(const Services& services, Hooks hooks, QObject* paren
     : QObject(parent),
       loop_(std::make_unique<Loop>(this)),
       editor_open_(std::move(hooks.editor_open)),
-      return_to_editor_(std::move(hooks.return_to_editor)) {
+      return_to_editor_(std::move(hooks.return_to_editor)),
+      update_origin_(hooks.update_origin.empty() ? std::string(settings::kUpdateOrigin)
+                                                 : std::move(hooks.update_origin)) {
   env_.loop = loop_.get();
   if (hooks.notify) env_.notify = hooks.notify;
   if (hooks.show_toast) env_.show_toast = hooks.show_toast;

@@ -43,6 +43,9 @@ class SettingsHost : public QObject {
     settings::CameraRuntimeOps camera;
     settings::BrowserIconChoice::Check icon_check;
     settings::BrowserIconChoice::Save icon_save;
+    // Where the release notes' relative links point; empty: the update
+    // server's own origin.
+    std::string update_origin;
   };
 
   SettingsHost(const Services& services, Hooks hooks, QObject* parent = nullptr);
@@ -67,6 +70,7 @@ class SettingsHost : public QObject {
   }
   // Opens a link of the page in the system browser; a failure is a toast.
   void OpenURL(const std::string& url);
+  const std::string& update_origin() const noexcept { return update_origin_; }
   // The settings page was drawn with this tab query: what entering it sets
   // off runs once per change of tab.
   void EnterTab(std::string_view tab);
@@ -81,6 +85,7 @@ class SettingsHost : public QObject {
   std::function<void()> changed_;
   std::function<bool()> editor_open_;
   std::function<void()> return_to_editor_;
+  std::string update_origin_;
   std::unique_ptr<settings::NativePageUpdater> native_updater_;
   std::unique_ptr<settings::GeoCard> geo_;
   std::unique_ptr<settings::AppUpdates> updates_;

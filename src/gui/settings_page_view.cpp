@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextBrowser>
+#include <tuple>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -59,30 +60,6 @@ QString ByteLine(std::int64_t downloaded, std::int64_t total) {
   std::string line = FmtBytes(downloaded);
   if (total > 0) line += " / " + FmtBytes(total);
   return Q(line);
-}
-
-// "Data source:" with a value and a link button.
-QWidget* SourceLine(QWidget* parent, const QString& label, const QString& value, const std::string& url,
-                    SettingsHost* host) {
-  auto* row = new QWidget(parent);
-  row->setObjectName(label);
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(6);
-  auto* name = new QLabel(label, row);
-  name->setObjectName(QStringLiteral("source-label"));
-  auto* text = new QLabel(value, row);
-  text->setObjectName(QStringLiteral("source-value"));
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* open = new IconButton("open", icons::ExternalLink(), Q(url), 11, row);
-  open->setToolTip(Q(url));
-  open->setFixedSize(20, 20);
-  QObject::connect(open, &QAbstractButton::clicked, row, [host, url] { host->OpenURL(url); });
-  layout->addWidget(name);
-  layout->addWidget(text);
-  layout->addWidget(open);
-  layout->addStretch(1);
-  return row;
 }
 
 }  // namespace
@@ -209,10 +186,14 @@ QWidget* SettingsPageView::BuildComponents() {
   auto* sources = new QHBoxLayout;
   sources->setSpacing(16);
   const st::GeoMirror mirror = st::GeoLiteMirror(geo::GeoLiteSettings{});
-  sources->addWidget(SourceLine(geo_card_, Q(m.SettingsGeoipDataSource()), Q(std::string(st::kGeoLitePublisherName)),
-                                std::string(st::kGeoLitePublisherURL), host_));
-  sources->addWidget(
-      SourceLine(geo_card_, Q(m.SettingsGeoipDownloadSource()), Q(mirror.owner_and_name), mirror.url, host_));
+  for (auto [label, value, url] :
+       {std::tuple{m.SettingsGeoipDataSource(), std::string(st::kGeoLitePublisherName),
+                   std::string(st::kGeoLitePublisherURL)},
+        std::tuple{m.SettingsGeoipDownloadSource(), mirror.owner_and_name, mirror.url}}) {
+    auto* line = new SourceLine(host_, geo_card_);
+    line->Set(Q(label), Q(value), url);
+    sources->addWidget(line);
+  }
   sources->addStretch(1);
   card->addLayout(sources);
 
@@ -326,7 +307,7 @@ QWidget* SettingsPageView::BuildUpdates() {
   notes_->setOpenLinks(false);
   notes_->setOpenExternalLinks(false);
   connect(notes_, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
-    const std::string url = st::ReleaseNoteURL(link.toString().toStdString());
+    const std::string url = st::ReleaseNoteURL(link.toString().toStdString(), host_->update_origin());
     if (!url.empty()) host_->OpenURL(url);
   });
   notes->addWidget(notes_, 1);
@@ -388,9 +369,6 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   tab_strip_->SetSelected(static_cast<int>(std::ranges::find(kTabIds, shown) - std::begin(kTabIds)) % 3);
   reset_->SetLabel(Q(m.CommonResetDefaults()));
   reset_->setVisible(shown == st::kTabAppearance);
-  const bool icon_busy = host_->browser_icon().loading() || host_->browser_icon().saving();
-  reset_->SetDisabled(icon_busy);
-  if (reset_confirm_) reset_confirm_->confirm_button()->SetDisabled(icon_busy);
   if (shown != st::kTabAppearance && reset_confirm_ && reset_confirm_->is_open()) reset_confirm_->modal()->Close();
   if (shown == st::kTabAppearance) {
     if (appearance_) appearance_->Refresh(style);
@@ -398,6 +376,11 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   } else if (appearance_) {
     appearance_->CloseAccentPopover();
   }
+  // After the block, whose first drawing starts its load: the reset stays
+  // off for as long as the loading line shows.
+  const bool icon_busy = host_->browser_icon().loading() || host_->browser_icon().saving();
+  reset_->SetDisabled(icon_busy);
+  if (reset_confirm_) reset_confirm_->confirm_button()->SetDisabled(icon_busy);
   tabs_->setCurrentIndex(shown == st::kTabEngines ? 1 : shown == st::kTabUpdates ? 2 : 0);
   if (shown == st::kTabEngines) {
     RefreshGeo(style);

@@ -1,32 +1,44 @@
 // The settings page, its GeoLite card and updates tab, and the start-up
 // checks' panel under Xvfb against the real GeoLite service, whose release
-// lookup and download are local: the download writes a City database made
-// by Debian's MaxMind DB writer.
+// service is a loopback HTTPS server serving a City database made by
+// Debian's MaxMind DB writer.
 #include "gui/settings_page_view.h"
 
+#include <QColorDialog>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
 #include <condition_variable>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "appevents/events.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/xdg_desktop.h"
+#include "browser/testing/https_server.h"
+#include "browser/testing/test_ca.h"
 #include "db/db.h"
+#include "ffmpegruntime/testing/hosting.h"
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
+#include "gui/fragments.h"
 #include "gui/main_window.h"
 #include "gui/qt_colors.h"
+#include "gui/settings/geo_card.h"
 #include "gui/settings_host.h"
 #include "gui/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/widgets.h"
+#include "jsonutil/json.h"
 #include "locales/current_locale.h"
+#include "services/browser_service.h"
 #include "services/geo_service.h"
 
 namespace wrenmoor::gui {
@@ -48,6 +60,36 @@ const std::string& CityDatabase() {
   return *bytes;
 }
 
+// The main window on the settings page, over `services` and a data
+// directory of its own; attached as the program attaches it (every change
+// then redraws it) or not (the test draws).
+struct SettingsWindow {
+  SettingsWindow(Services services, bool attach)
+      : app((services.data_dir = data.path(), std::move(services)), "", Options()), window(app) {
+    if (attach) app.Attach(&window);
+    window.resize(1100, 800);
+    window.show();
+    exposed = QTest::qWaitForWindowExposed(&window);
+    app.PushRoute("/settings");
+    window.Refresh();
+  }
+  ~SettingsWindow() {
+    app.Attach(nullptr);
+    app.WaitForBackgroundWork();
+  }
+  static AppOptions Options() {
+    AppOptions options;
+    options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+    return options;
+  }
+  QAbstractButton* Find(const QString& name) { return window.findChild<QAbstractButton*>(name); }
+
+  const base::testing::TempDir data;
+  App app;
+  MainWindow window;
+  bool exposed = false;
+};
+
 class SettingsViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,19 +100,39 @@ class SettingsViewsTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value());
     db_ = std::move(*opened);
     city_ = CityDatabase();
+    // The release service on loopback: the latest release and its file.
+    certificates_ = browser::testing::MakeTestCertificates(fs::path(dir_.path()) / "certs");
+    server_ = std::make_unique<browser::testing::TestHttpsServer>(certificates_);
     services::GeoServiceOptions options;
-    options.fetch_meta = [] { return geo::NewGeoLiteMeta(geo::GeoLiteSettings{}, "2025.02.01"); };
-    options.download_file = [this](const std::string&, const fs::path& to, const browser::ProgressFunc& progress) {
-      const auto total = static_cast<std::int64_t>(city_.size());
-      progress(total / 2, total, 2048);
-      fs::create_directories(to.parent_path());
-      std::ofstream(to, std::ios::binary) << city_;
-      progress(total, total, 4096);
-      return base::Error{};
+    options.settings.service_base_url = server_->Url("/dist");
+    options.settings.mirror_web_url = server_->Url("/mirror");
+    options.settings.ca_file = certificates_.ca_file.string();
+    const std::string file = "/v1/geoip/files/2025.02.01/GeoLite2-City.mmdb";
+    server_->Handle("/dist/v1/geoip/latest", [this, url = server_->Url("/dist" + file)](const auto&) {
+      return browser::testing::TestResponse::Status(
+          200, jsonutil::Json{{"version", "2025.02.01"}, {"download_url", url}, {"size", city_.size()}}.dump());
+    });
+    server_->Handle("/dist" + file, [this](const browser::testing::TestRequest& request) {
+      return browser::testing::ServeHostedFile(request, {.body = city_});
+    });
+    // An uninstalled database goes nowhere but away.
+    options.trash_files = [](const fs::path& path) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      return ec ? base::Error::New(ec.message()) : base::Error{};
     };
     geo_ = std::make_unique<services::GeoService>(*db_, dir_.path(), std::move(options));
+    MakeHost(nullptr);
+    window_ = std::make_unique<QWidget>();
+    window_->resize(1100, 760);
+  }
+  // The host over the GeoLite service and, when given, a browser service.
+  void MakeHost(services::BrowserService* browser) {
+    if (unsubscribe_) unsubscribe_();
+    if (host_) host_->WaitForJobs();
     Services services;
     services.geo = geo_.get();
+    services.browser = browser;
     SettingsHost::Hooks hooks;
     hooks.notify = [this](std::string_view kind, std::string_view text) {
       toasts_.push_back(std::string(kind) + ": " + std::string(text));
@@ -81,6 +143,7 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.editor_open = [this] { return editor_open_; };
     hooks.return_to_editor = [this] { ++returns_; };
     hooks.updater = updater_;
+    hooks.update_origin = update_origin_;
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kGeoDownloadProgress) return;
@@ -92,8 +155,6 @@ class SettingsViewsTest : public ::testing::Test {
           },
           Qt::QueuedConnection);
     });
-    window_ = std::make_unique<QWidget>();
-    window_->resize(1100, 760);
   }
   void TearDown() override {
     if (unsubscribe_) unsubscribe_();
@@ -102,7 +163,10 @@ class SettingsViewsTest : public ::testing::Test {
     view_ = nullptr;
     window_.reset();
     host_.reset();
+    browser_.reset();
+    ffmpeg_.reset();
     geo_.reset();
+    server_.reset();
     if (db_) (void)db_->Close();
     locales::SetLocale("");
   }
@@ -133,7 +197,11 @@ class SettingsViewsTest : public ::testing::Test {
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
   std::string city_;
+  browser::testing::TestCertificates certificates_;
+  std::unique_ptr<browser::testing::TestHttpsServer> server_;
   std::unique_ptr<services::GeoService> geo_;
+  std::unique_ptr<ffmpegruntime::testing::FFmpegHosting> ffmpeg_;
+  std::unique_ptr<services::BrowserService> browser_;
   std::unique_ptr<SettingsHost> host_;
   std::function<void()> unsubscribe_;
   std::unique_ptr<QWidget> window_;
@@ -145,6 +213,7 @@ class SettingsViewsTest : public ::testing::Test {
   int returns_ = 0;
   // The application's updater; none: this build's own.
   settings::PageUpdater* updater_ = nullptr;
+  std::string update_origin_;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -205,7 +274,9 @@ TEST_F(SettingsViewsTest, GeoCardInstallsWithProgressAndChecksAgain) {
   EXPECT_TRUE(Visible("geo-progress"));
   testing::SaveGrab(*window_, "settings-engines-done");
   // 3 s after "done" the card checks again and shows the installed release.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Visible("badge-installed"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Visible("badge-installed"); }))
+      << Find<QLabel>("geo-progress-text")->text().toStdString() << " | " << Visible("geo-progress") << " | "
+      << Find<QLabel>("geo-installed-version")->text().toStdString() << " | " << host_->geo().Look().refresh_spinning << " | " << toasts_.size();
   EXPECT_FALSE(Visible("geo-progress"));
   EXPECT_EQ(Find<QLabel>("geo-installed-version")->text().toStdString(), "Installed: 2025.02.01");
   EXPECT_EQ(Find<QLabel>("geo-note")->text().toStdString(), "Up to date");
@@ -237,6 +308,115 @@ TEST_F(SettingsViewsTest, TheCameraCardLeadsBackToAnOpenProfileDraft) {
 
 // Attaching the main window arms the start-up checks: their panel opens
 // over it with what the GeoLite check found.
+// The camera runtime card over the browser service. The application's own
+// catalog names no Linux build, so until the distribution service's catalog
+// lists one the card says so and offers no install; Debian's ffmpeg saved as
+// the custom executable is reported as custom. Once the service lists a
+// build, it installs with the card following the job to "complete", and the
+// managed runtime uninstalls.
+TEST_F(SettingsViewsTest, TheCameraCardOverTheBrowserService) {
+  ffmpeg_ = std::make_unique<ffmpegruntime::testing::FFmpegHosting>(fs::path(dir_.path()) / "ffmpeg-hosting");
+  ffmpegruntime::testing::FFmpegHosting& hosting = *ffmpeg_;
+  ASSERT_NE(hosting.binary, "<missing>") << "Debian's ffmpeg";
+  auto base64 = [](std::string_view bytes) { return base::EncodeBase64(bytes, base::Base64Alphabet::kStandard, true); };
+  jsonutil::Json darwin = hosting.GzipArtifact("6.0", browser::testing::Gzip(hosting.binary));
+  darwin["platform"] = "darwin-arm64";
+  hosting.settings.catalog = ffmpegruntime::testing::FFmpegHosting::CatalogText({darwin});
+  hosting.settings.signature = base64(hosting.key.Sign(hosting.settings.catalog));
+  hosting.settings.public_key = base64(hosting.key.Public());
+  std::mutex online_mu;
+  std::string online;  // none: the service answers 404
+  hosting.server.Handle("/v1/ffmpeg/latest", [&](const browser::testing::TestRequest&) {
+    std::lock_guard lock(online_mu);
+    if (online.empty()) return browser::testing::TestResponse::Status(404);
+    auto answer = browser::testing::TestResponse::Status(200, online);
+    answer.headers.emplace_back("X-Catalog-Signature", base64(hosting.key.Sign(online)));
+    return answer;
+  });
+  services::BrowserService::Options options;
+  options.ffmpeg.settings = hosting.settings;
+  options.ffmpeg.trash = [](const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    return ec ? base::Error::New(ec.message()) : base::Error{};
+  };
+  browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(options));
+  MakeHost(browser_.get());
+  MakeView();
+  Draw();
+  auto status = [&] { return Find<QLabel>("camera-status")->text().toStdString(); };
+  auto idle = [&] {
+    const settings::CameraRuntimeLook look = host_->camera().Look();
+    return !look.checking && !look.uninstall_spinning && !host_->camera().installing();
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->camera().ready() && idle(); }));
+  Draw();
+  EXPECT_NE(status().find("A compatible FFmpeg download is not available for this platform."), std::string::npos)
+      << status();
+  EXPECT_NE(status().find("Online check failed; using the local catalog."), std::string::npos) << status();
+  EXPECT_FALSE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Not installed");
+  EXPECT_FALSE(Visible("camera-custom"));
+
+  // Debian's ffmpeg as the custom executable.
+  ASSERT_TRUE(browser_->SaveCameraRuntimeSettings({.ffmpeg_path = "/usr/bin/ffmpeg"}).has_value());
+  QTest::mouseClick(Find<QAbstractButton>("refresh-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle() && host_->camera().runtime().CustomPath; }));
+  Draw();
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Installed");
+  EXPECT_TRUE(Visible("camera-custom"));
+  auto* card = Find<QWidget>("camera-runtime-card");
+  ASSERT_NE(card, nullptr);
+  QWidget* download = card->findChild<QWidget*>("Download source:");
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->findChild<QLabel*>("source-value")->text(), "Custom executable");
+  EXPECT_EQ(download->findChild<QLabel*>("source-value")->toolTip(), "/usr/bin/ffmpeg");
+  EXPECT_FALSE(download->findChild<QWidget*>("open")->isVisibleTo(card)) << "no link for a custom executable";
+  EXPECT_NE(Find<QLabel>("camera-installed")->text(), "Installed: —");
+  EXPECT_NE(Find<QLabel>("camera-installed")->text(), "Installed: Not checked");
+  EXPECT_EQ(Find<QWidget>("uninstall-camera-runtime")->toolTip(),
+            "Only FFmpeg installed by Wrenmoor can be uninstalled here.");
+
+  // The distribution service lists a Linux build: it installs.
+  ASSERT_TRUE(browser_->SaveCameraRuntimeSettings({}).has_value());
+  {
+    std::lock_guard lock(online_mu);
+    online = ffmpegruntime::testing::FFmpegHosting::CatalogText(
+        {hosting.GzipArtifact("6.1", browser::testing::Gzip(hosting.binary))});
+  }
+  QTest::mouseClick(Find<QAbstractButton>("refresh-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle() && host_->camera().runtime().Available; }));
+  Draw();
+  EXPECT_EQ(status().find("not available"), std::string::npos) << status();
+  EXPECT_EQ(Find<QLabel>("camera-recommended")->text(), "Recommended: 6.1");
+  EXPECT_EQ(download->findChild<QLabel*>("source-value")->text(), "npmmirror public mirror");
+  EXPECT_TRUE(download->findChild<QWidget*>("open")->isVisibleTo(card));
+  ASSERT_TRUE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QAbstractButton>("install-camera-runtime")->text(), "Install");
+  QTest::mouseClick(Find<QAbstractButton>("install-camera-runtime"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return idle(); }, 60'000));
+  Draw();
+  ASSERT_TRUE(host_->camera().job().has_value());
+  EXPECT_EQ(host_->camera().job()->State, "complete");
+  EXPECT_NE(status().find("Up to date"), std::string::npos) << status();
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Installed");
+  EXPECT_EQ(Find<QLabel>("camera-installed")->text(), "Installed: 6.1");
+  EXPECT_FALSE(Visible("install-camera-runtime"));
+  EXPECT_EQ(Find<QWidget>("uninstall-camera-runtime")->toolTip(), "Uninstall managed FFmpeg");
+  testing::SaveGrab(*window_, "settings-camera-runtime");
+
+  QTest::mouseClick(Find<QAbstractButton>("uninstall-camera-runtime"), Qt::LeftButton);
+  auto* confirm = window_->findChild<Button*>("confirm-ok");
+  ASSERT_NE(confirm, nullptr);
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Draw();
+    return idle() && Visible("install-camera-runtime");
+  }));
+  EXPECT_EQ(Find<QLabel>("camera-state")->text(), "Not installed");
+  EXPECT_TRUE(toasts_.empty());
+}
+
 TEST_F(SettingsViewsTest, AttachingTheWindowArmsTheStartupChecks) {
   const base::testing::TempDir data;
   App app(Services{.geo = geo_.get(), .data_dir = data.path()}, "");
@@ -336,6 +516,42 @@ TEST_F(SettingsUpdatesViewsTest, HtmlOnlyNotesAndTheVerificationOfAllBytes) {
   ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "ready"; }));
   Draw();
   EXPECT_EQ(Find<QAbstractButton>("install-update")->text(), "Restart to update");
+// The GeoLite card's links and the release notes' links open in the
+// desktop's browser through xdg-open. A note's link is resolved against the
+// update origin the program was given; one to an anchor or of a scheme
+// other than the web's opens nothing.
+TEST_F(SettingsViewsTest, LinksOpenInTheDesktopsBrowser) {
+  base::testing::XdgDesktop desktop(fs::path(dir_.path()) / "desktop");
+  update_origin_ = "https://notes.example.test";
+  MakeHost(nullptr);
+  tab_ = "updates";
+  host_->updates().SetChangelog("## 0.2.0\n\nSee [the notes](/releases/v0.2.0).\n", "0.2.0");
+  MakeView();
+  Draw();
+  ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "disabled"; }));
+  Draw();
+  auto* notes = Find<QTextBrowser>("release-notes");
+  ASSERT_NE(notes, nullptr);
+  for (const char* link : {"#top", "javascript:alert(1)", "/releases/v0.2.0"}) {
+    emit notes->anchorClicked(QUrl(QString::fromLatin1(link)));
+  }
+  tab_ = "engines";
+  Draw();
+  auto* card = Find<QWidget>("geo-card");
+  ASSERT_NE(card, nullptr);
+  for (const char* label : {"Data source:", "Download source:"}) {
+    QWidget* line = card->findChild<QWidget*>(QString::fromLatin1(label));
+    ASSERT_NE(line, nullptr) << label;
+    QTest::mouseClick(line->findChild<QAbstractButton*>("open"), Qt::LeftButton);
+  }
+  std::vector<std::string> opened = desktop.Opened(3);
+  std::sort(opened.begin(), opened.end());
+  std::vector<std::string> expected = {"https://notes.example.test/releases/v0.2.0",
+                                       std::string(settings::kGeoLitePublisherURL),
+                                       settings::GeoLiteMirror(geo::GeoLiteSettings{}).url};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+  EXPECT_TRUE(toasts_.empty());
 }
 
 TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
@@ -361,7 +577,7 @@ TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
   ASSERT_TRUE(testing::WaitUntil([&] { return host_->startup().items().size() == 1; }));
   panel.Refresh(KitStyle{});
   EXPECT_EQ(toasts_.back(), "success: GeoIP Database: Up to date");
-  EXPECT_NE(std::find(toasts_.begin(), toasts_.end(), "loading: GeoIP Database: Installing 50%"), toasts_.end());
+  EXPECT_NE(std::find(toasts_.begin(), toasts_.end(), "loading: GeoIP Database: Installing 100%"), toasts_.end());
   QTest::mouseClick(Find<QAbstractButton>("snooze"), Qt::LeftButton);
   panel.Refresh(KitStyle{});
   EXPECT_FALSE(panel.is_open());
@@ -374,20 +590,13 @@ TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
 }
 
 TEST_F(SettingsViewsTest, AppearanceChoicesShowAtTheNextFrameAndLandInThePreferences) {
-  const base::testing::TempDir data;
-  AppOptions options;
-  options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
-  App app(Services{.data_dir = data.path()}, "", std::move(options));
-  MainWindow window(app);
-  app.Attach(&window);
-  window.resize(1100, 800);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  app.PushRoute("/settings");
-  window.Refresh();
-  auto find = [&](const char* name) { return window.findChild<QAbstractButton*>(QString::fromLatin1(name)); };
+  SettingsWindow shown(Services{}, true);
+  ASSERT_TRUE(shown.exposed);
+  App& app = shown.app;
+  MainWindow& window = shown.window;
+  auto find = [&](const char* name) { return shown.Find(QString::fromLatin1(name)); };
   ASSERT_NE(find("dark"), nullptr);
-  const std::string prefs_file = (fs::path(data.path()) / "ui-settings.json").string();
+  const std::string prefs_file = (fs::path(shown.data.path()) / "ui-settings.json").string();
   auto stored = [&] { return base::ReadFile(prefs_file).value_or(""); };
 
   QTest::mouseClick(find("dark"), Qt::LeftButton);
@@ -411,7 +620,173 @@ TEST_F(SettingsViewsTest, AppearanceChoicesShowAtTheNextFrameAndLandInThePrefere
     return stored().find("\"toastPosition\": \"bottom-left\"") != std::string::npos;
   })) << stored();
   testing::SaveGrab(window, "settings-appearance");
-  app.Attach(nullptr);
+}
+
+// The appearance tab's edge cases in the real window: a stored "inter" font
+// is a fourth segment until another font is chosen; the size stepper stops
+// at 12 and 18; an empty contrast shows the scheme's own level; the custom
+// colour button wears a custom accent's colour and the rainbow otherwise,
+// with a preset in use ringed; the picker stores six lower-case hex digits
+// in custom mode; and the "system" theme card's preview is light on its left
+// half and dark on its right whatever the scheme.
+TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
+  SettingsWindow shown(Services{}, true);
+  ASSERT_TRUE(shown.exposed);
+  App& app = shown.app;
+  MainWindow& window = shown.window;
+  auto find = [&](const QString& name) { return shown.Find(name); };
+  auto settle = [] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  };
+
+  app.SetPrefs([](Prefs& p) { p.font_family = "inter"; });
+  settle();
+  auto* font = window.findChild<SegmentedControl*>("font");
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(font->selected(), 3);
+  ASSERT_NE(find("font-3"), nullptr);
+  EXPECT_EQ(find("font-3")->text(), "Inter");
+  QTest::mouseClick(find("font-1"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(app.prefs().font_family, "mono");
+  font = window.findChild<SegmentedControl*>("font");
+  ASSERT_NE(font, nullptr);
+  EXPECT_EQ(font->selected(), 1);
+  EXPECT_EQ(find("font-3"), nullptr);
+
+  QWidget* size_row = window.findChild<QWidget*>("font-size-row");
+  ASSERT_NE(size_row, nullptr);
+  const QList<QLabel*> size_labels = size_row->findChildren<QLabel*>();
+  ASSERT_GE(size_labels.size(), 2);
+  for (int size : {12, 13, 17, 18}) {
+    app.SetPrefs([&](Prefs& p) { p.base_font_size = size; });
+    EXPECT_EQ(find("smaller-font")->isEnabled(), size > 12) << size;
+    EXPECT_EQ(find("larger-font")->isEnabled(), size < 18) << size;
+    EXPECT_TRUE(size_labels[1]->text().endsWith(QStringLiteral("current: %1px").arg(size)))
+        << size_labels[1]->text().toStdString();
+  }
+  app.SetPrefs([](Prefs& p) { p.base_font_size = 14; });
+
+  auto* contrast = window.findChild<SegmentedControl*>("contrast");
+  ASSERT_NE(contrast, nullptr);
+  app.SetPrefs([](Prefs& p) {
+    p.theme = "dark";
+    p.contrast = "";
+  });
+  EXPECT_EQ(contrast->selected(), 1);
+  app.SetPrefs([](Prefs& p) { p.theme = "light"; });
+  EXPECT_EQ(contrast->selected(), 0);
+  app.SetPrefs([](Prefs& p) { p.theme = "dark"; });
+  QTest::mouseClick(find("contrast-0"), Qt::LeftButton);
+  EXPECT_EQ(app.prefs().contrast, "normal");
+  EXPECT_EQ(contrast->selected(), 0);
+
+  // The custom colour button's face, either side of its centre, and the
+  // ring of a swatch.
+  auto sample = [&](const QString& name, int dx) {
+    const QImage image = find(name)->grab().toImage();
+    return image.pixelColor(image.width() / 2 + dx, image.height() / 2);
+  };
+  app.SetPrefs([](Prefs& p) {
+    p.accent_mode = "custom";
+    p.accent_color = "#123456";
+  });
+  EXPECT_TRUE(testing::ColorNear(sample("custom-accent", -6), sample("custom-accent", 6)));
+  EXPECT_TRUE(testing::ColorNear(sample("custom-accent", 0), ToQColor(app.theme().record().accent)));
+  EXPECT_FALSE(find("system-accent")->isChecked());
+  app.SetPrefs([](Prefs& p) { p.accent_color = "#3b82f6"; });
+  EXPECT_FALSE(testing::ColorNear(sample("custom-accent", -6), sample("custom-accent", 6))) << "the rainbow";
+  EXPECT_TRUE(testing::ColorNear(sample("#3b82f6", 12), sample("#3b82f6", 0))) << "ringed";
+  EXPECT_FALSE(testing::ColorNear(sample("#8b5cf6", 12), sample("#8b5cf6", 0))) << "not ringed";
+  app.SetPrefs([](Prefs& p) { p.accent_mode = "theme"; });
+  EXPECT_TRUE(find("system-accent")->isChecked());
+  EXPECT_FALSE(testing::ColorNear(sample("custom-accent", -6), sample("custom-accent", 6))) << "the rainbow";
+
+  QTest::mouseClick(find("custom-accent"), Qt::LeftButton);
+  auto* popover = window.findChild<QWidget*>("accent-popover");
+  ASSERT_NE(popover, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return popover->isVisible(); }));
+  auto* picker = popover->findChild<QColorDialog*>();
+  ASSERT_NE(picker, nullptr);
+  picker->setCurrentColor(QColor(0xab, 0xcd, 0xef));
+  EXPECT_EQ(app.prefs().accent_color, "#abcdef");
+  EXPECT_EQ(app.prefs().accent_mode, "custom");
+  EXPECT_FALSE(find("system-accent")->isChecked());
+  QTest::mouseClick(find("system-accent"), Qt::LeftButton);
+  EXPECT_FALSE(popover->isVisible());
+  EXPECT_EQ(app.prefs().accent_mode, "theme");
+
+  for (const char* scheme : {"light", "dark"}) {
+    app.SetPrefs([&](Prefs& p) { p.theme = scheme; });
+    QAbstractButton* card = find("system");
+    ASSERT_NE(card, nullptr);
+    const QImage image = card->grab().toImage();
+    const double k = (card->width() - 12) / 140.0;
+    // Points on the window colour alone: left of the heading, below the table.
+    auto at = [&](double x, double y) { return image.pixelColor(static_cast<int>(6 + x * k), static_cast<int>(6 + y)); };
+    const auto [left, right] = ThemePreviewHalves(app.theme(), "system");
+    EXPECT_TRUE(testing::ColorNear(at(40, 78), ToQColor(left[0]))) << scheme;
+    EXPECT_TRUE(testing::ColorNear(at(100, 78), ToQColor(right[0]))) << scheme;
+    EXPECT_LT(at(100, 78).lightness(), at(40, 78).lightness()) << scheme;
+  }
+}
+
+// The browser icon block in the real window over the browser service: the
+// loading line, then the stored scheme, a stored "bogus" showing teal; a
+// reset writes nothing while teal is shown without a failure and stores
+// "teal" once another scheme is stored; below 800 wide the text stands
+// above the tiles.
+TEST_F(SettingsViewsTest, BrowserIconBlockInTheWindow) {
+  browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), services::BrowserService::Options{});
+  ASSERT_FALSE(db_->SetSetting(services::kBrowserIconThemeKey, "bogus"));
+  // Not attached: the start-up checks would ask the kernel catalog.
+  SettingsWindow settings(Services{.browser = browser_.get()}, false);
+  ASSERT_TRUE(settings.exposed);
+  MainWindow& window = settings.window;
+  auto find = [&](const char* name) { return settings.Find(QString::fromLatin1(name)); };
+  auto* loading = window.findChild<QLabel*>("browser-icon-loading");
+  ASSERT_NE(loading, nullptr);
+  EXPECT_TRUE(loading->isVisible());
+  EXPECT_EQ(loading->text(), "Loading…");
+  EXPECT_FALSE(find("teal")->isEnabled());
+  EXPECT_FALSE(find("reset-appearance")->isEnabled());
+  auto shown = [&](const char* id) {
+    window.Refresh();
+    return !loading->isVisible() && find(id)->isEnabled() && find(id)->isChecked();
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return shown("teal"); }));
+  EXPECT_EQ(find("teal")->toolTip(), "Deep teal (default)");
+  auto stored = [&] { return db_->GetSetting(services::kBrowserIconThemeKey).value_or("<error>"); };
+  auto reset = [&] {
+    QTest::mouseClick(find("reset-appearance"), Qt::LeftButton);
+    auto* confirm = window.findChild<Button*>("confirm-ok");
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    window.Refresh();
+  };
+  ASSERT_NO_FATAL_FAILURE(reset());
+  EXPECT_TRUE(find("teal")->isEnabled()) << "no save started";
+  EXPECT_EQ(stored(), "bogus");
+
+  QTest::mouseClick(find("graphite-amber"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return shown("graphite-amber"); }));
+  EXPECT_EQ(stored(), "graphite-amber");
+  ASSERT_NO_FATAL_FAILURE(reset());
+  ASSERT_TRUE(testing::WaitUntil([&] { return shown("teal"); }));
+  EXPECT_EQ(stored(), "teal");
+
+  auto* title = window.findChild<QLabel*>("browser-icon-title");
+  auto* tiles = window.findChild<QWidget*>("browser-icon-tiles");
+  ASSERT_TRUE(title && tiles);
+  auto top = [&](QWidget* w) { return w->mapTo(&window, QPoint(0, 0)).y(); };
+  EXPECT_LT(top(tiles), top(title) + title->height()) << "side by side";
+  window.resize(790, 800);
+  QCoreApplication::processEvents();
+  window.Refresh();
+  QCoreApplication::processEvents();
+  EXPECT_GE(top(tiles), top(title) + title->height()) << "the text above the tiles";
+  testing::SaveGrab(window, "settings-browser-icon-narrow");
 }
 
 }  // namespace

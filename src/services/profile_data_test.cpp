@@ -12,10 +12,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/cleanup.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/xdg_desktop.h"
 
 namespace wrenmoor::services {
 namespace {
@@ -149,32 +151,24 @@ TEST_F(ProfileDataTest, BackupCopyLeavesLocksOutAndRefusesLinksAndSpecialFiles) 
   }
 }
 
-// The file manager xdg-open starts may outlive the program: it must not hold
-// the program's files open (the database, the API's socket, the locks).
-TEST_F(ProfileDataTest, TheDirectoryOpenerPassesOnNoOpenFiles) {
-  const fs::path bin = Path("bin");
-  fs::create_directories(bin);
-  const fs::path asked = Path("asked");
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\n"
-           << "if [ -e /proc/$$/fd/$WRENMOOR_HELD_FD ]; then held=yes; else held=no; fi\n"
-           << "echo \"$1 $held\" > '" << asked.string() << "'\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+// The folder goes to the desktop's handler for folders, through xdg-open
+// and its mimeapps.list. The file manager it starts may outlive the
+// program: it must not hold the program's files open (the database, the
+// API's socket, the locks). A folder nothing handles is an error.
+TEST_F(ProfileDataTest, TheDirectoryOpenerHandsTheFolderToTheDesktopWithNoOpenFiles) {
+  base::testing::XdgDesktop desktop(Path("desktop"));
   const int held = ::open(Path(".").c_str(), O_RDONLY);  // inheritable on purpose
   ASSERT_GE(held, 3);
-  const char* old_path = ::getenv("PATH");
-  const std::string saved_path = old_path ? old_path : "";
-  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-  ::setenv("WRENMOOR_HELD_FD", std::to_string(held).c_str(), 1);
+  desktop.WatchDescriptor(held);
+  fs::create_directories(Path("p"));
   const base::Error opened = XdgOpenDirectory(Path("p"));
-  ::setenv("PATH", saved_path.c_str(), 1);
-  ::unsetenv("WRENMOOR_HELD_FD");
   ::close(held);
   ASSERT_FALSE(opened) << opened.message();
-  std::ifstream in(asked);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Path("p").string() + " no\n");
+  EXPECT_EQ(desktop.Opened(1), std::vector<std::string>{Path("p").string()});
+
+  const base::Error missing = XdgOpenDirectory(Path("missing"));
+  EXPECT_EQ(missing.message(), "xdg-open exited with status 2");
+  EXPECT_EQ(desktop.Opened().size(), 1u);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ std::map<std::string, std::string> LocalEndpoints::Environment() const {
           {"WRENMOOR_GEOLITE_API_URL", plain_.Url("/github")},
           {"WRENMOOR_GEOLITE_MIRROR_URL", plain_.Url("/mirror")},
           {"WRENMOOR_KERNEL_HOST", "127.0.0.1:" + std::to_string(tls_.port())},
-          {"WRENMOOR_KERNEL_CA_FILE", certificates_.ca_file.string()}};
+          {"WRENMOOR_KERNEL_CA_FILE", certificates_.ca_file.string()},
+          {"WRENMOOR_FFMPEG_SERVICE_URL", plain_.Url("/ffmpeg")}};
 }
 
 std::vector<std::string> LocalEndpoints::Asked() const {

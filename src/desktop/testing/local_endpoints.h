@@ -1,7 +1,8 @@
 // Loopback stand-ins for every endpoint the desktop composition reads from
 // the environment, so that a started program stays on this machine: a
-// plain HTTP server for the network check and GeoLite, and an HTTPS one
-// with a test CA for the kernel catalog. Unknown paths answer 404.
+// plain HTTP server for the network check, GeoLite and the FFmpeg runtime's
+// catalog, and an HTTPS one with a test CA for the kernel catalog. Unknown
+// paths answer 404.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,7 @@ class LocalEndpoints {
 
   static constexpr char kGeoLiteLatest[] = "/geolite/v1/geoip/latest";
   static constexpr char kKernelCatalog[] = "/v1/kernels";
+  static constexpr char kFFmpegCatalog[] = "/ffmpeg/v1/ffmpeg/latest";
 
  private:
   base::testing::TestCertificates certificates_;

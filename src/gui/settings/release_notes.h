@@ -15,9 +15,9 @@ inline constexpr std::string_view kUpdateOrigin = "https://updates.wrenmoor.app"
 // text is kept byte for byte.
 std::string ReleaseNotesMarkdown(std::string_view markdown);
 
-// The link to open for a link of the notes, resolved against `origin`;
-// empty for an empty link, a fragment, a link that does not parse or one
-// that is not a web address.
+// The link to open for a link of the notes, resolved against `origin` (an
+// empty link is the origin itself); empty for a fragment, a link that does
+// not parse or one that is not a web address.
 std::string ReleaseNoteURL(std::string_view link, std::string_view origin = kUpdateOrigin);
 
 // The changelog's section for `version` (one leading "v" ignored on both
