@@ -6,6 +6,7 @@
 #include "base/sprintf.h"
 #include "base/uuid.h"
 #include "proxy/engine/outbound/length_packets.h"
+#include "proxy/engine/outbound/packetaddr.h"
 #include "proxy/engine/outbound/port_then_address.h"
 #include "proxy/engine/outbound/server.h"
 #include "proxy/engine/outbound/vless/vision.h"
@@ -42,6 +43,7 @@ struct VlessOptions : TypedOptions {
   ServerOptions server;
   base::UUID uuid{};
   bool xudp = false;
+  bool packetaddr = false;
   bool vision = false;
 };
 
@@ -70,6 +72,12 @@ class Vless final : public net::Outbound {
       auto stream = co_await Open(kCommandMux, destination);
       if (!stream) co_return base::Fail(stream.error());
       co_return std::unique_ptr<net::PacketConn>(std::make_unique<XudpPacketConn>(std::move(*stream), destination));
+    }
+    if (vless_->packetaddr) {
+      auto stream = co_await Open(kCommandUdp, packetaddr::kDestination);
+      if (!stream) co_return base::Fail(stream.error());
+      co_return std::unique_ptr<net::PacketConn>(std::make_unique<PacketAddrConn>(
+          std::make_unique<LengthPacketConn>(std::move(*stream), packetaddr::kDestination)));
     }
     auto stream = co_await Open(kCommandUdp, destination);
     if (!stream) co_return base::Fail(stream.error());
@@ -142,8 +150,7 @@ void RegisterVless(Registry& registry) {
     }
     WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
     options->xudp = encoding == "xudp";
-    if (encoding == "packetaddr" && options->server.missing.empty())
-      options->server.missing = "packet encoding packetaddr";
+    options->packetaddr = encoding == "packetaddr";
     return std::shared_ptr<const TypedOptions>(std::move(options));
   };
   factory.create = [](Services& services,

@@ -9,9 +9,11 @@
 
 #include "base/sprintf.h"
 #include "base/uuid.h"
+#include "proxy/engine/outbound/packetaddr.h"
 #include "proxy/engine/outbound/vless/vision.h"
 #include "proxy/engine/outbound/xudp.h"
 #include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/packetaddr_server.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/engine/testing/vision_server.h"
 #include "proxy/engine/testing/xudp_server.h"
@@ -127,6 +129,47 @@ TEST(VlessXudp, DatagramsToSeveralDestinationsShareOneSessionAndNameTheirSource)
   EXPECT_EQ(t::Socks5UdpExchange(through_v2ray.socks_port(), first.port(), "ping over xudp"), "ping over xudp");
 }
 
+// Against our own server (written from the encoding's description): v2ray
+// 4.34 predates the encoding.
+TEST(VlessPacketAddr, OneConnectionCarriesDatagramsToSeveralDestinationsAndNamesTheirSource) {
+  t::PacketAddrServer server(UuidBytes(kUuid));
+  t::UdpEchoServer first;
+  t::UdpEchoServer second;
+  auto outbound = [&](std::string_view uuid) {
+    return base::Sprintf(R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                         R"("packet_encoding":"packetaddr"}])",
+                         server.port(), uuid);
+  };
+  {
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(outbound(kUuid), "vless"));
+    ExchangeNamingSources(engine.socks_port(), {&first, &second});
+    EXPECT_GE(server.datagrams(), 4);
+  }
+  t::TestEngine wrong;
+  ASSERT_FALSE(wrong.Start(outbound("00000000-0000-4000-8000-000000000000"), "vless"));
+  t::Socks5UdpAssociation refused(wrong.socks_port(), std::chrono::milliseconds(300));
+  EXPECT_EQ(refused.Exchange(first.port(), "ping"), "");
+  AwaitRefusal([&] { return server.refused(); });
+}
+
+TEST(PacketAddr, AddressesRoundTripAndMalformedOnesAreRefused) {
+  for (net::Destination destination :
+       {net::Destination{"127.0.0.1", 53}, net::Destination{"::1", 443}, net::Destination{"example.com", 8080}}) {
+    SCOPED_TRACE(destination.ToString());
+    std::string wire = packetaddr::EncodeAddress(destination) + "payload";
+    auto parsed = packetaddr::ParseAddress(wire);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first, destination);
+    EXPECT_EQ(wire.substr(parsed->second), "payload");
+  }
+  EXPECT_EQ(packetaddr::EncodeAddress({"127.0.0.1", 53}), std::string("\x01\x7f\x00\x00\x01\x00\x35", 7));
+  for (std::string malformed : {std::string(), std::string("\x01\x7f\x00", 3), std::string("\x04zzzzzz", 7),
+                                std::string("\x03\x00\x00\x35", 4), std::string("\x02", 1)}) {
+    EXPECT_FALSE(packetaddr::ParseAddress(malformed));
+  }
+}
+
 TEST(XudpFrames, EncodedAndParsed) {
   net::Destination ipv4{"127.0.0.1", 53};
   std::string frame = xudp::EncodeFrame(true, ipv4, "abc");
@@ -179,7 +222,6 @@ TEST(Vless, RefusedOptions) {
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision","tls":{"enabled":true},"transport":{"type":"ws"})", kUuid),
        "needs TLS and no transport"},
       {base::Sprintf(R"("uuid":%q,"packet_encoding":"udp")", kUuid), "unknown encoding"},
-      {base::Sprintf(R"("uuid":%q,"packet_encoding":"packetaddr")", kUuid), "packetaddr"},
       {base::Sprintf(R"("uuid":%q,"multiplex":{"enabled":true,"brutal":{"enabled":true}})", kUuid),
        "multiplex.brutal is not available"},
   };

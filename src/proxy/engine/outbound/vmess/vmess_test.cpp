@@ -133,7 +133,6 @@ TEST(Vmess, RefusedOptions) {
       {R"("uuid":"nope")", "invalid UUID"},
       {base::Sprintf(R"("uuid":%q,"security":"rc4")", kUuid), "unknown security"},
       {base::Sprintf(R"("uuid":%q,"alter_id":64)", kUuid), "legacy header"},
-      {base::Sprintf(R"("uuid":%q,"packet_encoding":"packetaddr")", kUuid), "packetaddr"},
       {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"quic"})", kUuid), "quic transport"},
   };
   for (const auto& c : cases) {
