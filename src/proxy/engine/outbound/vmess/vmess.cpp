@@ -168,8 +168,7 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
   if (alter_id > 0 && options->server.missing.empty()) options->server.missing = "the legacy header (alter_id above 0)";
   WRENMOOR_ASSIGN_OR_RETURN(request.global_padding, reader.Bool("global_padding"));
   if (request.security == vmess::Security::kNone) request.global_padding = false;
-  WRENMOOR_ASSIGN_OR_RETURN(bool authenticated_length, reader.Bool("authenticated_length"));
-  if (authenticated_length && options->server.missing.empty()) options->server.missing = "authenticated_length";
+  WRENMOOR_ASSIGN_OR_RETURN(request.authenticated_length, reader.Bool("authenticated_length"));
   WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
   options->xudp = encoding == "xudp";
   options->packetaddr = encoding == "packetaddr";
