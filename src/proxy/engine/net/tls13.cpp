@@ -159,6 +159,32 @@ TrafficKeys KeysOf(const Suite& suite, std::string_view secret) {
 
 base::Error Refused(std::string_view what) { return base::Errorf("tls: %s", what); }
 
+// The content and inner type of a protected record.
+base::Result<Record> OpenRecord(TrafficKeys& keys, std::string_view payload) {
+  if (payload.size() < crypto::kAeadTag + 1) return base::Fail(Refused("record too short"));
+  std::string header{static_cast<char>(kApplicationData), 0x03, 0x03};
+  base::PutUint16(header, static_cast<std::uint16_t>(payload.size()));
+  std::string plain(payload.size() - crypto::kAeadTag, '\0');
+  if (!keys.aead->Open(keys.Nonce(), payload, plain.data(), header)) {
+    return base::Fail(Refused("a record from the server does not authenticate"));
+  }
+  while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+  if (plain.empty()) return base::Fail(Refused("record without content type"));
+  auto type = static_cast<std::uint8_t>(plain.back());
+  plain.pop_back();
+  return Record{type, std::move(plain)};
+}
+
+std::string SealRecord(TrafficKeys& keys, std::string_view content, std::uint8_t type) {
+  std::string plain(content);
+  plain.push_back(static_cast<char>(type));
+  std::string out{static_cast<char>(kApplicationData), 0x03, 0x03};
+  base::PutUint16(out, static_cast<std::uint16_t>(plain.size() + crypto::kAeadTag));
+  std::string header = out;
+  keys.aead->Seal(keys.Nonce(), plain, out, header);
+  return out;
+}
+
 base::Error VerifyChain(const std::vector<Cert>& chain, const TlsClientOptions& options) {
   if (chain.empty()) return Refused("the server sent no certificate");
   if (!options.certificate_public_key_sha256.empty()) {
@@ -296,14 +322,14 @@ class Handshake {
     std::string finished(1, '\x14');
     finished += Prefixed(3, Hmac(sha384, finished_key, Digest(sha384, transcript_)));
     auto client_keys = KeysOf(suite_, client_secret);
-    std::string plain = finished + static_cast<char>(kHandshake);
-    std::string header{static_cast<char>(kApplicationData), 0x03, 0x03};
-    base::PutUint16(header, static_cast<std::uint16_t>(plain.size() + crypto::kAeadTag));
     std::string out("\x14\x03\x03\x00\x01\x01", 6);  // the compatibility ChangeCipherSpec
-    out += header;
-    client_keys.aead->Seal(client_keys.Nonce(), plain, out, header);
+    out += SealRecord(client_keys, finished, kHandshake);
     if (auto err = co_await io_.Write(std::move(out))) co_return base::Fail(err);
-    co_return HandshakeResult{server_random_, alpn_};
+    std::string master =
+        Extract(sha384, ExpandLabel(sha384, handshake_secret, "derived", Digest(sha384, ""), hash_size), zeros);
+    co_return HandshakeResult{server_random_, alpn_, suite_.id,
+                              ExpandLabel(sha384, master, "c ap traffic", Digest(sha384, transcript_), hash_size),
+                              ExpandLabel(sha384, master, "s ap traffic", Digest(sha384, transcript_), hash_size)};
   }
 
  private:
@@ -474,18 +500,10 @@ class Handshake {
       std::string payload = std::move(record->payload);
       if (type == kChangeCipherSpec) continue;
       if (type == kApplicationData && server_keys_.aead) {
-        if (payload.size() < crypto::kAeadTag + 1) co_return base::Fail(Refused("record too short"));
-        std::string header{static_cast<char>(kApplicationData), 0x03, 0x03};
-        base::PutUint16(header, static_cast<std::uint16_t>(payload.size()));
-        std::string plain(payload.size() - crypto::kAeadTag, '\0');
-        if (!server_keys_.aead->Open(server_keys_.Nonce(), payload, plain.data(), header)) {
-          co_return base::Fail(Refused("a record from the server does not authenticate"));
-        }
-        while (!plain.empty() && plain.back() == '\0') plain.pop_back();
-        if (plain.empty()) co_return base::Fail(Refused("record without content type"));
-        type = static_cast<std::uint8_t>(plain.back());
-        plain.pop_back();
-        payload = std::move(plain);
+        auto opened = OpenRecord(server_keys_, payload);
+        if (!opened) co_return base::Fail(opened.error());
+        type = opened->type;
+        payload = std::move(opened->payload);
       }
       if (type == kAlert) {
         int description = payload.size() >= 2 ? static_cast<unsigned char>(payload[1]) : -1;
@@ -508,6 +526,28 @@ class Handshake {
 };
 
 }  // namespace
+
+struct ApplicationRecords::Keys {
+  TrafficKeys client;
+  TrafficKeys server;
+};
+
+ApplicationRecords::ApplicationRecords(const HandshakeResult& handshake) : keys_(std::make_unique<Keys>()) {
+  Suite suite = SuiteOf(handshake.cipher_suite).value_or(Suite{});
+  keys_->client = KeysOf(suite, handshake.client_application_secret);
+  keys_->server = KeysOf(suite, handshake.server_application_secret);
+}
+
+ApplicationRecords::~ApplicationRecords() = default;
+
+std::string ApplicationRecords::Seal(std::string_view plain, std::uint8_t type) {
+  return SealRecord(keys_->client, plain, type);
+}
+
+base::Result<Record> ApplicationRecords::Open(const Record& record) {
+  if (record.type != kApplicationData) return record;
+  return OpenRecord(keys_->server, record.payload);
+}
 
 std::string ExpandLabel(bool sha384, std::string_view secret, std::string_view label, std::string_view context,
                         std::size_t length) {

@@ -1,19 +1,15 @@
 #include "proxy/engine/testing/vision_server.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/tls_context.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
@@ -26,21 +22,10 @@ std::size_t Big16(std::string_view bytes, std::size_t at) {
   return std::size_t(static_cast<unsigned char>(bytes[at])) << 8 | static_cast<unsigned char>(bytes[at + 1]);
 }
 
-SSL_CTX* ServerContext(const VisionServer::Options& options) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(options.cert_pem.data(), static_cast<int>(options.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO* key_bio = BIO_new_mem_buf(options.key_pem.data(), static_cast<int>(options.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    std::abort();
-  }
-  if (options.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_num_tickets(ctx, 0);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
+std::shared_ptr<SSL_CTX> ServerContext(const VisionServer::Options& options) {
+  auto ctx = TlsServerContext(options.cert_pem, options.key_pem);
+  if (options.tls12_only) SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
   return ctx;
 }
 
@@ -261,20 +246,13 @@ class Connection {
 }  // namespace
 
 VisionServer::VisionServer(Options options)
-    : options_(std::move(options)),
-      ctx_(ServerContext(options_), [](void* ctx) { SSL_CTX_free(static_cast<SSL_CTX*>(ctx)); }),
-      server_([this](int fd) { Serve(fd); }) {}
+    : options_(std::move(options)), ctx_(ServerContext(options_)), server_([this](int fd) { Serve(fd); }) {}
 
 void VisionServer::Serve(int fd) {
-  // OpenSSL writes to the socket itself: a client gone must not end the
-  // process with SIGPIPE (the thread ends with the connection).
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  BlockSigpipe();  // the thread ends with the connection
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
+  SSL* ssl = SSL_new(ctx_.get());
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     Connection connection(fd, ssl, options_);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "proxy/engine/testing/session_server.h"
+#include "proxy/engine/testing/tls_context.h"
 
 namespace wrenmoor::proxy::engine::testing {
 
@@ -46,7 +47,7 @@ class VisionServer {
  private:
   void Serve(int fd);
   Options options_;
-  std::shared_ptr<void> ctx_;  // SSL_CTX, freed after the connections end
+  std::shared_ptr<SSL_CTX> ctx_;  // freed after the connections end
   std::atomic<int> uplinks_direct_{0};
   std::atomic<int> downlinks_direct_{0};
   std::atomic<int> frames_{0};
