@@ -128,7 +128,7 @@ TEST_F(ShadowTlsPeer, UnprovenServerGetsADecoyRequest) {
   t::TestEngine engine;
   ASSERT_FALSE(engine.Start(Outbounds(server.port(), 3, "wrong"), "st"));
   std::set<std::size_t> lengths;
-  for (int dial = 1; dial <= 3; ++dial) {
+  for (int dial = 1; dial <= 8; ++dial) {
     auto err = engine.OpenThrough("st-shadowtls", web_.port());
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("shadowtls: the server did not prove the password"), std::string::npos)
@@ -143,10 +143,13 @@ TEST_F(ShadowTlsPeer, UnprovenServerGetsADecoyRequest) {
     const std::string& head = requests.back();
     EXPECT_EQ(head.rfind("GET /", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nHost: localhost\r\n"), std::string::npos) << head;
-    lengths.insert(head.find(' ', 4));
+    std::size_t path = head.find(' ', 4) - 5;
+    EXPECT_GE(path, 8u);
+    EXPECT_LE(path, 64u);
+    lengths.insert(path);
   }
   EXPECT_EQ(server.switched(), 0);
-  EXPECT_GT(lengths.size(), 1u);  // the paths' lengths are drawn anew
+  EXPECT_GT(lengths.size(), 1u);  // drawn anew each time (eight alike: one in 29^7)
 }
 
 TEST_F(ShadowTlsPeer, CamouflageCertificateIsChecked) {
