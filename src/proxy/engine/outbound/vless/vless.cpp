@@ -144,10 +144,6 @@ void RegisterVless(Registry& registry) {
       return base::Fail(base::Errorf("%s.flow: unknown flow %q", reader.Path(), flow));
     }
     options->vision = !flow.empty();
-    // The flow steps past the TLS it starts on, which a transport would hide.
-    if (options->vision && (!options->server.tls || !options->server.transport.type.empty())) {
-      return base::Fail(base::Errorf("%s.flow: %s needs TLS and no transport", reader.Path(), flow));
-    }
     WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
     options->xudp = encoding == "xudp";
     options->packetaddr = encoding == "packetaddr";
@@ -157,6 +153,10 @@ void RegisterVless(Registry& registry) {
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const VlessOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "vless")) return base::Fail(err);
+    // The flow steps past the TLS it starts on, which a transport would hide.
+    if (typed->vision && (!typed->server.tls || !typed->server.transport.type.empty())) {
+      return base::Fail(base::Errorf("vless: the flow %s needs TLS and no transport", vless::kFlowVision));
+    }
     return WithMultiplex(std::make_shared<Vless>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("vless", std::move(factory));
