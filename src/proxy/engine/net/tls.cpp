@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,8 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
-#include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "base/base64.h"
@@ -267,6 +268,17 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   }
 
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    if (bypass_reading_) {
+      if (passed_ == passing_.size()) co_return co_await inner_->ReadSome(buffer);
+      std::size_t n = std::min(buffer.size(), passing_.size() - passed_);
+      std::memcpy(buffer.data(), passing_.data() + passed_, n);
+      passed_ += n;
+      if (passed_ == passing_.size()) {
+        std::string().swap(passing_);
+        passed_ = 0;
+      }
+      co_return IoResult{{}, n};
+    }
     for (;;) {
       size_t got = 0;
       int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
@@ -288,6 +300,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   }
 
   Task<IoResult> Write(asio::const_buffer buffer) override {
+    if (bypass_writing_) co_return co_await inner_->Write(buffer);
     std::size_t done = 0;
     while (done < buffer.size()) {
       size_t wrote = 0;
@@ -312,6 +325,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   // there, and where the options keep it, the writing side stays open until
   // the stream is closed.
   void ShutdownWrite() override {
+    if (bypass_writing_) {
+      inner_->ShutdownWrite();
+      return;
+    }
     if (!half_close_ || write_shut_ || SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
     write_shut_ = true;
     SSL_shutdown(ssl_.get());
@@ -319,6 +336,28 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     asio::co_spawn(GetExecutor(), SendCloseNotify(shared_from_this()), asio::detached);
   }
   void Close() override { inner_->Close(); }
+  bool Tls13() { return SSL_version(ssl_.get()) == TLS1_3_VERSION; }
+  void BypassWriting() { bypass_writing_ = true; }
+  // OpenSSL reads records one at a time (no read-ahead), so what it has not
+  // returned is the rest of the current record and the bytes still in the
+  // pair.
+  void BypassReading() {
+    passing_.clear();
+    passed_ = 0;
+    std::array<char, 16 * 1024> chunk;
+    std::size_t got = 0;
+    while (SSL_pending(ssl_.get()) > 0 && SSL_read_ex(ssl_.get(), chunk.data(), chunk.size(), &got) == 1) {
+      passing_.append(chunk.data(), got);
+    }
+    BIO* internal = SSL_get_rbio(ssl_.get());
+    while (BIO_ctrl_pending(internal) > 0) {
+      int n = BIO_read(internal, chunk.data(), static_cast<int>(chunk.size()));
+      if (n <= 0) break;
+      passing_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    bypass_reading_ = true;
+  }
   // Whether the close_notify is still on its way out.
   bool Ending() const { return ending_; }
 
@@ -353,6 +392,9 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     while (BIO_ctrl_pending(network_) > 0) {
       int n = BIO_read(network_, out_.data(), static_cast<int>(out_.size()));
       if (n <= 0) break;
+      // Past TLS, what it still has to say (an answer to a key update) has
+      // no place on the stream.
+      if (bypass_writing_) continue;
       std::string_view bytes(out_.data(), static_cast<std::size_t>(n));
       if (!hello_sent_) {
         hello_sent_ = true;
@@ -425,6 +467,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   bool half_close_ = false;
   bool write_shut_ = false;
   std::atomic<bool> ending_{false};
+  bool bypass_reading_ = false;
+  bool bypass_writing_ = false;
+  std::string passing_;  // what BypassReading found, still to be read
+  std::size_t passed_ = 0;
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
@@ -434,7 +480,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
 
 // What callers hold: the connection is shared with a close_notify still
 // being sent, which the owner's going cuts short.
-class TlsHandle final : public Stream {
+class TlsHandle final : public Stream, public TlsBypass {
  public:
   explicit TlsHandle(std::shared_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
   ~TlsHandle() override {
@@ -445,6 +491,9 @@ class TlsHandle final : public Stream {
   Task<IoResult> Write(asio::const_buffer buffer) override { return tls_->Write(buffer); }
   void ShutdownWrite() override { tls_->ShutdownWrite(); }
   void Close() override { tls_->Close(); }
+  bool Tls13() override { return tls_->Tls13(); }
+  void BypassWriting() override { tls_->BypassWriting(); }
+  void BypassReading() override { tls_->BypassReading(); }
 
  private:
   std::shared_ptr<TlsStream> tls_;

@@ -39,6 +39,21 @@ struct TlsClientOptions {
   bool half_close = false;
 };
 
+// A TLS client connection that a flow may step past midway, to the stream
+// beneath it: the vless vision flow does once the data it carries is TLS of
+// its own. The streams that TlsHandshake returns are one.
+class TlsBypass {
+ public:
+  virtual ~TlsBypass() = default;
+  virtual bool Tls13() = 0;
+  // Writes go straight to the stream beneath from now on.
+  virtual void BypassWriting() = 0;
+  // Reads come straight from the stream beneath from now on, starting with
+  // what arrived but was not read yet: plaintext already decrypted, then
+  // the bytes TLS has not taken in.
+  virtual void BypassReading() = 0;
+};
+
 // Checks the names and texts of the options without connecting.
 base::Error CheckTlsClientOptions(const TlsClientOptions& options);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -24,6 +25,27 @@ using engine::tls13::RecordIo;
 struct HandshakeResult {
   std::string server_random;
   std::string alpn;
+  // The suite and the application traffic secrets, for a caller that goes
+  // on in TLS itself.
+  std::uint16_t cipher_suite = 0;
+  std::string client_application_secret;
+  std::string server_application_secret;
+};
+
+// Application data records of a finished handshake, both directions.
+class ApplicationRecords {
+ public:
+  explicit ApplicationRecords(const HandshakeResult& handshake);
+  ~ApplicationRecords();
+  // One record (header included) of `type` carrying `plain`.
+  std::string Seal(std::string_view plain, std::uint8_t type = kApplicationData);
+  // The content of a record from the server, with its inner type; an
+  // error when it does not authenticate.
+  base::Result<Record> Open(const Record& record);
+
+ private:
+  struct Keys;
+  std::unique_ptr<Keys> keys_;
 };
 
 // `seal_hello` gets the ClientHello handshake message (its 32-byte session

@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -52,6 +53,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPacket = 1452;
+// Packets of one size handed to the kernel at once (UDP GSO), well within
+// its 64 segments and 64 KiB.
+constexpr std::size_t kBatch = 32;
 constexpr std::uint64_t kStreamWindow = 8 << 20;
 constexpr std::uint64_t kConnectionWindow = 32 << 20;
 // Bytes a stream holds unacknowledged before its writer waits.
@@ -68,8 +72,33 @@ class SocketPath final : public DatagramPath, public std::enable_shared_from_thi
   bool Send(std::span<const std::uint8_t> datagram) override {
     ssize_t n = ::send(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
-    // A refused or unreachable port is a lost datagram to QUIC.
-    return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
+    return !WouldBlock();
+  }
+  // One call for all of them, the kernel cutting them apart (UDP GSO),
+  // where it can.
+  std::size_t SendSegments(std::span<const std::uint8_t> data, std::size_t segment) override {
+    if (!segmenting_ || data.size() <= segment) return DatagramPath::SendSegments(data, segment);
+    iovec io{const_cast<std::uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &size, sizeof size);
+    if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return data.size();
+    if (WouldBlock()) return 0;
+    // A kernel or device without segmentation: one by one from now on.
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      segmenting_ = false;
+      return DatagramPath::SendSegments(data, segment);
+    }
+    return data.size();  // refused or unreachable: lost datagrams to QUIC
   }
   Task<void> WaitWritable() override {
     auto self = shared_from_this();
@@ -98,7 +127,12 @@ class SocketPath final : public DatagramPath, public std::enable_shared_from_thi
       }
     }
   }
+  // A refused or unreachable port is a lost datagram to QUIC; a full
+  // buffer is a wait.
+  static bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; }
+
   udp::socket socket_;
+  bool segmenting_ = true;
 };
 
 class ConnPath final : public DatagramPath, public std::enable_shared_from_this<ConnPath> {
@@ -158,6 +192,16 @@ class ConnPath final : public DatagramPath, public std::enable_shared_from_this<
 };
 
 }  // namespace
+
+std::size_t DatagramPath::SendSegments(std::span<const std::uint8_t> data, std::size_t segment) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t n = std::min(segment, data.size() - taken);
+    if (!Send(data.subspan(taken, n))) break;
+    taken += n;
+  }
+  return taken;
+}
 
 std::shared_ptr<DatagramPath> PacketConnPath(std::unique_ptr<net::PacketConn> conn, net::Destination peer) {
   return std::make_shared<ConnPath>(std::move(conn), std::move(peer));
@@ -243,9 +287,15 @@ struct Connection::State {
   base::Error close_reason;
   bool flush_posted = false;
   bool waiting_writable = false;
-  std::string pending_packet;
+  std::string pending_packets;  // what the path could not take, of pending_segment bytes each
+  std::size_t pending_segment = 0;
   std::string alpn_list;
-  std::vector<std::uint8_t> packet = std::vector<std::uint8_t>(kMaxPacket);
+  // Packets written and not sent yet, all of batch_segment bytes but the
+  // last.
+  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(kMaxPacket * kBatch);
+  std::size_t batch_size = 0;
+  std::size_t batch_count = 0;
+  std::size_t batch_segment = 0;
 
   std::uint64_t rate = 0;
   double tokens = 0;
@@ -358,27 +408,48 @@ struct Connection::State {
     });
   }
 
-  bool SendPacket(std::size_t n) {
-    if (path->Send({packet.data(), n})) return true;
-    pending_packet.assign(reinterpret_cast<const char*>(packet.data()), n);
+  // Where the next packet is written.
+  std::uint8_t* NextPacket() { return batch.data() + batch_size; }
+
+  // Takes the packet of `n` bytes just written at NextPacket; the batch
+  // goes when it is full or the packet is short (a longer one could not
+  // follow it). False when the path cannot take it now.
+  bool Queue(std::size_t n) {
+    if (batch_count == 0) batch_segment = n;
+    batch_size += n;
+    ++batch_count;
+    bool short_packet = n < batch_segment || n < ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    if (batch_count < kBatch && !short_packet) return true;
+    return SendBatch();
+  }
+
+  bool SendBatch() {
+    if (batch_count == 0) return true;
+    std::span<const std::uint8_t> packets(batch.data(), batch_size);
+    std::size_t taken = path->SendSegments(packets, batch_segment);
+    std::size_t segment = batch_segment;
+    batch_size = batch_count = 0;
+    if (taken == packets.size()) return true;
+    pending_packets.assign(reinterpret_cast<const char*>(packets.data()) + taken, packets.size() - taken);
+    pending_segment = segment;
     waiting_writable = true;
     asio::co_spawn(
         executor,
         [weak = owner, path = path]() -> Task<void> {
-          co_await path->WaitWritable();
-          auto self = weak.lock();
-          if (!self) co_return;
-          auto& st = *self->state_;
-          st.waiting_writable = false;
-          if (st.closed) co_return;
-          std::string again = std::move(st.pending_packet);
-          if (!st.path->Send({reinterpret_cast<const std::uint8_t*>(again.data()), again.size()})) {
-            st.pending_packet = std::move(again);
-            st.waiting_writable = true;
-            co_await st.path->WaitWritable();
+          for (;;) {
+            co_await path->WaitWritable();
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto& st = *self->state_;
+            if (st.closed) co_return;
+            auto rest =
+                std::span(reinterpret_cast<const std::uint8_t*>(st.pending_packets.data()), st.pending_packets.size());
+            st.pending_packets.erase(0, st.path->SendSegments(rest, st.pending_segment));
+            if (!st.pending_packets.empty()) continue;
             st.waiting_writable = false;
+            st.Flush();
+            co_return;
           }
-          st.Flush();
         },
         asio::detached);
     return false;
@@ -439,7 +510,7 @@ struct Connection::State {
       if (stream_id < 0 && !datagrams.empty()) {
         int accepted = 0;
         ngtcp2_vec dv{reinterpret_cast<std::uint8_t*>(datagrams.front().data()), datagrams.front().size()};
-        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, packet.data(), packet.size(), &accepted,
+        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, NextPacket(), kMaxPacket, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams.pop_front();
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -449,12 +520,12 @@ struct Connection::State {
         }
         if (n == 0) break;
         if (rate > 0) tokens -= static_cast<double>(n);
-        if (!SendPacket(static_cast<std::size_t>(n))) break;
+        if (!Queue(static_cast<std::size_t>(n))) break;
         continue;
       }
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, packet.data(), packet.size(), &datalen, flags,
+      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, NextPacket(), kMaxPacket, &datalen, flags,
                                          stream_id, count ? vecs : nullptr, count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -493,8 +564,9 @@ struct Connection::State {
       }
       if (n == 0) break;
       if (rate > 0) tokens -= static_cast<double>(n);
-      if (!SendPacket(static_cast<std::size_t>(n))) break;
+      if (!Queue(static_cast<std::size_t>(n))) break;
     }
+    SendBatch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     ArmExpiry();
   }
@@ -1139,9 +1211,10 @@ void Connection::Close() {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(st.conn, &st.path_storage.path, &pi, st.packet.data(), st.packet.size(),
+    std::vector<std::uint8_t> packet(kMaxPacket);
+    auto n = ngtcp2_conn_write_connection_close(st.conn, &st.path_storage.path, &pi, packet.data(), packet.size(),
                                                 &error, Now());
-    if (n > 0) st.path->Send({st.packet.data(), static_cast<std::size_t>(n)});
+    if (n > 0) st.path->Send({packet.data(), static_cast<std::size_t>(n)});
   }
   st.Fail(base::Error::New("quic: connection closed"));
 }

@@ -32,6 +32,11 @@ class DatagramPath {
   // Sends one datagram; false when the path cannot take it now (the caller
   // waits for WaitWritable and tries again).
   virtual bool Send(std::span<const std::uint8_t> datagram) = 0;
+  // Datagrams of `segment` bytes each (the last one may be shorter), back
+  // to back in `data`: the bytes of those it took, all unless the path
+  // cannot take more now. One by one through Send unless the path can do
+  // better.
+  virtual std::size_t SendSegments(std::span<const std::uint8_t> data, std::size_t segment);
   virtual net::Task<void> WaitWritable() = 0;
   // Hands every datagram received to `sink` until Close.
   virtual void Start(std::function<void(std::span<const std::uint8_t>)> sink) = 0;

@@ -1,40 +1,15 @@
 #include "proxy/engine/testing/doh_server.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/tls_context.h"
 
 namespace wrenmoor::proxy::engine::testing {
-namespace {
-
-SSL_CTX* ServerContext(const std::string& cert_pem, const std::string& key_pem) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  if (!ctx || !cert || !key || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) {
-    std::abort();
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  return ctx;
-}
-
-}  // namespace
-
 DohServer::DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port)
-    : ctx_(ServerContext(cert_pem, key_pem)), dns_port_(dns_port), server_([this](int fd) { Serve(fd); }) {}
-
-DohServer::~DohServer() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+    : ctx_(TlsServerContext(cert_pem, key_pem)), dns_port_(dns_port), server_([this](int fd) { Serve(fd); }) {}
 
 std::string DohServer::last_target() const {
   std::lock_guard lock(mutex_);
@@ -44,7 +19,7 @@ std::string DohServer::last_target() const {
 void DohServer::Serve(int fd) {
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL* ssl = SSL_new(ctx_.get());
   SSL_set_fd(ssl, fd);
   std::string request;
   if (SSL_accept(ssl) == 1) {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/tls_context.h"
 
 namespace wrenmoor::proxy::engine::testing {
 
@@ -17,7 +19,6 @@ class DohServer {
   // Serves TLS with the certificate and key (PEM) on a free port of
   // 127.0.0.1 and forwards to the DNS server on 127.0.0.1:dns_port.
   DohServer(const std::string& cert_pem, const std::string& key_pem, std::uint16_t dns_port);
-  ~DohServer();
   DohServer(const DohServer&) = delete;
   DohServer& operator=(const DohServer&) = delete;
 
@@ -29,7 +30,7 @@ class DohServer {
  private:
   void Serve(int fd);
 
-  void* ctx_ = nullptr;  // SSL_CTX
+  std::shared_ptr<SSL_CTX> ctx_;
   std::uint16_t dns_port_ = 0;
   std::atomic<int> answered_{0};
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -648,6 +649,30 @@ struct Hysteria2Server::Impl {
     return 0;
   }
 
+  // One datagram, or several of `segment` bytes (the last may be shorter)
+  // that the kernel joined.
+  static ssize_t ReceiveSegments(int fd, std::vector<std::uint8_t>& buf, sockaddr_in& from, std::size_t& segment) {
+    iovec io{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        segment = static_cast<std::size_t>(size);
+      }
+    }
+    return n;
+  }
+
   // ---- the loop ----
   void Run() {
     std::vector<std::uint8_t> buf(65536);
@@ -689,11 +714,15 @@ struct Hysteria2Server::Impl {
         if (!(fds[i].revents & POLLIN)) continue;
         for (int k = 0; k < 256; ++k) {
           sockaddr_in from{};
-          socklen_t from_len = sizeof from;
-          ssize_t n = ::recvfrom(sockets[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &from_len);
+          std::size_t segment = 0;
+          ssize_t n = ReceiveSegments(sockets[i], buf, from, segment);
           if (n <= 0) break;
-          OnPacket(static_cast<int>(i), buf.data(), static_cast<std::size_t>(n), from);
+          // Datagrams the kernel joined (UDP GRO) come apart again here.
+          auto size = static_cast<std::size_t>(n);
+          if (segment == 0) segment = size;
+          for (std::size_t at = 0; at < size; at += segment) {
+            OnPacket(static_cast<int>(i), buf.data() + at, std::min(segment, size - at), from);
+          }
         }
       }
       std::size_t base = sockets.size() + 1;
@@ -800,6 +829,8 @@ bool Hysteria2Server::Start(Config config, std::string* error) {
     int size = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int one = 1;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -3,7 +3,9 @@
 // 127.0.0.1 that serve the same connections, as a port range forwarded to
 // one port does; the HTTP/3 authentication request (nghttp3); TCP requests
 // relayed to their destination; UDP messages relayed from one socket per
-// session; optionally the "salamander" obfuscation. Runs on its own thread.
+// session; optionally the "salamander" obfuscation. Datagrams the kernel
+// joins on their way in (UDP GRO) are taken apart again. Runs on its own
+// thread.
 #pragma once
 
 #include <atomic>

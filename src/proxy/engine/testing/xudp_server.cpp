@@ -1,13 +1,12 @@
 #include "proxy/engine/testing/xudp_server.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
-#include <thread>
+
+#include "proxy/engine/testing/vless_udp.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
@@ -50,34 +49,17 @@ XudpServer::XudpServer(std::string uuid)
 void XudpServer::Serve(int fd) {
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char head[18];
-  if (!RecvExactly(fd, head, sizeof head) || head[0] != 0) return;
-  if (std::string_view(head + 1, 16) != uuid_) {
-    ++refused_;
+  bool wrong_id = false;
+  if (!ReadVlessHead(fd, uuid_, wrong_id)) {
+    if (wrong_id) ++refused_;
     return;
   }
-  std::string addons(static_cast<unsigned char>(head[17]), '\0');
   char command = 0;
-  if (!RecvExactly(fd, addons.data(), addons.size()) || !RecvExactly(fd, &command, 1) || command != 3) return;
+  if (!RecvExactly(fd, &command, 1) || command != 3) return;
   if (!SendAll(fd, std::string("\x00\x00", 2))) return;
 
-  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::atomic<bool> done{false};
-  std::mutex write;
   // Answers from any port go back on the stream, each naming its port.
-  std::thread answers([&] {
-    char buffer[65536];
-    while (!done) {
-      pollfd p{udp, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t size = sizeof from;
-      ssize_t n = ::recvfrom(udp, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
-      if (n < 0) continue;
-      std::lock_guard lock(write);
-      SendAll(fd, KeepFrame(ntohs(from.sin_port), std::string_view(buffer, static_cast<std::size_t>(n))));
-    }
-  });
+  LoopbackDatagrams datagrams(fd, KeepFrame);
   bool opened = false;
   for (;;) {
     char length[2];
@@ -105,11 +87,8 @@ void XudpServer::Serve(int fd) {
     std::uint16_t to = TargetPort(std::string_view(metadata).substr(4));
     if (!has_data || to == 0) continue;
     ++datagrams_;
-    SendToLoopback(udp, to, data);
+    datagrams.SendTo(to, data);
   }
-  done = true;
-  answers.join();
-  ::close(udp);
 }
 
 }  // namespace wrenmoor::proxy::engine::testing

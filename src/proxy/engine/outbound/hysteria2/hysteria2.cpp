@@ -235,6 +235,9 @@ class HoppingPath final : public quic::DatagramPath, public std::enable_shared_f
         interval_max_(interval_max),
         timer_(executor) {}
   bool Send(std::span<const std::uint8_t> datagram) override { return current_->Send(datagram); }
+  std::size_t SendSegments(std::span<const std::uint8_t> data, std::size_t segment) override {
+    return current_->SendSegments(data, segment);
+  }
   Task<void> WaitWritable() override {
     auto path = current_;
     co_await path->WaitWritable();

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "proxy/engine/crypto/blake2b.h"
+#include "proxy/engine/quic/quic.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/hysteria2_server.h"
 #include "proxy/engine/testing/peers.h"
@@ -425,6 +427,61 @@ TEST(Hysteria2, RefusedOptions) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
   }
+}
+
+// A path that takes a given number of datagrams and then no more.
+class CountingPath final : public quic::DatagramPath {
+ public:
+  explicit CountingPath(std::size_t room) : room_(room) {}
+  bool Send(std::span<const std::uint8_t> datagram) override {
+    if (sizes.size() == room_) return false;
+    sizes.push_back(datagram.size());
+    return true;
+  }
+  net::Task<void> WaitWritable() override { co_return; }
+  void Start(std::function<void(std::span<const std::uint8_t>)>) override {}
+  void Close() override {}
+  std::vector<std::size_t> sizes;
+
+ private:
+  std::size_t room_;
+};
+
+TEST(QuicPath, SegmentsGoAsTheirOwnDatagrams) {
+  std::vector<std::uint8_t> data(3 * 100 + 40, 7);
+  struct Case {
+    std::size_t room;
+    std::size_t taken;
+    std::vector<std::size_t> sizes;
+  } cases[] = {{10, 340, {100, 100, 100, 40}}, {2, 200, {100, 100}}, {0, 0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    CountingPath path(c.room);
+    EXPECT_EQ(path.SendSegments(data, 100), c.taken);
+    EXPECT_EQ(path.sizes, c.sizes);
+  }
+
+  // Through a UDP socket the kernel cuts them apart (or the path does, one
+  // by one, where the kernel cannot).
+  boost::asio::io_context io;
+  std::uint16_t port = 0;
+  int receiver = t::BindUdpLoopback(port);
+  ASSERT_GE(receiver, 0);
+  auto socket = quic::UdpSocketPath(io.get_executor(), boost::asio::ip::make_address("127.0.0.1"), port);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ((*socket)->SendSegments(data, 100), data.size());
+  timeval timeout{5, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<std::size_t> received;
+  char buffer[2048];
+  for (int i = 0; i < 4; ++i) {
+    ssize_t n = ::recv(receiver, buffer, sizeof buffer, 0);
+    if (n < 0) break;
+    received.push_back(static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, (std::vector<std::size_t>{100, 100, 100, 40}));
+  (*socket)->Close();
+  ::close(receiver);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/big_endian.h"
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "proxy/engine/net/framed.h"
 #include "proxy/engine/net/prefixed.h"
@@ -212,13 +213,19 @@ class V3HandshakeIo final : public net::tls13::RecordIo {
       hmac_.emplace(password_);
       hmac_->Update(server_random_);
       key_ = shadowtls::XorKey(password_, server_random_);
-    } else if (record.type == net::tls13::kApplicationData) {
-      if (!hmac_ || record.payload.size() < shadowtls::kTagSize) co_return base::Fail(kNotProven);
+    } else if (record.type == net::tls13::kApplicationData && !hijacked_) {
+      // A record the server did not prove: whoever answers is not the
+      // ShadowTLS server, and the handshake goes on with it as it is.
+      if (!hmac_ || record.payload.size() < shadowtls::kTagSize) {
+        hijacked_ = true;
+        co_return record;
+      }
       std::string_view data = std::string_view(record.payload).substr(shadowtls::kTagSize);
       crypto::HmacSha1Stream next = *hmac_;
       next.Update(data);
       if (!TagMatches(next, std::string_view(record.payload).substr(0, shadowtls::kTagSize))) {
-        co_return base::Fail(kNotProven);
+        hijacked_ = true;
+        co_return record;
       }
       *hmac_ = std::move(next);
       std::string plain(data);
@@ -234,6 +241,8 @@ class V3HandshakeIo final : public net::tls13::RecordIo {
     co_return base::kOk;
   }
 
+  // Whether a record from the server failed the proof.
+  bool hijacked() const { return hijacked_; }
   const std::string& server_random() const { return server_random_; }
   crypto::HmacSha1Stream TakeHandshakeHmac() { return std::move(*hmac_); }
   std::string TakeRest() { return reader_.TakeRest(); }
@@ -245,7 +254,34 @@ class V3HandshakeIo final : public net::tls13::RecordIo {
   std::string server_random_;
   std::string key_;
   std::optional<crypto::HmacSha1Stream> hmac_;
+  bool hijacked_ = false;
 };
+
+// What a version 3 client does when the server proved nothing: as any TLS
+// client would, it asks for a page (a path of random length), reads the
+// answer to its end and closes with close_notify.
+Task<void> DecoyRequest(V3HandshakeIo& io, const net::tls13::HandshakeResult& handshake,
+                        const net::TlsClientOptions& tls) {
+  net::tls13::ApplicationRecords records(handshake);
+  std::uint32_t random = 0;
+  base::RandomBytes(&random, sizeof random);
+  std::string path = base::RandomHex(4 + random % 29);
+  std::string host = tls.server_name.empty() ? "localhost" : tls.server_name;
+  std::string request = "GET /" + path + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nUser-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                        "Gecko) Chrome/131.0.0.0 Safari/537.36\r\nAccept: text/html,application/xhtml+xml,"
+                        "application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: en-US,en;q=0.9\r\n"
+                        "Connection: close\r\n\r\n";
+  if (co_await io.Write(records.Seal(request))) co_return;
+  // The answer ends with the server's close_notify or its closing.
+  for (;;) {
+    auto record = co_await io.ReadRecord();
+    if (!record) break;
+    auto opened = records.Open(*record);
+    if (!opened || opened->type == net::tls13::kAlert) break;
+  }
+  co_await io.Write(records.Seal(std::string("\x01\x00", 2), net::tls13::kAlert));
+}
 
 class ShadowTls final : public net::Outbound {
  public:
@@ -288,6 +324,10 @@ class ShadowTls final : public net::Outbound {
       auto sealed = [&password](std::string& hello) { shadowtls::SealClientHello(password, hello); };
       auto done = co_await net::tls13::ClientHandshake(io, shadowtls_->tls, sealed);
       if (!done) co_return base::Fail(done.error());
+      if (io.hijacked()) {
+        co_await DecoyRequest(io, *done, shadowtls_->tls);
+        co_return base::Fail(kNotProven);
+      }
       auto rest = std::make_shared<net::PrefixedStream>(conn, io.TakeRest());
       auto codec = std::make_unique<V3Codec>(password, io.server_random(), io.TakeHandshakeHmac());
       co_return std::unique_ptr<net::Stream>(std::make_unique<net::FramedStream>(rest, std::move(codec)));

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "proxy/engine/net/tls13.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/recording_tls_server.h"
 #include "proxy/engine/testing/shadowtls_server.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -111,6 +114,42 @@ TEST_F(ShadowTlsPeer, WrongPasswordFailsAtOnce) {
           << err.message();
     }
   }
+}
+
+// A version 3 client that finds the server unproven finishes the handshake
+// with whoever answers, asks it for a page of a random path as a browser
+// would, reads the answer and closes with close_notify; the dial fails.
+TEST_F(ShadowTlsPeer, UnprovenServerGetsADecoyRequest) {
+  std::ifstream key_file(certs_.key_file);
+  t::RecordingTlsServer camouflage(
+      certs_.cert_pem, std::string(std::istreambuf_iterator<char>(key_file), std::istreambuf_iterator<char>()));
+  t::ShadowTlsServer server(
+      {.version = 3, .password = "stls", .handshake_port = camouflage.port(), .data_port = ss_port_});
+  t::TestEngine engine;
+  ASSERT_FALSE(engine.Start(Outbounds(server.port(), 3, "wrong"), "st"));
+  std::set<std::size_t> lengths;
+  for (int dial = 1; dial <= 8; ++dial) {
+    auto err = engine.OpenThrough("st-shadowtls", web_.port());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("shadowtls: the server did not prove the password"), std::string::npos)
+        << err.message();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (camouflage.close_notifies() < dial && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(camouflage.close_notifies(), dial);
+    auto requests = camouflage.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(dial));
+    const std::string& head = requests.back();
+    EXPECT_EQ(head.rfind("GET /", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nHost: localhost\r\n"), std::string::npos) << head;
+    std::size_t path = head.find(' ', 4) - 5;
+    EXPECT_GE(path, 8u);
+    EXPECT_LE(path, 64u);
+    lengths.insert(path);
+  }
+  EXPECT_EQ(server.switched(), 0);
+  EXPECT_GT(lengths.size(), 1u);  // drawn anew each time (eight alike: one in 29^7)
 }
 
 TEST_F(ShadowTlsPeer, CamouflageCertificateIsChecked) {

@@ -6,8 +6,10 @@
 #include "base/sprintf.h"
 #include "base/uuid.h"
 #include "proxy/engine/outbound/length_packets.h"
+#include "proxy/engine/outbound/packetaddr.h"
 #include "proxy/engine/outbound/port_then_address.h"
 #include "proxy/engine/outbound/server.h"
+#include "proxy/engine/outbound/vless/vision.h"
 #include "proxy/engine/outbound/xudp.h"
 #include "proxy/engine/services.h"
 
@@ -41,6 +43,8 @@ struct VlessOptions : TypedOptions {
   ServerOptions server;
   base::UUID uuid{};
   bool xudp = false;
+  bool packetaddr = false;
+  bool vision = false;
 };
 
 class Vless final : public net::Outbound {
@@ -63,10 +67,17 @@ class Vless final : public net::Outbound {
 
   Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination destination) override {
     if (!vless_->server.udp) co_return base::Fail(NetworkRefusal("vless", net::kNetworkUDP));
-    if (vless_->xudp) {
+    // The vision flow carries datagrams as XUDP only.
+    if (vless_->xudp || vless_->vision) {
       auto stream = co_await Open(kCommandMux, destination);
       if (!stream) co_return base::Fail(stream.error());
       co_return std::unique_ptr<net::PacketConn>(std::make_unique<XudpPacketConn>(std::move(*stream), destination));
+    }
+    if (vless_->packetaddr) {
+      auto stream = co_await Open(kCommandUdp, packetaddr::kDestination);
+      if (!stream) co_return base::Fail(stream.error());
+      co_return std::unique_ptr<net::PacketConn>(std::make_unique<PacketAddrConn>(
+          std::make_unique<LengthPacketConn>(std::move(*stream), packetaddr::kDestination)));
     }
     auto stream = co_await Open(kCommandUdp, destination);
     if (!stream) co_return base::Fail(stream.error());
@@ -82,11 +93,30 @@ class Vless final : public net::Outbound {
   Task<base::Result<std::unique_ptr<net::Stream>>> Open(char command, net::Destination destination) {
     std::string request(1, '\0');
     request.append(reinterpret_cast<const char*>(vless_->uuid.data()), vless_->uuid.size());
-    request.push_back('\0');  // no add-ons
+    if (vless_->vision) {
+      // The add-ons: the flow as field 1 of a protocol buffer.
+      request.push_back(static_cast<char>(2 + vless::kFlowVision.size()));
+      request.push_back('\x0a');
+      request.push_back(static_cast<char>(vless::kFlowVision.size()));
+      request.append(vless::kFlowVision);
+    } else {
+      request.push_back('\0');  // no add-ons
+    }
     request.push_back(command);
     if (command != kCommandMux) request += EncodePortThenAddress(destination);
+    std::string uuid(reinterpret_cast<const char*>(vless_->uuid.data()), vless_->uuid.size());
+    if (vless_->vision) request += vless::VisionStream::FirstFrame(uuid);
     auto stream = co_await DialServer(services_, options_, vless_->server, std::move(request));
     if (!stream) co_return base::Fail(base::Wrap(stream.error(), "vless"));
+    if (vless_->vision) {
+      auto* bypass = dynamic_cast<net::TlsBypass*>(stream->get());
+      if (!bypass || !bypass->Tls13()) {
+        (*stream)->Close();
+        co_return base::Fail(base::Errorf("vless: the flow %s needs TLS 1.3 to the server", vless::kFlowVision));
+      }
+      co_return std::unique_ptr<net::Stream>(
+          std::make_unique<vless::VisionStream>(std::move(*stream), *bypass, std::move(uuid)));
+    }
     std::shared_ptr<net::Stream> shared(std::move(*stream));
     co_return std::unique_ptr<net::Stream>(
         std::make_unique<net::FramedStream>(shared, std::make_unique<vless::ResponseCodec>()));
@@ -110,20 +140,23 @@ void RegisterVless(Registry& registry) {
     if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));
     options->uuid = *parsed;
     WRENMOOR_ASSIGN_OR_RETURN(auto flow, reader.Text("flow"));
-    if (!flow.empty() && flow != "xtls-rprx-vision") {
+    if (!flow.empty() && flow != vless::kFlowVision) {
       return base::Fail(base::Errorf("%s.flow: unknown flow %q", reader.Path(), flow));
     }
-    if (!flow.empty() && options->server.missing.empty()) options->server.missing = "the flow " + flow;
+    options->vision = !flow.empty();
     WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
     options->xudp = encoding == "xudp";
-    if (encoding == "packetaddr" && options->server.missing.empty())
-      options->server.missing = "packet encoding packetaddr";
+    options->packetaddr = encoding == "packetaddr";
     return std::shared_ptr<const TypedOptions>(std::move(options));
   };
   factory.create = [](Services& services,
                       const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const VlessOptions>(options.typed);
     if (auto err = CheckFeatures(typed->server, "vless")) return base::Fail(err);
+    // The flow steps past the TLS it starts on, which a transport would hide.
+    if (typed->vision && (!typed->server.tls || !typed->server.transport.type.empty())) {
+      return base::Fail(base::Errorf("vless: the flow %s needs TLS and no transport", vless::kFlowVision));
+    }
     return WithMultiplex(std::make_shared<Vless>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("vless", std::move(factory));

@@ -1,6 +1,7 @@
 #include "proxy/engine/outbound/vmess/session.h"
 
 #include <functional>
+#include <optional>
 
 #include "base/random.h"
 #include "proxy/engine/outbound/port_then_address.h"
@@ -60,10 +61,14 @@ std::string CommandKey(const base::UUID& uuid) {
 
 BodyCodec::BodyCodec(const RequestOptions& options, std::string_view key, std::string_view iv)
     : options_(options), iv_(iv) {
-  if (options_.security == Security::kAes128Gcm) {
-    aead_ = std::make_unique<crypto::Aead>(crypto::AeadKind::kAes128Gcm, BodyKey(options_.security, key));
-  } else if (options_.security == Security::kChacha20Poly1305) {
-    aead_ = std::make_unique<crypto::Aead>(crypto::AeadKind::kChacha20Poly1305, BodyKey(options_.security, key));
+  std::optional<crypto::AeadKind> kind;
+  if (options_.security == Security::kAes128Gcm) kind = crypto::AeadKind::kAes128Gcm;
+  if (options_.security == Security::kChacha20Poly1305) kind = crypto::AeadKind::kChacha20Poly1305;
+  if (kind) {
+    aead_ = std::make_unique<crypto::Aead>(*kind, BodyKey(options_.security, key));
+    if (options_.authenticated_length) {
+      length_aead_ = std::make_unique<crypto::Aead>(*kind, BodyKey(options_.security, Kdf16(key, {"auth_len"})));
+    }
   }
   if (options_.chunk_stream) shake_ = std::make_unique<crypto::Shake128Stream>(iv_);
 }
@@ -72,11 +77,11 @@ BodyCodec::~BodyCodec() = default;
 
 std::uint16_t BodyCodec::NextMask() { return shake_->NextUint16(); }
 
-std::string BodyCodec::Nonce() {
+std::string BodyCodec::Nonce(std::uint16_t& count) {
   std::string nonce = iv_.substr(0, 12);
-  nonce[0] = static_cast<char>(count_ >> 8);
-  nonce[1] = static_cast<char>(count_ & 0xff);
-  ++count_;
+  nonce[0] = static_cast<char>(count >> 8);
+  nonce[1] = static_cast<char>(count & 0xff);
+  ++count;
   return nonce;
 }
 
@@ -90,9 +95,16 @@ void BodyCodec::Seal(std::string_view plain, std::string& out) {
     plain.remove_prefix(piece.size());
     std::size_t padding = options_.global_padding ? NextMask() % 64 : 0;
     std::size_t overhead = aead_ ? crypto::kAeadTag : 0;
-    PutUint16(out, (piece.size() + overhead + padding) ^ NextMask());
+    std::size_t size = piece.size() + overhead + padding;
+    if (length_aead_) {
+      std::string length;
+      PutUint16(length, size - crypto::kAeadTag);
+      length_aead_->Seal(Nonce(length_count_), length, out);
+    } else {
+      PutUint16(out, size ^ NextMask());
+    }
     if (aead_) {
-      aead_->Seal(Nonce(), piece, out);
+      aead_->Seal(Nonce(count_), piece, out);
     } else {
       out.append(piece);
     }
@@ -114,12 +126,23 @@ bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
   std::size_t overhead = aead_ ? crypto::kAeadTag : 0;
   for (;;) {
     if (!chunk_size_) {
-      if (pending_.size() - at < 2) break;
+      std::size_t field = length_aead_ ? 2 + crypto::kAeadTag : 2;
+      if (pending_.size() - at < field) break;
       padding_ = options_.global_padding ? NextMask() % 64 : 0;
-      std::size_t masked =
-          std::size_t(static_cast<unsigned char>(pending_[at])) << 8 | static_cast<unsigned char>(pending_[at + 1]);
-      chunk_size_ = masked ^ NextMask();
-      at += 2;
+      if (length_aead_) {
+        unsigned char length[2];
+        if (!length_aead_->Open(Nonce(length_count_), std::string_view(pending_).substr(at, field),
+                                reinterpret_cast<char*>(length))) {
+          failed_ = true;
+          return false;
+        }
+        chunk_size_ = (std::size_t(length[0]) << 8 | length[1]) + crypto::kAeadTag;
+      } else {
+        std::size_t masked =
+            std::size_t(static_cast<unsigned char>(pending_[at])) << 8 | static_cast<unsigned char>(pending_[at + 1]);
+        chunk_size_ = masked ^ NextMask();
+      }
+      at += field;
       if (*chunk_size_ < overhead + padding_) {
         failed_ = true;
         return false;
@@ -135,7 +158,7 @@ bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
     std::string_view sealed = std::string_view(pending_).substr(at, *chunk_size_ - padding_);
     std::string plain(sealed.size() - overhead, '\0');
     if (aead_) {
-      if (!aead_->Open(Nonce(), sealed, plain.data())) {
+      if (!aead_->Open(Nonce(count_), sealed, plain.data())) {
         failed_ = true;
         return false;
       }
@@ -173,6 +196,7 @@ std::string ClientSession::Request(const net::Destination& destination, std::int
   char option = 0;
   if (options_.chunk_stream) option |= 0x01 | 0x04;
   if (options_.chunk_stream && options_.global_padding) option |= 0x08;
+  if (options_.authenticated_length) option |= 0x10;
   header.push_back(option);
   unsigned char padding = 0;
   base::RandomBytes(&padding, 1);

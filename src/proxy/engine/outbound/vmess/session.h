@@ -22,6 +22,9 @@ struct RequestOptions {
   Security security = Security::kAes128Gcm;
   bool chunk_stream = true;  // false: "zero", the body goes as it is
   bool global_padding = false;
+  // Chunk lengths sealed by an AEAD of their own (aes-128-gcm and
+  // chacha20-poly1305) instead of masked.
+  bool authenticated_length = false;
   bool udp = false;
   // Mux.Cool (XUDP here) on the body: the request names no destination.
   bool mux = false;
@@ -46,12 +49,14 @@ class BodyCodec {
 
  private:
   std::uint16_t NextMask();
-  std::string Nonce();
+  std::string Nonce(std::uint16_t& count);
 
   RequestOptions options_;
   std::unique_ptr<crypto::Aead> aead_;
+  std::unique_ptr<crypto::Aead> length_aead_;
   std::string iv_;
   std::uint16_t count_ = 0;
+  std::uint16_t length_count_ = 0;
   std::unique_ptr<crypto::Shake128Stream> shake_;
   std::string pending_;
   std::optional<std::size_t> chunk_size_;

@@ -7,6 +7,7 @@
 #include "base/sprintf.h"
 #include "proxy/engine/net/framed.h"
 #include "proxy/engine/outbound/length_packets.h"
+#include "proxy/engine/outbound/packetaddr.h"
 #include "proxy/engine/outbound/server.h"
 #include "proxy/engine/outbound/vmess/session.h"
 #include "proxy/engine/outbound/xudp.h"
@@ -23,6 +24,7 @@ struct VmessOptions : TypedOptions {
   base::UUID uuid{};
   vmess::RequestOptions request;
   bool xudp = false;
+  bool packetaddr = false;
 };
 
 std::int64_t UnixNow() {
@@ -122,11 +124,13 @@ class Vmess final : public net::Outbound {
     }
     auto request = vmess_->request;
     request.udp = true;
+    net::Destination to = vmess_->packetaddr ? packetaddr::kDestination : destination;
     auto session = std::make_unique<vmess::ClientSession>(vmess_->uuid, request);
-    auto stream = co_await DialServer(services_, options_, vmess_->server, session->Request(destination, UnixNow()));
+    auto stream = co_await DialServer(services_, options_, vmess_->server, session->Request(to, UnixNow()));
     if (!stream) co_return base::Fail(base::Wrap(stream.error(), "vmess"));
-    co_return std::unique_ptr<net::PacketConn>(
-        std::make_unique<VmessPacketConn>(std::move(*stream), std::move(session), destination));
+    auto conn = std::make_unique<VmessPacketConn>(std::move(*stream), std::move(session), to);
+    if (!vmess_->packetaddr) co_return std::unique_ptr<net::PacketConn>(std::move(conn));
+    co_return std::unique_ptr<net::PacketConn>(std::make_unique<PacketAddrConn>(std::move(conn)));
   }
 
  private:
@@ -164,12 +168,10 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
   if (alter_id > 0 && options->server.missing.empty()) options->server.missing = "the legacy header (alter_id above 0)";
   WRENMOOR_ASSIGN_OR_RETURN(request.global_padding, reader.Bool("global_padding"));
   if (request.security == vmess::Security::kNone) request.global_padding = false;
-  WRENMOOR_ASSIGN_OR_RETURN(bool authenticated_length, reader.Bool("authenticated_length"));
-  if (authenticated_length && options->server.missing.empty()) options->server.missing = "authenticated_length";
+  WRENMOOR_ASSIGN_OR_RETURN(request.authenticated_length, reader.Bool("authenticated_length"));
   WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
   options->xudp = encoding == "xudp";
-  if (encoding == "packetaddr" && options->server.missing.empty())
-    options->server.missing = "packet encoding packetaddr";
+  options->packetaddr = encoding == "packetaddr";
   return std::shared_ptr<const TypedOptions>(std::move(options));
 }
 

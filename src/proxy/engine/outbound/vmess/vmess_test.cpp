@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/sprintf.h"
+#include "base/uuid.h"
 #include "proxy/engine/outbound/vmess/session.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/vmess_server.h"
 
 namespace wrenmoor::proxy::engine::outbound {
 namespace {
@@ -125,6 +127,66 @@ TEST_F(VmessPeer, XudpThroughV2raysMuxServer) {
   }
 }
 
+std::string UuidBytes() {
+  auto uuid = base::ParseUUID(kUuid);
+  return std::string(reinterpret_cast<const char*>(uuid->data()), uuid->size());
+}
+
+// Against our own server (written from the VMess description): v2ray 4.34
+// predates both the sealed lengths and the packetaddr encoding.
+TEST(VmessOwnServer, AuthenticatedLengthsAndPacketAddrCarryTcpAndUdp) {
+  t::VmessServer server(UuidBytes());
+  t::HttpServer web;
+  t::UdpEchoServer first;
+  t::UdpEchoServer second;
+  int sealed = 0;
+  for (std::string security : {"aes-128-gcm", "chacha20-poly1305", "none"}) {
+    for (bool padding : {false, true}) {
+      for (bool authenticated : {false, true}) {
+        SCOPED_TRACE(security + (padding ? " padded" : "") + (authenticated ? " authenticated" : ""));
+        t::TestEngine engine;
+        ASSERT_FALSE(engine.Start(
+            base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                          R"("security":%q,"global_padding":%t,"authenticated_length":%t}])",
+                          server.port(), kUuid, security, padding, authenticated),
+            "vmess"));
+        EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+        EXPECT_EQ(t::Socks5UdpExchange(engine.socks_port(), first.port(), "ping over udp"), "ping over udp");
+        if (authenticated) sealed += 2;
+        EXPECT_EQ(server.authenticated_length_requests(), sealed);
+      }
+    }
+  }
+
+  t::TestEngine addressed;
+  ASSERT_EQ(
+      addressed
+          .Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                               R"("packet_encoding":"packetaddr","authenticated_length":true}])",
+                               server.port(), kUuid),
+                 "vmess")
+          .message(),
+      "");
+  t::Socks5UdpAssociation association(addressed.socks_port());
+  ASSERT_TRUE(association.ok());
+  for (auto* echo : {&first, &second}) {
+    std::uint16_t from = 0;
+    std::string payload = base::Sprintf("addressed to %d", echo->port());
+    EXPECT_EQ(association.Exchange(echo->port(), payload, &from), payload);
+    EXPECT_EQ(from, echo->port());
+  }
+  EXPECT_GE(server.addressed_datagrams(), 2);
+
+  t::TestEngine wrong;
+  ASSERT_FALSE(
+      wrong.Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
+                                R"("uuid":"00000000-0000-4000-8000-000000000000","authenticated_length":true}])",
+                                server.port()),
+                  "vmess"));
+  EXPECT_EQ(t::Socks5Fetch(wrong.socks_port(), "127.0.0.1", web.port(), t::kGet100k), "");
+  EXPECT_GE(server.refused(), 1);
+}
+
 TEST(Vmess, RefusedOptions) {
   struct Case {
     std::string member;
@@ -133,7 +195,6 @@ TEST(Vmess, RefusedOptions) {
       {R"("uuid":"nope")", "invalid UUID"},
       {base::Sprintf(R"("uuid":%q,"security":"rc4")", kUuid), "unknown security"},
       {base::Sprintf(R"("uuid":%q,"alter_id":64)", kUuid), "legacy header"},
-      {base::Sprintf(R"("uuid":%q,"packet_encoding":"packetaddr")", kUuid), "packetaddr"},
       {base::Sprintf(R"("uuid":%q,"network":"udp","transport":{"type":"quic"})", kUuid), "quic transport"},
   };
   for (const auto& c : cases) {
@@ -147,25 +208,29 @@ TEST(Vmess, RefusedOptions) {
 }
 
 TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
-  vmess::RequestOptions options;
-  options.global_padding = true;
-  std::string key(16, 'k');
-  std::string iv(16, 'i');
-  vmess::BodyCodec writer(options, key, iv);
-  vmess::BodyCodec reader(options, key, iv);
-  std::string wire;
-  std::string big(20000, 'z');
-  writer.Seal(big, wire);
-  std::deque<std::string> chunks;
-  for (std::size_t i = 0; i < wire.size(); i += 777) {
-    ASSERT_TRUE(reader.Open(std::string_view(wire).substr(i, 777), chunks));
+  for (bool authenticated : {false, true}) {
+    SCOPED_TRACE(authenticated);
+    vmess::RequestOptions options;
+    options.global_padding = true;
+    options.authenticated_length = authenticated;
+    std::string key(16, 'k');
+    std::string iv(16, 'i');
+    vmess::BodyCodec writer(options, key, iv);
+    vmess::BodyCodec reader(options, key, iv);
+    std::string wire;
+    std::string big(20000, 'z');
+    writer.Seal(big, wire);
+    std::deque<std::string> chunks;
+    for (std::size_t i = 0; i < wire.size(); i += 777) {
+      ASSERT_TRUE(reader.Open(std::string_view(wire).substr(i, 777), chunks));
+    }
+    std::string joined;
+    for (const auto& chunk : chunks) joined += chunk;
+    EXPECT_EQ(joined, big);
+    wire[authenticated ? 1 : 5] ^= 1;
+    vmess::BodyCodec tampered(options, key, iv);
+    EXPECT_FALSE(tampered.Open(wire, chunks));
   }
-  std::string joined;
-  for (const auto& chunk : chunks) joined += chunk;
-  EXPECT_EQ(joined, big);
-  wire[5] ^= 1;
-  vmess::BodyCodec tampered(options, key, iv);
-  EXPECT_FALSE(tampered.Open(wire, chunks));
 }
 
 }  // namespace

@@ -1,0 +1,293 @@
+#include "proxy/engine/testing/vision_server.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/tls_context.h"
+
+namespace wrenmoor::proxy::engine::testing {
+namespace {
+
+constexpr char kFlow[] = "xtls-rprx-vision";
+constexpr std::size_t kChunk = 8192 - 21;
+constexpr int kFilteredPackets = 8;
+
+std::size_t Big16(std::string_view bytes, std::size_t at) {
+  return std::size_t(static_cast<unsigned char>(bytes[at])) << 8 | static_cast<unsigned char>(bytes[at + 1]);
+}
+
+std::shared_ptr<SSL_CTX> ServerContext(const VisionServer::Options& options) {
+  auto ctx = TlsServerContext(options.cert_pem, options.key_pem);
+  if (options.tls12_only) SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  return ctx;
+}
+
+// Whether `chunk` is whole TLS application-data records and nothing else.
+bool OnlyApplicationData(std::string_view chunk) {
+  if (chunk.empty()) return false;
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    if (chunk.size() - at < 5 || chunk[at] != 0x17 || chunk[at + 1] != 0x03 || chunk[at + 2] != 0x03) return false;
+    at += 5 + Big16(chunk, at + 3);
+  }
+  return at == chunk.size();
+}
+
+// What the server learns of the carried connection and how each direction
+// stands.
+struct Carried {
+  int packets_left = kFilteredPackets;
+  bool client_hello = false;
+  bool server_hello = false;
+  bool tls13 = false;
+};
+
+void Look(std::string_view chunk, Carried& carried, bool from_client) {
+  if (carried.packets_left <= 0 || chunk.empty()) return;
+  --carried.packets_left;
+  if (chunk.size() < 6 || chunk[0] != 0x16 || chunk[1] != 0x03) return;
+  if (from_client && chunk[5] == 0x01) carried.client_hello = true;
+  if (!from_client && chunk[2] == 0x03 && chunk[5] == 0x02) {
+    carried.server_hello = true;
+    std::size_t hello = std::min(chunk.size(), 5 + Big16(chunk, 3));
+    carried.tls13 = chunk.substr(0, hello).find(std::string_view("\x00\x2b\x00\x02\x03\x04", 6)) != std::string::npos;
+    carried.packets_left = 0;
+  }
+}
+
+class Connection {
+ public:
+  Connection(int fd, SSL* ssl, const VisionServer::Options& options) : fd_(fd), ssl_(ssl), options_(options) {}
+
+  // The request; false when it is malformed or the id is wrong (`refused`).
+  bool ReadRequest(bool& refused, std::uint16_t& port) {
+    std::string head;
+    auto need = [&](std::size_t n) {
+      while (head.size() < n) {
+        char buffer[4096];
+        int got = SSL_read(ssl_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      return true;
+    };
+    if (!need(18) || head[0] != 0) return false;
+    if (head.substr(1, 16) != options_.uuid) {
+      refused = true;
+      return false;
+    }
+    std::size_t addons = static_cast<unsigned char>(head[17]);
+    if (!need(18 + addons + 4)) return false;
+    std::string flow = head.substr(18, addons);
+    if (flow.size() < 2 || flow[0] != 0x0a || flow.substr(2, static_cast<unsigned char>(flow[1])) != kFlow)
+      return false;
+    std::size_t at = 18 + addons;
+    if (head[at] != 1) return false;
+    port = static_cast<std::uint16_t>(Big16(head, at + 1));
+    char type = head[at + 3];
+    std::size_t address = type == 1 ? 4 : type == 3 ? 16 : 0;
+    if (type == 2) {
+      if (!need(at + 5)) return false;
+      address = 1 + static_cast<unsigned char>(head[at + 4]);
+    }
+    if (address == 0 || !need(at + 4 + address)) return false;
+    uplink_ = head.substr(at + 4 + address);
+    return true;
+  }
+
+  // Relays until both directions have ended.
+  void Relay(int target, std::atomic<int>& frames, std::atomic<int>& change_cipher_spec_frames,
+             std::atomic<int>& up_direct, std::atomic<int>& down_direct) {
+    target_ = target;
+    frames_ = &frames;
+    change_cipher_spec_frames_ = &change_cipher_spec_frames;
+    SSL_write(ssl_, "\x00\x00", 2);
+    if (!Uplink(std::move(uplink_))) return;
+    bool client_open = true;
+    bool target_open = true;
+    while (client_open || target_open) {
+      pollfd polls[2] = {{fd_, static_cast<short>(client_open ? POLLIN : 0), 0},
+                         {target, static_cast<short>(target_open ? POLLIN : 0), 0}};
+      bool pending = client_open && !up_direct_ && SSL_pending(ssl_) > 0;
+      if (!pending && ::poll(polls, 2, 10000) <= 0) return;
+      if (client_open && (pending || polls[0].revents)) {
+        std::string bytes = ReadClient();
+        if (bytes.empty()) {
+          client_open = false;
+          ::shutdown(target, SHUT_WR);
+        } else if (!Uplink(std::move(bytes))) {
+          return;
+        }
+      }
+      if (target_open && polls[1].revents) {
+        char buffer[kChunk];
+        ssize_t got = ::recv(target, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          target_open = false;
+          if (!down_direct_) SSL_shutdown(ssl_);
+          ::shutdown(fd_, SHUT_WR);
+        } else if (!Downlink(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+          return;
+        }
+      }
+    }
+    if (up_direct_) ++up_direct;
+    if (down_direct_) ++down_direct;
+  }
+
+ private:
+  std::string ReadClient() {
+    char buffer[16384];
+    if (up_direct_) {
+      ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+    }
+    int got = SSL_read(ssl_, buffer, sizeof buffer);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : "";
+  }
+
+  // Takes the client's frames off what it sent and passes the content on.
+  bool Uplink(std::string bytes) {
+    if (!unframing_) {
+      Look(bytes, carried_, true);
+      return SendAll(target_, bytes);
+    }
+    framed_ += bytes;
+    std::string content;
+    for (;;) {
+      if (first_frame_) {
+        if (framed_.size() < 16) break;
+        if (framed_.compare(0, 16, options_.uuid) != 0) return false;
+        framed_.erase(0, 16);
+        first_frame_ = false;
+      }
+      if (framed_.size() < 5) break;
+      std::size_t length = Big16(framed_, 1);
+      std::size_t padding = Big16(framed_, 3);
+      if (framed_.size() < 5 + length + padding) break;
+      char command = framed_[0];
+      if (framed_.compare(5, 3, "\x14\x03\x03") == 0) ++*change_cipher_spec_frames_;
+      content += framed_.substr(5, length);
+      framed_.erase(0, 5 + length + padding);
+      ++*frames_;
+      if (command == 0) continue;
+      unframing_ = false;
+      content += framed_;
+      framed_.clear();
+      if (command == 2) {
+        // The rest of this record, then the socket itself.
+        char rest[16384];
+        int got = 0;
+        while (SSL_pending(ssl_) > 0 && (got = SSL_read(ssl_, rest, sizeof rest)) > 0) {
+          content.append(rest, static_cast<std::size_t>(got));
+        }
+        up_direct_ = true;
+      }
+      break;
+    }
+    Look(content, carried_, true);
+    return content.empty() || SendAll(target_, content);
+  }
+
+  bool Downlink(std::string_view chunk) {
+    if (down_direct_) return SendAll(fd_, chunk);
+    if (!framing_) return SSL_write(ssl_, chunk.data(), static_cast<int>(chunk.size())) > 0;
+    Look(chunk, carried_, false);
+    bool tls = carried_.client_hello || carried_.server_hello;
+    char command = 0;
+    if (tls && OnlyApplicationData(chunk)) {
+      command = carried_.tls13 ? 2 : 1;
+    } else if (!carried_.server_hello && carried_.packets_left <= 1) {
+      command = 1;
+    }
+    std::size_t padding = tls && chunk.size() < 900 ? 900 - chunk.size() + random_() % 500 : random_() % 256;
+    padding = std::min(padding, kChunk - chunk.size());
+    std::string frame;
+    if (!uuid_sent_) frame = options_.uuid;
+    uuid_sent_ = true;
+    frame.push_back(command);
+    frame.push_back(static_cast<char>(chunk.size() >> 8));
+    frame.push_back(static_cast<char>(chunk.size() & 0xff));
+    frame.push_back(static_cast<char>(padding >> 8));
+    frame.push_back(static_cast<char>(padding & 0xff));
+    frame.append(chunk);
+    frame.append(padding, '\x5a');
+    if (SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) <= 0) return false;
+    if (command != 0) framing_ = false;
+    if (command == 2) down_direct_ = true;
+    return true;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  const VisionServer::Options& options_;
+  int target_ = -1;
+  std::atomic<int>* frames_ = nullptr;
+  std::atomic<int>* change_cipher_spec_frames_ = nullptr;
+  std::string uplink_;
+  std::string framed_;
+  bool first_frame_ = true;
+  bool unframing_ = true;
+  bool framing_ = true;
+  bool uuid_sent_ = false;
+  bool up_direct_ = false;
+  bool down_direct_ = false;
+  Carried carried_;
+  std::minstd_rand random_{std::random_device{}()};
+};
+
+}  // namespace
+
+VisionServer::VisionServer(Options options)
+    : options_(std::move(options)), ctx_(ServerContext(options_)), server_([this](int fd) { Serve(fd); }) {}
+
+void VisionServer::Serve(int fd) {
+  BlockSigpipe();  // the thread ends with the connection
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SSL* ssl = SSL_new(ctx_.get());
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    Connection connection(fd, ssl, options_);
+    bool refused = false;
+    std::uint16_t port = 0;
+    if (connection.ReadRequest(refused, port)) {
+      int target = ConnectLoopback(port);
+      if (target >= 0) {
+        connection.Relay(target, frames_, change_cipher_spec_frames_, uplinks_direct_, downlinks_direct_);
+        ::close(target);
+      }
+    } else if (refused) {
+      ++refused_;
+    }
+  }
+  SSL_free(ssl);
+  ERR_clear_error();
+}
+
+std::string TlsFetch(int fd, const std::string& request, const std::function<void()>& before_request) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  std::string response;
+  bool connected = SSL_connect(ssl) == 1;
+  if (connected && before_request) before_request();
+  if (connected && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    char buffer[16384];
+    int got = 0;
+    while ((got = SSL_read(ssl, buffer, sizeof buffer)) > 0) response.append(buffer, static_cast<std::size_t>(got));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return response;
+}
+
+}  // namespace wrenmoor::proxy::engine::testing
