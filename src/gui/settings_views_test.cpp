@@ -516,6 +516,8 @@ TEST_F(SettingsUpdatesViewsTest, HtmlOnlyNotesAndTheVerificationOfAllBytes) {
   ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "ready"; }));
   Draw();
   EXPECT_EQ(Find<QAbstractButton>("install-update")->text(), "Restart to update");
+}
+
 // The GeoLite card's links and the release notes' links open in the
 // desktop's browser through xdg-open. A note's link is resolved against the
 // update origin the program was given; one to an anchor or of a scheme
