@@ -247,6 +247,8 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
   };
   std::vector<PendingLink> links;
   std::set<std::string> extracted;
+  // Entries of one directory mostly come together: its parents are made once.
+  fs::path made_parent;
   for (;;) {
     if (auto err = ctx.Err()) return err;
     archive_entry* e = nullptr;
@@ -278,7 +280,10 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
       if (auto err = MakeDirs0755(path)) return err;
       continue;
     }
-    if (auto err = MakeDirs0755(path.parent_path())) return err;
+    if (fs::path parent = path.parent_path(); parent != made_parent) {
+      if (auto err = MakeDirs0755(parent)) return err;
+      made_parent = std::move(parent);
+    }
     auto on_bytes = [&](std::int64_t n) {
       done += n;
       report();
@@ -325,15 +330,15 @@ base::Error RepairLarkspireExecutableModes(const fs::path& bundle, std::string_v
   if (platform == "windows") return {};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return base::PathError("lstat", it->path(), errno);
-    if (!S_ISREG(st.st_mode)) continue;
     const std::string rel = it->path().lexically_relative(bundle).generic_string();
     const std::string dir = ParentOf(rel);
     const std::string name = it->path().filename().string();
     const bool wanted = rel == executable || dir.ends_with("/Contents/MacOS") || dir.ends_with("/Helpers") ||
                         name == "chrome_crashpad_handler" || name == "chrome-sandbox";
     if (!wanted) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return base::PathError("lstat", it->path(), errno);
+    if (!S_ISREG(st.st_mode)) continue;
     if (::chmod(it->path().c_str(), (st.st_mode & 0777) | 0755) != 0)
       return base::PathError("chmod", it->path(), errno);
   }

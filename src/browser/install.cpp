@@ -253,6 +253,7 @@ class ArchiveSink {
  public:
   static constexpr std::size_t kBlockSize = 256 * 1024;
   static constexpr std::uint64_t kBlocks = 32;
+  static constexpr std::uint64_t kWritebackStep = 8 << 20;
 
   ArchiveSink(int fd, fs::path file)
       : fd_(fd), file_(std::move(file)), md5_(NewDigest(EVP_md5())), sha256_(NewDigest(EVP_sha256())), ring_(kBlocks) {
@@ -359,7 +360,20 @@ class ArchiveSink {
       off += static_cast<std::size_t>(n);
     }
     EVP_DigestUpdate(sha256_.get(), block.data.get(), block.size);
+    StartWriteback(block.size);
     return {};
+  }
+
+  // Hands every whole stretch of kWritebackStep written bytes to the disk
+  // at once, so that the sync before close waits only for the last stretch
+  // instead of the whole archive. Only a hint: what fails here fails the
+  // sync too, which reports it.
+  void StartWriteback(std::size_t n) {
+    written_bytes_ += n;
+    if (written_bytes_ - writeback_from_ < kWritebackStep) return;
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_bytes_ - writeback_from_),
+                      SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_bytes_;
   }
 
   int fd_;
@@ -378,6 +392,8 @@ class ArchiveSink {
   std::atomic<bool> closing_{false};
   std::atomic<bool> failed_{false};
   base::Error error_;  // only the writer fails, once, before `failed_`
+  std::uint64_t written_bytes_ = 0;   // the writer's own
+  std::uint64_t writeback_from_ = 0;  // the writer's own
   std::thread writer_;
   std::thread hasher_;
 };

@@ -216,13 +216,15 @@ base::Error ValidateLarkspireInstallLinks(const fs::path& dir) {
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     std::vector<fs::path> subdirs;
     for (const auto& entry : entries) {
-      auto st = Lstat(entry.path());
-      if (!st) return st.error();
-      if (S_ISDIR(st->st_mode)) {
+      // The listing's own file types where it has them, a lookup otherwise.
+      std::error_code type_ec;
+      const bool link = entry.is_symlink(type_ec);
+      if (!type_ec && !link && entry.is_directory(type_ec)) {
         subdirs.push_back(entry.path());
         continue;
       }
-      if (!S_ISLNK(st->st_mode)) continue;
+      if (type_ec) return base::PathError("lstat", entry.path(), type_ec.value());
+      if (!link) continue;
       const std::string name = entry.path().filename().string();
       auto target = EvalSymlinks(entry.path());
       if (!target) return base::Errorf("安装包符号链接无效 %q：%w", name, target.error());

@@ -101,6 +101,10 @@ struct TestHttpsServer::Impl {
   }
 
   void Serve(tcp::socket socket) {
+    // Small writes (a head alone, the closing alert) go out at once rather
+    // than waiting out the peer's delayed acknowledgement.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     boost::system::error_code ec;
     stream.handshake(ssl::stream_base::server, ec);
