@@ -222,39 +222,23 @@ base::Error PrepareRuntime(const fs::path& data_dir) {
   return PrepareRuntimeWithOps(data_dir, RenamePath, WriteRuntimeMigrationMarker);
 }
 
-namespace {
-
-// The GeoIP read lock over a prepared runtime. Once prepared, a look under
-// the read lock finds nothing to do, so readers no longer queue behind one
-// another for the write lock.
-base::Result<std::shared_lock<std::shared_mutex>> SharedPreparedRuntime(const fs::path& data_dir) {
-  {
-    std::shared_lock lock(GeoIPLock());
-    if (RuntimeAlreadyPrepared(data_dir)) return lock;
-  }
-  if (auto err = PrepareRuntime(data_dir)) return base::Fail(err);
-  return std::shared_lock(GeoIPLock());
-}
-
-}  // namespace
-
 bool GeoLiteInstalled(const fs::path& data_dir) {
-  auto lock = SharedPreparedRuntime(data_dir);
-  if (!lock) return false;
+  if (PrepareRuntime(data_dir)) return false;
+  std::shared_lock lock(GeoIPLock());
   struct stat st {};
   return ::stat(GeoLitePath(data_dir).c_str(), &st) == 0;
 }
 
 std::string GeoLiteLocalVersion(const fs::path& data_dir) {
-  auto lock = SharedPreparedRuntime(data_dir);
-  if (!lock) return {};
+  if (PrepareRuntime(data_dir)) return {};
+  std::shared_lock lock(GeoIPLock());
   auto text = base::ReadFile(GeoLiteVersionPath(data_dir), 4096);
   return text ? std::string(base::TrimSpace(*text)) : std::string();
 }
 
 std::optional<GeoIPResult> LookupIP(const fs::path& data_dir, std::string_view ip) {
-  auto lock = SharedPreparedRuntime(data_dir);
-  if (!lock) return std::nullopt;
+  if (PrepareRuntime(data_dir)) return std::nullopt;
+  std::shared_lock lock(GeoIPLock());
   Database db = OpenDatabase(GeoLitePath(data_dir));
   if (!db) return std::nullopt;
 

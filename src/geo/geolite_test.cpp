@@ -11,7 +11,6 @@
 #include "base/testing/temp_dir.h"
 #include "browser/testing/https_server.h"
 #include "browser/testing/test_ca.h"
-#include "geo/runtime.h"
 #include "geo/testing/city_database.h"
 
 namespace wrenmoor::geo {
@@ -241,46 +240,6 @@ TEST_F(PrepareTest, WrongKindsAreRefusedOnEveryCall) {
   fs::remove(link);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "prepare GeoIP runtime: GeoIP directory must be a real directory: " + link.string());
-}
-
-// Readers skip the write lock only when the preparation has nothing left to
-// do; anything that would make it move, create or refuse sends them through it.
-TEST_F(PrepareTest, OnlyAFinishedPreparationIsSkipped) {
-  EXPECT_FALSE(RuntimeAlreadyPrepared(fs::path()));
-  EXPECT_FALSE(RuntimeAlreadyPrepared(data()));
-  ASSERT_FALSE(PrepareRuntime(data()));
-  EXPECT_TRUE(RuntimeAlreadyPrepared(data()));
-
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"marker gone", [](const fs::path& d) { fs::remove(d / "runtimes" / kMarkerName); }},
-      {"marker directory",
-       [](const fs::path& d) {
-         fs::remove(d / "runtimes" / kMarkerName);
-         fs::create_directories(d / "runtimes" / kMarkerName);
-       }},
-      {"geoip link",
-       [](const fs::path& d) {
-         fs::remove_all(d / "runtimes/geoip");
-         fs::create_directories(d / "runtimes" / "elsewhere");
-         fs::create_directory_symlink("elsewhere", d / "runtimes/geoip");
-       }},
-      {"VERSION directory", [](const fs::path& d) { fs::create_directories(d / "runtimes/geoip/VERSION"); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    base::testing::TempDir dir;
-    ASSERT_FALSE(PrepareRuntime(dir.path()));
-    c.change(dir.path());
-    EXPECT_FALSE(RuntimeAlreadyPrepared(dir.path()));
-  }
-  // A kind refused after the marker was written still fails every reader.
-  fs::create_directories(data() / "runtimes/geoip" / kDatabaseName);
-  EXPECT_FALSE(GeoLiteInstalled(data()));
-  EXPECT_EQ(LookupIP(data(), "81.2.69.142"), std::nullopt);
 }
 
 // A failure at each rename of an attempt, and of the marker writer, leaves

@@ -151,18 +151,6 @@ base::Error WriteRuntimeMigrationMarker(const fs::path& path) {
   return errors.empty() ? base::Error{} : base::Join(std::move(errors));
 }
 
-bool RuntimeAlreadyPrepared(const fs::path& data_dir) {
-  if (data_dir.empty()) return false;
-  const fs::path runtimes = data_dir / "runtimes";
-  const fs::path current = runtimes / "geoip";
-  for (const fs::path& dir : {data_dir, runtimes, current}) {
-    if (!InspectDirectory(dir)) return false;
-  }
-  if (!InspectArtifacts(current)) return false;
-  auto marked = InspectFile(runtimes / kMarkerName);
-  return marked && *marked;
-}
-
 base::Error PrepareRuntimeLocked(const fs::path& data_dir, const RenameFunc& rename, const MarkerWriter& write_marker) {
   if (data_dir.empty()) return base::Error::New("GeoIP data directory is empty");
   const fs::path runtimes = data_dir / "runtimes";

@@ -25,12 +25,6 @@ base::Error RenamePath(const std::filesystem::path& from, const std::filesystem:
 // Writes the marker line into the existing file at `path` and syncs it.
 base::Error WriteRuntimeMigrationMarker(const std::filesystem::path& path);
 
-// Whether the preparation has nothing left to do: every directory and
-// artifact passes its check and the marker is there. Reads only, so the
-// GeoIP read lock is enough; any other answer leaves the work and its error
-// to PrepareRuntimeLocked.
-bool RuntimeAlreadyPrepared(const std::filesystem::path& data_dir);
-
 // The preparation itself; the caller holds the GeoIP write lock.
 base::Error PrepareRuntimeLocked(const std::filesystem::path& data_dir, const RenameFunc& rename,
                                  const MarkerWriter& write_marker);
