@@ -70,11 +70,18 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
 
  private:
   void Build();
+  // The dialog's texts in the interface language.
+  void Translate();
   proxies::DiagnosticsState& m() { return host_->diagnostics(); }
 
   ProxiesTabHost* host_;
   KitStyle style_;
   bool refreshing_ = false;
+  std::string language_;  // of the texts
+  QLabel* title_ = nullptr;
+  QLabel* description_ = nullptr;
+  IconButton* close_ = nullptr;
+  QLabel* node_ = nullptr;
   Select* target_ = nullptr;
   QLabel* endpoint_ = nullptr;
   std::map<std::string, Button*> modes_;
