@@ -224,9 +224,16 @@ void ProxySettingsView::Build() {
   auto* cv = new QVBoxLayout(content);
   cv->setContentsMargins(16, 16, 16, 16);
   cv->setSpacing(18);
+  auto* scope_row = new QHBoxLayout();
+  scope_row->setSpacing(8);
+  scope_icon_ = new QLabel(content);
+  scope_icon_->setObjectName("scope-icon");
+  scope_icon_->setFixedSize(15, 15);
+  scope_row->addWidget(scope_icon_, 0, Qt::AlignTop);
   auto* scope = Label(content, "scope");
   scope->setText(T("proxySettingsScope"));
-  cv->addWidget(scope);
+  scope_row->addWidget(scope, 1);
+  cv->addLayout(scope_row);
 
   QVBoxLayout* dns = nullptr;
   cv->addWidget(Card(content, "dns", &icons::Globe(), T("proxySettingsDns"), nullptr, &dns));
@@ -431,6 +438,7 @@ void ProxySettingsView::Restyle(const KitStyle& style) {
   status_->setStyleSheet(m().StatusReady() ? QStringLiteral("color: #10b981") : QString());
   status_error_->setStyleSheet("color: " + Css(style.theme.danger));
   load_error_->setStyleSheet("color: " + Css(style.theme.danger));
+  scope_icon_->setPixmap(icons::Info().Pixmap(QSize(15, 15), ToQColor(style.theme.text_muted), devicePixelRatioF()));
   RestyleChildren(this, style);
   setPalette(p);
 }
@@ -647,6 +655,7 @@ void ProxyDiagnosticsView::Refresh() {
   }
   footer_->setText(Q(env.Text(d.busy.empty() ? "diagnosticsReady" : "diagnosticsRunning")));
   copy_->SetDisabled(d.runs.empty());
+  copy_->SetIcon(d.Copied() ? &icons::Check() : &icons::Copy());
   clear_->SetDisabled(!d.busy.empty() || d.runs.empty());
   stop_->setVisible(!d.busy.empty());
   refreshing_ = false;

@@ -38,6 +38,7 @@ class ProxySettingsView : public QWidget, public Styled {
   Button* save_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   QLabel* load_error_ = nullptr;
+  QLabel* scope_icon_ = nullptr;
   Select* mode_ = nullptr;
   QLabel* mode_hint_ = nullptr;
   QWidget* address_row_ = nullptr;

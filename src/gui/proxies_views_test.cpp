@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "gui/app.h"
 #include "gui/furniture.h"
+#include "gui/icons.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
@@ -214,9 +215,14 @@ TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
   view->Refresh();
   EXPECT_TRUE(Find<QWidget>(view, "summary")->isVisible());
   EXPECT_TRUE(Find<QPlainTextEdit>(view, "diagnostic-output")->toPlainText().contains("relay ok"));
-  QTest::mouseClick(Find<QAbstractButton>(view, "copy-logs"), Qt::LeftButton);
+  auto* copy = Find<Button>(view, "copy-logs");
+  EXPECT_EQ(copy->icon(), &icons::Copy());
+  QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("Tokyo · tcp\n"));
+  // A check mark while copied, then the copy icon again.
+  EXPECT_EQ(copy->icon(), &icons::Check());
   testing::SaveGrab(*view, "proxy-diagnostics");
+  EXPECT_TRUE(testing::WaitUntil([&] { return copy->icon() == &icons::Copy(); }, 5000));
   QTest::mouseClick(Find<QAbstractButton>(view, "close"), Qt::LeftButton);
   EXPECT_FALSE(d.open);
   EXPECT_FALSE(view->isVisible());
