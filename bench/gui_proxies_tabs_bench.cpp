@@ -97,7 +97,7 @@ void BM_DiagnosticLines(benchmark::State& state) {
     for (int i = 0; i < 10000; ++i) {
       d.HandleProgress({.SessionID = d.session,
                         .RunID = "run",
-                        .Entry = {.Time = base::Time::Unix(1767225600, i * 1000000),
+                        .Entry = {.Time = base::Time::Unix(1767225600, std::int64_t{i} * 1000000),
                                   .Level = "sample",
                                   .Message = "sample " + std::to_string(i) + ": 93.75 Mbps"}});
     }
