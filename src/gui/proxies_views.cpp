@@ -582,6 +582,7 @@ void ProxyDiagnosticsView::Translate() {
   stop_->SetLabel(T("diagnosticsStop"));
   // The log's headings and messages in the new language.
   m().newOutput = true;
+  shown_ = {};
 }
 
 void ProxyDiagnosticsView::reject() {
@@ -634,20 +635,34 @@ void ProxyDiagnosticsView::Refresh() {
   if (d.newOutput || d.jumpToEnd) {
     QScrollBar* bar = output_->verticalScrollBar();
     const bool follow = d.jumpToEnd || bar->maximum() - bar->value() <= 40;
-    // Each run's block as the copy shows it, with the mode's label.
-    std::string text;
-    for (const auto& r : d.runs) {
-      const px::ProxyDiagnosticTarget* t = d.Target(r.targetID);
-      if (!text.empty()) text += "\n\n";
-      text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
-      for (const auto& e : r.entries) {
-        text += "\n" + px::ProxyDiagnosticTime(e.Time) + "  " + env.Translate(e.Message);
+    auto line = [&](const proxy::DiagnosticEntry& e) {
+      return px::ProxyDiagnosticTime(e.Time) + "  " + env.Translate(e.Message);
+    };
+    const px::ProxyDiagnosticRun* last = d.runs.empty() ? nullptr : &d.runs.back();
+    // A live run only adds entries: they go at the end of what is shown.
+    const bool growing = !d.jumpToEnd && last && d.runs.size() == shown_.runs && last->id == shown_.run &&
+                         !last->result && last->err.empty() && last->entries.size() >= shown_.entries &&
+                         !output_->document()->isEmpty();
+    if (growing) {
+      for (std::size_t i = shown_.entries; i < last->entries.size(); ++i) {
+        output_->appendPlainText(Q(line(last->entries[i])));
       }
-      if (!r.err.empty()) text += "\n" + env.Translate(r.err);
+    } else {
+      // Each run's block as the copy shows it, with the mode's label.
+      std::string text;
+      for (const auto& r : d.runs) {
+        const px::ProxyDiagnosticTarget* t = d.Target(r.targetID);
+        if (!text.empty()) text += "\n\n";
+        text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
+        for (const auto& e : r.entries) text += "\n" + line(e);
+        if (!r.err.empty()) text += "\n" + env.Translate(r.err);
+      }
+      const int offset = bar->value();
+      output_->setPlainText(Q(text));
+      if (!follow) bar->setValue(offset);
     }
-    const int offset = bar->value();
-    output_->setPlainText(Q(text));
-    bar->setValue(follow ? bar->maximum() : offset);
+    if (follow) bar->setValue(bar->maximum());
+    shown_ = {d.runs.size(), last ? last->id : std::string(), last ? last->entries.size() : 0};
     d.newOutput = false;
     d.jumpToEnd = false;
   } else if (d.runs.empty() && !output_->document()->isEmpty()) {

@@ -94,7 +94,12 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
   Button* copy_ = nullptr;
   Button* clear_ = nullptr;
   Button* stop_ = nullptr;
-  std::size_t shown_lines_ = 0;
+  // What the log shows: the runs, the last one's id and its entries.
+  struct Shown {
+    std::size_t runs = 0;
+    std::string run;
+    std::size_t entries = 0;
+  } shown_;
 };
 
 class SubscriptionFormView : public QDialog, public Styled {

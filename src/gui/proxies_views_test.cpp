@@ -228,6 +228,55 @@ TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
   EXPECT_FALSE(view->isVisible());
 }
 
+// A live run's entries are added to the end of the log; the text is the
+// one a full redraw gives, also after the run ended and another started.
+TEST_F(ProxiesViewsTest, LiveEntriesExtendTheLog) {
+  auto* view = new ProxyDiagnosticsView(host_.get(), window_.get());
+  view->Restyle(KitStyle{});
+  window_->show();
+  auto& d = host_->diagnostics();
+  db::Proxy p{.ID = "p1", .Name = "Tokyo", .Protocol = "socks5", .Host = "10.0.0.1", .Port = 1080};
+  d.OpenProxies("p1", {p});
+  view->Refresh();
+  auto* output = Find<QPlainTextEdit>(view, "diagnostic-output");
+  auto live = [&](const char* run, int from, int to) {
+    if (d.runs.empty() || d.runs.back().id != run) {
+      d.current = run;
+      d.busy = "download";
+      d.runs.push_back({.id = run, .targetID = "p1", .mode = "download"});
+      d.jumpToEnd = true;
+    }
+    for (int i = from; i < to; ++i) {
+      d.HandleProgress({.SessionID = d.session,
+                        .RunID = run,
+                        .Entry = {.Time = base::Time::Unix(1767225600 + i), .Message = "sample " + std::to_string(i)}});
+      view->Refresh();
+    }
+  };
+  auto redrawn = [&] {
+    const QString shown = output->toPlainText();
+    d.jumpToEnd = true;
+    view->Refresh();
+    return std::pair{shown, output->toPlainText()};
+  };
+  live("r1", 0, 3);
+  auto [first, full] = redrawn();
+  EXPECT_EQ(first, full);
+  EXPECT_EQ(first.count("sample"), 3);
+  live("r1", 3, 5);
+  // The run ends with an error; another run follows.
+  d.runs.back().err = "stopped";
+  d.current.clear();
+  d.newOutput = true;
+  view->Refresh();
+  live("r2", 5, 7);
+  auto [second, full_again] = redrawn();
+  EXPECT_EQ(second, full_again);
+  EXPECT_EQ(second.count("sample"), 7);
+  EXPECT_EQ(second.count("stopped"), 1);
+  d.busy.clear();
+}
+
 TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   auto* view = ShowSubscriptions();
   auto& s = host_->subscriptions();
