@@ -1,14 +1,13 @@
-// The proxies page's subscription and diagnostics models: 5,000 probe
-// events applied to a cache of 5,000 nodes, deriving the nodes dialog's
-// list of 20,000 nodes (filter and sort), and 10,000 diagnostic lines
-// received and copied as text.
+// The proxies page's subscription models: 5,000 probe events applied to a
+// cache of 5,000 nodes, and deriving the nodes dialog's list of 20,000
+// nodes (filter and sort). The diagnostic lines are timed with their
+// dialog in gui_proxies_views_bench.
 // bench-deps: gui_proxies
 #include <benchmark/benchmark.h>
 
 #include <any>
 
 #include "appevents/events.h"
-#include "gui/proxies/diagnostics.h"
 #include "gui/proxies/subscriptions.h"
 
 namespace wrenmoor::gui::proxies {
@@ -78,35 +77,6 @@ void BM_Derive20000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Derive20000)->Unit(benchmark::kMillisecond);
-
-void BM_DiagnosticLines(benchmark::State& state) {
-  InlineJobs jobs;
-  TabEnv env;
-  env.jobs = &jobs;
-  env.clipboard = [](std::string_view text) {
-    benchmark::DoNotOptimize(text.data());
-    return base::Error();
-  };
-  for (auto _ : state) {
-    DiagnosticsState d(&env);
-    d.OpenProxies("p", {db::Proxy{.ID = "p", .Name = "Tokyo", .Host = "10.0.0.1", .Port = 1080}});
-    // A run in progress, as a start leaves it before its job returns.
-    d.current = "run";
-    d.runs.push_back({.id = "run", .targetID = "p", .mode = "download"});
-    d.busy = "download";
-    for (int i = 0; i < 10000; ++i) {
-      d.HandleProgress({.SessionID = d.session,
-                        .RunID = "run",
-                        .Entry = {.Time = base::Time::Unix(1767225600, i * 1000000),
-                                  .Level = "sample",
-                                  .Message = "sample " + std::to_string(i) + ": 93.75 Mbps"}});
-    }
-    d.busy.clear();
-    d.Copy();
-    benchmark::DoNotOptimize(d.runs.data());
-  }
-}
-BENCHMARK(BM_DiagnosticLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace wrenmoor::gui::proxies

@@ -63,6 +63,7 @@ PageToolbar::PageToolbar(const QString& title, int gap, QWidget* parent) : QFram
   title_->setObjectName(QStringLiteral("toolbar-title"));
   title_->setText(title);
   title_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  title_->setVisible(!title.isEmpty());
   row->addWidget(title_, 0, Qt::AlignVCenter);
   count_ = new NumericText(0, actions_);
   count_->setObjectName(QStringLiteral("toolbar-count"));
@@ -89,7 +90,7 @@ void PageToolbar::FollowForm(bool adaptive) {
 
 void PageToolbar::Restyle(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
-  setStyleSheet(QStringLiteral("QFrame#page-toolbar { border-bottom: 1px solid %1; }").arg(Css(t.border)));
+  setStyleSheet(QStringLiteral("QFrame#%1 { border-bottom: 1px solid %2; }").arg(objectName(), Css(t.border)));
   title_->setStyleSheet(LabelCss(t.text, style.font(0.875), 600));
   count_->SetColor(t.text_muted);
   count_->Restyle(style);

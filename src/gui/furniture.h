@@ -21,6 +21,7 @@ namespace wrenmoor::gui {
 
 // pageToolbarGap: title, count and the actions in one header row; pages
 // add their actions to actions()->row() after the title and the count.
+// Without a title the row is left to the page's own heading.
 class PageToolbar : public QFrame, public Styled {
  public:
   PageToolbar(const QString& title, int gap, QWidget* parent = nullptr);

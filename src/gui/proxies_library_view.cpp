@@ -482,47 +482,20 @@ void ProxyLibraryView::Build() {
   delete_many_->modal()->OnClosed([this] { page_.batch_delete = false; });
 }
 
-QFrame* ProxyPageToolbar(QWidget* parent) {
-  auto* bar = new QFrame(parent);
+PageToolbar* ProxyPageToolbar(QWidget* parent) {
+  auto* bar = new PageToolbar(QString(), 6, parent);
   bar->setObjectName("proxy-page-toolbar");
-  bar->setMinimumHeight(57);
-  // Below the adaptive width the height follows the wrapped lines.
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  bar->setSizePolicy(policy);
-  auto* frame = new QHBoxLayout(bar);
-  frame->setContentsMargins(16, 8, 16, 8);
-  frame->setSpacing(0);
-  auto* header = new HeaderRow(16, bar);
-  frame->addWidget(header);
-  header->row()->setSpacing(6);
-  header->OnForm([bar](bool adaptive) {
-    if (adaptive) {
-      bar->setFixedHeight(57);
-    } else {
-      bar->setMinimumHeight(57);
-      bar->setMaximumHeight(QWIDGETSIZE_MAX);
-    }
-  });
   return bar;
 }
 
 HeaderRow* ProxyToolbarHeader(QWidget* bar) {
-  return bar ? bar->findChild<HeaderRow*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
-}
-
-QHBoxLayout* ProxyToolbarRow(QWidget* bar) { return ProxyToolbarHeader(bar)->row(); }
-
-void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style) {
-  if (auto* bar = tab->findChild<QFrame*>("proxy-page-toolbar")) {
-    bar->setStyleSheet(
-        QStringLiteral("QFrame#proxy-page-toolbar { border-bottom: 1px solid %1; }").arg(Css(style.theme.border)));
-  }
+  auto* toolbar = dynamic_cast<PageToolbar*>(bar);
+  return toolbar ? toolbar->actions() : nullptr;
 }
 
 QWidget* ProxyLibraryView::BuildToolbar() {
-  QFrame* bar = ProxyPageToolbar(this);
-  QHBoxLayout* row = ProxyToolbarRow(bar);
+  PageToolbar* bar = ProxyPageToolbar(this);
+  QHBoxLayout* row = bar->actions()->row();
   search_ = new SearchField(SearchField::Kind::kCatalog, "proxy-search", Q(locales::ProxiesSearchPlaceholder()), bar);
   search_->setMinimumWidth(160);
   search_->setMaximumWidth(200);
@@ -664,7 +637,6 @@ void ProxyLibraryView::Restyle(const KitStyle& style) {
   import_->Restyle(style);
   delete_one_->Restyle(style);
   delete_many_->Restyle(style);
-  StyleProxyPageToolbar(this, style);
   batch_->setStyleSheet(
       QStringLiteral("QFrame#proxy-batch { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(Css(Color{style.theme.accent.r, style.theme.accent.g, style.theme.accent.b,

@@ -33,6 +33,7 @@ class EmptyState;
 class HeaderRow;
 class ErrorBanner;
 class LoadingState;
+class PageToolbar;
 class PaginationBar;
 class SearchField;
 class FloatingPopover;
@@ -61,15 +62,12 @@ base::Error WriteClipboard(std::string_view text);
 // texts, a clipboard reached through the GUI thread and the file dialogs.
 proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window);
 
-// The toolbar row each tab of the proxies page opens with, keyed
-// "proxy-page-toolbar"; the page puts its title and tab switch in front.
-// Its row is a header row: collapsing from the adaptive width on, wrapping
-// below it, the toolbar as tall as the lines.
-QFrame* ProxyPageToolbar(QWidget* parent);
+// The toolbar each tab of the proxies page opens with, keyed
+// "proxy-page-toolbar": a page toolbar without a title, its actions 6 px
+// apart; the page puts its title and tab switch in front.
+PageToolbar* ProxyPageToolbar(QWidget* parent);
+// The toolbar's header row, or null when `bar` is not one.
 HeaderRow* ProxyToolbarHeader(QWidget* bar);
-QHBoxLayout* ProxyToolbarRow(QWidget* bar);
-// Its bottom border in the theme's border colour (the toolbar below `tab`).
-void StyleProxyPageToolbar(QWidget* tab, const KitStyle& style);
 
 class ProxyLibraryView : public QWidget, public Styled {
  public:

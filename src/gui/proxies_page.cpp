@@ -37,6 +37,11 @@ int TabIndex(std::string_view tab) {
   return 0;
 }
 
+// The switch's labels in the interface language.
+std::vector<QString> TabLabels() {
+  return {Q(locales::ProxiesTabProxies()), Q(locales::ProxiesTabSubscriptions()), Q(locales::ProxiesTabSettings())};
+}
+
 }  // namespace
 
 ProxiesPageView::ProxiesPageView(App& app, QWidget* parent) : QWidget(parent), app_(app) {
@@ -96,22 +101,9 @@ ProxiesPageView::~ProxiesPageView() {
   editor_dialog_.reset();
 }
 
-// The tab switch in the interface language it was made in.
 void ProxiesPageView::BuildTabSwitch() {
-  auto* row = static_cast<QHBoxLayout*>(nav_->layout());
-  const int at = tabs_ ? row->indexOf(tabs_) : row->count();
-  if (tabs_) {
-    // It may be the switch whose click is running.
-    row->removeWidget(tabs_);
-    tabs_->hide();
-    tabs_->setParent(nullptr);
-    tabs_->deleteLater();
-  }
   locale_ = AppLocale();
-  tabs_ = new SegmentedControl(
-      "proxy-tabs",
-      {Q(locales::ProxiesTabProxies()), Q(locales::ProxiesTabSubscriptions()), Q(locales::ProxiesTabSettings())},
-      Q(locales::ProxiesTitle()), nav_);
+  tabs_ = new SegmentedControl("proxy-tabs", TabLabels(), Q(locales::ProxiesTitle()), nav_);
   tabs_->OnPicked([this](int index) {
     const std::string_view tab = kTabs[std::clamp(index, 0, 2)];
     if (tab == app_.prefs().proxies_tab) return;
@@ -120,8 +112,7 @@ void ProxiesPageView::BuildTabSwitch() {
     if (tab == "proxies" && page_->loaded) page_->Load(false);
     Refresh();
   });
-  row->insertWidget(at, tabs_, 0, Qt::AlignVCenter);
-  if (styled_) tabs_->Restyle(style_);
+  static_cast<QHBoxLayout*>(nav_->layout())->addWidget(tabs_, 0, Qt::AlignVCenter);
 }
 
 // Moves the title and the tab switch to the front of `tab`'s toolbar.
@@ -242,7 +233,9 @@ void ProxiesPageView::Refresh() {
   const int index = TabIndex(prefs.proxies_tab);
   title_->setText(Q(locales::ProxiesTitle()));
   if (AppLocale() != locale_) {
-    BuildTabSwitch();
+    locale_ = AppLocale();
+    tabs_->SetLabels(TabLabels());
+    tabs_->setAccessibleName(Q(locales::ProxiesTitle()));
     if (library_) RebuildTabs();
   }
   tabs_->SetSelected(index);

@@ -6,10 +6,15 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,50 +243,69 @@ TEST_F(ProxiesPageTest, TitleAndTabsOpenTheShownTabsToolbar) {
   EXPECT_NE(Find<QWidget>(body->currentWidget(), "proxy-page-toolbar")->findChild<QWidget*>("proxy-tabs"), nullptr);
 }
 
-// From the adaptive width on the library's toolbar keeps one line of 57
-// and collapses its labelled buttons; below it the row wraps into lines,
-// every button labelled, and the toolbar grows to hold them.
-TEST_F(ProxiesPageTest, TheToolbarCollapsesFromTheAdaptiveWidthAndWrapsBelow) {
-  for (int width : {1100, 1099}) {
-    SCOPED_TRACE(width);
-    window_->resize(width, 640);
-    Open("/proxies");
-    ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
-    QWidget* bar = Find<QWidget>(page_->library(), "proxy-page-toolbar");
-    HeaderRow* header = ProxyToolbarHeader(bar);
-    ASSERT_NE(header, nullptr);
-    auto* test_all = Find<Button>(bar, "test-all-proxies");
-    auto* add = Find<Button>(bar, "new-proxy");
-    auto inside = [&](QWidget* w) {
-      const QRect g(w->mapTo(bar, QPoint()), w->size());
-      return g.left() >= 16 && g.right() <= bar->width() - 16 && g.top() >= 8 && g.bottom() <= bar->height() - 8;
-    };
-    // The window's resize reaches the row, then the row takes its form.
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      return window_->width() == width && !header->settling() && test_all->isVisible() && inside(add) &&
-             (width < 1100 ? bar->height() > 57 : test_all->compact());
-    }));
-    EXPECT_EQ(header->wrapping(), width < 1100);
-    std::set<int> lines;
-    for (const char* key : {"page-title", "proxy-tabs", "proxy-search", "proxy-protocol", "proxy-source",
-                            "refresh-proxies", "test-all-proxies", "new-proxy"}) {
-      auto* w = Find<QWidget>(bar, key);
-      ASSERT_NE(w, nullptr);
-      const QRect g(w->mapTo(bar, QPoint()), w->size());
-      EXPECT_GE(g.left(), 16) << key;
-      EXPECT_LE(g.right(), bar->width() - 16) << key;
-      EXPECT_GE(g.top(), 8) << key;
-      EXPECT_LE(g.bottom(), bar->height() - 8) << key;
-      lines.insert(g.center().y() / 4);
-    }
-    if (width == 1100) {
-      EXPECT_EQ(bar->height(), 57);
-      EXPECT_TRUE(test_all->compact()) << "the row collapses instead of wrapping";
-    } else {
-      EXPECT_FALSE(test_all->compact());
-      EXPECT_FALSE(add->compact());
-      EXPECT_GT(bar->height(), 57);
-      EXPECT_GT(lines.size(), 1u);
+// From the adaptive width on each tab's toolbar keeps one line of 57 (the
+// library's collapsing its labelled buttons to fit); below it the row
+// wraps into lines, every button labelled, and the toolbar grows to hold
+// them. No control of the toolbar is clipped.
+TEST_F(ProxiesPageTest, TheToolbarsCollapseFromTheAdaptiveWidthAndWrapBelow) {
+  struct Tab {
+    int index;
+    std::vector<const char*> keys;
+    const char* button;  // a labelled button of the row
+  };
+  const Tab tabs[] = {
+      {0,
+       {"page-title", "proxy-tabs", "proxy-search", "proxy-protocol", "proxy-source", "refresh-proxies",
+        "test-all-proxies", "new-proxy"},
+       "test-all-proxies"},
+      {1, {"page-title", "proxy-tabs", "add"}, "add"},
+      {2, {"page-title", "proxy-tabs", "save"}, "save"},
+  };
+  Open("/proxies");
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded; }));
+  auto* body = Find<QStackedWidget>(page_, "proxy-tab-body");
+  for (const Tab& tab : tabs) {
+    QTest::mouseClick(Find<QAbstractButton>(page_, QString("proxy-tabs-%1").arg(tab.index)), Qt::LeftButton);
+    ASSERT_EQ(body->currentIndex(), tab.index);
+    for (int width : {1440, 1100, 1099, 640}) {
+      SCOPED_TRACE(::testing::Message() << "tab " << tab.index << " at " << width);
+      window_->resize(width, 640);
+      QWidget* bar = Find<QWidget>(body->currentWidget(), "proxy-page-toolbar");
+      HeaderRow* header = ProxyToolbarHeader(bar);
+      ASSERT_NE(header, nullptr);
+      auto* button = Find<Button>(bar, tab.button);
+      std::vector<QWidget*> controls;
+      for (const char* key : tab.keys) {
+        controls.push_back(Find<QWidget>(bar, key));
+        ASSERT_NE(controls.back(), nullptr) << key;
+      }
+      auto rect = [&](QWidget* w) { return QRect(w->mapTo(bar, QPoint()), w->size()); };
+      auto inside = [&](QWidget* w) {
+        const QRect g = rect(w);
+        return w->isVisible() && g.left() >= 16 && g.right() <= bar->width() - 16 && g.top() >= 8 &&
+               g.bottom() <= bar->height() - 8;
+      };
+      auto all_inside = [&] { return std::all_of(controls.begin(), controls.end(), inside); };
+      const bool adaptive = width >= 1100;
+      // The window's resize reaches the row, then the row takes its form.
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        return window_->width() == width && !header->settling() && header->wrapping() == !adaptive &&
+               all_inside() && (!adaptive || bar->height() == 57);
+      })) << "toolbar " << bar->width() << " x " << bar->height();
+      std::set<int> lines;
+      for (std::size_t i = 0; i < controls.size(); ++i) {
+        EXPECT_TRUE(inside(controls[i])) << tab.keys[i];
+        lines.insert(rect(controls[i]).center().y() / 4);
+      }
+      if (adaptive) {
+        EXPECT_EQ(bar->height(), 57);
+        EXPECT_EQ(lines.size(), 1u);
+        if (tab.index == 0 && width == 1100) EXPECT_TRUE(button->compact()) << "the row collapses instead of wrapping";
+      } else {
+        EXPECT_FALSE(button->compact());
+        if (tab.index == 0) EXPECT_GT(lines.size(), 1u);
+        if (lines.size() > 1) EXPECT_GT(bar->height(), 57);
+      }
     }
   }
 }
@@ -311,6 +335,122 @@ TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {
   QTest::mouseClick(Find<QAbstractButton>(page_->diagnostics(), "close"), Qt::LeftButton);
   EXPECT_FALSE(d.open);
   ASSERT_TRUE(testing::WaitUntil([&] { return !page_->diagnostics()->isVisible(); }));
+}
+
+// A language change while the diagnostics dialog or the proxy editor is
+// open reaches their texts at once: headings, buttons, tabs and fields.
+TEST_F(ProxiesPageTest, OpenDialogsFollowTheInterfaceLanguage) {
+  Open("/proxies");
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return page_->page().loaded && !page_->library()->findChildren<QAbstractButton*>("diagnose").empty();
+  }));
+  const locales::Messages en("en"), zh("zh-Hans");
+  auto zh_text = [](std::string_view key) { return locales::Registered().Format("zh-Hans", key, {}); };
+  auto en_text = [](std::string_view key) { return locales::Registered().Format("en", key, {}); };
+  auto button_label = [](QWidget* root, const char* key) {
+    auto* b = dynamic_cast<Button*>(root->findChild<QAbstractButton*>(key));
+    return b ? b->HeaderLabel().toStdString() : std::string();
+  };
+  auto language = [&](const char* locale) {
+    app_->SetLocale(locale);
+    window_->Refresh();
+  };
+
+  for (QAbstractButton* b : page_->library()->findChildren<QAbstractButton*>("diagnose")) {
+    if (b->isVisible()) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      break;
+    }
+  }
+  ProxyDiagnosticsView* diagnostics = page_->diagnostics();
+  ASSERT_TRUE(testing::WaitUntil([&] { return diagnostics->isVisible(); }));
+  auto* title = Find<QLabel>(diagnostics, "title");
+  ASSERT_EQ(title->text().toStdString(), en_text("diagnosticsTitle"));
+  ASSERT_NE(zh_text("diagnosticsTitle"), en_text("diagnosticsTitle"));
+  language("zh-Hans");
+  EXPECT_TRUE(diagnostics->isVisible()) << "the dialog stays open";
+  EXPECT_EQ(title->text().toStdString(), zh_text("diagnosticsTitle"));
+  EXPECT_EQ(Find<QLabel>(diagnostics, "description")->text().toStdString(), zh_text("diagnosticsDescription"));
+  EXPECT_EQ(Find<QLabel>(diagnostics, "diagnostic-empty")->text().toStdString(), zh_text("diagnosticsEmpty"));
+  EXPECT_EQ(button_label(diagnostics, "copy-logs"), zh_text("diagnosticsCopy"));
+  EXPECT_EQ(button_label(diagnostics, "clear-logs"), zh_text("diagnosticsClear"));
+  EXPECT_EQ(diagnostics->windowTitle().toStdString(), zh_text("diagnosticsTitle"));
+  EXPECT_NE(button_label(diagnostics, "tcp"), "") << "the modes keep a label";
+  const std::string tcp_zh = button_label(diagnostics, "tcp");
+  language("en");
+  EXPECT_EQ(title->text().toStdString(), en_text("diagnosticsTitle"));
+  EXPECT_EQ(button_label(diagnostics, "copy-logs"), en_text("diagnosticsCopy"));
+  EXPECT_NE(button_label(diagnostics, "tcp"), tcp_zh);
+  QTest::mouseClick(Find<QAbstractButton>(diagnostics, "close"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !diagnostics->isVisible(); }));
+
+  QTest::mouseClick(Find<QAbstractButton>(page_, "new-proxy"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->editor()->is_open(); }));
+  QWidget* panel = page_->editor()->panel();
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+  // A typed name survives the change.
+  auto* name = Find<QLineEdit>(panel, "input:name");
+  ASSERT_NE(name, nullptr);
+  QTest::keyClicks(name, "Edge");
+  auto field_label = [&](const char* key) {
+    auto* l = panel->findChild<QLabel*>(QString("label:") + key);
+    return l ? l->text() : QString();
+  };
+  auto tab_label = [&](int i) {
+    auto* segment = panel->findChild<QAbstractButton*>(QString("tabs-%1").arg(i));
+    return segment ? segment->text().toStdString() : std::string();
+  };
+  ASSERT_EQ(tab_label(0), en.ProxiesTabBasic());
+  ASSERT_NE(zh.ProxiesTabBasic(), en.ProxiesTabBasic());
+  language("zh-Hans");
+  EXPECT_TRUE(page_->editor()->is_open());
+  EXPECT_EQ(tab_label(0), zh.ProxiesTabBasic());
+  EXPECT_EQ(tab_label(3), zh.ProxiesAdvancedSettings());
+  EXPECT_EQ(Find<QLabel>(panel, "editor-title")->text().toStdString(), zh.ProxiesNewProxy());
+  EXPECT_EQ(button_label(panel, "cancel"), zh.CommonCancel());
+  EXPECT_EQ(button_label(panel, "save"), zh.ProxiesAddProxy());
+  EXPECT_TRUE(field_label("host").contains(QString::fromStdString(zh.CommonHost()))) << field_label("host").toStdString();
+  EXPECT_EQ(Find<QLineEdit>(panel, "input:name")->text(), "Edge");
+  language("en");
+  EXPECT_EQ(tab_label(0), en.ProxiesTabBasic());
+  EXPECT_EQ(button_label(panel, "cancel"), en.CommonCancel());
+  EXPECT_TRUE(field_label("host").contains(QString::fromStdString(en.CommonHost())));
+  QTest::keyClick(panel, Qt::Key_Escape);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !page_->editor()->is_open(); }));
+}
+
+// The network settings tab at a low window keeps every row at the height
+// it needs and scrolls instead.
+TEST_F(ProxiesPageTest, TheSettingsTabScrollsInALowWindow) {
+  window_->resize(1200, 640);
+  Open("/proxies");
+  QTest::mouseClick(Find<QAbstractButton>(page_, "proxy-tabs-2"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->tabs().settings().ready; }));
+  window_->Refresh();
+  auto* scroll = Find<QScrollArea>(page_->settings(), "proxy-settings-scroll");
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return scroll->isVisible() && scroll->verticalScrollBar()->maximum() > 0; }))
+      << "the cards are taller than the tab";
+  QWidget* column = scroll->widget();
+  auto needed = [](QWidget* w) {
+    return w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height();
+  };
+  for (const char* key : {"mode", "strategy", "bootstrap", "cache", "url", "status", "auto-update"}) {
+    auto* row = column->findChild<QWidget*>(key);
+    ASSERT_NE(row, nullptr) << key;
+    EXPECT_GE(row->height(), needed(row)) << key;
+  }
+  for (const char* key : {"dns", "adblock"}) {
+    auto* card = column->findChild<QWidget*>(key);
+    ASSERT_NE(card, nullptr) << key;
+    EXPECT_GE(card->height(), needed(card)) << key;
+  }
+  // Scrolled to the end the last row shows whole.
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  auto* last = column->findChild<QWidget*>("auto-update");
+  const QRect in_view(last->mapTo(scroll->viewport(), QPoint()), last->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(in_view));
+  testing::SaveGrab(*window_, "proxies-settings-640");
 }
 
 TEST_F(ProxiesPageTest, TheEditorsFooterStaysInASmallWindow) {

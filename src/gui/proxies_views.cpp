@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -118,8 +119,8 @@ QHBoxLayout* TabToolbar(QWidget* page, QVBoxLayout** column) {
   *column = new QVBoxLayout(page);
   (*column)->setContentsMargins(0, 0, 0, 0);
   (*column)->setSpacing(0);
-  QFrame* bar = ProxyPageToolbar(page);
-  QHBoxLayout* toolbar = ProxyToolbarRow(bar);
+  PageToolbar* bar = ProxyPageToolbar(page);
+  QHBoxLayout* toolbar = bar->actions()->row();
   toolbar->addStretch(1);
   (*column)->addWidget(bar);
   return toolbar;
@@ -186,13 +187,31 @@ void ProxySettingsView::Build() {
   fv->addStretch(1);
   stack_->addWidget(failed);
 
-  auto* content = new QWidget(stack_);
+  // The cards keep their height and the tab scrolls; the column is at
+  // most 960 wide, at the start.
+  auto* scroll = new QScrollArea(stack_);
+  scroll->setObjectName("proxy-settings-scroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  scroll->setMinimumHeight(0);
+  auto* content = new QWidget(scroll);
+  content->setObjectName("proxy-settings-column");
+  content->setMaximumWidth(960 + 2 * 16);
   auto* cv = new QVBoxLayout(content);
   cv->setContentsMargins(16, 16, 16, 16);
   cv->setSpacing(18);
+  auto* scope_row = new QHBoxLayout();
+  scope_row->setSpacing(8);
+  scope_icon_ = new QLabel(content);
+  scope_icon_->setObjectName("scope-icon");
+  scope_icon_->setFixedSize(15, 15);
+  scope_row->addWidget(scope_icon_, 0, Qt::AlignTop);
   auto* scope = Label(content, "scope");
   scope->setText(T("proxySettingsScope"));
-  cv->addWidget(scope);
+  scope_row->addWidget(scope, 1);
+  cv->addLayout(scope_row);
 
   QVBoxLayout* dns = nullptr;
   cv->addWidget(Card(content, "dns", &icons::Globe(), T("proxySettingsDns"), nullptr, &dns));
@@ -340,7 +359,8 @@ void ProxySettingsView::Build() {
   interval_row_ = Row(content, "interval", T("proxySettingsUpdateInterval"), interval_);
   ad->addWidget(interval_row_);
   cv->addStretch(1);
-  stack_->addWidget(content);
+  scroll->setWidget(content);
+  stack_->addWidget(scroll);
 }
 
 void ProxySettingsView::Refresh() {
@@ -392,11 +412,11 @@ void ProxySettingsView::Refresh() {
 }
 
 void ProxySettingsView::Restyle(const KitStyle& style) {
-  StyleProxyPageToolbar(this, style);
   QPalette p = palette();
   status_->setStyleSheet(m().StatusReady() ? QStringLiteral("color: #10b981") : QString());
   status_error_->setStyleSheet("color: " + Css(style.theme.danger));
   load_error_->setStyleSheet("color: " + Css(style.theme.danger));
+  scope_icon_->setPixmap(icons::Info().Pixmap(QSize(15, 15), ToQColor(style.theme.text_muted), devicePixelRatioF()));
   RestyleChildren(this, style);
   setPalette(p);
 }
@@ -405,14 +425,11 @@ void ProxySettingsView::Restyle(const KitStyle& style) {
 
 ProxyDiagnosticsView::ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
   setObjectName("proxy-diagnostics");
-  setAccessibleName(Q(host_->env().Text("diagnosticsTitle")));
-  setWindowTitle(accessibleName());
   Build();
+  Translate();
 }
 
 void ProxyDiagnosticsView::Build() {
-  const px::TabEnv& env = host_->env();
-  auto T = [&](const char* key) { return Q(env.Text(key)); };
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -421,20 +438,18 @@ void ProxyDiagnosticsView::Build() {
   hh->setContentsMargins(24, 16, 24, 16);
   hh->setSpacing(20);
   auto* titles = new QVBoxLayout();
-  auto* title = Label(header, "title");
-  title->setText(T("diagnosticsTitle"));
-  QFont tf = title->font();
+  title_ = Label(header, "title");
+  QFont tf = title_->font();
   tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  titles->addWidget(title);
-  auto* description = Label(header, "description");
-  description->setText(T("diagnosticsDescription"));
-  titles->addWidget(description);
+  title_->setFont(tf);
+  titles->addWidget(title_);
+  description_ = Label(header, "description");
+  titles->addWidget(description_);
   hh->addLayout(titles, 1);
-  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, header);
-  close->setObjectName("close");
-  connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
-  hh->addWidget(close, 0, Qt::AlignTop);
+  close_ = new IconButton("close", icons::X(), QString(), 17, header);
+  close_->setObjectName("close");
+  connect(close_, &QAbstractButton::clicked, this, [this] { reject(); });
+  hh->addWidget(close_, 0, Qt::AlignTop);
   v->addWidget(header);
 
   auto* controls = new QWidget(this);
@@ -443,10 +458,9 @@ void ProxyDiagnosticsView::Build() {
   cv->setSpacing(12);
   auto* pick = new QHBoxLayout();
   pick->setSpacing(12);
-  auto* node = Label(controls, nullptr, false);
-  node->setText(T("diagnosticsNode"));
-  pick->addWidget(node);
-  target_ = new Select(Select::Kind::kPage, "target", {}, T("diagnosticsNode"), false, controls);
+  node_ = Label(controls, nullptr, false);
+  pick->addWidget(node_);
+  target_ = new Select(Select::Kind::kPage, "target", {}, QString(), false, controls);
   target_->setObjectName("target");
   target_->setMaximumWidth(620);
   target_->OnChanged([this](const QVariant& value) {
@@ -468,7 +482,7 @@ void ProxyDiagnosticsView::Build() {
                                                                       {"upload", &icons::ArrowUp()}};
   for (std::string_view mode : px::kDiagnosticModes) {
     const std::string key(mode);
-    auto* b = new Button(key, Q(px::DiagnosticModeLabel(env, mode)), icon_of.at(mode), kButtonSecondary, controls);
+    auto* b = new Button(key, QString(), icon_of.at(mode), kButtonSecondary, controls);
     b->setObjectName(Q(key));
     connect(b, &QAbstractButton::clicked, this, [this, key] {
       m().Start(key);
@@ -483,7 +497,6 @@ void ProxyDiagnosticsView::Build() {
 
   summary_row_ = new QWidget(this);
   summary_row_->setObjectName("summary");
-  summary_row_->setAccessibleName(T("diagnosticsSummary"));
   auto* sh = new QHBoxLayout(summary_row_);
   sh->setContentsMargins(24, 11, 24, 11);
   summary_ = Label(summary_row_, "summary-text");
@@ -493,12 +506,10 @@ void ProxyDiagnosticsView::Build() {
 
   auto* log = new QStackedWidget(this);
   empty_ = Label(log, "diagnostic-empty");
-  empty_->setText(T("diagnosticsEmpty"));
   empty_->setAlignment(Qt::AlignCenter);
   log->addWidget(empty_);
   output_ = new QPlainTextEdit(log);
   output_->setObjectName("diagnostic-output");
-  output_->setAccessibleName(T("diagnosticsLogs"));
   output_->setReadOnly(true);
   output_->setFont(Mono(9));
   output_->setMaximumBlockCount(0);
@@ -511,22 +522,45 @@ void ProxyDiagnosticsView::Build() {
   fh->setSpacing(10);
   footer_ = Label(footer, "footer-status");
   fh->addWidget(footer_, 1);
-  copy_ = KeyedButton("copy-logs", T("diagnosticsCopy"), &icons::Copy(), kButtonSecondary, footer);
+  copy_ = KeyedButton("copy-logs", QString(), &icons::Copy(), kButtonSecondary, footer);
   connect(copy_, &QAbstractButton::clicked, this, [this] {
     m().Copy();
     Refresh();
   });
   fh->addWidget(copy_);
-  clear_ = KeyedButton("clear-logs", T("diagnosticsClear"), &icons::Eraser(), kButtonSecondary, footer);
+  clear_ = KeyedButton("clear-logs", QString(), &icons::Eraser(), kButtonSecondary, footer);
   connect(clear_, &QAbstractButton::clicked, this, [this] {
     m().Clear();
     Refresh();
   });
   fh->addWidget(clear_);
-  stop_ = KeyedButton("stop", T("diagnosticsStop"), &icons::Square(), kButtonSecondary, footer);
+  stop_ = KeyedButton("stop", QString(), &icons::Square(), kButtonSecondary, footer);
   connect(stop_, &QAbstractButton::clicked, this, [this] { m().Stop(); });
   fh->addWidget(stop_);
   v->addWidget(footer);
+}
+
+void ProxyDiagnosticsView::Translate() {
+  const px::TabEnv& env = host_->env();
+  language_ = env.Language();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  setAccessibleName(T("diagnosticsTitle"));
+  setWindowTitle(accessibleName());
+  title_->setText(T("diagnosticsTitle"));
+  description_->setText(T("diagnosticsDescription"));
+  close_->SetLabel(T("commonClose"));
+  node_->setText(T("diagnosticsNode"));
+  target_->setAccessibleName(T("diagnosticsNode"));
+  for (auto& [mode, button] : modes_) button->SetLabel(Q(px::DiagnosticModeLabel(env, mode)));
+  summary_row_->setAccessibleName(T("diagnosticsSummary"));
+  empty_->setText(T("diagnosticsEmpty"));
+  output_->setAccessibleName(T("diagnosticsLogs"));
+  copy_->SetLabel(T("diagnosticsCopy"));
+  clear_->SetLabel(T("diagnosticsClear"));
+  stop_->SetLabel(T("diagnosticsStop"));
+  // The log's headings and messages in the new language.
+  m().newOutput = true;
+  shown_ = {};
 }
 
 void ProxyDiagnosticsView::reject() {
@@ -539,6 +573,7 @@ void ProxyDiagnosticsView::Refresh() {
   refreshing_ = true;
   px::DiagnosticsState& d = m();
   const px::TabEnv& env = host_->env();
+  if (env.Language() != language_) Translate();
   if (!d.open) {
     if (isVisible()) QDialog::reject();
     refreshing_ = false;
@@ -578,20 +613,34 @@ void ProxyDiagnosticsView::Refresh() {
   if (d.newOutput || d.jumpToEnd) {
     QScrollBar* bar = output_->verticalScrollBar();
     const bool follow = d.jumpToEnd || bar->maximum() - bar->value() <= 40;
-    // Each run's block as the copy shows it, with the mode's label.
-    std::string text;
-    for (const auto& r : d.runs) {
-      const px::ProxyDiagnosticTarget* t = d.Target(r.targetID);
-      if (!text.empty()) text += "\n\n";
-      text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
-      for (const auto& e : r.entries) {
-        text += "\n" + px::ProxyDiagnosticTime(e.Time) + "  " + env.Translate(e.Message);
+    auto line = [&](const proxy::DiagnosticEntry& e) {
+      return px::ProxyDiagnosticTime(e.Time) + "  " + env.Translate(e.Message);
+    };
+    const px::ProxyDiagnosticRun* last = d.runs.empty() ? nullptr : &d.runs.back();
+    // A live run only adds entries: they go at the end of what is shown.
+    const bool growing = !d.jumpToEnd && last && d.runs.size() == shown_.runs && last->id == shown_.run &&
+                         !last->result && last->err.empty() && last->entries.size() >= shown_.entries &&
+                         !output_->document()->isEmpty();
+    if (growing) {
+      for (std::size_t i = shown_.entries; i < last->entries.size(); ++i) {
+        output_->appendPlainText(Q(line(last->entries[i])));
       }
-      if (!r.err.empty()) text += "\n" + env.Translate(r.err);
+    } else {
+      // Each run's block as the copy shows it, with the mode's label.
+      std::string text;
+      for (const auto& r : d.runs) {
+        const px::ProxyDiagnosticTarget* t = d.Target(r.targetID);
+        if (!text.empty()) text += "\n\n";
+        text += (t ? t->name : std::string()) + " · " + px::DiagnosticModeLabel(env, r.mode);
+        for (const auto& e : r.entries) text += "\n" + line(e);
+        if (!r.err.empty()) text += "\n" + env.Translate(r.err);
+      }
+      const int offset = bar->value();
+      output_->setPlainText(Q(text));
+      if (!follow) bar->setValue(offset);
     }
-    const int offset = bar->value();
-    output_->setPlainText(Q(text));
-    bar->setValue(follow ? bar->maximum() : offset);
+    if (follow) bar->setValue(bar->maximum());
+    shown_ = {d.runs.size(), last ? last->id : std::string(), last ? last->entries.size() : 0};
     d.newOutput = false;
     d.jumpToEnd = false;
   } else if (d.runs.empty() && !output_->document()->isEmpty()) {
@@ -599,7 +648,7 @@ void ProxyDiagnosticsView::Refresh() {
   }
   footer_->setText(Q(env.Text(d.busy.empty() ? "diagnosticsReady" : "diagnosticsRunning")));
   copy_->SetDisabled(d.runs.empty());
-  copy_->SetLabel(Q(env.Text("diagnosticsCopy")));
+  copy_->SetIcon(d.Copied() ? &icons::Check() : &icons::Copy());
   clear_->SetDisabled(!d.busy.empty() || d.runs.empty());
   stop_->setVisible(!d.busy.empty());
   refreshing_ = false;
@@ -1387,7 +1436,6 @@ void SubscriptionsView::Refresh() {
 
 void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
-  StyleProxyPageToolbar(this, style);
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
 }

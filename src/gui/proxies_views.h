@@ -38,6 +38,7 @@ class ProxySettingsView : public QWidget, public Styled {
   Button* save_ = nullptr;
   QStackedWidget* stack_ = nullptr;
   QLabel* load_error_ = nullptr;
+  QLabel* scope_icon_ = nullptr;
   Select* mode_ = nullptr;
   QLabel* mode_hint_ = nullptr;
   QWidget* address_row_ = nullptr;
@@ -70,11 +71,18 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
 
  private:
   void Build();
+  // The dialog's texts in the interface language.
+  void Translate();
   proxies::DiagnosticsState& m() { return host_->diagnostics(); }
 
   ProxiesTabHost* host_;
   KitStyle style_;
   bool refreshing_ = false;
+  std::string language_;  // of the texts
+  QLabel* title_ = nullptr;
+  QLabel* description_ = nullptr;
+  IconButton* close_ = nullptr;
+  QLabel* node_ = nullptr;
   Select* target_ = nullptr;
   QLabel* endpoint_ = nullptr;
   std::map<std::string, Button*> modes_;
@@ -86,7 +94,12 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
   Button* copy_ = nullptr;
   Button* clear_ = nullptr;
   Button* stop_ = nullptr;
-  std::size_t shown_lines_ = 0;
+  // What the log shows: the runs, the last one's id and its entries.
+  struct Shown {
+    std::size_t runs = 0;
+    std::string run;
+    std::size_t entries = 0;
+  } shown_;
 };
 
 class SubscriptionFormView : public QDialog, public Styled {

@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "gui/app.h"
 #include "gui/furniture.h"
+#include "gui/icons.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
@@ -214,12 +215,66 @@ TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
   view->Refresh();
   EXPECT_TRUE(Find<QWidget>(view, "summary")->isVisible());
   EXPECT_TRUE(Find<QPlainTextEdit>(view, "diagnostic-output")->toPlainText().contains("relay ok"));
-  QTest::mouseClick(Find<QAbstractButton>(view, "copy-logs"), Qt::LeftButton);
+  auto* copy = Find<Button>(view, "copy-logs");
+  EXPECT_EQ(copy->icon(), &icons::Copy());
+  QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("Tokyo · tcp\n"));
+  // A check mark while copied, then the copy icon again.
+  EXPECT_EQ(copy->icon(), &icons::Check());
   testing::SaveGrab(*view, "proxy-diagnostics");
+  EXPECT_TRUE(testing::WaitUntil([&] { return copy->icon() == &icons::Copy(); }, 5000));
   QTest::mouseClick(Find<QAbstractButton>(view, "close"), Qt::LeftButton);
   EXPECT_FALSE(d.open);
   EXPECT_FALSE(view->isVisible());
+}
+
+// A live run's entries are added to the end of the log; the text is the
+// one a full redraw gives, also after the run ended and another started.
+TEST_F(ProxiesViewsTest, LiveEntriesExtendTheLog) {
+  auto* view = new ProxyDiagnosticsView(host_.get(), window_.get());
+  view->Restyle(KitStyle{});
+  window_->show();
+  auto& d = host_->diagnostics();
+  db::Proxy p{.ID = "p1", .Name = "Tokyo", .Protocol = "socks5", .Host = "10.0.0.1", .Port = 1080};
+  d.OpenProxies("p1", {p});
+  view->Refresh();
+  auto* output = Find<QPlainTextEdit>(view, "diagnostic-output");
+  auto live = [&](const char* run, int from, int to) {
+    if (d.runs.empty() || d.runs.back().id != run) {
+      d.current = run;
+      d.busy = "download";
+      d.runs.push_back({.id = run, .targetID = "p1", .mode = "download"});
+      d.jumpToEnd = true;
+    }
+    for (int i = from; i < to; ++i) {
+      d.HandleProgress({.SessionID = d.session,
+                        .RunID = run,
+                        .Entry = {.Time = base::Time::Unix(1767225600 + i), .Message = "sample " + std::to_string(i)}});
+      view->Refresh();
+    }
+  };
+  auto redrawn = [&] {
+    const QString shown = output->toPlainText();
+    d.jumpToEnd = true;
+    view->Refresh();
+    return std::pair{shown, output->toPlainText()};
+  };
+  live("r1", 0, 3);
+  auto [first, full] = redrawn();
+  EXPECT_EQ(first, full);
+  EXPECT_EQ(first.count("sample"), 3);
+  live("r1", 3, 5);
+  // The run ends with an error; another run follows.
+  d.runs.back().err = "stopped";
+  d.current.clear();
+  d.newOutput = true;
+  view->Refresh();
+  live("r2", 5, 7);
+  auto [second, full_again] = redrawn();
+  EXPECT_EQ(second, full_again);
+  EXPECT_EQ(second.count("sample"), 7);
+  EXPECT_EQ(second.count("stopped"), 1);
+  d.busy.clear();
 }
 
 TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {

@@ -15,6 +15,7 @@
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxy_protocol_fields.h"
 #include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -61,7 +62,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     texts->addWidget(title_);
     texts->addWidget(hint_);
     hr->addLayout(texts, 1);
-    close_ = new IconButton("close", icons::X(), Q(locales::CommonClose()), 16, header);
+    close_ = new IconButton("close", icons::X(), QString(), 16, header);
     QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
       e_.Close();
       changed_();
@@ -71,10 +72,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     auto* tabs_host = new QWidget(panel);
     auto* tr = new QHBoxLayout(tabs_host);
     tr->setContentsMargins(20, 12, 20, 12);
-    tabs_ = new SegmentedControl("tabs",
-                                 {Q(locales::ProxiesTabBasic()), Q(locales::ProxiesParameters()),
-                                  Q(locales::ProxiesUpstreamProxy()), Q(locales::ProxiesAdvancedSettings())},
-                                 Q(locales::ProxiesConfigurationTabs()), tabs_host);
+    tabs_ = new SegmentedControl("tabs", TabLabels(), QString(), tabs_host);
     tabs_->OnPicked([this](int index) {
       e_.tab = kTabs[index];
       ++e_.scroll_top;
@@ -97,7 +95,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     fr->setContentsMargins(20, 11, 20, 11);
     fr->setSpacing(8);
     fr->addStretch(1);
-    cancel_ = new Button("cancel", Q(locales::CommonCancel()), nullptr, kButtonSecondary, footer);
+    cancel_ = new Button("cancel", QString(), nullptr, kButtonSecondary, footer);
     save_ = new Button("save", QString(), nullptr, kButtonPrimary, footer);
     QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] {
       e_.Close();
@@ -116,6 +114,22 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
       fixed->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
     scroll_->setMinimumHeight(1);
+    Translate();
+  }
+
+  // The texts that stay while the dialog is open, in the interface
+  // language; the fields follow on their next build.
+  void Translate() {
+    language_ = AppLocale();
+    close_->SetLabel(Q(locales::CommonClose()));
+    tabs_->SetLabels(TabLabels());
+    tabs_->setAccessibleName(Q(locales::ProxiesConfigurationTabs()));
+    cancel_->SetLabel(Q(locales::CommonCancel()));
+  }
+
+  static std::vector<QString> TabLabels() {
+    return {Q(locales::ProxiesTabBasic()), Q(locales::ProxiesParameters()), Q(locales::ProxiesUpstreamProxy()),
+            Q(locales::ProxiesAdvancedSettings())};
   }
 
   void Refresh() {
@@ -126,6 +140,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     }
     modal_->SetPanelWidth(660, 0.94);
     if (!is_open()) Open();
+    if (AppLocale() != language_) Translate();
     title_->setText(Q(e_.edit ? locales::ProxiesEditProxy() : locales::ProxiesNewProxy()));
     modal_->panel()->setAccessibleName(title_->text());
     hint_->setText(Q(e_.Subscription() ? locales::ProxiesSubscriptionUpstreamHint() : locales::ProxiesFormHint()));
@@ -164,7 +179,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
 
   // The shown rows: a change rebuilds the tab.
   std::string Signature() const {
-    std::string s = e_.tab + "|" + e_.proxy.Protocol + "|" + (e_.authenticated ? "a" : "") +
+    std::string s = language_ + "|" + e_.tab + "|" + e_.proxy.Protocol + "|" + (e_.authenticated ? "a" : "") +
                     (e_.OptionDisabled() ? "d" : "") + (e_.saving ? "s" : "");
     if (e_.tab == "protocol" || e_.tab == "advanced") {
       for (const auto& section : px::ProtocolFields(e_, e_.tab == "advanced")) {
@@ -561,6 +576,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
   std::function<void()> changed_;
   KitStyle style_;
   std::string signature_;
+  std::string language_;  // of the texts
   std::uint64_t scrolled_ = 0;
   bool syncing_ = false;
   QLabel* title_;

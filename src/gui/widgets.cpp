@@ -137,6 +137,12 @@ void Button::SetLabel(const QString& label) {
   Changed();
 }
 
+void Button::SetIcon(const icons::LineIcon* icon) {
+  if (icon == icon_) return;
+  icon_ = icon;
+  Changed();
+}
+
 void Button::SetBusy(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;

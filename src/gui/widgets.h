@@ -122,6 +122,8 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
          QWidget* parent = nullptr);
 
   void SetLabel(const QString& label);
+  // Another icon (none: a text-only button).
+  void SetIcon(const icons::LineIcon* icon);
   void SetBusy(bool busy);
   // Disabled whatever its busy state (setEnabled is the button's own).
   void SetDisabled(bool disabled);
@@ -131,6 +133,7 @@ class Button : public Hovering<QAbstractButton>, public Styled, public HeaderPar
   void SetSize(int size);
   bool busy() const noexcept { return busy_; }
   bool compact() const noexcept { return compact_; }
+  const icons::LineIcon* icon() const noexcept { return icon_; }
   int kind() const noexcept { return kind_; }
   ButtonLook Look() const;
   // Reworks the kind's look (`hovered`: hovered and enabled), for buttons

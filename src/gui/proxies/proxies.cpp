@@ -48,30 +48,70 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 // The collator of the back-end language with sort keys cached by text, and
-// the search text of each proxy cached while its inputs stay the same.
+// for each listed proxy, by its place in the list, what the search and the
+// sort read of it: the search text while its inputs stay the same, and the
+// keys of its own fields while the list stays the same.
 struct ProxiesPage::SortCache {
   std::unique_ptr<Collator> collator;
   std::unordered_map<std::string, std::string> keys;
 
-  struct Hay {
-    std::uint64_t epoch = 0;
-    std::optional<ProxyTestResult> remembered;
-    std::string text;
+  struct Row {
+    std::uint64_t epoch = 0;  // of the keys
+    std::string id;
+    std::uint64_t hay_epoch = 0;  // of the row's search text
+    // Collator keys: the name, the name or endpoint, the source, the protocol.
+    const std::string* name = nullptr;
+    const std::string* label = nullptr;
+    const std::string* source = nullptr;
+    const std::string* protocol = nullptr;
   };
   std::uint64_t epoch = 1;  // raised by every change of the list and of the language
   std::optional<std::string> hay_language;
-  std::unordered_map<std::string, Hay> hay;
+  std::vector<Row> rows;
+  // The search texts by the rows' places, made on the first search.
+  struct Hay {
+    std::optional<ProxyTestResult> remembered;
+    std::string text;
+  };
+  std::vector<Hay> hays;
+
+  // The row of `p`, at `index` in the list (the rows are as many as the
+  // proxies); a row that held another proxy starts again.
+  Row& RowOf(std::size_t index, const db::Proxy& p) {
+    Row& row = rows[index];
+    if (row.id != p.ID) {
+      row.id = p.ID;
+      row.epoch = row.hay_epoch = 0;
+    }
+    return row;
+  }
 
   void Collate(bool english) {
     if (collator && collator->english() == english) return;
     collator = std::make_unique<Collator>(english ? "en" : "zh");
     keys.clear();
+    ++epoch;
   }
 
   const std::string& Key(const std::string& text) {
     auto it = keys.find(text);
     if (it != keys.end()) return it->second;
     return keys.emplace(text, collator->SortKey(text)).first->second;
+  }
+
+  // The row with its keys made in this list (each when first asked for).
+  Row& Keys(Row& row) {
+    if (row.epoch != epoch) {
+      row.epoch = epoch;
+      row.name = row.label = row.source = row.protocol = nullptr;
+    }
+    return row;
+  }
+  // The key kept in `cached`, made from the text `make` gives.
+  template <class Make>
+  const std::string* Key(const std::string*& cached, Make&& make) {
+    if (!cached) cached = &Key(make());
+    return cached;
   }
 };
 
@@ -265,36 +305,46 @@ void ProxiesPage::Saved(const db::Proxy& proxy) {
   Load(false);
 }
 
-std::string ProxiesPage::Status(const db::Proxy& p) const {
-  if (p.SubscriptionMissing) return "fail";
+const ProxyLibraryTest* ProxiesPage::TestOf(const db::Proxy& p) const {
   auto it = tests.find(p.ID);
-  if (it != tests.end() && !it->second.state.empty() && it->second.state != "idle") return it->second.state;
-  return p.LastStatus.empty() ? "idle" : p.LastStatus;
+  return it == tests.end() ? nullptr : &it->second;
 }
 
-const ProxyTestResult* ProxiesPage::Remembered(const db::Proxy& p) const {
-  auto it = tests.find(p.ID);
-  if (it != tests.end() && it->second.state == "idle") return nullptr;
+std::string_view ProxiesPage::StatusOf(const db::Proxy& p, const ProxyLibraryTest* t) {
+  if (p.SubscriptionMissing) return "fail";
+  if (t && !t->state.empty() && t->state != "idle") return t->state;
+  return p.LastStatus.empty() ? "idle" : std::string_view(p.LastStatus);
+}
+
+const ProxyTestResult* ProxiesPage::RememberedOf(const db::Proxy& p, const ProxyLibraryTest* t) const {
+  if (t && t->state == "idle") return nullptr;
   if (!env_.prefs) return nullptr;
   const auto& map = env_.prefs().proxy_tests;
   auto found = map.find(p.ID);
   return found == map.end() ? nullptr : &found->second;
 }
 
-std::int64_t ProxiesPage::Latency(const db::Proxy& p) const {
-  if (Status(p) == "fail") return 0;
-  auto it = tests.find(p.ID);
-  if (it != tests.end() && it->second.state == "idle") return p.LatencyMs;
-  const ProxyTestResult* r = Remembered(p);
+std::int64_t ProxiesPage::LatencyOf(const db::Proxy& p, const ProxyLibraryTest* t) const {
+  if (StatusOf(p, t) == "fail") return 0;
+  if (t && t->state == "idle") return p.LatencyMs;
+  const ProxyTestResult* r = RememberedOf(p, t);
   if (r && r->latency > 0) return r->latency;
   return p.LatencyMs;
 }
 
-const std::string& ProxiesPage::Haystack(const db::Proxy& p) {
-  SortCache::Hay& hay = cache_->hay[p.ID];
+std::string ProxiesPage::Status(const db::Proxy& p) const { return std::string(StatusOf(p, TestOf(p))); }
+
+const ProxyTestResult* ProxiesPage::Remembered(const db::Proxy& p) const { return RememberedOf(p, TestOf(p)); }
+
+std::int64_t ProxiesPage::Latency(const db::Proxy& p) const { return LatencyOf(p, TestOf(p)); }
+
+const std::string& ProxiesPage::Haystack(std::size_t index, const db::Proxy& p) {
+  SortCache::Row& row = cache_->RowOf(index, p);
+  cache_->hays.resize(cache_->rows.size());
+  SortCache::Hay& hay = cache_->hays[index];
   const ProxyTestResult* r = Remembered(p);
   const bool same_remembered = r ? (hay.remembered && *hay.remembered == *r) : !hay.remembered;
-  if (hay.epoch == cache_->epoch && same_remembered) return hay.text;
+  if (row.hay_epoch == cache_->epoch && same_remembered) return hay.text;
   const GeoInfo g = ProxyGeo(&p, r);
   const std::string parts[] = {
       p.Name,         p.Protocol,    ProxyLibrarySource(p), p.Host,   p.Username, std::to_string(p.Port),
@@ -306,7 +356,7 @@ const std::string& ProxiesPage::Haystack(const db::Proxy& p) {
     joined += part;
   }
   hay.text = Lower(joined);
-  hay.epoch = cache_->epoch;
+  row.hay_epoch = cache_->epoch;
   hay.remembered = r ? std::optional<ProxyTestResult>(*r) : std::nullopt;
   return hay.text;
 }
@@ -315,13 +365,15 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
   const std::string needle = Lower(base::TrimSpace(search));
   std::vector<const db::Proxy*> out;
   out.reserve(proxies.size());
-  if (cache_->hay.size() > proxies.size() * 2 + 64) cache_->hay.clear();
+  cache_->rows.resize(proxies.size());
+  if (cache_->hays.size() > proxies.size()) cache_->hays.resize(proxies.size());
   // The search text holds translated words (the source), so a language switch makes it stale.
   if (const std::string language = env_.Language(); cache_->hay_language != language) {
     cache_->hay_language = language;
     ++cache_->epoch;
   }
-  for (const auto& p : proxies) {
+  for (std::size_t index = 0; index < proxies.size(); ++index) {
+    const db::Proxy& p = proxies[index];
     if (protocol != "all" && p.Protocol != protocol) continue;
     if (source == "manual") {
       if (p.Source == "subscription") continue;
@@ -332,14 +384,17 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
           "subscription:" + FirstNonEmpty({p.SubscriptionID, p.SubscriptionName}) != source)
         continue;
     }
-    if (!needle.empty() && Haystack(p).find(needle) == std::string::npos) continue;
+    if (!needle.empty() && Haystack(index, p).find(needle) == std::string::npos) continue;
     out.push_back(&p);
   }
   if (sort_key.empty()) return out;
 
   cache_->Collate(env_.Language() == "en");
-  // Trimmed only here: the items below point into the key map until the sort ends.
-  if (cache_->keys.size() > 200000) cache_->keys.clear();
+  // Trimmed only here: the rows and the items below point into the key map.
+  if (cache_->keys.size() > 200000) {
+    cache_->keys.clear();
+    ++cache_->epoch;
+  }
   struct Item {
     const db::Proxy* p;
     std::int64_t number = 0;
@@ -353,26 +408,28 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
   const bool numeric = key == "latency" || key == "traffic" || key == "profiles";
   for (const db::Proxy* p : out) {
     Item item{p};
-    item.name = &cache_->Key(p->Name);
+    SortCache::Row& row = cache_->Keys(cache_->RowOf(static_cast<std::size_t>(p - proxies.data()), *p));
+    item.name = cache_->Key(row.name, [p] { return p->Name; });
     if (key == "latency") {
-      item.number = Latency(*p);
+      item.number = LatencyOf(*p, TestOf(*p));
       item.missing = item.number < 1;
     } else if (key == "traffic") {
       item.number = p->TrafficRx + p->TrafficTx;
     } else if (key == "profiles") {
       auto it = counts.find(p->ID);
       item.number = it == counts.end() ? 0 : it->second;
+    } else if (key == "name") {
+      item.key = cache_->Key(row.label, [p] { return FirstNonEmpty({p->Name, FormatProxyEndpoint(p->Host, p->Port)}); });
+    } else if (key == "source") {
+      item.key = cache_->Key(row.source, [p] { return p->Source + " · " + p->SubscriptionName; });
+    } else if (key == "protocol") {
+      item.key = cache_->Key(row.protocol, [p] { return p->Protocol; });
     } else {
       std::string text;
       if (key == "ip") {
-        text = ProxyGeo(p, Remembered(*p)).IP;
+        const ProxyTestResult* r = Remembered(*p);
+        text = FirstNonEmpty({r ? std::string_view(r->ip) : std::string_view(), p->GeoIP});
         item.missing = text.empty();
-      } else if (key == "name") {
-        text = FirstNonEmpty({p->Name, FormatProxyEndpoint(p->Host, p->Port)});
-      } else if (key == "source") {
-        text = p->Source + " · " + p->SubscriptionName;
-      } else if (key == "protocol") {
-        text = p->Protocol;
       } else {
         text = Status(*p);
       }

@@ -175,7 +175,13 @@ class ProxiesPage {
   void ApplyLoad(std::uint64_t started,
                  base::Result<std::pair<std::vector<db::Proxy>, std::map<std::string, std::int64_t>>> data);
   void Step(const std::shared_ptr<Batch>& batch);
-  const std::string& Haystack(const db::Proxy& proxy);
+  // The rules above over the proxy's test entry (null when it has none).
+  const ProxyLibraryTest* TestOf(const db::Proxy& proxy) const;
+  static std::string_view StatusOf(const db::Proxy& proxy, const ProxyLibraryTest* test);
+  const ProxyTestResult* RememberedOf(const db::Proxy& proxy, const ProxyLibraryTest* test) const;
+  std::int64_t LatencyOf(const db::Proxy& proxy, const ProxyLibraryTest* test) const;
+  // The search text of the proxy at `index` in the list.
+  const std::string& Haystack(std::size_t index, const db::Proxy& proxy);
 
   PageEnv env_;
   ProxyEditor* editor_ = nullptr;

@@ -314,6 +314,38 @@ TEST_F(ProxiesPageTest, FilterSearchAndSort) {
   EXPECT_EQ(Names().front(), "Proxy 9");
 }
 
+// The search texts and sort keys kept between frames follow every new
+// list: other proxies at the same places, a rename, a shorter list.
+TEST_F(ProxiesPageTest, CachedKeysFollowEachLoad) {
+  auto proxy = [](const char* id, const char* name, const char* host) {
+    db::Proxy p = P(id, "", name);
+    p.Host = host;
+    return p;
+  };
+  page.sort_key = "name";
+  LoadWith({proxy("a", "delta", "10.0.0.1"), proxy("b", "alpha", "10.0.0.2"), proxy("c", "charlie", "10.0.0.3")});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "charlie", "delta"}));
+  page.search = "10.0.0.3";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"charlie"}));
+
+  // The same ids in another order, one renamed, one host moved.
+  LoadWith({proxy("c", "bravo", "10.0.0.9"), proxy("a", "delta", "10.0.0.3"), proxy("b", "alpha", "10.0.0.2")});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"delta"}));
+  page.search = "";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "bravo", "delta"}));
+  page.sort_key = "protocol";
+  page.sort_desc = true;
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "bravo", "delta"})) << "ties by name";
+
+  // Other proxies in fewer places.
+  page.sort_key = "name";
+  page.sort_desc = false;
+  LoadWith({proxy("e", "echo", "10.0.0.5"), proxy("b", "alpha", "10.0.0.2")});
+  EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "echo"}));
+  page.search = "10.0.0.5";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"echo"}));
+}
+
 TEST_F(ProxiesPageTest, ScopeChangesResetPageAndSelection) {
   LoadWith({P("A"), P("B")});
   page.SyncScope();

@@ -8,6 +8,29 @@
 #include "gui/proxies/display.h"
 
 namespace wrenmoor::gui::proxies {
+
+db::SubscriptionNode* SubscriptionNodeCache::Find(const std::string& id) {
+  auto lookup = [&]() -> db::SubscriptionNode* {
+    const auto it = index.find(id);
+    if (it == index.end() || it->second >= nodes.size() || nodes[it->second].ID != id) return nullptr;
+    return &nodes[it->second];
+  };
+  if (db::SubscriptionNode* node = lookup()) return node;
+  // Absent, or the list changed under the index.
+  if (index.size() == nodes.size() && !index.contains(id)) {
+    bool current = true;
+    for (const auto& [key, at] : index) {
+      if (at >= nodes.size() || nodes[at].ID != key) {
+        current = false;
+        break;
+      }
+    }
+    if (current) return nullptr;
+  }
+  index.clear();
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].ID, i);
+  return lookup();
+}
 namespace {
 
 bool Imported(const db::SubscriptionNode& n) { return !n.ImportedProxyID.empty(); }

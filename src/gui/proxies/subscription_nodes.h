@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct SubscriptionNodeCache {
   bool again = false;
   std::string err;
   std::uint64_t revision = 0;
+
+  // The node of `id`, null when the list has none. Found through `index`,
+  // made again whenever it no longer matches the list.
+  db::SubscriptionNode* Find(const std::string& id);
+  std::unordered_map<std::string, std::size_t> index;  // id -> place in `nodes`
 };
 
 // The state filter: "ok", "new", "fail", "idle", "missing", "imported";

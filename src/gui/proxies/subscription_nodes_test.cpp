@@ -160,6 +160,30 @@ TEST(SubscriptionNodesTest, DeriveRebuildsOnlyOnChangesAndPrunesTheSelection) {
   EXPECT_EQ(d.selected, (std::set<std::string>{"1"}));
 }
 
+// Probe events find their node by id, also after the list changed under
+// the index: reordered, shrunk, or other nodes in the same places.
+TEST(SubscriptionNodesTest, FindFollowsTheList) {
+  SubscriptionNodeCache cache{.nodes = {Node("a", "alpha"), Node("b", "beta")}};
+  auto name = [&](const char* id) {
+    const db::SubscriptionNode* n = cache.Find(id);
+    return n ? n->Proxy.Name : std::string("-");
+  };
+  EXPECT_EQ(name("b"), "beta");
+  EXPECT_EQ(name("z"), "-");
+  cache.nodes = {Node("c", "gamma"), Node("b", "beta"), Node("a", "alpha")};
+  EXPECT_EQ(name("a"), "alpha");
+  EXPECT_EQ(name("c"), "gamma");
+  cache.nodes = {Node("a", "alpha")};
+  EXPECT_EQ(name("b"), "-");
+  EXPECT_EQ(name("a"), "alpha");
+  cache.nodes = {Node("z", "zeta")};
+  EXPECT_EQ(name("a"), "-");
+  EXPECT_EQ(name("z"), "zeta");
+  // The node found is the list's own.
+  cache.Find("z")->LatencyMs = 7;
+  EXPECT_EQ(cache.nodes[0].LatencyMs, 7);
+}
+
 TEST(SubscriptionNodesTest, CollatorIgnoresCaseAndReadsNumbers) {
   const Collator en("en");
   EXPECT_LT(en.Compare("node 2", "Node 10"), 0);

@@ -195,12 +195,11 @@ void SubscriptionsState::HandleEvent(std::string_view name, const std::any& payl
   if (it == caches.end() || !it->second) return;
   SubscriptionNodeCache& c = *it->second;
   ++c.revision;
-  for (db::SubscriptionNode& n : c.nodes) {
-    if (n.ID != item->NodeID) continue;
-    n.LatencyMs = item->LatencyMs;
-    n.DownloadMbps = item->DownloadMbps;
-    n.TestError = item->Error;
-    if (item->Status == "ok" || item->Status == "fail") n.LastStatus = item->Status;
+  if (db::SubscriptionNode* n = c.Find(item->NodeID)) {
+    n->LatencyMs = item->LatencyMs;
+    n->DownloadMbps = item->DownloadMbps;
+    n->TestError = item->Error;
+    if (item->Status == "ok" || item->Status == "fail") n->LastStatus = item->Status;
   }
   c.stale = false;
   c.err.clear();
