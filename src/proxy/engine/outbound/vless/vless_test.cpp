@@ -221,6 +221,10 @@ TEST(Vless, RefusedOptions) {
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision")", kUuid), "needs TLS and no transport"},
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision","tls":{"enabled":true},"transport":{"type":"ws"})", kUuid),
        "needs TLS and no transport"},
+      {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision","tls":{"enabled":true,"reality":{"enabled":true,)"
+                     R"("public_key":"%s"}})",
+                     kUuid, std::string(43, 'A')),
+       "over REALITY or ECH is not available in this build"},
       {base::Sprintf(R"("uuid":%q,"packet_encoding":"udp")", kUuid), "unknown encoding"},
       {base::Sprintf(R"("uuid":%q,"multiplex":{"enabled":true,"brutal":{"enabled":true}})", kUuid),
        "multiplex.brutal is not available"},
