@@ -173,6 +173,9 @@ MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
     pages_->addWidget(page);
   }
   page_layout->addWidget(pages_);
+  // The sidebar counts what the two pages hold as soon as they change.
+  profiles_view_->OnFrame([this] { ShowListCounts(); });
+  groups_view_->OnFrame([this] { ShowListCounts(); });
   row->addWidget(page_column_, 1);
   column->addLayout(row, 1);
   toasts_ = new ToastViewport(*toast_root_, this);
@@ -213,6 +216,8 @@ void MainWindow::paintEvent(QPaintEvent* event) {
 }
 
 MainWindow::~MainWindow() {
+  profiles_view_->OnFrame(nullptr);
+  groups_view_->OnFrame(nullptr);
   if (app_.attached()) app_.Attach(nullptr);
   app_.AttachApiPage(nullptr);
   if (profiles_view_) app_.SetTrayProfileSource({});
@@ -238,6 +243,27 @@ void MainWindow::SyncKernelUse() {
 
 profiles::ProfilesPage* MainWindow::profiles_page() const {
   return profiles_view_ ? &profiles_view_->page() : nullptr;
+}
+
+void MainWindow::ShowListCounts() {
+  // "groups:changed" and "profiles:changed" move the App's groups epoch.
+  if (groups_epoch_ != app_.groups.epoch) {
+    groups_epoch_ = app_.groups.epoch;
+    groups_view_->page().Invalidate();
+    groups_view_->Schedule();
+  }
+  const profiles::ProfilesPage& list = profiles_view_->page();
+  ProfileListState& shell = app_.profiles;
+  shell.loaded = shell.proxies_loaded = shell.groups_loaded = list.loaded;
+  shell.profile_count = std::ssize(list.profiles);
+  shell.proxy_count = std::ssize(list.proxy_list);
+  shell.group_count = std::ssize(list.group_list);
+  const profiles::GroupsPage& groups = groups_view_->page();
+  app_.groups.loaded = groups.loaded;
+  app_.groups.group_count = std::ssize(groups.groups);
+  nav_items_[0]->SetCount(app_.ProfileCount());
+  nav_items_[1]->SetCount(app_.ProxyCount());
+  nav_items_[2]->SetCount(app_.GroupCount());
 }
 
 void MainWindow::Attached() { settings_host_->startup().Start(); }
@@ -430,9 +456,7 @@ void MainWindow::Refresh() {
     NavItem* item = nav_items_[i];
     item->SetState(theme, Text(kNavEntries[i].label_key), item->path() == path);
   }
-  nav_items_[0]->SetCount(app_.ProfileCount());
-  nav_items_[1]->SetCount(app_.ProxyCount());
-  nav_items_[2]->SetCount(app_.GroupCount());
+  ShowListCounts();
   nav_items_[3]->SetCount(app_.ExtensionCount());
   nav_items_[4]->SetCount(app_.KernelCount());
   const std::optional<bool> api = app_.ApiStatus();
@@ -461,12 +485,6 @@ void MainWindow::Refresh() {
     kernels_view_->RefreshDialogs(kit);
   }
   if (route.page == Page::kExtensions) extensions_view_->Restyle(kit);
-  // "groups:changed" and "profiles:changed" move the App's groups epoch.
-  if (groups_epoch_ != app_.groups.epoch) {
-    groups_epoch_ = app_.groups.epoch;
-    groups_view_->page().Invalidate();
-    groups_view_->Schedule();
-  }
   if (route.page == Page::kGroups && groups_style_ != kit) {
     groups_style_ = kit;
     groups_view_->Restyle(kit);

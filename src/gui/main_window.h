@@ -77,6 +77,9 @@ class MainWindow : public QWidget {
   SettingsPageView* BuildSettingsPage(QWidget* page);
   // Brings the kernels page's copy of the profiles' kernel use up to date.
   void SyncKernelUse();
+  // Copies what the profile list and the groups page hold into the App's
+  // page state and shows the sidebar's counts of it.
+  void ShowListCounts();
 
   App& app_;
   std::unique_ptr<ToastRoot> toast_root_;

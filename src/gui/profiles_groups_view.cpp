@@ -712,6 +712,7 @@ void GroupsPageView::Refresh() {
   if (page_->delete_open && !delete_->is_open()) delete_->Open();
   refreshing_ = false;
   if (layout_.again && grid_->width() > 0) Schedule();
+  if (on_frame_) on_frame_();
 }
 
 }  // namespace wrenmoor::gui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "gui/profiles/groups_page.h"
@@ -29,6 +30,8 @@ class GroupsPageView : public QWidget, public Styled {
   profiles::GroupsPage& page() noexcept { return *page_; }
   void Refresh();
   void Schedule();
+  // Called after each frame of the page (the shell reads its state).
+  void OnFrame(std::function<void()> after) { on_frame_ = std::move(after); }
   void Restyle(const KitStyle& style) override;
   // The area the cards are laid out in.
   QWidget* grid() const noexcept { return grid_; }
@@ -56,6 +59,7 @@ class GroupsPageView : public QWidget, public Styled {
   IconButton* next_ = nullptr;
   std::unique_ptr<Form> form_;
   DeleteConfirmDialog* delete_ = nullptr;
+  std::function<void()> on_frame_;
 };
 
 }  // namespace wrenmoor::gui

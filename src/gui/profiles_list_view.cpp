@@ -786,6 +786,7 @@ void ProfilesListView::Refresh() {
   }
   if (pg.tag_manager.open || tag_manager_->panel()->isVisible()) tag_manager_->Refresh(pg.TagUsages());
   refreshing_ = false;
+  if (on_frame_) on_frame_();
 }
 
 void ProfilesListView::RefreshToolbar() {

@@ -146,6 +146,8 @@ class ProfilesListView : public QWidget, public Styled {
   // on) reach the page, a changed theme restyles it, and the page draws a
   // frame while it is shown.
   void ShellFrame(const ProfileListState& shell, const KitStyle& style);
+  // Called after each frame of the page (the shell reads its state).
+  void OnFrame(std::function<void()> after) { on_frame_ = std::move(after); }
 
   AdaptiveDataTable* table() const noexcept { return table_; }
   QScrollArea* cards() const noexcept { return cards_; }
@@ -297,6 +299,7 @@ class ProfilesListView : public QWidget, public Styled {
   std::uint64_t groups_epoch_ = 0;
   std::uint64_t proxies_epoch_ = 0;
   bool styled_ = false;
+  std::function<void()> on_frame_;
 };
 
 }  // namespace wrenmoor::gui

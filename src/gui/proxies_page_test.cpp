@@ -31,6 +31,7 @@
 #include "gui/proxies_views.h"
 #include "gui/proxy_editor_dialog.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_window.h"
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
@@ -54,18 +55,14 @@ class ProxiesPageTest : public ::testing::Test {
     subscription_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path());
     diagnostic_ = std::make_unique<services::DiagnosticService>(*db_);
     for (const char* name : {"Alpha", "Beta"}) Create(name);
-    AppOptions options;
-    options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
-    app_ = std::make_unique<App>(Services{.proxy = proxy_.get(),
-                                          .subscription = subscription_.get(),
-                                          .diagnostic = diagnostic_.get(),
-                                          .data_dir = dir_.path()},
-                                 "", std::move(options));
-    window_ = std::make_unique<MainWindow>(*app_);
-    app_->Attach(window_.get());
-    window_->resize(1200, 640);
-    window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    auto shown = testing::ShowMainWindow(Services{.proxy = proxy_.get(),
+                                                  .subscription = subscription_.get(),
+                                                  .diagnostic = diagnostic_.get(),
+                                                  .data_dir = dir_.path()},
+                                         QSize(1200, 640));
+    app_ = std::move(shown.app);
+    window_ = std::move(shown.window);
+    ASSERT_TRUE(shown.exposed);
     page_ = dynamic_cast<ProxiesPageView*>(window_->findChild<QWidget*>("proxies-page"));
     ASSERT_NE(page_, nullptr);
   }
@@ -120,17 +117,18 @@ TEST_F(ProxiesPageTest, RouteTabsEventsAndTheSidebarCount) {
   auto* pages = Find<QWidget>(window_.get(), "pages");
   EXPECT_TRUE(page_->isVisible());
   EXPECT_TRUE(page_->library()->isVisible());
-  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded && SidebarCount() == "2"; }))
-      << SidebarCount().toStdString();
-  EXPECT_EQ(page_->library()->table()->row_count(), 2);
+  // The sidebar may show the count a frame before the table is drawn.
+  const auto rows = [&] { return page_->library()->table()->row_count(); };
+  ASSERT_TRUE(testing::WaitUntil([&] { return page_->page().loaded && SidebarCount() == "2" && rows() == 2; }))
+      << SidebarCount().toStdString() << " " << rows();
   EXPECT_EQ(page_->height(), pages->height()) << "the page fills the column";
 
   // A proxy made elsewhere: "proxies:changed" leaves the library as it is,
   // "subscriptions:changed" reloads it and the sidebar follows.
   Create("Gamma");
   appevents::Emit(appevents::kSubscriptionsChanged, std::any(std::string("sub-1")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return SidebarCount() == "3"; })) << SidebarCount().toStdString();
-  EXPECT_EQ(page_->library()->table()->row_count(), 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return SidebarCount() == "3" && rows() == 3; }))
+      << SidebarCount().toStdString() << " " << rows();
 
   // The tabs follow the preference; node tests run only on the
   // subscriptions tab.

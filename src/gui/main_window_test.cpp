@@ -1,0 +1,167 @@
+// The sidebar's counts of the profile list and the groups page in the main
+// window under Xvfb, over the real profile, proxy, group and browser
+// services (on the services' test runtime) and a temporary database.
+#include "gui/main_window.h"
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "db/db.h"
+#include "db/profiles.h"
+#include "gui/app.h"
+#include "gui/nav_item.h"
+#include "gui/profiles/groups_page.h"
+#include "gui/profiles/page.h"
+#include "gui/profiles_groups_view.h"
+#include "gui/profiles_list_view.h"
+#include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_window.h"
+#include "locales/current_locale.h"
+#include "services/browser_service.h"
+#include "services/group_service.h"
+#include "services/profile_service.h"
+#include "services/proxy_service.h"
+#include "services/services_testutil.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+class SidebarCountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& env = testing::GuiEnvironment::Get();
+    ASSERT_TRUE(env.ok()) << env.error();
+    locales::SetLocale("en");
+    auto opened = db::DB::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    // Deletions lock the affected profiles through the browser service.
+    browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(),
+                                                          services::BrowserService::Options{.runtime = runtime_});
+    profiles_ = std::make_unique<services::ProfileService>(*db_, browser_.get());
+    proxies_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), browser_.get());
+    groups_ = std::make_unique<services::GroupService>(*db_, browser_.get());
+    for (const char* name : {"Alpha", "Beta"}) StoreProfile(name);
+    StoreGroup("Work");
+    // The store comes with its preset groups.
+    auto listed = groups_->ListGroups();
+    ASSERT_TRUE(listed.has_value());
+    groups_at_start_ = static_cast<int>(listed->size());
+    db::Proxy proxy{.Name = "Exit", .Protocol = "socks5", .Host = "10.0.0.1", .Port = 1080};
+    ASSERT_TRUE(proxies_->CreateProxy(proxy).has_value());
+    auto shown = testing::ShowMainWindow(Services{.profile = profiles_.get(),
+                                                  .proxy = proxies_.get(),
+                                                  .group = groups_.get(),
+                                                  .data_dir = dir_.path()},
+                                         QSize(1200, 720));
+    app_ = std::move(shown.app);
+    window_ = std::move(shown.window);
+    ASSERT_TRUE(shown.exposed);
+    list_ = dynamic_cast<ProfilesListView*>(window_->findChild<QWidget*>("profiles-page"));
+    groups_view_ = dynamic_cast<GroupsPageView*>(window_->findChild<QWidget*>("groups-page"));
+    ASSERT_NE(list_, nullptr);
+    ASSERT_NE(groups_view_, nullptr);
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+    if (list_) list_->jobs().Wait();
+    if (app_) app_->WaitForBackgroundWork();
+    QCoreApplication::processEvents();
+    window_.reset();
+    app_.reset();
+    groups_.reset();
+    proxies_.reset();
+    profiles_.reset();
+    browser_.reset();
+    if (db_) (void)db_->Close();
+    locales::SetLocale("");
+  }
+  std::string StoreProfile(const std::string& name) {
+    db::Profile p{.name = name, .kernel_family = "larkspire"};
+    const base::Error err = db::Profiles(*db_).CreateProfile(p);
+    EXPECT_FALSE(err) << err.message();
+    return p.id;
+  }
+  std::string StoreGroup(const std::string& name) {
+    auto made = groups_->CreateGroup(db::Group{.Name = name, .Color = "#6366F1"});
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return made ? made->ID : std::string();
+  }
+  // The sidebar item's count as drawn ("" while none is shown).
+  std::string Count(const char* item) {
+    auto* nav = window_->findChild<NavItem*>(item);
+    EXPECT_NE(nav, nullptr) << item;
+    return nav ? nav->accessibleDescription().toStdString() : std::string();
+  }
+  // Waits until the three counts are `profiles`, `proxies`, `groups`.
+  ::testing::AssertionResult Counts(const std::string& profiles, const std::string& proxies,
+                                    const std::string& groups) {
+    const auto shown = [&] {
+      return Count("nav-profiles") == profiles && Count("nav-proxies") == proxies && Count("nav-groups") == groups;
+    };
+    if (testing::WaitUntil(shown)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "profiles " << Count("nav-profiles") << ", proxies "
+                                         << Count("nav-proxies") << ", groups [" << Count("nav-groups") << "]";
+  }
+
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<services::testing::FakeRuntime> runtime_ = std::make_shared<services::testing::FakeRuntime>();
+  std::unique_ptr<services::BrowserService> browser_;
+  std::unique_ptr<services::ProfileService> profiles_;
+  std::unique_ptr<services::ProxyService> proxies_;
+  std::unique_ptr<services::GroupService> groups_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<MainWindow> window_;
+  ProfilesListView* list_ = nullptr;
+  GroupsPageView* groups_view_ = nullptr;
+  int groups_at_start_ = 0;
+};
+
+// The counts appear once the profile list has loaded (proxies and groups
+// from the list while their own pages have not loaded), follow the list's
+// delete and reload, and the groups count follows "groups:changed" from the
+// list while the groups page is hidden and from that page once it is shown.
+TEST_F(SidebarCountsTest, CountsFollowTheProfileListAndTheGroupsPage) {
+  const std::string stored_groups = std::to_string(groups_at_start_);
+  const std::string with_home = std::to_string(groups_at_start_ + 1);
+  ASSERT_TRUE(Counts("2", "1", stored_groups));
+  EXPECT_TRUE(list_->page().loaded);
+  EXPECT_FALSE(groups_view_->page().loaded) << "the hidden groups page does not load";
+  testing::SaveGrab(*window_, "sidebar-counts");
+
+  // The list's own delete, then a profile made elsewhere and the list's
+  // refresh ("profiles:changed" alone does not reload the list).
+  list_->page().Remove(list_->page().profiles.front().id);
+  ASSERT_TRUE(Counts("1", "1", stored_groups));
+  StoreProfile("Gamma");
+  StoreProfile("Delta");
+  auto* refresh = list_->findChild<QAbstractButton*>("refresh");
+  ASSERT_NE(refresh, nullptr);
+  QTest::mouseClick(refresh, Qt::LeftButton);
+  ASSERT_TRUE(Counts("3", "1", stored_groups));
+
+  // A group made while the groups page is hidden: the list reloads its
+  // groups and the sidebar shows its count.
+  const std::string second = StoreGroup("Home");
+  ASSERT_TRUE(Counts("3", "1", with_home));
+  EXPECT_FALSE(groups_view_->page().loaded);
+
+  // Shown, the groups page counts; a deletion invalidates it and the count
+  // follows its reload.
+  QTest::mouseClick(window_->findChild<NavItem*>("nav-groups"), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return groups_view_->page().loaded; }));
+  ASSERT_TRUE(Counts("3", "1", with_home));
+  EXPECT_TRUE(app_->groups.loaded);
+  ASSERT_FALSE(groups_->DeleteGroup(second));
+  ASSERT_TRUE(Counts("3", "1", stored_groups));
+  ASSERT_TRUE(testing::WaitUntil([&] { return groups_view_->page().loaded; }));
+  EXPECT_EQ(std::ssize(groups_view_->page().groups), groups_at_start_);
+  EXPECT_EQ(Count("nav-groups"), stored_groups);
+}
+
+}  // namespace
+}  // namespace wrenmoor::gui
