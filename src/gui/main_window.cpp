@@ -252,15 +252,18 @@ void MainWindow::ShowListCounts() {
     groups_view_->page().Invalidate();
     groups_view_->Schedule();
   }
-  const profiles::ProfilesPage& list = profiles_view_->page();
-  ProfileListState& shell = app_.profiles;
-  shell.loaded = shell.proxies_loaded = shell.groups_loaded = list.loaded;
-  shell.profile_count = std::ssize(list.profiles);
-  shell.proxy_count = std::ssize(list.proxy_list);
-  shell.group_count = std::ssize(list.group_list);
-  const profiles::GroupsPage& groups = groups_view_->page();
-  app_.groups.loaded = groups.loaded;
-  app_.groups.group_count = std::ssize(groups.groups);
+  // A page that has not loaded yet leaves what the App holds as it is.
+  if (const profiles::ProfilesPage& list = profiles_view_->page(); list.loaded) {
+    ProfileListState& shell = app_.profiles;
+    shell.loaded = shell.proxies_loaded = shell.groups_loaded = true;
+    shell.profile_count = std::ssize(list.profiles);
+    shell.proxy_count = std::ssize(list.proxy_list);
+    shell.group_count = std::ssize(list.group_list);
+  }
+  if (const profiles::GroupsPage& groups = groups_view_->page(); groups.loaded) {
+    app_.groups.loaded = true;
+    app_.groups.group_count = std::ssize(groups.groups);
+  }
   nav_items_[0]->SetCount(app_.ProfileCount());
   nav_items_[1]->SetCount(app_.ProxyCount());
   nav_items_[2]->SetCount(app_.GroupCount());
