@@ -530,6 +530,7 @@ QAbstractButton* EditorFingerprintTab::Switch(const std::string& key, bool on, c
   button->setChecked(on);
   button->setEnabled(!disabled);
   button->setFixedSize(30, 17);
+  TintSwitch(button);
   const auto help = ed::FingerprintHelp();
   if (auto it = help.find(label); it != help.end()) button->setToolTip(Q(it->second));
   QObject::connect(button, &QAbstractButton::toggled, this, [this, toggled = std::move(toggled)](bool v) {

@@ -53,6 +53,7 @@ MediaDevicesDialog::MediaDevicesDialog(QWidget* window, std::function<void(const
   automatic_->setObjectName("automatic");
   automatic_->setCheckable(true);
   automatic_->setFixedSize(30, 17);
+  TintSwitch(automatic_);
   QObject::connect(automatic_, &QAbstractButton::toggled, this, [this](bool on) {
     state_.automatic = on;
     Update();

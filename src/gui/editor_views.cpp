@@ -98,6 +98,13 @@ QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& 
   return row;
 }
 
+void TintSwitch(SettingSwitch* button) {
+  button->SetLookAdjust([](const KitStyle& style, Color track, bool hovered, bool pressed) {
+    if (pressed) return Mix(track, style.theme.text, 0.12);
+    return hovered ? Mix(track, style.theme.text, 0.08) : track;
+  });
+}
+
 SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
                                 const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                                 std::function<void(const std::string&)> picked) {

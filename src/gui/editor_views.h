@@ -72,6 +72,10 @@ QString InputStyle(const KitStyle& style);
 QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& key, const std::string& label,
                      QVBoxLayout** content);
 
+// The editor's switch tint: while enabled, the track mixed 8% toward the
+// theme text colour under the pointer, 12% while pressed.
+void TintSwitch(SettingSwitch* button);
+
 // A segmented choice of (value, label) options keyed "seg-" + `key`; the
 // first segment shows when no option has the value. `picked` runs with a
 // value other than `current`. The tooltip is the help text of the key's

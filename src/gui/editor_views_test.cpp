@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chromium/registry.h"
 #include "db/extensions.h"
 #include "db/proxy.h"
 #include "gui/app.h"
@@ -36,6 +37,7 @@
 #include "gui/editor_languages_view.h"
 #include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
+#include "gui/qt_colors.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
 #include "gui/kernels_host.h"
@@ -56,6 +58,27 @@ class LocalBackend : public editor::EditorBackend {
   base::Result<std::optional<services::LarkspireKernelCatalog>> KernelCatalog() override {
     return std::optional<services::LarkspireKernelCatalog>();
   }
+};
+
+// Larkspire under another id, without WebGPU.
+class NoWebGPUKernel : public chromium::Kernel {
+ public:
+  explicit NoWebGPUKernel(std::shared_ptr<const chromium::Kernel> real) : real_(std::move(real)) {}
+  base::Result<chromium::Capabilities> Capabilities(const chromium::Target& target) const override {
+    chromium::Target own = target;
+    own.kernel.family = real_->ID();
+    auto capabilities = real_->Capabilities(own);
+    if (capabilities && capabilities->features) {
+      (*capabilities->features)["webgpu"] = {std::string(chromium::kSupportUnsupported), "no WebGPU"};
+    }
+    return capabilities;
+  }
+  std::string DisplayName() const override { return "No WebGPU"; }
+  chromium::KernelID ID() const override { return "no-webgpu"; }
+  bool Supports(const chromium::Version& version) const override { return real_->Supports(version); }
+
+ private:
+  std::shared_ptr<const chromium::Kernel> real_;
 };
 
 class EditorViewsTest : public profiles::testing::PageFixture {
@@ -523,6 +546,10 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   EXPECT_EQ(dialog->count("camera")->accessibleName(), "Cameras count");
 
   // Custom counts: a 0 blocks Confirm and shows the error and the note.
+  testing::Hover(dialog->automatic(), true);
+  EXPECT_NE(dialog->automatic()->Track(),
+            dialog->automatic()->isChecked() ? KitStyle{}.theme.accent : KitStyle{}.colors.control_off);
+  testing::Hover(dialog->automatic(), false);
   if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
   ASSERT_FALSE(dialog->state().automatic);
   EXPECT_TRUE(dialog->count("camera")->isEnabled());
@@ -550,6 +577,10 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   EXPECT_EQ(dialog->count("camera")->text().toStdString(),
             std::to_string(before.media.video_inputs.value_or(1)));
 
+  testing::Hover(dialog->automatic(), true);
+  EXPECT_NE(dialog->automatic()->Track(),
+            dialog->automatic()->isChecked() ? KitStyle{}.theme.accent : KitStyle{}.colors.control_off);
+  testing::Hover(dialog->automatic(), false);
   if (dialog->automatic()->isChecked()) QTest::mouseClick(dialog->automatic(), Qt::LeftButton);
   dialog->count("camera")->selectAll();
   QTest::keyClicks(dialog->count("camera"), "3");
@@ -793,6 +824,41 @@ TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
     ASSERT_NE(toggle, nullptr) << key;
     EXPECT_EQ(toggle->size(), QSize(30, 17));
   }
+  // A switch's track darkens toward the text colour under the pointer and
+  // more while pressed; a disabled one keeps its track.
+  {
+    auto* toggle = Find<SettingSwitch>("switch-noise_client_rects");
+    ASSERT_NE(toggle, nullptr);
+    const KitStyle style{};
+    const Color rest = toggle->isChecked() ? style.theme.accent : style.colors.control_off;
+    // The track just beside the knob, which is as tall as the track allows.
+    const QPoint spot(toggle->isChecked() ? 12 : 17, 8);
+    const auto track = [&] {
+      const QImage image = toggle->grab().toImage();
+      return image.pixelColor(spot * image.devicePixelRatio());
+    };
+    struct Case {
+      const char* state;
+      bool enabled, hovered, pressed;
+      Color expected;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"rest", true, false, false, rest},
+             {"hovered", true, true, false, Mix(rest, style.theme.text, 0.08)},
+             {"pressed", true, true, true, Mix(rest, style.theme.text, 0.12)},
+             {"disabled hovered", false, true, false, rest},
+             {"disabled pressed", false, true, true, rest},
+         }) {
+      toggle->setEnabled(c.enabled);
+      testing::Hover(toggle, c.hovered);
+      toggle->setDown(c.pressed);
+      EXPECT_EQ(toggle->Track(), c.expected) << c.state;
+      EXPECT_TRUE(testing::ColorNear(track(), ToQColor(c.expected))) << c.state << " " << track().name().toStdString();
+    }
+    toggle->setDown(false);
+    testing::Hover(toggle, false);
+    toggle->setEnabled(true);
+  }
   // The re-roll button follows a noise that is on.
   EXPECT_EQ(grid->findChild<QWidget*>("noise_canvas")->findChild<QAbstractButton*>("random"), nullptr);
   auto* audio_reroll = grid->findChild<QWidget*>("noise_audio")->findChild<QAbstractButton*>("random");
@@ -835,6 +901,51 @@ TEST_F(EditorViewsTest, HardwareNoiseGridReRollsASeedlessNoise) {
   ASSERT_TRUE(fp.has_value());
   EXPECT_EQ(fp->noise.canvas.enabled, true);
   EXPECT_EQ(fp->noise.canvas.seed, seed);
+}
+
+TEST_F(EditorViewsTest, MobileRowsAndWebGPUFollowTheKernelsCapabilities) {
+  const db::Profile stored = Create("Mobile");
+  Open(&stored);
+  Click("tab-fingerprint");
+  struct Case {
+    const char* os;
+    const char* version;
+    bool gyroscope, network;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"linux", "150", false, false},
+           {"windows:11", "150", false, false},
+           {"ios:17", "148", true, false},
+           {"android:14", "150", true, true},
+       }) {
+    editor::SetFingerprintOS(form().fp, c.os);
+    editor::SetFingerprintKernelVersion(form().fp, c.version);
+    Settle();
+    auto* panel = host_->dialog().panel();
+    EXPECT_EQ(panel->findChild<QWidget*>("field-gyroscope") != nullptr, c.gyroscope) << c.os;
+    EXPECT_EQ(panel->findChild<QWidget*>("field-network_information_type") != nullptr, c.network) << c.os;
+    EXPECT_EQ(panel->findChild<QWidget*>("seg-gyroscope") != nullptr, c.gyroscope) << c.os;
+    EXPECT_EQ(panel->findChild<QWidget*>("seg-network_information_type") != nullptr, c.network) << c.os;
+    EXPECT_TRUE(Find<QWidget>("seg-webgpu")->isEnabled()) << c.os;
+  }
+  // The Android rows write what is picked.
+  Click("seg-gyroscope-1");
+  EXPECT_EQ(editor::Str(form().fp.noise.gyroscope), "noise");
+  Click("seg-network_information_type-2");
+  EXPECT_EQ(editor::Str(form().fp.features.network_information_type), "cellular");
+
+  // A family that cannot emulate WebGPU leaves its choice disabled.
+  auto larkspire = browser_->registry().Lookup("larkspire");
+  ASSERT_TRUE(larkspire.has_value());
+  chromium::Binding standin = *larkspire;
+  standin.kernel = std::make_shared<NoWebGPUKernel>(larkspire->kernel);
+  ASSERT_TRUE(browser_->registry().Register(standin).ok());
+  form().fp.kernel.family = "no-webgpu";
+  Settle();
+  EXPECT_FALSE(Find<QWidget>("seg-webgpu")->isEnabled());
+  form().fp.kernel.family = "larkspire";
+  Settle();
+  EXPECT_TRUE(Find<QWidget>("seg-webgpu")->isEnabled());
 }
 
 TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {

@@ -124,8 +124,6 @@ Button::Button(const std::string& key, const QString& label, const icons::LineIc
   setAccessibleName(label);
   setText(label);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
-  connect(this, &QAbstractButton::released, this, [this] { update(); });
   Changed();
 }
 
@@ -286,8 +284,6 @@ IconButton::IconButton(const std::string& key, const icons::LineIcon& icon, cons
       spin_(SpinTimer(this, angle_)) {
   setObjectName(QString::fromStdString(key));
   setFixedSize(28, 28);
-  connect(this, &QAbstractButton::pressed, this, [this] { update(); });
-  connect(this, &QAbstractButton::released, this, [this] { update(); });
   Changed();
 }
 
@@ -478,7 +474,7 @@ void PageCheckBox::paintEvent(QPaintEvent*) {
 
 // ---- SettingSwitch
 
-SettingSwitch::SettingSwitch(const QString& label, QWidget* parent) : QAbstractButton(parent) {
+SettingSwitch::SettingSwitch(const QString& label, QWidget* parent) : Hovering<QAbstractButton>(parent) {
   setCheckable(true);
   setAccessibleName(label);
   setFixedSize(36, 20);
@@ -491,14 +487,26 @@ void SettingSwitch::Restyle(const KitStyle& style) {
   update();
 }
 
+Color SettingSwitch::Track() const {
+  const Color track = isChecked() ? style_.theme.accent : style_.colors.control_off;
+  if (!adjust_) return track;
+  return adjust_(style_, track, isEnabled() && hovered(), isEnabled() && isDown());
+}
+
+void SettingSwitch::SetLookAdjust(LookAdjust adjust) {
+  adjust_ = std::move(adjust);
+  update();
+}
+
 void SettingSwitch::paintEvent(QPaintEvent*) {
-  const ThemeRecord& t = style_.theme;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  FillRounded(p, QRectF(0, 0, 36, 20), 10, isChecked() ? t.accent : style_.colors.control_off, Color{}, 0);
+  const double w = width(), h = height();
+  FillRounded(p, QRectF(0, 0, w, h), h / 2, Track(), Color{}, 0);
   p.setPen(Qt::NoPen);
   p.setBrush(Qt::white);
-  p.drawEllipse(QRectF(isChecked() ? 18 : 2, 2, 16, 16));
+  const double knob = h - 4;
+  p.drawEllipse(QRectF(isChecked() ? w - 2 - knob : 2, 2, knob, knob));
 }
 
 // ---- SegmentedControl

@@ -253,18 +253,26 @@ class PageCheckBox : public Hovering<QAbstractButton>, public Styled {
   bool mixed_ = false;
 };
 
-// settingSwitch: 36 x 20.
-class SettingSwitch : public QAbstractButton, public Styled {
+// settingSwitch: 36 x 20 unless resized; the track is fully rounded.
+class SettingSwitch : public Hovering<QAbstractButton>, public Styled {
  public:
   SettingSwitch(const QString& label, QWidget* parent = nullptr);
   void Restyle(const KitStyle& style) override;
   QSize sizeHint() const override { return QSize(36, 20); }
+
+  // The track colour of the current state.
+  Color Track() const;
+  // Reworks that colour (`hovered`, `pressed`: only while enabled), for
+  // switches a view tints its own way.
+  using LookAdjust = std::function<Color(const KitStyle& style, Color track, bool hovered, bool pressed)>;
+  void SetLookAdjust(LookAdjust adjust);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   KitStyle style_;
+  LookAdjust adjust_;
 };
 
 // segmentedControl and pillTabs (centred), and the two icon segments of
