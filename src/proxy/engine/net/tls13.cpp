@@ -9,7 +9,7 @@ Task<base::Result<HandshakeResult>> ClientHandshake(RecordIo& io, const TlsClien
                                                     const std::function<void(std::string&)>& seal_hello) {
   engine::tls13::ClientSetup setup;
   if (seal_hello) {
-    setup.seal_hello = [&seal_hello](std::string& hello, const engine::tls13::X25519Key&) {
+    setup.seal_hello = [&seal_hello](std::string& hello, const engine::tls13::KeyShare&) {
       seal_hello(hello);
       return base::kOk;
     };

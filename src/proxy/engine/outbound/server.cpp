@@ -11,9 +11,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// REALITY and ECH run on our own handshake, which the stream outbounds with
-// the v2ray transports take; it always sends Chrome's hello, TLS 1.3 only
-// and no client certificate.
+// REALITY and ECH run on our own handshake, which the outbounds over a TLS
+// stream take; it always sends Chrome's hello, TLS 1.3 only and no client
+// certificate.
 base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers layers,
                              const net::TlsClientOptions& client, ServerOptions& out) {
   WRENMOOR_ASSIGN_OR_RETURN(auto reality, tls.Object("reality"));
@@ -32,7 +32,7 @@ base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers l
     if (out.missing.empty()) out.missing = std::move(what);
     return base::kOk;
   };
-  if (!layers.transport) return refuse(feature);
+  if (!layers.own_handshake) return refuse(feature);
   if (reality_enabled && ech_enabled) return refuse("tls.ech with tls.reality");
   if (!client.fingerprint.empty() && client.fingerprint != "chrome" && client.fingerprint != "edge") {
     return refuse(base::Sprintf("the fingerprint %q with %s", client.fingerprint, feature));
@@ -176,30 +176,52 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     looked_up = std::move(*config);
   }
   const tls13::EchConfig* ech = server.ech ? &*server.ech : looked_up ? &*looked_up : nullptr;
-  auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server);
-  if (!dialed) co_return base::Fail(dialed.error());
-  std::unique_ptr<net::Stream> stream = std::move(*dialed);
-  net::Stream* outer = stream.get();
-  net::Watchdog watchdog(services.Executor(), timeout, [&outer] { outer->Close(); });
-  if (server.tls) {
+  std::unique_ptr<net::Stream> stream;
+  net::Stream* outer = nullptr;
+  net::Watchdog watchdog(services.Executor(), timeout, [&outer] {
+    if (outer) outer->Close();
+  });
+  std::optional<tls13::EchConfig> retry_config;
+  for (;;) {
+    auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server);
+    if (!dialed) co_return base::Fail(dialed.error());
+    stream = std::move(*dialed);
+    outer = stream.get();
+    if (!server.tls) break;
     std::chrono::steady_clock::duration handshake = timeout;
     if (server.handshake_timeout > std::chrono::nanoseconds::zero()) handshake = server.handshake_timeout;
     net::Stream* raw = stream.get();
     net::Watchdog tls_watchdog(services.Executor(), handshake, [raw] { raw->Close(); });
     base::Result<std::unique_ptr<net::Stream>> secured = base::Fail(base::Error::New("tls: no handshake"));
+    std::string retry_configs;
     if (server.reality) {
       secured = co_await tls13::RealityHandshake(std::move(stream), *server.tls, *server.reality);
     } else if (ech) {
-      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech);
+      // Retry configurations are taken once, from a server that proved
+      // itself the public name.
+      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech,
+                                             retry_config ? nullptr : &retry_configs);
     } else {
       secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
     }
-    if (!secured) {
-      co_return base::Fail(tls_watchdog.Expired() || watchdog.Expired() ? base::Error::New("tls handshake timed out")
-                                                                        : secured.error());
+    outer = nullptr;
+    if (!secured && (tls_watchdog.Expired() || watchdog.Expired())) {
+      co_return base::Fail(base::Error::New("tls handshake timed out"));
     }
+    if (!secured && !retry_configs.empty()) {
+      auto parsed = tls13::ParseEchConfigList(retry_configs);
+      if (!parsed) {
+        co_return base::Fail(
+            base::Errorf("%s; its retry configurations: %s", secured.error().message(), parsed.error().message()));
+      }
+      retry_config = std::move(*parsed);
+      ech = &*retry_config;
+      continue;
+    }
+    if (!secured) co_return base::Fail(secured.error());
     stream = std::move(*secured);
     outer = stream.get();
+    break;
   }
   if (!server.transport.type.empty()) {
     auto opened =

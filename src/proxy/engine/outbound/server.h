@@ -39,6 +39,8 @@ struct ServerLayers {
   bool tls = false;
   bool transport = false;
   bool multiplex = false;
+  // With `tls`: REALITY and ECH, on our own handshake.
+  bool own_handshake = false;
 };
 
 // Reads `server`, `server_port`, `network`, `tcp_fast_open` and

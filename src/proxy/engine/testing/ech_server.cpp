@@ -105,74 +105,108 @@ std::string EchServer::LastInnerName() {
   return last_inner_name_;
 }
 
+void EchServer::SetRetry(std::optional<Retry> retry) {
+  std::lock_guard lock(mutex_);
+  retry_ = std::move(retry);
+}
+
+void EchServer::SetRetryConfigs(std::string configs) {
+  std::lock_guard lock(mutex_);
+  retry_configs_ = std::move(configs);
+}
+
+std::optional<ClientHelloInfo> EchServer::OpenInner(const ClientHelloInfo& outer,
+                                                    std::shared_ptr<k::hpke::Context>& context) {
+  for (const auto& [type, body] : outer.extensions) {
+    // type 0 (outer), KDF, AEAD, config id, enc, payload
+    if (type != kEchExtension || body.size() < 1 + 4 + 1 + 2 || body[0] != 0) continue;
+    std::uint16_t kdf = base::Uint16At(body, 1);
+    std::uint16_t aead = base::Uint16At(body, 3);
+    if (static_cast<std::uint8_t>(body[5]) != kConfigId) return std::nullopt;
+    std::size_t enc_size = base::Uint16At(body, 6);
+    if (body.size() < 8 + enc_size + 2) return std::nullopt;
+    std::string enc = body.substr(8, enc_size);
+    std::size_t payload_size = base::Uint16At(body, 8 + enc_size);
+    if (body.size() != 8 + enc_size + 2 + payload_size) return std::nullopt;
+    // The second hello names no key: it goes on with the first's context.
+    if (context ? !enc.empty() : enc.empty()) return std::nullopt;
+    if (!context) {
+      std::string info = "tls ech";
+      info.push_back('\0');
+      info += config_;
+      auto opened = k::hpke::SetupBaseReceiver(enc, *keys_->ech, info, kdf, aead);
+      if (!opened) return std::nullopt;
+      context = std::make_shared<k::hpke::Context>(std::move(*opened));
+    }
+    // The additional data: the outer hello without its handshake header,
+    // the payload zeroed. The payload ends the extension's body.
+    std::string aad = outer.message.substr(4);
+    std::size_t body_at = aad.find(body);
+    if (body_at == std::string::npos) return std::nullopt;
+    std::memset(aad.data() + body_at + body.size() - payload_size, 0, payload_size);
+    auto encoded = context->Open(aad, std::string_view(body).substr(body.size() - payload_size));
+    if (!encoded) return std::nullopt;
+    std::size_t length = HelloLength(*encoded);
+    if (length == 0 || (*encoded)[34] != 0) return std::nullopt;
+    bool zeros = true;
+    for (std::size_t i = length; i < encoded->size(); ++i) zeros = zeros && (*encoded)[i] == 0;
+    if (!zeros) return std::nullopt;
+    std::string structure = encoded->substr(0, 34) + Vector(1, outer.session_id) + encoded->substr(35, length - 35);
+    std::string message(1, '\x01');
+    message.push_back(static_cast<char>(structure.size() >> 16));
+    message += U16(static_cast<std::uint16_t>(structure.size() & 0xffff));
+    message += structure;
+    auto inner = ParseClientHello(message);
+    if (!inner) return std::nullopt;
+    for (const auto& [inner_type, inner_body] : inner->extensions) {
+      if (inner_type == kEchExtension && inner_body == std::string(1, '\x01')) return inner;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void EchServer::Serve(int fd) {
   auto read = ReadHelloRecord(fd);
   if (!read) return;
-  const std::string& record = *read;
-  auto outer = ParseClientHello(std::string_view(record).substr(5));
+  auto outer = ParseClientHello(std::string_view(*read).substr(5));
   if (!outer) return;
   {
     std::lock_guard lock(mutex_);
     last_outer_name_ = outer->server_name;
   }
-
-  std::optional<ClientHelloInfo> inner;
-  for (const auto& [type, body] : outer->extensions) {
-    // type 0 (outer), KDF, AEAD, config id, enc, payload
-    if (type != kEchExtension || body.size() < 1 + 4 + 1 + 2 || body[0] != 0) continue;
-    std::uint16_t kdf = base::Uint16At(body, 1);
-    std::uint16_t aead = base::Uint16At(body, 3);
-    if (static_cast<std::uint8_t>(body[5]) != kConfigId) break;
-    std::size_t enc_size = base::Uint16At(body, 6);
-    if (body.size() < 8 + enc_size + 2) break;
-    std::string enc = body.substr(8, enc_size);
-    std::size_t payload_size = base::Uint16At(body, 8 + enc_size);
-    if (body.size() != 8 + enc_size + 2 + payload_size) break;
-    std::string info = "tls ech";
-    info.push_back('\0');
-    info += config_;
-    auto context = k::hpke::SetupBaseReceiver(enc, *keys_->ech, info, kdf, aead);
-    if (!context) break;
-    // The additional data: the outer hello without its handshake header,
-    // the payload zeroed. The payload ends the extension's body.
-    std::string aad = outer->message.substr(4);
-    std::size_t body_at = aad.find(body);
-    if (body_at == std::string::npos) break;
-    std::memset(aad.data() + body_at + body.size() - payload_size, 0, payload_size);
-    auto encoded = context->Open(aad, std::string_view(body).substr(body.size() - payload_size));
-    if (!encoded) break;
-    std::size_t length = HelloLength(*encoded);
-    if (length == 0 || (*encoded)[34] != 0) break;
-    bool zeros = true;
-    for (std::size_t i = length; i < encoded->size(); ++i) zeros = zeros && (*encoded)[i] == 0;
-    if (!zeros) break;
-    std::string structure = encoded->substr(0, 34) + Vector(1, outer->session_id) + encoded->substr(35, length - 35);
-    std::string message(1, '\x01');
-    message.push_back(static_cast<char>(structure.size() >> 16));
-    message += U16(static_cast<std::uint16_t>(structure.size() & 0xffff));
-    message += structure;
-    inner = ParseClientHello(message);
-    if (inner) {
-      bool marked = false;
-      for (const auto& [inner_type, inner_body] : inner->extensions) {
-        marked = marked || (inner_type == kEchExtension && inner_body == std::string(1, '\x01'));
-      }
-      if (!marked) inner.reset();
-    }
-    break;
+  std::optional<Retry> retry;
+  HandshakeOptions public_name;
+  {
+    std::lock_guard lock(mutex_);
+    retry = retry_;
+    public_name.retry_configs = retry_configs_;
   }
+  std::shared_ptr<k::hpke::Context> context;
+  auto inner = OpenInner(*outer, context);
   Tls13ServerSession session(fd);
+  for (int i = 0; retry && i < retry->times; ++i) {
+    if (!session.SendRetryRequest(inner ? *inner : *outer, retry->group, retry->cookie, inner.has_value())) return;
+    auto again = session.ReadHello();
+    if (!again) return;
+    outer = ParseClientHello(*again);
+    if (!outer) return;
+    if (inner) {
+      inner = OpenInner(*outer, context);
+      if (!inner) return;
+    }
+  }
   ServerIdentity identity{{keys_->certificate_der}, keys_->certificate_key, 0x0403};
   if (!inner) {
     ++rejected_;
-    session.Handshake(*outer, identity);
+    session.Handshake(*outer, identity, public_name);
     return;
   }
   {
     std::lock_guard lock(mutex_);
     last_inner_name_ = inner->server_name;
   }
-  if (!session.Handshake(*inner, identity, true)) return;
+  if (!session.Handshake(*inner, identity, {.confirm_ech = true})) return;
   ++accepted_;
   int forward = ConnectLoopback(forward_port_);
   if (forward < 0) return;

@@ -7,16 +7,23 @@
 // id the outer's, its padding dropped), confirms it in the last 8 bytes of
 // the server random and answers as the inner server name with the test
 // certificate; the application data then goes, in plain, to the forward
-// port. Any other hello is answered as the public name, unconfirmed.
+// port. Any other hello is answered as the public name, unconfirmed, with
+// the retry configurations set. Set so, it first sends HelloRetryRequests
+// for the hello it takes (the inner one in its encrypted_client_hello
+// confirmed) and opens the second outer hello's with the first's context.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/session_server.h"
+#include "proxy/engine/testing/tls13_server.h"
+#include "proxy/engine/tls13/hpke.h"
 
 namespace wrenmoor::proxy::engine::testing {
 
@@ -29,6 +36,16 @@ class EchServer {
   const std::string& ConfigList() const { return config_list_; }
   // The same as the option takes it: a PEM "ECH CONFIGS" block.
   std::string ConfigPem() const;
+  struct Retry {
+    std::uint16_t group = 0;  // 0: none asked for
+    std::string cookie;
+    int times = 1;  // more than once is a fault clients refuse
+  };
+  void SetRetry(std::optional<Retry> retry);
+  // The body of the encrypted_client_hello of the EncryptedExtensions of a
+  // handshake with the public name (an ECHConfigList, or anything); empty:
+  // none.
+  void SetRetryConfigs(std::string configs);
   int accepted() const { return accepted_; }
   int rejected() const { return rejected_; }
   // The server names of the last outer hello, and of the last inner hello
@@ -38,6 +55,10 @@ class EchServer {
 
  private:
   void Serve(int fd);
+  // The inner hello of `outer`'s encrypted_client_hello when it opens: with
+  // a fresh context for the first hello, with `context` for the second.
+  std::optional<ClientHelloInfo> OpenInner(const ClientHelloInfo& outer,
+                                           std::shared_ptr<tls13::hpke::Context>& context);
   struct Keys;
   std::unique_ptr<Keys> keys_;
   std::string public_name_;
@@ -49,6 +70,8 @@ class EchServer {
   std::mutex mutex_;
   std::string last_outer_name_;
   std::string last_inner_name_;
+  std::optional<Retry> retry_;
+  std::string retry_configs_;
   ConcurrentLoopbackServer server_;
 };
 

@@ -263,7 +263,7 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
   out.cert_file = dir / "server.pem";
   auto csr = dir / "server.csr";
   auto ext = dir / "server.ext";
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:public.test\nbasicConstraints=CA:FALSE\n";
   std::string quiet = " >/dev/null 2>&1";
   std::string commands[] = {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=wrenmoor-test-ca"

@@ -97,7 +97,8 @@ class Socks5UdpAssociation {
 std::string Socks5UdpExchange(std::uint16_t proxy_port, std::uint16_t udp_port, const std::string& payload);
 
 // A CA made for the test run and a server certificate it signed for
-// 127.0.0.1 and localhost, written to files by the openssl program.
+// 127.0.0.1, localhost and public.test (the public name of the ECH tests),
+// written to files by the openssl program.
 struct TestCertificates {
   std::string ca_pem;
   std::filesystem::path ca_file;

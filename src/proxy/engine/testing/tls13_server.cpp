@@ -104,7 +104,10 @@ std::optional<ClientHelloInfo> ParseClientHello(std::string_view message) {
         auto group = shares.Int(2);
         auto key = shares.Vector(2);
         if (group == 0x001d) hello.x25519_share = std::string(key);
+        hello.key_shares.emplace_back(static_cast<std::uint16_t>(group), std::string(key));
       }
+    } else if (type == 0x002c) {
+      hello.cookie = std::string(body.Vector(2));
     } else if (type == 0x002b) {
       Reader versions{body.Vector(1)};
       while (versions.ok && !versions.data.empty()) {
@@ -125,35 +128,87 @@ std::optional<std::string> ReadHelloRecord(int fd) {
   return record;
 }
 
-bool Tls13ServerSession::Handshake(const ClientHelloInfo& hello, const ServerIdentity& identity, bool confirm_ech) {
-  auto key = k::X25519Key::Generate();
+bool Tls13ServerSession::SendRetryRequest(const ClientHelloInfo& hello, std::uint16_t group, const std::string& cookie,
+                                          bool confirm_ech) {
+  // SHA-256 of "HelloRetryRequest".
+  static constexpr unsigned char kRetryRandom[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  std::string extensions = Uint16Text(0x002b) + WithLength(2, Uint16Text(0x0304));
+  if (group != 0) extensions += Uint16Text(0x0033) + WithLength(2, Uint16Text(group));
+  if (!cookie.empty()) extensions += Uint16Text(0x002c) + WithLength(2, WithLength(2, cookie));
+  // The confirmation is the last extension, so the message's last bytes.
+  if (confirm_ech) extensions += Uint16Text(0xfe0d) + WithLength(2, std::string(8, '\0'));
+  std::string retry = Message(2, std::string("\x03\x03", 2) + std::string(reinterpret_cast<const char*>(kRetryRandom), 32) +
+                                     WithLength(1, hello.session_id) + Uint16Text(0x1301) + std::string(1, '\0') +
+                                     WithLength(2, extensions));
+  // After a retry the first hello counts in the transcript as its hash.
+  auto message_hash = [](const std::string& message) {
+    return std::string("\xfe\x00\x00\x20", 4) + k::Digest(false, message);
+  };
+  std::string first = transcript_.empty() ? message_hash(hello.message) : transcript_ + hello.message;
+  if (confirm_ech) {
+    std::string secret = k::HkdfExtract(false, std::string(32, '\0'), hello.random);
+    retry.replace(retry.size() - 8, 8,
+                  k::ExpandLabel(false, secret, "hrr ech accept confirmation", k::Digest(false, first + retry), 8));
+  }
+  transcript_ = first + retry;
+  group_ = group;
+  cookie_ = cookie;
+  return SendAll(client_, std::string("\x16\x03\x03", 3) + WithLength(2, retry));
+}
+
+std::optional<std::string> Tls13ServerSession::ReadHello() {
+  for (;;) {
+    auto record = NextRecord();
+    if (!record) return std::nullopt;
+    if (record->first == k::kChangeCipherSpec) continue;
+    if (record->first != k::kHandshake) return std::nullopt;
+    return record->second;
+  }
+}
+
+bool Tls13ServerSession::Handshake(const ClientHelloInfo& hello, const ServerIdentity& identity,
+                                   const HandshakeOptions& options) {
+  bool confirm_ech = options.confirm_ech;
+  std::uint16_t group = group_ != 0 ? group_ : 0x001d;
+  const std::string* client_share = nullptr;
+  for (const auto& [offered, share] : hello.key_shares) {
+    if (offered == group) client_share = &share;
+  }
+  if (!client_share || hello.cookie != cookie_) return false;
+  auto key = k::KeyShare::Generate(group);
   if (!key || !hello.offers_aes128 || !hello.offers_tls13) return false;
-  auto shared = key->Agree(hello.x25519_share);
+  auto shared = key->Agree(*client_share);
   if (!shared) return false;
   suite_ = *k::SuiteOf(0x1301);
   std::string random(32, '\0');
   base::RandomBytes(random.data(), confirm_ech ? 24 : 32);
   std::string extensions = Uint16Text(0x002b) + WithLength(2, Uint16Text(0x0304));
-  extensions += Uint16Text(0x0033) + WithLength(2, Uint16Text(0x001d) + WithLength(2, key->PublicKey()));
+  extensions += Uint16Text(0x0033) + WithLength(2, Uint16Text(group) + WithLength(2, key->PublicKey()));
   auto server_hello_with = [&](const std::string& server_random) {
     return Message(2, std::string("\x03\x03", 2) + server_random + WithLength(1, hello.session_id) +
                           Uint16Text(0x1301) + std::string(1, '\0') + WithLength(2, extensions));
   };
   std::string server_hello = server_hello_with(random);
+  std::string transcript = transcript_ + hello.message;
   if (confirm_ech) {
     // The last 8 bytes of the random: HKDF-Expand-Label of the inner
     // random's extract, over the transcript with those bytes zero.
     std::string secret = k::HkdfExtract(false, std::string(32, '\0'), hello.random);
     std::string confirmation = k::ExpandLabel(false, secret, "ech accept confirmation",
-                                              k::Digest(false, hello.message + server_hello), 8);
+                                              k::Digest(false, transcript + server_hello), 8);
     random.replace(24, 8, confirmation);
     server_hello = server_hello_with(random);
   }
-  std::string transcript = hello.message + server_hello;
+  transcript += server_hello;
   auto secrets = k::HandshakeSecrets(suite_, *shared, k::Digest(false, transcript));
   auto server_keys = k::KeysOf(suite_, secrets.server_handshake);
 
-  std::string encrypted_extensions = Message(8, WithLength(2, ""));
+  std::string encrypted_extensions = Message(
+      8, WithLength(2, options.retry_configs.empty()
+                           ? ""
+                           : Uint16Text(0xfe0d) + WithLength(2, options.retry_configs)));
   std::string entries;
   for (const auto& der : identity.chain) entries += WithLength(3, der) + WithLength(2, "");
   std::string certificate = Message(11, std::string(1, '\0') + WithLength(3, entries));

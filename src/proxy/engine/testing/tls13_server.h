@@ -24,6 +24,8 @@ struct ClientHelloInfo {
   std::string session_id;
   std::string server_name;
   std::string x25519_share;
+  std::vector<std::pair<std::uint16_t, std::string>> key_shares;
+  std::string cookie;  // the cookie extension's cookie
   bool offers_tls13 = false;
   bool offers_aes128 = false;
   // The bodies of the extensions, by type, in order.
@@ -42,13 +44,30 @@ struct ServerIdentity {
   std::uint16_t scheme = 0x0807;
 };
 
+struct HandshakeOptions {
+  // The last 8 bytes of the server random confirm the encrypted hello the
+  // ClientHello came in.
+  bool confirm_ech = false;
+  // When not empty, the body of an encrypted_client_hello extension in
+  // EncryptedExtensions (retry configurations).
+  std::string retry_configs;
+};
+
 class Tls13ServerSession {
  public:
   explicit Tls13ServerSession(int client) : client_(client) {}
-  // The handshake on `hello`, whose session id the ServerHello echoes; with
-  // `confirm_ech`, the last 8 bytes of the server random confirm the
-  // encrypted hello `hello` came in. False when it failed.
-  bool Handshake(const ClientHelloInfo& hello, const ServerIdentity& identity, bool confirm_ech = false);
+  // A HelloRetryRequest for `hello` asking for a key of `group` (0: none)
+  // with `cookie` (empty: none); with `confirm_ech`, its
+  // encrypted_client_hello confirms the encrypted hello `hello` came in.
+  bool SendRetryRequest(const ClientHelloInfo& hello, std::uint16_t group, const std::string& cookie,
+                        bool confirm_ech);
+  // The handshake message of the client's next hello (after a
+  // ChangeCipherSpec, which it skips).
+  std::optional<std::string> ReadHello();
+  // The handshake on `hello`, whose session id the ServerHello echoes; after
+  // a HelloRetryRequest, `hello` must bring its key and cookie. False when
+  // it failed.
+  bool Handshake(const ClientHelloInfo& hello, const ServerIdentity& identity, const HandshakeOptions& options = {});
   // The application data to and from `forward` until both ends are done.
   void Relay(int forward);
 
@@ -58,6 +77,10 @@ class Tls13ServerSession {
   bool ForwardRecords(int forward);
 
   int client_;
+  // After a HelloRetryRequest: the messages so far, and what it asked for.
+  std::string transcript_;
+  std::uint16_t group_ = 0;
+  std::string cookie_;
   tls13::Suite suite_;
   tls13::TrafficKeys read_keys_;
   tls13::TrafficKeys write_keys_;

@@ -129,13 +129,57 @@ base::Error VerifySignature(X509* leaf, std::uint16_t scheme, std::string_view s
   return base::kOk;
 }
 
+// What a ServerHello or HelloRetryRequest says.
+struct ServerHelloFields {
+  bool retry = false;
+  std::string random;
+  std::string session_id;
+  std::uint16_t suite = 0;
+  std::uint16_t version = 0;
+  std::uint16_t group = 0;
+  std::string share;   // a ServerHello's key
+  std::string cookie;  // a HelloRetryRequest's
+};
+
+base::Error ParseServerHello(std::string_view message, ServerHelloFields& out) {
+  Cursor c(message.substr(4));
+  c.Take(2);
+  out.random = std::string(c.Take(32));
+  out.retry = out.random == std::string_view(reinterpret_cast<const char*>(kRetryRandom), 32);
+  out.session_id = std::string(c.Block(1));
+  out.suite = static_cast<std::uint16_t>(c.Number(2));
+  c.Take(1);
+  Cursor e(c.Block(2));
+  if (!c.ok()) return Refused("malformed ServerHello");
+  while (e.ok() && !e.empty()) {
+    auto type = e.Number(2);
+    Cursor body(e.Block(2));
+    if (type == 0x002b) out.version = static_cast<std::uint16_t>(body.Number(2));
+    if (type == kKeyShareExtension) {
+      out.group = static_cast<std::uint16_t>(body.Number(2));
+      if (!out.retry) out.share = std::string(body.Block(2));
+    }
+    if (type == kCookieExtension && out.retry) {
+      out.cookie = std::string(body.Block(2));
+      if (out.cookie.empty()) return Refused("malformed HelloRetryRequest");
+    }
+    if (!body.ok()) return Refused(out.retry ? "malformed HelloRetryRequest" : "malformed ServerHello");
+  }
+  if (!e.ok()) return Refused("malformed ServerHello");
+  return base::kOk;
+}
+
+// ech_required: the alert that ends a handshake whose encrypted hello the
+// server did not take.
+constexpr char kEchRequired = 121;
+
 class Handshake {
  public:
   Handshake(RecordIo& io, const net::TlsClientOptions& options, const ClientSetup& setup)
       : io_(io), options_(options), setup_(setup) {}
 
   Task<base::Result<Session>> Run() {
-    auto key = X25519Key::Generate();
+    auto key = KeyShare::Generate(kX25519);
     if (!key) co_return base::Fail(Refused("cannot make an X25519 key"));
     HelloParams params;
     params.random.resize(32);
@@ -145,91 +189,157 @@ class Handshake {
     if (!options_.disable_sni && !IsIp(options_.server_name)) params.server_name = options_.server_name;
     params.alpn = options_.alpn;
     params.key_share = key->PublicKey();
+    // With ECH, the handshake goes on with the inner hellos' transcript or
+    // the outer ones'; without, with `outer` only.
     std::string hello;
+    std::optional<EchHellos> ech;
     if (setup_.ech) {
       auto hellos = SealClientHello(setup_.shape, params, *setup_.ech);
       if (!hellos) co_return base::Fail(hellos.error());
-      hello = std::move(hellos->outer);
-      inner_hello_ = std::move(hellos->inner);
+      ech = std::move(*hellos);
+      hello = ech->outer;
     } else {
       hello = BuildClientHello(setup_.shape, params);
       if (setup_.seal_hello) {
         if (auto err = setup_.seal_hello(hello, *key)) co_return base::Fail(err);
       }
-      transcript_ += hello;
     }
     session_id_ = hello.substr(kHelloSessionIdOffset, 32);
-    std::string record{static_cast<char>(kHandshake), 0x03, 0x01};
-    record += Prefixed(2, hello);
-    if (auto err = co_await io_.Write(std::move(record))) co_return base::Fail(err);
+    if (auto err = co_await SendHello(hello, false)) co_return base::Fail(err);
 
-    auto server_hello = co_await NextMessage();
+    ServerHelloFields fields;
+    auto server_hello = co_await NextServerHello(fields);
     if (!server_hello) co_return base::Fail(server_hello.error());
-    if (static_cast<unsigned char>((*server_hello)[0]) != 2) co_return base::Fail(Refused("expected a ServerHello"));
-    std::string server_share;
-    if (auto err = ReadServerHello(*server_hello, server_share)) co_return base::Fail(err);
-    if (setup_.ech) {
-      // The handshake goes on with the inner hello, or not at all.
-      if (!EchAccepted(suite_, inner_hello_, *server_hello)) {
+    std::string outer_transcript = hello;
+    std::string inner_transcript = ech ? ech->inner : "";
+    bool ech_retry_accepted = false;
+    bool retried = fields.retry;
+    if (fields.retry) {
+      auto retry = *server_hello;
+      // RFC 8446 4.1.4: one retry, for a group the hello named but sent no
+      // key of, or for a cookie alone.
+      if (fields.group != 0) {
+        if (!KeyShare::Supported(fields.group) || fields.group == key->group()) {
+          co_return base::Fail(Refused("the server asked for a key share it was not offered"));
+        }
+        key = KeyShare::Generate(fields.group);
+        if (!key) co_return base::Fail(Refused("cannot make a key for the group the server asked for"));
+      } else if (fields.cookie.empty()) {
+        co_return base::Fail(Refused("the server's HelloRetryRequest asks for nothing"));
+      }
+      auto again = [&](std::string_view first) {
+        std::string out(first);
+        if (fields.group != 0) out = WithExtension(out, kKeyShareExtension, KeyShareBody(key->group(), key->PublicKey()));
+        if (!fields.cookie.empty()) out = WithExtension(out, kCookieExtension, Prefixed(2, fields.cookie));
+        return out;
+      };
+      outer_transcript = MessageHash(suite_.sha384, hello) + retry;
+      if (ech) {
+        ech_retry_accepted = EchRetryAccepted(suite_, ech->inner, retry);
+        inner_transcript = MessageHash(suite_.sha384, ech->inner) + retry;
+        if (auto err = ResealClientHello(*ech, *setup_.ech, again(ech->inner), again(ech->outer))) {
+          co_return base::Fail(err);
+        }
+        hello = ech->outer;
+        inner_transcript += ech->inner;
+      } else {
+        hello = again(hello);
+      }
+      outer_transcript += hello;
+      if (auto err = co_await SendHello(hello, true)) co_return base::Fail(err);
+      std::uint16_t retry_suite = suite_.id;
+      server_hello = co_await NextServerHello(fields);
+      if (!server_hello) co_return base::Fail(server_hello.error());
+      if (fields.retry) co_return base::Fail(Refused("the server sent a second HelloRetryRequest"));
+      if (suite_.id != retry_suite) {
+        co_return base::Fail(Refused("the server chose another cipher suite than in its HelloRetryRequest"));
+      }
+    }
+    if (fields.share.empty() || fields.group != key->group()) {
+      co_return base::Fail(Refused("the server chose a key share it was not offered"));
+    }
+    server_random_ = fields.random;
+    if (ech) {
+      bool accepted = (!retried || ech_retry_accepted) &&
+                      EchAccepted(suite_, ech->inner.substr(6, 32), inner_transcript, *server_hello);
+      if (retried && ech_retry_accepted && !accepted) {
+        co_return base::Fail(Refused("the server's ServerHello does not confirm the encrypted ClientHello it took"));
+      }
+      // The handshake goes on with the inner hello, or with the outer one
+      // only to learn the server's retry configurations.
+      ech_rejected_ = !accepted;
+      if (ech_rejected_ && !setup_.ech_retry_configs) {
         co_return base::Fail(Refused("the server did not accept the encrypted ClientHello"));
       }
-      transcript_ = inner_hello_;
+      transcript_ = accepted ? std::move(inner_transcript) : std::move(outer_transcript);
+    } else {
+      transcript_ = std::move(outer_transcript);
     }
     transcript_ += *server_hello;
 
-    auto shared = key->Agree(server_share);
+    auto shared = key->Agree(fields.share);
     if (!shared) co_return base::Fail(Refused("the server's key share is malformed"));
     bool sha384 = suite_.sha384;
     Secrets secrets = HandshakeSecrets(suite_, *shared, Digest(sha384, transcript_));
     server_keys_ = KeysOf(suite_, secrets.server_handshake);
 
     if (auto err = co_await ReadServerFlight(secrets.server_handshake)) co_return base::Fail(err);
+    auto client_keys = KeysOf(suite_, secrets.client_handshake);
+    if (ech_rejected_) {
+      std::string alert{2, kEchRequired};
+      // The connection ends here whether or not the alert gets through.
+      auto sent = co_await io_.Write(SealRecord(client_keys, kAlert, alert));
+      (void)sent;
+      *setup_.ech_retry_configs = retry_configs_;
+      co_return base::Fail(Refused("the server did not accept the encrypted ClientHello"));
+    }
     auto application = ApplicationSecrets(suite_, secrets.handshake, Digest(sha384, transcript_));
 
     std::string finished =
         HandshakeMessage(20, FinishedMac(suite_, secrets.client_handshake, Digest(sha384, transcript_)));
-    auto client_keys = KeysOf(suite_, secrets.client_handshake);
-    std::string out("\x14\x03\x03\x00\x01\x01", 6);  // the compatibility ChangeCipherSpec
+    // The compatibility ChangeCipherSpec, unless it went before a second
+    // hello.
+    std::string out = retried ? "" : std::string("\x14\x03\x03\x00\x01\x01", 6);
     out += SealRecord(client_keys, kHandshake, finished);
     if (auto err = co_await io_.Write(std::move(out))) co_return base::Fail(err);
     co_return Session{suite_, std::move(application.first), std::move(application.second), server_random_, alpn_};
   }
 
  private:
-  base::Error ReadServerHello(std::string_view message, std::string& server_share) {
-    Cursor c(message.substr(4));
-    c.Take(2);
-    server_random_ = std::string(c.Take(32));
-    if (c.ok() && server_random_ == std::string_view(reinterpret_cast<const char*>(kRetryRandom), 32)) {
-      return Refused("the server asked for another key share, which this client does not offer");
-    }
-    auto echo = c.Block(1);
-    auto suite = SuiteOf(static_cast<std::uint16_t>(c.Number(2)));
-    c.Take(1);
-    auto extensions = c.Block(2);
-    if (!c.ok()) return Refused("malformed ServerHello");
-    if (echo != session_id_) return Refused("the server did not echo the session id");
-    if (!suite) return Refused("the server chose a cipher suite it was not offered");
+  Task<base::Error> SendHello(const std::string& hello, bool second) {
+    std::string record = second ? std::string("\x14\x03\x03\x00\x01\x01", 6) : "";
+    record += {static_cast<char>(kHandshake), 0x03, static_cast<char>(second ? 0x03 : 0x01)};
+    record += Prefixed(2, hello);
+    co_return co_await io_.Write(std::move(record));
+  }
+
+  // The next message, which must be a ServerHello or a HelloRetryRequest
+  // for what the hello offered.
+  Task<base::Result<std::string>> NextServerHello(ServerHelloFields& fields) {
+    auto message = co_await NextMessage();
+    if (!message) co_return base::Fail(message.error());
+    if (static_cast<unsigned char>((*message)[0]) != 2) co_return base::Fail(Refused("expected a ServerHello"));
+    fields = ServerHelloFields{};
+    if (auto err = ParseServerHello(*message, fields)) co_return base::Fail(err);
+    if (fields.session_id != session_id_) co_return base::Fail(Refused("the server did not echo the session id"));
+    auto suite = SuiteOf(fields.suite);
+    if (!suite) co_return base::Fail(Refused("the server chose a cipher suite it was not offered"));
     suite_ = *suite;
-    std::uint16_t version = 0;
-    Cursor e(extensions);
-    while (e.ok() && !e.empty()) {
-      auto type = e.Number(2);
-      Cursor body(e.Block(2));
-      if (type == 0x002b) version = static_cast<std::uint16_t>(body.Number(2));
-      if (type == 0x0033) {
-        if (body.Number(2) != kX25519) return Refused("the server chose a key share it was not offered");
-        server_share = std::string(body.Block(2));
-      }
-    }
-    if (!e.ok()) return Refused("malformed ServerHello");
-    if (version != kVersion13) return Refused("the server does not speak TLS 1.3");
-    if (server_share.size() != 32) return Refused("the server sent no X25519 key share");
-    return base::kOk;
+    if (fields.version != kVersion13) co_return base::Fail(Refused("the server does not speak TLS 1.3"));
+    co_return message;
   }
 
   base::Error CheckCertificate(const std::vector<Cert>& chain) {
     if (chain.empty()) return Refused("the server sent no certificate");
+    if (ech_rejected_) {
+      // Only the public name's own certificate vouches for retry
+      // configurations; the pins are the inner server's.
+      if (options_.insecure) return base::kOk;
+      net::TlsClientOptions public_name = options_;
+      public_name.server_name = setup_.ech->public_name;
+      public_name.certificate_public_key_sha256.clear();
+      return VerifyChain(chain, public_name);
+    }
     if (setup_.check_certificate) return setup_.check_certificate(chain.front().get());
     if (options_.insecure) return base::kOk;
     return VerifyChain(chain, options_);
@@ -256,6 +366,7 @@ class Handshake {
               Cursor names(list.Block(2));
               alpn_ = std::string(names.Block(1));
             }
+            if (ext == kEncryptedClientHello && ech_rejected_) retry_configs_ = std::string(data);
           }
           break;
         }
@@ -348,8 +459,9 @@ class Handshake {
   const net::TlsClientOptions& options_;
   const ClientSetup& setup_;
   std::string transcript_;
-  std::string inner_hello_;
   std::string session_id_;
+  bool ech_rejected_ = false;
+  std::string retry_configs_;
   std::string server_random_;
   std::string alpn_;
   std::string pending_;

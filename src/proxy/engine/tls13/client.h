@@ -1,8 +1,9 @@
 // A TLS 1.3 client handshake of our own on OpenSSL's primitives, for the
 // handshakes OpenSSL lets no client make: a ClientHello whose session id
 // and extensions we write (in a browser's shape), a certificate checked by
-// the protocol's own rule. It offers X25519 only and refuses a
-// HelloRetryRequest, client certificates and earlier TLS versions. The
+// the protocol's own rule. Its first hello offers an X25519 key; a
+// HelloRetryRequest may ask for secp256r1 or secp384r1 (and a cookie), once.
+// It refuses client certificates and earlier TLS versions. The
 // records go through the caller, which may unwrap what its protocol wraps.
 #pragma once
 
@@ -40,7 +41,7 @@ struct ClientSetup {
   // Gets the ClientHello handshake message (a random 32-byte session id at
   // kHelloSessionIdOffset) and the key exchange's key before the hello is
   // sent, and may rewrite the session id in place.
-  std::function<base::Error(std::string& hello, const X25519Key& key)> seal_hello;
+  std::function<base::Error(std::string& hello, const KeyShare& key)> seal_hello;
   // Replaces the check of the server's certificate against the roots or
   // the pinned keys (and `insecure`); gets the leaf, or null for a
   // certificate sent compressed. The handshake signature is checked with
@@ -49,6 +50,10 @@ struct ClientSetup {
   // Seals the hello into an outer one for this configuration (the
   // session id then stays as it was made).
   const EchConfig* ech = nullptr;
+  // With `ech`: when the server did not take the inner hello, the outer
+  // handshake is made with the public name's certificate checked, and the
+  // retry configurations the server sent in it are put here.
+  std::string* ech_retry_configs = nullptr;
 };
 
 // The keys of an established connection.

@@ -10,28 +10,6 @@
 #include "proxy/engine/tls13/wire.h"
 
 namespace wrenmoor::proxy::engine::tls13 {
-namespace {
-
-// Where the body of the extension `type` starts in a ClientHello handshake
-// message, or 0 when it has none.
-std::size_t ExtensionBodyAt(std::string_view message, std::uint16_t type) {
-  Cursor c(message.substr(4));
-  c.Take(2 + 32);
-  c.Block(1);
-  c.Block(2);
-  c.Block(1);
-  std::size_t length = c.Number(2);
-  std::size_t at = 4 + c.offset();
-  Cursor e(c.Take(length));
-  while (c.ok() && e.ok() && !e.empty()) {
-    auto ext = e.Number(2);
-    auto body = e.Block(2);
-    if (e.ok() && ext == type) return at + e.offset() - body.size();
-  }
-  return 0;
-}
-
-}  // namespace
 
 base::Result<EchConfig> ParseEchConfigList(std::string_view list) {
   Cursor outer(list);
@@ -118,20 +96,15 @@ base::Result<std::string> EchConfigListOfHttpsRecord(std::string_view data) {
   return base::Fail(base::Error::New("ech: the HTTPS record has no ech parameter"));
 }
 
-base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, const EchConfig& config) {
-  EchHellos out;
-  // Servers behind public names compress certificates with brotli when
-  // offered; this client could not read them.
-  params.compress_certificate = false;
-  std::string inner_name = params.server_name;
-  params.ech = std::string(1, '\x01');
-  out.inner = BuildClientHello(shape, params);
+namespace {
 
-  // The inner hello without its handshake header and session id, padded
-  // so that names of different lengths look alike.
-  std::string encoded = out.inner.substr(4, 2 + 32);
+// The inner hello without its handshake header and session id, padded so
+// that names of different lengths look alike.
+std::string EncodeInner(std::string_view inner, const std::string& inner_name, const EchConfig& config) {
+  std::string encoded(inner.substr(4, 2 + 32));
   encoded.push_back('\0');
-  encoded += out.inner.substr(kHelloSessionIdOffset + params.session_id.size());
+  std::size_t session_id = static_cast<unsigned char>(inner[kHelloSessionIdOffset - 1]);
+  encoded += inner.substr(kHelloSessionIdOffset + session_id);
   std::size_t padding = inner_name.empty() ? config.maximum_name_length + 9
                         : inner_name.size() < config.maximum_name_length
                             ? config.maximum_name_length - inner_name.size()
@@ -139,53 +112,115 @@ base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, co
   std::size_t total = encoded.size() + padding;
   padding += 31 - ((total - 1) % 32);
   encoded.append(padding, '\0');
+  return encoded;
+}
+
+// The outer extension for `config` carrying `enc` and a payload of zeros
+// as long as the sealed `encoded`.
+std::string OuterExtension(const EchConfig& config, std::string_view enc, std::size_t payload_size) {
+  std::string extension(1, '\0');
+  base::PutUint16(extension, config.kdf);
+  base::PutUint16(extension, config.aead);
+  extension.push_back(static_cast<char>(config.config_id));
+  extension += Prefixed(2, enc);
+  extension += Prefixed(2, std::string(payload_size, '\0'));
+  return extension;
+}
+
+// Seals `encoded` over `outer` (without its handshake header), whose
+// payload, which ends its encrypted_client_hello, is zeros.
+base::Error SealPayload(std::string& outer, hpke::Context& context, std::string_view encoded) {
+  std::size_t body = ExtensionBodyAt(outer, kEncryptedClientHello);
+  if (body == 0) return base::Error::New("ech: the outer hello lost its extension");
+  std::size_t payload_size = encoded.size() + crypto::kAeadTag;
+  std::size_t payload_at = body + base::Uint16At(outer, body - 2) - payload_size;
+  std::string sealed = context.Seal(std::string_view(outer).substr(4), encoded);
+  outer.replace(payload_at, payload_size, sealed);
+  return base::kOk;
+}
+
+std::string Confirmation(const Suite& suite, std::string_view inner_random, std::string_view label,
+                         std::string_view transcript) {
+  std::string secret = HkdfExtract(suite.sha384, std::string(suite.HashSize(), '\0'), inner_random);
+  return ExpandLabel(suite.sha384, secret, label, Digest(suite.sha384, transcript), 8);
+}
+
+}  // namespace
+
+base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, const EchConfig& config) {
+  EchHellos out;
+  // Servers behind public names compress certificates with brotli when
+  // offered; this client could not read them.
+  params.compress_certificate = false;
+  out.inner_name = params.server_name;
+  params.ech = std::string(1, '\x01');
+  out.inner = BuildClientHello(shape, params);
+  std::string encoded = EncodeInner(out.inner, out.inner_name, config);
 
   std::string info = "tls ech";
   info.push_back('\0');
   info += config.raw;
   WRENMOOR_ASSIGN_OR_RETURN(auto sender,
                             hpke::SetupBaseSender(config.public_key, info, config.kdf, config.aead));
-  std::size_t payload_size = encoded.size() + crypto::kAeadTag;
-  std::string extension(1, '\0');
-  base::PutUint16(extension, config.kdf);
-  base::PutUint16(extension, config.aead);
-  extension.push_back(static_cast<char>(config.config_id));
-  extension += Prefixed(2, sender.enc);
-  extension += Prefixed(2, std::string(payload_size, '\0'));
-
   params.server_name = config.public_name;
   base::RandomBytes(params.random.data(), params.random.size());
-  params.ech = extension;
+  params.ech = OuterExtension(config, sender.enc, encoded.size() + crypto::kAeadTag);
   out.outer = BuildClientHello(shape, params);
-  std::size_t body = ExtensionBodyAt(out.outer, kEncryptedClientHello);
-  if (body == 0) return base::Fail(base::Error::New("ech: the outer hello lost its extension"));
-  std::size_t payload_at = body + extension.size() - payload_size;
-  // Sealed over the outer hello (without its handshake header) whose
-  // payload is zeros.
-  std::string sealed = sender.context.Seal(std::string_view(out.outer).substr(4), encoded);
-  out.outer.replace(payload_at, payload_size, sealed);
+  out.context = std::make_shared<hpke::Context>(std::move(sender.context));
+  WRENMOOR_RETURN_IF_ERROR(SealPayload(out.outer, *out.context, encoded));
   return out;
 }
 
-bool EchAccepted(const Suite& suite, std::string_view inner_hello, std::string_view server_hello) {
-  if (inner_hello.size() < 6 + 32 || server_hello.size() < 6 + 32) return false;
-  std::string zeroed(server_hello);
-  zeroed.replace(6 + 24, 8, 8, '\0');
-  std::string secret =
-      HkdfExtract(suite.sha384, std::string(suite.HashSize(), '\0'), inner_hello.substr(6, 32));
-  std::string transcript(inner_hello);
-  transcript += zeroed;
-  std::string expected =
-      ExpandLabel(suite.sha384, secret, "ech accept confirmation", Digest(suite.sha384, transcript), 8);
-  return server_hello.substr(6 + 24, 8) == expected;
+base::Error ResealClientHello(EchHellos& hellos, const EchConfig& config, std::string inner, std::string outer) {
+  std::string encoded = EncodeInner(inner, hellos.inner_name, config);
+  // The second outer hello names no encapsulated key: the context is the
+  // first one's.
+  hellos.outer = WithExtension(outer, kEncryptedClientHello, OuterExtension(config, "", encoded.size() + crypto::kAeadTag));
+  hellos.inner = std::move(inner);
+  return SealPayload(hellos.outer, *hellos.context, encoded);
+}
+
+bool EchAccepted(const Suite& suite, std::string_view inner_random, std::string_view transcript,
+                 std::string_view server_hello) {
+  if (inner_random.size() != 32 || server_hello.size() < 6 + 32) return false;
+  std::string zeroed(transcript);
+  zeroed += server_hello;
+  std::size_t at = transcript.size() + 6 + 24;
+  zeroed.replace(at, 8, 8, '\0');
+  return server_hello.substr(6 + 24, 8) == Confirmation(suite, inner_random, "ech accept confirmation", zeroed);
+}
+
+bool EchRetryAccepted(const Suite& suite, std::string_view inner_hello, std::string_view retry_request) {
+  if (inner_hello.size() < 6 + 32) return false;
+  // The ServerHello's extensions follow its random, session id, suite and
+  // compression method.
+  Cursor c(retry_request.substr(std::min<std::size_t>(4, retry_request.size())));
+  c.Take(2 + 32);
+  c.Block(1);
+  c.Take(3);
+  std::size_t extensions_at = 4 + c.offset() + 2;
+  Cursor e(c.Block(2));
+  while (c.ok() && e.ok() && !e.empty()) {
+    auto type = e.Number(2);
+    auto body = e.Block(2);
+    if (!e.ok() || type != kEncryptedClientHello) continue;
+    if (body.size() != 8) return false;
+    std::string zeroed(retry_request);
+    zeroed.replace(extensions_at + e.offset() - 8, 8, 8, '\0');
+    std::string transcript = MessageHash(suite.sha384, inner_hello) + zeroed;
+    return body == Confirmation(suite, inner_hello.substr(6, 32), "hrr ech accept confirmation", transcript);
+  }
+  return false;
 }
 
 net::Task<base::Result<std::unique_ptr<net::Stream>>> EchHandshake(std::unique_ptr<net::Stream> inner,
                                                                    const net::TlsClientOptions& tls,
-                                                                   const EchConfig& config) {
+                                                                   const EchConfig& config,
+                                                                   std::string* retry_configs) {
   ClientSetup setup;
   setup.shape = HelloShape::kChrome;
   setup.ech = &config;
+  setup.ech_retry_configs = retry_configs;
   co_return co_await SecureStream(std::move(inner), tls, setup, "ech");
 }
 

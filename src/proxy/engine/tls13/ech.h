@@ -14,6 +14,7 @@
 #include "proxy/engine/net/stream.h"
 #include "proxy/engine/net/tls.h"
 #include "proxy/engine/tls13/hello.h"
+#include "proxy/engine/tls13/hpke.h"
 #include "proxy/engine/tls13/keys.h"
 
 namespace wrenmoor::proxy::engine::tls13 {
@@ -47,6 +48,10 @@ base::Result<std::string> EchConfigListOfHttpsRecord(std::string_view data);
 struct EchHellos {
   std::string outer;  // the handshake message sent
   std::string inner;  // the one the server should take
+  std::string inner_name;
+  // What sealed the inner hello; it seals the second one after a
+  // HelloRetryRequest.
+  std::shared_ptr<hpke::Context> context;
 };
 
 // The inner hello of `params` (their server name, random, session id, key
@@ -54,14 +59,29 @@ struct EchHellos {
 // random.
 base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, const EchConfig& config);
 
-// Whether the ServerHello's random confirms the server took the inner hello.
-bool EchAccepted(const Suite& suite, std::string_view inner_hello, std::string_view server_hello);
+// Seals `inner` (the second inner hello) into `outer` (the second outer
+// one, whose encrypted_client_hello is replaced) with the context of the
+// first; `hellos` then holds both.
+base::Error ResealClientHello(EchHellos& hellos, const EchConfig& config, std::string inner, std::string outer);
+
+// Whether the ServerHello's random confirms the server took the inner hello
+// whose random is `inner_random`; `transcript` is the inner handshake's
+// messages before the ServerHello.
+bool EchAccepted(const Suite& suite, std::string_view inner_random, std::string_view transcript,
+                 std::string_view server_hello);
+
+// Whether a HelloRetryRequest's encrypted_client_hello confirms the server
+// took the first inner hello.
+bool EchRetryAccepted(const Suite& suite, std::string_view inner_hello, std::string_view retry_request);
 
 // Handshakes over `inner` with the inner hello for the options' server name
 // sealed for `config`; the result owns `inner`. A server that does not take
-// the inner hello fails the handshake.
+// the inner hello fails the handshake; when it proved itself the public
+// name and sent retry configurations, they are in `retry_configs` (an
+// ECHConfigList).
 net::Task<base::Result<std::unique_ptr<net::Stream>>> EchHandshake(std::unique_ptr<net::Stream> inner,
                                                                    const net::TlsClientOptions& tls,
-                                                                   const EchConfig& config);
+                                                                   const EchConfig& config,
+                                                                   std::string* retry_configs = nullptr);
 
 }  // namespace wrenmoor::proxy::engine::tls13

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/base64.h"
 #include "base/big_endian.h"
 #include "base/sprintf.h"
@@ -203,6 +205,95 @@ TEST_F(EchPeer, AConfigurationOfAnotherKeyIsRefusedClearly) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(server_->rejected(), 1);
   EXPECT_EQ(server_->accepted(), 0);
+}
+
+// A HelloRetryRequest for the inner hello: the second hellos carry the key
+// of the group asked for and the cookie, the inner one sealed with the first
+// one's context; what RFC 8446 forbids is refused.
+TEST_F(EchPeer, HelloRetryRequestsApplyToTheInnerHello) {
+  using Retry = t::EchServer::Retry;
+  struct Case {
+    std::string name;
+    Retry retry;
+    std::string error;  // empty: carried
+  } cases[] = {
+      {"secp256r1", {kSecp256r1, "", 1}, ""},
+      {"secp384r1", {kSecp384r1, "", 1}, ""},
+      {"a cookie alone", {0, "a cookie of the server's", 1}, ""},
+      {"secp256r1 and a cookie", {kSecp256r1, "biscuit", 1}, ""},
+      {"a second one", {kSecp256r1, "", 2}, "ech: tls: the server sent a second HelloRetryRequest"},
+      {"the group already offered", {kX25519, "", 1}, "ech: tls: the server asked for a key share it was not offered"},
+      {"a group not offered", {0x001e, "", 1}, "ech: tls: the server asked for a key share it was not offered"},
+      {"nothing asked for", {0, "", 1}, "ech: tls: the server's HelloRetryRequest asks for nothing"},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRetry(c.retry);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(server_->ConfigPem()), "vless"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+      EXPECT_EQ(server_->accepted(), ++accepted);
+      EXPECT_EQ(server_->LastInnerName(), "localhost");
+    } else {
+      auto err = engine.OpenThrough("vless", web_.port());
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+      EXPECT_EQ(server_->accepted(), accepted);
+    }
+  }
+  EXPECT_EQ(server_->rejected(), 0);
+}
+
+// A server that does not take the inner hello but proves itself the public
+// name may send retry configurations; the dial tries once more with them on
+// a new connection.
+TEST_F(EchPeer, RetryConfigurationsAreTakenOnceFromThePublicName) {
+  t::EchServer stale(certs_, "public.test", 1);
+  t::EchServer untrusted(certs_, "untrusted.test", 1);
+  std::string sha384_only = Prefixed(2, Config(0xfe0d, 0x0020, 0x0002, 0x0001));
+  struct Case {
+    std::string name;
+    std::string config_pem;  // the client's
+    std::string retry_configs;
+    std::optional<t::EchServer::Retry> retry;
+    std::string error;  // empty: carried on the second connection
+    int rejected;
+  } cases[] = {
+      {"accepted", stale.ConfigPem(), server_->ConfigList(), std::nullopt, "", 1},
+      {"after a HelloRetryRequest", stale.ConfigPem(), server_->ConfigList(), t::EchServer::Retry{kSecp256r1, "c", 1},
+       "", 1},
+      {"rejected twice", stale.ConfigPem(), stale.ConfigList(), std::nullopt,
+       "ech: tls: the server did not accept the encrypted ClientHello", 2},
+      {"malformed", stale.ConfigPem(), std::string("\x00\x09" "abc", 5), std::nullopt,
+       "its retry configurations: ech: malformed configuration list", 1},
+      {"none usable", stale.ConfigPem(), sha384_only, std::nullopt,
+       "its retry configurations: ech: no configuration of the list is usable", 1},
+      {"none sent", stale.ConfigPem(), "", std::nullopt, "ech: tls: the server did not accept the encrypted ClientHello",
+       1},
+      {"from a public name its certificate is not for", untrusted.ConfigPem(), server_->ConfigList(), std::nullopt,
+       "ech: tls: the server's certificate is not trusted", 1},
+  };
+  int accepted = 0;
+  int rejected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetRetryConfigs(c.retry_configs);
+    server_->SetRetry(c.retry);
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(Outbound(c.config_pem), "vless"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+      ++accepted;
+    } else {
+      auto err = engine.OpenThrough("vless", web_.port());
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(server_->accepted(), accepted);
+    EXPECT_EQ(server_->rejected(), rejected += c.rejected);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "proxy/engine/tls13/hello.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -32,11 +33,34 @@ std::string AlpnList(const std::vector<std::string>& alpn) {
 
 std::string KeyShares(std::string_view shares) { return Prefixed(2, shares); }
 
-std::string X25519Share(const std::string& key) {
+std::string Share(std::uint16_t group, std::string_view key) {
   std::string share;
-  base::PutUint16(share, kX25519);
+  base::PutUint16(share, group);
   share += Prefixed(2, key);
   return share;
+}
+
+struct HelloParts {
+  std::size_t extensions_at = 0;  // where the extensions' length is
+  std::vector<std::pair<std::uint16_t, std::string_view>> extensions;
+};
+
+std::optional<HelloParts> SplitHello(std::string_view message) {
+  Cursor c(message.substr(std::min<std::size_t>(4, message.size())));
+  c.Take(2 + 32);
+  c.Block(1);
+  c.Block(2);
+  c.Block(1);
+  HelloParts out;
+  out.extensions_at = 4 + c.offset();
+  Cursor e(c.Block(2));
+  while (c.ok() && e.ok() && !e.empty()) {
+    auto type = static_cast<std::uint16_t>(e.Number(2));
+    auto body = e.Block(2);
+    if (e.ok()) out.extensions.emplace_back(type, body);
+  }
+  if (!c.ok() || !e.ok()) return std::nullopt;
+  return out;
 }
 
 std::string HelloMessage(const HelloParams& params, std::string_view suites, const std::string& extensions) {
@@ -52,13 +76,13 @@ std::string HelloMessage(const HelloParams& params, std::string_view suites, con
 std::string Minimal(const HelloParams& params) {
   std::string extensions;
   if (!params.server_name.empty()) extensions += Extension(0x0000, ServerNameBody(params.server_name));
-  extensions += Extension(0x000a, Prefixed(2, Uint16s({kX25519})));
+  extensions += Extension(0x000a, Prefixed(2, Uint16s({kX25519, kSecp256r1, kSecp384r1})));
   extensions += Extension(
       0x000d, Prefixed(2, Uint16s({0x0403, 0x0804, 0x0805, 0x0806, 0x0503, 0x0603, 0x0807, 0x0401, 0x0501, 0x0601})));
   if (!params.alpn.empty()) extensions += Extension(0x0010, AlpnList(params.alpn));
   extensions += Extension(0x002b, Prefixed(1, Uint16s({kVersion13})));
   extensions += Extension(0x002d, Prefixed(1, std::string(1, '\x01')));
-  extensions += Extension(0x0033, KeyShares(X25519Share(params.key_share)));
+  extensions += Extension(0x0033, KeyShares(Share(kX25519, params.key_share)));
   if (!params.ech.empty()) extensions += Extension(kEncryptedClientHello, params.ech);
   return HelloMessage(params, Uint16s({0x1301, 0x1302, 0x1303}), extensions);
 }
@@ -103,7 +127,7 @@ std::string Chrome(const HelloParams& params) {
   if (!params.server_name.empty()) shuffled.push_back(Extension(0x0000, ServerNameBody(params.server_name)));
   shuffled.push_back(Extension(0x0017, ""));                          // extended_master_secret
   shuffled.push_back(Extension(0xff01, std::string(1, '\0')));        // renegotiation_info
-  shuffled.push_back(Extension(0x000a, Prefixed(2, Uint16s({g.group, kX25519, 0x0017, 0x0018}))));
+  shuffled.push_back(Extension(0x000a, Prefixed(2, Uint16s({g.group, kX25519, kSecp256r1, kSecp384r1}))));
   shuffled.push_back(Extension(0x000b, Prefixed(1, std::string(1, '\0'))));  // ec_point_formats
   shuffled.push_back(Extension(0x0023, ""));                                   // session_ticket
   shuffled.push_back(Extension(0x0010, AlpnList(alpn)));
@@ -114,7 +138,7 @@ std::string Chrome(const HelloParams& params) {
   std::string grease_share;
   base::PutUint16(grease_share, g.group);
   grease_share += Prefixed(2, std::string(1, '\0'));
-  shuffled.push_back(Extension(0x0033, KeyShares(grease_share + X25519Share(params.key_share))));
+  shuffled.push_back(Extension(0x0033, KeyShares(grease_share + Share(kX25519, params.key_share))));
   shuffled.push_back(Extension(0x002d, Prefixed(1, std::string(1, '\x01'))));
   shuffled.push_back(Extension(0x002b, Prefixed(1, Uint16s({g.version, kVersion13, 0x0303}))));
   if (params.compress_certificate) shuffled.push_back(Extension(0x001b, Prefixed(1, Uint16s({0x0002}))));
@@ -136,6 +160,35 @@ std::string Chrome(const HelloParams& params) {
 }
 
 }  // namespace
+
+std::size_t ExtensionBodyAt(std::string_view hello, std::uint16_t type) {
+  auto parts = SplitHello(hello);
+  if (!parts) return 0;
+  for (const auto& [ext, body] : parts->extensions) {
+    if (ext == type) return static_cast<std::size_t>(body.data() - hello.data());
+  }
+  return 0;
+}
+
+std::string WithExtension(std::string_view hello, std::uint16_t type, std::string_view body) {
+  auto parts = SplitHello(hello);
+  if (!parts) return std::string(hello);
+  auto& list = parts->extensions;
+  auto found = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == type; });
+  if (found != list.end()) {
+    found->second = body;
+  } else {
+    auto at = !list.empty() && IsGrease(list.back().first) ? list.end() - 1 : list.end();
+    list.insert(at, {type, body});
+  }
+  std::string extensions;
+  for (const auto& [ext, data] : list) extensions += Extension(ext, data);
+  std::string out(hello.substr(4, parts->extensions_at - 4));
+  out += Prefixed(2, extensions);
+  return HandshakeMessage(static_cast<std::uint8_t>(hello[0]), out);
+}
+
+std::string KeyShareBody(std::uint16_t group, std::string_view key) { return KeyShares(Share(group, key)); }
 
 bool IsGrease(std::uint16_t value) { return (value & 0x0f0f) == 0x0a0a && (value >> 8) == (value & 0xff); }
 

@@ -19,6 +19,21 @@ std::string HmacWith(const EVP_MD* md, std::string_view key, std::string_view da
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// The shared secret of `own` with `peer` (taken, and freed), which must be
+// `size` bytes.
+std::optional<std::string> Derive(EVP_PKEY* own, EVP_PKEY* peer, std::size_t size) {
+  if (!peer) return std::nullopt;
+  std::string shared(size, '\0');
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(shared.data()), &size) == 1 &&
+            size == shared.size();
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  if (!ok) return std::nullopt;
+  return shared;
+}
+
 }  // namespace
 
 std::string Digest(bool sha384, std::string_view data) {
@@ -26,6 +41,13 @@ std::string Digest(bool sha384, std::string_view data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, Md(sha384), nullptr);
   return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string MessageHash(bool sha384, std::string_view hello) {
+  std::string out("\xfe\x00\x00", 3);
+  std::string digest = Digest(sha384, hello);
+  out.push_back(static_cast<char>(digest.size()));
+  return out + digest;
 }
 
 std::string Hmac(bool sha384, std::string_view key, std::string_view data) { return HmacWith(Md(sha384), key, data); }
@@ -100,18 +122,65 @@ std::string X25519Key::PrivateKey() const {
 
 std::optional<std::string> X25519Key::Agree(std::string_view peer_public) const {
   if (peer_public.size() != 32) return std::nullopt;
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(peer_public), peer_public.size());
-  if (!peer) return std::nullopt;
-  std::string shared(32, '\0');
-  std::size_t size = shared.size();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_->key, nullptr);
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(shared.data()), &size) == 1 && size == 32;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
   // OpenSSL refuses the all-zero result of a small-order point.
-  if (!ok) return std::nullopt;
-  return shared;
+  return Derive(key_->key, EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(peer_public), 32), 32);
+}
+
+struct KeyShare::Pkey {
+  EVP_PKEY* key = nullptr;
+  ~Pkey() { EVP_PKEY_free(key); }
+};
+
+bool KeyShare::Supported(std::uint16_t group) {
+  return group == kX25519 || group == kSecp256r1 || group == kSecp384r1;
+}
+
+KeyShare::KeyShare(std::uint16_t group, std::unique_ptr<Pkey> key) : group_(group), key_(std::move(key)) {}
+KeyShare::KeyShare(KeyShare&&) noexcept = default;
+KeyShare& KeyShare::operator=(KeyShare&&) noexcept = default;
+KeyShare::~KeyShare() = default;
+
+std::optional<KeyShare> KeyShare::Generate(std::uint16_t group) {
+  auto key = std::make_unique<Pkey>();
+  if (group == kX25519) {
+    key->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  } else if (group == kSecp256r1 || group == kSecp384r1) {
+    key->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group == kSecp256r1 ? "P-256" : "P-384");
+  }
+  if (!key->key) return std::nullopt;
+  KeyShare out(group, std::move(key));
+  if (group == kX25519) {
+    out.public_.resize(32);
+    std::size_t size = 32;
+    if (EVP_PKEY_get_raw_public_key(out.key_->key, reinterpret_cast<unsigned char*>(out.public_.data()), &size) != 1) {
+      return std::nullopt;
+    }
+  } else {
+    unsigned char* point = nullptr;
+    std::size_t size = EVP_PKEY_get1_encoded_public_key(out.key_->key, &point);
+    if (size == 0) return std::nullopt;
+    out.public_.assign(reinterpret_cast<char*>(point), size);
+    OPENSSL_free(point);
+  }
+  return out;
+}
+
+std::optional<std::string> KeyShare::Agree(std::string_view peer_public) const {
+  std::size_t expected = group_ == kX25519 ? 32 : group_ == kSecp256r1 ? 65 : 97;
+  // Only uncompressed points are allowed (RFC 8446 4.2.8.2).
+  if (peer_public.size() != expected || (group_ != kX25519 && peer_public[0] != 0x04)) return std::nullopt;
+  EVP_PKEY* peer = nullptr;
+  if (group_ == kX25519) {
+    peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(peer_public), peer_public.size());
+  } else {
+    peer = EVP_PKEY_new();
+    if (peer && (EVP_PKEY_copy_parameters(peer, key_->key) != 1 ||
+                 EVP_PKEY_set1_encoded_public_key(peer, Bytes(peer_public), peer_public.size()) != 1)) {
+      EVP_PKEY_free(peer);
+      peer = nullptr;
+    }
+  }
+  return Derive(key_->key, peer, group_ == kSecp384r1 ? 48 : 32);
 }
 
 std::optional<Suite> SuiteOf(std::uint16_t id) {

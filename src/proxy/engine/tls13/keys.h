@@ -17,6 +17,8 @@ inline constexpr std::uint8_t kAlert = 21;
 inline constexpr std::uint8_t kHandshake = 22;
 inline constexpr std::uint8_t kApplicationData = 23;
 inline constexpr std::uint16_t kX25519 = 0x001d;
+inline constexpr std::uint16_t kSecp256r1 = 0x0017;
+inline constexpr std::uint16_t kSecp384r1 = 0x0018;
 inline constexpr std::uint16_t kVersion13 = 0x0304;
 // The largest plaintext of one record.
 inline constexpr std::size_t kMaxPlaintext = 1 << 14;
@@ -24,6 +26,9 @@ inline constexpr std::size_t kMaxPlaintext = 1 << 14;
 std::string Digest(bool sha384, std::string_view data);
 std::string Hmac(bool sha384, std::string_view key, std::string_view data);
 std::string HmacSha512(std::string_view key, std::string_view data);
+// The message_hash handshake message that stands for `hello` in the
+// transcript after a HelloRetryRequest (RFC 8446 4.4.1).
+std::string MessageHash(bool sha384, std::string_view hello);
 // HKDF (RFC 5869) over SHA-256 or SHA-384.
 std::string HkdfExtract(bool sha384, std::string_view salt, std::string_view secret);
 std::string HkdfExpand(bool sha384, std::string_view secret, std::string_view info, std::size_t length);
@@ -50,6 +55,31 @@ class X25519Key {
  private:
   struct Pkey;
   explicit X25519Key(std::unique_ptr<Pkey> key);
+  std::unique_ptr<Pkey> key_;
+  std::string public_;
+};
+
+// An ephemeral key of one of the key exchange groups above: X25519, or
+// secp256r1 and secp384r1 with their points uncompressed.
+class KeyShare {
+ public:
+  static bool Supported(std::uint16_t group);
+  // A fresh key; std::nullopt for another group or when OpenSSL cannot
+  // make one.
+  static std::optional<KeyShare> Generate(std::uint16_t group);
+  KeyShare(KeyShare&&) noexcept;
+  KeyShare& operator=(KeyShare&&) noexcept;
+  ~KeyShare();
+  std::uint16_t group() const { return group_; }
+  const std::string& PublicKey() const { return public_; }
+  // The shared secret with the peer's share of the same group; std::nullopt
+  // when the share is malformed or not on the curve.
+  std::optional<std::string> Agree(std::string_view peer_public) const;
+
+ private:
+  struct Pkey;
+  KeyShare(std::uint16_t group, std::unique_ptr<Pkey> key);
+  std::uint16_t group_;
   std::unique_ptr<Pkey> key_;
   std::string public_;
 };

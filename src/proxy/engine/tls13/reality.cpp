@@ -93,7 +93,7 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> RealityHandshake(std::uniq
   std::string auth_key;
   ClientSetup setup;
   setup.shape = HelloShape::kChrome;
-  setup.seal_hello = [&](std::string& hello, const X25519Key& key) -> base::Error {
+  setup.seal_hello = [&](std::string& hello, const KeyShare& key) -> base::Error {
     auto shared = key.Agree(reality.public_key);
     if (!shared) return base::Error::New("public_key is not a usable X25519 key");
     std::string_view random = std::string_view(hello).substr(6, 32);

@@ -63,6 +63,7 @@ struct HelloFields {
   std::vector<std::uint16_t> suites;
   std::vector<std::uint16_t> extensions;
   std::vector<std::uint16_t> share_groups;
+  std::vector<std::uint16_t> groups;
   std::string server_name;
 };
 
@@ -85,6 +86,10 @@ HelloFields Fields(std::string_view message) {
         out.share_groups.push_back(static_cast<std::uint16_t>(shares.Number(2)));
         shares.Block(2);
       }
+    }
+    if (type == 0x000a) {
+      Cursor groups(body.Block(2));
+      while (groups.ok() && !groups.empty()) out.groups.push_back(static_cast<std::uint16_t>(groups.Number(2)));
     }
     if (type == 0x0000) {
       Cursor list(body.Block(2));
@@ -119,6 +124,10 @@ TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
     EXPECT_EQ(std::set<std::uint16_t>(middle.begin(), middle.end()),
               (std::set<std::uint16_t>{0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005, 0x000d, 0x0012,
                                        0x0033, 0x002d, 0x002b, 0x001b, 0x4469, kEncryptedClientHello}));
+    EXPECT_EQ(fields.groups.size(), 4u);
+    EXPECT_TRUE(IsGrease(fields.groups[0]));
+    EXPECT_EQ(std::vector<std::uint16_t>(fields.groups.begin() + 1, fields.groups.end()),
+              (std::vector<std::uint16_t>{kX25519, kSecp256r1, kSecp384r1}));
     ASSERT_EQ(fields.share_groups.size(), 2u);
     EXPECT_TRUE(IsGrease(fields.share_groups[0]));
     EXPECT_EQ(fields.share_groups[1], kX25519);
@@ -262,7 +271,8 @@ TEST(RealityAndEch, RefusedOptions) {
                      R"("reality":{"enabled":true}})",
                      kUuid),
        "tls.ech with tls.reality is not available"},
-      {R"("type":"anytls","password":"pw","tls":{"enabled":true,"ech":{"enabled":true,"config":"AAA="}})",
+      {R"("type":"shadowtls","password":"pw","version":3,"tls":{"enabled":true,"ech":{"enabled":true,)"
+       R"("config":"AAA="}})",
        "tls.ech is not available"},
   };
   for (const auto& c : cases) {

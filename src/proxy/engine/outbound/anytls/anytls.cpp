@@ -366,7 +366,7 @@ class AnyTls final : public net::Outbound, public std::enable_shared_from_this<A
 
 base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, OutboundOptions&) {
   auto options = std::make_shared<AnyTlsOptions>();
-  WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true}));
+  WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .own_handshake = true}));
   if (!options->server.tls) return base::Fail(base::Errorf("%s.tls: anytls needs TLS enabled", reader.Path()));
   WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
   if (options->password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));

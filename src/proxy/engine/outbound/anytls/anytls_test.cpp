@@ -121,7 +121,8 @@ TEST(AnyTls, RefusedOptions) {
       {R"("password":"pw","tls":{"enabled":true},"idle_session_timeout":"0s")", "must be positive"},
       {R"("password":"pw","tls":{"enabled":true},"min_idle_session":-1)", "must not be negative"},
       {R"("password":"pw","tls":{"enabled":true},"transport":{"type":"ws"})", "unknown member \"transport\""},
-      {R"("password":"pw","tls":{"enabled":true,"reality":{"enabled":true}})", "tls.reality is not available"},
+      {R"("password":"pw","tls":{"enabled":true,"reality":{"enabled":true}})",
+       "tls.reality: public_key \"\" is not 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);

@@ -91,7 +91,7 @@ void RegisterHttp(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<HttpOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(options->server, ReadServerOptions(reader, {.tls = true, .own_handshake = true}));
     // Behind an https proxy the tunnel carries each direction on its own.
     if (options->server.tls) options->server.tls->half_close = true;
     WRENMOOR_ASSIGN_OR_RETURN(options->username, reader.Text("username"));

@@ -133,7 +133,7 @@ void RegisterTrojan(Registry& registry) {
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<TrojanOptions>();
     WRENMOOR_ASSIGN_OR_RETURN(options->server,
-                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true}));
+                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     if (options->password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));
     return std::shared_ptr<const TypedOptions>(std::move(options));
