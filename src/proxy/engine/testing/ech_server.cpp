@@ -206,7 +206,9 @@ void EchServer::Serve(int fd) {
     std::lock_guard lock(mutex_);
     last_inner_name_ = inner->server_name;
   }
-  if (!session.Handshake(*inner, identity, {.confirm_ech = true})) return;
+  HandshakeOptions confirmed;
+  confirmed.confirm_ech = true;
+  if (!session.Handshake(*inner, identity, confirmed)) return;
   ++accepted_;
   int forward = ConnectLoopback(forward_port_);
   if (forward < 0) return;

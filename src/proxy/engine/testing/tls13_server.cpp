@@ -143,10 +143,7 @@ bool Tls13ServerSession::SendRetryRequest(const ClientHelloInfo& hello, std::uin
                                      WithLength(1, hello.session_id) + Uint16Text(0x1301) + std::string(1, '\0') +
                                      WithLength(2, extensions));
   // After a retry the first hello counts in the transcript as its hash.
-  auto message_hash = [](const std::string& message) {
-    return std::string("\xfe\x00\x00\x20", 4) + k::Digest(false, message);
-  };
-  std::string first = transcript_.empty() ? message_hash(hello.message) : transcript_ + hello.message;
+  std::string first = transcript_.empty() ? k::MessageHash(false, hello.message) : transcript_ + hello.message;
   if (confirm_ech) {
     std::string secret = k::HkdfExtract(false, std::string(32, '\0'), hello.random);
     retry.replace(retry.size() - 8, 8,

@@ -1,8 +1,8 @@
 // The server's side of a TLS 1.3 handshake for the test servers that must
 // make it themselves (REALITY's temporary certificate, ECH's inner hello):
-// TLS_AES_128_GCM_SHA256 and X25519 only, no HelloRetryRequest, no client
-// certificate; then the application data relayed in plain to a forward
-// port.
+// TLS_AES_128_GCM_SHA256 with X25519, or secp256r1 or secp384r1 after a
+// HelloRetryRequest asking for them; no client certificate; then the
+// application data relayed in plain to a forward port.
 #pragma once
 
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-// The TLS 1.3 key schedule (RFC 8446 section 7) and the X25519 exchange on
+// The TLS 1.3 key schedule (RFC 8446 section 7) and the key exchanges on
 // OpenSSL's primitives, for both ends of our own handshakes.
 #pragma once
 

@@ -239,6 +239,34 @@ TEST_F(RealityPeer, AnotherKeyOrShortIdIsRelayedToTheRealServerAndFailsClearly) 
   EXPECT_EQ(server_->authenticated(), 0);
 }
 
+// OpenSSL's own server without X25519 asks for the key of another group;
+// the client gets as far as its certificate (sent under the keys of the
+// second hello's transcript), which is no REALITY one.
+TEST_F(RealityPeer, ARealServerWithoutX25519GetsItsGroupAfterARetry) {
+  for (std::string group : {"P-256", "P-384"}) {
+    SCOPED_TRACE(group);
+    std::uint16_t port = t::FreePort();
+    t::Peer s_server;
+    std::string error;
+    ASSERT_TRUE(s_server.Start({"openssl", "s_server", "-accept", base::Sprintf("127.0.0.1:%d", port), "-cert",
+                                certs_.cert_file.string(), "-key", certs_.key_file.string(), "-tls1_3", "-groups",
+                                group, "-quiet"},
+                               port, &error))
+        << error;
+    t::RealityServer relay(t::RealityServer::Options{
+        private_key_, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", vless_port_, port});
+    t::TestEngine engine;
+    ASSERT_FALSE(
+        engine.Start(Outbound(t::RealityServer::PublicKeyText(std::string(32, '\x01')), "5eed", relay.port()), "vless"));
+    auto err = engine.OpenThrough("vless", web_.port());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("reality: the server's certificate is not signed with the key exchange"),
+              std::string::npos)
+        << err.message();
+    EXPECT_EQ(relay.relayed(), 1);
+  }
+}
+
 TEST(RealityAndEch, RefusedOptions) {
   std::string key = t::RealityServer::PublicKeyText(std::string(32, '\x07'));
   struct Case {
