@@ -137,6 +137,40 @@ TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
   EXPECT_GT(orders.size(), 1u);
 }
 
+// The hello after a HelloRetryRequest (RFC 8446 4.1.4) is the first with
+// its key share replaced and a cookie added: the other extensions keep
+// their order and bodies, and Chrome's closing GREASE extension stays last.
+TEST(SecondHello, ChangesOnlyTheKeyShareAndTheCookie) {
+  HelloParams params;
+  params.random.assign(32, 'r');
+  params.session_id.assign(32, 's');
+  params.server_name = "www.example.com";
+  params.key_share.assign(32, 'k');
+  for (auto shape : {HelloShape::kChrome, HelloShape::kMinimal}) {
+    SCOPED_TRACE(shape == HelloShape::kChrome ? "chrome" : "minimal");
+    std::string first = BuildClientHello(shape, params);
+    auto key = KeyShare::Generate(kSecp256r1);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->PublicKey().size(), 65u);
+    EXPECT_EQ(key->PublicKey()[0], '\x04');
+    std::string second = WithExtension(first, kKeyShareExtension, KeyShareBody(kSecp256r1, key->PublicKey()));
+    second = WithExtension(second, kCookieExtension, Prefixed(2, "a cookie"));
+    auto before = Fields(first);
+    auto after = Fields(second);
+    auto expected = before.extensions;
+    expected.insert(shape == HelloShape::kChrome ? expected.end() - 1 : expected.end(), kCookieExtension);
+    EXPECT_EQ(after.extensions, expected);
+    EXPECT_EQ(after.share_groups, std::vector<std::uint16_t>{kSecp256r1});
+    EXPECT_EQ(second.substr(4, kHelloSessionIdOffset + 32 - 4), first.substr(4, kHelloSessionIdOffset + 32 - 4));
+    for (auto type : before.extensions) {
+      if (type == kKeyShareExtension) continue;
+      std::size_t at = ExtensionBodyAt(first, type);
+      std::size_t length = base::Uint16At(first, at - 2);
+      EXPECT_EQ(second.substr(ExtensionBodyAt(second, type), length), first.substr(at, length)) << type;
+    }
+  }
+}
+
 // vless over REALITY end to end: our engine, the loopback REALITY server,
 // v2ray's vless inbound behind it and a web server; a client with another
 // key, or a short id the server doesn't know, is relayed to the real TLS
