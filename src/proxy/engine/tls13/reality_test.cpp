@@ -101,12 +101,17 @@ HelloFields Fields(std::string_view message) {
   return out;
 }
 
-TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
+HelloParams ExampleParams() {
   HelloParams params;
   params.random.assign(32, 'r');
   params.session_id.assign(32, 's');
   params.server_name = "www.example.com";
   params.key_share.assign(32, 'k');
+  return params;
+}
+
+TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
+  HelloParams params = ExampleParams();
   std::set<std::vector<std::uint16_t>> orders;
   for (int i = 0; i < 8; ++i) {
     std::string hello = BuildClientHello(HelloShape::kChrome, params);
@@ -141,11 +146,7 @@ TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
 // its key share replaced and a cookie added: the other extensions keep
 // their order and bodies, and Chrome's closing GREASE extension stays last.
 TEST(SecondHello, ChangesOnlyTheKeyShareAndTheCookie) {
-  HelloParams params;
-  params.random.assign(32, 'r');
-  params.session_id.assign(32, 's');
-  params.server_name = "www.example.com";
-  params.key_share.assign(32, 'k');
+  HelloParams params = ExampleParams();
   for (auto shape : {HelloShape::kChrome, HelloShape::kMinimal}) {
     SCOPED_TRACE(shape == HelloShape::kChrome ? "chrome" : "minimal");
     std::string first = BuildClientHello(shape, params);
