@@ -114,6 +114,10 @@ void RealityServer::Serve(int fd) {
   Tls13ServerSession session(fd);
   if (!session.Handshake(*hello, ServerIdentity{{der}, certificate_->key, 0x0807})) return;
   ++authenticated_;
+  if (options_.serve) {
+    options_.serve(session);
+    return;
+  }
   int forward = ConnectLoopback(options_.forward_port);
   if (forward < 0) return;
   session.Relay(forward);

@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/testing/session_server.h"
 
 namespace wrenmoor::proxy::engine::testing {
@@ -30,6 +32,8 @@ class RealityServer {
     std::string server_name;
     std::uint16_t forward_port = 0;
     std::uint16_t fallback_port = 0;
+    // When set, serves the application data in place of the forward port.
+    std::function<void(OuterTls&)> serve;
   };
   explicit RealityServer(Options options);
   ~RealityServer();

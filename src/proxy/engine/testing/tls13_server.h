@@ -2,7 +2,7 @@
 // make it themselves (REALITY's temporary certificate, ECH's inner hello):
 // TLS_AES_128_GCM_SHA256 and X25519 only, no HelloRetryRequest, no client
 // certificate; then the application data relayed in plain to a forward
-// port.
+// port, or served in the process as an OuterTls.
 #pragma once
 
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/tls13/keys.h"
 
 namespace wrenmoor::proxy::engine::testing {
@@ -42,7 +43,7 @@ struct ServerIdentity {
   std::uint16_t scheme = 0x0807;
 };
 
-class Tls13ServerSession {
+class Tls13ServerSession final : public OuterTls {
  public:
   explicit Tls13ServerSession(int client) : client_(client) {}
   // The handshake on `hello`, whose session id the ServerHello echoes; with
@@ -51,6 +52,13 @@ class Tls13ServerSession {
   bool Handshake(const ClientHelloInfo& hello, const ServerIdentity& identity, bool confirm_ech = false);
   // The application data to and from `forward` until both ends are done.
   void Relay(int forward);
+
+  int fd() override { return client_; }
+  std::size_t Read(char* buffer, std::size_t size) override;
+  bool Write(std::string_view plain) override;
+  bool Pending() override;
+  std::string TakeRest() override;
+  void Shutdown() override;
 
  private:
   std::optional<std::pair<std::uint8_t, std::string>> NextRecord();
@@ -62,6 +70,7 @@ class Tls13ServerSession {
   tls13::TrafficKeys read_keys_;
   tls13::TrafficKeys write_keys_;
   std::string in_;
+  std::string plain_;  // opened, not read yet
 };
 
 // Moves bytes both ways between two sockets until both directions ended
