@@ -289,7 +289,9 @@ std::string Tls13ServerSession::TakeRest() {
   return rest;
 }
 
-void Tls13ServerSession::Shutdown() { SendAll(client_, k::SealRecord(write_keys_, k::kAlert, std::string("\x01\x00", 2))); }
+void Tls13ServerSession::Shutdown() {
+  SendAll(client_, k::SealRecord(write_keys_, k::kAlert, std::string("\x01\x00", 2)));
+}
 
 void RelayPlain(int a, int b) {
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};

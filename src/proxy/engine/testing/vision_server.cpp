@@ -71,7 +71,9 @@ class SslOuter final : public OuterTls {
     std::size_t got = 0;
     return SSL_read_ex(ssl_, buffer, size, &got) == 1 ? got : 0;
   }
-  bool Write(std::string_view plain) override { return SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) > 0; }
+  bool Write(std::string_view plain) override {
+    return SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) > 0;
+  }
   bool Pending() override { return SSL_pending(ssl_) > 0; }
   std::string TakeRest() override {
     std::string rest;

@@ -346,8 +346,7 @@ TEST_F(VisionPeer, GoesPastRealityAndEchAsPastOpenSslsTls) {
   t::VisionServer& vision = *vision_;
   auto serve = [&vision](t::OuterTls& outer) { vision.ServeOver(outer); };
   const std::string private_key(32, '\x2a');
-  t::RealityServer reality(
-      {private_key, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", 0, web_tls_, serve});
+  t::RealityServer reality({private_key, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", 0, web_tls_, serve});
   t::EchServer ech(certs_, "public.test", 0, serve);
   t::UdpEchoServer echo;
   struct Case {
@@ -371,11 +370,11 @@ TEST_F(VisionPeer, GoesPastRealityAndEchAsPastOpenSslsTls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     t::TestEngine engine;
-    ASSERT_FALSE(engine.Start(
-        base::Sprintf(R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
-                      R"("flow":"xtls-rprx-vision","tls":%s}])",
-                      c.port, kUuid, c.tls),
-        "vless"));
+    ASSERT_FALSE(
+        engine.Start(base::Sprintf(R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                                   R"("flow":"xtls-rprx-vision","tls":%s}])",
+                                   c.port, kUuid, c.tls),
+                     "vless"));
     // Plain HTTP stays in the outer TLS.
     EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
     EXPECT_EQ(vision.uplinks_direct() + vision.downlinks_direct(), 2 * rounds);

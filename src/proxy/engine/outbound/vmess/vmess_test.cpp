@@ -76,11 +76,11 @@ TEST_F(VmessPeer, WrongUuidCarriesNothing) {
   std::vector<std::unique_ptr<t::TestEngine>> engines;
   for (const auto& security : securities) {
     engines.push_back(std::make_unique<t::TestEngine>());
-    ASSERT_FALSE(engines.back()->Start(
-        base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
-                      R"("uuid":"00000000-0000-4000-8000-000000000000","security":%q}])",
-                      port, security),
-        "vmess"));
+    ASSERT_FALSE(
+        engines.back()->Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
+                                            R"("uuid":"00000000-0000-4000-8000-000000000000","security":%q}])",
+                                            port, security),
+                              "vmess"));
   }
   std::vector<std::future<std::string>> fetches;
   for (const auto& engine : engines) {
