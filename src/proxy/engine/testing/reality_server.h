@@ -32,10 +32,10 @@ class RealityServer {
     std::string server_name;
     std::uint16_t forward_port = 0;
     std::uint16_t fallback_port = 0;
-    // When set, serves the application data in place of the forward port.
-    std::function<void(OuterTls&)> serve;
   };
-  explicit RealityServer(Options options);
+  // `serve`, when set, serves the application data in place of the
+  // forward port.
+  explicit RealityServer(Options options, std::function<void(OuterTls&)> serve = {});
   ~RealityServer();
   std::uint16_t port() const { return server_.port(); }
   int authenticated() const { return authenticated_; }
@@ -50,6 +50,7 @@ class RealityServer {
  private:
   void Serve(int fd);
   Options options_;
+  std::function<void(OuterTls&)> serve_;
   std::unique_ptr<Certificate> certificate_;
   std::atomic<int> authenticated_{0};
   std::atomic<int> relayed_{0};

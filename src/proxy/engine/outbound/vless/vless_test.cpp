@@ -346,7 +346,7 @@ TEST_F(VisionPeer, GoesPastRealityAndEchAsPastOpenSslsTls) {
   t::VisionServer& vision = *vision_;
   auto serve = [&vision](t::OuterTls& outer) { vision.ServeOver(outer); };
   const std::string private_key(32, '\x2a');
-  t::RealityServer reality({private_key, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", 0, web_tls_, serve});
+  t::RealityServer reality({private_key, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", 0, web_tls_}, serve);
   t::EchServer ech(certs_, "public.test", 0, serve);
   t::UdpEchoServer echo;
   struct Case {
