@@ -27,8 +27,8 @@ namespace wrenmoor::proxy::engine::testing {
 class RealityServer {
  public:
   struct Options {
-    std::string private_key;              // X25519, 32 bytes
-    std::vector<std::string> short_ids;   // 8 bytes each, zero-padded
+    std::string private_key;             // X25519, 32 bytes
+    std::vector<std::string> short_ids;  // 8 bytes each, zero-padded
     std::string server_name;
     std::uint16_t forward_port = 0;
     std::uint16_t fallback_port = 0;
