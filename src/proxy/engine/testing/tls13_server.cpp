@@ -279,7 +279,7 @@ bool Tls13ServerSession::Write(std::string_view plain) {
 }
 
 bool Tls13ServerSession::Pending() {
-  return !plain_.empty() || (in_.size() >= 5 && in_.size() >= 5 + base::Uint16At(in_, 3));
+  return !plain_.empty() || (in_.size() >= 5 && in_.size() >= std::size_t{5} + base::Uint16At(in_, 3));
 }
 
 std::string Tls13ServerSession::TakeRest() {
