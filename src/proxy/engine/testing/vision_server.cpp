@@ -28,6 +28,13 @@ std::shared_ptr<SSL_CTX> ServerContext(const VisionServer::Options& options) {
   return ctx;
 }
 
+// Whether `bytes` ends where a TLS record does.
+bool WholeRecords(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) at += 5 + base::Uint16At(bytes, at + 3);
+  return at == bytes.size();
+}
+
 // Whether `chunk` is whole TLS application-data records and nothing else.
 bool OnlyApplicationData(std::string_view chunk) {
   if (chunk.empty()) return false;
@@ -164,6 +171,7 @@ class Connection {
         ssize_t got = ::recv(target, buffer, sizeof buffer, 0);
         if (got <= 0) {
           target_open = false;
+          if (!held_.empty() && !Downlink({}, true)) return;
           if (!down_direct_) outer_.Shutdown();
           ::shutdown(fd_, SHUT_WR);
         } else if (!Downlink(std::string_view(buffer, static_cast<std::size_t>(got)))) {
@@ -224,30 +232,40 @@ class Connection {
     return content.empty() || SendAll(target_, content);
   }
 
-  bool Downlink(std::string_view chunk) {
+  // Around a carried TLS handshake what the destination sends is held
+  // until it ends where a record does, so that its first application data
+  // is seen whole however the socket cuts it; `flush` sends what is held.
+  bool Downlink(std::string_view chunk, bool flush = false) {
     if (down_direct_) return SendAll(fd_, chunk);
     if (!framing_) return outer_.Write(chunk);
     Look(chunk, carried_, false);
     bool tls = carried_.client_hello || carried_.server_hello;
+    held_.append(chunk);
+    if (tls && !flush && !WholeRecords(held_)) return true;
+    if (held_.empty()) return true;
+    std::string data = std::move(held_);
+    held_.clear();
     char command = 0;
-    if (tls && OnlyApplicationData(chunk)) {
+    if (tls && OnlyApplicationData(data)) {
       command = carried_.tls13 ? 2 : 1;
     } else if (!carried_.server_hello && carried_.packets_left <= 1) {
       command = 1;
     }
-    std::size_t padding = tls && chunk.size() < 900 ? 900 - chunk.size() + random_() % 500 : random_() % 256;
-    padding = std::min(padding, kChunk - chunk.size());
-    std::string frame;
-    if (!uuid_sent_) frame = options_.uuid;
-    uuid_sent_ = true;
-    frame.push_back(command);
-    frame.push_back(static_cast<char>(chunk.size() >> 8));
-    frame.push_back(static_cast<char>(chunk.size() & 0xff));
-    frame.push_back(static_cast<char>(padding >> 8));
-    frame.push_back(static_cast<char>(padding & 0xff));
-    frame.append(chunk);
-    frame.append(padding, '\x5a');
-    if (!outer_.Write(frame)) return false;
+    std::string frames;
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+      std::string_view piece = std::string_view(data).substr(at, kChunk);
+      bool last = at + kChunk >= data.size();
+      std::size_t padding = tls && piece.size() < 900 ? 900 - piece.size() + random_() % 500 : random_() % 256;
+      padding = std::min(padding, kChunk - piece.size());
+      if (!uuid_sent_) frames += options_.uuid;
+      uuid_sent_ = true;
+      frames.push_back(last ? command : 0);
+      base::PutUint16(frames, static_cast<std::uint16_t>(piece.size()));
+      base::PutUint16(frames, static_cast<std::uint16_t>(padding));
+      frames.append(piece);
+      frames.append(padding, '\x5a');
+    }
+    if (!outer_.Write(frames)) return false;
     if (command != 0) framing_ = false;
     if (command == 2) down_direct_ = true;
     return true;
@@ -260,6 +278,7 @@ class Connection {
   std::atomic<int>* frames_ = nullptr;
   std::atomic<int>* change_cipher_spec_frames_ = nullptr;
   std::string uplink_;
+  std::string held_;
   std::string framed_;
   bool first_frame_ = true;
   bool unframing_ = true;
