@@ -4,15 +4,19 @@
 // parallel streams from a local sender through our engine's SOCKS5 inbound
 // to a local reader (256 MiB in all, WRENMOOR_BENCH_TLS13_BYTES to change)
 // over REALITY and over ECH, beside raw loopback and vless over OpenSSL's
-// TLS (v2ray's TLS inbound) in the same run; and the time of one new
-// proxied connection carrying one byte there and back, each a full
-// handshake.
+// TLS (v2ray's TLS inbound) in the same run, and the vision flow over
+// REALITY to our vision test server (the data, not TLS, stays in the outer
+// TLS after its first padded packets); and the time of one new proxied
+// connection carrying one byte there and back, each a full handshake.
 #include <benchmark/benchmark.h>
 
 #include "base/sprintf.h"
+#include "base/uuid.h"
 #include "proxy/engine/testing/ech_server.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/reality_server.h"
+#include "proxy/engine/testing/tls13_server.h"
+#include "proxy/engine/testing/vision_server.h"
 #include "relay_harness.h"
 
 namespace {
@@ -23,7 +27,7 @@ using wrenmoor::base::Sprintf;
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-enum class Route { kRaw, kOpenSsl, kReality, kEch };
+enum class Route { kRaw, kOpenSsl, kReality, kEch, kVisionReality };
 
 // The servers and one engine per route for the whole run.
 struct Setup {
@@ -35,7 +39,10 @@ struct Setup {
   t::Peer vless_tls;
   std::unique_ptr<t::RealityServer> reality;
   std::unique_ptr<t::EchServer> ech;
+  std::unique_ptr<t::VisionServer> vision;
+  std::unique_ptr<t::RealityServer> vision_reality;
   t::TestEngine over_openssl;
+  t::TestEngine vision_over_reality;
   t::TestEngine over_reality;
   t::TestEngine over_ech;
 
@@ -58,10 +65,17 @@ struct Setup {
     reality = std::make_unique<t::RealityServer>(
         t::RealityServer::Options{key, {std::string(8, '\0')}, "localhost", vless_port, tls_port});
     ech = std::make_unique<t::EchServer>(certs, "public.test", vless_port);
-    auto start = [](t::TestEngine& engine, std::uint16_t port, const std::string& tls) {
+    auto uuid = wrenmoor::base::ParseUUID(kUuid);
+    std::string uuid_bytes(reinterpret_cast<const char*>(uuid->data()), uuid->size());
+    vision = std::make_unique<t::VisionServer>(
+        t::VisionServer::Options{uuid_bytes, certs.cert_pem, t::ReadFileBytes(certs.key_file.string())});
+    auto serve = [this](t::OuterTls& outer) { vision->ServeOver(outer); };
+    vision_reality = std::make_unique<t::RealityServer>(
+        t::RealityServer::Options{key, {std::string(8, '\0')}, "localhost", 0, tls_port}, serve);
+    auto start = [](t::TestEngine& engine, std::uint16_t port, const std::string& tls, const std::string& flow = "") {
       std::string outbound = Sprintf(
-          R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,"tls":{%s}}])", port,
-          kUuid, tls);
+          R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,"flow":%q,"tls":{%s}}])",
+          port, kUuid, flow, tls);
       if (auto err = engine.Start(outbound, "vless")) relay::Die(err.message());
     };
     start(over_openssl, vless_tls_port,
@@ -72,6 +86,10 @@ struct Setup {
     start(over_ech, ech->port(),
           Sprintf(R"("enabled":true,"server_name":"localhost","certificate":%q,"ech":{"enabled":true,"config":%q})",
                   certs.ca_pem, ech->ConfigPem()));
+    start(vision_over_reality, vision_reality->port(),
+          Sprintf(R"("enabled":true,"server_name":"localhost","reality":{"enabled":true,"public_key":%q})",
+                  t::RealityServer::PublicKeyText(key)),
+          "xtls-rprx-vision");
   }
 
   std::uint16_t SocksPort(Route route) {
@@ -82,6 +100,8 @@ struct Setup {
         return over_reality.socks_port();
       case Route::kEch:
         return over_ech.socks_port();
+      case Route::kVisionReality:
+        return vision_over_reality.socks_port();
       default:
         return 0;
     }
@@ -106,9 +126,11 @@ BENCHMARK_CAPTURE(BM_Stream, raw_1, Route::kRaw, 1)->Iterations(1)->UseManualTim
 BENCHMARK_CAPTURE(BM_Stream, openssl_tls_1, Route::kOpenSsl, 1)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Stream, reality_1, Route::kReality, 1)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Stream, ech_1, Route::kEch, 1)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Stream, vision_reality_1, Route::kVisionReality, 1)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Stream, openssl_tls_8, Route::kOpenSsl, 8)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Stream, reality_8, Route::kReality, 8)->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Stream, ech_8, Route::kEch, 8)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Stream, vision_reality_8, Route::kVisionReality, 8)->Iterations(1)->UseManualTime();
 
 void BM_NewConnection(benchmark::State& state, Route route) {
   relay::Echo echo;
@@ -119,5 +141,6 @@ BENCHMARK_CAPTURE(BM_NewConnection, raw, Route::kRaw)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(BM_NewConnection, openssl_tls, Route::kOpenSsl)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_NewConnection, reality, Route::kReality)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_NewConnection, ech, Route::kEch)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NewConnection, vision_reality, Route::kVisionReality)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

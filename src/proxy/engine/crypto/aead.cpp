@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace wrenmoor::proxy::engine::crypto {
@@ -306,6 +307,31 @@ std::string AesEncryptBlock(std::string_view key, std::string_view block) {
 
 std::optional<std::string> AesDecryptBlock(std::string_view key, std::string_view block) {
   return AesBlock(key, block, false);
+}
+
+struct Aes128CfbStream::Context {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~Context() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+Aes128CfbStream::Aes128CfbStream(std::string_view key, std::string_view iv, bool encrypt)
+    : context_(std::make_unique<Context>()) {
+  EVP_CipherInit_ex(context_->ctx, EVP_aes_128_cfb128(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                    reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0);
+}
+
+Aes128CfbStream::~Aes128CfbStream() = default;
+
+void Aes128CfbStream::Apply(char* data, std::size_t size) {
+  // CFB keeps its place within a block between calls, so any piece size goes.
+  while (size > 0) {
+    int piece = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    int n = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(data);
+    EVP_CipherUpdate(context_->ctx, bytes, &n, bytes, piece);
+    data += piece;
+    size -= static_cast<std::size_t>(piece);
+  }
 }
 
 // OpenSSL 3.0 squeezes an XOF once, so the stream grows its output by

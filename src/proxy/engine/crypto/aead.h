@@ -80,6 +80,22 @@ class HmacSha1Stream {
   std::unique_ptr<Context> context_;
 };
 
+// AES-128 in CFB mode (128-bit segments) over a stream fed in pieces of
+// any size, one direction.
+class Aes128CfbStream {
+ public:
+  Aes128CfbStream(std::string_view key, std::string_view iv, bool encrypt);
+  ~Aes128CfbStream();
+  Aes128CfbStream(const Aes128CfbStream&) = delete;
+  Aes128CfbStream& operator=(const Aes128CfbStream&) = delete;
+  // Transforms `data` in place.
+  void Apply(char* data, std::size_t size);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
 // A SHAKE128 stream read in pieces.
 class Shake128Stream {
  public:

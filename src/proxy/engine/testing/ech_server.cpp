@@ -60,10 +60,12 @@ std::size_t HelloLength(std::string_view bytes) {
 
 }  // namespace
 
-EchServer::EchServer(const TestCertificates& certs, std::string public_name, std::uint16_t forward_port)
+EchServer::EchServer(const TestCertificates& certs, std::string public_name, std::uint16_t forward_port,
+                     std::function<void(OuterTls&)> serve)
     : keys_(std::make_unique<Keys>()),
       public_name_(std::move(public_name)),
       forward_port_(forward_port),
+      serve_(std::move(serve)),
       server_([this](int fd) { Serve(fd); }) {
   keys_->ech = k::X25519Key::Generate();
   std::string contents(1, static_cast<char>(kConfigId));
@@ -210,6 +212,10 @@ void EchServer::Serve(int fd) {
   confirmed.confirm_ech = true;
   if (!session.Handshake(*inner, identity, confirmed)) return;
   ++accepted_;
+  if (serve_) {
+    serve_(session);
+    return;
+  }
   int forward = ConnectLoopback(forward_port_);
   if (forward < 0) return;
   session.Relay(forward);

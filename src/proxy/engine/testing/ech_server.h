@@ -15,12 +15,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/testing/session_server.h"
 #include "proxy/engine/testing/tls13_server.h"
 #include "proxy/engine/tls13/hpke.h"
@@ -29,7 +31,10 @@ namespace wrenmoor::proxy::engine::testing {
 
 class EchServer {
  public:
-  EchServer(const TestCertificates& certs, std::string public_name, std::uint16_t forward_port);
+  // `serve`, when set, serves the application data in place of the
+  // forward port.
+  EchServer(const TestCertificates& certs, std::string public_name, std::uint16_t forward_port,
+            std::function<void(OuterTls&)> serve = {});
   ~EchServer();
   std::uint16_t port() const { return server_.port(); }
   // The ECHConfigList (wire format) it serves.
@@ -63,6 +68,7 @@ class EchServer {
   std::unique_ptr<Keys> keys_;
   std::string public_name_;
   std::uint16_t forward_port_;
+  std::function<void(OuterTls&)> serve_;
   std::string config_;       // the ECHConfig
   std::string config_list_;  // the list of that one
   std::atomic<int> accepted_{0};

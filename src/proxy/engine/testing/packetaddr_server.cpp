@@ -4,24 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/big_endian.h"
 #include "proxy/engine/testing/vless_udp.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
 
 constexpr std::string_view kReserved = "sp.packet-addr.v2fly.arpa";
-
-std::size_t Big16(const char* bytes) {
-  return std::size_t(static_cast<unsigned char>(bytes[0])) << 8 | static_cast<unsigned char>(bytes[1]);
-}
-
-std::string Framed(std::string_view datagram) {
-  std::string out;
-  out.push_back(static_cast<char>(datagram.size() >> 8));
-  out.push_back(static_cast<char>(datagram.size() & 0xff));
-  out.append(datagram);
-  return out;
-}
 
 }  // namespace
 
@@ -51,19 +40,18 @@ void PacketAddrServer::Serve(int fd) {
 
   LoopbackDatagrams datagrams(fd, [](std::uint16_t from_port, std::string_view data) {
     std::string datagram("\x01\x7f\x00\x00\x01", 5);
-    datagram.push_back(static_cast<char>(from_port >> 8));
-    datagram.push_back(static_cast<char>(from_port & 0xff));
+    base::PutUint16(datagram, from_port);
     datagram.append(data);
-    return Framed(datagram);
+    return LengthPrefixed(datagram);
   });
   for (;;) {
     char length[2];
     if (!RecvExactly(fd, length, 2)) break;
-    std::string datagram(Big16(length), '\0');
+    std::string datagram(base::Uint16At(std::string_view(length, 2), 0), '\0');
     if (!RecvExactly(fd, datagram.data(), datagram.size())) break;
     std::size_t address = datagram.empty() ? 0 : datagram[0] == 1 ? 4 : datagram[0] == 2 ? 16 : 0;
     if (address == 0 || datagram.size() < 1 + address + 2) break;
-    auto port = static_cast<std::uint16_t>(Big16(datagram.data() + 1 + address));
+    std::uint16_t port = base::Uint16At(datagram, 1 + address);
     ++datagrams_;
     datagrams.SendTo(port, std::string_view(datagram).substr(1 + address + 2));
   }

@@ -58,8 +58,9 @@ std::unique_ptr<RealityServer::Certificate> MakeCertificate(const std::string& s
 
 }  // namespace
 
-RealityServer::RealityServer(Options options)
+RealityServer::RealityServer(Options options, std::function<void(OuterTls&)> serve)
     : options_(std::move(options)),
+      serve_(std::move(serve)),
       certificate_(MakeCertificate(options_.server_name)),
       server_([this](int fd) { Serve(fd); }) {}
 
@@ -114,6 +115,10 @@ void RealityServer::Serve(int fd) {
   Tls13ServerSession session(fd);
   if (!session.Handshake(*hello, ServerIdentity{{der}, certificate_->key, 0x0807})) return;
   ++authenticated_;
+  if (serve_) {
+    serve_(session);
+    return;
+  }
   int forward = ConnectLoopback(options_.forward_port);
   if (forward < 0) return;
   session.Relay(forward);

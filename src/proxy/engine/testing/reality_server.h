@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/testing/session_server.h"
 
 namespace wrenmoor::proxy::engine::testing {
@@ -25,13 +27,15 @@ namespace wrenmoor::proxy::engine::testing {
 class RealityServer {
  public:
   struct Options {
-    std::string private_key;              // X25519, 32 bytes
-    std::vector<std::string> short_ids;   // 8 bytes each, zero-padded
+    std::string private_key;             // X25519, 32 bytes
+    std::vector<std::string> short_ids;  // 8 bytes each, zero-padded
     std::string server_name;
     std::uint16_t forward_port = 0;
     std::uint16_t fallback_port = 0;
   };
-  explicit RealityServer(Options options);
+  // `serve`, when set, serves the application data in place of the
+  // forward port.
+  explicit RealityServer(Options options, std::function<void(OuterTls&)> serve = {});
   ~RealityServer();
   std::uint16_t port() const { return server_.port(); }
   int authenticated() const { return authenticated_; }
@@ -46,6 +50,7 @@ class RealityServer {
  private:
   void Serve(int fd);
   Options options_;
+  std::function<void(OuterTls&)> serve_;
   std::unique_ptr<Certificate> certificate_;
   std::atomic<int> authenticated_{0};
   std::atomic<int> relayed_{0};

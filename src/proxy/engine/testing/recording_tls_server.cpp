@@ -1,8 +1,6 @@
 #include "proxy/engine/testing/recording_tls_server.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include "proxy/engine/testing/tls_context.h"
 
@@ -16,35 +14,25 @@ std::vector<std::string> RecordingTlsServer::requests() const {
 }
 
 void RecordingTlsServer::Serve(int fd) {
-  BlockSigpipe();  // the thread ends with the connection
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  SSL* ssl = SSL_new(ctx_.get());
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
+  ServeTls(ctx_.get(), fd, [this](SSL* ssl) {
     std::string head;
     char buffer[4096];
     int got = 0;
     while (head.find("\r\n\r\n") == std::string::npos && (got = SSL_read(ssl, buffer, sizeof buffer)) > 0) {
       head.append(buffer, static_cast<std::size_t>(got));
     }
-    if (head.find("\r\n\r\n") != std::string::npos) {
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
-      }
-      std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-      SSL_write(ssl, page.data(), static_cast<int>(page.size()));
-      SSL_shutdown(ssl);
-      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-      }
-      if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) {
-        ++close_notifies_;
-      }
+    if (head.find("\r\n\r\n") == std::string::npos) return;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
     }
-  }
-  SSL_free(ssl);
-  ERR_clear_error();
+    std::string page = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    SSL_write(ssl, page.data(), static_cast<int>(page.size()));
+    SSL_shutdown(ssl);
+    while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+    }
+    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) ++close_notifies_;
+  });
 }
 
 }  // namespace wrenmoor::proxy::engine::testing

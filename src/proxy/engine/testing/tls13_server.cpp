@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -303,6 +305,44 @@ bool Tls13ServerSession::ForwardRecords(int forward) {
     if (opened->first == k::kApplicationData && !SendAll(forward, opened->second)) return false;
   }
   return true;
+}
+
+std::size_t Tls13ServerSession::Read(char* buffer, std::size_t size) {
+  while (plain_.empty()) {
+    auto record = NextRecord();
+    if (!record || (record->first != k::kApplicationData && record->first != k::kChangeCipherSpec)) return 0;
+    if (record->first == k::kChangeCipherSpec) continue;
+    auto opened = k::OpenRecord(read_keys_, record->second);
+    if (!opened || opened->first == k::kAlert) return 0;
+    if (opened->first == k::kApplicationData) plain_ = std::move(opened->second);
+  }
+  std::size_t n = std::min(size, plain_.size());
+  std::memcpy(buffer, plain_.data(), n);
+  plain_.erase(0, n);
+  return n;
+}
+
+bool Tls13ServerSession::Write(std::string_view plain) {
+  std::string out;
+  for (std::size_t at = 0; at < plain.size(); at += k::kMaxPlaintext) {
+    out += k::SealRecord(write_keys_, k::kApplicationData, plain.substr(at, k::kMaxPlaintext));
+  }
+  return SendAll(client_, out);
+}
+
+bool Tls13ServerSession::Pending() {
+  return !plain_.empty() || (in_.size() >= 5 && in_.size() >= std::size_t{5} + base::Uint16At(in_, 3));
+}
+
+std::string Tls13ServerSession::TakeRest() {
+  std::string rest = std::move(plain_) + std::move(in_);
+  plain_.clear();
+  in_.clear();
+  return rest;
+}
+
+void Tls13ServerSession::Shutdown() {
+  SendAll(client_, k::SealRecord(write_keys_, k::kAlert, std::string("\x01\x00", 2)));
 }
 
 void RelayPlain(int a, int b) {

@@ -2,7 +2,8 @@
 // make it themselves (REALITY's temporary certificate, ECH's inner hello):
 // TLS_AES_128_GCM_SHA256 with X25519, or secp256r1 or secp384r1 after a
 // HelloRetryRequest asking for them; no client certificate; then the
-// application data relayed in plain to a forward port.
+// application data relayed in plain to a forward port, or served in the
+// process as an OuterTls.
 #pragma once
 
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/tls13/keys.h"
 
 namespace wrenmoor::proxy::engine::testing {
@@ -53,7 +55,7 @@ struct HandshakeOptions {
   std::string retry_configs;
 };
 
-class Tls13ServerSession {
+class Tls13ServerSession final : public OuterTls {
  public:
   explicit Tls13ServerSession(int client) : client_(client) {}
   // A HelloRetryRequest for `hello` asking for a key of `group` (0: none)
@@ -71,6 +73,13 @@ class Tls13ServerSession {
   // The application data to and from `forward` until both ends are done.
   void Relay(int forward);
 
+  int fd() override { return client_; }
+  std::size_t Read(char* buffer, std::size_t size) override;
+  bool Write(std::string_view plain) override;
+  bool Pending() override;
+  std::string TakeRest() override;
+  void Shutdown() override;
+
  private:
   std::optional<std::pair<std::uint8_t, std::string>> NextRecord();
   std::optional<std::pair<std::uint8_t, std::string>> TakeRecord();
@@ -85,6 +94,7 @@ class Tls13ServerSession {
   tls13::TrafficKeys read_keys_;
   tls13::TrafficKeys write_keys_;
   std::string in_;
+  std::string plain_;  // opened, not read yet
 };
 
 // Moves bytes both ways between two sockets until both directions ended

@@ -1,10 +1,12 @@
 #include "proxy/engine/testing/tls_context.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 
@@ -31,6 +33,17 @@ void BlockSigpipe() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void ServeTls(SSL_CTX* ctx, int fd, const std::function<void(SSL*)>& serve) {
+  BlockSigpipe();  // the thread ends with the connection
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) serve(ssl);
+  SSL_free(ssl);
+  ERR_clear_error();
 }
 
 }  // namespace wrenmoor::proxy::engine::testing

@@ -1,8 +1,9 @@
 // A loopback VLESS server with the "xtls-rprx-vision" flow for tests, from
 // the flow's public description: TLS of its own (OpenSSL, a test
 // certificate), the request (version 0, the user's id, add-ons naming the
-// flow, command 1, port, address type and address; the destination is
-// reached on 127.0.0.1), answered by version 0 and no add-ons. Each
+// flow, command 1, port, address type and address, the destination reached
+// on 127.0.0.1; or command 3 and XUDP frames, served as XudpServer serves
+// them), answered by version 0 and no add-ons. Each
 // direction starts in padded frames (the id in front of the first one, a
 // command, two-byte content and padding lengths, content, padding). The
 // server pads what the destination sends until its first whole
@@ -11,6 +12,8 @@
 // TLS stops being padded after a few packets with "end". After "direct"
 // the bytes go past the outer TLS on the socket itself, each direction from
 // its own "direct" frame on. A wrong id closes the connection unanswered.
+// It serves the connections of its own port, and those of another test
+// server's TLS handed to it.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "proxy/engine/testing/outer_tls.h"
 #include "proxy/engine/testing/session_server.h"
 #include "proxy/engine/testing/tls_context.h"
 
@@ -43,6 +47,13 @@ class VisionServer {
   int frames() const { return frames_; }
   int change_cipher_spec_frames() const { return change_cipher_spec_frames_; }
   int refused() const { return refused_; }
+  // XUDP sessions opened and datagrams relayed.
+  int xudp_sessions() const { return xudp_sessions_; }
+  int xudp_datagrams() const { return xudp_datagrams_; }
+
+  // Serves one connection whose TLS another server has made (REALITY, ECH)
+  // as it serves its own.
+  void ServeOver(OuterTls& outer);
 
  private:
   void Serve(int fd);
@@ -53,6 +64,8 @@ class VisionServer {
   std::atomic<int> frames_{0};
   std::atomic<int> change_cipher_spec_frames_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> xudp_sessions_{0};
+  std::atomic<int> xudp_datagrams_{0};
   ConcurrentLoopbackServer server_;
 };
 

@@ -5,9 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/big_endian.h"
 #include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::proxy::engine::testing {
+
+std::string LengthPrefixed(std::string_view data) {
+  std::string out;
+  base::PutUint16(out, static_cast<std::uint16_t>(data.size()));
+  out.append(data);
+  return out;
+}
 
 std::optional<std::string> ReadVlessHead(int fd, std::string_view uuid, bool& wrong_id) {
   wrong_id = false;

@@ -1,6 +1,7 @@
 // What the loopback VLESS servers that carry UDP share: the request's head
 // as they read it from a blocking socket (version 0, the user's 16-byte id,
-// the add-ons), and the datagrams they relay to loopback ports.
+// the add-ons), their length-prefixed fields, and the datagrams they relay
+// to loopback ports.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,9 @@
 #include <thread>
 
 namespace wrenmoor::proxy::engine::testing {
+
+// `data` behind its two-byte length.
+std::string LengthPrefixed(std::string_view data);
 
 // The add-ons; nothing when the connection ended or the version is
 // another, or when the id is not `uuid` (`wrong_id` then set).

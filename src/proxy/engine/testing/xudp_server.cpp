@@ -6,36 +6,25 @@
 
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "proxy/engine/testing/vless_udp.h"
 
 namespace wrenmoor::proxy::engine::testing {
 namespace {
-
-std::size_t Uint16(const char* bytes) {
-  return std::size_t(static_cast<unsigned char>(bytes[0])) << 8 | static_cast<unsigned char>(bytes[1]);
-}
 
 // The UDP address after the option byte of a New or Keep frame: network 2,
 // port, address type 1 (only IPv4 is served here) and the address. The port,
 // or 0 when it is something else.
 std::uint16_t TargetPort(std::string_view rest) {
   if (rest.size() < 8 || rest[0] != 2 || rest[3] != 1) return 0;
-  return static_cast<std::uint16_t>(Uint16(rest.data() + 1));
+  return base::Uint16At(rest, 1);
 }
 
 std::string KeepFrame(std::uint16_t from_port, std::string_view data) {
   std::string metadata{'\0', '\0', '\x02', '\x01', '\x02'};
-  metadata.push_back(static_cast<char>(from_port >> 8));
-  metadata.push_back(static_cast<char>(from_port & 0xff));
+  base::PutUint16(metadata, from_port);
   metadata += std::string("\x01\x7f\x00\x00\x01", 5);
-  std::string frame;
-  frame.push_back(static_cast<char>(metadata.size() >> 8));
-  frame.push_back(static_cast<char>(metadata.size() & 0xff));
-  frame += metadata;
-  frame.push_back(static_cast<char>(data.size() >> 8));
-  frame.push_back(static_cast<char>(data.size() & 0xff));
-  frame.append(data);
-  return frame;
+  return LengthPrefixed(metadata) + LengthPrefixed(data);
 }
 
 }  // namespace
@@ -57,14 +46,17 @@ void XudpServer::Serve(int fd) {
   char command = 0;
   if (!RecvExactly(fd, &command, 1) || command != 3) return;
   if (!SendAll(fd, std::string("\x00\x00", 2))) return;
+  ServeXudpFrames(fd, sessions_, datagrams_);
+}
 
+void ServeXudpFrames(int fd, std::atomic<int>& sessions, std::atomic<int>& datagrams_relayed) {
   // Answers from any port go back on the stream, each naming its port.
   LoopbackDatagrams datagrams(fd, KeepFrame);
   bool opened = false;
   for (;;) {
     char length[2];
     if (!RecvExactly(fd, length, 2)) break;
-    std::string metadata(Uint16(length), '\0');
+    std::string metadata(base::Uint16At(std::string_view(length, 2), 0), '\0');
     if (metadata.size() < 4 || !RecvExactly(fd, metadata.data(), metadata.size())) break;
     char status = metadata[2];
     bool has_data = metadata[3] & 1;
@@ -72,7 +64,7 @@ void XudpServer::Serve(int fd) {
     if (has_data) {
       char size[2];
       if (!RecvExactly(fd, size, 2)) break;
-      data.resize(Uint16(size));
+      data.resize(base::Uint16At(std::string_view(size, 2), 0));
       if (!RecvExactly(fd, data.data(), data.size())) break;
     }
     if (status == 3) break;                           // End
@@ -80,13 +72,13 @@ void XudpServer::Serve(int fd) {
     if (status == 1) {
       if (opened) break;
       opened = true;
-      ++sessions_;
+      ++sessions;
     } else if (status != 2 || !opened) {
       continue;
     }
     std::uint16_t to = TargetPort(std::string_view(metadata).substr(4));
     if (!has_data || to == 0) continue;
-    ++datagrams_;
+    ++datagrams_relayed;
     datagrams.SendTo(to, data);
   }
 }

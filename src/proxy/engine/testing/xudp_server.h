@@ -38,4 +38,8 @@ class XudpServer {
   LoopbackServer server_;
 };
 
+// The frames after the request's answer, on `fd` until it ends; counts the
+// sessions opened and the datagrams relayed.
+void ServeXudpFrames(int fd, std::atomic<int>& sessions, std::atomic<int>& datagrams);
+
 }  // namespace wrenmoor::proxy::engine::testing

@@ -17,7 +17,7 @@ constexpr std::size_t kReadChunk = 32 * 1024;
 // Plaintext sealed into one write to the stream beneath.
 constexpr std::size_t kWriteBatch = 4 * kMaxPlaintext;
 
-class RecordStream final : public net::Stream {
+class RecordStream final : public net::Stream, public net::TlsBypass {
  public:
   RecordStream(std::unique_ptr<net::Stream> inner, std::string buffered, Session session)
       : inner_(std::move(inner)), reader_(*inner_, std::move(buffered)), session_(std::move(session)) {
@@ -28,6 +28,7 @@ class RecordStream final : public net::Stream {
   net::Executor GetExecutor() override { return inner_->GetExecutor(); }
 
   Task<net::IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    if (bypass_reading_ && plain_at_ >= plain_.size()) co_return co_await inner_->ReadSome(buffer);
     while (plain_at_ >= plain_.size()) {
       if (failed_) co_return net::IoResult{failed_, 0};
       if (auto ec = co_await NextRecord()) {
@@ -42,6 +43,7 @@ class RecordStream final : public net::Stream {
   }
 
   Task<net::IoResult> Write(asio::const_buffer buffer) override {
+    if (bypass_writing_) co_return co_await inner_->Write(buffer);
     std::string_view data(static_cast<const char*>(buffer.data()), buffer.size());
     std::size_t done = 0;
     std::string out;
@@ -66,8 +68,26 @@ class RecordStream final : public net::Stream {
     co_return net::IoResult{{}, data.size()};
   }
 
-  void ShutdownWrite() override {}
+  void ShutdownWrite() override {
+    if (bypass_writing_) inner_->ShutdownWrite();
+  }
   void Close() override { inner_->Close(); }
+
+  bool Tls13() override { return true; }
+  // A key update still owed has no place past TLS.
+  void BypassWriting() override {
+    bypass_writing_ = true;
+    update_due_ = false;
+  }
+  // Records are opened only as the reader asks, so what it has not read is
+  // the rest of the last record's plaintext and the bytes the reader holds
+  // past that record, in this order.
+  void BypassReading() override {
+    plain_.erase(0, plain_at_);
+    plain_at_ = 0;
+    plain_ += reader_.TakeBuffered();
+    bypass_reading_ = true;
+  }
 
  private:
   std::string NextSecret(const std::string& secret) const {
@@ -124,6 +144,8 @@ class RecordStream final : public net::Stream {
   std::size_t plain_at_ = 0;
   std::string handshake_;
   bool update_due_ = false;
+  bool bypass_reading_ = false;
+  bool bypass_writing_ = false;
   net::ErrorCode failed_;
 };
 

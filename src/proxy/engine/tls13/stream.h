@@ -43,7 +43,8 @@ class StreamRecordIo final : public RecordIo {
 // The application data of `session` over `inner`, whose first bytes are
 // `buffered` (read past the handshake). New session tickets are dropped,
 // key updates followed. Like the OpenSSL stream without half-close, the
-// end of the writing direction sends nothing: the stream closes whole.
+// end of the writing direction sends nothing: the stream closes whole. It is
+// a net::TlsBypass, so a flow may step past it as past OpenSSL's TLS.
 std::unique_ptr<net::Stream> MakeRecordStream(std::unique_ptr<net::Stream> inner, std::string buffered,
                                               Session session);
 

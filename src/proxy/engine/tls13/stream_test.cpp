@@ -99,5 +99,76 @@ TEST(RecordStream, FollowsKeyUpdatesAndEndsAtCloseNotify) {
   EXPECT_TRUE(ended);
 }
 
+// A flow steps past TLS where it says: reads go on with the rest of the
+// plaintext read so far and then the bytes behind the last record opened,
+// raw; writes go raw, and a key update still owed is not sent.
+TEST(RecordStream, IsSteppedPastAtTheRecordBoundaryEachWay) {
+  std::uint16_t port = 0;
+  int listener = t::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  Suite suite = *SuiteOf(0x1301);
+  Session session{suite, std::string(32, 'c'), std::string(32, 's'), std::string(32, 'r'), ""};
+
+  std::string sealed_by_client;
+  std::string raw_from_client;
+  std::thread peer([&] {
+    int fd = t::AcceptLoopback(listener);
+    ASSERT_GE(fd, 0);
+    TrafficKeys receive = KeysOf(suite, session.client_secret);
+    sealed_by_client = ReadSealed(fd, receive).second;
+    TrafficKeys send = KeysOf(suite, session.server_secret);
+    std::string flight = SealRecord(send, kApplicationData, "head,");
+    flight += SealRecord(send, kHandshake, HandshakeMessage(24, std::string(1, '\x01')));
+    send = KeysOf(suite, NextSecret(suite, session.server_secret));
+    flight += SealRecord(send, kApplicationData, "frame");
+    flight += "raw bytes";
+    ASSERT_TRUE(t::SendAll(fd, flight));
+    ::shutdown(fd, SHUT_WR);
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) raw_from_client.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  });
+
+  asio::io_context io;
+  std::string in_tls;
+  std::string past_tls;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(io);
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        co_await socket.async_connect(server, asio::use_awaitable);
+        auto stream = MakeRecordStream(std::make_unique<net::TcpStream>(std::move(socket)), "", session);
+        auto* bypass = dynamic_cast<net::TlsBypass*>(stream.get());
+        EXPECT_TRUE(bypass && bypass->Tls13());
+        if (!bypass) co_return;
+        co_await stream->Write(asio::buffer(std::string_view("sealed")));
+        char buffer[64];
+        // "head," whole, then two bytes of "frame".
+        for (std::size_t size : {sizeof buffer, std::size_t{2}}) {
+          auto got = co_await stream->ReadSome(asio::buffer(buffer, size));
+          in_tls.append(buffer, got.bytes);
+        }
+        bypass->BypassReading();
+        bypass->BypassWriting();
+        co_await stream->Write(asio::buffer(std::string_view("plain")));
+        for (;;) {
+          auto got = co_await stream->ReadSome(asio::buffer(buffer));
+          past_tls.append(buffer, got.bytes);
+          if (got.ec) break;
+        }
+        stream->Close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(sealed_by_client, "sealed");
+  EXPECT_EQ(in_tls, "head,fr");
+  EXPECT_EQ(past_tls, "ameraw bytes");
+  EXPECT_EQ(raw_from_client, "plain");
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy::engine::tls13

@@ -157,11 +157,6 @@ void RegisterVless(Registry& registry) {
     if (typed->vision && (!typed->server.tls || !typed->server.transport.type.empty())) {
       return base::Fail(base::Errorf("vless: the flow %s needs TLS and no transport", vless::kFlowVision));
     }
-    // Our own TLS 1.3 handshake cannot yet be stepped past.
-    if (typed->vision && (typed->server.reality || typed->server.ech || !typed->server.ech_query.empty())) {
-      return base::Fail(
-          base::Errorf("vless: the flow %s over REALITY or ECH is not available in this build", vless::kFlowVision));
-    }
     return WithMultiplex(std::make_shared<Vless>(services, options, typed), typed->server);
   };
   registry.RegisterOutbound("vless", std::move(factory));

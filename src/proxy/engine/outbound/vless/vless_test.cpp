@@ -12,9 +12,11 @@
 #include "proxy/engine/outbound/packetaddr.h"
 #include "proxy/engine/outbound/vless/vision.h"
 #include "proxy/engine/outbound/xudp.h"
+#include "proxy/engine/testing/ech_server.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/packetaddr_server.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/reality_server.h"
 #include "proxy/engine/testing/vision_server.h"
 #include "proxy/engine/testing/xudp_server.h"
 
@@ -221,10 +223,6 @@ TEST(Vless, RefusedOptions) {
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision")", kUuid), "needs TLS and no transport"},
       {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision","tls":{"enabled":true},"transport":{"type":"ws"})", kUuid),
        "needs TLS and no transport"},
-      {base::Sprintf(R"("uuid":%q,"flow":"xtls-rprx-vision","tls":{"enabled":true,"reality":{"enabled":true,)"
-                     R"("public_key":"%s"}})",
-                     kUuid, std::string(43, 'A')),
-       "over REALITY or ECH is not available in this build"},
       {base::Sprintf(R"("uuid":%q,"packet_encoding":"udp")", kUuid), "unknown encoding"},
       {base::Sprintf(R"("uuid":%q,"multiplex":{"enabled":true,"brutal":{"enabled":true}})", kUuid),
        "multiplex.brutal is not available"},
@@ -262,60 +260,131 @@ std::string VisionOutbound(std::uint16_t port, std::string_view uuid, const t::T
       port, uuid, certs.ca_pem);
 }
 
+// TLS 1.3 inside goes past the outer TLS both ways after its handshake:
+// the `round`th such fetch through `server`. The request is sent once the
+// client's Finished has reached the server: in the same packet as the
+// Finished it would go padded, and the client's side would stay in the
+// outer TLS.
+void FetchPastTheOuterTls(const t::TestEngine& engine, std::uint16_t web_tls, const t::VisionServer& server,
+                          int round) {
+  int fd = t::Socks5Open(engine.socks_port(), "127.0.0.1", web_tls);
+  ASSERT_GE(fd, 0);
+  auto finished = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.change_cipher_spec_frames() < round && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  EXPECT_TRUE(t::CarriedBody(t::TlsFetch(fd, t::kGet100k, finished)));
+  ::close(fd);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.downlinks_direct() < round && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.uplinks_direct(), round);
+  EXPECT_EQ(server.downlinks_direct(), round);
+}
+
+// The vision server, and the web server in plain and behind stunnel's
+// TLS 1.3.
+class VisionPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = t::MakeTestCertificates(dir_.path());
+    ASSERT_FALSE(certs_.ca_pem.empty());
+    std::string error;
+    ASSERT_TRUE(t::StartStunnel(stunnel_, dir_.path(), web_.port(), certs_, web_tls_, &error)) << error;
+    vision_ = std::make_unique<t::VisionServer>(
+        t::VisionServer::Options{UuidBytes(kUuid), certs_.cert_pem, ReadText(certs_.key_file)});
+  }
+  t::TempDir dir_;
+  t::TestCertificates certs_;
+  t::HttpServer web_;
+  t::Peer stunnel_;
+  std::uint16_t web_tls_ = 0;
+  std::unique_ptr<t::VisionServer> vision_;
+};
+
 // Against our own server (written from the flow's description): Debian's
 // v2ray 4.34 predates the flow.
-TEST(VlessVision, CarriesPlainAndTlsDataAndGoesPastTheOuterTlsForTls13) {
-  t::TempDir dir;
-  auto certs = t::MakeTestCertificates(dir.path());
-  ASSERT_FALSE(certs.ca_pem.empty());
-  t::HttpServer web;
-  t::Peer stunnel;
-  std::uint16_t web_tls = 0;
-  std::string error;
-  ASSERT_TRUE(t::StartStunnel(stunnel, dir.path(), web.port(), certs, web_tls, &error)) << error;
-  t::VisionServer server({UuidBytes(kUuid), certs.cert_pem, ReadText(certs.key_file)});
+TEST_F(VisionPeer, CarriesPlainTlsAndXudpDataAndGoesPastTheOuterTlsForTls13) {
+  t::VisionServer& server = *vision_;
   t::TestEngine engine;
-  ASSERT_FALSE(engine.Start(VisionOutbound(server.port(), kUuid, certs), "vless"));
+  ASSERT_FALSE(engine.Start(VisionOutbound(server.port(), kUuid, certs_), "vless"));
 
   // Plain HTTP stays in the outer TLS once its first packets went padded.
-  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
+  EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
   EXPECT_GE(server.frames(), 1);
   EXPECT_EQ(server.uplinks_direct() + server.downlinks_direct(), 0);
 
-  // TLS 1.3 inside goes past the outer TLS both ways after its handshake.
-  // The request is sent once the client's Finished has reached the server:
-  // in the same packet as the Finished it would go padded, and the client's
-  // side would stay in the outer TLS.
-  for (int round = 1; round <= 3; ++round) {
-    int fd = t::Socks5Open(engine.socks_port(), "127.0.0.1", web_tls);
-    ASSERT_GE(fd, 0);
-    auto finished = [&] {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (server.change_cipher_spec_frames() < round && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    };
-    EXPECT_TRUE(t::CarriedBody(t::TlsFetch(fd, t::kGet100k, finished)));
-    ::close(fd);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.downlinks_direct() < round && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(server.uplinks_direct(), round);
-    EXPECT_EQ(server.downlinks_direct(), round);
-  }
+  for (int round = 1; round <= 3; ++round) FetchPastTheOuterTls(engine, web_tls_, server, round);
+
+  // Datagrams go as XUDP, padded at first like any data that isn't TLS.
+  t::UdpEchoServer first;
+  t::UdpEchoServer second;
+  ExchangeNamingSources(engine.socks_port(), {&first, &second});
+  EXPECT_EQ(server.xudp_sessions(), 1);
+  EXPECT_GE(server.xudp_datagrams(), 4);
 
   t::TestEngine wrong;
-  ASSERT_FALSE(wrong.Start(VisionOutbound(server.port(), "00000000-0000-4000-8000-000000000000", certs), "vless"));
-  EXPECT_EQ(t::Socks5Fetch(wrong.socks_port(), "127.0.0.1", web.port(), t::kGet100k), "");
+  ASSERT_FALSE(wrong.Start(VisionOutbound(server.port(), "00000000-0000-4000-8000-000000000000", certs_), "vless"));
+  EXPECT_EQ(t::Socks5Fetch(wrong.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "");
 
   // The flow needs TLS 1.3 to the server, and says so.
-  t::VisionServer old({UuidBytes(kUuid), certs.cert_pem, ReadText(certs.key_file), true});
+  t::VisionServer old({UuidBytes(kUuid), certs_.cert_pem, ReadText(certs_.key_file), true});
   t::TestEngine on_tls12;
-  ASSERT_FALSE(on_tls12.Start(VisionOutbound(old.port(), kUuid, certs), "vless"));
-  auto err = on_tls12.OpenThrough("vless", web.port());
+  ASSERT_FALSE(on_tls12.Start(VisionOutbound(old.port(), kUuid, certs_), "vless"));
+  auto err = on_tls12.OpenThrough("vless", web_.port());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("needs TLS 1.3"), std::string::npos) << err.message();
+}
+
+// Over our own TLS 1.3 handshakes the flow steps past the outer TLS as past
+// OpenSSL's: the loopback REALITY and ECH servers make that TLS and hand
+// the connection to the vision server.
+TEST_F(VisionPeer, GoesPastRealityAndEchAsPastOpenSslsTls) {
+  t::VisionServer& vision = *vision_;
+  auto serve = [&vision](t::OuterTls& outer) { vision.ServeOver(outer); };
+  const std::string private_key(32, '\x2a');
+  t::RealityServer reality({private_key, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", 0, web_tls_}, serve);
+  t::EchServer ech(certs_, "public.test", 0, serve);
+  t::UdpEchoServer echo;
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string tls;  // the `tls` member
+    std::function<int()> handshakes;
+  } cases[] = {
+      {"reality", reality.port(),
+       base::Sprintf(R"({"enabled":true,"server_name":"localhost",)"
+                     R"("reality":{"enabled":true,"public_key":%q,"short_id":"5eed"}})",
+                     t::RealityServer::PublicKeyText(private_key)),
+       [&] { return reality.authenticated(); }},
+      {"ech", ech.port(),
+       base::Sprintf(R"({"enabled":true,"server_name":"localhost","certificate":%q,)"
+                     R"("ech":{"enabled":true,"config":%q}})",
+                     certs_.ca_pem, ech.ConfigPem()),
+       [&] { return ech.accepted(); }},
+  };
+  int rounds = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TestEngine engine;
+    ASSERT_FALSE(
+        engine.Start(base::Sprintf(R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                                   R"("flow":"xtls-rprx-vision","tls":%s}])",
+                                   c.port, kUuid, c.tls),
+                     "vless"));
+    // Plain HTTP stays in the outer TLS.
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+    EXPECT_EQ(vision.uplinks_direct() + vision.downlinks_direct(), 2 * rounds);
+    for (int i = 0; i < 3; ++i) FetchPastTheOuterTls(engine, web_tls_, vision, ++rounds);
+    ExchangeNamingSources(engine.socks_port(), {&echo});
+    EXPECT_EQ(c.handshakes(), 5);
+  }
+  EXPECT_EQ(vision.xudp_sessions(), 2);
+  EXPECT_EQ(reality.relayed(), 0);
+  EXPECT_EQ(ech.rejected(), 0);
 }
 
 std::string UnpadAll(const std::vector<std::string>& pieces, vless::VisionUnpadder& unpadder) {

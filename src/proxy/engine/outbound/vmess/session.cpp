@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/big_endian.h"
 #include "base/random.h"
 #include "proxy/engine/outbound/port_then_address.h"
 
@@ -70,10 +71,19 @@ BodyCodec::BodyCodec(const RequestOptions& options, std::string_view key, std::s
       length_aead_ = std::make_unique<crypto::Aead>(*kind, BodyKey(options_.security, Kdf16(key, {"auth_len"})));
     }
   }
+  if (options_.security == Security::kAes128Cfb) {
+    sealing_cfb_ = std::make_unique<crypto::Aes128CfbStream>(key, iv, true);
+    opening_cfb_ = std::make_unique<crypto::Aes128CfbStream>(key, iv, false);
+  }
   if (options_.chunk_stream) shake_ = std::make_unique<crypto::Shake128Stream>(iv_);
 }
 
 BodyCodec::~BodyCodec() = default;
+
+std::size_t BodyCodec::Overhead() const {
+  if (aead_) return crypto::kAeadTag;
+  return sealing_cfb_ ? 4 : 0;  // the FNV-1a hash
+}
 
 std::uint16_t BodyCodec::NextMask() { return shake_->NextUint16(); }
 
@@ -90,11 +100,12 @@ void BodyCodec::Seal(std::string_view plain, std::string& out) {
     out.append(plain);
     return;
   }
+  std::size_t start = out.size();
   do {
     std::string_view piece = options_.udp ? plain : plain.substr(0, kMaxPayload);
     plain.remove_prefix(piece.size());
     std::size_t padding = options_.global_padding ? NextMask() % 64 : 0;
-    std::size_t overhead = aead_ ? crypto::kAeadTag : 0;
+    std::size_t overhead = Overhead();
     std::size_t size = piece.size() + overhead + padding;
     if (length_aead_) {
       std::string length;
@@ -106,12 +117,14 @@ void BodyCodec::Seal(std::string_view plain, std::string& out) {
     if (aead_) {
       aead_->Seal(Nonce(count_), piece, out);
     } else {
+      if (sealing_cfb_) base::PutUint32(out, crypto::Fnv1a32(piece));
       out.append(piece);
     }
     std::size_t at = out.size();
     out.resize(at + padding);
     if (padding > 0) base::RandomBytes(out.data() + at, padding);
   } while (!plain.empty());
+  if (sealing_cfb_) sealing_cfb_->Apply(out.data() + start, out.size() - start);
 }
 
 bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
@@ -121,9 +134,11 @@ bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
     if (!wire.empty()) chunks.emplace_back(wire);
     return true;
   }
+  std::size_t from = pending_.size();
   pending_.append(wire);
+  if (opening_cfb_) opening_cfb_->Apply(pending_.data() + from, wire.size());
   std::size_t at = 0;
-  std::size_t overhead = aead_ ? crypto::kAeadTag : 0;
+  std::size_t overhead = Overhead();
   for (;;) {
     if (!chunk_size_) {
       std::size_t field = length_aead_ ? 2 + crypto::kAeadTag : 2;
@@ -159,6 +174,12 @@ bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
     std::string plain(sealed.size() - overhead, '\0');
     if (aead_) {
       if (!aead_->Open(Nonce(count_), sealed, plain.data())) {
+        failed_ = true;
+        return false;
+      }
+    } else if (opening_cfb_) {
+      plain.assign(sealed.substr(overhead));
+      if (base::Uint32At(sealed, 0) != crypto::Fnv1a32(plain)) {
         failed_ = true;
         return false;
       }

@@ -1,6 +1,8 @@
 // VMess with the AEAD header: the sealed request, the response header and
 // the chunked body of both directions (aes-128-gcm, chacha20-poly1305,
-// none), with length masking and global padding.
+// none, and the legacy aes-128-cfb: the whole body one AES-128-CFB stream,
+// each chunk behind the FNV-1a hash of its content), with length masking
+// and global padding.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@
 
 namespace wrenmoor::proxy::engine::outbound::vmess {
 
-enum class Security : std::uint8_t { kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5 };
+enum class Security : std::uint8_t { kAes128Cfb = 1, kAes128Gcm = 3, kChacha20Poly1305 = 4, kNone = 5 };
 
 struct RequestOptions {
   Security security = Security::kAes128Gcm;
@@ -48,12 +50,16 @@ class BodyCodec {
   bool Ended() const { return ended_; }
 
  private:
+  std::size_t Overhead() const;
   std::uint16_t NextMask();
   std::string Nonce(std::uint16_t& count);
 
   RequestOptions options_;
   std::unique_ptr<crypto::Aead> aead_;
   std::unique_ptr<crypto::Aead> length_aead_;
+  // aes-128-cfb: a codec is used one way only, but either way may be asked.
+  std::unique_ptr<crypto::Aes128CfbStream> sealing_cfb_;
+  std::unique_ptr<crypto::Aes128CfbStream> opening_cfb_;
   std::string iv_;
   std::uint16_t count_ = 0;
   std::uint16_t length_count_ = 0;

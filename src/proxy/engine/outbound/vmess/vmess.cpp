@@ -153,6 +153,8 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
     request.security = vmess::Security::kAes128Gcm;
   } else if (security == "chacha20-poly1305") {
     request.security = vmess::Security::kChacha20Poly1305;
+  } else if (security == "aes-128-cfb") {
+    request.security = vmess::Security::kAes128Cfb;
   } else if (security == "none") {
     request.security = vmess::Security::kNone;
   } else if (security == "zero") {
@@ -168,7 +170,9 @@ base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, O
   if (alter_id > 0 && options->server.missing.empty()) options->server.missing = "the legacy header (alter_id above 0)";
   WRENMOOR_ASSIGN_OR_RETURN(request.global_padding, reader.Bool("global_padding"));
   if (request.security == vmess::Security::kNone) request.global_padding = false;
-  WRENMOOR_ASSIGN_OR_RETURN(request.authenticated_length, reader.Bool("authenticated_length"));
+  WRENMOOR_ASSIGN_OR_RETURN(bool authenticated_length, reader.Bool("authenticated_length"));
+  // The legacy security has no sealed lengths.
+  request.authenticated_length = authenticated_length && request.security != vmess::Security::kAes128Cfb;
   WRENMOOR_ASSIGN_OR_RETURN(auto encoding, ReadPacketEncoding(reader));
   options->xudp = encoding == "xudp";
   options->packetaddr = encoding == "packetaddr";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <vector>
+
 #include "base/sprintf.h"
 #include "base/uuid.h"
 #include "proxy/engine/outbound/vmess/session.h"
@@ -43,7 +47,7 @@ TEST_F(VmessPeer, EverySecurityOverEveryTransportAndTls) {
       ASSERT_TRUE(
           t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings(network, tls, certs_)), &error))
           << error;
-      for (std::string security : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+      for (std::string security : {"auto", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"}) {
         for (bool padding : {false, true}) {
           SCOPED_TRACE(network + (tls ? "+tls " : " ") + security + (padding ? " padded" : ""));
           t::TestEngine engine;
@@ -66,12 +70,25 @@ TEST_F(VmessPeer, WrongUuidCarriesNothing) {
   std::string error;
   ASSERT_TRUE(t::StartV2ray(v2ray, dir_.path(), port, V2rayVmess(t::V2rayStreamSettings("tcp", false, certs_)), &error))
       << error;
-  t::TestEngine engine;
-  ASSERT_FALSE(engine.Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
-                                          R"("uuid":"00000000-0000-4000-8000-000000000000"}])",
-                                          port),
-                            "vmess"));
-  EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k), "");
+  // v2ray holds on to a connection it can't authenticate before it closes
+  // it: the two securities are tried at once.
+  std::vector<std::string> securities = {"auto", "aes-128-cfb"};
+  std::vector<std::unique_ptr<t::TestEngine>> engines;
+  for (const auto& security : securities) {
+    engines.push_back(std::make_unique<t::TestEngine>());
+    ASSERT_FALSE(
+        engines.back()->Start(base::Sprintf(R"([{"type":"vmess","tag":"vmess","server":"127.0.0.1","server_port":%d,)"
+                                            R"("uuid":"00000000-0000-4000-8000-000000000000","security":%q}])",
+                                            port, security),
+                              "vmess"));
+  }
+  std::vector<std::future<std::string>> fetches;
+  for (const auto& engine : engines) {
+    fetches.push_back(std::async(std::launch::async, [&, port = engine->socks_port()] {
+      return t::Socks5Fetch(port, "127.0.0.1", web_.port(), t::kGet100k);
+    }));
+  }
+  for (std::size_t i = 0; i < fetches.size(); ++i) EXPECT_EQ(fetches[i].get(), "") << securities[i];
 }
 
 TEST_F(VmessPeer, BehindAShadowsocksHop) {
@@ -208,18 +225,29 @@ TEST(Vmess, RefusedOptions) {
 }
 
 TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
-  for (bool authenticated : {false, true}) {
-    SCOPED_TRACE(authenticated);
+  struct Case {
+    vmess::Security security;
+    bool authenticated;
+    std::size_t tampered_byte;  // one of the first chunk's content
+  } cases[] = {
+      {vmess::Security::kAes128Gcm, false, 5},
+      {vmess::Security::kAes128Gcm, true, 1},
+      {vmess::Security::kAes128Cfb, false, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.security));
     vmess::RequestOptions options;
+    options.security = c.security;
     options.global_padding = true;
-    options.authenticated_length = authenticated;
+    options.authenticated_length = c.authenticated;
     std::string key(16, 'k');
     std::string iv(16, 'i');
     vmess::BodyCodec writer(options, key, iv);
     vmess::BodyCodec reader(options, key, iv);
     std::string wire;
     std::string big(20000, 'z');
-    writer.Seal(big, wire);
+    writer.Seal(big.substr(0, 5000), wire);
+    writer.Seal(big.substr(5000), wire);
     std::deque<std::string> chunks;
     for (std::size_t i = 0; i < wire.size(); i += 777) {
       ASSERT_TRUE(reader.Open(std::string_view(wire).substr(i, 777), chunks));
@@ -227,7 +255,7 @@ TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
     std::string joined;
     for (const auto& chunk : chunks) joined += chunk;
     EXPECT_EQ(joined, big);
-    wire[authenticated ? 1 : 5] ^= 1;
+    wire[c.tampered_byte] ^= 1;
     vmess::BodyCodec tampered(options, key, iv);
     EXPECT_FALSE(tampered.Open(wire, chunks));
   }
