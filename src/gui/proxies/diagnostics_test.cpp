@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "appevents/events.h"
 #include "base/testing/temp_dir.h"
@@ -279,6 +282,103 @@ TEST(DiagnosticsPeersTest, RunsThroughASavedProxy) {
     EXPECT_EQ(state.Summary().front().text, "Completed");
   }
   EXPECT_FALSE(state.runs.back().result->NATType.empty());
+  state.Close();
+  tab.jobs.RunAll();  // the session's close
+  unsubscribe();
+  service.reset();
+  (void)database->Close();
+}
+
+// The speed tests through a saved SOCKS5 proxy (dante) against a loopback
+// HTTP source and sink, each stopped from the dialog once its first
+// throughput sample has arrived: the run ends as cancelled with the bytes
+// it moved, and its log keeps the samples.
+TEST(DiagnosticsPeersTest, SpeedRunsThroughASavedProxyStopFromTheDialog) {
+  base::testing::TempDir dir;
+  std::string error;
+  proxy::testing::Dante dante;
+  ASSERT_TRUE(dante.Start(dir.path(), &error)) << error;
+  proxy::testing::TestHttpServer http;
+  http.Handle("/source", [](const proxy::testing::Request&) {
+    return proxy::testing::Reply{.generated_bytes = std::int64_t{256} << 20};
+  });
+  std::atomic<std::int64_t> received{0};
+  http.Handle("/sink", [&](const proxy::testing::Request& r) {
+    received += r.body_bytes;
+    return proxy::testing::Reply{.body = "ok"};
+  });
+
+  auto opened = db::DB::Open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  std::unique_ptr<db::DB> database = std::move(*opened);
+  db::Proxy saved{.Name = "dante", .Protocol = "socks5", .Host = "127.0.0.1", .Port = dante.port(), .ConfigJSON = "{}"};
+  ASSERT_FALSE(db::Proxies(*database).CreateProxy(saved));
+  proxy::DiagnosticOptions options = services::DefaultDiagnosticOptions();
+  options.DownloadURL = http.Url("/source");
+  options.UploadURL = http.Url("/sink");
+  auto service = std::make_unique<services::DiagnosticService>(*database, options);
+
+  testing::TestTab tab;
+  tab.env.diagnostic = service.get();
+  tab.env.new_id = base::NewUUID;
+  DiagnosticsState state(&tab.env);
+  std::mutex mu;
+  std::condition_variable sampled;
+  std::vector<services::DiagnosticProgress> events;
+  auto unsubscribe = appevents::Subscribe([&](std::string_view name, const std::any& payload) {
+    if (name != appevents::kProxyDiagnosticProgress) return;
+    {
+      std::lock_guard lock(mu);
+      events.push_back(std::any_cast<services::DiagnosticProgress>(payload));
+    }
+    sampled.notify_all();
+  });
+  auto has_sample = [&] {
+    for (const auto& e : events) {
+      if (e.Entry.Level == "sample" && e.Entry.Bytes > 0) return true;
+    }
+    return false;
+  };
+  state.OpenProxies(saved.ID, {saved});
+  for (const char* mode : {"download", "upload"}) {
+    SCOPED_TRACE(mode);
+    state.Start(mode);
+    ASSERT_EQ(state.busy, mode);
+    auto work = std::move(tab.jobs.works.front());
+    tab.jobs.works.pop_front();
+    std::function<void()> completion;
+    std::thread runner([&] { completion = work(); });
+    bool got = false;
+    {
+      std::unique_lock lock(mu);
+      got = sampled.wait_for(lock, 30s, has_sample);
+    }
+    state.Stop();
+    ASSERT_EQ(tab.jobs.pending(), 1u) << "the stop";
+    tab.jobs.RunAll();
+    runner.join();
+    ASSERT_TRUE(got) << "a throughput sample before the stop";
+    std::vector<services::DiagnosticProgress> live;
+    {
+      std::lock_guard lock(mu);
+      live = std::exchange(events, {});
+    }
+    for (const auto& e : live) state.HandleProgress(e);
+    EXPECT_EQ(state.runs.back().entries.size(), live.size()) << "every live line of this run is shown";
+    completion();
+    EXPECT_EQ(state.busy, "");
+    ASSERT_TRUE(state.runs.back().result.has_value()) << state.runs.back().err;
+    const proxy::DiagnosticResult& r = *state.runs.back().result;
+    EXPECT_EQ(r.Status, "cancelled") << r.Error;
+    EXPECT_GT(r.TotalBytes, 0);
+    const auto summary = state.Summary();
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(summary.front().color, "muted");
+    bool mib = false;
+    for (const auto& part : summary) mib = mib || part.text.ends_with(" MiB");
+    EXPECT_TRUE(mib) << "the bytes moved";
+  }
+  EXPECT_GT(received.load(), 0) << "the sink read the uploads";
   state.Close();
   tab.jobs.RunAll();  // the session's close
   unsubscribe();
