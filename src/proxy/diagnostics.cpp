@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -390,8 +391,10 @@ base::Error DownloadOnce(const base::Context::Ptr& ctx, HttpClient& client, std:
   }
 }
 
-// The one-slot queue of a request's write result.
-class WriteResult {
+// The one-slot queue of a request's write result. A cancel that has
+// already taken the wake-up hook off the context may still run it after
+// Wait returned, so the hook holds the queue alive instead of `this`.
+class WriteResult : public std::enable_shared_from_this<WriteResult> {
  public:
   void Offer(const base::Error& err) {
     {
@@ -403,7 +406,7 @@ class WriteResult {
   }
   // None when the context ends first.
   std::optional<base::Error> Wait(const base::Context::Ptr& ctx) {
-    auto hook = ctx->OnDone([this] { changed_.notify_all(); });
+    auto hook = ctx->OnDone([self = shared_from_this()] { self->changed_.notify_all(); });
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, ctx->Deadline(), [&] { return result_.has_value() || ctx->Done(); });
     auto result = result_;

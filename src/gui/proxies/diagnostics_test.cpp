@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "appevents/events.h"
 #include "base/testing/temp_dir.h"
@@ -218,26 +221,89 @@ TEST_F(DiagnosticsTest, ClearingWhileIdleEmptiesTheRuns) {
   EXPECT_TRUE(state_.Summary().empty());
 }
 
-// The dialog's runs through the real diagnostic service: a saved SOCKS5
-// proxy (dante), coturn as the STUN server of the NAT test, dnsmasq and a
-// loopback HTTP endpoint for the relay tests.
-TEST(DiagnosticsPeersTest, RunsThroughASavedProxy) {
-  base::testing::TempDir dir;
+// The dialog over the real diagnostic service: a saved SOCKS5 proxy (dante)
+// in a fresh store, the service with the test's options, and the progress
+// events the service publishes, collected until the test hands them over.
+class DiagnosticsPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(dante_.Start(dir_.path(), &error)) << error;
+    auto opened = db::DB::Open(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    database_ = std::move(*opened);
+    saved_ = {.Name = "dante", .Protocol = "socks5", .Host = "127.0.0.1", .Port = dante_.port(), .ConfigJSON = "{}"};
+    ASSERT_FALSE(db::Proxies(*database_).CreateProxy(saved_));
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->Close();
+      tab_.jobs.RunAll();  // the session's close
+    }
+    if (unsubscribe_) unsubscribe_();
+    service_.reset();
+    if (database_) (void)database_->Close();
+  }
+  // The dialog opened on the saved proxy, over a service with `options`.
+  void Open(const proxy::DiagnosticOptions& options) {
+    service_ = std::make_unique<services::DiagnosticService>(*database_, options);
+    tab_.env.diagnostic = service_.get();
+    tab_.env.new_id = base::NewUUID;
+    state_ = std::make_unique<DiagnosticsState>(&tab_.env);
+    unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
+      if (name != appevents::kProxyDiagnosticProgress) return;
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(std::any_cast<services::DiagnosticProgress>(payload));
+      }
+      arrived_.notify_all();
+    });
+    state_->OpenProxies(saved_.ID, {saved_});
+  }
+  // Whether a throughput sample with bytes arrived within `timeout`.
+  bool WaitForSample(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_) {
+        if (e.Entry.Level == "sample" && e.Entry.Bytes > 0) return true;
+      }
+      return false;
+    });
+  }
+  // Hands the events so far to the dialog; their count.
+  std::size_t DeliverEvents() {
+    std::vector<services::DiagnosticProgress> live;
+    {
+      std::lock_guard lock(mu_);
+      live = std::exchange(events_, {});
+    }
+    for (const auto& e : live) state_->HandleProgress(e);
+    return live.size();
+  }
+
+  base::testing::TempDir dir_;
+  proxy::testing::Dante dante_;
+  std::unique_ptr<db::DB> database_;
+  db::Proxy saved_;
+  std::unique_ptr<services::DiagnosticService> service_;
+  testing::TestTab tab_;
+  std::unique_ptr<DiagnosticsState> state_;
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::vector<services::DiagnosticProgress> events_;
+  std::function<void()> unsubscribe_;
+};
+
+// The relay tests: coturn as the STUN server of the NAT test, dnsmasq and a
+// loopback HTTP endpoint.
+TEST_F(DiagnosticsPeersTest, RunsThroughASavedProxy) {
   std::string error;
   proxy::testing::Coturn coturn;
-  ASSERT_TRUE(coturn.Start(dir.path(), proxy::testing::Coturn::Mode::kBehaviorDiscovery, &error)) << error;
+  ASSERT_TRUE(coturn.Start(dir_.path(), proxy::testing::Coturn::Mode::kBehaviorDiscovery, &error)) << error;
   proxy::engine::testing::Dnsmasq dns;
   ASSERT_TRUE(dns.Start({{"probe.test", "192.0.2.7"}}, {}, &error)) << error;
-  proxy::testing::Dante dante;
-  ASSERT_TRUE(dante.Start(dir.path(), &error)) << error;
   proxy::testing::TestHttpServer http;
   http.Handle("/204", [](const proxy::testing::Request&) { return proxy::testing::Reply{204}; });
-
-  auto opened = db::DB::Open(dir.path());
-  ASSERT_TRUE(opened.has_value());
-  std::unique_ptr<db::DB> database = std::move(*opened);
-  db::Proxy saved{.Name = "dante", .Protocol = "socks5", .Host = "127.0.0.1", .Port = dante.port(), .ConfigJSON = "{}"};
-  ASSERT_FALSE(db::Proxies(*database).CreateProxy(saved));
   proxy::DiagnosticOptions options = services::DefaultDiagnosticOptions();
   options.TCPURL = http.Url("/204");
   options.STUNServers = {coturn.address()};
@@ -245,31 +311,14 @@ TEST(DiagnosticsPeersTest, RunsThroughASavedProxy) {
   options.DNSFallbackAddresses = {};
   options.DNSName = "probe.test";
   options.UDPTimeout = std::chrono::seconds(2);
-  auto service = std::make_unique<services::DiagnosticService>(*database, options);
-
-  testing::TestTab tab;
-  tab.env.diagnostic = service.get();
-  tab.env.new_id = base::NewUUID;
-  DiagnosticsState state(&tab.env);
-  std::mutex mu;
-  std::vector<services::DiagnosticProgress> events;
-  auto unsubscribe = appevents::Subscribe([&](std::string_view name, const std::any& payload) {
-    if (name != appevents::kProxyDiagnosticProgress) return;
-    std::lock_guard lock(mu);
-    events.push_back(std::any_cast<services::DiagnosticProgress>(payload));
-  });
-  state.OpenProxies(saved.ID, {saved});
+  Open(options);
+  DiagnosticsState& state = *state_;
   for (const char* mode : {"tcp", "nat"}) {
     SCOPED_TRACE(mode);
     state.Start(mode);
     ASSERT_EQ(state.busy, mode);
-    auto completion = tab.jobs.Work();
-    std::vector<services::DiagnosticProgress> live;
-    {
-      std::lock_guard lock(mu);
-      live = std::exchange(events, {});
-    }
-    for (const auto& e : live) state.HandleProgress(e);
+    auto completion = tab_.jobs.Work();
+    DeliverEvents();
     const std::size_t streamed = state.runs.back().entries.size();
     EXPECT_GT(streamed, 1u) << "live lines arrive before the result";
     completion();
@@ -279,11 +328,56 @@ TEST(DiagnosticsPeersTest, RunsThroughASavedProxy) {
     EXPECT_EQ(state.Summary().front().text, "Completed");
   }
   EXPECT_FALSE(state.runs.back().result->NATType.empty());
-  state.Close();
-  tab.jobs.RunAll();  // the session's close
-  unsubscribe();
-  service.reset();
-  (void)database->Close();
+}
+
+// The speed tests against a loopback HTTP source and sink, each stopped from
+// the dialog once its first throughput sample has arrived: the run ends as
+// cancelled with the bytes it moved, and its log keeps the samples.
+TEST_F(DiagnosticsPeersTest, SpeedRunsThroughASavedProxyStopFromTheDialog) {
+  proxy::testing::TestHttpServer http;
+  http.Handle("/source", [](const proxy::testing::Request&) {
+    return proxy::testing::Reply{.generated_bytes = std::int64_t{256} << 20};
+  });
+  std::atomic<std::int64_t> received{0};
+  http.Handle("/sink", [&](const proxy::testing::Request& r) {
+    received += r.body_bytes;
+    return proxy::testing::Reply{.body = "ok"};
+  });
+  proxy::DiagnosticOptions options = services::DefaultDiagnosticOptions();
+  options.DownloadURL = http.Url("/source");
+  options.UploadURL = http.Url("/sink");
+  Open(options);
+  DiagnosticsState& state = *state_;
+  for (const char* mode : {"download", "upload"}) {
+    SCOPED_TRACE(mode);
+    state.Start(mode);
+    ASSERT_EQ(state.busy, mode);
+    auto work = std::move(tab_.jobs.works.front());
+    tab_.jobs.works.pop_front();
+    std::function<void()> completion;
+    std::thread runner([&] { completion = work(); });
+    const bool sampled = WaitForSample(30s);
+    state.Stop();
+    ASSERT_EQ(tab_.jobs.pending(), 1u) << "the stop";
+    tab_.jobs.RunAll();
+    runner.join();
+    ASSERT_TRUE(sampled) << "a throughput sample before the stop";
+    const std::size_t live = DeliverEvents();
+    EXPECT_EQ(state.runs.back().entries.size(), live) << "every live line of this run is shown";
+    completion();
+    EXPECT_EQ(state.busy, "");
+    ASSERT_TRUE(state.runs.back().result.has_value()) << state.runs.back().err;
+    const proxy::DiagnosticResult& r = *state.runs.back().result;
+    EXPECT_EQ(r.Status, "cancelled") << r.Error;
+    EXPECT_GT(r.TotalBytes, 0);
+    const auto summary = state.Summary();
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(summary.front().color, "muted");
+    bool mib = false;
+    for (const auto& part : summary) mib = mib || part.text.ends_with(" MiB");
+    EXPECT_TRUE(mib) << "the bytes moved";
+  }
+  EXPECT_GT(received.load(), 0) << "the sink read the uploads";
 }
 
 TEST(ProxyDiagnosticTimeTest, SixFractionalDigitsInLocalTime) {

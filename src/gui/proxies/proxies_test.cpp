@@ -195,6 +195,19 @@ TEST_F(ProxiesPageTest, BatchKeepsFiveInFlightAndToastsOnce) {
   EXPECT_EQ(loop.prefs.proxy_tests.size(), 11u);
 }
 
+TEST_F(ProxiesPageTest, ABatchOfThreeStartsAllThreeAtOnce) {
+  LoadWith({P("A"), P("B"), P("C")});
+  backend.Hold(true, false);
+  page.TestMany(page.proxies, false);
+  ASSERT_TRUE(loop.RunUntil([&] { return backend.InFlight() == 3; }));
+  EXPECT_EQ(page.test_done, 0);
+  backend.Release(3);
+  ASSERT_TRUE(loop.RunUntil([&] { return !page.testing; }));
+  EXPECT_EQ(backend.max_in_flight, 3);
+  EXPECT_EQ(page.test_done, 3);
+  EXPECT_EQ(loop.toasts.back(), "success: Test done: 3 OK, 0 failed");
+}
+
 TEST_F(ProxiesPageTest, ABatchSkipsAProxyUnderTest) {
   LoadWith({P("A"), P("B"), P("C")});
   backend.Hold(true, false);
@@ -357,6 +370,68 @@ TEST_F(ProxiesPageTest, ScopeChangesResetPageAndSelection) {
   page.SyncScope();
   EXPECT_EQ(page.page, 1);
   EXPECT_TRUE(page.selected.empty());
+}
+
+// The filter selects list what the whole library holds: protocols in byte
+// order under the protocol table's labels (others upper-cased), and one
+// source option per subscription, keyed by its id or, without one, its name.
+TEST_F(ProxiesPageTest, FilterOptionsComeFromTheWholeLibrary) {
+  db::Proxy vmess = P("v");
+  vmess.Protocol = "vmess";
+  db::Proxy old = P("w");
+  old.Protocol = "wireguard";
+  db::Proxy socks4 = P("s4");
+  socks4.Protocol = "socks4";
+  auto sub = [](const char* id, const char* subscription_id, const char* name) {
+    db::Proxy p = P(id);
+    p.Source = "subscription";
+    p.SubscriptionID = subscription_id;
+    p.SubscriptionName = name;
+    return p;
+  };
+  LoadWith({old, vmess, socks4, P("m"), sub("a", "s1", ""), sub("b", "s1", ""), sub("c", "", "Named"),
+            sub("d", "s2", "Second")});
+  page.search = "nothing matches this";
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(page.ProtocolOptions(), (Options{{"all", "All protocols"},
+                                             {"socks4", "SOCKS4a"},
+                                             {"socks5", "SOCKS5"},
+                                             {"vmess", "VMess"},
+                                             {"wireguard", "WIREGUARD"}}));
+  EXPECT_EQ(page.SourceOptions(), (Options{{"all", "All sources"},
+                                           {"manual", "Manual"},
+                                           {"subscription", "Subscription"},
+                                           {"subscription:s1", "Subscription · "},
+                                           {"subscription:Named", "Subscription · Named"},
+                                           {"subscription:s2", "Subscription · Second"}}));
+  page.search = "";
+  page.source = "subscription:s1";
+  EXPECT_EQ(page.Filtered().size(), 2u);
+  page.ClearFilters();
+  EXPECT_EQ(page.source, "all");
+  EXPECT_EQ(page.Filtered().size(), 8u);
+}
+
+// The import button checks the input of the shown format only, blanks
+// counting as empty; switching the format keeps both inputs.
+TEST_F(ProxiesPageTest, ImportInputOfTheShownFormat) {
+  page.OpenImport();
+  ProxyImportState& in = page.importer;
+  EXPECT_EQ(in.format, "lines");
+  EXPECT_TRUE(in.Empty());
+  in.text = " \n\t ";
+  EXPECT_TRUE(in.Empty());
+  in.text = "socks5://127.0.0.1:1080";
+  EXPECT_FALSE(in.Empty());
+  in.format = "json";
+  EXPECT_TRUE(in.Empty()) << "no file chosen";
+  in.path = "/tmp/proxies.json";
+  EXPECT_FALSE(in.Empty());
+  in.format = "lines";
+  EXPECT_EQ(in.text, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(in.path, "/tmp/proxies.json");
+  page.OpenImport();
+  EXPECT_TRUE(page.importer.text.empty() && page.importer.path.empty() && !page.importer.result);
 }
 
 TEST_F(ProxiesPageTest, PartialDeletes) {

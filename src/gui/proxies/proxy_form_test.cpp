@@ -188,8 +188,13 @@ TEST_F(ProxyEditorTest, FieldKindsAndSelects) {
   EXPECT_EQ(Json(), R"({"up_mbps":10})");
   EXPECT_TRUE(editor.number_errors["up_mbps"]);
   EXPECT_EQ(editor.FieldText("up_mbps", FieldKind::kNumber), "-1");
-  editor.EditField("up_mbps", FieldKind::kNumber, "1e400");
-  EXPECT_TRUE(editor.number_errors["up_mbps"]);
+  for (const char* bad : {"1e400", "NaN", "nan", "inf", "-inf", "abc", "1,5"}) {
+    editor.EditField("up_mbps", FieldKind::kNumber, bad);
+    EXPECT_TRUE(editor.number_errors["up_mbps"]) << bad;
+    EXPECT_EQ(Json(), R"({"up_mbps":10})") << bad;
+  }
+  editor.EditField("up_mbps", FieldKind::kNumber, "1.5");
+  EXPECT_EQ(Json(), R"({"up_mbps":1.5})");
   editor.EditField("up_mbps", FieldKind::kNumber, "2.5");
   EXPECT_EQ(Json(), R"({"up_mbps":2.5})");
   EXPECT_FALSE(editor.number_errors.contains("up_mbps"));
@@ -224,6 +229,16 @@ TEST_F(ProxyEditorTest, SecurityAndTransportOfVless) {
   EXPECT_EQ(Json(), R"({"transport":{"type":"ws"}})");
   editor.SetTransport("tcp");
   EXPECT_EQ(Json(), "{}");
+
+  // Back from REALITY to TLS the uTLS block stays; a stored fingerprint
+  // shows only while uTLS is on.
+  editor.SetSecurity("reality");
+  editor.SetSecurity("tls");
+  EXPECT_EQ(Json(), R"({"tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"}}})");
+  editor.proxy.ConfigJSON = R"({"tls":{"enabled":true,"utls":{"fingerprint":"firefox"}}})";
+  EXPECT_EQ(editor.FingerprintShown(), "");
+  editor.SetSecurity("reality");
+  EXPECT_EQ(editor.OptionText("tls.utls.fingerprint"), "chrome") << "a disabled fingerprint is not carried over";
   editor.ChangeProtocol("trojan");
   EXPECT_EQ(editor.SecurityMode(), "tls");
 }

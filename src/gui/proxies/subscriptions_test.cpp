@@ -233,9 +233,11 @@ TEST_F(SubscriptionsTest, ByteCounts) {
 }
 
 TEST_F(SubscriptionsTest, StoredDates) {
-  const testing::ScopedTimeZone utc("UTC");
+  // Texts without a zone are UTC, shown in local time: 08:00 UTC is 17:00 in Tokyo.
+  const testing::ScopedTimeZone tokyo("Asia/Tokyo");
   const std::string at8 = SubscriptionDate(base::Time::Date(2025, 3, 1, 8, 0, 0), "en");
   EXPECT_NE(at8.find("2025"), std::string::npos) << at8;
+  EXPECT_NE(at8.find("5:00"), std::string::npos) << at8;
   for (const char* text :
        {"2025-03-01 08:00:00", "2025-03-01T08:00:00", "2025-03-01T08:00:00Z", "2025-03-01T09:00:00.25+01:00"}) {
     EXPECT_EQ(SubscriptionStoredDate(text, "Not yet", "en"), at8) << text;

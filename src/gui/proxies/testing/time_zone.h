@@ -1,9 +1,12 @@
 // Local time in a named zone for the span of a test: TZ is set and read
-// again, and put back as it was (or unset) at the end.
+// again, by the C library and by ICU (which keeps the zone it detected
+// first), and put back as it was (or unset) at the end.
 #pragma once
 
 #include <stdlib.h>
 #include <time.h>
+
+#include <unicode/timezone.h>
 
 #include <optional>
 #include <string>
@@ -22,13 +25,17 @@ class ScopedTimeZone {
 
   void Set(const char* zone) {
     ::setenv("TZ", zone, 1);
-    ::tzset();
+    Reread();
   }
 
  private:
   static void Unset() {
     ::unsetenv("TZ");
+    Reread();
+  }
+  static void Reread() {
     ::tzset();
+    icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
   }
   std::optional<std::string> saved_;
 };
