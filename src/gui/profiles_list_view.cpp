@@ -147,11 +147,27 @@ void Named(QWidget* w, const QString& name) {
 // The profile a reusable control shows, which its clicks act on.
 void Bind(QObject* w, const std::string& id) { w->setProperty("profile", Q(id)); }
 std::string BoundId(const QObject* w) { return w->property("profile").toString().toStdString(); }
-void Stamp(QWidget* w, const db::Profile& p, std::uint64_t generation) {
+void Stamp(QWidget* w, const db::Profile& p, std::uint64_t generation, std::uint64_t version) {
   Bind(w, p.id);
   w->setProperty("generation", QVariant::fromValue<qulonglong>(generation));
+  w->setProperty("version", QVariant::fromValue<qulonglong>(version));
 }
+std::uint64_t MadeOf(std::uint64_t version) { return version >> 32; }
 std::uint64_t Generation(const QWidget* w) { return w->property("generation").toULongLong(); }
+
+// The launch button of a row or card: stops its running profile, else
+// launches it.
+void ConnectLaunch(QAbstractButton* b, ProfilesListView* view) {
+  QObject::connect(b, &QAbstractButton::clicked, view, [view, b] {
+    const std::string id = BoundId(b);
+    if (b->property("stop").toBool()) {
+      view->page().Stop(id);
+    } else {
+      view->page().LaunchOne(id);
+    }
+    view->Schedule();
+  });
+}
 
 // Out of its place at once, deleted on the main loop (a click inside may
 // be running).
@@ -351,9 +367,15 @@ ProfilesListView::Row ProfilesListView::RowOf(const db::Profile& p) {
 std::string ProfilesListView::RowState(const db::Profile& p) {
   const pf::ProfilesPage& pg = *page_;
   const Row r = RowOf(p);
+  // What the row's controls are made of, then the figures and marks that
+  // change in place.
   std::string s = r.status;
-  for (const bool flag : {r.busy, r.running, r.supported, r.locked, r.selected, pg.busy_cells.contains(p.id),
-                          pg.proxy_checks.contains(p.id), shell_.network_checking(), editing_name_ == p.id}) {
+  for (const bool flag : {r.busy, r.running, r.supported, r.locked, pg.busy_cells.contains(p.id),
+                          editing_name_ == p.id}) {
+    s.push_back(flag ? '1' : '0');
+  }
+  s.push_back('\x1f');
+  for (const bool flag : {r.selected, pg.proxy_checks.contains(p.id), shell_.network_checking()}) {
     s.push_back(flag ? '1' : '0');
   }
   if (const auto t = pg.traffic.find(p.id); t != pg.traffic.end()) {
@@ -383,14 +405,19 @@ void ProfilesListView::StampRows() {
     std::string state = RowState(p);
     auto node = stamps_.extract(p.id);
     RowStamp stamp = node.empty() ? RowStamp{} : std::move(node.mapped());
+    // The upper half of the version moves with the record and the row's
+    // make-up, the lower with the rest.
+    const auto made_of = [](const std::string& st) { return st.substr(0, st.find('\x1f')); };
     if (node.empty() || !(stamp.profile == p) || stamp.proxy != proxy || stamp.result != src.result ||
-        stamp.state != state) {
-      stamp.profile = p;
-      stamp.proxy = std::move(proxy);
-      stamp.result = src.result;
-      stamp.state = std::move(state);
-      stamp.version = ++stamp_version_;
+        made_of(stamp.state) != made_of(state)) {
+      stamp.version = ++stamp_version_ << 32;
+    } else if (stamp.state != state) {
+      ++stamp.version;
     }
+    stamp.profile = p;
+    stamp.proxy = std::move(proxy);
+    stamp.result = src.result;
+    stamp.state = std::move(state);
     row_keys_.push_back(p.id + '\0' + std::to_string(stamp.version));
     kept.insert_or_assign(p.id, std::move(stamp));
   }
@@ -1141,7 +1168,7 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
     NotesCell(p, r.locked, true, body, body->findChild<QWidget*>("notes"));
     LaunchButton(r, footer, footer->findChild<QWidget*>("launch"));
   }
-  Stamp(card, p, generation_);
+  Stamp(card, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
   card->setObjectName(Q(p.id));
   Named(card, Q(p.name));
   card->Set(background, r.selected ? t.accent : style_.colors.card_border);
@@ -1218,15 +1245,7 @@ QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent, QWidget* 
     QFont f = b->font();
     f.setPixelSize(12);
     b->setFont(f);
-    connect(b, &QAbstractButton::clicked, this, [this, b] {
-      const std::string id = BoundId(b);
-      if (b->property("stop").toBool()) {
-        page_->Stop(id);
-      } else {
-        page_->LaunchOne(id);
-      }
-      Schedule();
-    });
+    ConnectLaunch(b, this);
   }
   Bind(b, p.id);
   b->setProperty("stop", stop);
@@ -1257,8 +1276,11 @@ QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent, QWidget* 
 // ---- Table cells
 
 bool ProfilesListView::Reusable(const QWidget* made, const db::Profile& p) const {
-  return Generation(made) == generation_ && BoundId(made) != p.id && !made->property("editing").toBool() &&
-         editing_name_ != p.id;
+  if (Generation(made) != generation_ || made->property("editing").toBool() || editing_name_ == p.id) return false;
+  // Its own profile's record or make-up changed: made again.
+  const auto stamp = stamps_.find(p.id);
+  const std::uint64_t version = stamp == stamps_.end() ? 0 : stamp->second.version;
+  return BoundId(made) != p.id || MadeOf(made->property("version").toULongLong()) == MadeOf(version);
 }
 
 void ProfilesListView::Cell(QWidget* cell, int index, int column) {
@@ -1266,9 +1288,14 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   const db::Profile& p = shown_[index];
   const Row r = RowOf(p);
   // A row given another profile keeps its cells and shows this one in them
-  // (a search or a page switch changes every row); a row whose own profile
-  // changed is made again.
+  // (a search or a page switch changes every row); a row whose own profile's
+  // record or make-up changed is made again.
   QWidget* old = cell->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  // Bound again unchanged (the widths moved): it stays as it is.
+  if (old && Generation(old) == generation_ && BoundId(old) == p.id && stamps_.contains(p.id) &&
+      old->property("version").toULongLong() == stamps_.at(p.id).version) {
+    return;
+  }
   QWidget* into = nullptr;
   if (old && Reusable(old, p)) {
     into = old;
@@ -1372,7 +1399,7 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
       break;
   }
   if (!w) return;
-  Stamp(w, p, generation_);
+  Stamp(w, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
   if (into) return;
   w->setMinimumWidth(0);
   if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -2051,15 +2078,7 @@ QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent, QWidget*
       HBox(b, 0)->addWidget(spinner, 0, Qt::AlignCenter);
     }
     ProfilePointer(b);
-    connect(b, &QAbstractButton::clicked, this, [this, b] {
-      const std::string id = BoundId(b);
-      if (b->property("stop").toBool()) {
-        page_->Stop(id);
-      } else {
-        page_->LaunchOne(id);
-      }
-      Schedule();
-    });
+    ConnectLaunch(b, this);
   }
   Bind(b, p.id);
   Color text = t.text;

@@ -1054,7 +1054,7 @@ TEST_F(ProfilesViewsTest, TheGroupsPagesStatesAndOverlaysInBothThemes) {
     ASSERT_TRUE(testing::WaitUntil([&] { return view.page().loaded && !view.page().loading; }));
     view.Refresh();
     EXPECT_FALSE(loading->isVisible());
-    ASSERT_TRUE(empty->isVisible());
+    ASSERT_TRUE(empty->isVisible()) << view.page().groups.size() << " groups; " << view.page().err;
     EXPECT_EQ(In<QLabel>(empty, "groups-empty-title")->text().toStdString(), locales::GroupsEmpty());
     EXPECT_EQ(In<QLabel>(empty, "groups-empty-hint")->text().toStdString(), locales::GroupsHint());
     EXPECT_EQ(In<QLabel>(empty, "groups-empty-icon")->size(), QSize(26, 26));
@@ -1135,9 +1135,9 @@ TEST_F(ProfilesViewsTest, TheGroupsPagesStatesAndOverlaysInBothThemes) {
     EXPECT_EQ(In<Button>(banner, "groups-retry")->text().toStdString(), locales::ApiRetry());
     EXPECT_EQ(In<IconButton>(banner, "groups-dismiss")->accessibleName().toStdString(), locales::CommonDismiss());
     EXPECT_EQ(Cards().size(), 1u);
-    EXPECT_GT(Cards().front()->y(), banner->mapTo(&view, QPoint(0, banner->height())).y() -
-                                        Cards().front()->parentWidget()->mapTo(&view, QPoint(0, 0)).y());
     testing::SaveGrab(view, "groups-error" + theme);
+    EXPECT_GE(view.grid()->mapTo(&view, QPoint(0, 0)).y(), banner->mapTo(&view, QPoint(0, banner->height())).y())
+        << "the banner stands above the cards";
     QTest::mouseClick(In<QWidget>(banner, "groups-dismiss"), Qt::LeftButton);
     view.Refresh();
     EXPECT_TRUE(view.page().err.empty());
