@@ -1020,6 +1020,10 @@ TEST_F(ProfilesViewsTest, TheGroupFormLabelsItsRowsAndSavesOnEnter) {
 // Retry and Dismiss, and the overlay beneath the form (the dark theme's
 // only) and beneath the delete confirmation (always).
 TEST_F(ProfilesViewsTest, TheGroupsPagesStatesAndOverlaysInBothThemes) {
+  // Without the built-in groups: the page starts with none.
+  auto seeded = group_service_->ListGroups();
+  ASSERT_TRUE(seeded.has_value());
+  for (const db::Group& g : *seeded) ASSERT_TRUE(group_service_->DeleteGroup(g.ID).ok()) << g.Name;
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     const std::string theme = dark ? "-dark" : "";
