@@ -4,7 +4,7 @@
 // every search text made, the rows' column widths, the cells and the
 // paint), a search keystroke to the repainted page, a switch to the next
 // page, and a scroll step through a page of 100 rows (goal: each within a
-// 16 ms frame).
+// 16 ms frame); and a page switch of 100 cards in the card view.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractScrollArea>
@@ -66,10 +66,11 @@ struct World {
   }
 
   // A page over the loaded list at 1600 × 900, shown; no load of its own.
-  std::unique_ptr<ProfilesListView> View() {
+  std::unique_ptr<ProfilesListView> View(std::string mode = "table") {
     profiles::PageEnv env;
     ProfilesShell shell;
     shell.page_size = [] { return kPageRows; };
+    shell.view_mode = [mode] { return mode; };
     auto view = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
     view->page().profiles = profiles;
     view->page().loaded = true;
@@ -135,6 +136,17 @@ void BM_PageSwitch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PageSwitch)->Unit(benchmark::kMillisecond);
+
+void BM_CardPageSwitch(benchmark::State& state) {
+  auto view = TheWorld().View("card");
+  Paint(*view);
+  int i = 0;
+  for (auto _ : state) {
+    view->page().page = 1 + (i++ % 2);
+    Paint(*view);
+  }
+}
+BENCHMARK(BM_CardPageSwitch)->Unit(benchmark::kMillisecond);
 
 // Three rows further down the page each frame, back to the top at its end.
 void BM_ScrollPage(benchmark::State& state) {

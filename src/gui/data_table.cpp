@@ -416,7 +416,21 @@ void AdaptiveDataTable::BindRows() {
     }
     std::string key = style_.row_key ? style_.row_key(index) : std::string();
     const bool rebuild = row.index != index || row.cells.size() != columns_.size() || key != row.key;
-    if (rebuild) {
+    const bool reuse = rebuild && style_.reuse_cells && style_.row_key && row.cells.size() == columns_.size() &&
+                       (!style_.sticky || row.sticky_content);
+    if (reuse) {
+      row.index = index;
+      row.key = std::move(key);
+      double x = style_.inset;
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        QWidget* cell = row.cells[c];
+        cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
+        x += widths_[c] + style_.gap;
+        const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
+        if (!sticky_cell) cell_(cell, index, static_cast<int>(c));
+      }
+      if (style_.sticky) cell_(row.sticky_content, index, static_cast<int>(columns_.size() - 1));
+    } else if (rebuild) {
       row.index = index;
       row.key = std::move(key);
       for (QWidget* c : row.cells) Discard(c);

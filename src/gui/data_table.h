@@ -55,12 +55,17 @@ struct AdaptiveTableStyle {
   // SetRowCount and Remeasure. Unset: every bind makes the visible rows'
   // cells anew.
   std::function<std::string(int row)> row_key;
+  // With row keys: a row whose key changed keeps its cell boxes, and the
+  // cell function finds in each what it drew there before (to update or to
+  // replace); otherwise a rebuilt row's cells start empty.
+  bool reuse_cells = false;
   std::function<void(int row)> click;
   // Draws a header cell itself and returns true, or leaves it to the table.
   std::function<bool(QWidget* cell, int column)> header;
 };
 
-// Declares the content of one body cell into `cell` (an empty box).
+// Declares the content of one body cell into `cell` (an empty box, or with
+// reused cells the box as last drawn).
 using TableCellFn = std::function<void(QWidget* cell, int row, int column)>;
 
 class AdaptiveDataTable : public QWidget, public Styled {

@@ -150,6 +150,13 @@ bool FingerprintHover::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
+void FingerprintHover::Set(const profiles::FingerprintSummary& summary) {
+  if (summary == summary_) return;
+  summary_ = summary;
+  anchor_->setAccessibleDescription(Q(profiles::FingerprintDescription(summary_)));
+  panel_.reset();
+}
+
 FingerprintHover* AttachFingerprintPanel(QWidget* anchor, const profiles::FingerprintSummary& summary,
                                          const KitStyle& style) {
   anchor->setAccessibleDescription(Q(profiles::FingerprintDescription(summary)));

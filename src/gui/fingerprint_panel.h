@@ -35,6 +35,8 @@ class FingerprintHover : public QObject {
   FingerprintHover(QWidget* anchor, profiles::FingerprintSummary summary, KitStyle style);
   // Opens the panel as the tooltip event does.
   void Popup();
+  // Another summary: the description follows, the panel is made anew.
+  void Set(const profiles::FingerprintSummary& summary);
   // The panel, none until it first opened.
   FingerprintPanel* panel() const noexcept { return panel_.get(); }
 

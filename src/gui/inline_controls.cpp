@@ -235,15 +235,27 @@ void TagChipView::Restyle(const KitStyle& style) {
   const double size = BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143);
   const int line = compact_ ? 14 : 18;
   text_->setFixedHeight(line);
-  text_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 400; background: transparent;")
-                           .arg(Css(colors_.text))
-                           .arg(std::max(1L, std::lround(size))));
+  // A new sheet polishes the chip again: only a changed one is set.
+  const QString text_sheet = QStringLiteral("color: %1; font-size: %2px; font-weight: 400; background: transparent;")
+                                 .arg(Css(colors_.text))
+                                 .arg(std::max(1L, std::lround(size)));
+  if (text_->styleSheet() != text_sheet) text_->setStyleSheet(text_sheet);
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
-                    .arg(objectName(), Css(colors_.fill), Css(colors_.border))
-                    .arg(compact_ ? 4 : 5));
+  const QString sheet = QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
+                            .arg(objectName(), Css(colors_.fill), Css(colors_.border))
+                            .arg(compact_ ? 4 : 5);
+  if (styleSheet() != sheet) setStyleSheet(sheet);
   updateGeometry();
   if (remove_) remove_->update();
+}
+
+void TagChipView::SetTag(const std::string& tag, const KitStyle& style) {
+  if (tag != tag_) {
+    tag_ = tag;
+    text_->setText(Q(tag));
+    setToolTip(Q(tag));
+  }
+  Restyle(style);
 }
 
 // ---- InlineMenuRow

@@ -118,6 +118,8 @@ class TagChipView : public QFrame, public Styled {
   const TagChipColors& colors() const noexcept { return colors_; }
   QAbstractButton* remove_button() const noexcept { return remove_; }
   void Restyle(const KitStyle& style) override;
+  // Shows another tag (a chip without a remove button).
+  void SetTag(const std::string& tag, const KitStyle& style);
 
  private:
   std::string tag_;

@@ -83,9 +83,13 @@ class IconPicker : public QWidget {
     busy->addWidget(processing_text_);
     busy->addStretch(1);
     column->addWidget(processing_);
+    processing_->setAccessibleDescription("status");
     error_ = new QLabel(this);
     error_->setObjectName("icon-picker-error");
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
+    error_->setAccessibleDescription("status");
+    error_->setMinimumHeight(17);
     column->addWidget(error_);
     popup_ = new QFrame(window_);
     popup_->setObjectName("icon-picker-popup");
@@ -132,10 +136,10 @@ class IconPicker : public QWidget {
     chevron_->setPixmap(icons::ChevronDown().Pixmap(QSize(13, 13), muted, devicePixelRatioF()));
     processing_->setVisible(picker.processing);
     spinner_->setAccessibleName(Q(locales::GroupsProcessingIcon()));
-    processing_text_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.text_muted)));
+    processing_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 10px;").arg(Css(t.text_muted)));
     error_->setVisible(!picker.err.empty() && !picker.open);
     error_->setText(Q(picker.err));
-    error_->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
+    error_->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Css(t.danger)));
     if (!picker.open) {
       Hide();
       return;
@@ -275,8 +279,12 @@ class IconPicker : public QWidget {
     if (!form.picker.err.empty()) {
       auto* err = new QLabel(Q(form.picker.err), body_);
       err->setObjectName("icon-picker-popup-error");
+      err->setTextFormat(Qt::PlainText);
       err->setWordWrap(true);
-      err->setStyleSheet(QStringLiteral("color: %1;").arg(Css(t.danger)));
+      err->setAccessibleDescription("status");
+      err->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
+                             .arg(Css(t.danger))
+                             .arg(std::max(1L, std::lround(style.font(11.0 / 14.0)))));
       column->addWidget(err);
     }
     column->addStretch(1);
@@ -421,7 +429,9 @@ class GroupsPageView::Form : public ShadedDialog {
     form_row(locales::CommonColor(), swatches_);
     error_ = new QLabel(modal_->panel());
     error_->setObjectName("form-error");
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
+    error_->setAccessibleDescription("status");
     c->addWidget(error_);
     auto* footer = new QHBoxLayout();
     footer->setSpacing(8);
@@ -451,6 +461,15 @@ class GroupsPageView::Form : public ShadedDialog {
       return;
     }
     if (!is_open()) Open();
+    // The overlay under the form is the dark theme's only.
+    const bool dark = style.theme.dark;
+    if (shade_->isVisible() != dark) {
+      shade_->setVisible(dark);
+      if (dark) {
+        shade_->raise();
+        modal_->raise();
+      }
+    }
     if (shown_id_ != form->group.ID) {
       shown_id_ = form->group.ID;
       name_->setText(Q(form->group.Name));
@@ -471,6 +490,14 @@ class GroupsPageView::Form : public ShadedDialog {
     }
     error_->setVisible(!form->err.empty());
     error_->setText(Q(form->err));
+    const Color danger = style.theme.danger;
+    const QString error_sheet =
+        QStringLiteral("QLabel#form-error { color: %1; font-size: 12px; padding: 10px 12px; border-radius: 6px; "
+                       "border: 1px solid %2; background: %3; }")
+            .arg(Css(danger), Css(WithAlpha(danger, 0.2)), Css(WithAlpha(danger, 0.04)));
+    if (error_->styleSheet() != error_sheet) error_->setStyleSheet(error_sheet);
+    // One line of 18 inside the padding and the border.
+    error_->setMinimumHeight(18 + 2 * 10 + 2);
     save_->SetBusy(form->saving);
     save_->SetDisabled(form->saving || form->picker.processing);
     cancel_->SetDisabled(form->saving);
@@ -557,6 +584,12 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   });
   toolbar_->actions()->row()->addWidget(search_);
   toolbar_->actions()->row()->addStretch(1);
+  refresh_ = new IconButton("groups-refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), 14, toolbar_);
+  connect(refresh_, &QAbstractButton::clicked, this, [this] {
+    page_->Load();
+    Schedule();
+  });
+  toolbar_->actions()->row()->addWidget(refresh_);
   auto* create = new Button("new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, toolbar_);
   connect(create, &QAbstractButton::clicked, this, [this] {
     page_->OpenNew();
@@ -564,10 +597,14 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   });
   toolbar_->actions()->row()->addWidget(create);
   column->addWidget(toolbar_);
+  banner_box_ = new QWidget(this);
+  banner_box_->setObjectName("groups-banner-box");
+  column->addWidget(banner_box_);
   grid_ = new QWidget(this);
   grid_->setObjectName("groups-grid");
   grid_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   column->addWidget(grid_, 1);
+  BuildStates();
   auto* footer = new QWidget(this);
   footer->setObjectName("groups-footer");
   auto* fr = new QHBoxLayout(footer);
@@ -629,7 +666,121 @@ void GroupsPageView::Restyle(const KitStyle& style) {
   }
   form_->Restyle(style);
   delete_->Restyle(style);
+  StyleStates();
   Schedule();
+}
+
+void GroupsPageView::BuildStates() {
+  // errorBanner: the read's error, Retry and Dismiss.
+  auto* box = new QHBoxLayout(banner_box_);
+  box->setContentsMargins(24, 16, 24, 0);
+  banner_ = new QFrame(banner_box_);
+  banner_->setObjectName("groups-error");
+  auto* row = new QHBoxLayout(banner_);
+  row->setContentsMargins(12, 10, 12, 10);
+  row->setSpacing(8);
+  banner_text_ = new QLabel(banner_);
+  banner_text_->setObjectName("groups-error-text");
+  banner_text_->setTextFormat(Qt::PlainText);
+  banner_text_->setWordWrap(true);
+  banner_text_->setMinimumWidth(0);
+  row->addWidget(banner_text_, 1);
+  retry_ = new Button("groups-retry", Q(locales::ApiRetry()), nullptr, kButtonLink, banner_);
+  connect(retry_, &QAbstractButton::clicked, this, [this] {
+    page_->Load();
+    Schedule();
+  });
+  row->addWidget(retry_, 0, Qt::AlignVCenter);
+  dismiss_ = new IconButton("groups-dismiss", icons::X(), Q(locales::CommonDismiss()), 14, banner_);
+  connect(dismiss_, &QAbstractButton::clicked, this, [this] {
+    page_->err.clear();
+    Schedule();
+  });
+  row->addWidget(dismiss_, 0, Qt::AlignVCenter);
+  box->addWidget(banner_);
+  banner_box_->hide();
+
+  // The first read: a spinner over "Loading…".
+  loading_ = new QWidget(grid_);
+  loading_->setObjectName("groups-loading");
+  auto* lc = new QVBoxLayout(loading_);
+  lc->setSpacing(10);
+  lc->addStretch(1);
+  spinner_ = new LoadingIndicator(22, std::nullopt, loading_);
+  lc->addWidget(spinner_, 0, Qt::AlignHCenter);
+  loading_text_ = new QLabel(Q(locales::CommonLoading()), loading_);
+  loading_text_->setObjectName("groups-loading-text");
+  lc->addWidget(loading_text_, 0, Qt::AlignHCenter);
+  lc->addStretch(1);
+  loading_->hide();
+
+  // No groups, or none matching the search.
+  empty_ = new QWidget(grid_);
+  empty_->setObjectName("groups-empty");
+  auto* ec = new QVBoxLayout(empty_);
+  ec->setContentsMargins(16, 16, 16, 16);
+  ec->setSpacing(10);
+  ec->addStretch(1);
+  empty_icon_ = new QLabel(empty_);
+  empty_icon_->setObjectName("groups-empty-icon");
+  empty_icon_->setFixedSize(26, 26);
+  ec->addWidget(empty_icon_, 0, Qt::AlignHCenter);
+  empty_title_ = new QLabel(empty_);
+  empty_title_->setObjectName("groups-empty-title");
+  empty_title_->setAlignment(Qt::AlignCenter);
+  ec->addWidget(empty_title_);
+  empty_hint_ = new QLabel(empty_);
+  empty_hint_->setObjectName("groups-empty-hint");
+  empty_hint_->setAlignment(Qt::AlignCenter);
+  empty_hint_->setWordWrap(true);
+  ec->addWidget(empty_hint_);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  clear_ = new Button("groups-clear", Q(locales::GroupsClearSearch()), nullptr, kButtonSecondary, empty_);
+  connect(clear_, &QAbstractButton::clicked, this, [this] {
+    page_->SetQuery("");
+    search_->SetText("");
+    Schedule();
+  });
+  buttons->addWidget(clear_);
+  empty_new_ = new Button("groups-empty-new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, empty_);
+  connect(empty_new_, &QAbstractButton::clicked, this, [this] {
+    page_->OpenNew();
+    Schedule();
+  });
+  buttons->addWidget(empty_new_);
+  buttons->addStretch(1);
+  ec->addLayout(buttons);
+  ec->addStretch(1);
+  empty_->hide();
+}
+
+void GroupsPageView::StyleStates() {
+  const ThemeRecord& t = style_.theme;
+  const auto sized = [](QWidget* w, double size, int weight) {
+    QFont f = w->font();
+    f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+    f.setWeight(static_cast<QFont::Weight>(weight));
+    w->setFont(f);
+  };
+  const auto coloured = [](QWidget* w, Color c) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, ToQColor(c));
+    w->setPalette(p);
+  };
+  banner_->setStyleSheet(QStringLiteral("QFrame#groups-error { background: %1; border: 1px solid %2; "
+                                        "border-radius: 6px; }")
+                             .arg(Css(WithAlpha(t.danger, 0.04)), Css(WithAlpha(t.danger, 0.2))));
+  sized(banner_text_, style_.font(12.0 / 14.0), QFont::Normal);
+  coloured(banner_text_, t.danger);
+  spinner_->setFixedSize(22, 22);
+  sized(loading_text_, 12, QFont::Normal);
+  coloured(loading_text_, t.text_muted);
+  empty_icon_->setPixmap(icons::Folder().Pixmap(QSize(26, 26), ToQColor(t.text_muted), devicePixelRatioF()));
+  sized(empty_title_, 13, QFont::Medium);
+  coloured(empty_title_, t.text);
+  sized(empty_hint_, 12, QFont::Normal);
+  coloured(empty_hint_, t.text_muted);
 }
 
 QWidget* GroupsPageView::Card(const db::Group& group, QWidget* parent) {
@@ -684,18 +835,34 @@ void GroupsPageView::Refresh() {
   refreshing_ = true;
   // Hidden, the page does not load.
   if (isVisible()) page_->Frame();
+  // The error banner stands above the grid while the page has an error.
+  banner_box_->setVisible(!page_->err.empty());
+  banner_text_->setText(Q(page_->err));
+  banner_text_->setToolTip(Q(page_->err));
   layout_ = page_->Layout(grid_->width() - 2 * 24, grid_->height() - 2 * 16);
   for (QWidget* old : grid_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!old->property("group-card").toBool()) continue;
     old->hide();
     old->deleteLater();
   }
   const auto groups = page_->Filtered();
-  if (groups.empty() && page_->loaded) {
-    auto* empty = new QLabel(Q(locales::GroupsEmpty()), grid_);
-    empty->setObjectName("groups-empty");
-    empty->setGeometry(24, 16, std::max(0, grid_->width() - 48), 40);
-    empty->show();
+  // The first read shows the loading state; then, with no group to show,
+  // the empty state: for a search, a way to clear it; else the first group.
+  const bool loading = page_->loading && page_->groups.empty();
+  const bool empty = !loading && groups.empty();
+  loading_->setVisible(loading);
+  empty_->setVisible(empty);
+  if (loading) loading_->setGeometry(grid_->rect());
+  if (empty) {
+    const bool searched = !page_->query.empty();
+    empty_title_->setText(Q(searched ? locales::GroupsNoResults() : locales::GroupsEmpty()));
+    empty_hint_->setText(Q(searched ? locales::GroupsNoResultsHint() : locales::GroupsHint()));
+    clear_->setVisible(searched);
+    empty_new_->setVisible(!searched);
+    empty_->setGeometry(grid_->rect());
   }
+  refresh_->SetDisabled(page_->loading);
+  refresh_->SetBusy(page_->loading);
   for (std::size_t i = layout_.first; i < layout_.end && i < groups.size(); ++i) {
     const int at = static_cast<int>(i - layout_.first);
     QWidget* card = Card(*groups[i], grid_);

@@ -16,7 +16,9 @@ class QLineEdit;
 
 namespace wrenmoor::gui {
 
+class Button;
 class DeleteConfirmDialog;
+class LoadingIndicator;
 class PageToolbar;
 class ProfilesJobs;
 class SearchField;
@@ -44,6 +46,9 @@ class GroupsPageView : public QWidget, public Styled {
  private:
   class Form;
   QWidget* Card(const db::Group& group, QWidget* parent);
+  // The error banner, the loading and the empty states.
+  void BuildStates();
+  void StyleStates();
 
   std::unique_ptr<ProfilesJobs> jobs_;
   std::unique_ptr<profiles::GroupsPage> page_;
@@ -53,7 +58,22 @@ class GroupsPageView : public QWidget, public Styled {
   profiles::GroupsGrid layout_;
   PageToolbar* toolbar_ = nullptr;
   SearchField* search_ = nullptr;
+  IconButton* refresh_ = nullptr;
+  QWidget* banner_box_ = nullptr;
+  QFrame* banner_ = nullptr;
+  QLabel* banner_text_ = nullptr;
+  Button* retry_ = nullptr;
+  IconButton* dismiss_ = nullptr;
   QWidget* grid_ = nullptr;
+  QWidget* loading_ = nullptr;
+  LoadingIndicator* spinner_ = nullptr;
+  QLabel* loading_text_ = nullptr;
+  QWidget* empty_ = nullptr;
+  QLabel* empty_icon_ = nullptr;
+  QLabel* empty_title_ = nullptr;
+  QLabel* empty_hint_ = nullptr;
+  Button* clear_ = nullptr;
+  Button* empty_new_ = nullptr;
   QLabel* range_ = nullptr;
   IconButton* previous_ = nullptr;
   IconButton* next_ = nullptr;

@@ -86,9 +86,14 @@ class MarkIcon : public QWidget {
       : QWidget(parent), paint_(std::move(paint)) {
     setFixedSize(size, size);
   }
+  void Set(std::function<void(QPainter&, const QRectF&)> paint) {
+    paint_ = std::move(paint);
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    if (!paint_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     paint_(painter, QRectF(rect()));
@@ -97,6 +102,80 @@ class MarkIcon : public QWidget {
  private:
   std::function<void(QPainter&, const QRectF&)> paint_;
 };
+
+// A profile card's frame: its fill and a 1-px border, rounded by 10.
+class CardFrame : public QFrame {
+ public:
+  using QFrame::QFrame;
+  void Set(Color fill, Color border) {
+    if (fill == fill_ && border == border_) return;
+    fill_ = fill;
+    border_ = border;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    p.fillPath(path, ToQColor(fill_));
+    p.setPen(QPen(ToQColor(border_), 1));
+    p.drawPath(path);
+  }
+
+ private:
+  Color fill_, border_;
+};
+
+// Reused cells change only what differs: a new style sheet polishes the
+// widget and all below it again.
+void Sheet(QWidget* w, const QString& css) {
+  if (w->styleSheet() != css) w->setStyleSheet(css);
+}
+void SetText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+void Tip(QWidget* w, const QString& text) {
+  if (w->toolTip() != text) w->setToolTip(text);
+}
+void Named(QWidget* w, const QString& name) {
+  if (w->accessibleName() != name) w->setAccessibleName(name);
+}
+
+// The profile a reusable control shows, which its clicks act on.
+void Bind(QObject* w, const std::string& id) { w->setProperty("profile", Q(id)); }
+std::string BoundId(const QObject* w) { return w->property("profile").toString().toStdString(); }
+void Stamp(QWidget* w, const db::Profile& p, std::uint64_t generation, std::uint64_t version) {
+  Bind(w, p.id);
+  w->setProperty("generation", QVariant::fromValue<qulonglong>(generation));
+  w->setProperty("version", QVariant::fromValue<qulonglong>(version));
+}
+std::uint64_t MadeOf(std::uint64_t version) { return version >> 32; }
+std::uint64_t Generation(const QWidget* w) { return w->property("generation").toULongLong(); }
+
+// The launch button of a row or card: stops its running profile, else
+// launches it.
+void ConnectLaunch(QAbstractButton* b, ProfilesListView* view) {
+  QObject::connect(b, &QAbstractButton::clicked, view, [view, b] {
+    const std::string id = BoundId(b);
+    if (b->property("stop").toBool()) {
+      view->page().Stop(id);
+    } else {
+      view->page().LaunchOne(id);
+    }
+    view->Schedule();
+  });
+}
+
+// Out of its place at once, deleted on the main loop (a click inside may
+// be running).
+void Discard(QWidget* w) {
+  w->hide();
+  w->setParent(nullptr);
+  w->deleteLater();
+}
 
 QHBoxLayout* HBox(QWidget* w, int gap, QMargins margins = {}) {
   auto* row = new QHBoxLayout(w);
@@ -288,9 +367,15 @@ ProfilesListView::Row ProfilesListView::RowOf(const db::Profile& p) {
 std::string ProfilesListView::RowState(const db::Profile& p) {
   const pf::ProfilesPage& pg = *page_;
   const Row r = RowOf(p);
+  // What the row's controls are made of, then the figures and marks that
+  // change in place.
   std::string s = r.status;
-  for (const bool flag : {r.busy, r.running, r.supported, r.locked, r.selected, pg.busy_cells.contains(p.id),
-                          pg.proxy_checks.contains(p.id), shell_.network_checking(), editing_name_ == p.id}) {
+  for (const bool flag : {r.busy, r.running, r.supported, r.locked, pg.busy_cells.contains(p.id),
+                          editing_name_ == p.id}) {
+    s.push_back(flag ? '1' : '0');
+  }
+  s.push_back('\x1f');
+  for (const bool flag : {r.selected, pg.proxy_checks.contains(p.id), shell_.network_checking()}) {
     s.push_back(flag ? '1' : '0');
   }
   if (const auto t = pg.traffic.find(p.id); t != pg.traffic.end()) {
@@ -320,14 +405,19 @@ void ProfilesListView::StampRows() {
     std::string state = RowState(p);
     auto node = stamps_.extract(p.id);
     RowStamp stamp = node.empty() ? RowStamp{} : std::move(node.mapped());
+    // The upper half of the version moves with the record and the row's
+    // make-up, the lower with the rest.
+    const auto made_of = [](const std::string& st) { return st.substr(0, st.find('\x1f')); };
     if (node.empty() || !(stamp.profile == p) || stamp.proxy != proxy || stamp.result != src.result ||
-        stamp.state != state) {
-      stamp.profile = p;
-      stamp.proxy = std::move(proxy);
-      stamp.result = src.result;
-      stamp.state = std::move(state);
-      stamp.version = ++stamp_version_;
+        made_of(stamp.state) != made_of(state)) {
+      stamp.version = ++stamp_version_ << 32;
+    } else if (stamp.state != state) {
+      ++stamp.version;
     }
+    stamp.profile = p;
+    stamp.proxy = std::move(proxy);
+    stamp.result = src.result;
+    stamp.state = std::move(state);
     row_keys_.push_back(p.id + '\0' + std::to_string(stamp.version));
     kept.insert_or_assign(p.id, std::move(stamp));
   }
@@ -401,6 +491,7 @@ void ProfilesListView::Build() {
   ts.row_height = 68;
   ts.padding_y = 10;
   ts.sticky = true;
+  ts.reuse_cells = true;
   ts.track_widths = [this](double table_width) { return TrackWidths(table_width); };
   ts.chosen = [this](int row) {
     return row < static_cast<int>(shown_.size()) && page_->selected.contains(shown_[row].id);
@@ -657,6 +748,7 @@ void ProfilesListView::showEvent(QShowEvent* event) {
 
 void ProfilesListView::Restyle(const KitStyle& style) {
   style_ = style;
+  ++generation_;
   for (QWidget* child : findChildren<QWidget*>()) {
     if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
   }
@@ -740,6 +832,7 @@ void ProfilesListView::Refresh() {
     texts_key_ = texts;
     summaries_.clear();
     stamps_.clear();
+    ++generation_;
   }
   row_texts_.clear();
   for (const auto& p : shown_) {
@@ -857,91 +950,251 @@ void ProfilesListView::RefreshBody(std::size_t filtered, int pages) {
 // ---- Cards
 
 void ProfilesListView::BuildCards() {
-  auto* host = new QWidget();
-  host->setObjectName("grid-host");
-  auto* column = Column(host, 0, {16, 16, 16, 16});
-  if (shown_.empty()) {
-    auto* empty = Text(host, Q(locales::ProfilesEmpty()), "profile-cards-empty");
-    empty->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    empty->setContentsMargins(0, 48, 0, 48);
-    Size(empty, style_.font(0.875));
-    Colour(empty, style_.theme.text_muted);
-    column->addWidget(empty);
-  } else {
+  if (!cards_host_) {
+    cards_host_ = new QWidget();
+    cards_host_->setObjectName("grid-host");
+    auto* column = Column(cards_host_, 0, {16, 16, 16, 16});
+    cards_empty_ = Text(cards_host_, Q(locales::ProfilesEmpty()), "profile-cards-empty");
+    cards_empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    cards_empty_->setContentsMargins(0, 48, 0, 48);
+    column->addWidget(cards_empty_);
+    cards_grid_ = new QWidget(cards_host_);
+    cards_grid_->setObjectName("grid");
+    auto* grid = new QGridLayout(cards_grid_);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(14);
+    column->addWidget(cards_grid_);
+    column->addStretch(1);
+    cards_->setWidget(cards_host_);
+  }
+  Size(cards_empty_, style_.font(0.875));
+  Colour(cards_empty_, style_.theme.text_muted);
+  cards_empty_->setVisible(shown_.empty());
+  cards_grid_->setVisible(!shown_.empty());
+  if (!shown_.empty()) {
     const int width = cards_->viewport()->width() - 32;
     card_columns_ = pf::CardColumns(static_cast<float>(width > 0 ? width : this->width()));
-    auto* grid_box = new QWidget(host);
-    grid_box->setObjectName("grid");
-    auto* grid = new QGridLayout(grid_box);
+  }
+  // Another number of columns or of cards lays the grid out anew.
+  auto* grid = static_cast<QGridLayout*>(cards_grid_->layout());
+  if (grid_columns_ != card_columns_ || grid->count() != static_cast<int>(shown_.size())) {
+    delete grid;
+    grid = new QGridLayout(cards_grid_);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(14);
     for (int c = 0; c < card_columns_; ++c) grid->setColumnStretch(c, 1);
-    for (std::size_t i = 0; i < shown_.size(); ++i) {
-      grid->addWidget(Card(shown_[i], grid_box), static_cast<int>(i) / card_columns_,
-                      static_cast<int>(i) % card_columns_);
-    }
-    column->addWidget(grid_box);
+    grid_columns_ = card_columns_;
+    for (CardPlace& place : card_pool_) place.row = place.column = -1;
   }
-  column->addStretch(1);
-  RestyleAll(host, style_);
-  ReplaceScrolled(cards_, host);
+  // Each place keeps its card: unchanged, it stays; made for another
+  // profile, it shows this one; its own profile changed, it is made again.
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    const db::Profile& p = shown_[i];
+    const QString key = Q(i < row_keys_.size() ? row_keys_[i] : std::string());
+    if (i == card_pool_.size()) card_pool_.push_back({});
+    CardPlace& place = card_pool_[i];
+    QWidget* card = place.card;
+    if (card && (card->property("key").toString() != key || Generation(card) != generation_)) {
+      if (Reusable(card, p)) {
+        Card(p, cards_grid_, card);
+      } else {
+        grid->removeWidget(card);
+        Discard(card);
+        card = nullptr;
+      }
+    }
+    if (!card) {
+      card = Card(p, cards_grid_, nullptr);
+      RestyleAll(card, style_);
+      place = CardPlace{card, -1, -1};
+    }
+    card->setProperty("key", key);
+    const int row = static_cast<int>(i) / card_columns_;
+    const int column = static_cast<int>(i) % card_columns_;
+    if (place.row != row || place.column != column) {
+      grid->removeWidget(card);
+      grid->addWidget(card, row, column);
+      place.row = row;
+      place.column = column;
+    }
+    card->show();
+  }
+  for (std::size_t i = shown_.size(); i < card_pool_.size(); ++i) {
+    if (QWidget* card = card_pool_[i].card) {
+      card->hide();
+      card->setObjectName(QString());
+    }
+  }
+  if (QLayout* l = cards_host_->layout()) l->activate();
 }
 
-QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent) {
+QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* into) {
   const Row r = RowOf(p);
   const ThemeRecord& t = style_.theme;
-  auto* card = new QFrame(parent);
-  card->setObjectName(Q(p.id));
-  card->setProperty("profile-card", true);
-  card->setAccessibleName(Q(p.name));
-  card->setMinimumHeight(380);
-  card->setMinimumWidth(0);
   const Color background = t.dark ? Hex("#1e2126") : style_.colors.card;
-  card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                          .arg(Q(p.id), Css(background), Css(r.selected ? t.accent : style_.colors.card_border)));
-  auto* cc = Column(card, 0);
+  auto* card = static_cast<CardFrame*>(into);
+  QWidget *header, *body, *footer;
+  QLabel* number;
+  StatusLabel* status;
+  ProfileIconButton *edit, *copy;
+  if (!card) {
+    card = new CardFrame(parent);
+    card->setProperty("profile-card", true);
+    card->setMinimumHeight(380);
+    card->setMinimumWidth(0);
+    auto* cc = Column(card, 0);
+    header = new QWidget(card);
+    header->setObjectName("card-header");
+    auto* hc = Column(header, 6, {16, 12, 16, 10});
+    auto* top = new QHBoxLayout();
+    top->setSpacing(9);
+    top->addWidget(SelectBox(p, header, nullptr));
+    auto* name_box = new QWidget(header);
+    name_box->setObjectName("name-cell");
+    HBox(name_box, 0)->addWidget(NameCell(p, r.locked, name_box, nullptr));
+    top->addWidget(name_box, 1);
+    top->addWidget(ActionsMenu(p, true, header, nullptr));
+    hc->addLayout(top);
+    auto* meta = new QHBoxLayout();
+    meta->setSpacing(10);
+    number = Text(header, QString(), "display-number");
+    number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Size(number, style_.font(0.7857));
+    Colour(number, t.text_muted);
+    meta->addWidget(number);
+    auto* group = new QWidget(header);
+    group->setObjectName("card-group");
+    auto* gr = HBox(group, 5);
+    auto* icon = new GroupIconTile(14, group);
+    icon->setObjectName("card-group-icon");
+    gr->addWidget(icon);
+    auto* name = Text(group, QString(), "card-group-name");
+    Size(name, style_.font(0.7857));
+    gr->addWidget(name, 1);
+    meta->addWidget(group, 1);
+    meta->addStretch(1);
+    status = new StatusLabel(QString(), false, t.text_muted, header);
+    status->setObjectName("card-status");
+    meta->addWidget(status);
+    hc->addLayout(meta);
+    header->setStyleSheet(QStringLiteral("QWidget#card-header { border-bottom: 1px solid %1; }").arg(Css(t.border)));
+    cc->addWidget(header);
 
-  auto* header = new QWidget(card);
-  header->setObjectName("card-header");
-  auto* hc = Column(header, 6, {16, 12, 16, 10});
-  auto* top = new QHBoxLayout();
-  top->setSpacing(9);
-  top->addWidget(SelectBox(p, header));
-  auto* name_box = new QWidget(header);
-  name_box->setObjectName("name-cell");
-  HBox(name_box, 0)->addWidget(NameCell(p, r.locked, name_box));
-  top->addWidget(name_box, 1);
-  top->addWidget(ActionsMenu(p, r.busy || r.running, true, header));
-  hc->addLayout(top);
-  auto* meta = new QHBoxLayout();
-  meta->setSpacing(10);
-  auto* number = Text(header, Q(DisplayNumber(p)), "display-number");
-  number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  Size(number, style_.font(0.7857));
-  Colour(number, t.text_muted);
-  meta->addWidget(number);
-  if (p.group_id && !p.group_id->empty()) {
-    if (const auto g = page_->groups.find(*p.group_id); g != page_->groups.end()) {
-      auto* group = new QWidget(header);
-      group->setObjectName("card-group");
-      group->setToolTip(Q(locales::ProfilesColGroup() + " · " + g->second.Name));
-      auto* gr = HBox(group, 5);
-      auto* icon = new GroupIconTile(14, group);
-      icon->Set(t, style_.colors, g->second.Icon, g->second.Color);
-      gr->addWidget(icon);
-      auto* name = Text(group, Q(g->second.Name));
-      Size(name, style_.font(0.7857));
-      Colour(name, GroupTextColor(t, g->second.Icon, g->second.Color));
-      gr->addWidget(name, 1);
-      meta->addWidget(group, 1);
+    body = new QWidget(card);
+    body->setObjectName("card-body");
+    auto* bc = Column(body, 9, {16, 10, 16, 8});
+    auto* systems = new QHBoxLayout();
+    systems->setSpacing(10);
+    systems->addWidget(OsLabel(p, body, nullptr));
+    systems->addStretch(1);
+    systems->addWidget(BrowserLabel(p, true, body, nullptr));
+    bc->addLayout(systems);
+    bc->addWidget(FingerprintCell(p, true, body, nullptr));
+    auto* network = new QFrame(body);
+    network->setObjectName("card-network");
+    network->setStyleSheet(
+        QStringLiteral("QFrame#card-network { background: %1; border: 1px solid %2; border-radius: 7px; }")
+            .arg(Css(style_.colors.control_muted), Css(t.border)));
+    auto* nc = Column(network, 7, {11, 10, 11, 10});
+    nc->addWidget(ProxyCell(p, r.locked, r.busy || !r.supported, true, network, nullptr));
+    nc->addWidget(TrafficCell(p, true, network, nullptr));
+    bc->addWidget(network);
+    auto* grid = new QGridLayout();
+    grid->setHorizontalSpacing(9);
+    grid->setVerticalSpacing(5);
+    grid->setColumnMinimumWidth(0, 14);
+    auto* tag_icon = IconLabel(body, icons::Tags(), 13, t.text_muted);
+    tag_icon->setToolTip(Q(locales::ProfilesColTags()));
+    grid->addWidget(tag_icon, 0, 0);
+    grid->addWidget(TagsCell(p, r.locked, 2, body, nullptr), 0, 1);
+    auto* notes_icon = IconLabel(body, icons::FileText(), 13, t.text_muted);
+    notes_icon->setToolTip(Q(locales::ProfilesColNotes()));
+    grid->addWidget(notes_icon, 1, 0);
+    grid->addWidget(NotesCell(p, r.locked, true, body, nullptr), 1, 1);
+    grid->setColumnStretch(1, 1);
+    bc->addLayout(grid);
+    bc->addStretch(1);
+    cc->addWidget(body, 1);
+
+    footer = new QWidget(card);
+    footer->setObjectName("card-footer");
+    footer->setStyleSheet(QStringLiteral("QWidget#card-footer { border-top: 1px solid %1; }").arg(Css(t.border)));
+    auto* fr = HBox(footer, 12, {16, 8, 16, 8});
+    auto* actions = new QWidget(footer);
+    actions->setObjectName("card-actions");
+    actions->setAccessibleName(Q(locales::ProxiesColActions()));
+    auto* ar = HBox(actions, 7);
+    edit = new ProfileIconButton("edit", icons::SquarePen(), Q(locales::ProfileCardEdit()), false, false, 14, actions);
+    connect(edit, &QAbstractButton::clicked, this, [this, edit] { page_->Edit(BoundId(edit)); });
+    copy = new ProfileIconButton("copy", icons::Copy(), Q(locales::ProfileCardDuplicate()), false, false, 14, actions);
+    connect(copy, &QAbstractButton::clicked, this, [this, copy] {
+      page_->Duplicate(BoundId(copy));
+      Schedule();
+    });
+    for (IconButton* b : {edit, copy}) {
+      b->setFixedSize(26, 28);
+      ar->addWidget(b);
     }
+    fr->addWidget(actions);
+    fr->addStretch(1);
+    fr->addWidget(LaunchButton(r, footer, nullptr));
+    cc->addWidget(footer);
   } else {
-    auto* none = Text(header, Q(locales::CommonNoGroup()), "card-group");
-    Size(none, style_.font(0.7857));
-    Colour(none, t.text_muted);
-    meta->addWidget(none, 1);
+    header = card->findChild<QWidget*>("card-header", Qt::FindDirectChildrenOnly);
+    body = card->findChild<QWidget*>("card-body", Qt::FindDirectChildrenOnly);
+    footer = card->findChild<QWidget*>("card-footer", Qt::FindDirectChildrenOnly);
+    number = header->findChild<QLabel*>("display-number");
+    status = static_cast<StatusLabel*>(header->findChild<QWidget*>("card-status"));
+    edit = static_cast<ProfileIconButton*>(footer->findChild<QWidget*>("edit"));
+    copy = static_cast<ProfileIconButton*>(footer->findChild<QWidget*>("copy"));
+    SelectBox(p, header, header->findChild<QWidget*>("select"));
+    QWidget* name_box = header->findChild<QWidget*>("name-cell");
+    QWidget* name = name_box->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    if (name && name->objectName() == "name") {
+      NameCell(p, r.locked, name_box, name);
+    } else {
+      if (name) Discard(name);
+      QWidget* made = NameCell(p, r.locked, name_box, nullptr);
+      RestyleAll(made, style_);
+      name_box->layout()->addWidget(made);
+    }
+    ActionsMenu(p, true, header, header->findChild<QWidget*>("row-actions"));
+    OsLabel(p, body, body->findChild<QWidget*>("os-label"));
+    BrowserLabel(p, true, body, body->findChild<QWidget*>("browser-label"));
+    FingerprintCell(p, true, body, body->findChild<QWidget*>("fingerprint"));
+    ProxyCell(p, r.locked, r.busy || !r.supported, true, body, body->findChild<QWidget*>("proxy"));
+    TrafficCell(p, true, body, body->findChild<QWidget*>("traffic"));
+    TagsCell(p, r.locked, 2, body, body->findChild<QWidget*>("tags"));
+    NotesCell(p, r.locked, true, body, body->findChild<QWidget*>("notes"));
+    LaunchButton(r, footer, footer->findChild<QWidget*>("launch"));
   }
-  meta->addStretch(1);
+  Stamp(card, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
+  card->setObjectName(Q(p.id));
+  Named(card, Q(p.name));
+  card->Set(background, r.selected ? t.accent : style_.colors.card_border);
+  SetText(number, Q(DisplayNumber(p)));
+  {
+    auto* group = header->findChild<QWidget*>("card-group");
+    auto* icon = static_cast<GroupIconTile*>(group->findChild<QWidget*>("card-group-icon"));
+    auto* name = group->findChild<QLabel*>("card-group-name");
+    const db::Group* found = nullptr;
+    if (p.group_id && !p.group_id->empty()) {
+      if (const auto g = page_->groups.find(*p.group_id); g != page_->groups.end()) found = &g->second;
+    }
+    const bool none = !p.group_id || p.group_id->empty();
+    group->setVisible(found || none);
+    icon->setVisible(found);
+    if (found) {
+      icon->Set(t, style_.colors, found->Icon, found->Color);
+      Tip(group, Q(locales::ProfilesColGroup() + " · " + found->Name));
+      SetText(name, Q(found->Name));
+      Colour(name, GroupTextColor(t, found->Icon, found->Color));
+    } else {
+      Tip(group, QString());
+      SetText(name, Q(locales::CommonNoGroup()));
+      Colour(name, t.text_muted);
+    }
+  }
   {
     const Color success = t.dark ? Hex("#52c7a1") : Hex("#137b5e");
     const Color error = t.dark ? Hex("#ed7d87") : Hex("#c23e54");
@@ -955,80 +1208,17 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent) {
     } else if (r.status == db::kProfileStatusRunning) {
       c = success;
     }
-    const std::string text = StatusText(r.status, r.status == db::kProfileStatusRunning);
-    auto* status = new StatusLabel(Q(text), false, c, header);
-    status->setObjectName("card-status");
-    status->setToolTip(Q(text));
-    meta->addWidget(status);
+    const QString text = Q(StatusText(r.status, r.status == db::kProfileStatusRunning));
+    status->Set(text, false, c);
+    Tip(status, text);
   }
-  hc->addLayout(meta);
-  header->setStyleSheet(QStringLiteral("QWidget#card-header { border-bottom: 1px solid %1; }").arg(Css(t.border)));
-  cc->addWidget(header);
-
-  auto* body = new QWidget(card);
-  auto* bc = Column(body, 9, {16, 10, 16, 8});
-  auto* systems = new QHBoxLayout();
-  systems->setSpacing(10);
-  systems->addWidget(OsLabel(p, body));
-  systems->addStretch(1);
-  systems->addWidget(BrowserLabel(p, true, body));
-  bc->addLayout(systems);
-  bc->addWidget(FingerprintCell(p, true, body));
-  auto* network = new QFrame(body);
-  network->setObjectName("card-network");
-  network->setStyleSheet(
-      QStringLiteral("QFrame#card-network { background: %1; border: 1px solid %2; border-radius: 7px; }")
-          .arg(Css(style_.colors.control_muted), Css(t.border)));
-  auto* nc = Column(network, 7, {11, 10, 11, 10});
-  nc->addWidget(ProxyCell(p, r.locked, r.busy || !r.supported, true, network));
-  nc->addWidget(TrafficCell(p, true, network));
-  bc->addWidget(network);
-  auto* grid = new QGridLayout();
-  grid->setHorizontalSpacing(9);
-  grid->setVerticalSpacing(5);
-  grid->setColumnMinimumWidth(0, 14);
-  auto* tag_icon = IconLabel(body, icons::Tags(), 13, t.text_muted);
-  tag_icon->setToolTip(Q(locales::ProfilesColTags()));
-  grid->addWidget(tag_icon, 0, 0);
-  grid->addWidget(TagsCell(p, r.locked, 2, body), 0, 1);
-  auto* notes_icon = IconLabel(body, icons::FileText(), 13, t.text_muted);
-  notes_icon->setToolTip(Q(locales::ProfilesColNotes()));
-  grid->addWidget(notes_icon, 1, 0);
-  grid->addWidget(NotesCell(p, r.locked, true, body), 1, 1);
-  grid->setColumnStretch(1, 1);
-  bc->addLayout(grid);
-  bc->addStretch(1);
-  cc->addWidget(body, 1);
-
-  auto* footer = new QWidget(card);
-  footer->setObjectName("card-footer");
-  footer->setStyleSheet(QStringLiteral("QWidget#card-footer { border-top: 1px solid %1; }").arg(Css(t.border)));
-  auto* fr = HBox(footer, 12, {16, 8, 16, 8});
-  auto* actions = new QWidget(footer);
-  actions->setObjectName("card-actions");
-  actions->setAccessibleName(Q(locales::ProxiesColActions()));
-  auto* ar = HBox(actions, 7);
-  auto* edit = new ProfileIconButton("edit", icons::SquarePen(), Q(locales::ProfileCardEdit()), r.busy || r.running,
-                                     false, 14, actions);
-  connect(edit, &QAbstractButton::clicked, this, [this, id = p.id] { page_->Edit(id); });
-  auto* copy =
-      new ProfileIconButton("copy", icons::Copy(), Q(locales::ProfileCardDuplicate()), r.busy, false, 14, actions);
-  connect(copy, &QAbstractButton::clicked, this, [this, id = p.id] {
-    page_->Duplicate(id);
-    Schedule();
-  });
-  for (IconButton* b : {edit, copy}) {
-    b->setFixedSize(26, 28);
-    ar->addWidget(b);
-  }
-  fr->addWidget(actions);
-  fr->addStretch(1);
-  fr->addWidget(LaunchButton(r, footer));
-  cc->addWidget(footer);
+  for (ProfileIconButton* b : {edit, copy}) Bind(b, p.id);
+  edit->SetDisabled(r.busy || r.running);
+  copy->SetDisabled(r.busy);
   return card;
 }
 
-QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent) {
+QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent, QWidget* into) {
   const db::Profile& p = *r.profile;
   const ThemeRecord& t = style_.theme;
   const bool transient = Transient(r.status);
@@ -1046,15 +1236,21 @@ QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent) {
   }
   const Color error = t.dark ? Hex("#ed7d87") : Hex("#c23e54");
   const Color pending = t.dark ? Hex("#d8ab59") : Hex("#94661c");
-  auto* b = new QPushButton(parent);
-  b->setObjectName("launch");
-  b->setAccessibleName(Q(label));
-  b->setText(Q(label));
-  b->setFixedHeight(30);
-  b->setMinimumWidth(108);
-  QFont f = b->font();
-  f.setPixelSize(12);
-  b->setFont(f);
+  auto* b = static_cast<QPushButton*>(into);
+  if (!b) {
+    b = new QPushButton(parent);
+    b->setObjectName("launch");
+    b->setFixedHeight(30);
+    b->setMinimumWidth(108);
+    QFont f = b->font();
+    f.setPixelSize(12);
+    b->setFont(f);
+    ConnectLaunch(b, this);
+  }
+  Bind(b, p.id);
+  b->setProperty("stop", stop);
+  Named(b, Q(label));
+  if (b->text() != Q(label)) b->setText(Q(label));
   Color border = t.accent, fill = t.accent, text = t.accent_text;
   if (r.status == pf::kStopping) {
     border = WithAlpha(pending, 0.45);
@@ -1065,92 +1261,146 @@ QWidget* ProfilesListView::LaunchButton(const Row& r, QWidget* parent) {
     fill = WithAlpha(error, 0.06);
     text = error;
   }
-  b->setIcon(QIcon(icon->Pixmap(QSize(12, 12), ToQColor(text))));
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
-                                  " padding: 0 14px; }")
-                       .arg(Css(fill), Css(border), Css(text)));
+  const QString look = Q(icon->file_name()) + Css(text);
+  if (b->property("icon").toString() != look) {
+    b->setProperty("icon", look);
+    b->setIcon(QIcon(icon->Pixmap(QSize(12, 12), ToQColor(text))));
+  }
+  Sheet(b, QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
+                          " padding: 0 14px; }")
+               .arg(Css(fill), Css(border), Css(text)));
   ProfileDisabled(b, transient || r.busy);
-  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, stop] {
-    if (stop) {
-      page_->Stop(id);
-    } else {
-      page_->LaunchOne(id);
-    }
-    Schedule();
-  });
   return b;
 }
 
 // ---- Table cells
 
+bool ProfilesListView::Reusable(const QWidget* made, const db::Profile& p) const {
+  if (Generation(made) != generation_ || made->property("editing").toBool() || editing_name_ == p.id) return false;
+  // Its own profile's record or make-up changed: made again.
+  const auto stamp = stamps_.find(p.id);
+  const std::uint64_t version = stamp == stamps_.end() ? 0 : stamp->second.version;
+  return BoundId(made) != p.id || MadeOf(made->property("version").toULongLong()) == MadeOf(version);
+}
+
 void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   if (index >= static_cast<int>(shown_.size())) return;
   const db::Profile& p = shown_[index];
   const Row r = RowOf(p);
+  // A row given another profile keeps its cells and shows this one in them
+  // (a search or a page switch changes every row); a row whose own profile's
+  // record or make-up changed is made again.
+  QWidget* old = cell->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  // Bound again unchanged (the widths moved): it stays as it is.
+  if (old && Generation(old) == generation_ && BoundId(old) == p.id && stamps_.contains(p.id) &&
+      old->property("version").toULongLong() == stamps_.at(p.id).version) {
+    return;
+  }
+  QWidget* into = nullptr;
+  if (old && Reusable(old, p)) {
+    into = old;
+  } else if (old) {
+    Discard(old);
+  }
   QWidget* w = nullptr;
   switch (column) {
     case 0:
-      w = SelectBox(p, cell);
+      w = SelectBox(p, cell, into);
       break;
     case 1: {
-      w = new QWidget(cell);
-      w->setObjectName("name");
-      w->setAccessibleDescription("cell");
-      auto* c = Column(w, 4);
-      c->addWidget(NameCell(p, r.locked, w));
-      auto* line = new QHBoxLayout();
-      line->setSpacing(8);
-      auto* number = Text(w, Q(DisplayNumber(p)), "display-number");
-      number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-      number->setFixedHeight(22);
-      Size(number, 12);
-      Colour(number, style_.theme.text_muted);
-      line->addWidget(number);
-      line->addWidget(GroupCell(p, r.locked, w), 1);
-      c->addLayout(line);
+      QWidget* number = nullptr;
+      if (!into) {
+        w = new QWidget(cell);
+        w->setObjectName("name");
+        w->setAccessibleDescription("cell");
+        auto* c = Column(w, 4);
+        c->addWidget(NameCell(p, r.locked, w, nullptr));
+        auto* line = new QHBoxLayout();
+        line->setSpacing(8);
+        number = Text(w, QString(), "display-number");
+        number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        number->setFixedHeight(22);
+        Size(number, 12);
+        Colour(number, style_.theme.text_muted);
+        line->addWidget(number);
+        line->addWidget(GroupCell(p, r.locked, w, nullptr), 1);
+        c->addLayout(line);
+      } else {
+        w = into;
+        number = w->findChild<QLabel*>("display-number");
+        NameCell(p, r.locked, w, w->findChild<QWidget*>("name", Qt::FindDirectChildrenOnly));
+        GroupCell(p, r.locked, w, w->findChild<QWidget*>("group"));
+      }
+      w->setProperty("editing", editing_name_ == p.id);
+      SetText(static_cast<QLabel*>(number), Q(DisplayNumber(p)));
       break;
     }
     case 2:
-      w = SystemCell(p, false, cell);
+      w = SystemCell(p, false, cell, into);
       break;
     case 3:
-      w = FingerprintCell(p, false, cell);
+      w = FingerprintCell(p, false, cell, into);
       break;
     case 4:
-      w = ProxyCell(p, r.locked, r.busy || !r.supported, false, cell);
+      w = ProxyCell(p, r.locked, r.busy || !r.supported, false, cell, into);
       break;
     case 5:
-      w = TrafficCell(p, false, cell);
+      w = TrafficCell(p, false, cell, into);
       break;
     case 6:
-      w = TagsCell(p, r.locked, 4, cell);
+      w = TagsCell(p, r.locked, 4, cell, into);
       break;
     case 7:
-      w = NotesCell(p, r.locked, false, cell);
+      w = NotesCell(p, r.locked, false, cell, into);
       break;
     case 8: {
-      w = new QWidget(cell);
-      w->setObjectName("fixed-end");
-      auto* row = HBox(w, 0);
-      auto* status = new QWidget(w);
-      status->setObjectName("status");
-      status->setFixedWidth(84);
-      HBox(status, 0)->addWidget(StatusCell(r, status), 0, Qt::AlignCenter);
-      row->addWidget(status);
-      auto* actions = new QWidget(w);
-      actions->setObjectName("actions");
-      actions->setFixedWidth(144);
-      auto* ar = HBox(actions, 8, {0, 0, 4, 0});
-      ar->addStretch(1);
-      ar->addWidget(PrimaryAction(r, actions));
-      ar->addWidget(ActionsMenu(p, r.busy || r.running, false, actions));
-      row->addWidget(actions);
+      StatusLabel* label = nullptr;
+      QWidget* actions = nullptr;
+      if (!into) {
+        w = new QWidget(cell);
+        w->setObjectName("fixed-end");
+        auto* row = HBox(w, 0);
+        auto* status = new QWidget(w);
+        status->setObjectName("status");
+        status->setFixedWidth(84);
+        label = new StatusLabel(QString(), false, style_.theme.text_muted, status);
+        HBox(status, 0)->addWidget(label, 0, Qt::AlignCenter);
+        row->addWidget(status);
+        actions = new QWidget(w);
+        actions->setObjectName("actions");
+        actions->setFixedWidth(144);
+        auto* ar = HBox(actions, 8, {0, 0, 4, 0});
+        ar->addStretch(1);
+        ar->addWidget(PrimaryAction(r, actions, nullptr));
+        ar->addWidget(ActionsMenu(p, false, actions, nullptr));
+        row->addWidget(actions);
+      } else {
+        w = into;
+        label = static_cast<StatusLabel*>(w->findChild<QWidget*>("status-label"));
+        actions = w->findChild<QWidget*>("actions");
+        QWidget* primary = actions->findChild<QWidget*>("primary");
+        // The busy button holds a spinner where the others have a text.
+        if (primary->property("busy").toBool() == r.busy) {
+          PrimaryAction(r, actions, primary);
+        } else {
+          auto* ar = static_cast<QBoxLayout*>(actions->layout());
+          const int at = ar->indexOf(primary);
+          Discard(primary);
+          QWidget* made = PrimaryAction(r, actions, nullptr);
+          RestyleAll(made, style_);
+          ar->insertWidget(at, made);
+        }
+        ActionsMenu(p, false, actions, actions->findChild<QWidget*>("row-actions"));
+      }
+      StatusCell(r, label);
       break;
     }
     default:
       break;
   }
   if (!w) return;
+  Stamp(w, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
+  if (into) return;
   w->setMinimumWidth(0);
   if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // The traffic button takes its cell's width: without traffic its content
@@ -1163,23 +1413,28 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   cell->show();
 }
 
-QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent) {
+QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWidget* into) {
   const bool on = page_->selected.contains(p.id);
-  auto* box = new PageCheckBox(QString(), parent);
-  box->setObjectName("select");
-  const std::string label = (on ? locales::ProfileCardDeselect() : locales::ProfileCardSelect()) + " " + p.name;
-  box->setAccessibleName(Q(label));
-  box->setToolTip(Q(label));
-  box->setFixedSize(16, 16);
+  auto* box = static_cast<PageCheckBox*>(into);
+  if (!box) {
+    box = new PageCheckBox(QString(), parent);
+    box->setObjectName("select");
+    box->setFixedSize(16, 16);
+    connect(box, &QAbstractButton::clicked, this, [this, box](bool checked) {
+      const std::string id = BoundId(box);
+      if (checked) {
+        page_->selected[id] = true;
+      } else {
+        page_->selected.erase(id);
+      }
+      Schedule();
+    });
+  }
+  Bind(box, p.id);
+  const QString label = Q((on ? locales::ProfileCardDeselect() : locales::ProfileCardSelect()) + " " + p.name);
+  Named(box, label);
+  Tip(box, label);
   box->setChecked(on);
-  connect(box, &QAbstractButton::clicked, this, [this, id = p.id](bool checked) {
-    if (checked) {
-      page_->selected[id] = true;
-    } else {
-      page_->selected.erase(id);
-    }
-    Schedule();
-  });
   return box;
 }
 
@@ -1206,7 +1461,7 @@ QWidget* ProfilesListView::PageSelection(QWidget* parent) {
   return box;
 }
 
-QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* parent) {
+QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* parent, QWidget* into) {
   if (locked && editing_name_ == p.id) editing_name_.clear();
   if (editing_name_ == p.id) {
     auto* input = new QLineEdit(parent);
@@ -1235,77 +1490,108 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     QTimer::singleShot(0, input, [input] { input->setFocus(); });
     return input;
   }
-  auto* b = Flat(parent, "name");
-  b->setAccessibleName(Q(locales::ProfileCardEdit() + " " + p.name));
-  b->setToolTip(
-      Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsName() : locales::ProfileRowClickToRename()));
-  auto* row = HBox(b, 6, {4, 2, 4, 2});
-  if (page_->busy_cells.contains(p.id)) {
-    row->addWidget(new LoadingIndicator(12, style_.theme.text_muted, b));
-  } else {
-    auto* name = Text(b, Q(p.name), "name-text");
+  auto* b = static_cast<QPushButton*>(into);
+  if (!b) {
+    b = Flat(parent, "name");
+    HBox(b, 6, {4, 2, 4, 2});
+    ProfileClickable(b, style_.theme, 6);
+    connect(b, &QAbstractButton::clicked, this, [this, b] {
+      const db::Profile* live = page_->Find(BoundId(b));
+      if (!live) return;
+      editing_name_ = live->id;
+      name_draft_ = live->name;
+      Schedule();
+    });
+  }
+  Bind(b, p.id);
+  Named(b, Q(locales::ProfileCardEdit() + " " + p.name));
+  Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsName() : locales::ProfileRowClickToRename()));
+  // While a save runs the name gives way to a spinner.
+  const bool saving = page_->busy_cells.contains(p.id);
+  QWidget* spinner = b->findChild<QWidget*>("name-spinner");
+  auto* name = b->findChild<QLabel*>("name-text");
+  if (saving && !spinner) {
+    if (name) Discard(name);
+    spinner = new LoadingIndicator(12, style_.theme.text_muted, b);
+    spinner->setObjectName("name-spinner");
+    b->layout()->addWidget(spinner);
+  } else if (!saving && !name) {
+    if (spinner) Discard(spinner);
+    name = Text(b, QString(), "name-text");
     Size(name, style_.font(0.875));
     Colour(name, WithAlpha(style_.theme.text, 0.85));
-    row->addWidget(name, 1);
+    static_cast<QBoxLayout*>(b->layout())->addWidget(name, 1);
   }
+  if (name && !saving) SetText(name, Q(p.name));
   ProfileDisabled(b, locked);
-  ProfileClickable(b, style_.theme, 6);
-  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, name = p.name] {
-    editing_name_ = id;
-    name_draft_ = name;
-    Schedule();
-  });
   return b;
 }
 
-QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget* parent) {
+QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget* parent, QWidget* into) {
   const db::Group* group = nullptr;
   if (p.group_id) {
     if (const auto it = page_->groups.find(*p.group_id); it != page_->groups.end()) group = &it->second;
   }
   const std::string text = group ? group->Name : locales::CommonNoGroup();
-  auto* b = Flat(parent, "group");
-  b->setAccessibleName(Q(text));
-  b->setToolTip(
-      Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsGroup() : locales::ProfileRowClickToChangeGroup()));
-  auto* row = HBox(b, 5, {6, 2, 6, 2});
+  auto* b = static_cast<QPushButton*>(into);
+  GroupIconTile* icon;
+  QLabel* label;
+  if (!b) {
+    b = Flat(parent, "group");
+    auto* row = HBox(b, 5, {6, 2, 6, 2});
+    icon = new GroupIconTile(18, b);
+    icon->setObjectName("group-icon");
+    row->addWidget(icon);
+    label = Text(b, QString(), "group-name");
+    Size(label, style_.font(0.785714));
+    row->addWidget(label, 1);
+    connect(b, &QAbstractButton::clicked, this, [this, b] {
+      const db::Profile* live = page_->Find(BoundId(b));
+      if (!live) return;
+      if (group_menu_ == live->id) {
+        group_menu_.clear();
+        ClosePopover();
+        return;
+      }
+      OpenGroupMenu(*live, b);
+    });
+  } else {
+    icon = static_cast<GroupIconTile*>(b->findChild<QWidget*>("group-icon"));
+    label = b->findChild<QLabel*>("group-name");
+  }
+  Bind(b, p.id);
+  Named(b, Q(text));
+  Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsGroup() : locales::ProfileRowClickToChangeGroup()));
   Color fill{0, 0, 0, 0};
   if (group && !group->Color.empty()) {
     if (auto c = ParseHexColor(group->Color)) fill = WithAlpha(*c, 0.12);
   }
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 5px; background: %1; }").arg(Css(fill)));
-  QLabel* label = nullptr;
+  Sheet(b, QStringLiteral("QPushButton { border: none; border-radius: 5px; background: %1; }").arg(Css(fill)));
+  icon->setVisible(group != nullptr);
   if (group) {
-    auto* icon = new GroupIconTile(18, b);
     icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
-    row->addWidget(icon);
-    label = Text(b, Q(group->Name), "group-name");
+    SetText(label, Q(group->Name));
     Colour(label, GroupTextColor(style_.theme, group->Icon, group->Color));
   } else {
-    label = Text(b, QStringLiteral("— ˅"), "group-name");
+    SetText(label, QStringLiteral("— ˅"));
     Colour(label, style_.theme.text_muted);
   }
-  Size(label, style_.font(0.785714));
-  row->addWidget(label, 1);
   ProfileDisabled(b, locked);
-  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] {
-    if (group_menu_ == copy.id) {
-      group_menu_.clear();
-      ClosePopover();
-      return;
-    }
-    OpenGroupMenu(copy, b);
-  });
   return b;
 }
 
-QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidget* parent) {
+QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
+  if (into) {
+    OsLabel(p, into, into->findChild<QWidget*>("os-label"));
+    BrowserLabel(p, compact, into, into->findChild<QWidget*>("browser-label"));
+    return into;
+  }
   auto* w = new QWidget(parent);
   w->setObjectName("system");
   w->setAccessibleDescription("cell");
   auto* c = Column(w, 5);
-  c->addWidget(OsLabel(p, w));
-  c->addWidget(BrowserLabel(p, compact, w));
+  c->addWidget(OsLabel(p, w, nullptr));
+  c->addWidget(BrowserLabel(p, compact, w, nullptr));
   return w;
 }
 
@@ -1321,90 +1607,129 @@ const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile&
   return c.summary;
 }
 
-QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent) {
+QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidget* into) {
   const pf::FingerprintSummary& s = Summary(p);
   const std::optional<OsMark> mark = ProfilePlatform(s.platform, s.os);
   std::string text = mark ? mark->label : std::string();
   if (base::TrimSpace(text).empty()) text = "—";
-  auto* w = new QWidget(parent);
-  w->setObjectName("os-label");
-  w->setToolTip(Q(text));
-  auto* row = HBox(w, 6);
-  if (mark)
-    row->addWidget(new MarkIcon(
-        14, [mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); }, w));
-  auto* label = Text(w, Q(text), "os-text");
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  Size(label, 12);
-  row->addWidget(label, 1);
+  QWidget* w = into;
+  MarkIcon* icon;
+  QLabel* label;
+  if (!w) {
+    w = new QWidget(parent);
+    w->setObjectName("os-label");
+    auto* row = HBox(w, 6);
+    icon = new MarkIcon(14, nullptr, w);
+    icon->setObjectName("os-mark");
+    row->addWidget(icon);
+    label = Text(w, QString(), "os-text");
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Size(label, 12);
+    row->addWidget(label, 1);
+  } else {
+    icon = static_cast<MarkIcon*>(w->findChild<QWidget*>("os-mark"));
+    label = w->findChild<QLabel*>("os-text");
+  }
+  Tip(w, Q(text));
+  icon->setVisible(mark.has_value());
+  if (mark) icon->Set([mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); });
+  SetText(label, Q(text));
   return w;
 }
 
-QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent) {
+QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
   const double size = compact ? 11 : 12;
   const std::string major = pf::ProfileKernelMajor(p);
   const std::string chromium = locales::ProfilerowChromium();
-  auto* w = new QWidget(parent);
-  w->setObjectName("browser-label");
-  w->setToolTip(Q(major.empty() ? chromium : chromium + " " + major));
-  auto* row = HBox(w, 5);
-  row->addWidget(new MarkIcon(
-      14, [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
-  auto* name = Text(w, Q(chromium));
-  name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  Size(name, size);
-  Colour(name, style_.theme.text_muted);
-  row->addWidget(name);
-  auto* version = Text(w, Q(base::TrimSpace(major).empty() ? std::string("—") : major), "kernel-major");
-  version->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  Size(version, size);
-  Colour(version, WithAlpha(style_.theme.text, 0.8));
-  row->addWidget(version);
-  row->addStretch(1);
+  QWidget* w = into;
+  QLabel* version;
+  if (!w) {
+    w = new QWidget(parent);
+    w->setObjectName("browser-label");
+    auto* row = HBox(w, 5);
+    row->addWidget(new MarkIcon(
+        14, [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
+    auto* name = Text(w, Q(chromium));
+    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Size(name, size);
+    Colour(name, style_.theme.text_muted);
+    row->addWidget(name);
+    version = Text(w, QString(), "kernel-major");
+    version->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    Size(version, size);
+    Colour(version, WithAlpha(style_.theme.text, 0.8));
+    row->addWidget(version);
+    row->addStretch(1);
+  } else {
+    version = w->findChild<QLabel*>("kernel-major");
+  }
+  Tip(w, Q(major.empty() ? chromium : chromium + " " + major));
+  SetText(version, Q(base::TrimSpace(major).empty() ? std::string("—") : major));
   return w;
 }
 
-QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent) {
+QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
   const pf::FingerprintSummary& s = Summary(p);
   const ThemeRecord& t = style_.theme;
-  auto* w = new QWidget(parent);
-  w->setObjectName("fingerprint");
-  w->setAccessibleName(Q(locales::ProfilesFingerprintDetails()));
-  auto* c = Column(w, compact ? 5 : 3, compact ? QMargins() : QMargins(0, 1, 0, 1));
-  auto line = [&](const icons::LineIcon& icon, Color color) {
-    auto* r = new QHBoxLayout();
-    r->setSpacing(6);
-    r->addWidget(IconLabel(w, icon, 14, color));
-    c->addLayout(r);
-    return r;
-  };
-  QHBoxLayout* first = line(s.mobile ? icons::Smartphone() : icons::Laptop(), t.text_muted);
-  auto* device = Text(w, Q(s.device), "device");
-  Size(device, style_.font(0.8214286));
-  first->addWidget(device, 2);
-  if (!s.chip.empty()) {
-    auto* chip = Text(w, Q(compact ? "· " + s.chip : s.chip), "chip");
+  QWidget* w = into;
+  QLabel *kind, *device, *chip, *cpu, *screen;
+  if (!w) {
+    w = new QWidget(parent);
+    w->setObjectName("fingerprint");
+    w->setAccessibleName(Q(locales::ProfilesFingerprintDetails()));
+    auto* c = Column(w, compact ? 5 : 3, compact ? QMargins() : QMargins(0, 1, 0, 1));
+    auto line = [&](QLabel* icon) {
+      auto* r = new QHBoxLayout();
+      r->setSpacing(6);
+      r->addWidget(icon);
+      c->addLayout(r);
+      return r;
+    };
+    kind = IconLabel(w, icons::Laptop(), 14, t.text_muted);
+    kind->setObjectName("device-kind");
+    kind->setProperty("mobile", false);
+    QHBoxLayout* first = line(kind);
+    device = Text(w, QString(), "device");
+    Size(device, style_.font(0.8214286));
+    first->addWidget(device, 2);
+    chip = Text(w, QString(), "chip");
     Size(chip, style_.font(0.75));
     Colour(chip, t.text_muted);
     first->addWidget(chip, 1);
+    QHBoxLayout* second = line(IconLabel(w, icons::Cpu(), 14, t.text_muted));
+    cpu = Text(w, QString(), "cpu");
+    Size(cpu, 11);
+    Colour(cpu, t.text_muted);
+    second->addWidget(cpu, 1);
+    if (compact) second->addWidget(IconLabel(w, icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
+    QHBoxLayout* third = line(IconLabel(w, icons::Monitor(), 14, t.text_muted));
+    screen = Text(w, QString(), "screen");
+    Size(screen, style_.font(0.75));
+    Colour(screen, t.text_muted);
+    third->addWidget(screen, 1);
+    AttachFingerprintPanel(w, s, style_);
+  } else {
+    kind = w->findChild<QLabel*>("device-kind");
+    device = w->findChild<QLabel*>("device");
+    chip = w->findChild<QLabel*>("chip");
+    cpu = w->findChild<QLabel*>("cpu");
+    screen = w->findChild<QLabel*>("screen");
+    if (auto* hover = w->findChild<FingerprintHover*>()) hover->Set(s);
   }
-  QHBoxLayout* second = line(icons::Cpu(), t.text_muted);
-  auto* cpu = Text(w, Q("CPU " + s.cpu + " · RAM " + s.ram), "cpu");
-  Size(cpu, 11);
-  Colour(cpu, t.text_muted);
-  second->addWidget(cpu, 1);
-  if (compact) second->addWidget(IconLabel(w, icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
-  QHBoxLayout* third = line(icons::Monitor(), t.text_muted);
-  auto* screen = Text(w, Q(s.resolution + " · " + s.language), "screen");
-  Size(screen, style_.font(0.75));
-  Colour(screen, t.text_muted);
-  third->addWidget(screen, 1);
-  AttachFingerprintPanel(w, s, style_);
+  if (kind->property("mobile").toBool() != s.mobile) {
+    kind->setProperty("mobile", s.mobile);
+    kind->setPixmap((s.mobile ? icons::Smartphone() : icons::Laptop()).Pixmap(QSize(14, 14), ToQColor(t.text_muted)));
+  }
+  SetText(device, Q(s.device));
+  chip->setVisible(!s.chip.empty());
+  if (!s.chip.empty()) SetText(chip, Q(compact ? "· " + s.chip : s.chip));
+  SetText(cpu, Q("CPU " + s.cpu + " · RAM " + s.ram));
+  SetText(screen, Q(s.resolution + " · " + s.language));
   return w;
 }
 
 QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool check_disabled, bool compact,
-                                     QWidget* parent) {
+                                     QWidget* parent, QWidget* into) {
   pf::ProfilesPage& pg = *page_;
   const pf::ProxySource src = pf::ProfileProxySource(pg, p, shell_.network());
   const ProxyTestResult* result = src.result ? &*src.result : nullptr;
@@ -1429,23 +1754,6 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
   const bool checking = has_proxy ? pg.proxy_checks.contains(p.id) : shell_.network_checking();
   const std::int64_t latency = result ? result->latency : 0;
 
-  auto* w = new QWidget(parent);
-  w->setObjectName("proxy");
-  auto* row = HBox(w, 4);
-  auto* summary = new QWidget(w);
-  summary->setObjectName("summary");
-  auto* sc = Column(summary, 3, compact ? QMargins() : QMargins(0, 2, 0, 2));
-  auto* head = new QHBoxLayout();
-  head->setSpacing(6);
-  head->addWidget(IconLabel(summary, icons::Network(), 12, style_.theme.text_muted));
-  auto* label = Text(summary, Q(name), "proxy-name");
-  Size(label, 12);
-  head->addWidget(label, 1);
-  sc->addLayout(head);
-  auto* network = new NetworkContent(summary);
-  network->Set(geo.IP, geo.CountryCode, location, latency, checking, !has_proxy);
-  sc->addWidget(network);
-  row->addWidget(summary, 1);
   px::ProxyDetails d;
   d.name = src.proxy ? src.proxy->Name : "";
   if (src.proxy) {
@@ -1465,42 +1773,83 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
   if (const auto t = pg.totals.find(p.id); t != pg.totals.end() && t->second.signature == pf::TrafficSignature(p)) {
     d.traffic = std::pair<std::int64_t, std::int64_t>{t->second.rx, t->second.tx};
   }
-  AttachProxyDetailsCard(summary, std::move(d))->Restyle(style_);
 
-  auto* actions = new QWidget(w);
-  actions->setObjectName("proxy-actions");
-  actions->setAccessibleName(Q(locales::ProfilesColProxy()));
-  auto* ac = Column(actions, compact ? 5 : 1);
-  const bool saving = pg.busy_cells.contains(p.id);
-  auto* edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), locked || saving,
-                                     saving, 12, actions);
-  connect(edit, &QAbstractButton::clicked, this, [this, edit, copy = p] {
-    if (proxy_menu_ == copy.id) {
-      proxy_menu_.clear();
-      ClosePopover();
-      return;
+  QWidget* w = into;
+  QLabel* label;
+  NetworkContent* network;
+  ProfileIconButton *edit, *check;
+  if (!w) {
+    w = new QWidget(parent);
+    w->setObjectName("proxy");
+    auto* row = HBox(w, 4);
+    auto* summary = new QWidget(w);
+    summary->setObjectName("summary");
+    auto* sc = Column(summary, 3, compact ? QMargins() : QMargins(0, 2, 0, 2));
+    auto* head = new QHBoxLayout();
+    head->setSpacing(6);
+    head->addWidget(IconLabel(summary, icons::Network(), 12, style_.theme.text_muted));
+    label = Text(summary, QString(), "proxy-name");
+    Size(label, 12);
+    head->addWidget(label, 1);
+    sc->addLayout(head);
+    network = new NetworkContent(summary);
+    sc->addWidget(network);
+    row->addWidget(summary, 1);
+    AttachProxyDetailsCard(summary, d)->Restyle(style_);
+    auto* actions = new QWidget(w);
+    actions->setObjectName("proxy-actions");
+    actions->setAccessibleName(Q(locales::ProfilesColProxy()));
+    auto* ac = Column(actions, compact ? 5 : 1);
+    edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), false, false, 12,
+                                 actions);
+    connect(edit, &QAbstractButton::clicked, this, [this, edit] {
+      const db::Profile* live = page_->Find(BoundId(edit));
+      if (!live) return;
+      if (proxy_menu_ == live->id) {
+        proxy_menu_.clear();
+        ClosePopover();
+        return;
+      }
+      OpenProxyPicker(*live, edit);
+    });
+    check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), false, false, 12,
+                                  actions);
+    connect(check, &QAbstractButton::clicked, this, [this, check] {
+      if (check->property("has-proxy").toBool()) {
+        page_->CheckProxy(BoundId(check));
+      } else {
+        shell_.refresh_network();
+      }
+      Schedule();
+    });
+    for (IconButton* b : {edit, check}) {
+      b->setFixedSize(20, 20);
+      ac->addWidget(b);
     }
-    OpenProxyPicker(copy, edit);
-  });
-  auto* check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()),
-                                      checking || check_disabled, checking, 12, actions);
-  connect(check, &QAbstractButton::clicked, this, [this, id = p.id, has_proxy] {
-    if (has_proxy) {
-      page_->CheckProxy(id);
-    } else {
-      shell_.refresh_network();
+    row->addWidget(actions, 0, Qt::AlignVCenter);
+  } else {
+    label = w->findChild<QLabel*>("proxy-name");
+    network = static_cast<NetworkContent*>(w->findChild<QWidget*>("network-content"));
+    edit = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("edit-proxy"));
+    check = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("check-proxy"));
+    if (auto* card = w->findChild<ProxyDetailsCard*>("proxy-details-card"); card && !(card->details() == d)) {
+      card->SetDetails(std::move(d));
     }
-    Schedule();
-  });
-  for (IconButton* b : {edit, check}) {
-    b->setFixedSize(20, 20);
-    ac->addWidget(b);
   }
-  row->addWidget(actions, 0, Qt::AlignVCenter);
+  SetText(label, Q(name));
+  network->Set(geo.IP, geo.CountryCode, location, latency, checking, !has_proxy);
+  const bool saving = pg.busy_cells.contains(p.id);
+  Bind(edit, p.id);
+  edit->SetDisabled(locked || saving);
+  edit->SetBusy(saving);
+  Bind(check, p.id);
+  check->setProperty("has-proxy", has_proxy);
+  check->SetDisabled(checking || check_disabled);
+  check->SetBusy(checking);
   return w;
 }
 
-QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidget* parent) {
+QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
   pf::ProfilesPage& pg = *page_;
   std::optional<std::pair<std::string, std::string>> texts;
   const auto live = pg.traffic.find(p.id);
@@ -1511,104 +1860,184 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
                                                   (t->second.rx > 0 || t->second.tx > 0)) {
     texts.emplace(FmtBytes(t->second.rx), FmtBytes(t->second.tx));
   }
-  auto* b = Flat(parent, "traffic");
-  b->setToolTip(Q(locales::ProxiesTrafficTooltip()));
-  b->setAccessibleName(Q(locales::ProxiesTrafficTooltip()));
-  connect(b, &QAbstractButton::clicked, this, [this, copy = p] {
-    if (data_dialogs_) data_dialogs_->OpenProfileTraffic(copy);
-  });
-  QBoxLayout* layout =
-      compact ? static_cast<QBoxLayout*>(HBox(b, 10)) : static_cast<QBoxLayout*>(Column(b, 3, {0, 3, 0, 3}));
-  if (!texts && !compact) {
-    auto* none = Text(b, QStringLiteral("—"), "traffic-none");
+  auto* b = static_cast<QPushButton*>(into);
+  if (!b) {
+    b = Flat(parent, "traffic");
+    b->setToolTip(Q(locales::ProxiesTrafficTooltip()));
+    b->setAccessibleName(Q(locales::ProxiesTrafficTooltip()));
+    connect(b, &QAbstractButton::clicked, this, [this, b] {
+      const db::Profile* live = page_->Find(BoundId(b));
+      if (live && data_dialogs_) data_dialogs_->OpenProfileTraffic(*live);
+    });
+    if (compact) {
+      HBox(b, 10);
+    } else {
+      Column(b, 3, {0, 3, 0, 3});
+    }
+  }
+  Bind(b, p.id);
+  auto* layout = static_cast<QBoxLayout*>(b->layout());
+  // Without figures the table shows one dash; the cards show both lines.
+  QLabel* none = b->findChild<QLabel*>("traffic-none");
+  if (!texts && !compact && !none) {
+    none = Text(b, QStringLiteral("—"), "traffic-none");
     Size(none, 12);
     Colour(none, style_.theme.text_muted);
-    layout->addWidget(none);
-    return b;
+    layout->insertWidget(0, none);
   }
-  auto* rx = new TrafficReading(true, b);
-  rx->SetValue(texts ? texts->first : "—");
-  auto* tx = new TrafficReading(false, b);
-  tx->SetValue(texts ? texts->second : "—");
-  layout->addWidget(rx);
-  layout->addWidget(tx);
-  if (compact && live != pg.traffic.end()) {
-    layout->addStretch(1);
-    auto* total = Text(b, Q(FmtBytes(live->second.total_rx + live->second.total_tx)), "traffic-total");
-    total->setMaximumWidth(65);
-    Size(total, 10);
-    Colour(total, style_.theme.text_muted);
-    layout->addWidget(total);
+  if (none) none->setVisible(!texts && !compact);
+  auto* rx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-rx"));
+  auto* tx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-tx"));
+  const bool readings = texts || compact;
+  if (readings && !rx) {
+    rx = new TrafficReading(true, b);
+    tx = new TrafficReading(false, b);
+    if (into) {
+      RestyleAll(rx, style_);
+      RestyleAll(tx, style_);
+    }
+    const int at = none ? 1 : 0;
+    layout->insertWidget(at, rx);
+    layout->insertWidget(at + 1, tx);
+  }
+  if (rx) {
+    rx->setVisible(readings);
+    tx->setVisible(readings);
+    rx->SetValue(texts ? texts->first : "—");
+    tx->SetValue(texts ? texts->second : "—");
+  }
+  if (compact) {
+    QLabel* total = b->findChild<QLabel*>("traffic-total");
+    const bool running = live != pg.traffic.end();
+    if (running && !total) {
+      layout->addStretch(1);
+      total = Text(b, QString(), "traffic-total");
+      total->setMaximumWidth(65);
+      Size(total, 10);
+      Colour(total, style_.theme.text_muted);
+      layout->addWidget(total);
+    }
+    if (total) {
+      total->setVisible(running);
+      if (running) SetText(total, Q(FmtBytes(live->second.total_rx + live->second.total_tx)));
+    }
   }
   return b;
 }
 
-QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent) {
+QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent, QWidget* into) {
   const std::vector<std::string> tags = pf::UniqueTagsOf(p.tags);
   const std::string label = p.name.empty() ? locales::ProfilesEditTags() : locales::ProfilesEditTagsFor(p.name);
-  auto* b = Flat(parent, "tags");
-  b->setAccessibleName(Q(label));
-  b->setToolTip(Q(tags.empty() ? label : base::Join(tags, " · ")));
-  auto* row = HBox(b, 4, limit > 2 ? QMargins(4, 3, 4, 3) : QMargins(0, 2, 0, 2));
-  if (tags.empty()) {
-    auto* add = Text(b, Q("+ " + locales::ProfilesAddTags()), "add-tags");
+  auto* b = static_cast<QPushButton*>(into);
+  if (!b) {
+    b = Flat(parent, "tags");
+    HBox(b, 4, limit > 2 ? QMargins(4, 3, 4, 3) : QMargins(0, 2, 0, 2));
+    if (limit > 2) b->setMinimumHeight(26);
+    connect(b, &QAbstractButton::clicked, this, [this, b] {
+      const db::Profile* live = page_->Find(BoundId(b));
+      if (!live || RowOf(*live).locked) return;
+      page_->tag_editor.Open(live->id, pf::UniqueTagsOf(live->tags));
+      OpenTagEditor(*live, b);
+    });
+  }
+  Bind(b, p.id);
+  Named(b, Q(label));
+  Tip(b, Q(tags.empty() ? label : base::Join(tags, " · ")));
+  auto* row = static_cast<QBoxLayout*>(b->layout());
+  QLabel* add = b->findChild<QLabel*>("add-tags");
+  if (tags.empty() && !add) {
+    add = Text(b, Q("+ " + locales::ProfilesAddTags()), "add-tags");
     Size(add, style_.font(11.0 / 14.0));
     Colour(add, WithAlpha(style_.theme.text_muted, 0.7));
-    row->addWidget(add, 1);
-  } else if (limit > 2) {
-    row->addWidget(new PackedTags(tags, static_cast<std::size_t>(limit), style_, b), 1);
-  } else {
-    const std::size_t n = std::min<std::size_t>(tags.size(), static_cast<std::size_t>(limit));
-    for (std::size_t i = 0; i < n; ++i) {
-      auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, b);
-      chip->setMaximumWidth(limit == 2 ? 100 : 120);
-      chip->setAttribute(Qt::WA_TransparentForMouseEvents);
-      row->addWidget(chip);
+    row->insertWidget(0, add, 1);
+  }
+  if (add) add->setVisible(tags.empty());
+  if (limit > 2) {
+    auto* packed = static_cast<PackedTags*>(b->findChild<QWidget*>("packed-tags"));
+    if (!tags.empty() && !packed) {
+      packed = new PackedTags(tags, static_cast<std::size_t>(limit), style_, b);
+      row->addWidget(packed, 1);
+    } else if (packed && !tags.empty()) {
+      packed->SetTags(tags, style_);
     }
-    if (n < tags.size()) {
-      auto* more = Text(b, Q("+" + std::to_string(tags.size() - n)), "more-tags");
+    if (packed) packed->setVisible(!tags.empty());
+  } else {
+    // The cards: up to `limit` chips and the number of the others.
+    QWidget* chips = b->findChild<QWidget*>("tag-chips");
+    if (!chips) {
+      chips = new QWidget(b);
+      chips->setObjectName("tag-chips");
+      chips->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* cr = HBox(chips, 4);
+      for (int i = 0; i < limit; ++i) {
+        auto* chip = new TagChipView(std::to_string(i), std::string(), true, false, nullptr, chips);
+        chip->setMaximumWidth(100);
+        chip->hide();
+        cr->addWidget(chip);
+      }
+      auto* more = Text(chips, QString(), "more-tags");
       more->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
       Size(more, 11);
       Colour(more, style_.theme.text_muted);
-      more->setAttribute(Qt::WA_TransparentForMouseEvents);
-      row->addWidget(more);
+      cr->addWidget(more);
+      cr->addStretch(1);
+      row->addWidget(chips, 1);
     }
-    row->addStretch(1);
+    chips->setVisible(!tags.empty());
+    const std::size_t n = std::min<std::size_t>(tags.size(), static_cast<std::size_t>(limit));
+    for (int i = 0; i < limit; ++i) {
+      auto* chip = static_cast<TagChipView*>(chips->findChild<QWidget*>(QString::number(i)));
+      if (static_cast<std::size_t>(i) < n) chip->SetTag(tags[i], style_);
+      chip->setVisible(static_cast<std::size_t>(i) < n);
+    }
+    auto* more = chips->findChild<QLabel*>("more-tags");
+    more->setVisible(n < tags.size());
+    if (n < tags.size()) SetText(more, Q("+" + std::to_string(tags.size() - n)));
   }
-  if (limit > 2) b->setMinimumHeight(26);
   ProfileDisabled(b, locked);
-  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p, locked] {
-    if (locked) return;
-    page_->tag_editor.Open(copy.id, pf::UniqueTagsOf(copy.tags));
-    OpenTagEditor(copy, b);
-  });
   return b;
 }
 
-QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent) {
+QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent,
+                                     QWidget* into) {
   const bool blank = base::TrimSpace(p.notes).empty();
   std::string shown = blank ? locales::ProfilesAddNotes() : p.notes;
   if (compact && p.notes.empty()) shown = "—";
-  auto* b = Flat(parent, "notes");
-  b->setToolTip(Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
-                         : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
-  b->setAccessibleName(Q(blank ? locales::ProfilesAddNotes() : p.notes));
-  b->setMinimumHeight(18);
-  auto* row = HBox(b, 4);
-  if (p.notes.empty() && !compact) row->addWidget(IconLabel(b, icons::FileText(), 11, style_.theme.text_muted));
-  auto* text = Text(b, Q(shown), "notes-text");
-  text->setWordWrap(!compact);
-  text->setMaximumHeight(compact ? 18 : 34);
-  Size(text, style_.font(0.75));
-  Colour(text, style_.theme.text_muted);
-  row->addWidget(text, 1);
+  auto* b = static_cast<QPushButton*>(into);
+  QLabel* text;
+  if (!b) {
+    b = Flat(parent, "notes");
+    b->setMinimumHeight(18);
+    auto* row = HBox(b, 4);
+    if (!compact) {
+      auto* icon = IconLabel(b, icons::FileText(), 11, style_.theme.text_muted);
+      icon->setObjectName("notes-icon");
+      row->addWidget(icon);
+    }
+    text = Text(b, QString(), "notes-text");
+    text->setWordWrap(!compact);
+    text->setMaximumHeight(compact ? 18 : 34);
+    Size(text, style_.font(0.75));
+    Colour(text, style_.theme.text_muted);
+    row->addWidget(text, 1);
+    ProfileClickable(b, style_.theme);
+    connect(b, &QAbstractButton::clicked, this, [this, b] {
+      if (const db::Profile* live = page_->Find(BoundId(b))) OpenNotesEditor(*live, b);
+    });
+  } else {
+    text = b->findChild<QLabel*>("notes-text");
+  }
+  Bind(b, p.id);
+  if (QWidget* icon = b->findChild<QWidget*>("notes-icon")) icon->setVisible(p.notes.empty());
+  Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
+                  : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
+  Named(b, Q(blank ? locales::ProfilesAddNotes() : p.notes));
+  SetText(text, Q(shown));
   ProfileDisabled(b, locked);
-  ProfileClickable(b, style_.theme);
-  connect(b, &QAbstractButton::clicked, this, [this, b, copy = p] { OpenNotesEditor(copy, b); });
   return b;
 }
 
-QWidget* ProfilesListView::StatusCell(const Row& r, QWidget* parent) {
+void ProfilesListView::StatusCell(const Row& r, StatusLabel* label) {
   const ThemeRecord& t = style_.theme;
   Color c = r.running ? t.success : t.text_muted;
   bool busy = false;
@@ -1630,27 +2059,34 @@ QWidget* ProfilesListView::StatusCell(const Row& r, QWidget* parent) {
     c = t.text_muted;
     busy = true;
   }
-  auto* label = new StatusLabel(Q(StatusText(s, r.running)), busy, c, parent);
-  label->setObjectName("status-label");
-  return label;
+  label->Set(Q(StatusText(s, r.running)), busy, c);
 }
 
-QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent) {
+QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent, QWidget* into) {
   const ThemeRecord& t = style_.theme;
   const db::Profile& p = *r.profile;
-  auto* b = new QPushButton(parent);
-  b->setObjectName("primary");
-  b->setFixedSize(96, 34);
-  Size(b, style_.font(0.857), QFont::Medium);
+  auto* b = static_cast<QPushButton*>(into);
+  if (!b) {
+    b = new QPushButton(parent);
+    b->setObjectName("primary");
+    b->setFixedSize(96, 34);
+    b->setProperty("busy", r.busy);
+    Size(b, style_.font(0.857), QFont::Medium);
+    if (r.busy) {
+      b->setEnabled(false);
+      auto* spinner = new LoadingIndicator(14, std::nullopt, b);
+      HBox(b, 0)->addWidget(spinner, 0, Qt::AlignCenter);
+    }
+    ProfilePointer(b);
+    ConnectLaunch(b, this);
+  }
+  Bind(b, p.id);
   Color text = t.text;
   const icons::LineIcon* icon = &icons::Play();
   Color icon_color = style_.colors.network_positive;
   bool stop = false;
   if (r.busy) {
-    b->setEnabled(false);
-    b->setAccessibleName(Q(BusyLabel(r.status)));
-    auto* spinner = new LoadingIndicator(14, std::nullopt, b);
-    HBox(b, 0)->addWidget(spinner, 0, Qt::AlignCenter);
+    Named(b, Q(BusyLabel(r.status)));
   } else {
     std::string label = locales::ProfilesLaunch();
     if (r.status == "error") {
@@ -1662,43 +2098,44 @@ QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent) {
       text = t.danger;
       stop = true;
     }
-    b->setText(Q(label));
-    b->setIcon(QIcon(icon->Pixmap(QSize(14, 14), ToQColor(icon_color))));
-  }
-  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 7px; color: %3; }"
-                                  "QPushButton:hover { background: %4; border-color: %5; }")
-                       .arg(Css(style_.colors.control_muted), Css(WithAlpha(t.text, 0.10)), Css(text),
-                            Css(WithAlpha(stop ? t.danger : t.text, 0.07)),
-                            Css(WithAlpha(stop ? t.danger : t.text, stop ? 0.35 : 0.18))));
-  ProfilePointer(b);
-  connect(b, &QAbstractButton::clicked, this, [this, id = p.id, stop] {
-    if (stop) {
-      page_->Stop(id);
-    } else {
-      page_->LaunchOne(id);
+    if (b->text() != Q(label)) b->setText(Q(label));
+    if (b->property("stop").toBool() != stop || b->icon().isNull()) {
+      b->setIcon(QIcon(icon->Pixmap(QSize(14, 14), ToQColor(icon_color))));
     }
-    Schedule();
-  });
+  }
+  b->setProperty("stop", stop);
+  Sheet(b, QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 7px; color: %3; }"
+                          "QPushButton:hover { background: %4; border-color: %5; }")
+               .arg(Css(style_.colors.control_muted), Css(WithAlpha(t.text, 0.10)), Css(text),
+                    Css(WithAlpha(stop ? t.danger : t.text, 0.07)),
+                    Css(WithAlpha(stop ? t.danger : t.text, stop ? 0.35 : 0.18))));
   return b;
 }
 
-QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool locked, bool compact, QWidget* parent) {
-  auto* w = new QWidget(parent);
-  w->setObjectName("row-actions");
-  w->setAccessibleName(Q(locales::ProxiesColActions()));
-  const int size = compact ? 24 : 34;
-  auto* more = new IconButton("more", compact ? icons::EllipsisVertical() : icons::Ellipsis(),
-                              Q(locales::ProfileCardMoreOptions()), compact ? 14 : 16, w);
-  more->setFixedSize(size, size);
-  HBox(w, 0)->addWidget(more);
-  connect(more, &QAbstractButton::clicked, this, [this, more, copy = p, locked] {
-    if (actions_menu_ == copy.id) {
-      actions_menu_.clear();
-      ClosePopover();
-      return;
-    }
-    OpenActionsMenu(copy, more, locked);
-  });
+QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
+  QWidget* w = into;
+  if (!w) {
+    w = new QWidget(parent);
+    w->setObjectName("row-actions");
+    w->setAccessibleName(Q(locales::ProxiesColActions()));
+    const int size = compact ? 24 : 34;
+    auto* more = new IconButton("more", compact ? icons::EllipsisVertical() : icons::Ellipsis(),
+                                Q(locales::ProfileCardMoreOptions()), compact ? 14 : 16, w);
+    more->setFixedSize(size, size);
+    HBox(w, 0)->addWidget(more);
+    connect(more, &QAbstractButton::clicked, this, [this, more, w] {
+      const db::Profile* live = page_->Find(BoundId(w));
+      if (!live) return;
+      if (actions_menu_ == live->id) {
+        actions_menu_.clear();
+        ClosePopover();
+        return;
+      }
+      const Row r = RowOf(*live);
+      OpenActionsMenu(*live, more, r.busy || r.running);
+    });
+  }
+  Bind(w, p.id);
   return w;
 }
 

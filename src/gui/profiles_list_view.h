@@ -50,6 +50,7 @@ class ProfilesLaunchDialog;
 class PaginationBar;
 class SearchField;
 class Select;
+class StatusLabel;
 class TagEditorBody;
 class TagFilterBody;
 class TagFilterButton;
@@ -180,23 +181,27 @@ class ProfilesListView : public QWidget, public Styled {
   void StampRows();
   const profiles::FingerprintSummary& Summary(const db::Profile& p);
 
-  QWidget* SelectBox(const db::Profile& p, QWidget* parent);
+  // The cells and the cards: made in `parent` when `into` is none, else
+  // `into` (made before, in this style, for another profile) shows `p`.
+  bool Reusable(const QWidget* made, const db::Profile& p) const;
+  QWidget* SelectBox(const db::Profile& p, QWidget* parent, QWidget* into);
   QWidget* PageSelection(QWidget* parent);
-  QWidget* NameCell(const db::Profile& p, bool locked, QWidget* parent);
-  QWidget* GroupCell(const db::Profile& p, bool locked, QWidget* parent);
-  QWidget* SystemCell(const db::Profile& p, bool compact, QWidget* parent);
-  QWidget* OsLabel(const db::Profile& p, QWidget* parent);
-  QWidget* BrowserLabel(const db::Profile& p, bool compact, QWidget* parent);
-  QWidget* FingerprintCell(const db::Profile& p, bool compact, QWidget* parent);
-  QWidget* ProxyCell(const db::Profile& p, bool locked, bool check_disabled, bool compact, QWidget* parent);
-  QWidget* TrafficCell(const db::Profile& p, bool compact, QWidget* parent);
-  QWidget* TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent);
-  QWidget* NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent);
-  QWidget* StatusCell(const Row& r, QWidget* parent);
-  QWidget* PrimaryAction(const Row& r, QWidget* parent);
-  QWidget* ActionsMenu(const db::Profile& p, bool locked, bool compact, QWidget* parent);
-  QWidget* Card(const db::Profile& p, QWidget* parent);
-  QWidget* LaunchButton(const Row& r, QWidget* parent);
+  QWidget* NameCell(const db::Profile& p, bool locked, QWidget* parent, QWidget* into);
+  QWidget* GroupCell(const db::Profile& p, bool locked, QWidget* parent, QWidget* into);
+  QWidget* SystemCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  QWidget* OsLabel(const db::Profile& p, QWidget* parent, QWidget* into);
+  QWidget* BrowserLabel(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  QWidget* FingerprintCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  QWidget* ProxyCell(const db::Profile& p, bool locked, bool check_disabled, bool compact, QWidget* parent,
+                     QWidget* into);
+  QWidget* TrafficCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  QWidget* TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent, QWidget* into);
+  QWidget* NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent, QWidget* into);
+  void StatusCell(const Row& r, StatusLabel* label);
+  QWidget* PrimaryAction(const Row& r, QWidget* parent, QWidget* into);
+  QWidget* ActionsMenu(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  QWidget* Card(const db::Profile& p, QWidget* parent, QWidget* into);
+  QWidget* LaunchButton(const Row& r, QWidget* parent, QWidget* into);
   void OpenActionsMenu(const db::Profile& p, QWidget* anchor, bool locked);
   void OpenGroupMenu(const db::Profile& p, QWidget* anchor);
   void OpenNotesEditor(const db::Profile& p, QWidget* anchor);
@@ -248,6 +253,20 @@ class ProfilesListView : public QWidget, public Styled {
   std::string header_key_;
   // The texts (locale and back-end language) the cached rows were made in.
   std::string texts_key_;
+  // Moves on with the style and the texts: cells and cards of an older
+  // generation are made again rather than reused.
+  std::uint64_t generation_ = 1;
+  // The cards' places, each with the card it holds and where the grid has it.
+  struct CardPlace {
+    QWidget* card = nullptr;
+    int row = -1;
+    int column = -1;
+  };
+  std::vector<CardPlace> card_pool_;
+  QWidget* cards_host_ = nullptr;
+  QWidget* cards_grid_ = nullptr;
+  QLabel* cards_empty_ = nullptr;
+  int grid_columns_ = 0;
   // The track widths of the last measure and what they were worked out of.
   std::vector<profiles::RowTexts> measured_texts_;
   double measured_width_ = -1;

@@ -20,6 +20,8 @@
 #include <set>
 
 #include "chromium/fingerprint.h"
+#include "base/strings.h"
+#include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
@@ -30,6 +32,7 @@
 #include "gui/profiles_launch_view.h"
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/theme.h"
 #include "gui/widgets.h"
 #include "locales/messages.h"
 
@@ -332,6 +335,102 @@ TEST_F(ProfilesViewsTest, AFrameRemakesOnlyTheRowsThatChanged) {
   EXPECT_EQ(names()[1], after[1]);
 }
 
+// A page switch or a search shows other profiles in the rows and the cards
+// there are: each reused control shows and acts on its new profile.
+TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
+  for (int i = 1; i <= 24; ++i) {
+    Create("Shop " + std::to_string(i), [&](db::Profile& p) {
+      if (i % 2 == 0) p.tags = std::vector<std::string>{"even", "t" + std::to_string(i)};
+      if (i % 3 == 0) p.notes = "note " + std::to_string(i);
+    });
+  }
+  page_size_ = 10;
+  Show(1400);
+  const auto names = [&] {
+    std::vector<QAbstractButton*> out;
+    for (QWidget* row : Rows()) out.push_back(row->findChild<QAbstractButton*>("name"));
+    return out;
+  };
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (QWidget* row : Rows()) out.push_back(row->findChild<QLabel*>("name-text")->text().toStdString());
+    return out;
+  };
+  const auto wanted = [&] {
+    std::vector<std::string> out;
+    for (const db::Profile& p : view_->shown()) out.push_back(p.name);
+    return out;
+  };
+  const auto same_cells = [&](QWidget* row, const db::Profile& p) {
+    const std::vector<std::string> tags = p.tags.value_or(std::vector<std::string>{});
+    EXPECT_EQ(row->findChild<QWidget*>("tags")->toolTip().toStdString(),
+              tags.empty() ? locales::ProfilesEditTagsFor(p.name) : base::Join(tags, " · "))
+        << p.name;
+    const auto* notes = row->findChild<QLabel*>("notes-text");
+    EXPECT_EQ(notes->text().toStdString(), p.notes.empty() ? locales::ProfilesAddNotes() : p.notes) << p.name;
+    EXPECT_EQ(row->findChild<QWidget*>("notes-icon")->isVisibleTo(row), p.notes.empty()) << p.name;
+    EXPECT_EQ(row->findChild<QAbstractButton*>("select")->accessibleName().toStdString(),
+              locales::ProfileCardSelect() + " " + p.name);
+  };
+  const std::vector<QAbstractButton*> first = names();
+  ASSERT_GE(first.size(), 5u);
+  EXPECT_EQ(texts(), wanted());
+
+  // The next page: the same buttons, with the next names.
+  view_->page().page = 2;
+  Frame();
+  EXPECT_EQ(names(), std::vector<QAbstractButton*>(first.begin(), first.begin() + names().size()));
+  EXPECT_EQ(texts(), wanted());
+  for (std::size_t i = 0; i < Rows().size(); ++i) same_cells(Rows()[i], view_->shown()[i]);
+  // A reused checkbox selects its new profile.
+  QTest::mouseClick(In<QAbstractButton>(Rows()[1], "select"), Qt::LeftButton);
+  EXPECT_TRUE(view_->page().selected.contains(view_->shown()[1].id));
+  EXPECT_EQ(view_->page().selected.size(), 1u);
+
+  // A search: fewer rows, shown by the buttons there were.
+  view_->page().search = "shop 1";
+  Frame();
+  EXPECT_EQ(texts(), wanted());
+  for (std::size_t i = 0; i < Rows().size(); ++i) same_cells(Rows()[i], view_->shown()[i]);
+  EXPECT_EQ(names().front(), first.front());
+
+  // The cards of the next page are the cards of the first, showing the next profiles.
+  view_->page().search.clear();
+  mode_ = "card";
+  Frame();
+  const auto cards = [&] {
+    std::vector<QWidget*> out;
+    for (const db::Profile& p : view_->shown()) {
+      out.push_back(view_->cards()->widget()->findChild<QWidget*>(QString::fromStdString(p.id)));
+    }
+    return out;
+  };
+  const std::vector<QWidget*> page_one = cards();
+  for (QWidget* card : page_one) ASSERT_NE(card, nullptr);
+  view_->page().page = 2;
+  Frame();
+  const std::vector<QWidget*> page_two = cards();
+  ASSERT_EQ(page_two.size(), page_one.size());
+  EXPECT_EQ(page_two, page_one);
+  for (std::size_t i = 0; i < page_two.size(); ++i) {
+    const db::Profile& p = view_->shown()[i];
+    EXPECT_EQ(page_two[i]->accessibleName().toStdString(), p.name);
+    EXPECT_EQ(page_two[i]->findChild<QLabel*>("name-text")->text().toStdString(), p.name);
+    EXPECT_EQ(page_two[i]->findChild<QLabel*>("display-number")->text().toStdString(),
+              base::Sprintf("#%d", p.display_id));
+    int chips = 0;
+    for (TagChipView* chip : Chips(page_two[i])) chips += chip->isVisibleTo(page_two[i]);
+    EXPECT_EQ(chips, static_cast<int>(std::min<std::size_t>(2, p.tags ? p.tags->size() : 0))) << p.name;
+  }
+  // The third page holds four: the other cards wait hidden.
+  view_->page().page = 3;
+  Frame();
+  ASSERT_EQ(view_->shown().size(), 4u);
+  EXPECT_EQ(cards(), std::vector<QWidget*>(page_one.begin(), page_one.begin() + 4));
+  for (std::size_t i = 4; i < page_one.size(); ++i) EXPECT_FALSE(page_one[i]->isVisible());
+  testing::SaveGrab(*view_, "profiles-cards-reused");
+}
+
 TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {
   Create("one");
   Create("two");
@@ -364,7 +463,7 @@ TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {
   testing::SaveGrab(*view_, "profiles-cards");
 }
 
-// Every poll rebuilds the cards: the list stays where the user scrolled it.
+// Frames keep the cards: the list stays where the user scrolled it.
 TEST_F(ProfilesViewsTest, CardsKeepTheirScrollAcrossRebuilds) {
   for (const char* name : {"one", "two", "three", "four", "five", "six"}) Create(name);
   Show(600, "card");
@@ -373,7 +472,7 @@ TEST_F(ProfilesViewsTest, CardsKeepTheirScrollAcrossRebuilds) {
   cards->verticalScrollBar()->setValue(900);
   const QWidget* before = cards->widget();
   Frame();
-  EXPECT_NE(cards->widget(), before) << "the cards were rebuilt";
+  EXPECT_EQ(cards->widget(), before) << "the cards were kept";
   EXPECT_EQ(cards->verticalScrollBar()->value(), 900);
 }
 
@@ -914,6 +1013,160 @@ TEST_F(ProfilesViewsTest, TheGroupFormLabelsItsRowsAndSavesOnEnter) {
   EXPECT_EQ(In<QLabel>(panel, "form-title")->text().toStdString(), locales::GroupsEdit());
   EXPECT_EQ(save->text().toStdString(), locales::CommonSave());
   groups_.reset();
+}
+
+// The groups page's states under both themes: the first read's loading
+// state, the empty states with and without a search, the error banner with
+// Retry and Dismiss, and the overlay beneath the form (the dark theme's
+// only) and beneath the delete confirmation (always).
+TEST_F(ProfilesViewsTest, TheGroupsPagesStatesAndOverlaysInBothThemes) {
+  // Without the built-in groups: the page starts with none.
+  auto seeded = group_service_->ListGroups();
+  ASSERT_TRUE(seeded.has_value());
+  for (const db::Group& g : *seeded) ASSERT_TRUE(group_service_->DeleteGroup(g.ID).ok()) << g.Name;
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::string theme = dark ? "-dark" : "";
+    KitStyle style;
+    style.theme = WrenTheme(dark);
+    style.colors = RawDesignColors(style.theme);
+    groups_ = std::make_unique<GroupsPageView>(Env());
+    groups_->Restyle(style);
+    groups_->resize(900, 600);
+    groups_->show();
+    GroupsPageView& view = *groups_;
+    const auto visible_shades = [&] {
+      int n = 0;
+      for (QWidget* shade : view.findChildren<QWidget*>("modal-shade")) n += shade->isVisible();
+      return n;
+    };
+
+    // The first frame starts the read: a spinner of 22 over "Loading…".
+    view.Refresh();
+    ASSERT_TRUE(view.page().loading);
+    QWidget* loading = In<QWidget>(&view, "groups-loading");
+    EXPECT_TRUE(loading->isVisible());
+    EXPECT_EQ(loading->findChild<LoadingIndicator*>()->size(), QSize(22, 22));
+    EXPECT_EQ(In<QLabel>(loading, "groups-loading-text")->text().toStdString(), locales::CommonLoading());
+    QWidget* empty = In<QWidget>(&view, "groups-empty");
+    EXPECT_FALSE(empty->isVisible());
+    EXPECT_FALSE(In<IconButton>(&view, "groups-refresh")->isEnabled()) << "refresh waits for the read";
+    testing::SaveGrab(view, "groups-loading" + theme);
+
+    // No groups at all: "No groups yet", its hint and "New Group"; the
+    // footer's range is empty and neither page button works.
+    ASSERT_TRUE(testing::WaitUntil([&] { return view.page().loaded && !view.page().loading; }));
+    view.Refresh();
+    EXPECT_FALSE(loading->isVisible());
+    ASSERT_TRUE(empty->isVisible()) << view.page().groups.size() << " groups; " << view.page().err;
+    EXPECT_EQ(In<QLabel>(empty, "groups-empty-title")->text().toStdString(), locales::GroupsEmpty());
+    EXPECT_EQ(In<QLabel>(empty, "groups-empty-hint")->text().toStdString(), locales::GroupsHint());
+    EXPECT_EQ(In<QLabel>(empty, "groups-empty-icon")->size(), QSize(26, 26));
+    EXPECT_FALSE(In<QWidget>(empty, "groups-clear")->isVisible());
+    auto* create = In<Button>(empty, "groups-empty-new");
+    ASSERT_TRUE(create->isVisible());
+    EXPECT_EQ(create->text().toStdString(), locales::GroupsNew());
+    EXPECT_EQ(In<QLabel>(&view, "groups-range")->text(), QStringLiteral("0–0 / 0"));
+    EXPECT_FALSE(In<QWidget>(&view, "previous")->isEnabled());
+    EXPECT_FALSE(In<QWidget>(&view, "next")->isEnabled());
+    EXPECT_TRUE(In<QWidget>(&view, "groups-refresh")->isEnabled());
+    testing::SaveGrab(view, "groups-empty" + theme);
+
+    // Its button opens the form; the overlay beneath is the dark theme's only.
+    QTest::mouseClick(create, Qt::LeftButton);
+    view.Refresh();
+    Settle();
+    ASSERT_TRUE(view.page().form && view.page().form->open);
+    QWidget* panel = In<QWidget>(In<QWidget>(&view, "group-form"), "modal-panel");
+    ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); }));
+    EXPECT_EQ(visible_shades(), dark ? 1 : 0);
+    // A blank name: the error under the rows, a status in the danger frame.
+    auto* name = In<QLineEdit>(panel, "group-name");
+    QTest::keyClick(name, Qt::Key_Return);
+    view.Refresh();
+    auto* error = In<QLabel>(panel, "form-error");
+    ASSERT_TRUE(testing::WaitUntil([&] { return error->isVisible(); }));
+    EXPECT_EQ(error->text().toStdString(), locales::CommonNameRequired());
+    EXPECT_EQ(error->accessibleDescription(), "status");
+    EXPECT_GE(error->height(), 18 + 2 * 10);
+    testing::SaveGrab(view, "group-form-error" + theme);
+    QTest::mouseClick(In<QWidget>(panel, "cancel"), Qt::LeftButton);
+    view.Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !panel->isVisible(); }));
+    EXPECT_EQ(visible_shades(), 0);
+
+    // A search that matches nothing: "No matching groups" and "Clear search",
+    // which empties the search and returns to page 1.
+    const db::Group shops = Group("Shops");
+    view.page().Invalidate();
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      view.Refresh();
+      return view.page().loaded && view.page().groups.size() == 1;
+    }));
+    EXPECT_FALSE(empty->isVisible());
+    auto* search = In<SearchField>(&view, "search");
+    QTest::keyClicks(search->input(), "zzz");
+    view.Refresh();
+    ASSERT_TRUE(empty->isVisible());
+    EXPECT_EQ(In<QLabel>(empty, "groups-empty-title")->text().toStdString(), locales::GroupsNoResults());
+    EXPECT_EQ(In<QLabel>(empty, "groups-empty-hint")->text().toStdString(), locales::GroupsNoResultsHint());
+    EXPECT_FALSE(In<QWidget>(empty, "groups-empty-new")->isVisible());
+    auto* clear = In<Button>(empty, "groups-clear");
+    ASSERT_TRUE(clear->isVisible());
+    EXPECT_EQ(clear->text().toStdString(), locales::GroupsClearSearch());
+    testing::SaveGrab(view, "groups-no-results" + theme);
+    view.page().page = 2;
+    QTest::mouseClick(clear, Qt::LeftButton);
+    view.Refresh();
+    EXPECT_EQ(view.page().query, "");
+    EXPECT_EQ(search->text(), "");
+    EXPECT_EQ(view.page().page, 1);
+    EXPECT_FALSE(empty->isVisible());
+    ASSERT_EQ(Cards().size(), 1u);
+
+    // A failed read: its text in the banner over the cards, which stay;
+    // Dismiss hides it, Retry reads again.
+    const auto fail = [&] {
+      view.page().ApplyData(view.page().epoch, {}, base::Error::New("the groups could not be read"));
+      view.Refresh();
+    };
+    fail();
+    QWidget* banner = In<QWidget>(&view, "groups-error");
+    ASSERT_TRUE(banner->isVisible());
+    auto* text = In<QLabel>(banner, "groups-error-text");
+    EXPECT_EQ(text->text(), "the groups could not be read");
+    EXPECT_EQ(text->toolTip(), text->text());
+    EXPECT_EQ(In<Button>(banner, "groups-retry")->text().toStdString(), locales::ApiRetry());
+    EXPECT_EQ(In<IconButton>(banner, "groups-dismiss")->accessibleName().toStdString(), locales::CommonDismiss());
+    EXPECT_EQ(Cards().size(), 1u);
+    testing::SaveGrab(view, "groups-error" + theme);
+    EXPECT_GE(view.grid()->mapTo(&view, QPoint(0, 0)).y(), banner->mapTo(&view, QPoint(0, banner->height())).y())
+        << "the banner stands above the cards";
+    QTest::mouseClick(In<QWidget>(banner, "groups-dismiss"), Qt::LeftButton);
+    view.Refresh();
+    EXPECT_TRUE(view.page().err.empty());
+    EXPECT_FALSE(banner->isVisible());
+    fail();
+    ASSERT_TRUE(banner->isVisible());
+    QTest::mouseClick(In<QWidget>(banner, "groups-retry"), Qt::LeftButton);
+    EXPECT_TRUE(view.page().loading);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      view.Refresh();
+      return view.page().loaded && !view.page().loading;
+    }));
+    EXPECT_FALSE(banner->isVisible());
+
+    // The delete confirmation has the overlay in both themes.
+    ASSERT_EQ(Cards().size(), 1u);
+    QTest::mouseClick(In<QWidget>(Cards().front(), "delete"), Qt::LeftButton);
+    view.Refresh();
+    ASSERT_TRUE(view.page().delete_open);
+    EXPECT_EQ(visible_shades(), 1);
+    testing::SaveGrab(view, "groups-delete" + theme);
+    view.page().delete_open = false;
+    groups_.reset();
+    ASSERT_TRUE(group_service_->DeleteGroup(shops.ID).ok());
+  }
 }
 
 }  // namespace

@@ -245,12 +245,14 @@ ProxyDetailsCard::ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails detail
   setAttribute(Qt::WA_ShowWithoutActivating);
   anchor->installEventFilter(this);
   SetDetails(std::move(details));
+  Rebuild();
 }
 
 void ProxyDetailsCard::SetDetails(proxies::ProxyDetails details) {
   details_ = std::move(details);
   anchor_->setAccessibleDescription(Q(proxies::DetailsDescription(details_)));
-  Rebuild();
+  card_ = proxies::BuildDetailsCard(details_, InterfaceDetailsTexts());
+  dirty_ = true;
 }
 
 // The content is rebuilt when the card next pops up: a restyle may be

@@ -104,7 +104,9 @@ class NetworkContent : public QWidget, public Styled {
 class ProxyDetailsCard : public QFrame, public Styled {
  public:
   ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details);
+  // The rows are made again when the card next pops up.
   void SetDetails(proxies::ProxyDetails details);
+  const proxies::ProxyDetails& details() const noexcept { return details_; }
   void Restyle(const KitStyle& style) override;
   // Shows the card below its anchor.
   void Popup();

@@ -251,6 +251,12 @@ void ChipFlow::Add(QWidget* item) {
   Relayout();
 }
 
+void ChipFlow::Insert(std::size_t index, QWidget* item) {
+  item->setParent(this);
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())), item);
+  Relayout();
+}
+
 int ChipFlow::Place(int width, bool apply, int* rows) const {
   const QMargins m = contentsMargins();
   const int left = m.left();
@@ -316,21 +322,30 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   column->setContentsMargins(0, 0, 0, 0);
   flow_ = new ChipFlow(4, this);
   column->addWidget(flow_);
-  const QFontMetricsF chip_metrics(ThemeFont(style.theme, style.font(11.0 / 14.0)));
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, flow_);
-    chip->Restyle(style);
-    chip->setMaximumWidth(120);
-    chips_.push_back(chip);
-    text_widths_.push_back(static_cast<float>(chip_metrics.horizontalAdvance(Q(tags[i]))));
-    flow_->Add(chip);
-  }
-  overflow_ = static_cast<float>(
-      QFontMetricsF(ThemeFont(style.theme, 11)).horizontalAdvance(QStringLiteral("+%1").arg(tags.size())));
   more_ = Caption(flow_, QString(), "more-tags", 11, style.theme.text_muted);
   more_->setFixedHeight(18);
   flow_->Add(more_);
-  Pack(0);
+  SetTags(tags, style);
+}
+
+void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& style) {
+  const QFontMetricsF chip_metrics(ThemeFont(style.theme, style.font(11.0 / 14.0)));
+  text_widths_.clear();
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    if (i == chips_.size()) {
+      auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, flow_);
+      chip->setMaximumWidth(120);
+      chips_.push_back(chip);
+      flow_->Insert(i, chip);
+    }
+    chips_[i]->SetTag(tags[i], style);
+    text_widths_.push_back(static_cast<float>(chip_metrics.horizontalAdvance(Q(tags[i]))));
+  }
+  count_ = tags.size();
+  overflow_ = static_cast<float>(
+      QFontMetricsF(ThemeFont(style.theme, 11)).horizontalAdvance(QStringLiteral("+%1").arg(tags.size())));
+  packed_width_ = -1;
+  Pack(width() > 0 && isVisible() ? width() + 8 : 0);
 }
 
 void PackedTags::Pack(int width) {
@@ -342,8 +357,8 @@ void PackedTags::Pack(int width) {
     chips_[i]->setMaximumWidth(cap);
     chips_[i]->setVisible(i < shown_);
   }
-  more_->setText(QStringLiteral("+%1").arg(chips_.size() - shown_));
-  more_->setVisible(shown_ < chips_.size());
+  more_->setText(QStringLiteral("+%1").arg(count_ - shown_));
+  more_->setVisible(shown_ < count_);
   flow_->Relayout();
 }
 

@@ -29,6 +29,8 @@ class ChipFlow : public QWidget {
  public:
   explicit ChipFlow(int gap, QWidget* parent = nullptr);
   void Add(QWidget* item);
+  // Puts `item` before the one at `index`.
+  void Insert(std::size_t index, QWidget* item);
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
@@ -56,6 +58,9 @@ class PackedTags : public QWidget {
   PackedTags(const std::vector<std::string>& tags, std::size_t limit, const KitStyle& style, QWidget* parent);
   std::size_t shown() const noexcept { return shown_; }
   ChipFlow* flow() const noexcept { return flow_; }
+  // Other tags in the chips there are, made only where missing; chips
+  // beyond them stay hidden.
+  void SetTags(const std::vector<std::string>& tags, const KitStyle& style);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -64,6 +69,7 @@ class PackedTags : public QWidget {
   void Pack(int width);
 
   std::vector<TagChipView*> chips_;
+  std::size_t count_ = 0;  // the chips that show a tag
   std::vector<float> text_widths_;
   float overflow_ = 0;
   std::size_t limit_;

@@ -22,6 +22,7 @@ struct FingerprintSummary {
   std::string os;                                            // the emulated system as stored ("windows", ...)
   std::string platform;                                      // the navigator platform as stored
   std::vector<std::pair<std::string, std::string>> details;  // label, value
+  bool operator==(const FingerprintSummary&) const = default;
 };
 
 FingerprintSummary SummarizeFingerprint(const db::Profile& profile);

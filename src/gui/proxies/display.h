@@ -111,6 +111,7 @@ struct ProxyDetails {
   std::optional<std::pair<std::int64_t, std::int64_t>> traffic;  // received, sent
   std::string err;
   std::set<std::string> hidden;  // row keys left out
+  bool operator==(const ProxyDetails&) const = default;
 };
 
 struct DetailsRow {
