@@ -217,7 +217,7 @@ ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?)sql",
     for (const int size : {1, 7, 20, 100}) {
       const int last = (count + size - 1) / size;
       for (const int page : {1, 2, 3, last / 2, last / 2 + 1, last - 2, last - 1, last}) {
-        if (page < 1) continue;
+        if (page < 1 || page > last) continue;
         auto got = TrafficSessions(*db_).ListProfileTrafficPage("p1", page, size);
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(got->Total, count);

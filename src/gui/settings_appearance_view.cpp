@@ -107,13 +107,13 @@ void DrawThemePreview(QPainter& p, const QRectF& box, const std::pair<PreviewPal
 
 // A theme choice: the preview, then the scheme's icon, its label and a
 // radio dot, ticked while it is the stored theme.
-class ThemeCard : public QAbstractButton {
+class ThemeCard : public Hovering<QAbstractButton> {
  public:
   static constexpr int kPadding = 6;
   static constexpr int kPreview = 80;
 
   ThemeCard(App& app, std::string value, QWidget* parent)
-      : QAbstractButton(parent), app_(app), value_(std::move(value)) {
+      : Hovering<QAbstractButton>(parent), app_(app), value_(std::move(value)) {
     setObjectName(Q(value_));
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
@@ -134,14 +134,6 @@ class ThemeCard : public QAbstractButton {
   QSize minimumSizeHint() const override { return QSize(0, height()); }
 
  protected:
-  void enterEvent(QEnterEvent* event) override {
-    update();
-    QAbstractButton::enterEvent(event);
-  }
-  void leaveEvent(QEvent* event) override {
-    update();
-    QAbstractButton::leaveEvent(event);
-  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -149,7 +141,7 @@ class ThemeCard : public QAbstractButton {
     const ThemeRecord& t = style_.theme;
     const bool on = isChecked();
     Fill(p, QRectF(rect()), 12, on ? c.accent_softer : c.control_muted,
-         on || underMouse() || isDown() ? c.accent_border : t.border);
+         on || hovered() || isDown() ? c.accent_border : t.border);
     DrawThemePreview(p, QRectF(kPadding, kPadding, width() - 2 * kPadding, kPreview),
                      ThemePreviewHalves(app_.theme(), value_));
     // The row below: padding 8 above, 4 at the sides, gap 6.
@@ -303,9 +295,10 @@ class SwatchRow : public QWidget {
 
 // One toast position: a 144 by 32 face and, while chosen, a 1 point glow
 // around it and a tick in its corner.
-class ToastPositionButton : public QAbstractButton {
+class ToastPositionButton : public Hovering<QAbstractButton> {
  public:
-  ToastPositionButton(const std::string& value, const QString& label, QWidget* parent) : QAbstractButton(parent) {
+  ToastPositionButton(const std::string& value, const QString& label, QWidget* parent)
+      : Hovering<QAbstractButton>(parent) {
     setObjectName(Q(value));
     setText(label);
     setAccessibleName(label);
@@ -319,14 +312,6 @@ class ToastPositionButton : public QAbstractButton {
   }
 
  protected:
-  void enterEvent(QEnterEvent* event) override {
-    update();
-    QAbstractButton::enterEvent(event);
-  }
-  void leaveEvent(QEvent* event) override {
-    update();
-    QAbstractButton::leaveEvent(event);
-  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -334,7 +319,7 @@ class ToastPositionButton : public QAbstractButton {
     const DesignColors& c = style_.colors;
     const QRectF face = QRectF(rect()).adjusted(1, 1, -1, -1);
     const bool checked = isChecked();
-    const bool active = underMouse() || isDown();
+    const bool active = hovered() || isDown();
     if (checked) {
       QPainterPath glow;
       glow.addRoundedRect(QRectF(rect()), 9, 9);

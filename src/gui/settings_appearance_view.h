@@ -89,6 +89,9 @@ class AppearanceView : public QWidget {
   void Refresh(const KitStyle& style);
   // Leaving the tab closes the custom colour popover.
   void CloseAccentPopover();
+  // As narrow as its scroll area: a row whose control does not fit is cut
+  // at the card's edge on its own, the others keep the card's width.
+  QSize minimumSizeHint() const override { return QSize(0, QWidget::minimumSizeHint().height()); }
 
  private:
   QWidget* Row(const char* key, LeadedLabel*& title, LeadedLabel*& hint, QWidget* control, int overhang = 0);
