@@ -1,10 +1,12 @@
-// bench-deps: gui_datadialogs services db base
+// bench-deps: gui_datadialogs gui_proxies services db base
 // The data dialogs' loads through their back end, as the dialogs run them
 // on their background thread:
 //   - the usage figures of a profile directory of 200,000 files in 2,000
 //     directories (a fifth of them in the cache), reported;
 //   - the last page (10 rows) of a profile's history of 1,000,000 traffic
-//     sessions (goal: 50 ms), and its first page for comparison.
+//     sessions (goal: 50 ms), and its first page for comparison;
+//   - the start times of a page's 10 rows in the local zone, with a
+//     formatter made for each row or one for the page.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include "bench_db.h"
 #include "db/profiles.h"
 #include "gui/datadialogs/env.h"
+#include "gui/proxies/local_dates.h"
 #include "services/browser_service.h"
 #include "traffic_history.h"
 
@@ -84,5 +87,24 @@ void BM_LastPageOf1000000Sessions(benchmark::State& state) { Page(state, kSessio
 void BM_FirstPageOf1000000Sessions(benchmark::State& state) { Page(state, 1); }
 BENCHMARK(BM_LastPageOf1000000Sessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPageOf1000000Sessions)->Unit(benchmark::kMillisecond);
+
+void StartCells(benchmark::State& state, bool shared) {
+  const wrenmoor::base::Time start = wrenmoor::base::Time::Date(2024, 1, 1, 0, 0, 0);
+  for (auto _ : state) {
+    std::optional<wrenmoor::gui::proxies::SkeletonFormatter> page;
+    if (shared) page.emplace("yMdjms", "en");
+    for (int row = 0; row < kPageSize; ++row) {
+      const wrenmoor::base::Time t = start.Add(std::chrono::minutes(row));
+      std::string text =
+          shared ? page->Format(t) : wrenmoor::gui::proxies::FormatLocalSkeleton(t, "yMdjms", "en");
+      if (text.empty()) std::abort();
+      benchmark::DoNotOptimize(text);
+    }
+  }
+}
+void BM_StartCellsOfAPageEachWithItsFormatter(benchmark::State& state) { StartCells(state, false); }
+void BM_StartCellsOfAPageWithOneFormatter(benchmark::State& state) { StartCells(state, true); }
+BENCHMARK(BM_StartCellsOfAPageEachWithItsFormatter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartCellsOfAPageWithOneFormatter)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,14 +44,46 @@ base::Result<TrafficSession> ScanSession(const Stmt& st) {
 }
 
 // Which sessions a history page lists: those whose `column` equals the
-// value, found through `index` (the single-column index on it).
+// value, found through `index` (the single-column index on it). A
+// profile's sessions are also found through `ordered`, the index of the
+// profile, the proxy key and the start, which holds each key's sessions in
+// start order.
 struct HistoryFilter {
   std::string_view column;
   std::string_view index;
+  std::string_view ordered;
 };
 
-constexpr HistoryFilter kByProfile{"profile_id", "idx_traffic_sessions_profile"};
-constexpr HistoryFilter kByProxy{"proxy_id", "idx_traffic_sessions_proxy"};
+constexpr HistoryFilter kByProfile{"profile_id", "idx_traffic_sessions_profile", "idx_traffic_sessions_profile_proxy"};
+constexpr HistoryFilter kByProxy{"proxy_id", "idx_traffic_sessions_proxy", ""};
+
+// Above this many candidate rows (keys times the rows up to the page's end)
+// a page deep inside a long history is left to the sort.
+constexpr std::int64_t kMaxOrderedCandidates = 20'000;
+
+base::Result<bool> IndexExists(Conn& c, std::string_view name) {
+  if (name.empty()) return false;
+  auto found = c.QueryInt64(R"sql(SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?)sql", name);
+  if (!found) return base::Fail(found.error());
+  return found->value_or(0) > 0;
+}
+
+// The proxy keys of the profile ?1, one seek each, and `bound`: the start
+// that the first ?2 + 1 sessions of every key that has that many reach
+// (the latest of them when reading from the oldest, else the earliest),
+// as SQL over the ordered index.
+std::string OrderedKeysSql(std::string_view index, bool from_oldest) {
+  return base::Sprintf(R"sql(WITH RECURSIVE k(key) AS (
+SELECT (SELECT MIN(proxy_key) FROM traffic_sessions INDEXED BY %s WHERE profile_id=?1)
+UNION ALL
+SELECT (SELECT MIN(proxy_key) FROM traffic_sessions INDEXED BY %s WHERE profile_id=?1 AND proxy_key>k.key)
+FROM k WHERE k.key IS NOT NULL),
+keys(key) AS (SELECT key FROM k WHERE key IS NOT NULL),
+bound(b) AS (SELECT %s((SELECT started_at FROM traffic_sessions INDEXED BY %s
+WHERE profile_id=?1 AND proxy_key=keys.key ORDER BY started_at %s LIMIT 1 OFFSET ?2)) FROM keys)
+)sql",
+                       index, index, from_oldest ? "MIN" : "MAX", index, from_oldest ? "ASC" : "DESC");
+}
 
 base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilter& filter, std::string_view value,
                                                       int page, int page_size) {
@@ -66,11 +98,9 @@ base::Result<TrafficHistoryPage> TrafficHistoryPageOf(DB& db, const HistoryFilte
   // proxy key instead, which visits the rows in random order and costs
   // several times as much on a long history. The hint is given only when
   // the index is there.
-  auto indexed =
-      c.QueryInt64(R"sql(SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?)sql", filter.index);
-  if (!indexed) return base::Fail(indexed.error());
-  const std::string source = indexed->value_or(0) > 0 ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index)
-                                                      : std::string("traffic_sessions");
+  WRENMOOR_ASSIGN_OR_RETURN(const bool indexed, IndexExists(c, filter.index));
+  const std::string source =
+      indexed ? base::Sprintf("traffic_sessions INDEXED BY %s", filter.index) : std::string("traffic_sessions");
 
   {
     WRENMOOR_ASSIGN_OR_RETURN(
@@ -89,26 +119,52 @@ FROM %s WHERE %s=?)sql",
   const std::int64_t last = std::max<std::int64_t>(1, (out.Total + out.PageSize - 1) / out.PageSize);
   out.Page = static_cast<int>(std::clamp<std::int64_t>(page, 1, last));
 
-  // The sort keeps every row up to the end of the page, so a page in the
-  // second half of the history is read from the other end: the same rows,
-  // in the opposite order, with fewer kept. Only the sort keys go through
-  // the sort; the page's rows are joined afterwards.
+  // A page in the second half of the history is read from the other end:
+  // the same rows, in the opposite order, with fewer before them.
   const std::int64_t offset = std::int64_t{out.PageSize} * (out.Page - 1);
   const std::int64_t end = std::min<std::int64_t>(offset + out.PageSize, out.Total);
   const bool from_oldest = offset > out.Total - end;
   const std::int64_t limit = std::max<std::int64_t>(0, end - offset);
   const std::int64_t skip = from_oldest ? out.Total - end : offset;
-  WRENMOOR_ASSIGN_OR_RETURN(auto st, c.Query(base::Sprintf(R"sql(SELECT %s
-FROM (SELECT rowid AS rid FROM %s WHERE %s=?
-ORDER BY started_at %s, id %s LIMIT ? OFFSET ?) pick
+  const char* order = from_oldest ? "ASC" : "DESC";
+
+  // Near either end of a profile's history only the first skip + limit
+  // sessions of each proxy key can be on the page: they are those up to
+  // the bound, read by a range seek per key and sorted alone. Otherwise
+  // the sort keeps every row up to the end of the page; only its sort keys
+  // go through it.
+  std::string pick = base::Sprintf(R"sql(SELECT rowid AS rid FROM %s WHERE %s=?1
+ORDER BY started_at %s, id %s LIMIT ?3 OFFSET ?4)sql",
+                                   source, filter.column, order, order);
+  std::string with;
+  WRENMOOR_ASSIGN_OR_RETURN(const bool ordered, IndexExists(c, filter.ordered));
+  if (ordered && limit > 0) {
+    with = OrderedKeysSql(filter.ordered, from_oldest);
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto keys, c.Query(with + R"sql(SELECT COUNT(*), (SELECT b FROM bound) IS NOT NULL FROM keys)sql", value,
+                           skip + limit - 1));
+    auto row = keys.Step();
+    if (!row) return base::Fail(row.error());
+    const bool bounded = *row && keys.Int64(1) != 0 && keys.Int64(0) * (skip + limit) <= kMaxOrderedCandidates;
+    if (bounded) {
+      pick = base::Sprintf(R"sql(SELECT rowid AS rid FROM traffic_sessions INDEXED BY %s
+WHERE profile_id=?1 AND proxy_key IN (SELECT key FROM keys) AND started_at %s (SELECT b FROM bound)
+ORDER BY started_at %s, id %s LIMIT ?3 OFFSET ?4)sql",
+                           filter.ordered, from_oldest ? "<=" : ">=", order, order);
+    } else {
+      with.clear();
+    }
+  }
+  // ?2, the bound's offset, is unused by the plain pick.
+  WRENMOOR_ASSIGN_OR_RETURN(auto st, c.Query(base::Sprintf(R"sql(%sSELECT %s
+FROM (%s) pick
 JOIN traffic_sessions s ON s.rowid=pick.rid
 LEFT JOIN profiles p ON p.id=s.profile_id
 LEFT JOIN profile_display_ids d ON d.profile_id=s.profile_id
 LEFT JOIN proxies x ON x.id=s.proxy_id
 ORDER BY s.started_at DESC, s.id DESC)sql",
-                                                           kSessionColumns, source, filter.column,
-                                                           from_oldest ? "ASC" : "DESC", from_oldest ? "ASC" : "DESC"),
-                                             value, limit, skip));
+                                                           with, kSessionColumns, pick),
+                                             value, skip + limit - 1, limit, skip));
   // Each row's label and address are made safe for display as it is read.
   WRENMOOR_ASSIGN_OR_RETURN(auto sessions, proxystore::CollectRows(st, ScanSession));
   out.Sessions = std::move(sessions);

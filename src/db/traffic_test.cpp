@@ -181,6 +181,53 @@ TEST_F(TrafficTest, PageClamping) {
   for (int i = 0; i < 45; ++i) EXPECT_EQ(all[i], base::Sprintf("s%02d", 45 - i));
 }
 
+// Every page of a history spread over proxy keys of very different sizes,
+// with many sessions started at the same instant, lists what the history
+// sorted newest first (ties by id, descending) holds at that place: near
+// both ends, where a few sessions of each key are read, and deep inside a
+// history long enough to be sorted whole.
+TEST_F(TrafficTest, PagesMatchTheSortedHistoryEverywhere) {
+  for (const int count : {57, 30'011}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(db_->Exec("DELETE FROM traffic_sessions").ok());
+    // Keys: most sessions direct, a third through x1, one through x2; three
+    // sessions to an instant, ids out of start order.
+    ASSERT_TRUE(db_->Exec(base::Sprintf(R"sql(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<%d)
+INSERT INTO traffic_sessions (id, profile_id, proxy_id, proxy_key, proxy_label, started_at, stopped_at, rx_bytes, tx_bytes)
+SELECT printf('h%%05d', (i * 7919) %% %d), 'p1',
+  CASE WHEN i = 5 THEN 'x2' WHEN i %% 3 = 0 THEN 'x1' END,
+  CASE WHEN i = 5 THEN 'saved:x2' WHEN i %% 3 = 0 THEN 'saved:x1' ELSE 'legacy' END, 'Direct',
+  strftime('%%Y-%%m-%%d %%H:%%M:%%S', 1767225600 + (i / 3) * 60, 'unixepoch') || ' +0000 UTC',
+  strftime('%%Y-%%m-%%d %%H:%%M:%%S', 1767225600 + (i / 3) * 60 + 30, 'unixepoch') || ' +0000 UTC', i, 1
+FROM n)sql",
+                                        count, count))
+                    .ok());
+    auto sorted = [&](int size, int page) {
+      std::vector<std::string> ids;
+      (void)db_->WithConn([&](Conn& c) -> base::Error {
+        auto st = c.Query(R"sql(SELECT id FROM traffic_sessions WHERE profile_id='p1'
+ORDER BY started_at DESC, id DESC LIMIT ? OFFSET ?)sql",
+                          std::int64_t{size}, std::int64_t{size} * (page - 1));
+        if (!st) return st.error();
+        while (st->Step().value_or(false)) ids.push_back(st->Text(0));
+        return {};
+      });
+      return ids;
+    };
+    for (const int size : {1, 7, 20, 100}) {
+      const int last = (count + size - 1) / size;
+      for (const int page : {1, 2, 3, last / 2, last / 2 + 1, last - 2, last - 1, last}) {
+        if (page < 1 || page > last) continue;
+        auto got = TrafficSessions(*db_).ListProfileTrafficPage("p1", page, size);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        EXPECT_EQ(got->Total, count);
+        EXPECT_EQ(got->TotalRx, std::int64_t{count} * (count + 1) / 2);
+        EXPECT_EQ(IDs(*got), sorted(size, page)) << size << " a page, page " << page;
+      }
+    }
+  }
+}
+
 TEST_F(TrafficTest, EmptyHistory) {
   for (auto page : {TrafficSessions(*db_).ListProfileTrafficPage("p2", 3, 10),
                     TrafficSessions(*db_).ListProxyTrafficPage("x1", 0, 0)}) {

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/profile.h"
@@ -16,6 +17,7 @@
 #include "gui/datadialogs/profile_data.h"
 #include "gui/datadialogs/traffic_history.h"
 #include "gui/furniture.h"
+#include "gui/proxies/local_dates.h"
 #include "gui/widgets.h"
 
 class QLabel;
@@ -71,6 +73,8 @@ class TrafficHistoryDialog : public ShadedDialog {
   QWidget* table_box_;
   AdaptiveDataTable* table_ = nullptr;
   PaginationBar* pages_;
+  // The start cells' formatter, made again for every page shown.
+  std::optional<proxies::SkeletonFormatter> start_format_;
 };
 
 // The profile data dialog (980 wide at most) with its clear-cache

@@ -202,8 +202,8 @@ void TrafficHistoryDialog::Cell(QWidget* cell, int row, int column) {
   QWidget* w = nullptr;
   switch (column) {
     case kStart: {
-      auto* t =
-          Text(cell, Q(proxies::FormatLocalSkeleton(s.StartedAt, "yMdjms", locales::CurrentLocale())), "traffic-start");
+      if (!start_format_) start_format_.emplace("yMdjms", locales::CurrentLocale());
+      auto* t = Text(cell, Q(start_format_->Format(s.StartedAt)), "traffic-start");
       // A monospace face: its figures are tabular.
       t->setFont(Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), 0.75 * base));
       Colour(t, style_.theme.text_muted);
@@ -289,6 +289,7 @@ void TrafficHistoryDialog::Refresh() {
       break;
     case dd::TrafficHistory::Body::kSessions:
       if (!table_ || table_for_proxy_ != model_.for_proxy()) BuildTable();
+      start_format_.reset();
       table_->SetRowCount(static_cast<int>(s.data->Sessions.size()));
       table_->Reload();
       body_->setCurrentWidget(table_box_);

@@ -1,13 +1,15 @@
 #include "gui/settings_appearance_view.h"
 
 #include <QColorDialog>
-#include <QFrame>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 #include <QVBoxLayout>
+#include <cmath>
 #include <string>
+#include <tuple>
 
 #include "gui/app.h"
 #include "gui/fragments.h"
@@ -26,11 +28,39 @@ namespace st = settings;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+int Px(double size) { return std::max(1, static_cast<int>(std::lround(size))); }
+
+QFont FontAt(QFont f, double size, int weight = 400) {
+  f.setPixelSize(Px(size));
+  f.setWeight(weight >= 600 ? QFont::DemiBold : weight >= 500 ? QFont::Medium : QFont::Normal);
+  return f;
+}
+
 void Paint(QLabel* label, Color color, double size, int weight = 400) {
   label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
                            .arg(Css(color))
-                           .arg(std::max(1, static_cast<int>(std::lround(size))))
+                           .arg(Px(size))
                            .arg(weight));
+}
+
+void Fill(QPainter& p, const QRectF& r, double radius, Color fill, Color border = Color{}) {
+  QPainterPath path;
+  path.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  p.fillPath(path, ToQColor(fill));
+  if (border.a > 0) {
+    p.setPen(QPen(ToQColor(border), 1));
+    p.drawPath(path);
+  }
+}
+
+// A ring of two shadows without offset or blur around a circle of `radius`:
+// `inner` spread 2, then `outer` out to spread 3.5.
+void Ring(QPainter& p, QPointF centre, double radius, Color inner, Color outer) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(ToQColor(outer));
+  p.drawEllipse(centre, radius + 3.5, radius + 3.5);
+  p.setBrush(ToQColor(inner));
+  p.drawEllipse(centre, radius + 2, radius + 2);
 }
 
 // The miniature window of a theme choice, drawn in a design space 140
@@ -75,22 +105,33 @@ void DrawThemePreview(QPainter& p, const QRectF& box, const std::pair<PreviewPal
   p.restore();
 }
 
-class ThemeCard : public QAbstractButton {
+// A theme choice: the preview, then the scheme's icon, its label and a
+// radio dot, ticked while it is the stored theme.
+class ThemeCard : public Hovering<QAbstractButton> {
  public:
+  static constexpr int kPadding = 6;
+  static constexpr int kPreview = 80;
+
   ThemeCard(App& app, std::string value, QWidget* parent)
-      : QAbstractButton(parent), app_(app), value_(std::move(value)) {
+      : Hovering<QAbstractButton>(parent), app_(app), value_(std::move(value)) {
     setObjectName(Q(value_));
     setCheckable(true);
-    setMinimumHeight(6 + 80 + 8 + 18 + 2 + 6);
     setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setMinimumWidth(0);
   }
   void Set(const KitStyle& style, const QString& label, bool selected) {
     style_ = style;
     label_ = label;
     setAccessibleName(label);
+    setText(label);
     setChecked(selected);
+    setFixedHeight(kPadding + kPreview + 8 + LineHeight() + 2 + kPadding);
     update();
   }
+  // A third of the group's 480 points; narrower when the row is.
+  QSize sizeHint() const override { return QSize((480 - 2 * 10 + 2) / 3, height()); }
+  QSize minimumSizeHint() const override { return QSize(0, height()); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -99,42 +140,174 @@ class ThemeCard : public QAbstractButton {
     const DesignColors& c = style_.colors;
     const ThemeRecord& t = style_.theme;
     const bool on = isChecked();
-    p.setPen(QPen(ToQColor(on || underMouse() || isDown() ? c.accent_border : t.border), 1));
-    p.setBrush(ToQColor(on ? c.accent_softer : c.control_muted));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    DrawThemePreview(p, QRectF(6, 6, width() - 12, 80), ThemePreviewHalves(app_.theme(), value_));
-    const QRectF dot(width() - 6 - 4 - 16, 6 + 80 + 8, 16, 16);
+    Fill(p, QRectF(rect()), 12, on ? c.accent_softer : c.control_muted,
+         on || hovered() || isDown() ? c.accent_border : t.border);
+    DrawThemePreview(p, QRectF(kPadding, kPadding, width() - 2 * kPadding, kPreview),
+                     ThemePreviewHalves(app_.theme(), value_));
+    // The row below: padding 8 above, 4 at the sides, gap 6.
+    const double top = kPadding + kPreview + 8;
+    const double line = LineHeight();
+    const double left = kPadding + 4, right = width() - kPadding - 4;
+    const icons::LineIcon& icon = value_ == "light" ? icons::LightScheme()
+                                  : value_ == "dark" ? icons::Moon()
+                                                     : icons::Monitor();
+    p.drawPixmap(QPointF(left, top + (line - 13) / 2),
+                 icon.Pixmap(QSize(13, 13), ToQColor(t.text_muted), devicePixelRatioF()));
+    const QRectF dot(right - 16, top + (line - 16) / 2, 16, 16);
     p.setPen(QPen(ToQColor(on ? t.accent : c.control_border), 1));
-    p.setBrush(on ? ToQColor(t.accent) : Qt::transparent);
-    p.drawEllipse(dot);
+    p.setBrush(on ? ToQColor(t.accent) : QColor(Qt::transparent));
+    p.drawEllipse(dot.adjusted(0.5, 0.5, -0.5, -0.5));
+    if (on) {
+      p.drawPixmap(dot.center() - QPointF(5, 5),
+                   icons::Check().Pixmap(QSize(10, 10), ToQColor(t.accent_text), devicePixelRatioF()));
+    }
+    const QRectF text(left + 13 + 6, top, std::max(0.0, dot.left() - 6 - (left + 13 + 6)), line);
+    p.save();
+    p.setClipRect(text);
     p.setPen(ToQColor(t.text));
-    QFont f = font();
-    f.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.75)))));
-    p.setFont(f);
-    p.drawText(QRectF(6 + 4 + 19, 6 + 80 + 8, dot.left() - 29, 16), Qt::AlignVCenter | Qt::AlignLeft, label_);
+    p.setFont(LabelFont());
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, label_);
+    p.restore();
   }
 
  private:
+  QFont LabelFont() const { return FontAt(font(), style_.font(0.75)); }
+  int LineHeight() const {
+    return std::max(16, static_cast<int>(std::ceil(QFontMetricsF(LabelFont()).height())));
+  }
+
   App& app_;
   std::string value_;
   QString label_;
   KitStyle style_;
 };
 
-// A round colour button of the accent row.
+// A round button of the accent row: a 20 point face in a widget with room
+// for the ring (and the 1.1 scale of a hovered preset) around it.
 class Swatch : public QAbstractButton {
  public:
-  Swatch(const QString& key, QWidget* parent) : QAbstractButton(parent) {
+  enum class Kind { kSystem, kPreset, kCustom };
+  static constexpr int kFace = 20;
+  static constexpr int kRoom = 5;  // beyond the face on every side
+  static constexpr int kSize = kFace + 2 * kRoom;
+
+  Swatch(Kind kind, const QString& key, QWidget* parent) : QAbstractButton(parent), kind_(kind) {
     setObjectName(key);
-    setFixedSize(28, 28);
+    setFixedSize(kSize, kSize);
     setCursor(Qt::PointingHandCursor);
+    setMouseTracking(true);
   }
-  void Set(Color fill, bool ring, Color ring_color, Color background, bool rainbow) {
+  // `fill`: the face (a preset's colour, the accent); `ring`: the outer
+  // colour of the ring, none without one.
+  void Set(const KitStyle& style, Color fill, std::optional<Color> ring, bool rainbow) {
+    style_ = style;
     fill_ = fill;
     ring_ = ring;
-    ring_color_ = ring_color;
-    background_ = background;
     rainbow_ = rainbow;
+    update();
+  }
+
+ protected:
+  // Only the face takes the pointer; the room around it is its neighbours'.
+  bool hitButton(const QPoint& pos) const override {
+    return QLineF(QRectF(rect()).center(), QPointF(pos) + QPointF(0.5, 0.5)).length() <= kFace / 2.0;
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    SetHovered(hitButton(event->position().toPoint()));
+    QAbstractButton::mouseMoveEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    SetHovered(false);
+    QAbstractButton::leaveEvent(event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const ThemeRecord& t = style_.theme;
+    const DesignColors& c = style_.colors;
+    const bool active = hovered_ || isDown();
+    const double scale = kind_ == Kind::kPreset && active ? 1.1 : 1.0;
+    const QPointF centre = QRectF(rect()).center();
+    const double radius = kFace / 2.0 * scale;
+    if (ring_) Ring(p, centre, radius, t.background, *ring_);
+    const QRectF face(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
+    p.setPen(Qt::NoPen);
+    switch (kind_) {
+      case Kind::kSystem: {
+        const bool checked = isChecked();
+        const Color background = checked ? t.accent : active ? c.control_muted : Color{};
+        const Color content = checked ? t.accent_text : active ? t.text : t.text_muted;
+        p.setBrush(ToQColor(background));
+        p.setPen(QPen(ToQColor(checked ? t.accent : c.control_border), 1));
+        p.drawEllipse(face.adjusted(0.5, 0.5, -0.5, -0.5));
+        p.drawPixmap(centre - QPointF(6, 6), icons::Monitor().Pixmap(QSize(12, 12), ToQColor(content), devicePixelRatioF()));
+        break;
+      }
+      case Kind::kPreset:
+        p.setBrush(ToQColor(fill_));
+        p.drawEllipse(face);
+        break;
+      case Kind::kCustom:
+        if (rainbow_) {
+          QConicalGradient g(centre, 0);
+          const char* stops[] = {"#ff0000", "#ffff00", "#00ff00", "#00ffff", "#0000ff", "#ff00ff", "#ff0000"};
+          for (int i = 0; i < 7; ++i) g.setColorAt(i / 6.0, QColor(stops[i]));
+          p.setBrush(g);
+        } else {
+          p.setBrush(ToQColor(fill_));
+        }
+        p.setPen(QPen(ToQColor(c.control_border), 1));
+        p.drawEllipse(face.adjusted(0.5, 0.5, -0.5, -0.5));
+        break;
+    }
+  }
+
+ private:
+  void SetHovered(bool hovered) {
+    if (hovered == hovered_) return;
+    hovered_ = hovered;
+    update();
+  }
+
+  Kind kind_;
+  bool hovered_ = false;
+  KitStyle style_;
+  Color fill_{};
+  std::optional<Color> ring_;
+  bool rainbow_ = false;
+};
+
+// The accent buttons side by side, faces 8 apart; each widget reaches
+// `Swatch::kRoom` past its face, so neighbours overlap where nothing shows.
+class SwatchRow : public QWidget {
+ public:
+  explicit SwatchRow(QWidget* parent) : QWidget(parent) {}
+  void Add(Swatch* swatch) {
+    swatch->setParent(this);
+    swatch->move(static_cast<int>(swatches_.size()) * (Swatch::kFace + 8), 0);
+    swatches_.push_back(swatch);
+    setFixedSize(static_cast<int>(swatches_.size()) * (Swatch::kFace + 8) - 8 + 2 * Swatch::kRoom, Swatch::kSize);
+  }
+
+ private:
+  std::vector<Swatch*> swatches_;
+};
+
+// One toast position: a 144 by 32 face and, while chosen, a 1 point glow
+// around it and a tick in its corner.
+class ToastPositionButton : public Hovering<QAbstractButton> {
+ public:
+  ToastPositionButton(const std::string& value, const QString& label, QWidget* parent)
+      : Hovering<QAbstractButton>(parent) {
+    setObjectName(Q(value));
+    setText(label);
+    setAccessibleName(label);
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFixedSize(144 + 2, 32 + 2);
+  }
+  void Restyle(const KitStyle& style) {
+    style_ = style;
     update();
   }
 
@@ -142,31 +315,40 @@ class Swatch : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre = QRectF(rect()).center();
-    if (ring_) {
-      p.setPen(Qt::NoPen);
-      p.setBrush(ToQColor(ring_color_));
-      p.drawEllipse(centre, 13.5, 13.5);
-      p.setBrush(ToQColor(background_));
-      p.drawEllipse(centre, 12, 12);
+    const ThemeRecord& t = style_.theme;
+    const DesignColors& c = style_.colors;
+    const QRectF face = QRectF(rect()).adjusted(1, 1, -1, -1);
+    const bool checked = isChecked();
+    const bool active = hovered() || isDown();
+    if (checked) {
+      QPainterPath glow;
+      glow.addRoundedRect(QRectF(rect()), 9, 9);
+      QPainterPath inside;
+      inside.addRoundedRect(face, 8, 8);
+      p.fillPath(glow.subtracted(inside), ToQColor(WithAlpha(t.accent, 0.33)));
     }
-    const double scale = underMouse() || isDown() ? 1.1 : 1.0;
-    if (rainbow_) {
-      QConicalGradient g(centre, 0);
-      const char* stops[] = {"#ff0000", "#ffff00", "#00ff00", "#00ffff", "#0000ff", "#ff00ff", "#ff0000"};
-      for (int i = 0; i < 7; ++i) g.setColorAt(i / 6.0, QColor(stops[i]));
-      p.setBrush(g);
-    } else {
-      p.setBrush(ToQColor(fill_));
+    Fill(p, face, 8, checked ? WithAlpha(t.accent, 0.15) : c.control_muted,
+         checked  ? WithAlpha(t.accent, 0.8)
+         : active ? c.accent_border
+                  : c.control_border);
+    p.setPen(ToQColor(checked || active ? t.text : t.text_muted));
+    p.setFont(FontAt(font(), 11, checked ? 500 : 400));
+    p.drawText(face.adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextSingleLine, text());
+    if (checked) {
+      p.drawPixmap(QPointF(face.right() - 8 - 11, face.top() + 10),
+                   icons::Check().Pixmap(QSize(11, 11), ToQColor(t.accent), devicePixelRatioF()));
     }
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(centre, 10 * scale, 10 * scale);
   }
 
  private:
-  Color fill_{}, ring_color_{}, background_{};
-  bool ring_ = false;
-  bool rainbow_ = false;
+  KitStyle style_;
+};
+
+// The size stepper's buttons: 28 by 28 whatever their label.
+class StepButton : public Button {
+ public:
+  using Button::Button;
+  QSize sizeHint() const override { return QSize(28, 28); }
 };
 
 std::string HexOf(const QColor& c) {
@@ -180,58 +362,285 @@ std::string HexOf(const QColor& c) {
 
 }  // namespace
 
+// ---- LeadedLabel
+
+LeadedLabel::LeadedLabel(QWidget* parent) : QLabel(parent) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void LeadedLabel::SetLook(Color color, double size, double leading) {
+  color_ = color;
+  size_ = size;
+  leading_ = leading;
+  updateGeometry();
+  update();
+}
+
+QFont LeadedLabel::TextFont() const { return FontAt(font(), size_); }
+
+int LeadedLabel::heightForWidth(int width) const {
+  if (text().isEmpty()) return 0;
+  QTextLayout layout(text(), TextFont());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  int lines = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    ++lines;
+  }
+  layout.endLayout();
+  return static_cast<int>(std::ceil(lines * leading_));
+}
+
+QSize LeadedLabel::sizeHint() const {
+  const int width = static_cast<int>(std::ceil(QFontMetricsF(TextFont()).horizontalAdvance(text())));
+  return QSize(width, heightForWidth(width));
+}
+
+QSize LeadedLabel::minimumSizeHint() const { return QSize(0, static_cast<int>(std::ceil(leading_))); }
+
+void LeadedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QFont font = TextFont();
+  QTextLayout layout(text(), font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  const double leading = leading_;
+  double y = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width());
+    // Half the leading above the glyphs and half below, as a line box does.
+    line.setPosition(QPointF(0, y + (leading - line.height()) / 2));
+    y += leading;
+  }
+  layout.endLayout();
+  p.setPen(ToQColor(color_));
+  layout.draw(&p, QPointF(0, 0));
+}
+
+// ---- AppearanceSegments
+
+class AppearanceSegments::Segment : public QAbstractButton {
+ public:
+  Segment(AppearanceSegments& owner, int index, const QString& label) : QAbstractButton(&owner), owner_(owner), index_(index) {
+    setText(label);
+    setAccessibleName(label);
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+      owner_.SetSelected(index_);
+      if (owner_.picked_) owner_.picked_(index_);
+    });
+  }
+  bool last() const { return index_ + 1 == static_cast<int>(owner_.segments_.size()); }
+  QFont TextFont(bool selected) const { return FontAt(font(), owner_.style_.font(0.75), selected ? 500 : 400); }
+  QSize sizeHint() const override {
+    // Sized for the heavier face, so choosing a segment moves nothing.
+    const QFontMetricsF metrics(TextFont(true));
+    return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 24 + (last() ? 0 : 1),
+                 static_cast<int>(std::ceil(metrics.height())) + 12);
+  }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    owner_.update();
+    QAbstractButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    owner_.update();
+    QAbstractButton::leaveEvent(event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const bool selected = index_ == owner_.selected_;
+    p.setFont(TextFont(selected));
+    p.setPen(ToQColor(owner_.LookOf(index_).second));
+    p.drawText(QRectF(0, 0, width() - (last() ? 0 : 1), height()), Qt::AlignCenter | Qt::TextSingleLine, text());
+  }
+
+ private:
+  friend class AppearanceSegments;
+  AppearanceSegments& owner_;
+  int index_;
+};
+
+AppearanceSegments::AppearanceSegments(const std::string& key, const std::vector<QString>& labels,
+                                       const QString& accessible_label, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName(Q(key));
+  setAccessibleName(accessible_label);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(1, 1, 1, 1);
+  row->setSpacing(0);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto* segment = new Segment(*this, static_cast<int>(i), labels[i]);
+    segment->setObjectName(objectName() + QStringLiteral("-%1").arg(i));
+    row->addWidget(segment);
+    segments_.push_back(segment);
+  }
+  Restyle(style_);
+}
+
+void AppearanceSegments::SetSelected(int index) {
+  selected_ = index;
+  update();
+  for (Segment* s : segments_) s->update();
+}
+
+std::pair<Color, Color> AppearanceSegments::LookOf(int index) const {
+  const ThemeRecord& t = style_.theme;
+  const DesignColors& c = style_.colors;
+  if (index == selected_) return {c.accent_soft, c.accent_ink};
+  if (index >= 0 && index < static_cast<int>(segments_.size()) &&
+      (segments_[index]->underMouse() || segments_[index]->isDown())) {
+    return {c.control_muted, t.text};
+  }
+  return {Color{}, t.text_muted};
+}
+
+void AppearanceSegments::Restyle(const KitStyle& style) {
+  style_ = style;
+  for (Segment* s : segments_) {
+    s->setFixedSize(s->sizeHint());
+    s->update();
+  }
+  update();
+}
+
+void AppearanceSegments::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect());
+  QPainterPath clip;
+  clip.addRoundedRect(box, 8, 8);
+  p.setClipPath(clip);
+  for (Segment* s : segments_) {
+    const QRectF r = QRectF(s->geometry());
+    p.fillRect(r, ToQColor(LookOf(s->index_).first));
+    if (!s->last()) p.fillRect(QRectF(r.x() + r.width() - 1, r.top(), 1, r.height()), ToQColor(style_.theme.border));
+  }
+  p.setClipping(false);
+  p.setPen(QPen(ToQColor(style_.theme.border), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 7.5, 7.5);
+}
+
+// ---- AppearanceResetDialog
+
+AppearanceResetDialog::AppearanceResetDialog(QWidget* window, std::function<void()> on_reset)
+    : ShadedDialog(window, "appearance-reset", Q(locales::Messages(AppLocale()).AppearanceResetTitle()), 384) {
+  const locales::Messages m(AppLocale());
+  QVBoxLayout* content = modal_->content();
+  title_ = new QLabel(Q(m.AppearanceResetTitle()), modal_->panel());
+  title_->setObjectName(QStringLiteral("appearance-reset-title"));
+  content->addWidget(title_);
+  content->addSpacing(8);
+  body_ = new LeadedLabel(modal_->panel());
+  body_->setObjectName(QStringLiteral("appearance-reset-body"));
+  body_->setText(Q(m.AppearanceResetBody()));
+  content->addWidget(body_);
+  content->addSpacing(20);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(8);
+  buttons->addStretch(1);
+  cancel_ = new Button("cancel", Q(m.CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
+  reset_ = new Button("reset", Q(m.CommonReset()), &icons::RotateCcw(), kButtonDanger, modal_->panel());
+  for (Button* b : {cancel_, reset_}) {
+    b->SetLookAdjust([](const KitStyle& style, ButtonLook look, bool) {
+      look.metrics.height = 32;
+      look.metrics.font_size = style.font(0.75);
+      return look;
+    });
+    buttons->addWidget(b);
+  }
+  content->addLayout(buttons);
+  QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { modal_->Close(); });
+  QObject::connect(reset_, &QAbstractButton::clicked, this, [this, on_reset = std::move(on_reset)] {
+    modal_->Close();
+    if (on_reset) on_reset();
+  });
+  Restyle(KitStyle{});
+}
+
+void AppearanceResetDialog::Restyle(const KitStyle& style) {
+  modal_->Restyle(style);
+  modal_->content()->setSpacing(0);
+  modal_->content()->setContentsMargins(20, 20, 20, 20);
+  modal_->panel()->setStyleSheet(
+      QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+          .arg(Css(style.colors.elevated), Css(style.colors.control_border)));
+  Paint(title_, style.theme.text, style.font(0.875), 600);
+  body_->SetLook(style.theme.text_muted, style.font(0.75), 1.625 * style.font(0.75));
+  cancel_->Restyle(style);
+  reset_->Restyle(style);
+}
+
+// ---- AppearanceView
+
 AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
     : QWidget(parent), app_(app), host_(host) {
-  setObjectName(QStringLiteral("appearance-content"));
+  setObjectName(QStringLiteral("appearance-rows"));
   const std::string locale = AppLocale();
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
-  auto* theme = new QWidget(this);
-  theme->setObjectName(QStringLiteral("theme"));
-  auto* theme_column = new QVBoxLayout(theme);
+  theme_ = new QWidget(this);
+  theme_->setObjectName(QStringLiteral("theme"));
+  theme_->setAttribute(Qt::WA_StyledBackground);
+  auto* theme_column = new QVBoxLayout(theme_);
   theme_column->setContentsMargins(20, 16, 20, 16);
   theme_column->setSpacing(3);
-  theme_title_ = new QLabel(theme);
-  theme_hint_ = new QLabel(theme);
-  theme_column->addWidget(theme_title_);
-  theme_column->addWidget(theme_hint_);
-  auto* cards = new QHBoxLayout;
+  theme_title_ = new QLabel(theme_);
+  theme_hint_ = new QLabel(theme_);
+  for (QLabel* l : {theme_title_, theme_hint_}) {
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    theme_column->addWidget(l);
+  }
+  auto* cards_box = new QWidget(theme_);
+  cards_box->setObjectName(QStringLiteral("theme-cards"));
+  cards_box->setAccessibleName(Q(locales::Messages(locale).AppearanceTheme()));
+  cards_box->setMaximumWidth(480);
+  cards_box->setMinimumWidth(0);
+  auto* cards = new QHBoxLayout(cards_box);
   cards->setContentsMargins(0, 12, 0, 0);
   cards->setSpacing(10);
   for (const st::AppearanceOption& option : st::ThemeOptions(locale)) {
-    auto* card = new ThemeCard(app_, option.value, theme);
+    auto* card = new ThemeCard(app_, option.value, cards_box);
     connect(card, &QAbstractButton::clicked, this, [this, value = option.value] {
       if (app_.prefs().theme != value) app_.SetPrefs([&](Prefs& p) { p.theme = value; });
     });
     cards->addWidget(card, 1);
     themes_.push_back(card);
   }
-  auto* cards_box = new QWidget(theme);
-  cards_box->setMaximumWidth(480);
-  cards_box->setLayout(cards);
-  theme_column->addWidget(cards_box);
-  column->addWidget(theme);
+  theme_column->addWidget(cards_box, 0, Qt::AlignLeft);
+  column->addWidget(theme_);
+  row_widgets_.push_back(theme_);
 
   icon_ = new BrowserIconView(host_, this);
   column->addWidget(icon_);
 
   // Accent.
-  auto* accent = new QWidget(this);
-  auto* accent_row = new QHBoxLayout(accent);
-  accent_row->setContentsMargins(0, 0, 0, 0);
-  accent_row->setSpacing(8);
-  system_accent_ = new Swatch(QStringLiteral("system-accent"), accent);
-  system_accent_->setCheckable(true);
+  auto* accent = new SwatchRow(this);
+  accent->setObjectName(QStringLiteral("accent"));
+  auto* system = new Swatch(Swatch::Kind::kSystem, QStringLiteral("system-accent"), accent);
+  system->setCheckable(true);
+  system_accent_ = system;
   connect(system_accent_, &QAbstractButton::clicked, this, [this] {
     CloseAccentPopover();
     FollowThemeAccent(app_);
     system_accent_->setChecked(app_.prefs().accent_mode != "custom");
   });
-  accent_row->addWidget(system_accent_);
+  accent->Add(system);
   for (std::string_view preset : st::kAccentPresets) {
-    auto* swatch = new Swatch(QString::fromUtf8(preset.data(), static_cast<int>(preset.size())), accent);
+    auto* swatch =
+        new Swatch(Swatch::Kind::kPreset, QString::fromUtf8(preset.data(), static_cast<int>(preset.size())), accent);
     swatch->setToolTip(swatch->objectName());
     swatch->setAccessibleName(swatch->objectName());
     connect(swatch, &QAbstractButton::clicked, this, [this, value = std::string(preset)] {
@@ -241,12 +650,13 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
         p.accent_mode = "custom";
       });
     });
-    accent_row->addWidget(swatch);
+    accent->Add(swatch);
     presets_.push_back(swatch);
   }
-  custom_accent_ = new Swatch(QStringLiteral("custom-accent"), accent);
+  auto* custom = new Swatch(Swatch::Kind::kCustom, QStringLiteral("custom-accent"), accent);
+  custom_accent_ = custom;
   connect(custom_accent_, &QAbstractButton::clicked, this, [this] { ToggleAccentPopover(); });
-  accent_row->addWidget(custom_accent_);
+  accent->Add(custom);
 
   // Font, size, contrast, language, toasts.
   font_box_ = new QWidget(this);
@@ -256,12 +666,19 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   auto* size_row = new QHBoxLayout(size);
   size_row->setContentsMargins(0, 0, 0, 0);
   size_row->setSpacing(4);
-  smaller_ = new Button("smaller-font", QStringLiteral("−"), nullptr, kButtonSecondary, size);
+  smaller_ = new StepButton("smaller-font", QStringLiteral("−"), nullptr, kButtonSecondary, size);
   size_ = new QLabel(size);
   size_->setObjectName(QStringLiteral("font-size"));
   size_->setFixedWidth(40);
   size_->setAlignment(Qt::AlignCenter);
-  larger_ = new Button("larger-font", QStringLiteral("+"), nullptr, kButtonSecondary, size);
+  larger_ = new StepButton("larger-font", QStringLiteral("+"), nullptr, kButtonSecondary, size);
+  for (Button* b : {smaller_, larger_}) {
+    b->SetLookAdjust([](const KitStyle&, ButtonLook look, bool) {
+      look.metrics.height = 28;
+      look.metrics.padding_x = 0;
+      return look;
+    });
+  }
   connect(smaller_, &QAbstractButton::clicked, this, [this] { StepBaseFontSize(app_, -1); });
   connect(larger_, &QAbstractButton::clicked, this, [this] { StepBaseFontSize(app_, +1); });
   size_row->addWidget(smaller_);
@@ -270,7 +687,7 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   const locales::Messages m(locale);
   std::vector<QString> contrast_labels;
   for (const st::AppearanceOption& o : st::ContrastOptions(locale)) contrast_labels.push_back(Q(o.label));
-  contrast_ = new SegmentedControl("contrast", contrast_labels, Q(m.AppearanceContrast()), this);
+  contrast_ = new AppearanceSegments("contrast", contrast_labels, Q(m.AppearanceContrast()), this);
   contrast_->OnPicked([this](int index) {
     const auto options = st::ContrastOptions(AppLocale());
     if (index < 0 || index >= static_cast<int>(options.size())) return;
@@ -287,15 +704,17 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   toasts->setObjectName(QStringLiteral("toast-position"));
   auto* toast_column = new QVBoxLayout(toasts);
   toast_column->setContentsMargins(0, 0, 0, 0);
-  toast_column->setSpacing(6);
-  for (const auto& row : st::kToastPositions) {
-    auto* line = new QHBoxLayout;
-    line->setSpacing(6);
-    for (const auto& [value, label] : row) {
-      auto* button = new Button(std::string(value), QString::fromUtf8(label.data(), static_cast<int>(label.size())),
-                                nullptr, kButtonSecondary, toasts);
-      button->setCheckable(true);
-      button->setFixedSize(144, 32);
+  // Each button reaches 1 point past its face on every side.
+  toast_column->setSpacing(6 - 2);
+  for (std::size_t r = 0; r < st::kToastPositions.size(); ++r) {
+    auto* line_box = new QWidget(toasts);
+    line_box->setObjectName(QString::number(r));
+    auto* line = new QHBoxLayout(line_box);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6 - 2);
+    for (const auto& [value, label] : st::kToastPositions[r]) {
+      auto* button = new ToastPositionButton(std::string(value),
+                                             QString::fromUtf8(label.data(), static_cast<int>(label.size())), line_box);
       connect(button, &QAbstractButton::clicked, this, [this, value = std::string(value)] {
         app_.SetPrefs([&](Prefs& p) { p.toast_position = value; });
         const locales::Messages m(AppLocale());
@@ -308,30 +727,29 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
       line->addWidget(button);
       toast_positions_.push_back(button);
     }
-    toast_column->addLayout(line);
+    toast_column->addWidget(line_box);
   }
 
-  for (auto [key, control] :
-       std::initializer_list<std::pair<const char*, QWidget*>>{{"accent", accent},
-                                                               {"font", font_box_},
-                                                               {"font-size", size},
-                                                               {"contrast", contrast_},
-                                                               {"language", language_},
-                                                               {"notification-position", toasts}}) {
-    QLabel *title = nullptr, *hint = nullptr;
-    column->addWidget(Row(key, title, hint, control));
+  const std::tuple<const char*, QWidget*, int> controls[] = {{"accent", accent, Swatch::kRoom},
+                                                              {"font", font_box_, 0},
+                                                              {"font-size", size, 0},
+                                                              {"contrast", contrast_, 0},
+                                                              {"language", language_, 0},
+                                                              {"notification-position", toasts, 1}};
+  for (const auto& [key, control, overhang] : controls) {
+    LeadedLabel* title = nullptr;
+    LeadedLabel* hint = nullptr;
+    column->addWidget(Row(key, title, hint, control, overhang));
     rows_.emplace_back(title, hint);
   }
   column->addStretch(1);
 
-  accent_popover_ = new QFrame(this, Qt::Popup);
-  accent_popover_->setObjectName(QStringLiteral("accent-popover"));
+  accent_popover_ = new FloatingPopover(custom_accent_, "accent-popover");
   accent_popover_->setFixedWidth(280);
-  auto* popover = new QVBoxLayout(accent_popover_);
-  popover->setContentsMargins(8, 8, 8, 8);
   picker_ = new QColorDialog(accent_popover_);
   picker_->setWindowFlags(Qt::Widget);
   picker_->setOptions(QColorDialog::NoButtons | QColorDialog::DontUseNativeDialog);
+  picker_->setCursor(Qt::PointingHandCursor);
   connect(picker_, &QColorDialog::currentColorChanged, this, [this](const QColor& color) {
     if (!accent_popover_->isVisible()) return;
     app_.SetPrefs([&](Prefs& p) {
@@ -339,25 +757,33 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
       p.accent_mode = "custom";
     });
   });
-  popover->addWidget(picker_);
+  accent_popover_->content()->addWidget(picker_);
 }
 
-QWidget* AppearanceView::Row(const char* key, QLabel*& title, QLabel*& hint, QWidget* control) {
+// `overhang`: how far the control's widget reaches past what it draws, on
+// each side; the row's padding and gap make room for it.
+QWidget* AppearanceView::Row(const char* key, LeadedLabel*& title, LeadedLabel*& hint, QWidget* control, int overhang) {
   auto* row = new QWidget(this);
   row->setObjectName(QString::fromUtf8(key) + QStringLiteral("-row"));
+  row->setAttribute(Qt::WA_StyledBackground);
   row->setMinimumHeight(52);
   auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(20, 14, 20, 14);
-  line->setSpacing(32);
+  line->setContentsMargins(20, 14, 20 - overhang, 14);
+  line->setSpacing(32 - overhang);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  title = new QLabel(row);
-  hint = new QLabel(row);
-  hint->setWordWrap(true);
+  title = new LeadedLabel(row);
+  hint = new LeadedLabel(row);
   texts->addWidget(title);
   texts->addWidget(hint);
   line->addLayout(texts, 1);
-  line->addWidget(control, 0, Qt::AlignRight | Qt::AlignVCenter);
+  auto* end = new QHBoxLayout;
+  end->setSpacing(8);
+  end->addStretch(1);
+  end->addWidget(control, 0, Qt::AlignVCenter);
+  control->setSizePolicy(QSizePolicy::Fixed, control->sizePolicy().verticalPolicy());
+  line->addLayout(end, 0);
+  row_widgets_.push_back(row);
   return row;
 }
 
@@ -370,14 +796,18 @@ void AppearanceView::ToggleAccentPopover() {
     accent_popover_->hide();
     return;
   }
+  // The accent in effect before contrast: the custom colour in custom
+  // mode, else the system's, else the scheme's built-in one.
   const Prefs& prefs = app_.prefs();
-  const auto [accent, ok] = ResolveAccentColor(prefs, app_.system_appearance(), app_.theme().record().accent);
+  const Color builtin = WrenTheme(app_.theme().record().dark).accent;
+  const auto [accent, ok] = ResolveAccentColor(prefs, app_.system_appearance(), builtin);
   (void)ok;
   picker_->blockSignals(true);
   picker_->setCurrentColor(ToQColor(accent));
   picker_->blockSignals(false);
-  accent_popover_->move(custom_accent_->mapToGlobal(QPoint(0, custom_accent_->height() + 4)));
-  accent_popover_->show();
+  accent_popover_->setStyleSheet(
+      QStringLiteral("QFrame#accent-popover { background: %1; }").arg(Css(style_.colors.popover)));
+  accent_popover_->Open();
 }
 
 void AppearanceView::Refresh(const KitStyle& style) {
@@ -386,6 +816,11 @@ void AppearanceView::Refresh(const KitStyle& style) {
   const locales::Messages m(locale);
   const Prefs& prefs = app_.prefs();
   const ThemeRecord& t = style.theme;
+  // The 1 point line above the theme block and every row.
+  for (QWidget* w : row_widgets_) {
+    const QString css = QStringLiteral("QWidget#%1 { border-top: 1px solid %2; }").arg(w->objectName(), Css(t.border));
+    if (w->styleSheet() != css) w->setStyleSheet(css);
+  }
   theme_title_->setText(Q(m.AppearanceTheme()));
   Paint(theme_title_, t.text, style.font(0.875));
   theme_hint_->setText(Q(m.AppearanceThemeHint()));
@@ -403,16 +838,17 @@ void AppearanceView::Refresh(const KitStyle& style) {
       {m.AppearanceContrast(), m.AppearanceContrastHint()},
       {m.AppearanceLanguage(), m.AppearanceLanguageHint()},
       {m.AppearanceNotifPos(), m.AppearanceNotifPosHint()}};
+  const Color title_colour = SettingsTextColor(app_.theme(), Hex("#1f2937"), 0.8);
+  const Color hint_colour = SettingsTextColor(app_.theme(), Hex("#8491a6"), 0.35);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     rows_[i].first->setText(Q(texts[i].first));
-    Paint(rows_[i].first, t.text, style.font(0.875));
+    rows_[i].first->SetLook(title_colour, style.font(0.875), style.font(1.25));
     rows_[i].second->setText(Q(texts[i].second));
-    Paint(rows_[i].second, t.text_muted, style.font(0.75));
+    rows_[i].second->SetLook(hint_colour, style.font(0.75), 1.625 * style.font(0.75));
   }
 
   const bool custom = prefs.accent_mode == "custom";
-  static_cast<Swatch*>(system_accent_)
-      ->Set(custom ? Color{0, 0, 0, 0} : t.accent, !custom, t.accent, t.background, false);
+  static_cast<Swatch*>(system_accent_)->Set(style, t.accent, custom ? std::nullopt : std::optional(t.accent), false);
   system_accent_->setChecked(!custom);
   system_accent_->setToolTip(Q(m.AppearanceThemeSystem()));
   system_accent_->setAccessibleName(Q(m.AppearanceAccent() + " · " + m.AppearanceThemeSystem()));
@@ -422,9 +858,9 @@ void AppearanceView::Refresh(const KitStyle& style) {
     const Color color = ThemeColor(app_.theme(), ParseHexColor(value).value_or(Color{}));
     const bool ringed = custom && prefs.accent_color == value;
     preset_in_use = preset_in_use || ringed;
-    static_cast<Swatch*>(b)->Set(color, ringed, color, t.background, false);
+    static_cast<Swatch*>(b)->Set(style, color, ringed ? std::optional(color) : std::nullopt, false);
   }
-  static_cast<Swatch*>(custom_accent_)->Set(t.accent, false, t.accent, t.background, !(custom && !preset_in_use));
+  static_cast<Swatch*>(custom_accent_)->Set(style, t.accent, std::nullopt, !(custom && !preset_in_use));
   custom_accent_->setToolTip(Q(m.AppearanceAccentCustom()));
   custom_accent_->setAccessibleName(custom_accent_->toolTip());
 
@@ -434,7 +870,7 @@ void AppearanceView::Refresh(const KitStyle& style) {
     delete font_;
     std::vector<QString> labels;
     for (const auto& o : fonts) labels.push_back(Q(o.label));
-    font_ = new SegmentedControl("font", labels, Q(m.AppearanceFont()), font_box_);
+    font_ = new AppearanceSegments("font", labels, Q(m.AppearanceFont()), font_box_);
     font_->OnPicked([this](int index) {
       const auto options = st::FontOptions(app_.prefs().font_family, AppLocale());
       if (index < 0 || index >= static_cast<int>(options.size())) return;
@@ -444,14 +880,19 @@ void AppearanceView::Refresh(const KitStyle& style) {
     font_->show();
     font_has_inter_ = inter;
   }
+  font_->Restyle(style);
   font_->SetSelected(st::SegmentIndex(fonts, prefs.font_family));
+  contrast_->Restyle(style);
   contrast_->SetSelected(st::SegmentIndex(st::ContrastOptions(locale), st::ShownContrast(prefs.contrast, t.dark)));
   smaller_->SetDisabled(!CanShrinkFont(prefs.base_font_size));
   larger_->SetDisabled(!CanGrowFont(prefs.base_font_size));
   size_->setText(QStringLiteral("%1px").arg(prefs.base_font_size));
   Paint(size_, t.text, style.font(0.75));
   language_->SetValue(QVariant(Q(prefs.locale)));
-  for (QAbstractButton* b : toast_positions_) b->setChecked(b->objectName().toStdString() == prefs.toast_position);
+  for (QAbstractButton* b : toast_positions_) {
+    b->setChecked(b->objectName().toStdString() == prefs.toast_position);
+    static_cast<ToastPositionButton*>(b)->Restyle(style);
+  }
   RestyleAll(this, style);
 }
 

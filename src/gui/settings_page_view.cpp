@@ -62,6 +62,17 @@ QString ByteLine(std::int64_t downloaded, std::int64_t total) {
   return Q(line);
 }
 
+// The appearance tab's card: a section card on the surface colour.
+class AppearanceCard : public SectionCard {
+ public:
+  explicit AppearanceCard(QWidget* parent) : SectionCard("appearance-card", parent) {}
+  void Restyle(const KitStyle& style) override {
+    const QString css = QStringLiteral("QFrame#appearance-card { background: %1; border: 1px solid %2; border-radius: 12px; }")
+                            .arg(Css(style.theme.surface), Css(style.colors.card_border));
+    if (styleSheet() != css) setStyleSheet(css);
+  }
+};
+
 }  // namespace
 
 SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::string)> push,
@@ -98,14 +109,23 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
   auto* appearance_column = new QVBoxLayout(appearance);
   appearance_column->setContentsMargins(16, 16, 16, 16);
   if (app_) {
-    auto* scroll = new QScrollArea(appearance);
-    scroll->setObjectName(QStringLiteral("appearance-scroll"));
+    // One card: the header, then the rows in a scroll area that follows
+    // the card's width (what does not fit is cut at the card's edge).
+    appearance_card_ = new AppearanceCard(appearance);
+    QVBoxLayout* card = appearance_card_->content();
+    card->setContentsMargins(0, 0, 0, 0);
+    card->setSpacing(0);
+    card->addWidget(new SectionHeader(Q(m.AppearanceTitle()), &icons::Monitor(), appearance_card_));
+    auto* scroll = new QScrollArea(appearance_card_);
+    scroll->setObjectName(QStringLiteral("appearance-content"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     appearance_ = new AppearanceView(*app_, host_, scroll);
     scroll->setWidget(appearance_);
-    appearance_column->addWidget(scroll, 1);
+    card->addWidget(scroll, 1);
+    appearance_column->addWidget(appearance_card_, 1);
   } else {
     browser_icon_ = new BrowserIconView(host_, appearance);
     appearance_column->addWidget(browser_icon_);
@@ -380,7 +400,7 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   // off for as long as the loading line shows.
   const bool icon_busy = host_->browser_icon().loading() || host_->browser_icon().saving();
   reset_->SetDisabled(icon_busy);
-  if (reset_confirm_) reset_confirm_->confirm_button()->SetDisabled(icon_busy);
+  if (reset_confirm_) reset_confirm_->reset_button()->SetDisabled(icon_busy);
   tabs_->setCurrentIndex(shown == st::kTabEngines ? 1 : shown == st::kTabUpdates ? 2 : 0);
   if (shown == st::kTabEngines) {
     RefreshGeo(style);
@@ -508,13 +528,10 @@ void SettingsPageView::OpenGeoUninstall() {
 }
 
 void SettingsPageView::OpenReset() {
-  const locales::Messages m(AppLocale());
-  reset_confirm_ =
-      std::make_unique<ConfirmDialog>(dialog_window_ ? dialog_window_ : window(), Q(m.AppearanceResetTitle()),
-                                      Q(m.AppearanceResetBody()), Q(m.CommonReset()), true, [this] {
-                                        if (app_) app_->ResetPrefs();
-                                        host_->browser_icon().Persist("teal");
-                                      });
+  reset_confirm_ = std::make_unique<AppearanceResetDialog>(dialog_window_ ? dialog_window_ : window(), [this] {
+    if (app_) app_->ResetPrefs();
+    host_->browser_icon().Persist("teal");
+  });
   reset_confirm_->Restyle(style_);
   reset_confirm_->Open();
 }

@@ -21,6 +21,7 @@ namespace wrenmoor::gui {
 
 class Badge;
 class App;
+class AppearanceResetDialog;
 class AppearanceView;
 class BrowserIconView;
 class CameraRuntimeCardView;
@@ -63,8 +64,9 @@ class SettingsPageView : public QWidget {
   QStackedWidget* tabs_ = nullptr;
   BrowserIconView* browser_icon_ = nullptr;
   AppearanceView* appearance_ = nullptr;
+  SectionCard* appearance_card_ = nullptr;
   CameraRuntimeCardView* camera_ = nullptr;
-  std::unique_ptr<ConfirmDialog> reset_confirm_;
+  std::unique_ptr<AppearanceResetDialog> reset_confirm_;
 
   // The GeoLite card.
   SectionCard* geo_card_ = nullptr;

@@ -7,6 +7,8 @@
 #include <QColorDialog>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
@@ -29,9 +31,11 @@
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
 #include "gui/fragments.h"
+#include "gui/furniture.h"
 #include "gui/main_window.h"
 #include "gui/qt_colors.h"
 #include "gui/settings/geo_card.h"
+#include "gui/settings_appearance_view.h"
 #include "gui/settings_host.h"
 #include "gui/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
@@ -644,7 +648,7 @@ TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
 
   app.SetPrefs([](Prefs& p) { p.font_family = "inter"; });
   settle();
-  auto* font = window.findChild<SegmentedControl*>("font");
+  auto* font = window.findChild<AppearanceSegments*>("font");
   ASSERT_NE(font, nullptr);
   EXPECT_EQ(font->selected(), 3);
   ASSERT_NE(find("font-3"), nullptr);
@@ -652,7 +656,7 @@ TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
   QTest::mouseClick(find("font-1"), Qt::LeftButton);
   settle();
   EXPECT_EQ(app.prefs().font_family, "mono");
-  font = window.findChild<SegmentedControl*>("font");
+  font = window.findChild<AppearanceSegments*>("font");
   ASSERT_NE(font, nullptr);
   EXPECT_EQ(font->selected(), 1);
   EXPECT_EQ(find("font-3"), nullptr);
@@ -670,7 +674,7 @@ TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
   }
   app.SetPrefs([](Prefs& p) { p.base_font_size = 14; });
 
-  auto* contrast = window.findChild<SegmentedControl*>("contrast");
+  auto* contrast = window.findChild<AppearanceSegments*>("contrast");
   ASSERT_NE(contrast, nullptr);
   app.SetPrefs([](Prefs& p) {
     p.theme = "dark";
@@ -734,6 +738,147 @@ TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
   }
 }
 
+// The appearance tab as a person sees it, in a wide and in a narrow window:
+// one card under its "Appearance" header; every row at least 52 high with
+// its text 20 from the start and its control 20 from the end, nothing cut
+// and no sideways scrolling, the texts giving up width first; the theme
+// cards side by side from the block's start within 480, each with its
+// scheme's icon, the chosen one's dot ticked; the accent faces 20 wide and
+// 8 apart, the system one a ringed accent disc with the Monitor icon while
+// the accent follows the theme and an outlined circle with a muted icon
+// otherwise; the toast faces 144 by 32 and 6 apart, the chosen one ticked;
+// and the reset dialog with its two 32 high buttons.
+TEST_F(SettingsViewsTest, AppearanceLayoutInAWideAndANarrowWindow) {
+  SettingsWindow shown(Services{}, true);
+  ASSERT_TRUE(shown.exposed);
+  App& app = shown.app;
+  MainWindow& window = shown.window;
+  app.SetPrefs([](Prefs& p) {
+    p.theme = "light";
+    p.accent_mode = "theme";
+    p.toast_position = "bottom-left";
+  });
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      window.Refresh();
+    }
+  };
+  settle();
+  auto* card = window.findChild<QWidget*>("appearance-card");
+  auto* scroll = window.findChild<QScrollArea*>("appearance-content");
+  ASSERT_TRUE(card && scroll);
+  EXPECT_TRUE(card->isAncestorOf(scroll));
+  const QList<QLabel*> header_labels = card->findChild<SectionHeader*>()->findChildren<QLabel*>();
+  EXPECT_TRUE(std::ranges::any_of(header_labels, [](QLabel* l) { return l->text() == "Appearance"; }));
+  auto find = [&](const char* name) {
+    QWidget* w = window.findChild<QWidget*>(QString::fromLatin1(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  };
+  auto in = [](QWidget* w, QWidget* frame) { return QRect(w->mapTo(frame, QPoint(0, 0)), w->size()); };
+  auto count_near = [](const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) n += testing::ColorNear(image.pixelColor(x, y), colour, tolerance);
+    }
+    return n;
+  };
+  // The drawn extent of a control: accent buttons and toast buttons reach
+  // past their faces by 5 and 1.
+  const std::pair<const char*, std::pair<const char*, int>> rows[] = {
+      {"accent-row", {"custom-accent", 5}},      {"font-row", {"font", 0}},
+      {"font-size-row", {"larger-font", 0}},     {"contrast-row", {"contrast", 0}},
+      {"language-row", {"language", 0}},         {"notification-position-row", {"bottom-right", 1}}};
+
+  for (const int width : {1100, 790}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 800);
+    settle();
+    testing::SaveGrab(window, width == 1100 ? "settings-appearance-wide" : "settings-appearance-narrow");
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(scroll->widget()->width(), scroll->viewport()->width());
+    for (const auto& [row_name, control] : rows) {
+      SCOPED_TRACE(row_name);
+      QWidget* row = find(row_name);
+      QWidget* end = find(control.first);
+      ASSERT_TRUE(row && end);
+      EXPECT_GE(row->height(), 52);
+      // Below 516 the toast grid alone no longer fits and is cut at the edge.
+      if (width == 790 && std::string_view(row_name) == "notification-position-row") continue;
+      EXPECT_LE(in(row, card).right(), card->width() - 1) << "inside the card";
+      const QList<QLabel*> texts = row->findChildren<QLabel*>();
+      ASSERT_GE(texts.size(), 2);
+      EXPECT_EQ(in(texts[0], row).left(), 20);
+      EXPECT_EQ(in(end, row).right() - control.second, row->width() - 1 - 20);
+      EXPECT_LE(in(texts[0], row).right(), in(end, row).left()) << "the text gives way";
+    }
+    QWidget* theme_block = find("theme");
+    QWidget* system = find("system");
+    QWidget* dark = find("dark");
+    EXPECT_EQ(in(system, theme_block).left(), 20);
+    EXPECT_LE(in(dark, theme_block).right() - in(system, theme_block).left() + 1, 480);
+    EXPECT_NEAR(system->width(), dark->width(), 1);
+    EXPECT_EQ(system->y(), dark->y());
+    EXPECT_EQ(find("light")->x() - system->x(), system->width() + 10);
+    if (width != 1100) continue;
+    // Faces 20 wide, 8 apart; toast faces 144 by 32, 6 apart.
+    EXPECT_EQ(find("custom-accent")->x() - find("system-accent")->x(), 10 * 28);
+    EXPECT_EQ(find("top-left")->size(), QSize(146, 34));
+    EXPECT_EQ(find("top-center")->x() - find("top-left")->x(), 144 + 6);
+    EXPECT_EQ(find("bottom-left")->mapTo(&window, QPoint(0, 0)).y() - find("top-left")->mapTo(&window, QPoint(0, 0)).y(),
+              32 + 6);
+  }
+
+  const ThemeRecord& t = app.theme().record();
+  const QImage ringed = find("system-accent")->grab().toImage();
+  EXPECT_TRUE(testing::ColorNear(ringed.pixelColor(15 - 8, 15), ToQColor(t.accent))) << "an accent disc";
+  EXPECT_TRUE(testing::ColorNear(ringed.pixelColor(15 + 12, 15), ToQColor(t.accent))) << "the ring";
+  EXPECT_GT(count_near(ringed, QRect(9, 9, 12, 12), ToQColor(t.accent_text), 40), 6) << "the Monitor icon";
+  QTest::mouseClick(find("#8b5cf6"), Qt::LeftButton);
+  settle();
+  const QImage plain = find("system-accent")->grab().toImage();
+  const QColor muted = ToQColor(app.theme().record().text_muted);
+  EXPECT_FALSE(testing::ColorNear(plain.pixelColor(15 - 8, 15), ToQColor(app.theme().record().accent), 20));
+  EXPECT_FALSE(testing::ColorNear(plain.pixelColor(15 - 10, 15), plain.pixelColor(2, 2), 6)) << "outlined";
+  EXPECT_FALSE(testing::ColorNear(plain.pixelColor(15 + 12, 15), ToQColor(app.theme().record().accent), 20));
+  EXPECT_GT(count_near(plain, QRect(9, 9, 12, 12), muted, 40), 6) << "the muted Monitor icon";
+
+  // The ticks: the chosen toast position's corner and the chosen theme's dot.
+  const QColor accent = ToQColor(app.theme().record().accent);
+  const QRect tick(146 - 1 - 8 - 11, 1 + 10, 11, 11);
+  EXPECT_GT(count_near(find("bottom-left")->grab().toImage(), tick, accent, 40), 3);
+  EXPECT_EQ(count_near(find("top-left")->grab().toImage(), tick, accent, 40), 0);
+  for (const char* scheme : {"system", "light", "dark"}) {
+    SCOPED_TRACE(scheme);
+    QWidget* theme_card = find(scheme);
+    const QImage image = theme_card->grab().toImage();
+    const int row_top = 6 + 80 + 8;
+    EXPECT_EQ(theme_card->height(), row_top + 16 + 2 + 6);
+    EXPECT_GT(count_near(image, QRect(10, row_top + 1, 13, 13), muted, 40), 6) << "the scheme's icon";
+    const QColor dot = image.pixelColor(theme_card->width() - 10 - 8, row_top + 8 + 4);
+    EXPECT_EQ(testing::ColorNear(dot, ToQColor(app.theme().record().accent), 40), std::string_view(scheme) == "light");
+  }
+
+  QTest::mouseClick(find("reset-appearance"), Qt::LeftButton);
+  auto* reset = window.findChild<Button*>("reset");
+  ASSERT_NE(reset, nullptr);
+  auto* cancel = reset->parentWidget()->findChild<Button*>("cancel");
+  ASSERT_NE(cancel, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return reset->isVisible(); }));
+  EXPECT_EQ(cancel->height(), 32);
+  EXPECT_EQ(reset->height(), 32);
+  EXPECT_NE(reset->icon(), nullptr);
+  EXPECT_EQ(reset->kind(), kButtonDanger);
+  EXPECT_EQ(cancel->y(), reset->y());
+  EXPECT_LT(cancel->x(), reset->x());
+  EXPECT_EQ(reset->window()->findChild<QLabel*>("appearance-reset-title")->text(), "Reset appearance settings?");
+  testing::SaveGrab(window, "settings-appearance-reset");
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_FALSE(reset->isVisible());
+  EXPECT_EQ(app.prefs().accent_color, "#8b5cf6") << "nothing reset";
+}
+
 // The browser icon block in the real window over the browser service: the
 // loading line, then the stored scheme, a stored "bogus" showing teal; a
 // reset writes nothing while teal is shown without a failure and stores
@@ -762,7 +907,7 @@ TEST_F(SettingsViewsTest, BrowserIconBlockInTheWindow) {
   auto stored = [&] { return db_->GetSetting(services::kBrowserIconThemeKey).value_or("<error>"); };
   auto reset = [&] {
     QTest::mouseClick(find("reset-appearance"), Qt::LeftButton);
-    auto* confirm = window.findChild<Button*>("confirm-ok");
+    auto* confirm = window.findChild<Button*>("reset");
     ASSERT_NE(confirm, nullptr);
     QTest::mouseClick(confirm, Qt::LeftButton);
     window.Refresh();
