@@ -199,8 +199,9 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     } else if (ech) {
       // Retry configurations are taken once, from a server that proved
       // itself the public name.
-      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech,
-                                             retry_config ? nullptr : &retry_configs);
+      std::string* take_retry_configs = nullptr;
+      if (!retry_config) take_retry_configs = &retry_configs;
+      secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech, take_retry_configs);
     } else {
       secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
     }
