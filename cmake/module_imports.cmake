@@ -1,33 +1,31 @@
-# Linker options that make the program define and export every symbol of
-# ours its run-time modules take from it: the program loads them only in
-# desktop mode, so the linker does not see them when it picks the archive
-# members to include. Objects the modules define where the program may
-# define them too (inline variables, statics of inline functions) are
-# exported as well, so that the loader binds both to one copy.
+# Linker options that make a program (or the application module) define and
+# export every symbol of ours the modules loaded after it take from it: it
+# loads them only in application mode, so the linker does not see them when
+# it picks the archive members to include. Objects the modules define where
+# it may define them too (inline variables, statics of inline functions,
+# ours or those of the libraries' headers, such as Asio's error categories)
+# are exported as well, so that the loader binds all of them to one copy.
 #   cmake -DNM=<nm> -DLIBRARIES=<a.so|b.so> -DOUT=<file.rsp> -P module_imports.cmake
+cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" LIBRARIES "${LIBRARIES}")
+set(ours "[A-Za-z0-9_.$]*8wrenmoor[A-Za-z0-9_.$]*")
 set(undefined "")
 set(defined "")
 set(shared_objects "")
 foreach(library IN LISTS LIBRARIES)
-  execute_process(COMMAND "${NM}" -D --format=posix "${library}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${NM} failed on ${library}")
-  endif()
-  string(REPLACE "\n" ";" lines "${listing}")
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^([A-Za-z0-9_.$]*8wrenmoor[A-Za-z0-9_.$]*) ([A-Za-z])")
-      continue()
+  foreach(kind IN ITEMS undefined defined)
+    execute_process(COMMAND "${NM}" -D --format=posix --${kind}-only "${library}"
+                    OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NM} failed on ${library}")
     endif()
-    set(name "${CMAKE_MATCH_1}")
-    set(type "${CMAKE_MATCH_2}")
-    if(type MATCHES "^[Uwv]$")
-      list(APPEND undefined "${name}")
-    else()
-      list(APPEND defined "${name}")
-      if(type MATCHES "^[uV]$")
-        list(APPEND shared_objects "${name}")
-      endif()
+    string(REGEX MATCHALL "${ours}" names "${listing}")
+    list(APPEND ${kind} ${names})
+    if(kind STREQUAL "defined")
+      # GNU unique objects of any name, and our weak objects.
+      string(REGEX MATCHALL "\n[A-Za-z0-9_.$]+ u|\n${ours} V" objects "\n${listing}")
+      list(TRANSFORM objects REPLACE "^\n([^ ]+) [uV]$" "\\1")
+      list(APPEND shared_objects ${objects})
     endif()
   endforeach()
 endforeach()

@@ -1,33 +1,38 @@
 // The program entry: the proxy relay child of a profile's kernel when
-// started with the relay switch as its only argument, else the desktop
-// application, which first checks the embedded device catalog and then
-// loads the desktop module (and with it the GUI and Qt, which the relay
-// never maps).
+// started with the relay switch as its only argument, else the application.
+// The program links only what the relay needs; the application (start-up,
+// migration, the store, the services, the REST API, the desktop shell and
+// the GUI) lives in modules it loads, which the relay never maps.
+#include <signal.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/log.h"
+#include "base/module.h"
 #include "base/sprintf.h"
-#include "desktop/desktop.h"
-#include "fingerprint/larkspire/catalog.h"
-#include "startup/platform.h"
-#include "startup/run.h"
-
-namespace {
-
-wrenmoor::base::Error RunDesktop(const std::string& data_dir) {
-  if (const auto& catalog = wrenmoor::fingerprint::larkspire::LoadCatalog(); !catalog) {
-    return wrenmoor::base::Errorf("invalid embedded fingerprint catalog: %w", catalog.error());
-  }
-  auto desktop = wrenmoor::startup::ModuleEntries<wrenmoor::desktop::DesktopEntries>(
-      wrenmoor::desktop::kDesktopLibrary, wrenmoor::desktop::kDesktopEntriesSymbol);
-  if (!desktop) return desktop.error();
-  return (*desktop)->run(data_dir);
-}
-
-}  // namespace
+#include "browser/relay.h"
+#include "startup/application.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  auto ops = wrenmoor::startup::DefaultStartupOperations({args.begin() + (args.empty() ? 0 : 1), args.end()});
-  return wrenmoor::startup::Run(args, RunDesktop, ops);
+  namespace base = wrenmoor::base;
+  namespace browser = wrenmoor::browser;
+  namespace startup = wrenmoor::startup;
+  if (argc == 2 && std::string_view(argv[1]).starts_with(browser::kLarkspireRelaySwitch)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string_view config_path = std::string_view(argv[1]).substr(browser::kLarkspireRelaySwitch.size());
+    if (auto err = browser::RunLarkspireProxyRelay(std::string(config_path))) {
+      base::log::Error(base::Sprintf("Larkspire 代理转发进程退出: %v", err));
+      return 1;
+    }
+    return 0;
+  }
+  auto application =
+      base::ModuleEntries<startup::ApplicationEntries>(startup::kApplicationLibrary, startup::kApplicationEntriesSymbol);
+  if (!application) {
+    base::log::Error(base::Sprintf("运行 Wrenmoor: %v", application.error()));
+    return 1;
+  }
+  return (*application)->run(std::vector<std::string>(argv, argv + argc));
 }

@@ -9,12 +9,27 @@
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "browser/devtools.h"
+#include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/launch_guards.h"
 #include "browser/relay.h"
 
 namespace wrenmoor::browser {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
+
+std::string LarkspireNativeKernelVersion(std::string_view executable) {
+  std::string found;
+  std::size_t i = 0;
+  while (i <= executable.size()) {
+    std::size_t j = executable.find('/', i);
+    if (j == std::string_view::npos) j = executable.size();
+    if (auto major = kernelfiles::LarkspireKernelDirectoryVersion(executable.substr(i, j - i))) {
+      found = std::to_string(*major);
+    }
+    i = j + 1;
+  }
+  return found;
+}
 
 void LarkspireSignal::Close() {
   {

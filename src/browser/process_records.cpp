@@ -11,8 +11,8 @@
 
 #include "base/sha256.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "browser/kernelfiles/fsutil.h"
-#include "browser/kernelfiles/kernel_dirs.h"
 #include "jsonutil/record.h"
 
 namespace wrenmoor::browser {
@@ -63,7 +63,7 @@ base::Result<fs::path> PrepareLarkspireProfileDirectory(const fs::path& data_dir
   if (profile_dir.empty() || profile_dir.front() != '/') {
     return base::Fail(base::Error::New("Larkspire 环境目录必须是绝对路径"));
   }
-  const fs::path cleaned(kernelfiles::CleanSlashPath(profile_dir));
+  const fs::path cleaned(base::CleanSlashPath(profile_dir));
   if (auto st = Lstat(cleaned); st && S_ISLNK(st->st_mode)) {
     return base::Fail(base::Error::New("Larkspire 环境目录不能是符号链接"));
   }
@@ -84,8 +84,8 @@ base::Result<fs::path> PrepareLarkspireProfileDirectory(const fs::path& data_dir
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
 
-  const std::string data = kernelfiles::CleanSlashPath(data_dir.native());
-  const std::string result = kernelfiles::CleanSlashPath(resolved.native());
+  const std::string data = base::CleanSlashPath(data_dir.native());
+  const std::string result = base::CleanSlashPath(resolved.native());
   const std::string prefix = data == "/" ? data : data + "/";
   if (result.size() <= prefix.size() || !result.starts_with(prefix)) {
     return base::Fail(base::Error::New("Larkspire 环境目录必须位于应用数据目录内"));
@@ -176,7 +176,7 @@ base::Result<LarkspireProcessRecord> ReadLarkspireProcessRecord(const fs::path& 
 }
 
 bool SameLarkspireProcessPath(std::string_view a, std::string_view b) {
-  return kernelfiles::CleanSlashPath(a) == kernelfiles::CleanSlashPath(b);
+  return base::CleanSlashPath(a) == base::CleanSlashPath(b);
 }
 
 LarkspireProcessState ClassifyLarkspireProcessState(const NativeIdentity& inspected, const base::Error& error,
@@ -234,20 +234,6 @@ void TerminateLarkspireNativeMembers(const std::vector<NativeIdentity>& members)
     }
     ::kill(member.pid, SIGKILL);
   }
-}
-
-std::string LarkspireNativeKernelVersion(std::string_view executable) {
-  std::string found;
-  std::size_t i = 0;
-  while (i <= executable.size()) {
-    std::size_t j = executable.find('/', i);
-    if (j == std::string_view::npos) j = executable.size();
-    if (auto major = kernelfiles::LarkspireKernelDirectoryVersion(executable.substr(i, j - i))) {
-      found = std::to_string(*major);
-    }
-    i = j + 1;
-  }
-  return found;
 }
 
 }  // namespace wrenmoor::browser

@@ -16,7 +16,7 @@
 
 #include "base/files.h"
 #include "base/sprintf.h"
-#include "browser/kernelfiles/kernel_dirs.h"
+#include "base/strings.h"
 
 namespace wrenmoor::browser {
 namespace fs = std::filesystem;
@@ -249,7 +249,7 @@ base::Error RunLarkspireProxyRelay(const fs::path& config_path) {
   if (config.base_rx < 0 || config.base_tx < 0) return base::Error::New("Larkspire 代理转发累计流量无效");
   const std::string snapshot_path = config.stats_path.empty() ? config_path.string() + ".stats" : config.stats_path;
   WRENMOOR_RETURN_IF_ERROR(
-      ValidateLarkspireRelayStatsPath(snapshot_path, kernelfiles::CleanSlashPath(config_path.parent_path().native())));
+      ValidateLarkspireRelayStatsPath(snapshot_path, base::CleanSlashPath(config_path.parent_path().native())));
 
   proxy::NetworkPolicy policy;
   if (config.network_policy) {

@@ -8,14 +8,14 @@
 
 #include "base/files.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "browser/kernelfiles/fsutil.h"
-#include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/relay.h"
 #include "jsonutil/record.h"
 
 namespace wrenmoor::browser {
 namespace fs = std::filesystem;
-using kernelfiles::CleanSlashPath;
+using base::CleanSlashPath;
 using kernelfiles::Lstat;
 
 namespace {

@@ -1,6 +1,5 @@
 #include "startup/platform.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/module.h"
 #include "base/sprintf.h"
 #include "db/repair.h"
 #include "gui/startup_dialogs.h"
@@ -34,21 +34,11 @@ base::Result<const gui::StartupDialogEntries*> GuiDialogs() {
     return base::Fail(ErrNoDisplay);
   }
   static const base::Result<const gui::StartupDialogEntries*> entries =
-      ModuleEntries<gui::StartupDialogEntries>(gui::kGuiLibrary, gui::kStartupDialogsSymbol);
+      base::ModuleEntries<gui::StartupDialogEntries>(gui::kGuiLibrary, gui::kStartupDialogsSymbol);
   return entries;
 }
 
 }  // namespace
-
-base::Result<void*> ModuleSymbol(const char* library, const char* symbol) {
-  // dlopen counts the references of a library already loaded; the handle is
-  // never closed, as the module's code may still run at exit.
-  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return base::Fail(base::Errorf("load module: %s", ::dlerror()));
-  void* address = ::dlsym(handle, symbol);
-  if (address == nullptr) return base::Fail(base::Errorf("load module: %s", ::dlerror()));
-  return address;
-}
 
 base::Error ShowStartupMessage(const std::string& title, const std::string& message, const std::string& button) {
   auto dialogs = GuiDialogs();

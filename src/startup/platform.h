@@ -1,8 +1,7 @@
-// The platform side of the program: the loader of its modules (the shared
-// libraries of the desktop application and its GUI, which only the
-// application maps, so that relay mode never loads Qt), the critical alert
-// and the repair prompt of a failed start, which the GUI library supplies
-// when the application runs with a display, and the restart of this program.
+// The platform side of the application: the critical alert and the repair
+// prompt of a failed start, which the GUI library (a module of its own, see
+// base/module.h) supplies when the application runs with a display, and the
+// restart of this program.
 #pragma once
 
 #include <functional>
@@ -17,19 +16,6 @@ namespace wrenmoor::startup {
 
 // "no graphical display is available".
 extern const base::Error ErrNoDisplay;
-
-// The address of `symbol` in the module `library` (a file name, found
-// through the program's run path), which is loaded on first use and stays
-// loaded. Its references to the back end bind to the program's own copy.
-base::Result<void*> ModuleSymbol(const char* library, const char* symbol);
-
-// The entry table a module hands out through its C function `symbol`.
-template <typename Entries>
-base::Result<const Entries*> ModuleEntries(const char* library, const char* symbol) {
-  base::Result<void*> found = ModuleSymbol(library, symbol);
-  if (!found) return base::Fail(found.error());
-  return reinterpret_cast<const Entries* (*)()>(*found)();
-}
 
 // The critical alert: a title, the message as plain text and one button.
 // It comes from the GUI library, loaded on the first dialog, and fails

@@ -1,15 +1,11 @@
 #include "startup/run.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <string_view>
 
 #include "base/files.h"
-#include "base/log.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "browser/relay.h"
 
 namespace wrenmoor::startup {
 
@@ -27,15 +23,6 @@ base::Result<std::string> AppDataDir() {
 }
 
 int Run(const std::vector<std::string>& args, const DesktopRun& desktop, const StartupOperations& ops) {
-  if (args.size() == 2 && std::string_view(args[1]).starts_with(browser::kLarkspireRelaySwitch)) {
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::string config_path = args[1].substr(browser::kLarkspireRelaySwitch.size());
-    if (auto err = browser::RunLarkspireProxyRelay(config_path)) {
-      base::log::Error(base::Sprintf("Larkspire 代理转发进程退出: %v", err));
-      return 1;
-    }
-    return 0;
-  }
   auto data_dir = AppDataDir();
   if (!data_dir) {
     ops.report("", data_dir.error());

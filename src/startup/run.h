@@ -1,6 +1,5 @@
-// The program's two roles: the proxy relay child of a profile's kernel when
-// started with the relay switch as its only argument, else the desktop
-// application on its data directory. The result is the exit code.
+// The application on its data directory, run by the application module
+// (startup/application.h). The result is the exit code.
 #pragma once
 
 #include <functional>

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/strings.h"
 
 namespace wrenmoor::browser::kernelfiles {
 
@@ -70,6 +71,6 @@ base::Error ValidateLarkspireInstallLinks(const std::filesystem::path& dir);
 
 // Lexical slash-separated cleaning (".", "..", repeated and trailing
 // slashes), as paths in archives and links are read.
-std::string CleanSlashPath(std::string_view path);
+using base::CleanSlashPath;
 
 }  // namespace wrenmoor::browser::kernelfiles
