@@ -53,9 +53,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxPacket = 1452;
+// The largest packet QUIC may send to a peer whose path is known to take
+// more (the transport parameter's ceiling).
+constexpr std::size_t kLargestPacket = 65527;
 // Packets of one size handed to the kernel at once (UDP GSO), well within
-// its 64 segments and 64 KiB.
+// its 64 segments and the 64 KiB of one IP packet.
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatchBytes = 65000;
 constexpr std::uint64_t kStreamWindow = 8 << 20;
 constexpr std::uint64_t kConnectionWindow = 32 << 20;
 // Bytes a stream holds unacknowledged before its writer waits.
@@ -68,7 +72,8 @@ ngtcp2_tstamp Now() {
 
 class SocketPath final : public DatagramPath, public std::enable_shared_from_this<SocketPath> {
  public:
-  explicit SocketPath(udp::socket socket) : socket_(std::move(socket)) {}
+  SocketPath(udp::socket socket, std::size_t known_max) : socket_(std::move(socket)), known_max_(known_max) {}
+  std::size_t KnownMaxDatagram() const override { return known_max_; }
   bool Send(std::span<const std::uint8_t> datagram) override {
     ssize_t n = ::send(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return true;
@@ -132,6 +137,7 @@ class SocketPath final : public DatagramPath, public std::enable_shared_from_thi
   static bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; }
 
   udp::socket socket_;
+  std::size_t known_max_;
   bool segmenting_ = true;
 };
 
@@ -217,7 +223,21 @@ base::Result<std::shared_ptr<DatagramPath>> UdpSocketPath(net::Executor executor
   if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
   if (!ec) socket.connect(peer, ec);
   if (ec) return base::Fail(net::NetError("udp", ec));
-  return std::shared_ptr<DatagramPath>(std::make_shared<SocketPath>(std::move(socket)));
+  // To a loopback address the kernel's MTU is that of the whole way.
+  std::size_t known_max = 0;
+  if (address.is_loopback()) {
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    bool v4 = address.is_v4();
+    int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+    int name = v4 ? IP_MTU : IPV6_MTU;
+    std::size_t headers = v4 ? 28 : 48;
+    if (::getsockopt(socket.native_handle(), level, name, &mtu, &length) == 0 &&
+        static_cast<std::size_t>(mtu) > headers) {
+      known_max = std::min(static_cast<std::size_t>(mtu) - headers, kLargestPacket);
+    }
+  }
+  return std::shared_ptr<DatagramPath>(std::make_shared<SocketPath>(std::move(socket), known_max));
 }
 
 namespace {
@@ -281,6 +301,8 @@ struct Connection::State {
   // The timers of OpenStream calls waiting for stream credit.
   std::vector<asio::steady_timer*> credit_waiters;
   asio::steady_timer expiry;  // ngtcp2's timers
+  bool expiry_armed = false;
+  ngtcp2_tstamp expiry_at = 0;
   asio::steady_timer pacer;   // the send rate
   bool handshake_done = false;
   bool closed = false;
@@ -292,7 +314,9 @@ struct Connection::State {
   std::string alpn_list;
   // Packets written and not sent yet, all of batch_segment bytes but the
   // last.
-  std::vector<std::uint8_t> batch = std::vector<std::uint8_t>(kMaxPacket * kBatch);
+  std::size_t packet_size = kMaxPacket;  // the buffer each packet is written into
+  std::size_t batch_limit = kBatch;      // packets in one batch at most
+  std::vector<std::uint8_t> batch;
   std::size_t batch_size = 0;
   std::size_t batch_count = 0;
   std::size_t batch_segment = 0;
@@ -388,6 +412,10 @@ struct Connection::State {
   void ArmExpiry() {
     if (closed) return;
     ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
+    // Most flushes leave the deadline where it was.
+    if (expiry_armed && at == expiry_at) return;
+    expiry_armed = true;
+    expiry_at = at;
     ngtcp2_tstamp now = Now();
     auto wait = at > now ? std::chrono::nanoseconds(at - now) : std::chrono::nanoseconds(0);
     if (at == UINT64_MAX) wait = std::chrono::hours(1);
@@ -396,6 +424,7 @@ struct Connection::State {
       auto self = weak.lock();
       if (!self || ec) return;
       auto& st = *self->state_;
+      st.expiry_armed = false;
       if (st.closed) return;
       int rv = ngtcp2_conn_handle_expiry(st.conn, Now());
       if (rv != 0) {
@@ -419,7 +448,7 @@ struct Connection::State {
     batch_size += n;
     ++batch_count;
     bool short_packet = n < batch_segment || n < ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-    if (batch_count < kBatch && !short_packet) return true;
+    if (batch_count < batch_limit && !short_packet) return true;
     return SendBatch();
   }
 
@@ -510,7 +539,7 @@ struct Connection::State {
       if (stream_id < 0 && !datagrams.empty()) {
         int accepted = 0;
         ngtcp2_vec dv{reinterpret_cast<std::uint8_t*>(datagrams.front().data()), datagrams.front().size()};
-        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, NextPacket(), kMaxPacket, &accepted,
+        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, NextPacket(), packet_size, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams.pop_front();
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -525,7 +554,7 @@ struct Connection::State {
       }
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, NextPacket(), kMaxPacket, &datalen, flags,
+      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, NextPacket(), packet_size, &datalen, flags,
                                          stream_id, count ? vecs : nullptr, count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -918,6 +947,16 @@ base::Error Connection::State::SetUpConnection() {
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = 4 * kConnectionWindow;
   settings.max_stream_window = 2 * kStreamWindow;
+  // A path that takes larger datagrams for certain gets them: fewer packets
+  // to write, encrypt and acknowledge for the same bytes.
+  if (std::size_t known = path->KnownMaxDatagram(); known > kMaxPacket) {
+    packet_size = std::min(known, kLargestPacket);
+    settings.max_tx_udp_payload_size = packet_size;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
+  batch_limit = std::clamp<std::size_t>(kBatchBytes / packet_size, 1, kBatch);
+  batch.resize(packet_size * batch_limit);
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count());
   ngtcp2_transport_params params;
@@ -1187,7 +1226,10 @@ std::size_t Connection::MaxDatagramPayload() const {
   // frame's type and length, and the AEAD tag.
   constexpr std::size_t kOverhead = 1 + 20 + 4 + 1 + 8 + 16;
   if (!state_->conn) return 0;
-  std::size_t limit = ngtcp2_conn_get_path_max_tx_udp_payload_size(state_->conn) - kOverhead;
+  // UDP messages keep to packets that cross any network, on every path:
+  // how they are cut into fragments does not depend on where the peer is.
+  std::size_t packet = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(state_->conn), kMaxPacket);
+  std::size_t limit = packet - kOverhead;
   auto* params = ngtcp2_conn_get_remote_transport_params(state_->conn);
   if (params && params->max_datagram_frame_size < limit)
     limit = static_cast<std::size_t>(params->max_datagram_frame_size);
@@ -1211,7 +1253,7 @@ void Connection::Close() {
     ngtcp2_connection_close_error error;
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_pkt_info pi{};
-    std::vector<std::uint8_t> packet(kMaxPacket);
+    std::vector<std::uint8_t> packet(st.packet_size);
     auto n = ngtcp2_conn_write_connection_close(st.conn, &st.path_storage.path, &pi, packet.data(), packet.size(),
                                                 &error, Now());
     if (n > 0) st.path->Send({packet.data(), static_cast<std::size_t>(n)});

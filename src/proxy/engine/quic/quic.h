@@ -38,6 +38,10 @@ class DatagramPath {
   // better.
   virtual std::size_t SendSegments(std::span<const std::uint8_t> data, std::size_t segment);
   virtual net::Task<void> WaitWritable() = 0;
+  // The largest datagram that reaches the peer whole, where the path knows
+  // it for certain (a peer on this machine); 0 when it does not, and QUIC
+  // keeps to the sizes that cross any network.
+  virtual std::size_t KnownMaxDatagram() const { return 0; }
   // Hands every datagram received to `sink` until Close.
   virtual void Start(std::function<void(std::span<const std::uint8_t>)> sink) = 0;
   virtual void Close() = 0;

@@ -193,18 +193,23 @@ struct Hysteria2Options : TypedOptions {
 };
 
 // Every datagram obfuscated on the way out and cleared on the way in.
+constexpr std::size_t kSaltSize = 8;
 class SalamanderPath final : public quic::DatagramPath {
  public:
   SalamanderPath(std::shared_ptr<quic::DatagramPath> inner, std::string key)
       : inner_(std::move(inner)), key_(std::move(key)) {}
   bool Send(std::span<const std::uint8_t> datagram) override {
-    char salt[8];
+    char salt[kSaltSize];
     base::RandomBytes(salt, sizeof salt);
     std::string out = hysteria2::Obfuscate(key_, {salt, sizeof salt},
                                            {reinterpret_cast<const char*>(datagram.data()), datagram.size()});
     return inner_->Send({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
   }
   Task<void> WaitWritable() override { return inner_->WaitWritable(); }
+  std::size_t KnownMaxDatagram() const override {
+    std::size_t inner = inner_->KnownMaxDatagram();
+    return inner > kSaltSize ? inner - kSaltSize : 0;
+  }
   void Start(std::function<void(std::span<const std::uint8_t>)> sink) override {
     inner_->Start([key = key_, sink = std::move(sink)](std::span<const std::uint8_t> datagram) {
       auto clear = hysteria2::Deobfuscate(key, {reinterpret_cast<const char*>(datagram.data()), datagram.size()});
@@ -242,6 +247,8 @@ class HoppingPath final : public quic::DatagramPath, public std::enable_shared_f
     auto path = current_;
     co_await path->WaitWritable();
   }
+  // Every port is on the same host.
+  std::size_t KnownMaxDatagram() const override { return current_->KnownMaxDatagram(); }
   void Start(std::function<void(std::span<const std::uint8_t>)> sink) override {
     sink_ = std::move(sink);
     current_->Start(sink_);
