@@ -64,6 +64,12 @@ constexpr std::uint64_t kStreamWindow = 8 << 20;
 constexpr std::uint64_t kConnectionWindow = 32 << 20;
 // Bytes a stream holds unacknowledged before its writer waits.
 constexpr std::uint64_t kStreamSendBuffer = 4 << 20;
+// The room a stream's send chunk is made with, and how many acknowledged
+// chunks the connection keeps for the next writes: fresh memory for every
+// chunk costs page faults, and giving it back costs the system calls that
+// trim the heap.
+constexpr std::size_t kChunkRoom = 64 << 10;
+constexpr std::size_t kSpareChunks = 2 * kStreamSendBuffer / kChunkRoom;
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -293,6 +299,7 @@ struct Connection::State {
   nghttp3_conn* h3 = nullptr;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::string> spare_chunks;  // empty, with their room
   std::int64_t next_stream_hint = -1;
   std::deque<std::string> datagrams;
   std::function<void(std::string_view)> datagram_sink;
@@ -668,6 +675,10 @@ struct Connection::State {
     s.acked += datalen;
     while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
       s.chunks_base += s.chunks.front().size();
+      if (st.spare_chunks.size() < kSpareChunks) {
+        s.chunks.front().clear();
+        st.spare_chunks.push_back(std::move(s.chunks.front()));
+      }
       s.chunks.pop_front();
     }
     s.writable.cancel();
@@ -1061,7 +1072,13 @@ class QuicStream final : public net::Stream {
       } else {
         if (chunks.empty()) stream->chunks_base = stream->queued;
         std::string chunk;
-        chunk.reserve(std::max<std::size_t>(n, 64 << 10));
+        auto& spare = state_.spare_chunks;
+        if (!spare.empty() && spare.back().capacity() >= n) {
+          chunk = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          chunk.reserve(std::max(n, kChunkRoom));
+        }
         chunk.append(data, n);
         chunks.push_back(std::move(chunk));
       }

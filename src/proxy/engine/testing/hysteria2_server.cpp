@@ -81,7 +81,8 @@ struct Stream {
   std::string request;  // until the TCP request is complete
   bool relaying = false;
   int tcp = -1;
-  std::string to_tcp;
+  std::string to_tcp;  // from to_tcp_at on
+  std::size_t to_tcp_at = 0;
   bool client_fin = false;
   bool tcp_eof = false;
   std::deque<std::string> out;  // kept until acknowledged
@@ -178,20 +179,22 @@ struct Hysteria2Server::Impl {
     }
   }
 
-  void OnPacket(int socket_index, std::uint8_t* data, std::size_t n, const sockaddr_in& from) {
+  // Reads one packet; the connection it went to, to be flushed once the
+  // packets that came with it are read too.
+  std::shared_ptr<Conn> OnPacket(int socket_index, std::uint8_t* data, std::size_t n, const sockaddr_in& from) {
     {
       std::lock_guard lock(packets_mutex);
       ++packets[socket_index];
     }
     std::string clear;
     if (!config.salamander.empty()) {
-      if (n <= 8) return;
+      if (n <= 8) return nullptr;
       clear = Xor(config.salamander, {reinterpret_cast<char*>(data), 8}, {reinterpret_cast<char*>(data) + 8, n - 8});
       data = reinterpret_cast<std::uint8_t*>(clear.data());
       n = clear.size();
     }
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, 18) != 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, 18) != 0) return nullptr;
     std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     std::shared_ptr<Conn> c;
     auto it = by_cid.find(dcid);
@@ -199,11 +202,11 @@ struct Hysteria2Server::Impl {
       c = it->second;
     } else {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, data, n) != 0) return;
+      if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
       c = Accept(hd, from);
-      if (!c) return;
+      if (!c) return nullptr;
     }
-    if (c->dead) return;
+    if (c->dead) return nullptr;
     c->socket_of_peer[PeerKey(reinterpret_cast<const sockaddr*>(&from))] = sockets[socket_index];
     c->last_socket = sockets[socket_index];
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local), sizeof local},
@@ -213,9 +216,9 @@ struct Hysteria2Server::Impl {
     int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, n, Now());
     if (rv != 0) {
       if (rv != NGTCP2_ERR_DISCARD_PKT) Kill(*c);
-      return;
+      return nullptr;
     }
-    Flush(*c);
+    return c;
   }
 
   void Kill(Conn& c) {
@@ -469,8 +472,30 @@ struct Hysteria2Server::Impl {
       s.fin_queued = true;
       return;
     }
-    s.to_tcp += rest;
+    ToTcp(c, s, rest.data(), rest.size());
   }
+
+  // Stream bytes for the TCP connection: straight into it while nothing
+  // waits before them, the rest kept until it can take more.
+  static void ToTcp(Conn& c, Stream& s, const char* data, std::size_t n) {
+    if (n == 0) return;
+    std::size_t sent = 0;
+    if (s.to_tcp_at == s.to_tcp.size() && s.tcp >= 0) {
+      ssize_t written = ::send(s.tcp, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written > 0) {
+        sent = static_cast<std::size_t>(written);
+        Consume(c, s.id, sent);
+      }
+    }
+    if (sent == n) return;
+    if (s.to_tcp_at == s.to_tcp.size()) {
+      s.to_tcp.clear();
+      s.to_tcp_at = 0;
+    }
+    s.to_tcp.append(data + sent, n - sent);
+  }
+
+  static bool TcpPending(const Stream& s) { return s.to_tcp_at < s.to_tcp.size(); }
 
   static int OnStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                           std::size_t len, void* user, void*) {
@@ -489,7 +514,7 @@ struct Hysteria2Server::Impl {
       s.request.append(reinterpret_cast<const char*>(data), len);
       c.server->OnRequestBytes(c, s);
     } else {
-      s.to_tcp.append(reinterpret_cast<const char*>(data), len);
+      ToTcp(c, s, reinterpret_cast<const char*>(data), len);
     }
     return 0;
   }
@@ -694,7 +719,7 @@ struct Hysteria2Server::Impl {
           if (s.tcp < 0) continue;
           short events = 0;
           if (!s.tcp_eof && s.queued - s.acked < (4 << 20)) events |= POLLIN;
-          if (!s.to_tcp.empty()) events |= POLLOUT;
+          if (TcpPending(s)) events |= POLLOUT;
           if (events) {
             fds.push_back({s.tcp, events, 0});
             refs.push_back({c.get(), id, 0});
@@ -720,9 +745,14 @@ struct Hysteria2Server::Impl {
           // Datagrams the kernel joined (UDP GRO) come apart again here.
           auto size = static_cast<std::size_t>(n);
           if (segment == 0) segment = size;
+          // One flush for the lot: one acknowledgement for all of them.
+          std::shared_ptr<Conn> read;
           for (std::size_t at = 0; at < size; at += segment) {
-            OnPacket(static_cast<int>(i), buf.data() + at, std::min(segment, size - at), from);
+            auto c = OnPacket(static_cast<int>(i), buf.data() + at, std::min(segment, size - at), from);
+            if (read && c != read) Flush(*read);
+            if (c) read = c;
           }
+          if (read) Flush(*read);
         }
       }
       std::size_t base = sockets.size() + 1;
@@ -763,10 +793,15 @@ struct Hysteria2Server::Impl {
         if (it == ref.c->streams.end()) continue;
         auto& s = it->second;
         if (revents & POLLOUT) {
-          ssize_t n = ::send(s.tcp, s.to_tcp.data(), s.to_tcp.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t n = ::send(s.tcp, s.to_tcp.data() + s.to_tcp_at, s.to_tcp.size() - s.to_tcp_at,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0) {
             Consume(*ref.c, s.id, static_cast<std::size_t>(n));
-            s.to_tcp.erase(0, static_cast<std::size_t>(n));
+            s.to_tcp_at += static_cast<std::size_t>(n);
+            if (!TcpPending(s)) {
+              s.to_tcp.clear();
+              s.to_tcp_at = 0;
+            }
           }
         }
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -782,7 +817,7 @@ struct Hysteria2Server::Impl {
       for (auto& c : conns) {
         if (c->dead) continue;
         for (auto& [id, s] : c->streams) {
-          if (s.tcp >= 0 && s.client_fin && s.to_tcp.empty() && s.relaying) ::shutdown(s.tcp, SHUT_WR);
+          if (s.tcp >= 0 && s.client_fin && !TcpPending(s) && s.relaying) ::shutdown(s.tcp, SHUT_WR);
         }
         if (ngtcp2_conn_get_expiry(c->conn) <= Now()) {
           if (ngtcp2_conn_handle_expiry(c->conn, Now()) != 0) {
