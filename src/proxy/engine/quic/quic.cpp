@@ -419,8 +419,10 @@ struct Connection::State {
   void ArmExpiry() {
     if (closed) return;
     ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn);
-    // Most flushes leave the deadline where it was.
-    if (expiry_armed && at == expiry_at) return;
+    // Most flushes move the deadline later, if at all: the timer set for an
+    // earlier one stays, and ngtcp2 finds nothing due when it fires early
+    // (then it is set again), which costs less than setting it each time.
+    if (expiry_armed && at >= expiry_at) return;
     expiry_armed = true;
     expiry_at = at;
     ngtcp2_tstamp now = Now();
