@@ -238,9 +238,11 @@ base::Result<std::shared_ptr<DatagramPath>> UdpSocketPath(net::Executor executor
     int level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
     int name = v4 ? IP_MTU : IPV6_MTU;
     std::size_t headers = v4 ? 28 : 48;
+    // Nor more than the length fields allow: IPv4's counts its header too.
+    std::size_t ceiling = v4 ? 65535 - 28 : 65535 - 8;
     if (::getsockopt(socket.native_handle(), level, name, &mtu, &length) == 0 &&
         static_cast<std::size_t>(mtu) > headers) {
-      known_max = std::min(static_cast<std::size_t>(mtu) - headers, kLargestPacket);
+      known_max = std::min({static_cast<std::size_t>(mtu) - headers, ceiling, kLargestPacket});
     }
   }
   return std::shared_ptr<DatagramPath>(std::make_shared<SocketPath>(std::move(socket), known_max));

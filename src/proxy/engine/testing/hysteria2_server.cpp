@@ -488,8 +488,10 @@ struct Hysteria2Server::Impl {
       }
     }
     if (sent == n) return;
-    if (s.to_tcp_at == s.to_tcp.size()) {
-      s.to_tcp.clear();
+    // What went out is dropped once it is the larger part, so that moving
+    // the rest costs no more than the bytes were worth.
+    if (s.to_tcp_at * 2 >= s.to_tcp.size()) {
+      s.to_tcp.erase(0, s.to_tcp_at);
       s.to_tcp_at = 0;
     }
     s.to_tcp.append(data + sent, n - sent);

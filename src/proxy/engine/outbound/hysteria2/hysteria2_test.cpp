@@ -480,6 +480,17 @@ TEST(QuicPath, SegmentsGoAsTheirOwnDatagrams) {
     received.push_back(static_cast<std::size_t>(n));
   }
   EXPECT_EQ(received, (std::vector<std::size_t>{100, 100, 100, 40}));
+
+  // To a loopback address the path knows it takes datagrams as large as
+  // the loopback device does, and they arrive whole.
+  std::size_t largest = (*socket)->KnownMaxDatagram();
+  EXPECT_GT(largest, 1452u);
+  int size = 1 << 20;
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::vector<std::uint8_t> large(largest, 9);
+  EXPECT_TRUE((*socket)->Send(large));
+  std::vector<char> whole(largest + 1);
+  EXPECT_EQ(::recv(receiver, whole.data(), whole.size(), 0), static_cast<ssize_t>(largest));
   (*socket)->Close();
   ::close(receiver);
 }
