@@ -323,8 +323,7 @@ struct Connection::State {
   std::string alpn_list;
   // Packets written and not sent yet, all of batch_segment bytes but the
   // last.
-  std::size_t packet_size = kMaxPacket;  // the buffer each packet is written into
-  std::size_t batch_limit = kBatch;      // packets in one batch at most
+  std::size_t packet_size = kMaxPacket;  // the largest packet this path takes
   std::vector<std::uint8_t> batch;
   std::size_t batch_size = 0;
   std::size_t batch_count = 0;
@@ -448,8 +447,9 @@ struct Connection::State {
     });
   }
 
-  // Where the next packet is written.
+  // Where the next packet is written, and the room it has.
   std::uint8_t* NextPacket() { return batch.data() + batch_size; }
+  std::size_t NextRoom() const { return std::min(packet_size, batch.size() - batch_size); }
 
   // Takes the packet of `n` bytes just written at NextPacket; the batch
   // goes when it is full or the packet is short (a longer one could not
@@ -458,8 +458,12 @@ struct Connection::State {
     if (batch_count == 0) batch_segment = n;
     batch_size += n;
     ++batch_count;
-    bool short_packet = n < batch_segment || n < ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-    if (batch_count < batch_limit && !short_packet) return true;
+    // The peer may take less than the path: packets are then as short as it
+    // asks, and more of them fit in one batch.
+    std::size_t largest = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    bool short_packet = n < batch_segment || n < largest;
+    bool room = batch_count < kBatch && batch_size + largest <= std::min(batch.size(), kBatchBytes);
+    if (room && !short_packet) return true;
     return SendBatch();
   }
 
@@ -550,7 +554,7 @@ struct Connection::State {
       if (stream_id < 0 && !datagrams.empty()) {
         int accepted = 0;
         ngtcp2_vec dv{reinterpret_cast<std::uint8_t*>(datagrams.front().data()), datagrams.front().size()};
-        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, NextPacket(), packet_size, &accepted,
+        auto n = ngtcp2_conn_writev_datagram(conn, &path_storage.path, &pi, NextPacket(), NextRoom(), &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
         if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams.pop_front();
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -565,7 +569,7 @@ struct Connection::State {
       }
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, NextPacket(), packet_size, &datalen, flags,
+      auto n = ngtcp2_conn_writev_stream(conn, &path_storage.path, &pi, NextPacket(), NextRoom(), &datalen, flags,
                                          stream_id, count ? vecs : nullptr, count, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -970,8 +974,7 @@ base::Error Connection::State::SetUpConnection() {
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.no_pmtud = 1;
   }
-  batch_limit = std::clamp<std::size_t>(kBatchBytes / packet_size, 1, kBatch);
-  batch.resize(packet_size * batch_limit);
+  batch.resize(std::max(packet_size, kMaxPacket * kBatch));
   settings.handshake_timeout = static_cast<ngtcp2_duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(config.handshake_timeout).count());
   ngtcp2_transport_params params;
