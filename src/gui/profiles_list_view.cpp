@@ -792,7 +792,7 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   widths_ = pf::TableColumnWidths(
       static_cast<float>(table_width), row_texts_, static_cast<float>(base), [&](std::string_view text, float size) {
         const int px = std::max(1, static_cast<int>(std::lround(size)));
-        std::string key(1, static_cast<char>(px));
+        std::string key = std::to_string(px) + '\x1f';
         key.append(text);
         if (const auto known = text_widths_.find(key); known != text_widths_.end()) return known->second;
         auto m = metrics.find(px);

@@ -243,7 +243,7 @@ class ProfilesListView : public QWidget, public Styled {
   CachedSummary& Described(const db::Profile& p);
   std::map<std::string, CachedSummary> summaries_;
   // Advance widths of the texts measured in `measured_family_`, keyed by
-  // the pixel size's character and the text.
+  // the pixel size and the text.
   std::unordered_map<std::string, float> text_widths_;
   // What each visible row was last drawn from; its version moves on with
   // any change, and the table makes a row's cells again only then.
