@@ -19,6 +19,7 @@
 #include "gui/editor/summary.h"
 #include "gui/editor_fp_select.h"
 #include "gui/editor_views.h"
+#include "gui/frame_paint.h"
 #include "gui/group_icons.h"
 #include "gui/icons.h"
 #include "gui/kernels/install.h"
@@ -192,12 +193,7 @@ class KernelTrigger : public Hovering<QAbstractButton> {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    p.fillPath(path, ToQColor(style_.colors.accent_softer));
-    p.setPen(QPen(ToQColor(style_.theme.accent), 1));
-    p.drawPath(path);
+    PaintRoundedFrame(p, QRectF(rect()), 8, style_.colors.accent_softer, style_.theme.accent);
     if (const QSvgRenderer* svg = icons::Brand("chromium")) PaintSvg(p, QRectF(12, 9, 22, 22), *svg, std::nullopt);
     QFont f = font();
     f.setPixelSize(14);
@@ -235,13 +231,10 @@ class Tile : public QFrame {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-    p.fillPath(path, ToQColor(chosen_ ? WithAlpha(style_.theme.accent, style_.theme.accent.a / 255.0 * 0.08)
-                                      : style_.theme.surface));
-    p.setPen(QPen(ToQColor(chosen_ ? style_.theme.accent : style_.colors.control_border), 1));
-    p.drawPath(path);
+    PaintRoundedFrame(p, QRectF(rect()), 8,
+                      chosen_ ? WithAlpha(style_.theme.accent, style_.theme.accent.a / 255.0 * 0.08)
+                              : style_.theme.surface,
+                      chosen_ ? style_.theme.accent : style_.colors.control_border);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
@@ -26,16 +27,6 @@ double BaseFactor(const ThemeRecord& theme, double factor) {
   return (theme.font_size > 0 ? theme.font_size : 13) * factor;
 }
 
-void RoundedFill(QPainter& p, const QRectF& r, double radius, Color fill, Color border) {
-  QPainterPath path;
-  path.addRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-  if (fill.a > 0) p.fillPath(path, ToQColor(fill));
-  if (border.a > 0) {
-    p.setPen(QPen(ToQColor(border), 1));
-    p.drawPath(path);
-  }
-}
-
 // The chip's remove button: a 16 x 16 cross.
 class ChipRemoveButton : public Hovering<QAbstractButton> {
  public:
@@ -48,7 +39,7 @@ class ChipRemoveButton : public Hovering<QAbstractButton> {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if (isEnabled() && hovered()) RoundedFill(p, QRectF(rect()), 3, colors_.remove_hover, Color{});
+    if (isEnabled() && hovered()) PaintRoundedFrame(p, QRectF(rect()), 3, colors_.remove_hover, Color{});
     p.drawPixmap(QPointF(2, 2), icons::X().Pixmap(QSize(12, 12), ToQColor(colors_.text), devicePixelRatioF()));
   }
 
@@ -108,8 +99,7 @@ bool ClickFeedback::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Paint:
       if (const std::optional<Color> fill = Fill()) {
         QPainter p(button_);
-        p.setRenderHint(QPainter::Antialiasing);
-        RoundedFill(p, QRectF(button_->rect()), radius_, *fill, Color{});
+        PaintRoundedFrame(p, QRectF(button_->rect()), radius_, *fill, Color{});
       }
       break;
     default:
@@ -407,7 +397,7 @@ void SearchField::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   // A widget cannot paint outside itself: the focus ring lies just inside
   // the border.
-  RoundedFill(p, QRectF(rect()), radius, style_.colors.control_muted, border);
+  PaintRoundedFrame(p, QRectF(rect()), radius, style_.colors.control_muted, border);
   if (ring.a > 0) {
     QPainterPath band;
     band.addRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), radius - 1, radius - 1);

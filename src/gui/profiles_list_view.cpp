@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -27,6 +28,7 @@
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
 #include "gui/formats.h"
+#include "gui/frame_paint.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/group_icons.h"
@@ -117,12 +119,7 @@ class CardFrame : public QFrame {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    p.fillPath(path, ToQColor(fill_));
-    p.setPen(QPen(ToQColor(border_), 1));
-    p.drawPath(path);
+    PaintRoundedFrame(p, QRectF(rect()), 10, fill_, border_);
   }
 
  private:
@@ -221,6 +218,11 @@ std::string StatusText(std::string_view status, bool running) {
 
 // The busy primary button's label: the transient status, empty for others.
 std::string BusyLabel(std::string_view status) { return Transient(status) ? StatusText(status, false) : std::string(); }
+
+// Fingerprint summaries kept for pages not in view.
+constexpr std::size_t kKeptSummaries = 500;
+// Measured text widths kept before the cache starts over.
+constexpr std::size_t kKeptTextWidths = 20000;
 
 int NormalPageSize(int size) { return size == 10 || size == 20 || size == 50 || size == 100 ? size : 20; }
 
@@ -779,15 +781,29 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
       row_texts_ == measured_texts_) {
     return std::vector<double>(widths_.begin(), widths_.end());
   }
+  if (family != measured_family_ || text_widths_.size() > kKeptTextWidths) text_widths_.clear();
   measured_width_ = table_width;
   measured_base_ = base;
   measured_family_ = family;
   measured_texts_ = row_texts_;
-  widths_ = pf::TableColumnWidths(static_cast<float>(table_width), row_texts_, static_cast<float>(base),
-                                  [&font](std::string_view text, float size) {
-                                    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-                                    return static_cast<float>(QFontMetricsF(font).horizontalAdvance(Q(text)));
-                                  });
+  // The same text at the same size is measured once; a page switch or a
+  // search mostly brings texts measured before.
+  std::map<int, QFontMetricsF> metrics;
+  widths_ = pf::TableColumnWidths(
+      static_cast<float>(table_width), row_texts_, static_cast<float>(base), [&](std::string_view text, float size) {
+        const int px = std::max(1, static_cast<int>(std::lround(size)));
+        std::string key = std::to_string(px) + '\x1f';
+        key.append(text);
+        if (const auto known = text_widths_.find(key); known != text_widths_.end()) return known->second;
+        auto m = metrics.find(px);
+        if (m == metrics.end()) {
+          font.setPixelSize(px);
+          m = metrics.emplace(px, QFontMetricsF(font)).first;
+        }
+        const auto width = static_cast<float>(m->second.horizontalAdvance(Q(text)));
+        text_widths_.emplace(std::move(key), width);
+        return width;
+      });
   return std::vector<double>(widths_.begin(), widths_.end());
 }
 
@@ -838,10 +854,10 @@ void ProfilesListView::Refresh() {
   for (const auto& p : shown_) {
     pf::RowTexts t;
     t.name = p.name;
-    const pf::FingerprintSummary& s = Summary(p);
-    t.device = s.device;
-    t.chip = s.chip;
-    t.kernel_major = pf::ProfileKernelMajor(p);
+    const CachedSummary& described = Described(p);
+    t.device = described.summary.device;
+    t.chip = described.summary.chip;
+    t.kernel_major = described.kernel_major;
     const pf::ProxySource src = pf::ProfileProxySource(pg, p, shell_.network());
     const ProxyTestResult* result = src.result ? &*src.result : nullptr;
     t.exit_ip = px::ProxyGeo(src.proxy, result).IP;
@@ -852,11 +868,14 @@ void ProfilesListView::Refresh() {
     t.notes = p.notes;
     row_texts_.push_back(std::move(t));
   }
-  // Only the visible page's summaries are kept.
-  for (auto it = summaries_.begin(); it != summaries_.end();) {
-    const bool shown =
-        std::any_of(shown_.begin(), shown_.end(), [&](const db::Profile& p) { return p.id == it->first; });
-    it = shown ? std::next(it) : summaries_.erase(it);
+  // The summaries of a few pages are kept (paging back and forth makes
+  // none again); past that only the visible page's.
+  if (summaries_.size() > kKeptSummaries) {
+    std::set<std::string_view> visible_ids;
+    for (const auto& p : shown_) visible_ids.insert(p.id);
+    for (auto it = summaries_.begin(); it != summaries_.end();) {
+      it = visible_ids.contains(it->first) ? std::next(it) : summaries_.erase(it);
+    }
   }
   StampRows();
   RefreshToolbar();
@@ -1595,17 +1614,23 @@ QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidge
   return w;
 }
 
-const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) {
-  const std::string& details = p.device_details ? p.device_details->json : std::string();
+ProfilesListView::CachedSummary& ProfilesListView::Described(const db::Profile& p) {
+  static const std::string none;
+  const std::string& details = p.device_details ? p.device_details->json : none;
   CachedSummary& c = summaries_[p.id];
   if (!c.made || c.fingerprint != p.fingerprint.json || c.device_details != details) {
     c.fingerprint = p.fingerprint.json;
     c.device_details = details;
     c.summary = pf::SummarizeFingerprint(p);
+    c.kernel_major = pf::ProfileKernelMajor(p);
     c.made = true;
   }
-  return c.summary;
+  return c;
 }
+
+const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) { return Described(p).summary; }
+
+const std::string& ProfilesListView::KernelMajor(const db::Profile& p) { return Described(p).kernel_major; }
 
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidget* into) {
   const pf::FingerprintSummary& s = Summary(p);
@@ -1639,7 +1664,7 @@ QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidge
 
 QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
   const double size = compact ? 11 : 12;
-  const std::string major = pf::ProfileKernelMajor(p);
+  const std::string& major = KernelMajor(p);
   const std::string chromium = locales::ProfilerowChromium();
   QWidget* w = into;
   QLabel* version;
@@ -2594,13 +2619,8 @@ double GroupFilterButton::HeaderMinimum() const {
 
 void GroupFilterButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const ThemeRecord& t = style_.theme;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-  p.fillPath(path, ToQColor(t.surface));
-  p.setPen(QPen(ToQColor(border()), 1));
-  p.drawPath(path);
+  PaintRoundedFrame(p, QRectF(rect()), 7, t.surface, border());
   const double mid = height() / 2.0;
   const double right = width() - 9;
   const double chevron = right - 14;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "gui/data_dialogs.h"
@@ -180,6 +181,7 @@ class ProfilesListView : public QWidget, public Styled {
   std::string RowState(const db::Profile& p);
   void StampRows();
   const profiles::FingerprintSummary& Summary(const db::Profile& p);
+  const std::string& KernelMajor(const db::Profile& p);
 
   // The cells and the cards: made in `parent` when `into` is none, else
   // `into` (made before, in this style, for another profile) shows `p`.
@@ -229,15 +231,20 @@ class ProfilesListView : public QWidget, public Styled {
   std::string last_search_key_;
   std::vector<db::Profile> shown_;
   std::vector<profiles::RowTexts> row_texts_;
-  // The fingerprint summaries of the visible page, made again only when a
-  // profile's fingerprint or device details change.
+  // The fingerprint summaries and kernel majors of the recent pages, made
+  // again only when a profile's fingerprint or device details change.
   struct CachedSummary {
     std::string fingerprint;
     std::string device_details;
     profiles::FingerprintSummary summary;
+    std::string kernel_major;
     bool made = false;
   };
+  CachedSummary& Described(const db::Profile& p);
   std::map<std::string, CachedSummary> summaries_;
+  // Advance widths of the texts measured in `measured_family_`, keyed by
+  // the pixel size and the text.
+  std::unordered_map<std::string, float> text_widths_;
   // What each visible row was last drawn from; its version moves on with
   // any change, and the table makes a row's cells again only then.
   struct RowStamp {

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "gui/frame_paint.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
@@ -624,7 +625,6 @@ QSize TagFilterButton::sizeHint() const {
 
 void TagFilterButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const ThemeRecord& t = style_.theme;
   Color fill = style_.colors.control_muted, border = style_.colors.control_border, text = t.text_muted;
   if (active_) {
@@ -635,11 +635,7 @@ void TagFilterButton::paintEvent(QPaintEvent*) {
     border = style_.colors.accent_border;
     text = t.text;
   }
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-  p.fillPath(path, ToQColor(fill));
-  p.setPen(QPen(ToQColor(border), 1));
-  p.drawPath(path);
+  PaintRoundedFrame(p, QRectF(rect()), 7, fill, border);
   double x = 10;
   const double mid = height() / 2.0;
   p.drawPixmap(QPointF(x, mid - 7), icons::Tags().Pixmap(QSize(14, 14), ToQColor(text), devicePixelRatioF()));
