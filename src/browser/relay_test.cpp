@@ -270,8 +270,11 @@ TEST_F(RelayTest, Hysteria2HopLoadsItsModuleAndCarries) {
   ASSERT_FALSE(certs.ca_pem.empty());
   peers::Hysteria2Server server;
   std::string error;
-  ASSERT_TRUE(server.Start({.password = "s3cret", .cert_file = certs.cert_file, .key_file = certs.key_file}, &error))
-      << error;
+  peers::Hysteria2Server::Config config;
+  config.password = "s3cret";
+  config.cert_file = certs.cert_file;
+  config.key_file = certs.key_file;
+  ASSERT_TRUE(server.Start(config, &error)) << error;
   peers::HttpServer web;
   chromium::ProxyEndpoint hop;
   hop.scheme = "hysteria2";
