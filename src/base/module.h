@@ -9,6 +9,10 @@
 
 namespace wrenmoor::base {
 
+// What every failure to load a module or find its symbol wraps; the text
+// after it is the loader's.
+inline const Error ErrModuleLoad = Error::New("load module");
+
 // The address of `symbol` in the module `library` (a file name, found
 // through the program's run path), which is loaded on first use and stays
 // loaded. Its symbols serve the modules loaded after it.

@@ -15,11 +15,14 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/sprintf.h"
 #include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "browser/traffic_identity.h"
 #include "jsonutil/record.h"
+#include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/hysteria2_server.h"
 #include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::browser {
@@ -241,17 +244,58 @@ TEST_F(RelayTest, ControlApiAuthenticatesEveryRoute) {
   EXPECT_EQ(LarkspireRelayRequest(wrong, "GET", "/stats").error().message(), "Larkspire 代理控制参数无效");
 }
 
+std::string Maps(std::int64_t pid) {
+  auto maps = base::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  return maps ? *maps : "";
+}
+
 // The relay is the desktop program's own executable, but it never loads
-// the desktop module, the GUI or Qt beneath them.
-TEST_F(RelayTest, RelayMapsNoDesktopGuiOrQtLibrary) {
+// the desktop module, the GUI or Qt beneath them, nor the outbound modules
+// and their libraries for protocols its chain does not use.
+TEST_F(RelayTest, RelayMapsNoDesktopGuiQtOrUnusedOutboundLibrary) {
   auto relay = Start();
   ASSERT_TRUE(relay) << relay.error().message();
-  auto maps = base::ReadFile("/proc/" + std::to_string(relay->pid) + "/maps");
-  ASSERT_TRUE(maps) << maps.error().message();
-  ASSERT_NE(maps->find(fs::path(testing::WrenmoorBinaryPath()).filename().string()), std::string::npos) << *maps;
-  for (const char* library : {"libQt6", "libwrenmoor_desktop", "libwrenmoor_gui"}) {
-    EXPECT_EQ(maps->find(library), std::string::npos) << library << "\n" << *maps;
+  const std::string maps = Maps(relay->pid);
+  ASSERT_NE(maps.find(fs::path(testing::WrenmoorBinaryPath()).filename().string()), std::string::npos) << maps;
+  for (const char* library : {"libQt6", "libwrenmoor_desktop", "libwrenmoor_gui", "libwrenmoor_outbound_", "libssh.",
+                              "libgnutls", "libngtcp2", "libnghttp3"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << "\n" << maps;
   }
+}
+
+// A hysteria2 hop: the relay opens the outbound's module when it creates
+// the outbound, and carries through it.
+TEST_F(RelayTest, Hysteria2HopLoadsItsModuleAndCarries) {
+  const auto certs = peers::MakeTestCertificates(root_);
+  ASSERT_FALSE(certs.ca_pem.empty());
+  peers::Hysteria2Server server;
+  std::string error;
+  peers::Hysteria2Server::Config config;
+  config.password = "s3cret";
+  config.cert_file = certs.cert_file;
+  config.key_file = certs.key_file;
+  ASSERT_TRUE(server.Start(config, &error)) << error;
+  peers::HttpServer web;
+  chromium::ProxyEndpoint hop;
+  hop.scheme = "hysteria2";
+  hop.host = "127.0.0.1";
+  hop.port = server.ports()[0];
+  hop.password = "s3cret";
+  hop.config_json = base::Sprintf(R"({"tls":{"enabled":true,"server_name":"localhost","certificate":%q}})", certs.ca_pem);
+  auto upstreams = LarkspireProxyUpstreams({hop});
+  ASSERT_TRUE(upstreams) << upstreams.error().message();
+  auto relay = Start(*upstreams);
+  ASSERT_TRUE(relay) << relay.error().message();
+  const std::string get = "GET /size/100000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string response =
+      peers::Socks5Fetch(static_cast<std::uint16_t>(relay->proxy_port), "127.0.0.1", web.port(), get);
+  EXPECT_EQ(Body(response), std::string(100000, 'x'));
+  EXPECT_GE(server.Authentications(), 1);
+  const std::string maps = Maps(relay->pid);
+  for (const char* library : {"libwrenmoor_outbound_hysteria2.so", "libngtcp2", "libgnutls"}) {
+    EXPECT_NE(maps.find(library), std::string::npos) << library << "\n" << maps;
+  }
+  EXPECT_EQ(maps.find("libssh."), std::string::npos) << maps;
 }
 
 TEST_F(RelayTest, TwoStopsEndTheRelayOnceAndCleanly) {
