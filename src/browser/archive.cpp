@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -30,21 +33,33 @@ namespace {
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
 
-bool IsReservedElement(std::string_view element) {
-  std::string stem = base::ToUpper(element.substr(0, element.find('.')));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9') {
-    return true;
+// Calls `f` with every "/"-separated element of `name` until it returns true.
+template <typename F>
+bool AnyElement(std::string_view name, F f) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    if (f(name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start))) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
   }
-  return false;
+}
+
+bool IsReservedElement(std::string_view element) {
+  const std::string_view stem = element.substr(0, element.find('.'));
+  auto is = [&](std::string_view word) {
+    if (stem.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(stem[i])) != word[i]) return false;
+    }
+    return true;
+  };
+  if (stem.size() == 3 && (is("CON") || is("PRN") || is("AUX") || is("NUL"))) return true;
+  return stem.size() == 4 && (is("COM") || is("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 bool ValidRelativePath(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.back() == '/') return false;
-  for (const auto& element : base::Split(name, "/")) {
-    if (element.empty() || element == "." || element == "..") return false;
-  }
-  return true;
+  return !AnyElement(name, [](std::string_view e) { return e.empty() || e == "." || e == ".."; });
 }
 
 struct CheckedEntry {
@@ -176,7 +191,9 @@ base::Result<std::vector<CheckedEntry>> CheckDirectory(const fs::path& archive_p
   if (dir->entries.size() > kMaxArchiveEntries) return base::Fail(base::Error::New("安装包文件数量过多"));
 
   std::vector<CheckedEntry> out;
-  std::set<std::string> seen;
+  out.reserve(dir->entries.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(dir->entries.size());
   std::set<std::string> links;
   *total = 0;
   for (const auto& e : dir->entries) {
@@ -197,6 +214,7 @@ base::Result<std::vector<CheckedEntry>> CheckDirectory(const fs::path& archive_p
     out.push_back({name, mode, e.uncompressed_size});
   }
   for (const auto& entry : out) {
+    if (links.empty()) break;
     for (std::string parent = ParentOf(entry.name); !parent.empty(); parent = ParentOf(parent)) {
       if (links.contains(parent)) return base::Fail(base::Errorf("安装包路径穿过符号链接 %q", entry.name));
     }
@@ -209,16 +227,12 @@ base::Result<std::vector<CheckedEntry>> CheckDirectory(const fs::path& archive_p
 base::Result<std::string> SafeLarkspireArchiveName(std::string_view stored) {
   std::string_view name = stored;
   if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (!ValidRelativePath(name) || name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+  if (!ValidRelativePath(name) || name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos ||
+      AnyElement(name, [](std::string_view e) { return e.back() == '.' || e.back() == ' '; })) {
     return base::Fail(base::Errorf("安装包包含不安全路径 %q", std::string(stored)));
   }
-  for (const auto& element : base::Split(name, "/")) {
-    if (element.back() == '.' || element.back() == ' ') {
-      return base::Fail(base::Errorf("安装包包含不安全路径 %q", std::string(stored)));
-    }
-  }
-  for (const auto& element : base::Split(name, "/")) {
-    if (IsReservedElement(element)) return base::Fail(base::Errorf("安装包包含保留路径 %q", std::string(stored)));
+  if (AnyElement(name, IsReservedElement)) {
+    return base::Fail(base::Errorf("安装包包含保留路径 %q", std::string(stored)));
   }
   return std::string(name);
 }
@@ -228,8 +242,9 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
   std::uint64_t total = 0;
   auto checked = CheckDirectory(archive_path, &total);
   if (!checked) return checked.error();
-  std::map<std::string, const CheckedEntry*> by_name;
-  for (const auto& e : *checked) by_name[e.name] = &e;
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  by_name.reserve(checked->size());
+  for (std::size_t i = 0; i < checked->size(); ++i) by_name.emplace((*checked)[i].name, i);
 
   if (auto err = MakeDirs0755(destination)) return err;
   std::int64_t done = 0;
@@ -246,9 +261,18 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
     std::string target;
   };
   std::vector<PendingLink> links;
-  std::set<std::string> extracted;
-  // Entries of one directory mostly come together: its parents are made once.
-  fs::path made_parent;
+  std::vector<bool> extracted(checked->size());
+  std::size_t extracted_count = 0;
+  // Directories made so far (names relative to the destination): each is
+  // made once however its files are spread over the archive.
+  std::unordered_set<std::string> made;
+  auto make_dirs = [&](std::string_view rel) -> base::Error {
+    if (rel.empty() || made.contains(std::string(rel))) return {};
+    if (auto err = MakeDirs0755(destination / rel)) return err;
+    for (std::string dir(rel); !dir.empty() && made.insert(dir).second; dir = ParentOf(dir)) {
+    }
+    return {};
+  };
   for (;;) {
     if (auto err = ctx.Err()) return err;
     archive_entry* e = nullptr;
@@ -260,10 +284,12 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
     auto name = SafeLarkspireArchiveName(raw_name ? raw_name : "");
     if (!name) return name.error();
     auto it = by_name.find(*name);
-    if (it == by_name.end() || !extracted.insert(*name).second) {
+    if (it == by_name.end() || extracted[it->second]) {
       return base::Errorf("安装包包含不安全路径 %q", std::string(raw_name ? raw_name : ""));
     }
-    const CheckedEntry& entry = *it->second;
+    extracted[it->second] = true;
+    ++extracted_count;
+    const CheckedEntry& entry = (*checked)[it->second];
     const mode_t type = archive_entry_filetype(e);
     if ((S_ISLNK(entry.mode) && type != AE_IFLNK) || (S_ISDIR(entry.mode) && type != AE_IFDIR) ||
         (S_ISREG(entry.mode) && type != AE_IFREG)) {
@@ -275,22 +301,19 @@ base::Error ExtractLarkspireKernelWithProgress(const base::CancelToken& ctx, con
       links.push_back({&entry, target ? target : ""});
       continue;
     }
-    const fs::path path = destination / entry.name;
     if (S_ISDIR(entry.mode)) {
-      if (auto err = MakeDirs0755(path)) return err;
+      if (auto err = make_dirs(entry.name)) return err;
       continue;
     }
-    if (fs::path parent = path.parent_path(); parent != made_parent) {
-      if (auto err = MakeDirs0755(parent)) return err;
-      made_parent = std::move(parent);
-    }
+    if (auto err = make_dirs(ParentOf(entry.name))) return err;
+    const fs::path path = destination / entry.name;
     auto on_bytes = [&](std::int64_t n) {
       done += n;
       report();
     };
     if (auto err = ExtractFile(ctx, a.get(), entry, path, on_bytes)) return err;
   }
-  if (extracted.size() != checked->size())
+  if (extracted_count != checked->size())
     return base::Error::Wrapping("zip: entries missing", {kernelfiles::ErrZipFormat});
   for (const auto& link : links) {
     if (auto err = ctx.Err()) return err;
@@ -329,10 +352,14 @@ base::Error RepairLarkspireExecutableModes(const fs::path& bundle, std::string_v
                                            std::string_view platform) {
   if (platform == "windows") return {};
   std::error_code ec;
+  // The walk's paths all begin with the bundle's own.
+  const std::size_t prefix = bundle.native().size() + (bundle.native().ends_with('/') ? 0 : 1);
   for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(bundle).generic_string();
-    const std::string dir = ParentOf(rel);
-    const std::string name = it->path().filename().string();
+    const std::string_view path = it->path().native();
+    const std::string_view rel = path.size() > prefix ? path.substr(prefix) : std::string_view();
+    const std::size_t slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    const std::string_view name = rel.substr(slash + 1);
     const bool wanted = rel == executable || dir.ends_with("/Contents/MacOS") || dir.ends_with("/Helpers") ||
                         name == "chrome_crashpad_handler" || name == "chrome-sandbox";
     if (!wanted) continue;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -496,13 +497,24 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
 
 namespace {
 
-// Removes the staging directory when the attempt ends.
+// Removes the staging directory when the attempt ends. The last close of
+// the downloaded archive frees its blocks, which on a disk that discards
+// freed blocks takes a good part of a second per GiB: the archive is held
+// open across the removal and closed on a thread of its own, so that the
+// attempt does not wait for the disk to take back the space.
 struct StagingCleanup {
   fs::path path;
   ~StagingCleanup() {
     if (path.empty()) return;
+    base::UniqueFd archive(::open((path / "download.zip").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::error_code ec;
     fs::remove_all(path, ec);
+    if (!archive.valid()) return;
+    try {
+      std::thread([fd = std::move(archive)]() mutable { fd.reset(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the archive is closed here.
+    }
   }
 };
 

@@ -1,12 +1,15 @@
 #include "browser/kernelfiles/kernel_dirs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
 #include "base/sprintf.h"
@@ -203,38 +206,55 @@ base::Result<fs::path> ResolveNativeLarkspireKernel(std::span<const fs::path> ro
 base::Error ValidateLarkspireInstallLinks(const fs::path& dir) {
   auto resolved_dir = EvalSymlinks(dir);
   if (!resolved_dir) return resolved_dir.error();
+  struct Item {
+    std::string name;
+    unsigned char type;
+  };
   // Lexical order, links not followed, as a directory walk sees them.
   std::vector<fs::path> pending{dir};
+  std::vector<Item> items;
   while (!pending.empty()) {
-    fs::path current = pending.back();
+    const fs::path current = std::move(pending.back());
     pending.pop_back();
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    if (ec) return base::PathError("open", current, ec.value());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-    std::vector<fs::path> subdirs;
-    for (const auto& entry : entries) {
+    items.clear();
+    DIR* listing = ::opendir(current.c_str());
+    if (!listing) return base::PathError("open", current, errno);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(listing);
+      if (!e) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      items.push_back({std::string(name), e->d_type});
+    }
+    const int listing_errno = errno;
+    ::closedir(listing);
+    if (listing_errno != 0) return base::PathError("open", current, listing_errno);
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+    const std::size_t first_subdir = pending.size();
+    for (const auto& item : items) {
       // The listing's own file types where it has them, a lookup otherwise.
-      std::error_code type_ec;
-      const bool link = entry.is_symlink(type_ec);
-      if (!type_ec && !link && entry.is_directory(type_ec)) {
-        subdirs.push_back(entry.path());
+      unsigned char type = item.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        const fs::path path = current / item.name;
+        if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, errno);
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        pending.push_back(current / item.name);
         continue;
       }
-      if (type_ec) return base::PathError("lstat", entry.path(), type_ec.value());
-      if (!link) continue;
-      const std::string name = entry.path().filename().string();
-      auto target = EvalSymlinks(entry.path());
-      if (!target) return base::Errorf("安装包符号链接无效 %q：%w", name, target.error());
+      if (type != DT_LNK) continue;
+      auto target = EvalSymlinks(current / item.name);
+      if (!target) return base::Errorf("安装包符号链接无效 %q：%w", item.name, target.error());
       fs::path rel = target->lexically_relative(*resolved_dir);
       const std::string rel_text = rel.generic_string();
       if (rel.empty() || rel_text == ".." || rel_text.starts_with("../")) {
-        return base::Errorf("安装包符号链接越界 %q", name);
+        return base::Errorf("安装包符号链接越界 %q", item.name);
       }
     }
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(*it);
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_subdir), pending.end());
   }
   return {};
 }
