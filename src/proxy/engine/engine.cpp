@@ -390,7 +390,7 @@ struct Engine::Parts final : Services {
   // The loop of the relay thread for the next relay; none when no thread
   // could be started (the relay then stays on the engine thread).
   std::optional<net::Executor> NextRelayExecutor() {
-    static const std::size_t kRelayThreads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    static const std::size_t kRelayThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     std::size_t slot = next_relay_worker++ % kRelayThreads;
     if (slot == relay_workers.size()) {
       auto worker = std::make_unique<RelayWorker>();
