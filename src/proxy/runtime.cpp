@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/log.h"
 #include "base/module.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
@@ -27,16 +28,6 @@ namespace wrenmoor::proxy {
 namespace net = engine::net;
 
 namespace {
-
-// The loader's own error inside `err` (the one that wraps the loader's
-// identity), or nil.
-base::Error LoaderFailure(const base::Error& err) {
-  for (const auto& cause : err.causes()) {
-    if (cause == base::ErrModuleLoad) return err;
-    if (base::Error found = LoaderFailure(cause)) return found;
-  }
-  return base::kOk;
-}
 
 // Bytes read from a local client are uploaded (tx), bytes written to it
 // downloaded (rx).
@@ -256,11 +247,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(std::span<const Node> nodes,
   if (!options) return fail(InvalidNode("内核无法解析协议参数"));
   auto created = engine::Engine::Create(*options, RuntimeRegistry(), kernel_log.get(), LoadRuleSet);
   if (!created) {
-    const base::Error instance = InvalidNode("内核无法初始化节点，请检查协议、TLS 和传输参数");
-    // The engine's text is dropped, except the loader's when an outbound's
-    // module does not load: nothing in the node can fix that.
-    if (base::Error loader = LoaderFailure(created.error())) return fail(base::Errorf("%w: %w", instance, loader));
-    return fail(instance);
+    // The engine's text is dropped; an outbound module that does not load
+    // is a broken installation, which nothing in the node can mend, so the
+    // loader's text goes to the log.
+    if (created.error().Is(base::ErrModuleLoad)) {
+      base::log::Error("proxy outbound module not loaded", {{"error", created.error().message()}});
+    }
+    return fail(InvalidNode("内核无法初始化节点，请检查协议、TLS 和传输参数"));
   }
 
   auto impl = std::make_unique<Impl>();
