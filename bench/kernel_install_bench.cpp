@@ -4,6 +4,7 @@
 // many small entries (entries/s).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,10 @@ void RunInstall(benchmark::State& state, const std::string& zip, std::int64_t it
   // The stages on their own: the transfer from the first progress report to
   // verification (download, file and both digests), and the extraction.
   double transfer_seconds = 0, extract_seconds = 0, cpu_seconds = 0;
+  // Each install starts with the disk idle: what earlier rows or benchmarks
+  // left to write back would otherwise share the disk with this install's
+  // flush of its archive.
+  ::sync();
   for (auto _ : state) {
     const fs::path root = hosting.dir() / ("root" + std::to_string(round++));
     std::map<std::string, std::chrono::steady_clock::time_point> began;
@@ -51,6 +56,7 @@ void RunInstall(benchmark::State& state, const std::string& zip, std::int64_t it
     extract_seconds += std::chrono::duration<double>(began["installing"] - began["extracting"]).count();
     state.PauseTiming();
     fs::remove_all(root);
+    ::sync();
     state.ResumeTiming();
   }
   const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(zip.size()) / 1e6;

@@ -401,9 +401,51 @@ class ArchiveSink {
 
 }  // namespace
 
+// The downloaded archive's flush to stable storage and its close. The flush
+// waits for the disk to take what the page cache still holds of the
+// archive, while the extraction only reads that cache: it runs on a thread
+// of its own, beside the extraction, and its errors come first, as if the
+// extraction had waited for it.
+class KernelInstaller::ArchiveFlush {
+ public:
+  ArchiveFlush() = default;
+  ArchiveFlush(const ArchiveFlush&) = delete;
+  ArchiveFlush& operator=(const ArchiveFlush&) = delete;
+  ~ArchiveFlush() { (void)Wait(); }
+
+  void Start(base::UniqueFd fd, fs::path file) {
+    fd_ = std::move(fd);
+    file_ = std::move(file);
+    try {
+      thread_ = std::thread([this] { error_ = SyncAndClose(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the flush is done here.
+      error_ = SyncAndClose();
+    }
+  }
+
+  base::Error Wait() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  base::Error SyncAndClose() {
+    if (::fsync(fd_.get()) != 0) return base::PathError("sync", file_, errno);
+    if (::close(fd_.release()) != 0) return base::PathError("close", file_, errno);
+    return {};
+  }
+
+  base::UniqueFd fd_;
+  fs::path file_;
+  base::Error error_;
+  std::thread thread_;
+};
+
 base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpClient& client, const fs::path& file,
                                       const std::function<void(std::int64_t, std::int64_t)>& on_progress,
-                                      const std::function<void()>& on_verify, const LarkspireDownload& row) {
+                                      const std::function<void()>& on_verify, const LarkspireDownload& row,
+                                      ArchiveFlush& flush) {
   if (auto err = kf::ValidateLarkspireArchiveDigests(row)) return err;
   base::UniqueFd fd;
   std::optional<ArchiveSink> sink;
@@ -443,8 +485,7 @@ base::Error KernelInstaller::Download(const base::CancelToken& ctx, const HttpCl
   if (!row.sha256.empty() && !base::EqualFold(sha256, row.sha256)) {
     return base::Error::New("Larkspire 安装包 SHA256 完整性校验失败");
   }
-  if (::fsync(fd.get()) != 0) return base::PathError("sync", file, errno);
-  if (::close(fd.release()) != 0) return base::PathError("close", file, errno);
+  flush.Start(std::move(fd), file);
   return {};
 }
 
@@ -474,7 +515,10 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
     state.phase = "verifying";
     report();
   };
-  if (auto err = Download(ctx, client, staging / "download.zip", on_download, on_verify, row)) return base::Fail(err);
+  ArchiveFlush flush;
+  if (auto err = Download(ctx, client, staging / "download.zip", on_download, on_verify, row, flush)) {
+    return base::Fail(err);
+  }
   const fs::path unpacked = staging / "unpacked";
   auto on_extract = [&](std::int64_t done, std::int64_t total) {
     state.phase = "extracting";
@@ -482,9 +526,9 @@ base::Result<KernelInstaller::Prepared> KernelInstaller::Prepare(const base::Can
     state.extract_total = total;
     report();
   };
-  if (auto err = ExtractLarkspireKernelWithProgress(ctx, staging / "download.zip", unpacked, on_extract)) {
-    return base::Fail(base::Errorf("解压 Larkspire 内核：%w", err));
-  }
+  const base::Error extracted = ExtractLarkspireKernelWithProgress(ctx, staging / "download.zip", unpacked, on_extract);
+  if (auto err = flush.Wait()) return base::Fail(err);
+  if (extracted) return base::Fail(base::Errorf("解压 Larkspire 内核：%w", extracted));
   state.phase = "installing";
   report();
   WRENMOOR_ASSIGN_OR_RETURN(auto bundle, LarkspireInstallBundle(unpacked, row.platform));

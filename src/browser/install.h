@@ -88,9 +88,13 @@ class KernelInstaller {
   base::Result<kernelfiles::LarkspireDownload> ResolveArchiveSize(const base::CancelToken& ctx,
                                                                   const HttpClient& client,
                                                                   kernelfiles::LarkspireDownload row);
+  class ArchiveFlush;
+  // On success the verified archive's flush to stable storage and its close
+  // are under way in `flush`; their errors come from its Wait.
   base::Error Download(const base::CancelToken& ctx, const HttpClient& client, const std::filesystem::path& file,
                        const std::function<void(std::int64_t, std::int64_t)>& on_progress,
-                       const std::function<void()>& on_verify, const kernelfiles::LarkspireDownload& row);
+                       const std::function<void()>& on_verify, const kernelfiles::LarkspireDownload& row,
+                       ArchiveFlush& flush);
   base::Error Replace(const std::filesystem::path& bundle, const std::filesystem::path& target,
                       const struct stat& before);
   base::Error Rename(const std::filesystem::path& from, const std::filesystem::path& to);
