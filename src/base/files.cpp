@@ -307,6 +307,16 @@ Error ForEachDirEntry(int dir_fd, const fs::path& shown, std::string_view op,
   }
 }
 
+Result<bool> DirHasEntries(int dir_fd, const fs::path& shown, std::string_view op) {
+  bool any = false;
+  auto found = [&](std::string_view, unsigned char) {
+    any = true;
+    return false;
+  };
+  if (Error err = ForEachDirEntry(dir_fd, shown, op, found)) return Fail(err);
+  return any;
+}
+
 Error RemoveTreeAt(int dir_fd, const std::string& name, const fs::path& shown) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("lstat", shown, errno);
@@ -321,12 +331,11 @@ Error RemoveTreeAt(int dir_fd, const std::string& name, const fs::path& shown) {
     return Error::New("remove " + shown.string() + ": the directory changed while it was removed");
   }
   std::vector<std::string> names;
-  if (Error err = ForEachDirEntry(fd.get(), shown, "readdir", [&](std::string_view child, unsigned char) {
-        names.emplace_back(child);
-        return true;
-      })) {
-    return err;
-  }
+  auto collect = [&](std::string_view child, unsigned char) {
+    names.emplace_back(child);
+    return true;
+  };
+  if (Error err = ForEachDirEntry(fd.get(), shown, "readdir", collect)) return err;
   for (const std::string& child : names) {
     if (Error err = RemoveTreeAt(fd.get(), child, shown / child)) return err;
   }

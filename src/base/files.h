@@ -117,6 +117,9 @@ Result<UniqueFd> OpenBeneathByWalk(int root_fd, const std::filesystem::path& rel
 // PathError(op, shown, errno); the entries seen before it have been passed.
 Error ForEachDirEntry(int dir_fd, const std::filesystem::path& shown, std::string_view op,
                       const std::function<bool(std::string_view name, unsigned char type)>& each);
+// Whether the open directory `dir_fd` holds any entry besides "." and "..";
+// a failed read as in ForEachDirEntry.
+Result<bool> DirHasEntries(int dir_fd, const std::filesystem::path& shown, std::string_view op);
 
 // Removes the entry `name` of the directory `dir_fd`: a directory with
 // everything in it, anything else (a symbolic link included) by unlinking

@@ -220,7 +220,7 @@ TEST_F(FilesTest, RemoveTreeAtNeverFollowsLinks) {
   EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
 }
 
-TEST_F(FilesTest, ForEachDirEntryListsEveryEntryOnce) {
+TEST_F(FilesTest, DirectoryListingSeesEveryEntryOnce) {
   struct Entry {
     std::string name;
     unsigned char type;
@@ -274,10 +274,13 @@ TEST_F(FilesTest, ForEachDirEntryListsEveryEntryOnce) {
       EXPECT_EQ(got[i].name, c.want[i].name);
       EXPECT_TRUE(got[i].type == c.want[i].type || got[i].type == DT_UNKNOWN) << got[i].name;
     }
+    auto any = DirHasEntries(fd.get(), d, "readdir");
+    ASSERT_TRUE(any) << any.error().message();
+    EXPECT_EQ(*any, !c.want.empty());
   }
 }
 
-TEST_F(FilesTest, ForEachDirEntryStopsWhenAskedAndReportsFailedReads) {
+TEST_F(FilesTest, DirectoryListingStopsWhenAskedAndReportsFailedReads) {
   for (const char* name : {"a", "b", "c"}) Put(dir_ / name, "");
   UniqueFd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir_fd.valid());
@@ -301,6 +304,9 @@ TEST_F(FilesTest, ForEachDirEntryStopsWhenAskedAndReportsFailedReads) {
   ASSERT_NE(err.As<ErrnoDetail>(), nullptr);
   EXPECT_EQ(err.As<ErrnoDetail>()->errnum, ENOTDIR);
   EXPECT_EQ(calls, 0);
+  auto any = DirHasEntries(file_fd.get(), "shown/name", "readdirent");
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().message(), "readdirent shown/name: not a directory");
 }
 
 TEST_F(FilesTest, LocksExcludeEachOther) {
