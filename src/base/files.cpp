@@ -284,6 +284,39 @@ Result<UniqueFd> OpenBeneath(const fs::path& root, const fs::path& relative, int
   return OpenBeneath(rootfd.get(), relative, flags, mode);
 }
 
+Error ForEachDirEntry(int dir_fd, const fs::path& shown, std::string_view op,
+                      const std::function<bool(std::string_view name, unsigned char type)>& each) {
+  // getdents64 on the caller's handle rather than a DIR stream: nothing to
+  // take over, allocate or close, and the handle stays usable for *at calls.
+  if (::lseek(dir_fd, 0, SEEK_SET) != 0) return PathError(op, shown, errno);
+  alignas(struct dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(dir_fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError(op, shown, errno);
+    }
+    if (n == 0) return {};
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (!each(name, entry->d_type)) return {};
+    }
+  }
+}
+
+Result<bool> DirHasEntries(int dir_fd, const fs::path& shown, std::string_view op) {
+  bool any = false;
+  auto found = [&](std::string_view, unsigned char) {
+    any = true;
+    return false;
+  };
+  if (Error err = ForEachDirEntry(dir_fd, shown, op, found)) return Fail(err);
+  return any;
+}
+
 Error RemoveTreeAt(int dir_fd, const std::string& name, const fs::path& shown) {
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathError("lstat", shown, errno);
@@ -291,37 +324,22 @@ Error RemoveTreeAt(int dir_fd, const std::string& name, const fs::path& shown) {
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return PathError("remove", shown, errno);
     return {};
   }
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PathError("open", shown, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return PathError("open", shown, err);
-  }
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", shown, errno);
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    ::closedir(dir);
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return Error::New("remove " + shown.string() + ": the directory changed while it was removed");
   }
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child != "." && child != "..") names.emplace_back(child);
-  }
-  if (errno != 0) {
-    const int err = errno;
-    ::closedir(dir);
-    return PathError("readdir", shown, err);
-  }
+  auto collect = [&](std::string_view child, unsigned char) {
+    names.emplace_back(child);
+    return true;
+  };
+  if (Error err = ForEachDirEntry(fd.get(), shown, "readdir", collect)) return err;
   for (const std::string& child : names) {
-    if (Error err = RemoveTreeAt(fd, child, shown / child)) {
-      ::closedir(dir);
-      return err;
-    }
+    if (Error err = RemoveTreeAt(fd.get(), child, shown / child)) return err;
   }
-  ::closedir(dir);
+  fd.reset();
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return PathError("remove", shown, errno);
   return {};
 }

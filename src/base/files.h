@@ -108,6 +108,19 @@ namespace detail {
 Result<UniqueFd> OpenBeneathByWalk(int root_fd, const std::filesystem::path& relative, int flags, unsigned mode);
 }  // namespace detail
 
+// Calls `each(name, type)` for every entry of the open directory `dir_fd`
+// except "." and "..", in the order the file system lists them, until `each`
+// returns false. `type` is the entry's DT_* file type, DT_UNKNOWN where the
+// file system does not record it (the caller looks the name up then). The
+// listing starts at the beginning of the directory whatever was read through
+// the handle before; the handle stays the caller's. A failed read is
+// PathError(op, shown, errno); the entries seen before it have been passed.
+Error ForEachDirEntry(int dir_fd, const std::filesystem::path& shown, std::string_view op,
+                      const std::function<bool(std::string_view name, unsigned char type)>& each);
+// Whether the open directory `dir_fd` holds any entry besides "." and "..";
+// a failed read as in ForEachDirEntry.
+Result<bool> DirHasEntries(int dir_fd, const std::filesystem::path& shown, std::string_view op);
+
 // Removes the entry `name` of the directory `dir_fd`: a directory with
 // everything in it, anything else (a symbolic link included) by unlinking
 // it. Links are never followed; a directory that is replaced while the walk

@@ -2,6 +2,7 @@
 
 #include "base/testing/temp_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 namespace wrenmoor::base {
 namespace {
@@ -214,6 +218,95 @@ TEST_F(FilesTest, RemoveTreeAtNeverFollowsLinks) {
 
   Error err = RemoveTreeAt(root_fd.get(), "missing", root / "missing");
   EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
+}
+
+TEST_F(FilesTest, DirectoryListingSeesEveryEntryOnce) {
+  struct Entry {
+    std::string name;
+    unsigned char type;
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
+  std::vector<Entry> many;
+  // More names than one read of the directory returns.
+  for (int i = 0; i < 400; ++i) many.push_back({std::string(100, 'n') + std::to_string(i), DT_REG});
+  std::sort(many.begin(), many.end());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> fill;
+    std::vector<Entry> want;   // sorted; DT_UNKNOWN from the file system also passes
+    bool read_before = false;  // the handle was listed to its end first
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const fs::path&) {}, {}},
+      {"kinds",
+       [](const fs::path& d) {
+         Put(d / "file", "x");
+         fs::create_directory(d / "sub");
+         fs::create_symlink("sub", d / "link");
+         fs::create_symlink("missing", d / "dangling");
+         fs::create_directory(d / ".hidden");
+       },
+       {{".hidden", DT_DIR}, {"dangling", DT_LNK}, {"file", DT_REG}, {"link", DT_LNK}, {"sub", DT_DIR}}},
+      {"many",
+       [&](const fs::path& d) {
+         for (const auto& e : many) Put(d / e.name, "");
+       },
+       many},
+      {"handle read before", [](const fs::path& d) { Put(d / "only", ""); }, {{"only", DT_REG}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir_ / c.name;
+    fs::create_directory(d);
+    c.fill(d);
+    UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    if (c.read_before) ASSERT_TRUE(ForEachDirEntry(fd.get(), d, "readdir", [](auto, auto) { return true; }).ok());
+    std::vector<Entry> got;
+    Error err = ForEachDirEntry(fd.get(), d, "readdir", [&](std::string_view name, unsigned char type) {
+      got.push_back({std::string(name), type});
+      return true;
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.want[i].name);
+      EXPECT_TRUE(got[i].type == c.want[i].type || got[i].type == DT_UNKNOWN) << got[i].name;
+    }
+    auto any = DirHasEntries(fd.get(), d, "readdir");
+    ASSERT_TRUE(any) << any.error().message();
+    EXPECT_EQ(*any, !c.want.empty());
+  }
+}
+
+TEST_F(FilesTest, DirectoryListingStopsWhenAskedAndReportsFailedReads) {
+  for (const char* name : {"a", "b", "c"}) Put(dir_ / name, "");
+  UniqueFd dir_fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  int calls = 0;
+  ASSERT_TRUE(ForEachDirEntry(dir_fd.get(), dir_, "readdir", [&](auto, auto) {
+                ++calls;
+                return false;
+              }).ok());
+  EXPECT_EQ(calls, 1);
+
+  // A handle that is not a directory: the failure names the caller's
+  // operation and path.
+  UniqueFd file_fd(::open((dir_ / "a").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file_fd.valid());
+  calls = 0;
+  Error err = ForEachDirEntry(file_fd.get(), "shown/name", "readdirent", [&](auto, auto) {
+    ++calls;
+    return true;
+  });
+  EXPECT_EQ(err.message(), "readdirent shown/name: not a directory");
+  ASSERT_NE(err.As<ErrnoDetail>(), nullptr);
+  EXPECT_EQ(err.As<ErrnoDetail>()->errnum, ENOTDIR);
+  EXPECT_EQ(calls, 0);
+  auto any = DirHasEntries(file_fd.get(), "shown/name", "readdirent");
+  ASSERT_FALSE(any);
+  EXPECT_EQ(any.error().message(), "readdirent shown/name: not a directory");
 }
 
 TEST_F(FilesTest, LocksExcludeEachOther) {

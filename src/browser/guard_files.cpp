@@ -1,11 +1,9 @@
 #include "browser/guard_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "base/random.h"
 #include "browser/kernelfiles/fsutil.h"
@@ -75,21 +73,12 @@ base::Error ConfinedDir::Unlink(const fs::path& rel) const {
 
 base::Result<std::vector<std::string>> ConfinedDir::List(const fs::path& rel) const {
   WRENMOOR_ASSIGN_OR_RETURN(auto fd, base::OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY));
-  DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return base::Fail(base::PathError("readdir", rel, errno));
-  fd.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return base::Fail(base::PathError("readdir", rel, errno));
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  auto collect = [&](std::string_view name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  };
+  if (auto err = base::ForEachDirEntry(fd.get(), rel, "readdir", collect)) return base::Fail(err);
   return names;
 }
 

@@ -1,6 +1,5 @@
 #include "browser/legacy_recovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,25 +34,12 @@ const base::Error& FileChanged() {
 }
 
 base::Result<std::vector<std::string>> SortedNames(int dir_fd, const std::string& rel) {
-  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return base::Fail(base::PathError("open", rel, errno));
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int e = errno;
-    ::close(copy);
-    return base::Fail(base::PathError("open", rel, e));
-  }
-  ::rewinddir(dir);
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string_view name = d->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int e = errno;
-  ::closedir(dir);
-  if (e != 0) return base::Fail(base::PathError("readdir", rel, e));
+  auto collect = [&](std::string_view name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  };
+  if (auto err = base::ForEachDirEntry(dir_fd, rel, "readdir", collect)) return base::Fail(err);
   std::sort(names.begin(), names.end());
   return names;
 }

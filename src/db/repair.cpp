@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,25 +192,10 @@ base::Result<MarkerIdentity> RecoverProfileMarkerIdentity(const std::string& dat
     if (known != 0) return keep;
     // No marker and no identity: only an untouched directory is safe to
     // number afresh.
-    int listing = ::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!d) {
-      if (listing >= 0) ::close(listing);
-      return base::Fail(
-          base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
-    }
-    bool empty = true;
-    errno = 0;
-    while (dirent* entry = ::readdir(d)) {
-      std::string_view n = entry->d_name;
-      if (n != "." && n != "..") {
-        empty = false;
-        break;
-      }
-    }
-    bool failed = errno != 0;
-    ::closedir(d);
-    if (failed || !empty)
+    const base::UniqueFd listing(::openat(root.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A directory that cannot be opened or read counts as touched.
+    const bool untouched = listing.valid() && !base::DirHasEntries(listing.get(), ".", "readdir").value_or(true);
+    if (!untouched)
       return base::Fail(
           base::Errorf("%w: existing profile data has no verified runtime identity", ErrUnsupportedSchema));
     return MarkerIdentity{};

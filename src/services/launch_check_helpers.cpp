@@ -1,6 +1,6 @@
 #include "services/launch_check_helpers.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -29,19 +29,12 @@ bool Custom(const std::optional<chromium::Mode>& mode) { return mode.value_or(""
 
 // Whether the directory holds any entry; a missing directory holds none.
 base::Result<bool> DirectoryHasEntries(const fs::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-  if (!handle) {
+  const base::UniqueFd handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.valid()) {
     if (errno == ENOENT) return false;
     return base::Fail(base::PathError("open", dir, errno));
   }
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") return true;
-    errno = 0;
-  }
-  if (errno != 0) return base::Fail(base::PathError("readdirent", dir, errno));
-  return false;
+  return base::DirHasEntries(handle.get(), dir, "readdirent");
 }
 
 // The zone's offset from UTC now, in milliseconds; none for a zone the

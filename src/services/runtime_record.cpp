@@ -1,6 +1,5 @@
 #include "services/runtime_record.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,21 +120,8 @@ class StagingCleanup {
 base::Result<bool> DirectoryEmpty(const fs::path& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::Fail(base::PathError("open", dir, errno));
-  DIR* stream = ::fdopendir(fd.get());
-  if (stream == nullptr) return base::Fail(base::PathError("readdir", dir, errno));
-  fd.release();
-  bool empty = true;
-  errno = 0;
-  while (dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  const int read_errno = errno;
-  ::closedir(stream);
-  if (empty && read_errno != 0) return base::Fail(base::PathError("readdir", dir, read_errno));
-  return empty;
+  WRENMOOR_ASSIGN_OR_RETURN(bool any, base::DirHasEntries(fd.get(), dir, "readdir"));
+  return !any;
 }
 
 // Creates `dir` with its ancestors when missing and requires a real directory.

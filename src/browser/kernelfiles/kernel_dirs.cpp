@@ -1,6 +1,7 @@
 #include "browser/kernelfiles/kernel_dirs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,19 +218,13 @@ base::Error ValidateLarkspireInstallLinks(const fs::path& dir) {
     const fs::path current = std::move(pending.back());
     pending.pop_back();
     items.clear();
-    DIR* listing = ::opendir(current.c_str());
-    if (!listing) return base::PathError("open", current, errno);
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(listing);
-      if (!e) break;
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      items.push_back({std::string(name), e->d_type});
-    }
-    const int listing_errno = errno;
-    ::closedir(listing);
-    if (listing_errno != 0) return base::PathError("open", current, listing_errno);
+    const base::UniqueFd listing(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return base::PathError("open", current, errno);
+    auto collect = [&](std::string_view name, unsigned char type) {
+      items.push_back({std::string(name), type});
+      return true;
+    };
+    if (auto err = base::ForEachDirEntry(listing.get(), current, "open", collect)) return err;
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
     const std::size_t first_subdir = pending.size();
     for (const auto& item : items) {
