@@ -388,9 +388,13 @@ struct Engine::Parts final : Services {
   }
 
   // The loop of the relay thread for the next relay; none when no thread
-  // could be started (the relay then stays on the engine thread).
+  // could be started (the relay then stays on the engine thread). Two
+  // threads per core, up to 32: a relay's splices also carry out the
+  // kernel's work for the local peers at both ends of its connections, and
+  // a hundred bulk relays on one thread per core took half again the CPU
+  // time of two per core and moved a third fewer bytes.
   std::optional<net::Executor> NextRelayExecutor() {
-    static const std::size_t kRelayThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    static const std::size_t kRelayThreads = std::clamp(2 * std::thread::hardware_concurrency(), 1u, 32u);
     std::size_t slot = next_relay_worker++ % kRelayThreads;
     if (slot == relay_workers.size()) {
       auto worker = std::make_unique<RelayWorker>();

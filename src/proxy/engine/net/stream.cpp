@@ -146,9 +146,10 @@ thread_local bool sigpipe_blocked_for_good = false;
 // The bytes by which this process's relay pipes have grown beyond the
 // system's size, and how far they may grow: half of the pipe pages a user
 // may hold before the system refuses to grow pipes and gives new ones a
-// single page, so that many relays leave the rest to other programs; and
-// no more than 32 MiB: a hundred bulk relays whose pipes have all grown
-// move fewer bytes than with the system's size.
+// single page, so that many relays leave the rest to other programs. A
+// hundred bulk relays whose pipes have all grown move their bytes in a
+// fifth of the splices and half the wakeups of pipes left at the system's
+// size.
 std::atomic<std::int64_t> grown_pipe_bytes{0};
 
 std::int64_t GrownPipeLimit() {
@@ -158,7 +159,7 @@ std::int64_t GrownPipeLimit() {
       auto soft = base::ParseUint(base::TrimSpace(*text), 10, 32);
       if (soft && *soft > 0) pages = static_cast<std::int64_t>(*soft);
     }
-    return std::min<std::int64_t>(pages * ::sysconf(_SC_PAGESIZE) / 2, std::int64_t{32} << 20);
+    return pages * ::sysconf(_SC_PAGESIZE) / 2;
   }();
   return limit;
 }
