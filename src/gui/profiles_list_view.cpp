@@ -985,6 +985,13 @@ void ProfilesListView::BuildCards() {
     column->addWidget(cards_grid_);
     column->addStretch(1);
     cards_->setWidget(cards_host_);
+    // The rows that come near the view get their cards before they are painted.
+    connect(cards_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+      const bool frozen = popover_ != nullptr || (!editing_name_.empty() && editing_name_ == name_input_);
+      if (refreshing_ || frozen || body_->currentWidget() != cards_ || shown_.empty()) return;
+      BindCards();
+      cards_host_->layout()->activate();
+    });
   }
   Size(cards_empty_, style_.font(0.875));
   Colour(cards_empty_, style_.theme.text_muted);
@@ -993,31 +1000,74 @@ void ProfilesListView::BuildCards() {
   if (!shown_.empty()) {
     const int width = cards_->viewport()->width() - 32;
     card_columns_ = pf::CardColumns(static_cast<float>(width > 0 ? width : this->width()));
+    BindCards();
+  } else {
+    for (CardPlace& place : card_pool_) Vacate(place);
   }
-  // Another number of columns or of cards lays the grid out anew.
+  if (QLayout* l = cards_host_->layout()) l->activate();
+}
+
+void ProfilesListView::Vacate(CardPlace& place) {
+  QWidget* card = place.card;
+  if (!card) return;
+  if (place.row >= 0) cards_grid_->layout()->removeWidget(card);
+  place.row = place.column = -1;
+  card->hide();
+  if (card->objectName().isEmpty() && card->property("key").toString().isEmpty()) return;
+  card->setObjectName(QString());
+  card->setAccessibleName(QString());
+  card->setProperty("key", QString());
+}
+
+void ProfilesListView::BindCards() {
+  // Only the rows within a row's height of the view have cards; the grid's
+  // margins stand for the others, each counted at the least card height.
+  constexpr int kCard = 380;
+  constexpr int kRow = kCard + 14;
+  const int n = static_cast<int>(shown_.size());
+  const int columns = card_columns_;
+  const int rows = (n + columns - 1) / columns;
+  const int view = cards_->viewport()->height();
+  const int above = cards_->verticalScrollBar()->value() - 16 - kRow;
+  const int below = above + view + 2 * kRow;
+  const int first = std::clamp(above - kCard < 0 ? 0 : (above - kCard) / kRow + 1, 0, rows - 1);
+  const int last = std::clamp(below <= 0 ? 0 : (below - 1) / kRow, first, rows - 1);
+  // Enough places for any such stretch of rows: index i always takes place
+  // i modulo their number, so rows that stay in view keep their cards while
+  // the list scrolls.
+  const int places = std::min(n, ((view + 2 * kRow) / kRow + 2) * columns);
+  if (card_pool_.size() < static_cast<std::size_t>(places)) card_pool_.resize(places);
+  std::vector<int> shows(card_pool_.size(), -1);
+  for (int i = first * columns; i < std::min(n, (last + 1) * columns); ++i) shows[i % places] = i;
+
+  // Another number of columns, or fewer rows, lays the grid out anew.
   auto* grid = static_cast<QGridLayout*>(cards_grid_->layout());
-  if (grid_columns_ != card_columns_ || grid->count() != static_cast<int>(shown_.size())) {
+  if (grid_columns_ != columns || grid->rowCount() > last - first + 1) {
     delete grid;
     grid = new QGridLayout(cards_grid_);
-    grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(14);
-    for (int c = 0; c < card_columns_; ++c) grid->setColumnStretch(c, 1);
-    grid_columns_ = card_columns_;
+    for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
+    grid_columns_ = columns;
     for (CardPlace& place : card_pool_) place.row = place.column = -1;
   }
+  grid->setContentsMargins(0, first * kRow, 0, (rows - 1 - last) * kRow);
   // Each place keeps its card: unchanged, it stays; made for another
   // profile, it shows this one; its own profile changed, it is made again.
-  for (std::size_t i = 0; i < shown_.size(); ++i) {
+  for (std::size_t j = 0; j < card_pool_.size(); ++j) {
+    CardPlace& place = card_pool_[j];
+    if (shows[j] < 0) {
+      Vacate(place);
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(shows[j]);
     const db::Profile& p = shown_[i];
     const QString key = Q(i < row_keys_.size() ? row_keys_[i] : std::string());
-    if (i == card_pool_.size()) card_pool_.push_back({});
-    CardPlace& place = card_pool_[i];
     QWidget* card = place.card;
     if (card && (card->property("key").toString() != key || Generation(card) != generation_)) {
       if (Reusable(card, p)) {
         Card(p, cards_grid_, card);
       } else {
-        grid->removeWidget(card);
+        if (place.row >= 0) grid->removeWidget(card);
         Discard(card);
         card = nullptr;
       }
@@ -1028,23 +1078,16 @@ void ProfilesListView::BuildCards() {
       place = CardPlace{card, -1, -1};
     }
     card->setProperty("key", key);
-    const int row = static_cast<int>(i) / card_columns_;
-    const int column = static_cast<int>(i) % card_columns_;
+    const int row = shows[j] / columns - first;
+    const int column = shows[j] % columns;
     if (place.row != row || place.column != column) {
-      grid->removeWidget(card);
+      if (place.row >= 0) grid->removeWidget(card);
       grid->addWidget(card, row, column);
       place.row = row;
       place.column = column;
     }
     card->show();
   }
-  for (std::size_t i = shown_.size(); i < card_pool_.size(); ++i) {
-    if (QWidget* card = card_pool_[i].card) {
-      card->hide();
-      card->setObjectName(QString());
-    }
-  }
-  if (QLayout* l = cards_host_->layout()) l->activate();
 }
 
 QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* into) {
