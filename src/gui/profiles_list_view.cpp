@@ -956,16 +956,15 @@ void ProfilesListView::RefreshToolbar() {
   }
   batch_->setVisible(!pg.selected.empty());
   batch_count_->setText(Q(locales::ProfilesNSelected(std::to_string(pg.selected.size()))));
-  for (QWidget* old : batch_select_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->deleteLater();
-  }
   const bool cards = shell_.view_mode() == "card";
   batch_select_->setVisible(cards);
   if (cards) {
+    const bool made = batch_select_->findChild<QWidget*>("all", Qt::FindDirectChildrenOnly) == nullptr;
     QWidget* box = PageSelection(batch_select_);
-    RestyleAll(box, style_);
-    batch_select_->layout()->addWidget(box);
+    if (made) {
+      RestyleAll(box, style_);
+      batch_select_->layout()->addWidget(box);
+    }
   }
   refresh_->SetDisabled(pg.refresh);
   refresh_->SetBusy(pg.refresh);
@@ -1546,26 +1545,30 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
   return box;
 }
 
+// Made once in `parent`, then it shows the page's selection again.
 QWidget* ProfilesListView::PageSelection(QWidget* parent) {
-  auto* box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
-  box->setObjectName("all");
+  auto* box = parent->findChild<PageCheckBox*>("all", Qt::FindDirectChildrenOnly);
+  if (!box) {
+    box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
+    box->setObjectName("all");
+    connect(box, &QAbstractButton::clicked, this, [this] {
+      bool all = !shown_.empty();
+      for (const auto& p : shown_) all = all && page_->selected.contains(p.id);
+      for (const auto& p : shown_) {
+        if (all) {
+          page_->selected.erase(p.id);
+        } else {
+          page_->selected[p.id] = true;
+        }
+      }
+      Schedule();
+    });
+  }
   int on = 0;
   for (const auto& p : shown_) on += page_->selected.contains(p.id);
   box->setChecked(!shown_.empty() && on == static_cast<int>(shown_.size()));
   box->SetMixed(on > 0 && on < static_cast<int>(shown_.size()));
   ProfileDisabled(box, shown_.empty());
-  connect(box, &QAbstractButton::clicked, this, [this] {
-    bool all = !shown_.empty();
-    for (const auto& p : shown_) all = all && page_->selected.contains(p.id);
-    for (const auto& p : shown_) {
-      if (all) {
-        page_->selected.erase(p.id);
-      } else {
-        page_->selected[p.id] = true;
-      }
-    }
-    Schedule();
-  });
   return box;
 }
 
