@@ -126,6 +126,18 @@ class CardFrame : public QFrame {
   Color fill_, border_;
 };
 
+// Leaves out the paints of a card's flat cell buttons, which draw nothing
+// of their own (no border, background, text or icon) unless focused.
+class FlatButtonsPaint : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    return event->type() == QEvent::Paint && !static_cast<QWidget*>(watched)->hasFocus();
+  }
+};
+
 // A card's tag chip, its look painted: a card shows other tags at every
 // page, and a chip's style sheets would polish it again for each.
 class CardTagChip : public TagChipView {
@@ -1241,6 +1253,10 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
     fr->addStretch(1);
     fr->addWidget(LaunchButton(r, footer, nullptr));
     cc->addWidget(footer);
+    auto* bare = new FlatButtonsPaint(card);
+    for (QPushButton* b : card->findChildren<QPushButton*>()) {
+      if (b->isFlat() && b->text().isEmpty() && b->icon().isNull()) b->installEventFilter(bare);
+    }
   } else {
     header = card->findChild<QWidget*>("card-header", Qt::FindDirectChildrenOnly);
     body = card->findChild<QWidget*>("card-body", Qt::FindDirectChildrenOnly);
