@@ -126,6 +126,59 @@ class CardFrame : public QFrame {
   Color fill_, border_;
 };
 
+// Leaves out the paints of a card's flat cell buttons, which draw nothing
+// of their own (no border, background, text or icon) unless focused.
+class FlatButtonsPaint : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    return event->type() == QEvent::Paint && !static_cast<QWidget*>(watched)->hasFocus();
+  }
+};
+
+// A card's tag chip, its look painted: a card shows other tags at every
+// page, and a chip's style sheets would polish it again for each.
+class CardTagChip : public TagChipView {
+ public:
+  CardTagChip(const std::string& key, QWidget* parent)
+      : TagChipView(key, std::string(), true, false, nullptr, parent), text_(findChild<QLabel*>("tag-text")) {
+    setStyleSheet(QString());
+    text_->setStyleSheet(QString());
+    setAttribute(Qt::WA_StyledBackground, false);
+    // Where the style sheet's border put the content.
+    setContentsMargins(1, 1, 1, 1);
+  }
+  void Restyle(const KitStyle& style) override {
+    colors_ = TagChip(text_->text().toStdString(), style.theme.dark);
+    const double base = style.theme.font_size > 0 ? style.theme.font_size : 13;
+    QFont font = text_->font();
+    font.setPixelSize(static_cast<int>(std::max(1L, std::lround(base * 0.785714))));
+    font.setWeight(QFont::Normal);
+    if (!(text_->font() == font)) text_->setFont(font);
+    // The text's role follows the button the chips sit in.
+    QPalette palette = text_->palette();
+    if (palette.color(text_->foregroundRole()) != ToQColor(colors_.text)) {
+      for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+        palette.setColor(role, ToQColor(colors_.text));
+      }
+      text_->setPalette(palette);
+    }
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    PaintRoundedFrame(p, QRectF(rect()), 3, colors_.fill, colors_.border);
+  }
+
+ private:
+  QLabel* text_;
+  TagChipColors colors_;
+};
+
 // Reused cells change only what differs: a new style sheet polishes the
 // widget and all below it again.
 void Sheet(QWidget* w, const QString& css) {
@@ -915,16 +968,15 @@ void ProfilesListView::RefreshToolbar() {
   }
   batch_->setVisible(!pg.selected.empty());
   batch_count_->setText(Q(locales::ProfilesNSelected(std::to_string(pg.selected.size()))));
-  for (QWidget* old : batch_select_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-    old->hide();
-    old->deleteLater();
-  }
   const bool cards = shell_.view_mode() == "card";
   batch_select_->setVisible(cards);
   if (cards) {
+    const bool made = batch_select_->findChild<QWidget*>("all", Qt::FindDirectChildrenOnly) == nullptr;
     QWidget* box = PageSelection(batch_select_);
-    RestyleAll(box, style_);
-    batch_select_->layout()->addWidget(box);
+    if (made) {
+      RestyleAll(box, style_);
+      batch_select_->layout()->addWidget(box);
+    }
   }
   refresh_->SetDisabled(pg.refresh);
   refresh_->SetBusy(pg.refresh);
@@ -985,6 +1037,13 @@ void ProfilesListView::BuildCards() {
     column->addWidget(cards_grid_);
     column->addStretch(1);
     cards_->setWidget(cards_host_);
+    // The rows that come near the view get their cards before they are painted.
+    connect(cards_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+      const bool frozen = popover_ != nullptr || (!editing_name_.empty() && editing_name_ == name_input_);
+      if (refreshing_ || frozen || body_->currentWidget() != cards_ || shown_.empty()) return;
+      BindCards();
+      cards_host_->layout()->activate();
+    });
   }
   Size(cards_empty_, style_.font(0.875));
   Colour(cards_empty_, style_.theme.text_muted);
@@ -993,31 +1052,74 @@ void ProfilesListView::BuildCards() {
   if (!shown_.empty()) {
     const int width = cards_->viewport()->width() - 32;
     card_columns_ = pf::CardColumns(static_cast<float>(width > 0 ? width : this->width()));
+    BindCards();
+  } else {
+    for (CardPlace& place : card_pool_) Vacate(place);
   }
-  // Another number of columns or of cards lays the grid out anew.
+  if (QLayout* l = cards_host_->layout()) l->activate();
+}
+
+void ProfilesListView::Vacate(CardPlace& place) {
+  QWidget* card = place.card;
+  if (!card) return;
+  if (place.row >= 0) cards_grid_->layout()->removeWidget(card);
+  place.row = place.column = -1;
+  card->hide();
+  if (card->objectName().isEmpty() && card->property("key").toString().isEmpty()) return;
+  card->setObjectName(QString());
+  card->setAccessibleName(QString());
+  card->setProperty("key", QString());
+}
+
+void ProfilesListView::BindCards() {
+  // Only the rows within a row's height of the view have cards; the grid's
+  // margins stand for the others, each counted at the least card height.
+  constexpr int kCard = 380;
+  constexpr int kRow = kCard + 14;
+  const int n = static_cast<int>(shown_.size());
+  const int columns = card_columns_;
+  const int rows = (n + columns - 1) / columns;
+  const int view = cards_->viewport()->height();
+  const int above = cards_->verticalScrollBar()->value() - 16 - kRow;
+  const int below = above + view + 2 * kRow;
+  const int first = std::clamp(above - kCard < 0 ? 0 : (above - kCard) / kRow + 1, 0, rows - 1);
+  const int last = std::clamp(below <= 0 ? 0 : (below - 1) / kRow, first, rows - 1);
+  // Enough places for any such stretch of rows: index i always takes place
+  // i modulo their number, so rows that stay in view keep their cards while
+  // the list scrolls.
+  const int places = std::min(n, ((view + 2 * kRow) / kRow + 2) * columns);
+  if (card_pool_.size() < static_cast<std::size_t>(places)) card_pool_.resize(places);
+  std::vector<int> shows(card_pool_.size(), -1);
+  for (int i = first * columns; i < std::min(n, (last + 1) * columns); ++i) shows[i % places] = i;
+
+  // Another number of columns, or fewer rows, lays the grid out anew.
   auto* grid = static_cast<QGridLayout*>(cards_grid_->layout());
-  if (grid_columns_ != card_columns_ || grid->count() != static_cast<int>(shown_.size())) {
+  if (grid_columns_ != columns || grid->rowCount() > last - first + 1) {
     delete grid;
     grid = new QGridLayout(cards_grid_);
-    grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(14);
-    for (int c = 0; c < card_columns_; ++c) grid->setColumnStretch(c, 1);
-    grid_columns_ = card_columns_;
+    for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
+    grid_columns_ = columns;
     for (CardPlace& place : card_pool_) place.row = place.column = -1;
   }
+  grid->setContentsMargins(0, first * kRow, 0, (rows - 1 - last) * kRow);
   // Each place keeps its card: unchanged, it stays; made for another
   // profile, it shows this one; its own profile changed, it is made again.
-  for (std::size_t i = 0; i < shown_.size(); ++i) {
+  for (std::size_t j = 0; j < card_pool_.size(); ++j) {
+    CardPlace& place = card_pool_[j];
+    if (shows[j] < 0) {
+      Vacate(place);
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(shows[j]);
     const db::Profile& p = shown_[i];
     const QString key = Q(i < row_keys_.size() ? row_keys_[i] : std::string());
-    if (i == card_pool_.size()) card_pool_.push_back({});
-    CardPlace& place = card_pool_[i];
     QWidget* card = place.card;
     if (card && (card->property("key").toString() != key || Generation(card) != generation_)) {
       if (Reusable(card, p)) {
         Card(p, cards_grid_, card);
       } else {
-        grid->removeWidget(card);
+        if (place.row >= 0) grid->removeWidget(card);
         Discard(card);
         card = nullptr;
       }
@@ -1028,23 +1130,16 @@ void ProfilesListView::BuildCards() {
       place = CardPlace{card, -1, -1};
     }
     card->setProperty("key", key);
-    const int row = static_cast<int>(i) / card_columns_;
-    const int column = static_cast<int>(i) % card_columns_;
+    const int row = shows[j] / columns - first;
+    const int column = shows[j] % columns;
     if (place.row != row || place.column != column) {
-      grid->removeWidget(card);
+      if (place.row >= 0) grid->removeWidget(card);
       grid->addWidget(card, row, column);
       place.row = row;
       place.column = column;
     }
     card->show();
   }
-  for (std::size_t i = shown_.size(); i < card_pool_.size(); ++i) {
-    if (QWidget* card = card_pool_[i].card) {
-      card->hide();
-      card->setObjectName(QString());
-    }
-  }
-  if (QLayout* l = cards_host_->layout()) l->activate();
 }
 
 QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* into) {
@@ -1158,6 +1253,10 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
     fr->addStretch(1);
     fr->addWidget(LaunchButton(r, footer, nullptr));
     cc->addWidget(footer);
+    auto* bare = new FlatButtonsPaint(card);
+    for (QPushButton* b : card->findChildren<QPushButton*>()) {
+      if (b->isFlat() && b->text().isEmpty() && b->icon().isNull()) b->installEventFilter(bare);
+    }
   } else {
     header = card->findChild<QWidget*>("card-header", Qt::FindDirectChildrenOnly);
     body = card->findChild<QWidget*>("card-body", Qt::FindDirectChildrenOnly);
@@ -1228,7 +1327,12 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
       c = success;
     }
     const QString text = Q(StatusText(r.status, r.status == db::kProfileStatusRunning));
-    status->Set(text, false, c);
+    // Set makes the label's dot and style sheet again: only for another text or colour.
+    const QVariant tone = QVariant::fromValue<quint32>(ToQColor(c).rgba());
+    if (status->accessibleName() != text || status->property("tone") != tone) {
+      status->Set(text, false, c);
+      status->setProperty("tone", tone);
+    }
     Tip(status, text);
   }
   for (ProfileIconButton* b : {edit, copy}) Bind(b, p.id);
@@ -1457,26 +1561,30 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
   return box;
 }
 
+// Made once in `parent`, then it shows the page's selection again.
 QWidget* ProfilesListView::PageSelection(QWidget* parent) {
-  auto* box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
-  box->setObjectName("all");
+  auto* box = parent->findChild<PageCheckBox*>("all", Qt::FindDirectChildrenOnly);
+  if (!box) {
+    box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
+    box->setObjectName("all");
+    connect(box, &QAbstractButton::clicked, this, [this] {
+      bool all = !shown_.empty();
+      for (const auto& p : shown_) all = all && page_->selected.contains(p.id);
+      for (const auto& p : shown_) {
+        if (all) {
+          page_->selected.erase(p.id);
+        } else {
+          page_->selected[p.id] = true;
+        }
+      }
+      Schedule();
+    });
+  }
   int on = 0;
   for (const auto& p : shown_) on += page_->selected.contains(p.id);
   box->setChecked(!shown_.empty() && on == static_cast<int>(shown_.size()));
   box->SetMixed(on > 0 && on < static_cast<int>(shown_.size()));
   ProfileDisabled(box, shown_.empty());
-  connect(box, &QAbstractButton::clicked, this, [this] {
-    bool all = !shown_.empty();
-    for (const auto& p : shown_) all = all && page_->selected.contains(p.id);
-    for (const auto& p : shown_) {
-      if (all) {
-        page_->selected.erase(p.id);
-      } else {
-        page_->selected[p.id] = true;
-      }
-    }
-    Schedule();
-  });
   return box;
 }
 
@@ -1995,7 +2103,7 @@ QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit
       chips->setAttribute(Qt::WA_TransparentForMouseEvents);
       auto* cr = HBox(chips, 4);
       for (int i = 0; i < limit; ++i) {
-        auto* chip = new TagChipView(std::to_string(i), std::string(), true, false, nullptr, chips);
+        auto* chip = new CardTagChip(std::to_string(i), chips);
         chip->setMaximumWidth(100);
         chip->hide();
         cr->addWidget(chip);

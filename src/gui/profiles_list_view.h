@@ -270,6 +270,10 @@ class ProfilesListView : public QWidget, public Styled {
     int column = -1;
   };
   std::vector<CardPlace> card_pool_;
+  // Gives the rows in and near the view their cards.
+  void BindCards();
+  // Takes the place's card out of the grid until it shows a profile again.
+  void Vacate(CardPlace& place);
   QWidget* cards_host_ = nullptr;
   QWidget* cards_grid_ = nullptr;
   QLabel* cards_empty_ = nullptr;

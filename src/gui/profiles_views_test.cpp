@@ -476,6 +476,36 @@ TEST_F(ProfilesViewsTest, CardsKeepTheirScrollAcrossRebuilds) {
   EXPECT_EQ(cards->verticalScrollBar()->value(), 900);
 }
 
+// The grid holds every row of the page; the cards far below the view show
+// their profiles, in their places, once the list is scrolled to them.
+TEST_F(ProfilesViewsTest, CardsScrolledIntoViewShowTheirProfiles) {
+  for (int i = 1; i <= 24; ++i) Create("Shop " + std::to_string(i));
+  page_size_ = 20;
+  Show(1400, "card");
+  QScrollArea* cards = view_->cards();
+  ASSERT_EQ(view_->card_columns(), 4);
+  EXPECT_EQ(cards->widget()->height(), 5 * 380 + 4 * 14 + 32);
+  const auto card = [&](std::size_t i) {
+    return cards->widget()->findChild<QWidget*>(QString::fromStdString(view_->shown()[i].id));
+  };
+  const int width = card(0)->width();
+  const int bottom = cards->verticalScrollBar()->maximum();
+  for (const int to : {bottom, 0, bottom}) {
+    cards->verticalScrollBar()->setValue(to);
+    QCoreApplication::processEvents();
+    const std::size_t from = to == 0 ? 0 : 12;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      QWidget* c = card(i);
+      ASSERT_NE(c, nullptr) << i;
+      EXPECT_TRUE(c->isVisible()) << i;
+      EXPECT_EQ(c->findChild<QLabel*>("name-text")->text().toStdString(), view_->shown()[i].name);
+      const QPoint at = c->mapTo(cards->widget(), QPoint(0, 0));
+      EXPECT_EQ(at, QPoint(16 + static_cast<int>(i % 4) * (width + 14), 16 + static_cast<int>(i / 4) * 394)) << i;
+    }
+  }
+  testing::SaveGrab(*view_, "profiles-cards-scrolled");
+}
+
 TEST_F(ProfilesViewsTest, AnErrorOffersRetryWhichStartsALaunch) {
   const db::Profile p = Create("Broken");
   Show(1400);
