@@ -128,7 +128,7 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Proxy> proxies;
     std::vector<db::Group> groups;
     // Made here so that the first search after a load does not make them on the event loop.
-    std::map<std::string, std::string, std::less<>> search_texts;
+    std::unordered_map<std::string, std::string> search_texts;
     base::Error err;
   };
   Async<Loaded>(
