@@ -9,9 +9,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <tuple>
-#include <cmath>
 
 #include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
@@ -265,22 +265,18 @@ QPixmap ChipFrame(QSize size, const TagChipColors& colors, int radius, qreal rat
   const Key key{size.width(), size.height(), static_cast<quint64>(ToQColor(colors.fill).rgba64()),
                 static_cast<quint64>(ToQColor(colors.border).rgba64()), radius, ratio};
   if (const auto known = frames.find(key); known != frames.end()) return known->second;
-  static QFrame* stand_in = [] {
-    auto* frame = new QFrame();
-    frame->setObjectName(QStringLiteral("chip-frame"));
-    frame->setAttribute(Qt::WA_StyledBackground);
-    frame->setAttribute(Qt::WA_DontShowOnScreen);
-    return frame;
-  }();
-  const QString sheet = QStringLiteral("#chip-frame { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                            .arg(Css(colors.fill), Css(colors.border))
-                            .arg(radius);
-  if (stand_in->styleSheet() != sheet) stand_in->setStyleSheet(sheet);
-  stand_in->resize(size);
+  QFrame stand_in;
+  stand_in.setObjectName(QStringLiteral("chip-frame"));
+  stand_in.setAttribute(Qt::WA_StyledBackground);
+  stand_in.setAttribute(Qt::WA_DontShowOnScreen);
+  stand_in.setStyleSheet(QStringLiteral("#chip-frame { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                             .arg(Css(colors.fill), Css(colors.border))
+                             .arg(radius));
+  stand_in.resize(size);
   QPixmap pixmap((QSizeF(size) * ratio).toSize());
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
-  stand_in->render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
+  stand_in.render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
   if (frames.size() >= 512) frames.clear();
   frames.emplace(key, pixmap);
   return pixmap;
