@@ -295,7 +295,7 @@ void AdaptiveDataTable::Measure() {
   const bool moved = !style_.row_key || !header_built_ || table_width != table_width_ || widths != widths_;
   table_width_ = table_width;
   widths_ = std::move(widths);
-  if (moved) BuildHeader();
+  if (moved || header_stale_) BuildHeader();
   rows_view_->UpdateRanges();
   if (memory.scroll != QPoint() && rows_view_->verticalScrollBar()->value() == 0 &&
       rows_view_->horizontalScrollBar()->value() == 0) {
@@ -317,6 +317,10 @@ void AdaptiveDataTable::showEvent(QShowEvent* event) {
 
 void AdaptiveDataTable::BuildHeader() {
   header_built_ = true;
+  // A table that its window would not show (another page of a stack holds
+  // the place) makes its header when it is shown.
+  header_stale_ = !isVisibleTo(window());
+  if (header_stale_) return;
   for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
   const int header_h = Px(style_.header_height);
   header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
@@ -392,8 +396,9 @@ void AdaptiveDataTable::BindRows() {
   const int scroll_y = rows_view_->verticalScrollBar()->value();
   const int scroll_x = rows_view_->horizontalScrollBar()->value();
   header_row_->move(-scroll_x, 0);
+  // The rows the viewport shows, a partly shown one at either end included.
   const int first = scroll_y / row_h;
-  const int count = viewport->height() / row_h + 2;
+  const int count = std::max(1, (scroll_y + std::max(1, viewport->height()) - 1) / row_h - first + 1);
   while (static_cast<int>(pool_.size()) < count) pool_.push_back(new Row(*this, viewport));
   const bool pointer = style_.click || state_.selectable;
   const int pool = static_cast<int>(pool_.size());

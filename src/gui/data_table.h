@@ -122,6 +122,7 @@ class AdaptiveDataTable : public QWidget, public Styled {
   int rows_ = 0;
   bool laid_out_ = false;
   bool header_built_ = false;
+  bool header_stale_ = false;
   double remembered_width_ = -1;  // the element's own "width"
   double measured_ = 0;
   double table_width_ = 0;

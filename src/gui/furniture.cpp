@@ -222,6 +222,9 @@ StatusLabel::StatusLabel(const QString& text, bool busy, Color color, QWidget* p
 }
 
 void StatusLabel::Set(const QString& text, bool busy, Color color) {
+  // Rows show their status again on every bind: an unchanged one stays.
+  if (set_ && busy == busy_ && color == color_ && text == text_->text()) return;
+  set_ = true;
   busy_ = busy;
   color_ = color;
   text_->setText(text);
@@ -237,7 +240,9 @@ void StatusLabel::Set(const QString& text, bool busy, Color color) {
 
 void StatusLabel::Restyle(const KitStyle& style) {
   style_ = style;
-  text_->setStyleSheet(LabelCss(color_, style.font(0.75), 400));
+  // A new sheet polishes the text again.
+  const QString sheet = LabelCss(color_, style.font(0.75), 400);
+  if (text_->styleSheet() != sheet) text_->setStyleSheet(sheet);
   update();
 }
 

@@ -98,6 +98,7 @@ class StatusLabel : public QWidget, public Styled {
  private:
   QLabel* text_;
   LoadingIndicator* spinner_ = nullptr;
+  bool set_ = false;
   bool busy_;
   Color color_;
   KitStyle style_;

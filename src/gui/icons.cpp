@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/sprintf.h"
@@ -23,6 +24,14 @@ QByteArray ReadResource(const QString& path) {
   return file.readAll();
 }
 
+// The icons drawn so far by icon, size, colour and pixel ratio: rows and
+// buttons draw the same few again on every paint. Never destroyed, so no
+// pixmap outlives the application.
+using PixmapKey = std::tuple<const LineIcon*, int, int, quint64, qreal>;
+std::mutex pixmaps_mu;
+auto& pixmaps = *new std::map<PixmapKey, QPixmap>();
+constexpr std::size_t kKeptPixmaps = 1024;
+
 }  // namespace
 
 const QSvgRenderer& LineIcon::Renderer() const {
@@ -39,6 +48,11 @@ const QSvgRenderer& LineIcon::Renderer() const {
 }
 
 QPixmap LineIcon::Pixmap(QSize size, const QColor& color, qreal device_pixel_ratio) const {
+  const PixmapKey key{this, size.width(), size.height(), static_cast<quint64>(color.rgba64()), device_pixel_ratio};
+  {
+    std::lock_guard lock(pixmaps_mu);
+    if (const auto known = pixmaps.find(key); known != pixmaps.end()) return known->second;
+  }
   QImage image(size * device_pixel_ratio, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   {
@@ -51,6 +65,9 @@ QPixmap LineIcon::Pixmap(QSize size, const QColor& color, qreal device_pixel_rat
   }
   QPixmap pixmap = QPixmap::fromImage(std::move(image));
   pixmap.setDevicePixelRatio(device_pixel_ratio);
+  std::lock_guard lock(pixmaps_mu);
+  if (pixmaps.size() >= kKeptPixmaps) pixmaps.clear();
+  pixmaps.emplace(key, pixmap);
   return pixmap;
 }
 

@@ -10,6 +10,8 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
@@ -195,6 +197,8 @@ TagChipView::TagChipView(const std::string& key, const std::string& tag, bool co
   setToolTip(Q(tag));
   setMinimumWidth(0);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  // Inside its 1 px border.
+  setContentsMargins(1, 1, 1, 1);
   auto* row = new QHBoxLayout(this);
   row->setSpacing(4);
   if (compact) {
@@ -221,22 +225,68 @@ TagChipView::TagChipView(const std::string& key, const std::string& tag, bool co
 }
 
 void TagChipView::Restyle(const KitStyle& style) {
-  colors_ = TagChip(tag_, style.theme.dark);
+  // The chip paints its frame and its text keeps its own font and colour:
+  // a search or a page switch shows other tags in the same chips, and a
+  // style sheet would polish each of them again.
+  const TagChipColors colors = TagChip(tag_, style.theme.dark);
   const double size = BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143);
+  const int px = static_cast<int>(std::max(1L, std::lround(size)));
   const int line = compact_ ? 14 : 18;
   text_->setFixedHeight(line);
-  // A new sheet polishes the chip again: only a changed one is set.
-  const QString text_sheet = QStringLiteral("color: %1; font-size: %2px; font-weight: 400; background: transparent;")
-                                 .arg(Css(colors_.text))
-                                 .arg(std::max(1L, std::lround(size)));
-  if (text_->styleSheet() != text_sheet) text_->setStyleSheet(text_sheet);
-  setAttribute(Qt::WA_StyledBackground);
-  const QString sheet = QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: %4px; }")
-                            .arg(objectName(), Css(colors_.fill), Css(colors_.border))
-                            .arg(compact_ ? 4 : 5);
-  if (styleSheet() != sheet) setStyleSheet(sheet);
-  updateGeometry();
+  if (!text_->testAttribute(Qt::WA_SetFont) || text_->font().pixelSize() != px ||
+      text_->font().weight() != QFont::Normal) {
+    QFont f;
+    f.setPixelSize(px);
+    f.setWeight(QFont::Normal);
+    text_->setFont(f);
+  }
+  const QColor ink = ToQColor(colors.text);
+  if (!text_->testAttribute(Qt::WA_SetPalette) || text_->palette().color(QPalette::WindowText) != ink) {
+    QPalette palette = text_->palette();
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      palette.setColor(role, ink);
+    }
+    text_->setPalette(palette);
+  }
+  if (colors != colors_) {
+    colors_ = colors;
+    update();
+  }
   if (remove_) remove_->update();
+}
+
+namespace {
+
+// A chip's frame as its style sheet draws it, made once per size and look
+// on a stand-in frame that alone carries the sheet.
+QPixmap ChipFrame(QSize size, const TagChipColors& colors, int radius, qreal ratio) {
+  using Key = std::tuple<int, int, quint64, quint64, int, qreal>;
+  static auto& frames = *new std::map<Key, QPixmap>();
+  const Key key{size.width(), size.height(), static_cast<quint64>(ToQColor(colors.fill).rgba64()),
+                static_cast<quint64>(ToQColor(colors.border).rgba64()), radius, ratio};
+  if (const auto known = frames.find(key); known != frames.end()) return known->second;
+  QFrame stand_in;
+  stand_in.setObjectName(QStringLiteral("chip-frame"));
+  stand_in.setAttribute(Qt::WA_StyledBackground);
+  stand_in.setAttribute(Qt::WA_DontShowOnScreen);
+  stand_in.setStyleSheet(QStringLiteral("#chip-frame { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                             .arg(Css(colors.fill), Css(colors.border))
+                             .arg(radius));
+  stand_in.resize(size);
+  QPixmap pixmap((QSizeF(size) * ratio).toSize());
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  stand_in.render(&pixmap, QPoint(), QRegion(), QWidget::RenderFlags());
+  if (frames.size() >= 512) frames.clear();
+  frames.emplace(key, pixmap);
+  return pixmap;
+}
+
+}  // namespace
+
+void TagChipView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.drawPixmap(0, 0, ChipFrame(size(), colors_, compact_ ? 4 : 5, devicePixelRatioF()));
 }
 
 void TagChipView::SetTag(const std::string& tag, const KitStyle& style) {

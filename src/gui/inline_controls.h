@@ -121,6 +121,9 @@ class TagChipView : public QFrame, public Styled {
   // Shows another tag (a chip without a remove button).
   void SetTag(const std::string& tag, const KitStyle& style);
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   std::string tag_;
   bool compact_;

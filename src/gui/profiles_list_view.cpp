@@ -34,6 +34,7 @@
 #include "gui/group_icons.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
+#include "gui/label_paint.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/proxy_source.h"
@@ -81,14 +82,19 @@ void Size(QWidget* w, double size, int weight = QFont::Normal) {
   w->setFont(f);
 }
 
-// A square drawn by the group and system artwork painters.
+// A square drawn by the group and system artwork painters. The drawing is
+// kept by `key` (its size and pixel ratio aside): rows show the same few
+// marks on every paint.
 class MarkIcon : public QWidget {
  public:
-  MarkIcon(int size, std::function<void(QPainter&, const QRectF&)> paint, QWidget* parent)
-      : QWidget(parent), paint_(std::move(paint)) {
+  using Paint = std::function<void(QPainter&, const QRectF&)>;
+  MarkIcon(int size, std::string key, Paint paint, QWidget* parent)
+      : QWidget(parent), key_(std::move(key)), paint_(std::move(paint)) {
     setFixedSize(size, size);
   }
-  void Set(std::function<void(QPainter&, const QRectF&)> paint) {
+  void Set(std::string key, Paint paint) {
+    if (key == key_ && paint_) return;
+    key_ = std::move(key);
     paint_ = std::move(paint);
     update();
   }
@@ -97,12 +103,29 @@ class MarkIcon : public QWidget {
   void paintEvent(QPaintEvent*) override {
     if (!paint_) return;
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paint_(painter, QRectF(rect()));
+    const qreal ratio = devicePixelRatioF();
+    const std::string key = key_ + '\0' + std::to_string(width()) + 'x' + std::to_string(height()) + '@' +
+                            std::to_string(ratio);
+    static auto& drawn = *new std::unordered_map<std::string, QPixmap>();
+    auto it = drawn.find(key);
+    if (it == drawn.end()) {
+      QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(ratio);
+      image.fill(Qt::transparent);
+      {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        paint_(p, QRectF(rect()));
+      }
+      if (drawn.size() >= 256) drawn.clear();
+      it = drawn.emplace(key, QPixmap::fromImage(std::move(image))).first;
+    }
+    painter.drawPixmap(0, 0, it->second);
   }
 
  private:
-  std::function<void(QPainter&, const QRectF&)> paint_;
+  std::string key_;
+  Paint paint_;
 };
 
 // A profile card's frame: its fill and a 1-px border, rounded by 10.
@@ -1530,6 +1553,7 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   // has none.
   if (column == 5) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   RestyleAll(w, style_);
+  PaintLabelsFromPictures(w);
   // The cell box lays out its content; the sticky box may be made inside a
   // row already shown, so it is shown here.
   if (QLayout* l = cell->layout()) l->addWidget(w);
@@ -1752,7 +1776,7 @@ QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidge
     w = new QWidget(parent);
     w->setObjectName("os-label");
     auto* row = HBox(w, 6);
-    icon = new MarkIcon(14, nullptr, w);
+    icon = new MarkIcon(14, std::string(), nullptr, w);
     icon->setObjectName("os-mark");
     row->addWidget(icon);
     label = Text(w, QString(), "os-text");
@@ -1765,7 +1789,12 @@ QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidge
   }
   Tip(w, Q(text));
   icon->setVisible(mark.has_value());
-  if (mark) icon->Set([mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); });
+  if (mark) {
+    std::string key = "os\x1f" + mark->key + '\x1f' + mark->label + '\x1f' + std::string(mark->asset);
+    if (mark->tint) key += '\x1f' + std::string(Css(*mark->tint).toStdString());
+    icon->Set(std::move(key),
+              [mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); });
+  }
   SetText(label, Q(text));
   return w;
 }
@@ -1781,7 +1810,7 @@ QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWid
     w->setObjectName("browser-label");
     auto* row = HBox(w, 5);
     row->addWidget(new MarkIcon(
-        14, [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
+        14, "chromium", [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
     auto* name = Text(w, Q(chromium));
     name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     Size(name, size);
@@ -1928,7 +1957,7 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     network = new NetworkContent(summary);
     sc->addWidget(network);
     row->addWidget(summary, 1);
-    AttachProxyDetailsCard(summary, d)->Restyle(style_);
+    AttachProxyDetailsCard(summary, d, style_);
     auto* actions = new QWidget(w);
     actions->setObjectName("proxy-actions");
     actions->setAccessibleName(Q(locales::ProfilesColProxy()));

@@ -39,11 +39,25 @@ QFont Tabular(QFont f) {
   return f;
 }
 
+// Rows restyle their cells on every bind: an unchanged colour or font is
+// not set again.
 void Colour(QWidget* w, Color c) {
   QPalette p = w->palette();
+  if (w->testAttribute(Qt::WA_SetPalette) && p.color(QPalette::WindowText) == ToQColor(c) &&
+      p.color(QPalette::Text) == ToQColor(c)) {
+    return;
+  }
   p.setColor(QPalette::WindowText, ToQColor(c));
   p.setColor(QPalette::Text, ToQColor(c));
   w->setPalette(p);
+}
+
+void Font(QWidget* w, const QFont& f) {
+  if (!w->testAttribute(Qt::WA_SetFont) || w->font() != f) w->setFont(f);
+}
+
+void Icon(QLabel* label, const QPixmap& pixmap) {
+  if (label->pixmap().cacheKey() != pixmap.cacheKey()) label->setPixmap(pixmap);
 }
 
 Color Blend(Color a, Color b, double t) {
@@ -105,7 +119,7 @@ void LatencyText::SetLatency(std::int64_t ms) {
 void LatencyText::Restyle(const KitStyle& style) {
   style_ = style;
   setText(Q(FmtLatency(ms_)));
-  setFont(Tabular(Sized(font(), proxies::SmallTextSize(style.theme.font_size))));
+  Font(this, Tabular(Sized(font(), proxies::SmallTextSize(style.theme.font_size))));
   Colour(this, proxies::LatencyColor(style.theme, ms_));
 }
 
@@ -225,12 +239,12 @@ void NetworkContent::Set(const std::string& ip, const std::string& country_code,
 
 void NetworkContent::Restyle(const KitStyle& style) {
   style_ = style;
-  icon_->setPixmap(
-      (network_icon_ ? icons::Network() : icons::Earth()).Pixmap(QSize(12, 12), ToQColor(style.theme.text_muted)));
-  ip_->setFont(Tabular(Sized(font(), 12)));
+  Icon(icon_,
+       (network_icon_ ? icons::Network() : icons::Earth()).Pixmap(QSize(12, 12), ToQColor(style.theme.text_muted)));
+  Font(ip_, Tabular(Sized(font(), 12)));
   Colour(ip_, pending_ ? style.theme.text_muted : style.theme.text);
-  flag_->setFont(Sized(font(), 12));
-  location_->setFont(Sized(font(), 11));
+  Font(flag_, Sized(font(), 12));
+  Font(location_, Sized(font(), 11));
   Colour(location_, style.theme.text_muted);
   latency_->Restyle(style);
   dots_->Restyle(style);
@@ -238,14 +252,14 @@ void NetworkContent::Restyle(const KitStyle& style) {
 
 // ---- ProxyDetailsCard
 
-ProxyDetailsCard::ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details)
+ProxyDetailsCard::ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details, bool rows)
     : QFrame(anchor, Qt::ToolTip | Qt::FramelessWindowHint), anchor_(anchor) {
   setObjectName("proxy-details-card");
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   anchor->installEventFilter(this);
   SetDetails(std::move(details));
-  Rebuild();
+  if (rows) Rebuild();
 }
 
 void ProxyDetailsCard::SetDetails(proxies::ProxyDetails details) {
@@ -419,6 +433,12 @@ void ProxyDetailsCard::Rebuild() {
 
 ProxyDetailsCard* AttachProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details) {
   return new ProxyDetailsCard(anchor, std::move(details));
+}
+
+ProxyDetailsCard* AttachProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details, const KitStyle& style) {
+  auto* card = new ProxyDetailsCard(anchor, std::move(details), false);
+  card->Restyle(style);
+  return card;
 }
 
 }  // namespace wrenmoor::gui

@@ -103,7 +103,8 @@ class NetworkContent : public QWidget, public Styled {
 // anchor.
 class ProxyDetailsCard : public QFrame, public Styled {
  public:
-  ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details);
+  // `rows`: its rows are made at once, else when it first pops up.
+  ProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details, bool rows = true);
   // The rows are made again when the card next pops up.
   void SetDetails(proxies::ProxyDetails details);
   const proxies::ProxyDetails& details() const noexcept { return details_; }
@@ -128,6 +129,9 @@ class ProxyDetailsCard : public QFrame, public Styled {
 
 // The card for `details` attached to `anchor` (owned by the anchor).
 ProxyDetailsCard* AttachProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details);
+// The same in `style`, its rows made when it first pops up (a list's rows
+// each have one and few are ever shown).
+ProxyDetailsCard* AttachProxyDetailsCard(QWidget* anchor, proxies::ProxyDetails details, const KitStyle& style);
 
 // The details texts of the interface.
 proxies::DetailsTexts InterfaceDetailsTexts();

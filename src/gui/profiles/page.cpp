@@ -128,7 +128,7 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Proxy> proxies;
     std::vector<db::Group> groups;
     // Made here so that the first search after a load does not make them on the event loop.
-    std::map<std::string, std::string, std::less<>> search_texts;
+    std::unordered_map<std::string, std::string> search_texts;
     base::Error err;
   };
   Async<Loaded>(
@@ -144,6 +144,7 @@ void ProfilesPage::Load(bool user) {
           auto listed = env.profiles->ListProfiles();
           if (!listed) return failed(listed.error());
           out.profiles = std::move(*listed);
+          out.search_texts.reserve(out.profiles.size());
           for (const db::Profile& p : out.profiles) out.search_texts.emplace(p.id, ProfileSearchText(p));
         }
         if (env.proxies) {
@@ -463,6 +464,7 @@ const std::vector<const db::Profile*>& ProfilesPage::Filtered() {
   filtered_key_ = std::move(key);
   filtered_.clear();
   const std::string query = base::ToLower(base::TrimSpace(search));
+  if (!query.empty()) search_texts_.reserve(profiles.size());
   for (const auto& p : profiles) {
     if (filter_group == "none") {
       if (p.group_id && !p.group_id->empty()) continue;

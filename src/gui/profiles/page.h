@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/group.h"
@@ -206,7 +207,8 @@ class ProfilesPage {
   std::uint64_t filtered_prefs_ = 0;
   std::string filtered_key_;
   std::vector<const db::Profile*> filtered_;
-  mutable std::map<std::string, std::string, std::less<>> search_texts_;
+  // By profile id; the filter pass looks every profile up.
+  mutable std::unordered_map<std::string, std::string> search_texts_;
   GroupCollator collator_;
   mutable std::map<std::string, bool, std::less<>> supported_;
 };

@@ -1,0 +1,119 @@
+#include "gui/label_paint.h"
+
+#include <QEvent>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QHash>
+#include <QTextDocument>
+
+namespace wrenmoor::gui {
+namespace {
+
+// Pictures kept before the store starts over.
+constexpr std::size_t kKeptPictures = 2000;
+
+// What a label's picture is made of.
+struct Key {
+  QString text;
+  QFont font;
+  QSize size;
+  int flags;
+  quint64 ink;
+  bool enabled;
+  qreal ratio;
+  int dpi_x, dpi_y;
+  bool operator==(const Key&) const = default;
+};
+
+size_t qHash(const Key& k, size_t seed = 0) noexcept {
+  return qHashMulti(seed, k.text, k.font, k.size.width(), k.size.height(), k.flags, k.ink, k.enabled, k.ratio, k.dpi_x,
+                    k.dpi_y);
+}
+
+// Draws a label's text as QLabel does (its style's item text in the label's
+// contents rectangle less its margin), from a picture of that text.
+class LabelPictures : public QObject {
+ public:
+  static LabelPictures& Get() {
+    // Never destroyed: no picture outlives the application.
+    static auto* pictures = new LabelPictures();
+    return *pictures;
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    auto* label = qobject_cast<QLabel*>(watched);
+    if (!label || !Plain(*label)) return false;
+    const QString& text = label->text();
+    if (text.isEmpty()) return false;
+    const int m = label->margin();
+    const QRect box = label->contentsRect().adjusted(m, m, -m, -m);
+    if (box.isEmpty()) return false;
+    QStyleOption option;
+    option.initFrom(label);
+    const QBrush ink = option.palette.brush(label->foregroundRole());
+    if (ink.style() != Qt::SolidPattern) return false;
+    // The text's own direction, as QLabel takes it.
+    const Qt::LayoutDirection direction = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    const int flags = QStyle::visualAlignment(direction, label->alignment()) |
+                      (label->wordWrap() ? Qt::TextWordWrap : 0) |
+                      (direction == Qt::RightToLeft ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight);
+    const qreal ratio = label->devicePixelRatioF();
+    Key key{text,
+            label->font(),
+            box.size(),
+            flags,
+            ink.color().rgba64(),
+            label->isEnabled(),
+            ratio,
+            label->logicalDpiX(),
+            label->logicalDpiY()};
+    auto it = pictures_.constFind(key);
+    if (it == pictures_.constEnd()) {
+      if (static_cast<std::size_t>(pictures_.size()) >= kKeptPictures) pictures_.clear();
+      QImage image((QSizeF(box.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+      // The label's resolution: fonts sized in points come out the same.
+      image.setDotsPerMeterX(static_cast<int>(label->logicalDpiX() / 0.0254 + 0.5));
+      image.setDotsPerMeterY(static_cast<int>(label->logicalDpiY() / 0.0254 + 0.5));
+      image.setDevicePixelRatio(ratio);
+      image.fill(Qt::transparent);
+      {
+        QPainter painter(&image);
+        painter.setLayoutDirection(label->layoutDirection());
+        painter.setFont(label->font());
+        label->style()->drawItemText(&painter, QRect(QPoint(0, 0), box.size()), flags, option.palette,
+                                     label->isEnabled(), text, label->foregroundRole());
+      }
+      it = pictures_.insert(std::move(key), std::move(image));
+    }
+    QPainter painter(label);
+    painter.drawImage(box.topLeft(), it.value());
+    return true;
+  }
+
+ private:
+  // Only what QLabel draws as one item text: no pixmap, movie or rich
+  // text, no frame, indent, shortcut, selection or sheet of its own.
+  static bool Plain(const QLabel& label) {
+    const bool plain = label.textFormat() == Qt::PlainText ||
+                       (label.textFormat() == Qt::AutoText && !Qt::mightBeRichText(label.text()));
+    return plain && label.pixmap().isNull() && label.frameShape() == QFrame::NoFrame &&
+           label.frameWidth() == 0 && label.indent() <= 0 && !label.buddy() &&
+           !(label.textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) && label.styleSheet().isEmpty();
+  }
+
+  QHash<Key, QImage> pictures_;
+};
+
+}  // namespace
+
+void PaintLabelsFromPictures(QWidget* root) {
+  LabelPictures& pictures = LabelPictures::Get();
+  if (auto* label = qobject_cast<QLabel*>(root)) label->installEventFilter(&pictures);
+  for (QLabel* label : root->findChildren<QLabel*>()) label->installEventFilter(&pictures);
+}
+
+}  // namespace wrenmoor::gui

@@ -1,0 +1,16 @@
+// Plain-text labels drawn from pictures made once per look: a list's rows
+// show the same texts in the same fonts and colours again and again, and
+// laying a text out is the costly part of painting it.
+#pragma once
+
+class QWidget;
+
+namespace wrenmoor::gui {
+
+// The labels below `root` (and `root` when it is one) paint their text from
+// the shared pictures while they show one plain text; any other content
+// (a pixmap, rich text, a frame or indent, a style sheet of their own)
+// paints as it would.
+void PaintLabelsFromPictures(QWidget* root);
+
+}  // namespace wrenmoor::gui
