@@ -161,47 +161,6 @@ class FlatButtonsPaint : public QObject {
   }
 };
 
-// A card's tag chip, its look painted: a card shows other tags at every
-// page, and a chip's style sheets would polish it again for each.
-class CardTagChip : public TagChipView {
- public:
-  CardTagChip(const std::string& key, QWidget* parent)
-      : TagChipView(key, std::string(), true, false, nullptr, parent), text_(findChild<QLabel*>("tag-text")) {
-    setStyleSheet(QString());
-    text_->setStyleSheet(QString());
-    setAttribute(Qt::WA_StyledBackground, false);
-    // Where the style sheet's border put the content.
-    setContentsMargins(1, 1, 1, 1);
-  }
-  void Restyle(const KitStyle& style) override {
-    colors_ = TagChip(text_->text().toStdString(), style.theme.dark);
-    const double base = style.theme.font_size > 0 ? style.theme.font_size : 13;
-    QFont font = text_->font();
-    font.setPixelSize(static_cast<int>(std::max(1L, std::lround(base * 0.785714))));
-    font.setWeight(QFont::Normal);
-    if (!(text_->font() == font)) text_->setFont(font);
-    // The text's role follows the button the chips sit in.
-    QPalette palette = text_->palette();
-    if (palette.color(text_->foregroundRole()) != ToQColor(colors_.text)) {
-      for (const auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
-        palette.setColor(role, ToQColor(colors_.text));
-      }
-      text_->setPalette(palette);
-    }
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    PaintRoundedFrame(p, QRectF(rect()), 3, colors_.fill, colors_.border);
-  }
-
- private:
-  QLabel* text_;
-  TagChipColors colors_;
-};
-
 // Reused cells change only what differs: a new style sheet polishes the
 // widget and all below it again.
 void Sheet(QWidget* w, const QString& css) {
@@ -2132,7 +2091,7 @@ QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit
       chips->setAttribute(Qt::WA_TransparentForMouseEvents);
       auto* cr = HBox(chips, 4);
       for (int i = 0; i < limit; ++i) {
-        auto* chip = new CardTagChip(std::to_string(i), chips);
+        auto* chip = new TagChipView(std::to_string(i), std::string(), true, false, nullptr, chips);
         chip->setMaximumWidth(100);
         chip->hide();
         cr->addWidget(chip);
