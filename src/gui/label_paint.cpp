@@ -1,12 +1,12 @@
 #include "gui/label_paint.h"
 
 #include <QEvent>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
-#include <QHash>
 #include <QTextDocument>
 
 namespace wrenmoor::gui {
@@ -62,15 +62,8 @@ class LabelPictures : public QObject {
                       (label->wordWrap() ? Qt::TextWordWrap : 0) |
                       (direction == Qt::RightToLeft ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight);
     const qreal ratio = label->devicePixelRatioF();
-    Key key{text,
-            label->font(),
-            box.size(),
-            flags,
-            ink.color().rgba64(),
-            label->isEnabled(),
-            ratio,
-            label->logicalDpiX(),
-            label->logicalDpiY()};
+    Key key{text,  label->font(),        box.size(),          flags, ink.color().rgba64(), label->isEnabled(),
+            ratio, label->logicalDpiX(), label->logicalDpiY()};
     auto it = pictures_.constFind(key);
     if (it == pictures_.constEnd()) {
       if (static_cast<std::size_t>(pictures_.size()) >= kKeptPictures) pictures_.clear();
@@ -100,9 +93,11 @@ class LabelPictures : public QObject {
   static bool Plain(const QLabel& label) {
     const bool plain = label.textFormat() == Qt::PlainText ||
                        (label.textFormat() == Qt::AutoText && !Qt::mightBeRichText(label.text()));
-    return plain && label.pixmap().isNull() && label.frameShape() == QFrame::NoFrame &&
-           label.frameWidth() == 0 && label.indent() <= 0 && !label.buddy() &&
-           !(label.textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) && label.styleSheet().isEmpty();
+    return plain && label.pixmap().isNull() && label.frameShape() == QFrame::NoFrame && label.frameWidth() == 0 &&
+           label.indent() <= 0 && !label.buddy() &&
+           !(label.textInteractionFlags() &
+             (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable)) &&
+           label.styleSheet().isEmpty();
   }
 
   QHash<Key, QImage> pictures_;

@@ -1309,12 +1309,7 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
       c = success;
     }
     const QString text = Q(StatusText(r.status, r.status == db::kProfileStatusRunning));
-    // Set makes the label's dot and style sheet again: only for another text or colour.
-    const QVariant tone = QVariant::fromValue<quint32>(ToQColor(c).rgba());
-    if (status->accessibleName() != text || status->property("tone") != tone) {
-      status->Set(text, false, c);
-      status->setProperty("tone", tone);
-    }
+    status->Set(text, false, c);
     Tip(status, text);
   }
   for (ProfileIconButton* b : {edit, copy}) Bind(b, p.id);
