@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/sprintf.h"
+#include "base/testing/remove_at_exit.h"
 #include "base/testing/temp_dir.h"
 #include "geo/geolite.h"
 #include "geo/testing/city_database.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 const fs::path& DataDir() {
   static base::testing::TempDir* dir = [] {
     auto* d = new base::testing::TempDir("wrenmoor-bench-geo");
+    base::testing::RemoveAtExit(d->path());
     fs::create_directories(fs::path(d->path()) / "runtimes/geoip");
     testing::WriteLargeCityDatabase(GeoLitePath(d->path()), 100000);
     return d;

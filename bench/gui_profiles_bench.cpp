@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/remove_at_exit.h"
 #include "bench_db.h"
 #include "proc_status.h"
 #include "chromium/fingerprint.h"
@@ -43,6 +44,7 @@ class NoJobs : public JobRunner {
 
 struct World {
   World() {
+    base::testing::RemoveAtExit(store.dir.path());
     locales::SetLocale("en");
     browser =
         std::make_unique<services::BrowserService>(*store.db, store.dir.path(), services::BrowserService::Options{});

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/remove_at_exit.h"
 #include "bench_db.h"
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
@@ -41,6 +42,7 @@ QApplication& Application() {
 
 struct World {
   World() {
+    base::testing::RemoveAtExit(store.dir.path());
     Application();
     locales::SetLocale("en");
     browser =

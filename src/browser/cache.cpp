@@ -1,6 +1,5 @@
 #include "browser/cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -192,13 +191,17 @@ base::Error Rename(const fs::path& from, const fs::path& to) {
 
 base::Error MoveEverything(const fs::path& profile_dir, const fs::path& target) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(profile_dir.c_str());
-  if (dir == nullptr) return base::PathError("open", profile_dir, errno);
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+  {
+    base::UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return base::PathError("open", profile_dir, errno);
+    // A listing cut short by a read error would move only part of the
+    // profile and still report the cache cleared.
+    auto collect = [&](std::string_view name, unsigned char) {
+      names.emplace_back(name);
+      return true;
+    };
+    if (auto err = base::ForEachDirEntry(dir.get(), profile_dir, "readdir", collect)) return err;
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   if (auto err = base::MakeDirs(target.parent_path(), 0700)) return err;
   if (auto err = MakeDir(target)) return err;

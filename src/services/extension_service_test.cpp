@@ -15,6 +15,7 @@
 #include "appevents/events.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/testing/remove_at_exit.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
 #include "db/db.h"
@@ -57,6 +58,7 @@ class PackedExtension {
 
  private:
   PackedExtension() {
+    base::testing::RemoveAtExit(dir_.path());
     const fs::path source = dir_ / "Store Pick";
     Put(source / "manifest.json", R"({"manifest_version":3,"name":"Store Pick","version":"1.2.3"})");
     auto crx = extension::testing::PackWithChromium(source, dir_ / "work");

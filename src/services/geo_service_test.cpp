@@ -15,6 +15,7 @@
 #include "appevents/events.h"
 #include "base/files.h"
 #include "base/sprintf.h"
+#include "base/testing/remove_at_exit.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/https_server.h"
 #include "browser/testing/test_ca.h"
@@ -47,6 +48,7 @@ void Put(const fs::path& path, const std::string& text) {
 // Databases written once per test program, each when first needed.
 class Databases {
  public:
+  Databases() { base::testing::RemoveAtExit(temp_.path()); }
   const std::string& old_db() { return Written("old.mmdb", old_db_, "London", "GeoLite2-City"); }
   const std::string& new_db() { return Written("new.mmdb", new_db_, "Leeds", "GeoLite2-City"); }
   const std::string& country_db() { return Written("country.mmdb", country_db_, "", "GeoLite2-Country"); }

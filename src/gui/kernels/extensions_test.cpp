@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "base/testing/remove_at_exit.h"
+#include "base/testing/temp_dir.h"
 #include "browser/testing/zip_writer.h"
 #include "extension/testing/pack.h"
 #include "gui/kernels/testing/fixture.h"
@@ -134,7 +136,11 @@ TEST_F(ExtensionsPageTest, LocalInstallsAnnounceEachNewExtensionOnce) {
 
 // One real CRX3 for the whole binary: chromium packs it once.
 const base::Result<fs::path>& PackedStorePick() {
-  static base::testing::TempDir* dir = new base::testing::TempDir("wrenmoor-packed");
+  static base::testing::TempDir* dir = [] {
+    auto* made = new base::testing::TempDir("wrenmoor-packed");
+    base::testing::RemoveAtExit(made->path());
+    return made;
+  }();
   static const base::Result<fs::path> crx = [] {
     const fs::path source = fs::path(dir->path()) / "Store Pick";
     fs::create_directories(source);
