@@ -316,8 +316,11 @@ base::Error RunLarkspireProxyRelay(const fs::path& config_path) {
           break;
         case LarkspireProcessState::kGone:
           if (seen) {
-            if (!gone_since) gone_since = now;
-            if (now - *gone_since > std::chrono::seconds(5)) {
+            // Timed from the look itself: the round's checkpoint may have
+            // taken a while since `now`, and the kernel may have ended in it.
+            const auto looked = SteadyClock::now();
+            if (!gone_since) gone_since = looked;
+            if (looked - *gone_since > std::chrono::seconds(5)) {
               clean = true;
               return base::kOk;
             }

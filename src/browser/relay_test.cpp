@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -331,11 +332,31 @@ TEST_F(RelayTest, KernelSeenThenGoneEndsAfterFiveSeconds) {
   Child child;
   Spawn(child);
   ASSERT_TRUE(WaitFor([&] { return Ready(child); }, std::chrono::seconds(10)));
-  // The relay looks every 250 ms; six rounds leave it time to see the kernel
-  // on a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  kernel.Stop();
+  // The relay looks at the kernel in the round of each checkpoint (a new
+  // snapshot file every second): two new snapshots mean it has looked at
+  // least once while the kernel ran, however busy the machine.
+  const std::string snapshot = child.config + ".stats";
+  auto identity = [&] {
+    struct stat st{};
+    if (::stat(snapshot.c_str(), &st) != 0) return std::pair<ino_t, std::int64_t>{0, 0};
+    return std::pair<ino_t, std::int64_t>{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  };
+  auto last = identity();
+  int rewrites = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto now = identity();
+        if (now.first != 0 && now != last) {
+          last = now;
+          ++rewrites;
+        }
+        return rewrites >= 2;
+      },
+      std::chrono::seconds(30)));
+  // Taken before the stop: the relay may see the kernel gone before Stop()
+  // has reaped it and returned.
   const auto gone = Clock::now();
+  kernel.Stop();
   EXPECT_EQ(child.Wait(), 0);
   const auto after = Clock::now() - gone;
   EXPECT_GE(after, std::chrono::seconds(5));
