@@ -18,6 +18,7 @@
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
+#include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
@@ -323,7 +324,16 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   column->setContentsMargins(0, 0, 0, 0);
   flow_ = new ChipFlow(4, this);
   column->addWidget(flow_);
-  more_ = Caption(flow_, QString(), "more-tags", 11, style.theme.text_muted);
+  // Every row's cell has one: its own font and colour rather than a sheet.
+  more_ = new MeasuredLabel(flow_);
+  more_->setObjectName("more-tags");
+  QFont more_font = more_->font();
+  more_font.setPixelSize(11);
+  more_font.setWeight(QFont::Normal);
+  more_->setFont(more_font);
+  QPalette more_palette = more_->palette();
+  more_palette.setColor(QPalette::WindowText, ToQColor(style.theme.text_muted));
+  more_->setPalette(more_palette);
   more_->setFixedHeight(18);
   flow_->Add(more_);
   SetTags(tags, style);
