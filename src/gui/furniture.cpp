@@ -120,7 +120,10 @@ EmptyState::EmptyState(const icons::LineIcon& icon, const QString& title, const 
   title_->setText(title);
   title_->setAlignment(Qt::AlignCenter);
   texts->addWidget(title_);
-  description_ = new QLabel(this);
+  // A page's stack asks every page for its height at each width it lays
+  // out: the wrapped text's heights are kept.
+  description_ = new MeasuredLabel(this);
+  description_->setTextFormat(Qt::AutoText);
   description_->setObjectName(QStringLiteral("empty-description"));
   description_->setText(description);
   description_->setWordWrap(true);

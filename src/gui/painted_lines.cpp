@@ -20,6 +20,7 @@ constexpr qsizetype kKeptMeasures = 20000;
 struct Measures {
   QHash<QString, double> advances;  // font key, U+001F, text
   QHash<QString, int> heights;      // font key
+  QHash<QString, QSize> label_sizes;  // what labels answered, by MeasuredLabel::Key
 };
 
 Measures& Store() {
@@ -80,24 +81,60 @@ std::optional<QSize> MeasuredLabel::Line() const {
   return measured_;
 }
 
+QString MeasuredLabel::Key(char kind, int width) const {
+  const QMargins m = contentsMargins();
+  QString key = font().key();
+  key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9\x1f")
+             .arg(QChar(kind))
+             .arg(width)
+             .arg(wordWrap())
+             .arg(margin())
+             .arg(m.left() + m.right())
+             .arg(m.top() + m.bottom())
+             .arg(maximumWidth())
+             .arg(minimumWidth())
+             .arg(minimumHeight());
+  key += QString::number(alignment());
+  key += QChar(0x1f);
+  key += text();
+  return key;
+}
+
 QSize MeasuredLabel::sizeHint() const {
   const std::optional<QSize> line = Line();
-  if (!line) return QLabel::sizeHint();
+  if (!line) {
+    // The label's own answer, kept for all labels of that text and look.
+    const QString key = Key('s', 0);
+    QHash<QString, QSize>& kept = Store().label_sizes;
+    if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
+    if (kept.size() >= kKeptMeasures) kept.clear();
+    return kept.insert(key, QLabel::sizeHint()).value();
+  }
   const QMargins m = contentsMargins();
   return (*line + QSize(m.left() + m.right() + 2 * margin(), m.top() + m.bottom() + 2 * margin()))
       .expandedTo(minimumSize());
 }
 
 QSize MeasuredLabel::minimumSizeHint() const {
-  if (wordWrap() || !Line()) return QLabel::minimumSizeHint();
-  return sizeHint();
+  if (!wordWrap() && Line()) return sizeHint();
+  const QString key = Key('m', 0);
+  QHash<QString, QSize>& kept = Store().label_sizes;
+  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
+  if (kept.size() >= kKeptMeasures) kept.clear();
+  return kept.insert(key, QLabel::minimumSizeHint()).value();
 }
 
 int MeasuredLabel::heightForWidth(int width) const {
   const std::optional<QSize> line = Line();
   const QMargins m = contentsMargins();
-  if (!line || line->width() > width - m.left() - m.right() - 2 * margin()) return QLabel::heightForWidth(width);
-  return line->height() + m.top() + m.bottom() + 2 * margin();
+  if (line && line->width() <= width - m.left() - m.right() - 2 * margin()) {
+    return line->height() + m.top() + m.bottom() + 2 * margin();
+  }
+  const QString key = Key('h', width);
+  QHash<QString, QSize>& kept = Store().label_sizes;
+  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value().height();
+  if (kept.size() >= kKeptMeasures) kept.clear();
+  return kept.insert(key, QSize(width, QLabel::heightForWidth(width))).value().height();
 }
 
 PaintedLines::PaintedLines(QWidget* parent) : QWidget(parent) {

@@ -95,6 +95,8 @@ class MeasuredLabel : public QLabel {
   // The text's one-line size within the margins, none when the label's
   // own layout must size it.
   std::optional<QSize> Line() const;
+  // What the label's own hints depend on, for the hint of `kind` at `width`.
+  QString Key(char kind, int width) const;
   mutable QString measured_text_;
   mutable QFont measured_font_;
   mutable QSize measured_;

@@ -340,7 +340,7 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
 }
 
 void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& style) {
-  const QFontMetricsF chip_metrics(ThemeFont(style.theme, style.font(11.0 / 14.0)));
+  const QFont chip_font = ThemeFont(style.theme, style.font(11.0 / 14.0));
   text_widths_.clear();
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i == chips_.size()) {
@@ -350,11 +350,10 @@ void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& s
       flow_->Insert(i, chip);
     }
     chips_[i]->SetTag(tags[i], style);
-    text_widths_.push_back(static_cast<float>(chip_metrics.horizontalAdvance(Q(tags[i]))));
+    text_widths_.push_back(static_cast<float>(TextAdvance(chip_font, Q(tags[i]))));
   }
   count_ = tags.size();
-  overflow_ = static_cast<float>(
-      QFontMetricsF(ThemeFont(style.theme, 11)).horizontalAdvance(QStringLiteral("+%1").arg(tags.size())));
+  overflow_ = static_cast<float>(TextAdvance(ThemeFont(style.theme, 11), QStringLiteral("+%1").arg(tags.size())));
   packed_width_ = -1;
   Pack(width() > 0 && isVisible() ? width() + 8 : 0);
 }
