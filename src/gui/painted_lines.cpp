@@ -139,7 +139,8 @@ int MeasuredLabel::heightForWidth(int width) const {
 
 PaintedLines::PaintedLines(QWidget* parent) : QWidget(parent) {
   setMinimumWidth(0);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // As wide as its place, whatever its texts want.
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
 void PaintedLines::SetLines(std::vector<PaintedLine> lines, QMargins padding) {
@@ -194,13 +195,18 @@ QStringList PaintedLines::Texts() const {
 }
 
 QRect PaintedLines::LineRect(std::size_t line) const {
-  int y = padding_.top();
-  for (std::size_t i = 0; i < line && i < measured_.size(); ++i) y += measured_[i].height;
-  for (std::size_t i = 1; i <= line && i < lines_.size(); ++i) y += lines_[i].space_above;
-  const int h = line < measured_.size() ? measured_[line].height : 0;
-  // The block sits in the middle of a taller widget, as a layout's column would.
-  const int spare = std::max(0, height() - hint_.height()) / 2;
-  return QRect(0, y + spare, width(), h);
+  if (line >= lines_.size() || line >= measured_.size()) return QRect();
+  // The block sits in the middle of a taller widget, as a layout's column
+  // would; in a shorter one its lines and the space between them give way
+  // alike.
+  const int wanted = hint_.height() - padding_.top() - padding_.bottom();
+  const int room = height() - padding_.top() - padding_.bottom();
+  const double scale = wanted > 0 && room < wanted ? std::max(0.0, static_cast<double>(room) / wanted) : 1.0;
+  double y = padding_.top() + (scale < 1 ? 0 : (room - wanted) / 2);
+  for (std::size_t i = 0; i < line; ++i) y += (measured_[i].height + lines_[i + 1].space_above) * scale;
+  const double h = measured_[line].height * scale;
+  const int top = static_cast<int>(std::lround(y));
+  return QRect(0, top, width(), std::max(0, static_cast<int>(std::lround(y + h)) - top));
 }
 
 std::vector<QRect> PaintedLines::ItemRects(std::size_t line) const {

@@ -262,6 +262,13 @@ QVBoxLayout* Column(QWidget* w, int gap, QMargins margins = {}) {
   return column;
 }
 
+// The style's focus frame over all of `w`.
+void PaintFocusFrame(QPainter& p, QWidget* w) {
+  QStyleOptionFocusRect focus;
+  focus.initFrom(w);
+  w->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, w);
+}
+
 // A cell's clickable area, whose layout the caller fills: it paints its
 // fill (none unless set) and the focus frame, and is as large as its
 // content.
@@ -285,11 +292,7 @@ class FlatButton : public QAbstractButton {
       p.setRenderHint(QPainter::Antialiasing);
       PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
     }
-    if (hasFocus()) {
-      QStyleOptionFocusRect focus;
-      focus.initFrom(this);
-      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
-    }
+    if (hasFocus()) PaintFocusFrame(p, this);
   }
 
  private:
@@ -319,11 +322,7 @@ class RowButton : public QPushButton {
     const bool hovered = isEnabled() && underMouse();
     PaintRoundedFrame(p, QRectF(rect()), 7, hovered ? look_.hover_fill : look_.fill,
                       hovered ? look_.hover_border : look_.border);
-    if (hasFocus()) {
-      QStyleOptionFocusRect focus;
-      focus.initFrom(this);
-      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
-    }
+    if (hasFocus()) PaintFocusFrame(p, this);
     if (text().isEmpty()) return;
     const QFontMetricsF metrics(font());
     const double label = metrics.horizontalAdvance(text());
@@ -1629,7 +1628,10 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   Stamp(w, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
   if (into) return;
   w->setMinimumWidth(0);
-  if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A painted cell takes its track's width as it is.
+  if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
+    w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   // The traffic button takes its cell's width: without traffic its content
   // has none.
   if (column == 5) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
