@@ -1836,8 +1836,9 @@ ProfilesListView::CachedSummary& ProfilesListView::Described(const db::Profile& 
   if (!c.made || c.fingerprint != p.fingerprint.json || c.device_details != details) {
     c.fingerprint = p.fingerprint.json;
     c.device_details = details;
-    c.summary = pf::SummarizeFingerprint(p);
-    c.kernel_major = pf::ProfileKernelMajor(p);
+    pf::DescribedProfile described = pf::DescribeProfile(p);
+    c.summary = std::move(described.summary);
+    c.kernel_major = std::move(described.kernel_major);
     c.made = true;
   }
   return c;
