@@ -295,7 +295,11 @@ void AdaptiveDataTable::Measure() {
   const bool moved = !style_.row_key || !header_built_ || table_width != table_width_ || widths != widths_;
   table_width_ = table_width;
   widths_ = std::move(widths);
-  if (moved || header_stale_) BuildHeader();
+  if (header_stale_ || !header_built_ || !style_.row_key) {
+    BuildHeader();
+  } else if (moved) {
+    PlaceHeader();
+  }
   rows_view_->UpdateRanges();
   if (memory.scroll != QPoint() && rows_view_->verticalScrollBar()->value() == 0 &&
       rows_view_->horizontalScrollBar()->value() == 0) {
@@ -353,6 +357,19 @@ void AdaptiveDataTable::BuildHeader() {
     });
   }
   for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) child->show();
+}
+
+// The header cells on the tracks as they are now (their content stays).
+void AdaptiveDataTable::PlaceHeader() {
+  const int header_h = Px(style_.header_height);
+  header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
+  double x = style_.inset;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (QWidget* cell = header_row_->findChild<QWidget*>(QString::number(i), Qt::FindDirectChildrenOnly)) {
+      cell->setGeometry(Px(x), 0, Px(widths_[i]), header_h);
+    }
+    x += widths_[i] + style_.gap;
+  }
 }
 
 Color AdaptiveDataTable::RowBackground(const Row& row) const {

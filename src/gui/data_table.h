@@ -111,6 +111,7 @@ class AdaptiveDataTable : public QWidget, public Styled {
   void Layout();
   void Measure();
   void BuildHeader();
+  void PlaceHeader();
   void BindRows();
   void PlaceSticky(Row& row);
   Color RowBackground(const Row& row) const;

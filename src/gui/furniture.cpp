@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
@@ -119,7 +120,10 @@ EmptyState::EmptyState(const icons::LineIcon& icon, const QString& title, const 
   title_->setText(title);
   title_->setAlignment(Qt::AlignCenter);
   texts->addWidget(title_);
-  description_ = new QLabel(this);
+  // A page's stack asks every page for its height at each width it lays
+  // out: the wrapped text's heights are kept.
+  description_ = new MeasuredLabel(this);
+  description_->setTextFormat(Qt::AutoText);
   description_->setObjectName(QStringLiteral("empty-description"));
   description_->setText(description);
   description_->setWordWrap(true);
@@ -191,8 +195,14 @@ ErrorBanner::ErrorBanner(QWidget* parent) : QWidget(parent) {
 }
 
 void ErrorBanner::SetError(const std::string& error) {
+  // Every frame of a page sets its error again: the translation runs only
+  // for a new one.
+  std::string shown = error.empty() ? std::string() : error + '\0' + AppLocale();
+  if (shown != shown_) {
+    text_->setText(error.empty() ? QString() : Q(RuntimeText(error)));
+    shown_ = std::move(shown);
+  }
   error_ = error;
-  text_->setText(Q(RuntimeText(error)));
   setVisible(!error.empty());
 }
 
@@ -214,9 +224,9 @@ StatusLabel::StatusLabel(const QString& text, bool busy, Color color, QWidget* p
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(5);
-  spinner_ = new LoadingIndicator(11, color, this);
-  row->addWidget(spinner_, 0, Qt::AlignVCenter);
-  text_ = SingleLine(this);
+  // Set makes the dot or the spinner.
+  text_ = new MeasuredLabel(this);
+  text_->setWordWrap(false);
   row->addWidget(text_, 0, Qt::AlignVCenter);
   Set(text, busy, color);
 }
@@ -240,9 +250,17 @@ void StatusLabel::Set(const QString& text, bool busy, Color color) {
 
 void StatusLabel::Restyle(const KitStyle& style) {
   style_ = style;
-  // A new sheet polishes the text again.
-  const QString sheet = LabelCss(color_, style.font(0.75), 400);
-  if (text_->styleSheet() != sheet) text_->setStyleSheet(sheet);
+  // Its own font and colour rather than a sheet: rows and cards show many.
+  QFont f = text_->font();
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.75)))));
+  f.setWeight(QFont::Normal);
+  if (!text_->testAttribute(Qt::WA_SetFont) || text_->font() != f) text_->setFont(f);
+  const QColor ink = ToQColor(color_);
+  if (!text_->testAttribute(Qt::WA_SetPalette) || text_->palette().color(QPalette::WindowText) != ink) {
+    QPalette palette = text_->palette();
+    palette.setColor(QPalette::WindowText, ink);
+    text_->setPalette(palette);
+  }
   update();
 }
 

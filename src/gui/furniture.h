@@ -78,6 +78,7 @@ class ErrorBanner : public QWidget, public Styled {
 
  private:
   std::string error_;
+  std::string shown_;  // the error and the language its text is in
   QFrame* box_;
   QLabel* text_;
   IconButton* close_;

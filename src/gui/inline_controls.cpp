@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "gui/frame_paint.h"
+#include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
@@ -206,7 +207,7 @@ TagChipView::TagChipView(const std::string& key, const std::string& tag, bool co
   } else {
     row->setContentsMargins(7, 2, 7, 2);
   }
-  text_ = new QLabel(Q(tag), this);
+  text_ = new MeasuredLabel(Q(tag), this);
   text_->setObjectName(QStringLiteral("tag-text"));
   // May shrink below its text (a minimum of 0 would mean the text width).
   text_->setMinimumWidth(1);

@@ -64,27 +64,36 @@ class LabelPictures : public QObject {
     const qreal ratio = label->devicePixelRatioF();
     Key key{text,  label->font(),        box.size(),          flags, ink.color().rgba64(), label->isEnabled(),
             ratio, label->logicalDpiX(), label->logicalDpiY()};
+    const QImage& picture = Picture(std::move(key), [&](QPainter& painter) {
+      painter.setLayoutDirection(label->layoutDirection());
+      painter.setFont(label->font());
+      label->style()->drawItemText(&painter, QRect(QPoint(0, 0), box.size()), flags, option.palette,
+                                   label->isEnabled(), text, label->foregroundRole());
+    });
+    QPainter painter(label);
+    painter.drawImage(box.topLeft(), picture);
+    return true;
+  }
+
+  // The picture of `key`, drawn by `draw` when it is not kept yet.
+  template <class Draw>
+  const QImage& Picture(Key key, Draw draw) {
     auto it = pictures_.constFind(key);
     if (it == pictures_.constEnd()) {
       if (static_cast<std::size_t>(pictures_.size()) >= kKeptPictures) pictures_.clear();
-      QImage image((QSizeF(box.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+      QImage image((QSizeF(key.size) * key.ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
       // The label's resolution: fonts sized in points come out the same.
-      image.setDotsPerMeterX(static_cast<int>(label->logicalDpiX() / 0.0254 + 0.5));
-      image.setDotsPerMeterY(static_cast<int>(label->logicalDpiY() / 0.0254 + 0.5));
-      image.setDevicePixelRatio(ratio);
+      image.setDotsPerMeterX(static_cast<int>(key.dpi_x / 0.0254 + 0.5));
+      image.setDotsPerMeterY(static_cast<int>(key.dpi_y / 0.0254 + 0.5));
+      image.setDevicePixelRatio(key.ratio);
       image.fill(Qt::transparent);
       {
         QPainter painter(&image);
-        painter.setLayoutDirection(label->layoutDirection());
-        painter.setFont(label->font());
-        label->style()->drawItemText(&painter, QRect(QPoint(0, 0), box.size()), flags, option.palette,
-                                     label->isEnabled(), text, label->foregroundRole());
+        draw(painter);
       }
       it = pictures_.insert(std::move(key), std::move(image));
     }
-    QPainter painter(label);
-    painter.drawImage(box.topLeft(), it.value());
-    return true;
+    return it.value();
   }
 
  private:
@@ -104,6 +113,20 @@ class LabelPictures : public QObject {
 };
 
 }  // namespace
+
+void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text,
+                          const QFont& font, const QColor& color, int flags) {
+  if (text.isEmpty() || box.isEmpty()) return;
+  const qreal ratio = device->devicePixelRatioF();
+  Key key{text, font, box.size(), flags, color.rgba64(), true, ratio, device->logicalDpiX(), device->logicalDpiY()};
+  const QImage& picture = LabelPictures::Get().Picture(std::move(key), [&](QPainter& p) {
+    p.setLayoutDirection(device->layoutDirection());
+    p.setFont(font);
+    p.setPen(color);
+    p.drawText(QRect(QPoint(0, 0), box.size()), flags, text);
+  });
+  painter.drawImage(box.topLeft(), picture);
+}
 
 void PaintLabelsFromPictures(QWidget* root) {
   LabelPictures& pictures = LabelPictures::Get();

@@ -3,6 +3,11 @@
 // laying a text out is the costly part of painting it.
 #pragma once
 
+class QColor;
+class QFont;
+class QPainter;
+class QRect;
+class QString;
 class QWidget;
 
 namespace wrenmoor::gui {
@@ -12,5 +17,11 @@ namespace wrenmoor::gui {
 // (a pixmap, rich text, a frame or indent, a style sheet of their own)
 // paints as it would.
 void PaintLabelsFromPictures(QWidget* root);
+
+// Paints `text` into `box` of `device` (which `painter` paints) as such a
+// label would, from the same pictures: `flags` are the text's alignment
+// and wrapping.
+void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text,
+                          const QFont& font, const QColor& color, int flags);
 
 }  // namespace wrenmoor::gui

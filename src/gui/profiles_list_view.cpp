@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyleOptionFocusRect>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/label_paint.h"
+#include "gui/painted_lines.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/proxy_source.h"
@@ -60,7 +62,7 @@ namespace px = proxies;
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QLabel* Text(QWidget* parent, const QString& text, const char* key = nullptr) {
-  auto* label = new QLabel(text, parent);
+  auto* label = new MeasuredLabel(text, parent);
   if (key) label->setObjectName(key);
   label->setTextFormat(Qt::PlainText);
   label->setMinimumWidth(0);
@@ -82,51 +84,88 @@ void Size(QWidget* w, double size, int weight = QFont::Normal) {
   w->setFont(f);
 }
 
-// A square drawn by the group and system artwork painters. The drawing is
-// kept by `key` (its size and pixel ratio aside): rows show the same few
-// marks on every paint.
-class MarkIcon : public QWidget {
- public:
-  using Paint = std::function<void(QPainter&, const QRectF&)>;
-  MarkIcon(int size, std::string key, Paint paint, QWidget* parent)
-      : QWidget(parent), key_(std::move(key)), paint_(std::move(paint)) {
-    setFixedSize(size, size);
-  }
-  void Set(std::string key, Paint paint) {
-    if (key == key_ && paint_) return;
-    key_ = std::move(key);
-    paint_ = std::move(paint);
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (!paint_) return;
-    QPainter painter(this);
-    const qreal ratio = devicePixelRatioF();
-    const std::string key = key_ + '\0' + std::to_string(width()) + 'x' + std::to_string(height()) + '@' +
-                            std::to_string(ratio);
-    static auto& drawn = *new std::unordered_map<std::string, QPixmap>();
-    auto it = drawn.find(key);
-    if (it == drawn.end()) {
-      QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-      image.setDevicePixelRatio(ratio);
-      image.fill(Qt::transparent);
-      {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        paint_(p, QRectF(rect()));
-      }
-      if (drawn.size() >= 256) drawn.clear();
-      it = drawn.emplace(key, QPixmap::fromImage(std::move(image))).first;
+// A square drawn by the group and system artwork painters, kept by `key`
+// (its size and pixel ratio aside): rows show the same few marks again and
+// again.
+QPixmap MarkPixmap(const std::string& key, int size, qreal ratio,
+                   const std::function<void(QPainter&, const QRectF&)>& paint) {
+  const std::string full = key + '\0' + std::to_string(size) + 'x' + std::to_string(size) + '@' + std::to_string(ratio);
+  static auto& drawn = *new std::unordered_map<std::string, QPixmap>();
+  auto it = drawn.find(full);
+  if (it == drawn.end()) {
+    QImage image(QSize(size, size) * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      paint(p, QRectF(0, 0, size, size));
     }
-    painter.drawPixmap(0, 0, it->second);
+    if (drawn.size() >= 256) drawn.clear();
+    it = drawn.emplace(full, QPixmap::fromImage(std::move(image))).first;
   }
+  return it->second;
+}
 
- private:
-  std::string key_;
-  Paint paint_;
-};
+// The pieces of a painted line: a text in `w`'s font at `size`, and an
+// icon.
+PaintedItem TextItem(const QWidget* w, const QString& text, double size, QColor color, double shrink = 1,
+                     int weight = QFont::Normal) {
+  PaintedItem item;
+  item.text = text;
+  item.font = w->font();
+  item.font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  item.font.setWeight(static_cast<QFont::Weight>(weight));
+  item.color = color;
+  item.shrink = shrink;
+  return item;
+}
+PaintedItem IconItem(const QPixmap& pixmap, int size) {
+  PaintedItem item;
+  item.icon = pixmap;
+  item.icon_size = QSize(size, size);
+  return item;
+}
+// The text colour `w` paints in unless told otherwise.
+QColor Ink(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+// osLabel: the platform's mark and the system's name.
+PaintedLine OsLine(const pf::FingerprintSummary& s, const QWidget* w) {
+  const std::optional<OsMark> mark = ProfilePlatform(s.platform, s.os);
+  std::string text = mark ? mark->label : std::string();
+  if (base::TrimSpace(text).empty()) text = "—";
+  PaintedLine line;
+  line.gap = 6;
+  if (mark) {
+    std::string key = "os\x1f" + mark->key + '\x1f' + mark->label + '\x1f' + std::string(mark->asset);
+    if (mark->tint) key += '\x1f' + std::string(Css(*mark->tint).toStdString());
+    line.items.push_back(IconItem(MarkPixmap(key, 14, w->devicePixelRatioF(),
+                                             [mark = *mark](QPainter& painter, const QRectF& box) {
+                                               PaintOsMark(painter, box, mark);
+                                             }),
+                                  14));
+  }
+  line.items.push_back(TextItem(w, Q(text), 12, Ink(w)));
+  line.tooltip = Q(text);
+  return line;
+}
+
+// browserLabel: the Chromium mark, its name and the kernel's major.
+PaintedLine BrowserLine(const std::string& major, bool compact, const ThemeRecord& t, const QWidget* w) {
+  const double size = compact ? 11 : 12;
+  const std::string chromium = locales::ProfilerowChromium();
+  PaintedLine line;
+  line.gap = 5;
+  line.items.push_back(IconItem(
+      MarkPixmap("chromium", 14, w->devicePixelRatioF(),
+                 [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }),
+      14));
+  line.items.push_back(TextItem(w, Q(chromium), size, ToQColor(t.text_muted), 0));
+  line.items.push_back(
+      TextItem(w, Q(base::TrimSpace(major).empty() ? std::string("—") : major), size, ToQColor(WithAlpha(t.text, 0.8))));
+  line.tooltip = Q(major.empty() ? chromium : chromium + " " + major);
+  return line;
+}
 
 // A profile card's frame: its fill and a 1-px border, rounded by 10.
 class CardFrame : public QFrame {
@@ -223,12 +262,93 @@ QVBoxLayout* Column(QWidget* w, int gap, QMargins margins = {}) {
   return column;
 }
 
-// A flat button whose layout the caller fills (the cells' clickable areas).
-QPushButton* Flat(QWidget* parent, const char* key) {
-  auto* b = new QPushButton(parent);
+// The style's focus frame over all of `w`.
+void PaintFocusFrame(QPainter& p, QWidget* w) {
+  QStyleOptionFocusRect focus;
+  focus.initFrom(w);
+  w->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, w);
+}
+
+// A cell's clickable area, whose layout the caller fills: it paints its
+// fill (none unless set) and the focus frame, and is as large as its
+// content.
+class FlatButton : public QAbstractButton {
+ public:
+  using QAbstractButton::QAbstractButton;
+  void SetFill(Color fill, double radius) {
+    if (fill == fill_ && radius == radius_) return;
+    fill_ = fill;
+    radius_ = radius;
+    update();
+  }
+  QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QSize(0, 0); }
+  QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QSize(0, 0); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (fill_.a == 0 && !hasFocus()) return;
+    QPainter p(this);
+    if (fill_.a > 0) {
+      p.setRenderHint(QPainter::Antialiasing);
+      PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
+    }
+    if (hasFocus()) PaintFocusFrame(p, this);
+  }
+
+ private:
+  Color fill_{0, 0, 0, 0};
+  double radius_ = 0;
+};
+
+// The row's primary button: its frame, icon and text painted in the look
+// it is given (another while hovered) rather than by a sheet of its own.
+class RowButton : public QPushButton {
+ public:
+  explicit RowButton(QWidget* parent) : QPushButton(parent) { setAttribute(Qt::WA_Hover); }
+  struct Look {
+    Color fill, border, hover_fill, hover_border, text;
+    bool operator==(const Look&) const = default;
+  };
+  void SetLook(const Look& look) {
+    if (look == look_) return;
+    look_ = look;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool hovered = isEnabled() && underMouse();
+    PaintRoundedFrame(p, QRectF(rect()), 7, hovered ? look_.hover_fill : look_.fill,
+                      hovered ? look_.hover_border : look_.border);
+    if (hasFocus()) PaintFocusFrame(p, this);
+    if (text().isEmpty()) return;
+    const QFontMetricsF metrics(font());
+    const double label = metrics.horizontalAdvance(text());
+    const QSize icon_size = icon().isNull() ? QSize() : iconSize();
+    const double gap = icon().isNull() ? 0 : 4;
+    double x = (width() - (icon_size.width() + gap + label)) / 2;
+    if (!icon().isNull()) {
+      const QPixmap pixmap = icon().pixmap(icon_size, devicePixelRatioF());
+      p.drawPixmap(QPointF(x, (height() - icon_size.height()) / 2.0), pixmap);
+      x += icon_size.width() + gap;
+    }
+    p.setPen(ToQColor(look_.text));
+    p.drawText(QRectF(x, 0, label + 1, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+    return QPushButton::event(e);
+  }
+
+ private:
+  Look look_;
+};
+
+FlatButton* Flat(QWidget* parent, const char* key) {
+  auto* b = new FlatButton(parent);
   b->setObjectName(key);
-  b->setFlat(true);
-  b->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; text-align: left; }"));
   b->setMinimumWidth(0);
   b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   ProfilePointer(b);
@@ -471,6 +591,11 @@ ProfilesListView::ProfilesListView(profiles::PageEnv env, ProfilesShell shell, Q
     Schedule();
     shell_.changed();
   });
+  // A frame drawn meanwhile answers the asks before it.
+  schedule_timer_ = new QTimer(this);
+  schedule_timer_->setSingleShot(true);
+  schedule_timer_->setInterval(0);
+  connect(schedule_timer_, &QTimer::timeout, this, [this] { Refresh(); });
   frame_timer_ = new QTimer(this);
   frame_timer_->setSingleShot(true);
   connect(frame_timer_, &QTimer::timeout, this, [this] { Refresh(); });
@@ -500,7 +625,7 @@ double ProfilesListView::Base() const { return style_.theme.font_size > 0 ? styl
 void ProfilesListView::Schedule() {
   if (scheduled_) return;
   scheduled_ = true;
-  QTimer::singleShot(0, this, [this] { Refresh(); });
+  schedule_timer_->start();
 }
 
 void ProfilesListView::Build() {
@@ -845,6 +970,7 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
 void ProfilesListView::Refresh() {
   scheduled_ = false;
   if (refreshing_) return;
+  schedule_timer_->stop();
   refreshing_ = true;
   pf::ProfilesPage& pg = *page_;
   if (!pg.loaded && !pg.loading) pg.Load(false);
@@ -1236,8 +1362,8 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
     fr->addWidget(LaunchButton(r, footer, nullptr));
     cc->addWidget(footer);
     auto* bare = new FlatButtonsPaint(card);
-    for (QPushButton* b : card->findChildren<QPushButton*>()) {
-      if (b->isFlat() && b->text().isEmpty() && b->icon().isNull()) b->installEventFilter(bare);
+    for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
+      if (dynamic_cast<FlatButton*>(b)) b->installEventFilter(bare);
     }
   } else {
     header = card->findChild<QWidget*>("card-header", Qt::FindDirectChildrenOnly);
@@ -1502,7 +1628,10 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   Stamp(w, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
   if (into) return;
   w->setMinimumWidth(0);
-  if (column > 0 && column < 8) w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // A painted cell takes its track's width as it is.
+  if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
+    w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   // The traffic button takes its cell's width: without traffic its content
   // has none.
   if (column == 5) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -1595,7 +1724,7 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     QTimer::singleShot(0, input, [input] { input->setFocus(); });
     return input;
   }
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<FlatButton*>(into);
   if (!b) {
     b = Flat(parent, "name");
     HBox(b, 6, {4, 2, 4, 2});
@@ -1638,7 +1767,7 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
     if (const auto it = page_->groups.find(*p.group_id); it != page_->groups.end()) group = &it->second;
   }
   const std::string text = group ? group->Name : locales::CommonNoGroup();
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<FlatButton*>(into);
   GroupIconTile* icon;
   QLabel* label;
   if (!b) {
@@ -1671,7 +1800,7 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
   if (group && !group->Color.empty()) {
     if (auto c = ParseHexColor(group->Color)) fill = WithAlpha(*c, 0.12);
   }
-  Sheet(b, QStringLiteral("QPushButton { border: none; border-radius: 5px; background: %1; }").arg(Css(fill)));
+  b->SetFill(fill, 5);
   icon->setVisible(group != nullptr);
   if (group) {
     icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
@@ -1686,17 +1815,17 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
 }
 
 QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
-  if (into) {
-    OsLabel(p, into, into->findChild<QWidget*>("os-label"));
-    BrowserLabel(p, compact, into, into->findChild<QWidget*>("browser-label"));
-    return into;
+  auto* w = static_cast<PaintedLines*>(into);
+  if (!w) {
+    w = new PaintedLines(parent);
+    w->setObjectName("system");
+    w->setAccessibleDescription("cell");
   }
-  auto* w = new QWidget(parent);
-  w->setObjectName("system");
-  w->setAccessibleDescription("cell");
-  auto* c = Column(w, 5);
-  c->addWidget(OsLabel(p, w, nullptr));
-  c->addWidget(BrowserLabel(p, compact, w, nullptr));
+  PaintedLine os = OsLine(Summary(p), w);
+  PaintedLine browser = BrowserLine(KernelMajor(p), compact, style_.theme, w);
+  browser.space_above = 5;
+  Named(w, os.tooltip + QLatin1Char('\n') + browser.tooltip);
+  w->SetLines({std::move(os), std::move(browser)});
   return w;
 }
 
@@ -1707,8 +1836,9 @@ ProfilesListView::CachedSummary& ProfilesListView::Described(const db::Profile& 
   if (!c.made || c.fingerprint != p.fingerprint.json || c.device_details != details) {
     c.fingerprint = p.fingerprint.json;
     c.device_details = details;
-    c.summary = pf::SummarizeFingerprint(p);
-    c.kernel_major = pf::ProfileKernelMajor(p);
+    pf::DescribedProfile described = pf::DescribeProfile(p);
+    c.summary = std::move(described.summary);
+    c.kernel_major = std::move(described.kernel_major);
     c.made = true;
   }
   return c;
@@ -1719,128 +1849,66 @@ const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile&
 const std::string& ProfilesListView::KernelMajor(const db::Profile& p) { return Described(p).kernel_major; }
 
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidget* into) {
-  const pf::FingerprintSummary& s = Summary(p);
-  const std::optional<OsMark> mark = ProfilePlatform(s.platform, s.os);
-  std::string text = mark ? mark->label : std::string();
-  if (base::TrimSpace(text).empty()) text = "—";
-  QWidget* w = into;
-  MarkIcon* icon;
-  QLabel* label;
+  auto* w = static_cast<PaintedLines*>(into);
   if (!w) {
-    w = new QWidget(parent);
+    w = new PaintedLines(parent);
     w->setObjectName("os-label");
-    auto* row = HBox(w, 6);
-    icon = new MarkIcon(14, std::string(), nullptr, w);
-    icon->setObjectName("os-mark");
-    row->addWidget(icon);
-    label = Text(w, QString(), "os-text");
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    Size(label, 12);
-    row->addWidget(label, 1);
-  } else {
-    icon = static_cast<MarkIcon*>(w->findChild<QWidget*>("os-mark"));
-    label = w->findChild<QLabel*>("os-text");
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
-  Tip(w, Q(text));
-  icon->setVisible(mark.has_value());
-  if (mark) {
-    std::string key = "os\x1f" + mark->key + '\x1f' + mark->label + '\x1f' + std::string(mark->asset);
-    if (mark->tint) key += '\x1f' + std::string(Css(*mark->tint).toStdString());
-    icon->Set(std::move(key),
-              [mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); });
-  }
-  SetText(label, Q(text));
+  PaintedLine line = OsLine(Summary(p), w);
+  Tip(w, line.tooltip);
+  Named(w, line.tooltip);
+  w->SetLines({std::move(line)});
   return w;
 }
 
 QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
-  const double size = compact ? 11 : 12;
-  const std::string& major = KernelMajor(p);
-  const std::string chromium = locales::ProfilerowChromium();
-  QWidget* w = into;
-  QLabel* version;
+  auto* w = static_cast<PaintedLines*>(into);
   if (!w) {
-    w = new QWidget(parent);
+    w = new PaintedLines(parent);
     w->setObjectName("browser-label");
-    auto* row = HBox(w, 5);
-    row->addWidget(new MarkIcon(
-        14, "chromium", [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }, w));
-    auto* name = Text(w, Q(chromium));
-    name->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    Size(name, size);
-    Colour(name, style_.theme.text_muted);
-    row->addWidget(name);
-    version = Text(w, QString(), "kernel-major");
-    version->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    Size(version, size);
-    Colour(version, WithAlpha(style_.theme.text, 0.8));
-    row->addWidget(version);
-    row->addStretch(1);
-  } else {
-    version = w->findChild<QLabel*>("kernel-major");
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
-  Tip(w, Q(major.empty() ? chromium : chromium + " " + major));
-  SetText(version, Q(base::TrimSpace(major).empty() ? std::string("—") : major));
+  PaintedLine line = BrowserLine(KernelMajor(p), compact, style_.theme, w);
+  Tip(w, line.tooltip);
+  Named(w, line.tooltip);
+  w->SetLines({std::move(line)});
   return w;
 }
 
 QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
   const pf::FingerprintSummary& s = Summary(p);
   const ThemeRecord& t = style_.theme;
-  QWidget* w = into;
-  QLabel *kind, *device, *chip, *cpu, *screen;
+  auto* w = static_cast<PaintedLines*>(into);
   if (!w) {
-    w = new QWidget(parent);
+    w = new PaintedLines(parent);
     w->setObjectName("fingerprint");
     w->setAccessibleName(Q(locales::ProfilesFingerprintDetails()));
-    auto* c = Column(w, compact ? 5 : 3, compact ? QMargins() : QMargins(0, 1, 0, 1));
-    auto line = [&](QLabel* icon) {
-      auto* r = new QHBoxLayout();
-      r->setSpacing(6);
-      r->addWidget(icon);
-      c->addLayout(r);
-      return r;
-    };
-    kind = IconLabel(w, icons::Laptop(), 14, t.text_muted);
-    kind->setObjectName("device-kind");
-    kind->setProperty("mobile", false);
-    QHBoxLayout* first = line(kind);
-    device = Text(w, QString(), "device");
-    Size(device, style_.font(0.8214286));
-    first->addWidget(device, 2);
-    chip = Text(w, QString(), "chip");
-    Size(chip, style_.font(0.75));
-    Colour(chip, t.text_muted);
-    first->addWidget(chip, 1);
-    QHBoxLayout* second = line(IconLabel(w, icons::Cpu(), 14, t.text_muted));
-    cpu = Text(w, QString(), "cpu");
-    Size(cpu, 11);
-    Colour(cpu, t.text_muted);
-    second->addWidget(cpu, 1);
-    if (compact) second->addWidget(IconLabel(w, icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
-    QHBoxLayout* third = line(IconLabel(w, icons::Monitor(), 14, t.text_muted));
-    screen = Text(w, QString(), "screen");
-    Size(screen, style_.font(0.75));
-    Colour(screen, t.text_muted);
-    third->addWidget(screen, 1);
     AttachFingerprintPanel(w, s, style_);
-  } else {
-    kind = w->findChild<QLabel*>("device-kind");
-    device = w->findChild<QLabel*>("device");
-    chip = w->findChild<QLabel*>("chip");
-    cpu = w->findChild<QLabel*>("cpu");
-    screen = w->findChild<QLabel*>("screen");
-    if (auto* hover = w->findChild<FingerprintHover*>()) hover->Set(s);
+  } else if (auto* hover = w->findChild<FingerprintHover*>()) {
+    hover->Set(s);
   }
-  if (kind->property("mobile").toBool() != s.mobile) {
-    kind->setProperty("mobile", s.mobile);
-    kind->setPixmap((s.mobile ? icons::Smartphone() : icons::Laptop()).Pixmap(QSize(14, 14), ToQColor(t.text_muted)));
+  const QColor muted = ToQColor(t.text_muted);
+  const qreal ratio = w->devicePixelRatioF();
+  const auto icon = [&](const icons::LineIcon& i, int size, Color c) {
+    return IconItem(i.Pixmap(QSize(size, size), ToQColor(c), ratio), size);
+  };
+  std::vector<PaintedLine> lines(3);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    lines[i].gap = 6;
+    lines[i].min_height = compact ? 18 : 0;
+    lines[i].space_above = i == 0 ? 0 : compact ? 5 : 3;
   }
-  SetText(device, Q(s.device));
-  chip->setVisible(!s.chip.empty());
-  if (!s.chip.empty()) SetText(chip, Q(compact ? "· " + s.chip : s.chip));
-  SetText(cpu, Q("CPU " + s.cpu + " · RAM " + s.ram));
-  SetText(screen, Q(s.resolution + " · " + s.language));
+  lines[0].items = {icon(s.mobile ? icons::Smartphone() : icons::Laptop(), 14, t.text_muted),
+                    TextItem(w, Q(s.device), style_.font(0.8214286), Ink(w), 1)};
+  if (!s.chip.empty()) {
+    lines[0].items.push_back(TextItem(w, Q(compact ? "· " + s.chip : s.chip), style_.font(0.75), muted, 2));
+  }
+  lines[1].items = {icon(icons::Cpu(), 14, t.text_muted), TextItem(w, Q("CPU " + s.cpu + " · RAM " + s.ram), 11, muted)};
+  if (compact) lines[1].items.push_back(icon(icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
+  lines[2].items = {icon(icons::Monitor(), 14, t.text_muted),
+                    TextItem(w, Q(s.resolution + " · " + s.language), style_.font(0.75), muted)};
+  w->SetLines(std::move(lines), compact ? QMargins() : QMargins(0, 1, 0, 1));
   return w;
 }
 
@@ -1891,25 +1959,14 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
   }
 
   QWidget* w = into;
-  QLabel* label;
-  NetworkContent* network;
+  PaintedLines* summary;
   ProfileIconButton *edit, *check;
   if (!w) {
     w = new QWidget(parent);
     w->setObjectName("proxy");
     auto* row = HBox(w, 4);
-    auto* summary = new QWidget(w);
+    summary = new PaintedLines(w);
     summary->setObjectName("summary");
-    auto* sc = Column(summary, 3, compact ? QMargins() : QMargins(0, 2, 0, 2));
-    auto* head = new QHBoxLayout();
-    head->setSpacing(6);
-    head->addWidget(IconLabel(summary, icons::Network(), 12, style_.theme.text_muted));
-    label = Text(summary, QString(), "proxy-name");
-    Size(label, 12);
-    head->addWidget(label, 1);
-    sc->addLayout(head);
-    network = new NetworkContent(summary);
-    sc->addWidget(network);
     row->addWidget(summary, 1);
     AttachProxyDetailsCard(summary, d, style_);
     auto* actions = new QWidget(w);
@@ -1944,16 +2001,55 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     }
     row->addWidget(actions, 0, Qt::AlignVCenter);
   } else {
-    label = w->findChild<QLabel*>("proxy-name");
-    network = static_cast<NetworkContent*>(w->findChild<QWidget*>("network-content"));
+    summary = static_cast<PaintedLines*>(w->findChild<QWidget*>("summary"));
     edit = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("edit-proxy"));
     check = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("check-proxy"));
     if (auto* card = w->findChild<ProxyDetailsCard*>("proxy-details-card"); card && !(card->details() == d)) {
       card->SetDetails(std::move(d));
     }
   }
-  SetText(label, Q(name));
-  network->Set(geo.IP, geo.CountryCode, location, latency, checking, !has_proxy);
+  // The name over the network block: the exit IP, then the flag, the
+  // location and the latency (the dots while checking).
+  const ThemeRecord& t = style_.theme;
+  const QColor muted = ToQColor(t.text_muted);
+  const qreal ratio = summary->devicePixelRatioF();
+  const auto tabular = [](PaintedItem item) {
+    item.font.setStyleHint(item.font.styleHint(), QFont::PreferMatch);
+    return item;
+  };
+  std::vector<PaintedLine> lines(3);
+  lines[0].items = {IconItem(icons::Network().Pixmap(QSize(12, 12), muted, ratio), 12),
+                    TextItem(summary, Q(name), 12, Ink(summary), 1)};
+  const bool pending = geo.IP.empty();
+  lines[1].space_above = 3;
+  lines[1].items = {IconItem((has_proxy ? icons::Earth() : icons::Network()).Pixmap(QSize(12, 12), muted, ratio), 12),
+                    tabular(TextItem(summary, pending ? Q(locales::ProfilesProxyPending()) : Q(geo.IP), 12,
+                                     pending ? muted : ToQColor(t.text), 1))};
+  lines[2].space_above = 4;
+  lines[2].gap = 5;
+  if (const std::string flag = px::FlagEmoji(geo.CountryCode); !flag.empty()) {
+    lines[2].items.push_back(TextItem(summary, Q(flag), 12, Ink(summary)));
+  }
+  PaintedItem where = TextItem(summary, Q(location), 11, muted, 1);
+  where.grow = 1;
+  lines[2].items.push_back(std::move(where));
+  auto* dots = summary->findChild<DetectionDots*>(QString(), Qt::FindDirectChildrenOnly);
+  if (checking && !dots) {
+    dots = new DetectionDots(summary);
+    dots->Restyle(style_);
+  }
+  if (dots) dots->setVisible(checking);
+  if (checking) {
+    PaintedItem slot;
+    slot.widget = dots;
+    slot.icon_size = dots->sizeHint();
+    lines[2].items.push_back(std::move(slot));
+  } else if (latency > 0) {
+    lines[2].items.push_back(tabular(TextItem(summary, Q(FmtLatency(latency)), px::SmallTextSize(t.font_size),
+                                              ToQColor(px::LatencyColor(t, latency)))));
+  }
+  summary->SetLines(std::move(lines), compact ? QMargins() : QMargins(0, 2, 0, 2));
+  Named(summary, summary->Texts().join(QLatin1Char('\n')));
   const bool saving = pg.busy_cells.contains(p.id);
   Bind(edit, p.id);
   edit->SetDisabled(locked || saving);
@@ -1976,7 +2072,7 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
                                                   (t->second.rx > 0 || t->second.tx > 0)) {
     texts.emplace(FmtBytes(t->second.rx), FmtBytes(t->second.tx));
   }
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<FlatButton*>(into);
   if (!b) {
     b = Flat(parent, "traffic");
     b->setToolTip(Q(locales::ProxiesTrafficTooltip()));
@@ -2044,7 +2140,7 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
 QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit, QWidget* parent, QWidget* into) {
   const std::vector<std::string> tags = pf::UniqueTagsOf(p.tags);
   const std::string label = p.name.empty() ? locales::ProfilesEditTags() : locales::ProfilesEditTagsFor(p.name);
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<FlatButton*>(into);
   if (!b) {
     b = Flat(parent, "tags");
     HBox(b, 4, limit > 2 ? QMargins(4, 3, 4, 3) : QMargins(0, 2, 0, 2));
@@ -2119,7 +2215,7 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
   const bool blank = base::TrimSpace(p.notes).empty();
   std::string shown = blank ? locales::ProfilesAddNotes() : p.notes;
   if (compact && p.notes.empty()) shown = "—";
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<FlatButton*>(into);
   QLabel* text;
   if (!b) {
     b = Flat(parent, "notes");
@@ -2181,9 +2277,10 @@ void ProfilesListView::StatusCell(const Row& r, StatusLabel* label) {
 QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent, QWidget* into) {
   const ThemeRecord& t = style_.theme;
   const db::Profile& p = *r.profile;
-  auto* b = static_cast<QPushButton*>(into);
+  auto* b = static_cast<RowButton*>(into);
   if (!b) {
-    b = new QPushButton(parent);
+    b = new RowButton(parent);
+    b->setIconSize(QSize(14, 14));
     b->setObjectName("primary");
     b->setFixedSize(96, 34);
     b->setProperty("busy", r.busy);
@@ -2220,11 +2317,8 @@ QWidget* ProfilesListView::PrimaryAction(const Row& r, QWidget* parent, QWidget*
     }
   }
   b->setProperty("stop", stop);
-  Sheet(b, QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 7px; color: %3; }"
-                          "QPushButton:hover { background: %4; border-color: %5; }")
-               .arg(Css(style_.colors.control_muted), Css(WithAlpha(t.text, 0.10)), Css(text),
-                    Css(WithAlpha(stop ? t.danger : t.text, 0.07)),
-                    Css(WithAlpha(stop ? t.danger : t.text, stop ? 0.35 : 0.18))));
+  b->SetLook({style_.colors.control_muted, WithAlpha(t.text, 0.10), WithAlpha(stop ? t.danger : t.text, 0.07),
+              WithAlpha(stop ? t.danger : t.text, stop ? 0.35 : 0.18), text});
   return b;
 }
 

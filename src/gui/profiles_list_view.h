@@ -227,6 +227,7 @@ class ProfilesListView : public QWidget, public Styled {
   KitStyle style_;
   bool refreshing_ = false;
   bool scheduled_ = false;
+  QTimer* schedule_timer_ = nullptr;
   QTimer* frame_timer_ = nullptr;
   std::string last_search_key_;
   std::vector<db::Profile> shown_;

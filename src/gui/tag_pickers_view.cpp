@@ -18,6 +18,7 @@
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
+#include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
@@ -323,14 +324,23 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   column->setContentsMargins(0, 0, 0, 0);
   flow_ = new ChipFlow(4, this);
   column->addWidget(flow_);
-  more_ = Caption(flow_, QString(), "more-tags", 11, style.theme.text_muted);
+  // Every row's cell has one: its own font and colour rather than a sheet.
+  more_ = new MeasuredLabel(flow_);
+  more_->setObjectName("more-tags");
+  QFont more_font = more_->font();
+  more_font.setPixelSize(11);
+  more_font.setWeight(QFont::Normal);
+  more_->setFont(more_font);
+  QPalette more_palette = more_->palette();
+  more_palette.setColor(QPalette::WindowText, ToQColor(style.theme.text_muted));
+  more_->setPalette(more_palette);
   more_->setFixedHeight(18);
   flow_->Add(more_);
   SetTags(tags, style);
 }
 
 void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& style) {
-  const QFontMetricsF chip_metrics(ThemeFont(style.theme, style.font(11.0 / 14.0)));
+  const QFont chip_font = ThemeFont(style.theme, style.font(11.0 / 14.0));
   text_widths_.clear();
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i == chips_.size()) {
@@ -340,11 +350,10 @@ void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& s
       flow_->Insert(i, chip);
     }
     chips_[i]->SetTag(tags[i], style);
-    text_widths_.push_back(static_cast<float>(chip_metrics.horizontalAdvance(Q(tags[i]))));
+    text_widths_.push_back(static_cast<float>(TextAdvance(chip_font, Q(tags[i]))));
   }
   count_ = tags.size();
-  overflow_ = static_cast<float>(
-      QFontMetricsF(ThemeFont(style.theme, 11)).horizontalAdvance(QStringLiteral("+%1").arg(tags.size())));
+  overflow_ = static_cast<float>(TextAdvance(ThemeFont(style.theme, 11), QStringLiteral("+%1").arg(tags.size())));
   packed_width_ = -1;
   Pack(width() > 0 && isVisible() ? width() + 8 : 0);
 }

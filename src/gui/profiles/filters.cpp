@@ -61,12 +61,6 @@ const Collator& GroupCollator::For(std::string_view backend_language) {
 
 namespace {
 
-std::string MajorOf(const chromium::Version& kernel) {
-  if (kernel.major > 0) return std::to_string(kernel.major);
-  const std::string& selected = kernel.selected_version;
-  return selected.substr(0, selected.find('.'));
-}
-
 std::optional<chromium::DeviceDetails> DetailsOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
   if (profile.device_details) {
     auto decoded = jsonutil::Decode<chromium::DeviceDetails>(profile.device_details->json);
@@ -77,9 +71,15 @@ std::optional<chromium::DeviceDetails> DetailsOf(const db::Profile& profile, con
 
 }  // namespace
 
+std::string KernelMajorOf(const chromium::Version& kernel) {
+  if (kernel.major > 0) return std::to_string(kernel.major);
+  const std::string& selected = kernel.selected_version;
+  return selected.substr(0, selected.find('.'));
+}
+
 std::string ProfileKernelMajor(const db::Profile& profile) {
   auto fp = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel"});
-  return fp ? MajorOf(fp->kernel) : std::string();
+  return fp ? KernelMajorOf(fp->kernel) : std::string();
 }
 
 std::string ProfileSearchText(const db::Profile& profile) {
@@ -90,7 +90,7 @@ std::string ProfileSearchText(const db::Profile& profile) {
   parts.push_back(std::to_string(profile.display_id));
   parts.push_back(profile.name);
   parts.emplace_back("Chromium");
-  parts.push_back(MajorOf(fp.kernel));
+  parts.push_back(KernelMajorOf(fp.kernel));
   parts.push_back(fp.kernel.selected_version);
   parts.push_back(fp.kernel.full_version);
   const std::string os = fp.identity.os.value_or("");

@@ -14,6 +14,10 @@
 #include "db/profile.h"
 #include "gui/profiles/tag_list.h"
 
+namespace wrenmoor::chromium {
+struct Version;
+}  // namespace wrenmoor::chromium
+
 namespace wrenmoor::gui::profiles {
 
 // One choice of a group filter: value "" is every group, "none" no group.
@@ -61,6 +65,8 @@ class GroupCollator {
 // The kernel major the profile asks for: the fingerprint's major when
 // positive, else its selected version up to the first ".".
 std::string ProfileKernelMajor(const db::Profile& profile);
+// The same of a decoded kernel section.
+std::string KernelMajorOf(const chromium::Version& kernel);
 
 // The lower-case text the search box is matched against: "#id", the id,
 // name, "Chromium", kernel major and versions, system, device model and

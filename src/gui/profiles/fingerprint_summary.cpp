@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "chromium/fingerprint.h"
+#include "gui/profiles/filters.h"
 #include "jsonutil/record.h"
 #include "locales/messages.h"
 
@@ -43,11 +44,7 @@ std::optional<chromium::Dimensions> Resolution(const chromium::Screen& screen) {
   return std::nullopt;
 }
 
-}  // namespace
-
-FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
-  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
-  const chromium::Fingerprint fp = decoded ? std::move(*decoded) : chromium::Fingerprint{};
+FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
   const std::string real = locales::ProfilesRealValue();
   const std::string by_ip = locales::ProfilesBasedOnIP();
   const std::string ua = fp.identity.user_agent.value_or("");
@@ -157,6 +154,19 @@ FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
   s.details.emplace_back(locales::ProfilesNoise(), noise.empty() ? real : base::Join(noise, ", "));
   s.details.emplace_back("User-Agent", Blank(ua) ? std::string(kUnknown) : ua);
   return s;
+}
+
+}  // namespace
+
+FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
+  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
+  return SummaryOf(profile, decoded ? *decoded : chromium::Fingerprint{});
+}
+
+DescribedProfile DescribeProfile(const db::Profile& profile) {
+  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
+  if (!decoded) return {SummaryOf(profile, chromium::Fingerprint{}), ProfileKernelMajor(profile)};
+  return {SummaryOf(profile, *decoded), KernelMajorOf(decoded->kernel)};
 }
 
 std::string FingerprintDescription(const FingerprintSummary& summary) {

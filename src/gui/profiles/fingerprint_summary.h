@@ -27,6 +27,14 @@ struct FingerprintSummary {
 
 FingerprintSummary SummarizeFingerprint(const db::Profile& profile);
 
+// The summary and ProfileKernelMajor of a profile from one decode of its
+// fingerprint: a list shows both for every row.
+struct DescribedProfile {
+  FingerprintSummary summary;
+  std::string kernel_major;
+};
+DescribedProfile DescribeProfile(const db::Profile& profile);
+
 // The panel's accessible description: its title, then "label: value" lines.
 std::string FingerprintDescription(const FingerprintSummary& summary);
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "chromium/fingerprint.h"
+#include "gui/profiles/filters.h"
 #include "jsonutil/record.h"
 #include "locales/current_locale.h"
 
@@ -89,6 +90,29 @@ TEST(FingerprintSummaryTest, SummarisesTheIdentity) {
   EXPECT_EQ(Detail(mac, "Chip"), "M3");
   EXPECT_TRUE(FingerprintDescription(mac).starts_with("Fingerprint details\nDevice template: MacBook Pro\nChip: M3"));
   locales::SetLocale("");
+}
+
+// One decode gives what the summary and the kernel major give on their own,
+// also for a fingerprint that does not decode.
+TEST(FingerprintSummaryTest, DescribingAProfileSummarisesItAndNamesItsKernel) {
+  db::Profile broken;
+  broken.fingerprint.json = "{\"kernel\": {\"major\": 149}, \"hardware\": 7";
+  const struct {
+    const char* name;
+    db::Profile profile;
+    std::string major;
+  } cases[] = {
+      {"bare", With([](chromium::Fingerprint&) {}), ""},
+      {"major", With([](chromium::Fingerprint& fp) { fp.kernel.major = 150; }), "150"},
+      {"selected version", With([](chromium::Fingerprint& fp) { fp.kernel.selected_version = "148.0.7"; }), "148"},
+      {"not decodable", broken, ProfileKernelMajor(broken)},
+  };
+  for (const auto& c : cases) {
+    const DescribedProfile described = DescribeProfile(c.profile);
+    EXPECT_EQ(described.summary, SummarizeFingerprint(c.profile)) << c.name;
+    EXPECT_EQ(described.kernel_major, ProfileKernelMajor(c.profile)) << c.name;
+    EXPECT_EQ(described.kernel_major, c.major) << c.name;
+  }
 }
 
 }  // namespace

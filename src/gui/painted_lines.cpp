@@ -1,0 +1,306 @@
+#include "gui/painted_lines.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHash>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QToolTip>
+#include <algorithm>
+#include <cmath>
+
+#include "gui/label_paint.h"
+
+namespace wrenmoor::gui {
+namespace {
+
+// Measures kept before the store starts over.
+constexpr qsizetype kKeptMeasures = 20000;
+
+struct Measures {
+  QHash<QString, double> advances;  // font key, U+001F, text
+  QHash<QString, int> heights;      // font key
+  QHash<QString, QSize> label_sizes;  // what labels answered, by MeasuredLabel::Key
+};
+
+Measures& Store() {
+  // Never destroyed: measures may be asked for until the application ends.
+  static auto* store = new Measures();
+  return *store;
+}
+
+}  // namespace
+
+double TextAdvance(const QFont& font, const QString& text) {
+  if (text.isEmpty()) return 0;
+  Measures& m = Store();
+  QString key = font.key();
+  key += QChar(0x1f);
+  key += text;
+  if (const auto it = m.advances.constFind(key); it != m.advances.constEnd()) return it.value();
+  if (m.advances.size() >= kKeptMeasures) m.advances.clear();
+  const double advance = QFontMetricsF(font).horizontalAdvance(text);
+  m.advances.insert(std::move(key), advance);
+  return advance;
+}
+
+int TextLineHeight(const QFont& font) {
+  Measures& m = Store();
+  const QString key = font.key();
+  if (const auto it = m.heights.constFind(key); it != m.heights.constEnd()) return it.value();
+  const int height = QFontMetrics(font).height();
+  m.heights.insert(key, height);
+  return height;
+}
+
+bool PaintedItem::operator==(const PaintedItem& o) const {
+  return text == o.text && font == o.font && color == o.color && icon.cacheKey() == o.icon.cacheKey() &&
+         icon_size == o.icon_size && widget == o.widget && shrink == o.shrink && grow == o.grow;
+}
+
+MeasuredLabel::MeasuredLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
+
+MeasuredLabel::MeasuredLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+}
+
+std::optional<QSize> MeasuredLabel::Line() const {
+  const QString& shown = text();
+  if (textFormat() != Qt::PlainText || !pixmap().isNull() || indent() > 0 || frameWidth() > 0 ||
+      shown.contains(QLatin1Char('\n')) || !styleSheet().isEmpty()) {
+    return std::nullopt;
+  }
+  if (measured_text_ != shown || measured_font_ != font() || !measured_.isValid()) {
+    measured_text_ = shown;
+    measured_font_ = font();
+    measured_ = QSize(static_cast<int>(std::ceil(TextAdvance(font(), shown))), TextLineHeight(font()));
+  }
+  // A wrapping label lays a text out narrower than a fourth of 80
+  // characters on one line.
+  if (wordWrap() && measured_.width() * 4 > fontMetrics().averageCharWidth() * 80) return std::nullopt;
+  return measured_;
+}
+
+QString MeasuredLabel::Key(char kind, int width) const {
+  const QMargins m = contentsMargins();
+  QString key = font().key();
+  key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9\x1f")
+             .arg(QChar(kind))
+             .arg(width)
+             .arg(wordWrap())
+             .arg(margin())
+             .arg(m.left() + m.right())
+             .arg(m.top() + m.bottom())
+             .arg(maximumWidth())
+             .arg(minimumWidth())
+             .arg(minimumHeight());
+  key += QString::number(alignment());
+  key += QChar(0x1f);
+  key += text();
+  return key;
+}
+
+QSize MeasuredLabel::sizeHint() const {
+  const std::optional<QSize> line = Line();
+  if (!line) {
+    // The label's own answer, kept for all labels of that text and look.
+    const QString key = Key('s', 0);
+    QHash<QString, QSize>& kept = Store().label_sizes;
+    if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
+    if (kept.size() >= kKeptMeasures) kept.clear();
+    return kept.insert(key, QLabel::sizeHint()).value();
+  }
+  const QMargins m = contentsMargins();
+  return (*line + QSize(m.left() + m.right() + 2 * margin(), m.top() + m.bottom() + 2 * margin()))
+      .expandedTo(minimumSize());
+}
+
+QSize MeasuredLabel::minimumSizeHint() const {
+  if (!wordWrap() && Line()) return sizeHint();
+  const QString key = Key('m', 0);
+  QHash<QString, QSize>& kept = Store().label_sizes;
+  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
+  if (kept.size() >= kKeptMeasures) kept.clear();
+  return kept.insert(key, QLabel::minimumSizeHint()).value();
+}
+
+int MeasuredLabel::heightForWidth(int width) const {
+  const std::optional<QSize> line = Line();
+  const QMargins m = contentsMargins();
+  if (line && line->width() <= width - m.left() - m.right() - 2 * margin()) {
+    return line->height() + m.top() + m.bottom() + 2 * margin();
+  }
+  const QString key = Key('h', width);
+  QHash<QString, QSize>& kept = Store().label_sizes;
+  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value().height();
+  if (kept.size() >= kKeptMeasures) kept.clear();
+  return kept.insert(key, QSize(width, QLabel::heightForWidth(width))).value().height();
+}
+
+PaintedLines::PaintedLines(QWidget* parent) : QWidget(parent) {
+  setMinimumWidth(0);
+  // As wide as its place, whatever its texts want.
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void PaintedLines::SetLines(std::vector<PaintedLine> lines, QMargins padding) {
+  if (lines == lines_ && padding == padding_ && !measured_.empty()) return;
+  lines_ = std::move(lines);
+  padding_ = padding;
+  measured_.clear();
+  int width = 0, height = 0;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const PaintedLine& line = lines_[i];
+    Measured m;
+    double w = 0;
+    int h = line.min_height;
+    int shown = 0;
+    for (const PaintedItem& item : line.items) {
+      double iw = 0;
+      if (!item.text.isEmpty()) {
+        iw = std::ceil(TextAdvance(item.font, item.text));
+        h = std::max(h, TextLineHeight(item.font));
+      } else {
+        iw = item.icon_size.width();
+        h = std::max(h, item.icon_size.height());
+      }
+      m.widths.push_back(iw);
+      if (iw > 0) {
+        w += iw;
+        ++shown;
+      }
+    }
+    w += std::max(0, shown - 1) * line.gap;
+    m.height = h;
+    width = std::max(width, static_cast<int>(std::ceil(w)));
+    height += h + (i > 0 ? line.space_above : 0);
+    measured_.push_back(std::move(m));
+  }
+  hint_ = QSize(width + padding_.left() + padding_.right(), height + padding_.top() + padding_.bottom());
+  updateGeometry();
+  PlaceWidgets();
+  update();
+}
+
+QStringList PaintedLines::Texts() const {
+  QStringList out;
+  for (const PaintedLine& line : lines_) {
+    QStringList texts;
+    for (const PaintedItem& item : line.items) {
+      if (!item.text.isEmpty()) texts << item.text;
+    }
+    out << texts.join(QLatin1Char(' '));
+  }
+  return out;
+}
+
+QRect PaintedLines::LineRect(std::size_t line) const {
+  if (line >= lines_.size() || line >= measured_.size()) return QRect();
+  // The block sits in the middle of a taller widget, as a layout's column
+  // would; in a shorter one its lines and the space between them give way
+  // alike.
+  const int wanted = hint_.height() - padding_.top() - padding_.bottom();
+  const int room = height() - padding_.top() - padding_.bottom();
+  const double scale = wanted > 0 && room < wanted ? std::max(0.0, static_cast<double>(room) / wanted) : 1.0;
+  double y = padding_.top() + (scale < 1 ? 0 : (room - wanted) / 2);
+  for (std::size_t i = 0; i < line; ++i) y += (measured_[i].height + lines_[i + 1].space_above) * scale;
+  const double h = measured_[line].height * scale;
+  const int top = static_cast<int>(std::lround(y));
+  return QRect(0, top, width(), std::max(0, static_cast<int>(std::lround(y + h)) - top));
+}
+
+std::vector<QRect> PaintedLines::ItemRects(std::size_t line) const {
+  std::vector<QRect> out;
+  if (line >= lines_.size()) return out;
+  const PaintedLine& l = lines_[line];
+  const Measured& m = measured_[line];
+  const QRect box = LineRect(line);
+  const double room = std::max(0, width() - padding_.left() - padding_.right());
+  double natural = 0, weights = 0, growth = 0;
+  int shown = 0;
+  for (std::size_t i = 0; i < l.items.size(); ++i) {
+    if (m.widths[i] <= 0) continue;
+    natural += m.widths[i];
+    weights += m.widths[i] * l.items[i].shrink;
+    growth += l.items[i].grow;
+    ++shown;
+  }
+  const double gaps = std::max(0, shown - 1) * l.gap;
+  const double lack = std::max(0.0, natural + gaps - room);
+  const double spare = std::max(0.0, room - natural - gaps);
+  double x = padding_.left();
+  for (std::size_t i = 0; i < l.items.size(); ++i) {
+    const PaintedItem& item = l.items[i];
+    double w = m.widths[i];
+    if (w <= 0) {
+      out.emplace_back();
+      continue;
+    }
+    if (lack > 0 && weights > 0) w = std::max(0.0, w - lack * w * item.shrink / weights);
+    if (spare > 0 && growth > 0) w += spare * item.grow / growth;
+    // Past the end of the widget nothing shows.
+    w = std::min(w, std::max(0.0, padding_.left() + room - x));
+    const int h = item.text.isEmpty() ? item.icon_size.height() : box.height();
+    const int left = static_cast<int>(std::lround(x));
+    out.emplace_back(left, box.y() + (box.height() - h) / 2, static_cast<int>(std::lround(x + w)) - left, h);
+    x += w + l.gap;
+  }
+  return out;
+}
+
+QSize PaintedLines::sizeHint() const { return hint_; }
+
+QSize PaintedLines::minimumSizeHint() const { return QSize(0, hint_.height()); }
+
+bool PaintedLines::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const QRect box = LineRect(i);
+      if (!lines_[i].tooltip.isEmpty() && box.contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), lines_[i].tooltip, this, box);
+        return true;
+      }
+    }
+    if (toolTip().isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+void PaintedLines::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const std::vector<QRect> boxes = ItemRects(i);
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+      const PaintedItem& item = lines_[i].items[j];
+      const QRect& box = boxes[j];
+      if (box.isEmpty() || item.widget) continue;
+      if (!item.text.isEmpty()) {
+        PaintTextFromPicture(painter, this, box, item.text, item.font, item.color,
+                             Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine);
+      } else if (!item.icon.isNull()) {
+        painter.drawPixmap(QRect(box.topLeft(), item.icon_size), item.icon);
+      }
+    }
+  }
+}
+
+void PaintedLines::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceWidgets();
+}
+
+void PaintedLines::PlaceWidgets() {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const std::vector<QRect> boxes = ItemRects(i);
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+      if (QWidget* w = lines_[i].items[j].widget) w->setGeometry(boxes[j]);
+    }
+  }
+}
+
+}  // namespace wrenmoor::gui
