@@ -29,6 +29,15 @@ Measures& Store() {
   return *store;
 }
 
+// What labels of `key` answered, asked of `ask` the first time.
+template <class Ask>
+QSize KeptLabelSize(const QString& key, Ask ask) {
+  QHash<QString, QSize>& kept = Store().label_sizes;
+  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
+  if (kept.size() >= kKeptMeasures) kept.clear();
+  return kept.insert(key, ask()).value();
+}
+
 }  // namespace
 
 double TextAdvance(const QFont& font, const QString& text) {
@@ -81,11 +90,14 @@ std::optional<QSize> MeasuredLabel::Line() const {
   return measured_;
 }
 
+bool MeasuredLabel::Shareable() const { return pixmap().isNull() && styleSheet().isEmpty(); }
+
 QString MeasuredLabel::Key(char kind, int width) const {
   const QMargins m = contentsMargins();
   QString key = font().key();
-  key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9\x1f")
+  key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\x1f")
              .arg(QChar(kind))
+             .arg(static_cast<int>(textFormat()))
              .arg(width)
              .arg(wordWrap())
              .arg(margin())
@@ -104,11 +116,8 @@ QSize MeasuredLabel::sizeHint() const {
   const std::optional<QSize> line = Line();
   if (!line) {
     // The label's own answer, kept for all labels of that text and look.
-    const QString key = Key('s', 0);
-    QHash<QString, QSize>& kept = Store().label_sizes;
-    if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
-    if (kept.size() >= kKeptMeasures) kept.clear();
-    return kept.insert(key, QLabel::sizeHint()).value();
+    if (!Shareable()) return QLabel::sizeHint();
+    return KeptLabelSize(Key('s', 0), [this] { return QLabel::sizeHint(); });
   }
   const QMargins m = contentsMargins();
   return (*line + QSize(m.left() + m.right() + 2 * margin(), m.top() + m.bottom() + 2 * margin()))
@@ -117,11 +126,8 @@ QSize MeasuredLabel::sizeHint() const {
 
 QSize MeasuredLabel::minimumSizeHint() const {
   if (!wordWrap() && Line()) return sizeHint();
-  const QString key = Key('m', 0);
-  QHash<QString, QSize>& kept = Store().label_sizes;
-  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value();
-  if (kept.size() >= kKeptMeasures) kept.clear();
-  return kept.insert(key, QLabel::minimumSizeHint()).value();
+  if (!Shareable()) return QLabel::minimumSizeHint();
+  return KeptLabelSize(Key('m', 0), [this] { return QLabel::minimumSizeHint(); });
 }
 
 int MeasuredLabel::heightForWidth(int width) const {
@@ -130,11 +136,8 @@ int MeasuredLabel::heightForWidth(int width) const {
   if (line && line->width() <= width - m.left() - m.right() - 2 * margin()) {
     return line->height() + m.top() + m.bottom() + 2 * margin();
   }
-  const QString key = Key('h', width);
-  QHash<QString, QSize>& kept = Store().label_sizes;
-  if (const auto it = kept.constFind(key); it != kept.constEnd()) return it.value().height();
-  if (kept.size() >= kKeptMeasures) kept.clear();
-  return kept.insert(key, QSize(width, QLabel::heightForWidth(width))).value().height();
+  if (!Shareable()) return QLabel::heightForWidth(width);
+  return KeptLabelSize(Key('h', width), [&] { return QSize(width, QLabel::heightForWidth(width)); }).height();
 }
 
 PaintedLines::PaintedLines(QWidget* parent) : QWidget(parent) {

@@ -95,6 +95,9 @@ class MeasuredLabel : public QLabel {
   // The text's one-line size within the margins, none when the label's
   // own layout must size it.
   std::optional<QSize> Line() const;
+  // Whether the label's own answers hold for every label of its Key: not
+  // with a picture or a style sheet of its own, which the key leaves out.
+  bool Shareable() const;
   // What the label's own hints depend on, for the hint of `kind` at `width`.
   QString Key(char kind, int width) const;
   mutable QString measured_text_;

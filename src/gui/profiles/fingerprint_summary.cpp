@@ -160,7 +160,7 @@ FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerp
 
 FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
   auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
-  return SummaryOf(profile, decoded ? *decoded : chromium::Fingerprint{});
+  return decoded ? SummaryOf(profile, *decoded) : SummaryOf(profile, chromium::Fingerprint{});
 }
 
 DescribedProfile DescribeProfile(const db::Profile& profile) {
