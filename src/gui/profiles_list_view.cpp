@@ -39,6 +39,7 @@
 #include "gui/painted_lines.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/fingerprint_summary.h"
+#include "gui/profiles/launch_dialog.h"
 #include "gui/profiles/proxy_source.h"
 #include "gui/profiles/tag_list.h"
 #include "gui/profiles_launch_view.h"
@@ -724,32 +725,66 @@ void ProfilesListView::Build() {
     Schedule();
   });
   column->addWidget(pagination_);
+}
 
-  QWidget* window = parentWidget() ? parentWidget()->window() : this;
-  delete_one_ = new DeleteConfirmDialog(window, Q(locales::ProfilesDelete()), Q(locales::CommonCannotBeUndone()),
-                                        Q(locales::CommonDelete()), false, 384, [this] {
-                                          delete_open_ = false;
-                                          page_->Remove(delete_id_);
-                                          Schedule();
-                                        });
-  delete_one_->modal()->setObjectName("delete-profile");
-  delete_one_->modal()->OnClosed([this] { delete_open_ = false; });
-  delete_many_ = new DeleteConfirmDialog(window, QString(), Q(locales::CommonCannotBeUndone()),
-                                         Q(locales::CommonDeleteAll()), false, 384, [this] {
-                                           batch_delete_ = false;
-                                           page_->BatchRemove();
-                                           Schedule();
-                                         });
-  delete_many_->modal()->setObjectName("delete-profiles");
-  delete_many_->modal()->OnClosed([this] { batch_delete_ = false; });
-  launch_dialog_ = new ProfilesLaunchDialog(window, page_->launch(), [this] { Schedule(); });
-  data_dialogs_ = new DataDialogsHost(window, page_->env().browser, shell_.cookies);
-  tag_manager_ = std::make_unique<TagManagerDialog>(
-      window, page_->tag_manager,
-      [this](const std::string& tag, std::function<void(base::Error)> done) {
-        page_->DeleteTag(tag, std::move(done));
-      },
-      page_->env().error_text, [this] { Schedule(); });
+// The dialogs are made the first time they are wanted: a page that never
+// deletes, launches or opens its data dialogs doesn't carry their widgets.
+QWidget* ProfilesListView::DialogWindow() { return parentWidget() ? parentWidget()->window() : this; }
+
+DeleteConfirmDialog* ProfilesListView::DeleteDialog(DeleteConfirmDialog*& made, const char* name, const QString& title,
+                                                   const QString& confirm, bool& open, std::function<void()> remove) {
+  if (!made) {
+    made = new DeleteConfirmDialog(DialogWindow(), title, Q(locales::CommonCannotBeUndone()), confirm, false, 384,
+                                   [this, &open, remove = std::move(remove)] {
+                                     open = false;
+                                     remove();
+                                     Schedule();
+                                   });
+    made->modal()->setObjectName(name);
+    made->modal()->OnClosed([&open] { open = false; });
+    made->Restyle(style_);
+  }
+  return made;
+}
+
+DeleteConfirmDialog* ProfilesListView::DeleteOne() {
+  return DeleteDialog(delete_one_, "delete-profile", Q(locales::ProfilesDelete()), Q(locales::CommonDelete()),
+                      delete_open_, [this] { page_->Remove(delete_id_); });
+}
+
+DeleteConfirmDialog* ProfilesListView::DeleteMany() {
+  return DeleteDialog(delete_many_, "delete-profiles", QString(), Q(locales::CommonDeleteAll()), batch_delete_,
+                      [this] { page_->BatchRemove(); });
+}
+
+ProfilesLaunchDialog* ProfilesListView::launch_dialog() {
+  if (!launch_dialog_) {
+    launch_dialog_ = new ProfilesLaunchDialog(DialogWindow(), page_->launch(), [this] { Schedule(); });
+    launch_dialog_->Restyle(style_);
+  }
+  return launch_dialog_;
+}
+
+DataDialogsHost* ProfilesListView::data_dialogs() {
+  if (!data_dialogs_ && !data_dialogs_made_) {
+    data_dialogs_made_ = true;
+    data_dialogs_ = new DataDialogsHost(DialogWindow(), page_->env().browser, shell_.cookies);
+    data_dialogs_->Restyle(style_);
+  }
+  return data_dialogs_;
+}
+
+TagManagerDialog* ProfilesListView::TagManager() {
+  if (!tag_manager_) {
+    tag_manager_ = std::make_unique<TagManagerDialog>(
+        DialogWindow(), page_->tag_manager,
+        [this](const std::string& tag, std::function<void(base::Error)> done) {
+          page_->DeleteTag(tag, std::move(done));
+        },
+        page_->env().error_text, [this] { Schedule(); });
+    tag_manager_->Restyle(style_);
+  }
+  return tag_manager_.get();
 }
 
 void ProfilesListView::ShellFrame(const ProfileListState& shell, const KitStyle& style) {
@@ -914,10 +949,10 @@ void ProfilesListView::Restyle(const KitStyle& style) {
   for (QWidget* child : findChildren<QWidget*>()) {
     if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
   }
-  delete_one_->Restyle(style);
-  delete_many_->Restyle(style);
-  launch_dialog_->Restyle(style);
-  tag_manager_->Restyle(style);
+  if (delete_one_) delete_one_->Restyle(style);
+  if (delete_many_) delete_many_->Restyle(style);
+  if (launch_dialog_) launch_dialog_->Restyle(style);
+  if (tag_manager_) tag_manager_->Restyle(style);
   if (data_dialogs_) data_dialogs_->Restyle(style);
   const Color a = style.theme.accent;
   batch_->setStyleSheet(QStringLiteral("QFrame#batch-bar { background: %1; border: 1px solid %2; border-radius: 8px; }")
@@ -1042,14 +1077,14 @@ void ProfilesListView::Refresh() {
   RefreshToolbar();
   banner_->SetError(pg.err);
   RefreshBody(rows.size(), pages);
-  delete_one_->SetBusy(false);
-  if (delete_open_ && !delete_one_->is_open()) delete_one_->Open();
-  if (batch_delete_ && !delete_many_->is_open()) {
+  if (delete_one_) delete_one_->SetBusy(false);
+  if (delete_open_ && !DeleteOne()->is_open()) delete_one_->Open();
+  if (batch_delete_ && !DeleteMany()->is_open()) {
     delete_many_->modal()->panel()->setAccessibleName(
         Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
     delete_many_->Open();
   }
-  launch_dialog_->Refresh();
+  if (launch_dialog_ || pf::LaunchDialogWanted(pg.launch())) launch_dialog()->Refresh();
   if (pf::TagEditor& editor = page_->tag_editor; editor.open) {
     const db::Profile* owner = page_->Find(editor.owner);
     if (!owner || RowOf(*owner).locked) {
@@ -1057,7 +1092,9 @@ void ProfilesListView::Refresh() {
       if (tag_body_) ClosePopover();
     }
   }
-  if (pg.tag_manager.open || tag_manager_->panel()->isVisible()) tag_manager_->Refresh(pg.TagUsages());
+  if (pg.tag_manager.open || (tag_manager_ && tag_manager_->panel()->isVisible())) {
+    TagManager()->Refresh(pg.TagUsages());
+  }
   refreshing_ = false;
   if (on_frame_) on_frame_();
 }
@@ -2079,7 +2116,8 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
     b->setAccessibleName(Q(locales::ProxiesTrafficTooltip()));
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       const db::Profile* live = page_->Find(BoundId(b));
-      if (live && data_dialogs_) data_dialogs_->OpenProfileTraffic(*live);
+      if (!live) return;
+      if (DataDialogsHost* dialogs = data_dialogs()) dialogs->OpenProfileTraffic(*live);
     });
     if (compact) {
       HBox(b, 10);
@@ -2395,7 +2433,7 @@ void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bo
        [this, id] { page_->Edit(id); }},
       {"data", locales::ProfileCardEnvironmentData(), icons::Database(), false, false,
        [this, copy = p] {
-         if (data_dialogs_) data_dialogs_->ShowProfileData(copy, [this] { page_->Load(false); });
+         if (DataDialogsHost* dialogs = data_dialogs()) dialogs->ShowProfileData(copy, [this] { page_->Load(false); });
        }},
       {"check", locales::ProfileCardCheckProxy(), icons::Zap(), checking || !pf::ProfileHasProxy(p), false,
        [this, id] { page_->CheckProxy(id); }},

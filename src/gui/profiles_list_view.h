@@ -153,9 +153,11 @@ class ProfilesListView : public QWidget, public Styled {
 
   AdaptiveDataTable* table() const noexcept { return table_; }
   QScrollArea* cards() const noexcept { return cards_; }
-  ProfilesLaunchDialog* launch_dialog() const noexcept { return launch_dialog_; }
+  // The launch check dialog, made on first use.
+  ProfilesLaunchDialog* launch_dialog();
   // The traffic history and profile data dialogs of the page.
-  DataDialogsHost* data_dialogs() const noexcept { return data_dialogs_; }
+  // Made on first use; none once its window has taken it down.
+  DataDialogsHost* data_dialogs();
   int card_columns() const noexcept { return card_columns_; }
   // The profiles of the visible page, in order.
   const std::vector<db::Profile>& shown() const noexcept { return shown_; }
@@ -220,6 +222,14 @@ class ProfilesListView : public QWidget, public Styled {
   FloatingPopover* Popover(QWidget* anchor, const char* key, int width, std::string& open_for, const std::string& id);
   void ClosePopover();
   double Base() const;
+  QWidget* DialogWindow();
+  // The delete confirmation in `made`, made first if none: `open` is the
+  // flag it clears once confirmed or closed.
+  DeleteConfirmDialog* DeleteDialog(DeleteConfirmDialog*& made, const char* name, const QString& title,
+                                    const QString& confirm, bool& open, std::function<void()> remove);
+  DeleteConfirmDialog* DeleteOne();
+  DeleteConfirmDialog* DeleteMany();
+  TagManagerDialog* TagManager();
 
   std::unique_ptr<ProfilesJobs> jobs_;
   std::unique_ptr<profiles::ProfilesPage> page_;
@@ -308,6 +318,7 @@ class ProfilesListView : public QWidget, public Styled {
   TagFilterButton* tag_filter_ = nullptr;
   std::unique_ptr<TagManagerDialog> tag_manager_;
   QPointer<DataDialogsHost> data_dialogs_;
+  bool data_dialogs_made_ = false;
   QWidget* batch_ = nullptr;
   QLabel* batch_count_ = nullptr;
   QWidget* batch_select_ = nullptr;

@@ -766,6 +766,43 @@ TEST_F(ProfilesViewsTest, TheTrafficCellAndTheMenuOpenTheDataDialogs) {
   dialogs->WaitForJobs();
 }
 
+// The page's dialogs are made when first wanted; the delete confirmation
+// made then asks, and deletes the profile it was opened for.
+TEST_F(ProfilesViewsTest, TheDeleteConfirmationIsMadeWhenAskedAndDeletesItsProfile) {
+  Create("Kept");
+  const db::Profile gone = Create("Gone");
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 2u);
+  for (const char* name : {"delete-profile", "delete-profiles", "launch-check", "tag-manager"}) {
+    EXPECT_EQ(view_->findChild<QWidget*>(name), nullptr) << name;
+  }
+  QWidget* row = nullptr;
+  for (QWidget* r : Rows()) {
+    if (auto* name = r->findChild<QLabel*>("name-text"); name && name->text() == "Gone") row = r;
+  }
+  ASSERT_NE(row, nullptr);
+  QTest::mouseClick(In<QAbstractButton>(row, "more"), Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+  auto* remove = QApplication::activePopupWidget()->findChild<QAbstractButton*>("delete");
+  ASSERT_NE(remove, nullptr);
+  QTest::mouseClick(remove, Qt::LeftButton);
+  ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() == nullptr; }));
+  Frame();
+  auto* confirm = view_->findChild<QWidget*>("delete-profile");
+  ASSERT_NE(confirm, nullptr);
+  ASSERT_TRUE(confirm->isVisible());
+  QTest::mouseClick(In<QAbstractButton>(confirm, "confirm"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] {
+    Frame();
+    return view_->shown().size() == 1u;
+  }));
+  EXPECT_EQ(view_->shown().front().name, "Kept");
+  EXPECT_FALSE(confirm->isVisible());
+  const auto stored = profile_service_->GetProfile(gone.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->has_value());
+}
+
 TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   Show(1280);
   profiles::LaunchChecks& queue = view_->page().launch();

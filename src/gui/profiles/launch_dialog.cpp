@@ -14,11 +14,15 @@ constexpr const char* kStages[] = {"profile", "kernel", "fingerprint", "network"
 
 }  // namespace
 
+bool LaunchDialogWanted(const LaunchChecks& queue) {
+  return queue.job.has_value() || queue.starting || !queue.err.empty();
+}
+
 LaunchDialogView DeriveLaunchDialog(const LaunchChecks& queue,
                                     const std::function<std::string(std::string_view)>& translate) {
   LaunchDialogView v;
   const auto& job = queue.job;
-  v.visible = job.has_value() || queue.starting || !queue.err.empty();
+  v.visible = LaunchDialogWanted(queue);
   if (!v.visible) return v;
   v.placeholder = !job && queue.starting && queue.err.empty();
   if (v.placeholder) {

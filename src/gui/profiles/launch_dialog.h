@@ -50,6 +50,9 @@ struct LaunchDialogView {
   DialogButton dismiss, retry, restore, confirm;
 };
 
+// Whether the dialog shows anything: a job, a start or an error.
+bool LaunchDialogWanted(const LaunchChecks& queue);
+
 // `translate` turns a back-end text into the interface language.
 LaunchDialogView DeriveLaunchDialog(const LaunchChecks& queue,
                                     const std::function<std::string(std::string_view)>& translate);
