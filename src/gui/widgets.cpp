@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/select_popup.h"
@@ -30,14 +31,8 @@ QFont FontOf(const QWidget* w, double pixel_size, int weight) {
 }
 
 void FillRounded(QPainter& p, const QRectF& r, double radius, Color fill, Color border, double border_width = 1) {
-  QPainterPath path;
   const double inset = border_width / 2;
-  path.addRoundedRect(r.adjusted(inset, inset, -inset, -inset), radius, radius);
-  p.fillPath(path, ToQColor(fill));
-  if (border_width > 0 && border.a > 0) {
-    p.setPen(QPen(ToQColor(border), border_width));
-    p.drawPath(path);
-  }
+  PaintRoundedShape(p, r.adjusted(inset, inset, -inset, -inset), radius, fill, border, border_width);
 }
 
 QTimer* SpinTimer(QWidget* owner, int& angle) {
