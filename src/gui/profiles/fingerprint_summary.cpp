@@ -158,13 +158,25 @@ FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerp
 
 }  // namespace
 
+namespace {
+
+// The sections SummaryOf and KernelMajorOf read; the others (the font list
+// above all) are only checked. A text that fails the full read fails this
+// one as well.
+base::Result<chromium::Fingerprint> DecodeSummarized(std::string_view json) {
+  return chromium::DecodeFingerprintSections(
+      json, {"kernel", "identity", "hardware", "gpu", "screen", "noise", "locale", "timezone", "webrtc", "media"});
+}
+
+}  // namespace
+
 FingerprintSummary SummarizeFingerprint(const db::Profile& profile) {
-  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
+  auto decoded = DecodeSummarized(profile.fingerprint.json);
   return decoded ? SummaryOf(profile, *decoded) : SummaryOf(profile, chromium::Fingerprint{});
 }
 
 DescribedProfile DescribeProfile(const db::Profile& profile) {
-  auto decoded = chromium::DecodeFingerprint(profile.fingerprint.json);
+  auto decoded = DecodeSummarized(profile.fingerprint.json);
   if (!decoded) return {SummaryOf(profile, chromium::Fingerprint{}), ProfileKernelMajor(profile)};
   return {SummaryOf(profile, *decoded), KernelMajorOf(decoded->kernel)};
 }
