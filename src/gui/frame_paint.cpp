@@ -1,6 +1,7 @@
 #include "gui/frame_paint.h"
 
 #include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -59,8 +60,11 @@ std::uint32_t Packed(Color c) {
 // path itself.
 bool DrawFromPicture(QPainter& painter, const QRectF& path_box, double radius, Color fill, Color border,
                      double border_width) {
-  if (painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
-      painter.transform().type() > QTransform::TxTranslate || !painter.device()) {
+  // Only a raster device keeps the copy as sharp as the path: a recorded
+  // picture, a printer or another engine draws the path itself.
+  if (!painter.device() || !painter.paintEngine() || painter.paintEngine()->type() != QPaintEngine::Raster ||
+      painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+      painter.transform().type() > QTransform::TxTranslate) {
     return false;
   }
   // Device pixels are the painter's own, moved and scaled by the pixel ratio.
