@@ -155,8 +155,8 @@ class ProfilesListView : public QWidget, public Styled {
   QScrollArea* cards() const noexcept { return cards_; }
   // The launch check dialog, made on first use.
   ProfilesLaunchDialog* launch_dialog();
-  // The traffic history and profile data dialogs of the page.
-  // Made on first use; none once its window has taken it down.
+  // The traffic history and profile data dialogs of the page, made on
+  // first use; none once their window has taken them down.
   DataDialogsHost* data_dialogs();
   int card_columns() const noexcept { return card_columns_; }
   // The profiles of the visible page, in order.
