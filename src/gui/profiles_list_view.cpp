@@ -216,6 +216,23 @@ void Named(QWidget* w, const QString& name) {
   if (w->accessibleName() != name) w->setAccessibleName(name);
 }
 
+// A card's one-line label, made in `parent` unless `into` holds it: the
+// line `make` gives for it, named and tipped by the line's tooltip.
+template <class MakeLine>
+QWidget* LineLabel(const char* name, QWidget* parent, QWidget* into, const MakeLine& make) {
+  auto* w = static_cast<PaintedLines*>(into);
+  if (!w) {
+    w = new PaintedLines(parent);
+    w->setObjectName(name);
+    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  PaintedLine line = make(w);
+  Tip(w, line.tooltip);
+  Named(w, line.tooltip);
+  w->SetLines({std::move(line)});
+  return w;
+}
+
 // The profile a reusable control shows, which its clicks act on.
 void Bind(QObject* w, const std::string& id) { w->setProperty("profile", Q(id)); }
 std::string BoundId(const QObject* w) { return w->property("profile").toString().toStdString(); }
@@ -325,8 +342,7 @@ class RowButton : public QPushButton {
                       hovered ? look_.hover_border : look_.border);
     if (hasFocus()) PaintFocusFrame(p, this);
     if (text().isEmpty()) return;
-    const QFontMetricsF metrics(font());
-    const double label = metrics.horizontalAdvance(text());
+    const double label = TextAdvance(font(), text());
     const QSize icon_size = icon().isNull() ? QSize() : iconSize();
     const double gap = icon().isNull() ? 0 : 4;
     double x = (width() - (icon_size.width() + gap + label)) / 2;
@@ -1886,31 +1902,12 @@ const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile&
 const std::string& ProfilesListView::KernelMajor(const db::Profile& p) { return Described(p).kernel_major; }
 
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidget* into) {
-  auto* w = static_cast<PaintedLines*>(into);
-  if (!w) {
-    w = new PaintedLines(parent);
-    w->setObjectName("os-label");
-    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  }
-  PaintedLine line = OsLine(Summary(p), w);
-  Tip(w, line.tooltip);
-  Named(w, line.tooltip);
-  w->SetLines({std::move(line)});
-  return w;
+  return LineLabel("os-label", parent, into, [&](const QWidget* w) { return OsLine(Summary(p), w); });
 }
 
 QWidget* ProfilesListView::BrowserLabel(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
-  auto* w = static_cast<PaintedLines*>(into);
-  if (!w) {
-    w = new PaintedLines(parent);
-    w->setObjectName("browser-label");
-    w->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  }
-  PaintedLine line = BrowserLine(KernelMajor(p), compact, style_.theme, w);
-  Tip(w, line.tooltip);
-  Named(w, line.tooltip);
-  w->SetLines({std::move(line)});
-  return w;
+  return LineLabel("browser-label", parent, into,
+                   [&](const QWidget* w) { return BrowserLine(KernelMajor(p), compact, style_.theme, w); });
 }
 
 QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {

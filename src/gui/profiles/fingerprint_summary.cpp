@@ -156,10 +156,6 @@ FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerp
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 // The sections SummaryOf and KernelMajorOf read; the others (the font list
 // above all) are only checked. A text that fails the full read fails this
 // one as well.
