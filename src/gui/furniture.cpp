@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "gui/label_paint.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
@@ -221,56 +222,79 @@ void ErrorBanner::Restyle(const KitStyle& style) {
 StatusLabel::StatusLabel(const QString& text, bool busy, Color color, QWidget* parent)
     : QWidget(parent), busy_(busy), color_(color) {
   setObjectName(QStringLiteral("status-label"));
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(5);
-  // Set makes the dot or the spinner.
-  text_ = new MeasuredLabel(this);
-  text_->setWordWrap(false);
-  row->addWidget(text_, 0, Qt::AlignVCenter);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   Set(text, busy, color);
 }
 
+// The dot or the spinner, then the text in its own font and colour: rows
+// and cards show many, so it is painted rather than made of widgets.
 void StatusLabel::Set(const QString& text, bool busy, Color color) {
   // Rows show their status again on every bind: an unchanged one stays.
-  if (set_ && busy == busy_ && color == color_ && text == text_->text()) return;
+  if (set_ && busy == busy_ && color == color_ && text == text_) return;
   set_ = true;
+  const bool spinner_changed = busy != busy_ || (busy && color != color_);
   busy_ = busy;
   color_ = color;
-  text_->setText(text);
+  if (text != text_) {
+    text_ = text;
+    text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));
+  }
   setAccessibleName(text);
-  delete spinner_;
-  spinner_ = new LoadingIndicator(busy ? 11 : 5, color, this);
-  static_cast<QHBoxLayout*>(layout())->insertWidget(0, spinner_, 0, Qt::AlignVCenter);
-  if (!busy) spinner_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  spinner_->setVisible(busy);
-  layout()->setContentsMargins(busy ? 0 : 10, 0, 0, 0);
+  if (spinner_changed || (busy && !spinner_)) {
+    delete spinner_;
+    spinner_ = nullptr;
+    if (busy) {
+      spinner_ = new LoadingIndicator(11, color, this);
+      PlaceSpinner();
+      if (isVisible()) spinner_->show();
+    }
+  }
+  updateGeometry();
   Restyle(style_);
 }
 
 void StatusLabel::Restyle(const KitStyle& style) {
   style_ = style;
-  // Its own font and colour rather than a sheet: rows and cards show many.
-  QFont f = text_->font();
+  QFont f;
   f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.75)))));
   f.setWeight(QFont::Normal);
-  if (!text_->testAttribute(Qt::WA_SetFont) || text_->font() != f) text_->setFont(f);
-  const QColor ink = ToQColor(color_);
-  if (!text_->testAttribute(Qt::WA_SetPalette) || text_->palette().color(QPalette::WindowText) != ink) {
-    QPalette palette = text_->palette();
-    palette.setColor(QPalette::WindowText, ink);
-    text_->setPalette(palette);
+  if (f != font_) {
+    font_ = f;
+    text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));
+    updateGeometry();
   }
+  if (spinner_) spinner_->Restyle(style);
   update();
 }
 
+int StatusLabel::TextLeft() const { return spinner_ ? spinner_->width() + 5 : 10; }
+
+QSize StatusLabel::sizeHint() const {
+  const int line = TextLineHeight(font_);
+  return QSize(TextLeft() + text_width_, std::max(line, spinner_ ? spinner_->height() : 5));
+}
+
+void StatusLabel::PlaceSpinner() {
+  if (spinner_) spinner_->move(0, (height() - spinner_->height()) / 2);
+}
+
+void StatusLabel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceSpinner();
+}
+
 void StatusLabel::paintEvent(QPaintEvent*) {
-  if (busy_) return;
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(ToQColor(color_));
-  p.drawRoundedRect(QRectF(0, (height() - 5) / 2.0, 5, 5), 3, 3);
+  if (!busy_) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(ToQColor(color_));
+    p.drawRoundedRect(QRectF(0, (height() - 5) / 2.0, 5, 5), 3, 3);
+  }
+  if (text_.isEmpty()) return;
+  const QRect box(TextLeft(), 0, std::max(0, width() - TextLeft()), height());
+  p.setClipRect(box);
+  PaintTextFromPicture(p, this, box, text_, font_, ToQColor(color_), Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 // ---- Badge

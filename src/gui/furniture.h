@@ -92,12 +92,22 @@ class StatusLabel : public QWidget, public Styled {
   StatusLabel(const QString& text, bool busy, Color color, QWidget* parent = nullptr);
   void Set(const QString& text, bool busy, Color color);
   void Restyle(const KitStyle& style) override;
+  QString text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QLabel* text_;
+  // Where the text starts: after the spinner, or after the dot.
+  int TextLeft() const;
+  void PlaceSpinner();
+
+  QString text_;
+  QFont font_;
+  int text_width_ = 0;
   LoadingIndicator* spinner_ = nullptr;
   bool set_ = false;
   bool busy_;

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "gui/frame_paint.h"
+#include "gui/label_paint.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
@@ -193,26 +194,12 @@ ProfileBusyButton::ProfileBusyButton(const std::string& key, const QString& labe
 
 TagChipView::TagChipView(const std::string& key, const std::string& tag, bool compact, bool disabled,
                          std::function<void()> remove, QWidget* parent)
-    : QFrame(parent), tag_(tag), compact_(compact), disabled_(disabled) {
+    : QFrame(parent), tag_(tag), compact_(compact), disabled_(disabled), text_(Q(tag)) {
   setObjectName(QString::fromStdString(key));
-  setToolTip(Q(tag));
+  setToolTip(text_);
+  setAccessibleName(text_);
   setMinimumWidth(0);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  // Inside its 1 px border.
-  setContentsMargins(1, 1, 1, 1);
-  auto* row = new QHBoxLayout(this);
-  row->setSpacing(4);
-  if (compact) {
-    row->setContentsMargins(5, 1, 5, 1);
-  } else {
-    row->setContentsMargins(7, 2, 7, 2);
-  }
-  text_ = new MeasuredLabel(Q(tag), this);
-  text_->setObjectName(QStringLiteral("tag-text"));
-  // May shrink below its text (a minimum of 0 would mean the text width).
-  text_->setMinimumWidth(1);
-  text_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  row->addWidget(text_, 1);
   if (remove) {
     remove_ = new ChipRemoveButton(colors_, this);
     remove_->setAccessibleName(Q(M().TagsRemoveTag(tag)));
@@ -220,34 +207,61 @@ TagChipView::TagChipView(const std::string& key, const std::string& tag, bool co
     connect(remove_, &QAbstractButton::clicked, this, [this, remove = std::move(remove)] {
       if (!disabled_) remove();
     });
-    row->addWidget(remove_, 0, Qt::AlignVCenter);
   }
   Restyle(KitStyle{});
 }
 
+// Inside the 1 px border: 5 px (compact) or 7 px each side, a line of 14
+// or 18 px, and the remove button 4 px after the text.
+QRect TagChipView::TextBox() const {
+  const int pad = compact_ ? 5 : 7;
+  const int line = compact_ ? 14 : 18;
+  const int tail = remove_ ? 4 + remove_->width() : 0;
+  return QRect(1 + pad, (height() - line) / 2, std::max(0, width() - 2 - 2 * pad - tail), line);
+}
+
+QSize TagChipView::sizeHint() const {
+  const int pad = compact_ ? 5 : 7;
+  const int line = compact_ ? 14 : 18;
+  const int text = text_width_;
+  const int tail = remove_ ? 4 + remove_->width() : 0;
+  const int inner = std::max(line, remove_ ? remove_->height() : 0);
+  return QSize(2 + 2 * pad + text + tail, 2 + 2 * (compact_ ? 1 : 2) + inner);
+}
+
+QSize TagChipView::minimumSizeHint() const {
+  const int pad = compact_ ? 5 : 7;
+  const int tail = remove_ ? 4 + remove_->width() : 0;
+  return QSize(2 + 2 * pad + 1 + tail, sizeHint().height());
+}
+
+void TagChipView::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (remove_) {
+    const int pad = compact_ ? 5 : 7;
+    remove_->move(width() - 1 - pad - remove_->width(), (height() - remove_->height()) / 2);
+  }
+}
+
 void TagChipView::Restyle(const KitStyle& style) {
-  // The chip paints its frame and its text keeps its own font and colour:
-  // a search or a page switch shows other tags in the same chips, and a
-  // style sheet would polish each of them again.
+  // The chip paints its frame and text itself: a search or a page switch
+  // shows other tags in the same chips, and a row holds several of them.
   const TagChipColors colors = TagChip(tag_, style.theme.dark);
   const double size = BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143);
   const int px = static_cast<int>(std::max(1L, std::lround(size)));
-  const int line = compact_ ? 14 : 18;
-  text_->setFixedHeight(line);
-  if (!text_->testAttribute(Qt::WA_SetFont) || text_->font().pixelSize() != px ||
-      text_->font().weight() != QFont::Normal) {
-    QFont f;
-    f.setPixelSize(px);
-    f.setWeight(QFont::Normal);
-    text_->setFont(f);
+  QFont f;
+  f.setPixelSize(px);
+  f.setWeight(QFont::Normal);
+  if (f != font_) {
+    font_ = f;
+    text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));
+    updateGeometry();
+    update();
   }
   const QColor ink = ToQColor(colors.text);
-  if (!text_->testAttribute(Qt::WA_SetPalette) || text_->palette().color(QPalette::WindowText) != ink) {
-    QPalette palette = text_->palette();
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-      palette.setColor(role, ink);
-    }
-    text_->setPalette(palette);
+  if (ink != ink_) {
+    ink_ = ink;
+    update();
   }
   if (colors != colors_) {
     colors_ = colors;
@@ -288,13 +302,21 @@ QPixmap ChipFrame(QSize size, const TagChipColors& colors, int radius, qreal rat
 void TagChipView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawPixmap(0, 0, ChipFrame(size(), colors_, compact_ ? 4 : 5, devicePixelRatioF()));
+  // A chip narrower than its text cuts the text at its padding.
+  const QRect box = TextBox();
+  p.setClipRect(box);
+  PaintTextFromPicture(p, this, box, text_, font_, ink_, Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 void TagChipView::SetTag(const std::string& tag, const KitStyle& style) {
   if (tag != tag_) {
     tag_ = tag;
-    text_->setText(Q(tag));
-    setToolTip(Q(tag));
+    text_ = Q(tag);
+    text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));
+    setToolTip(text_);
+    setAccessibleName(text_);
+    updateGeometry();
+    update();
   }
   Restyle(style);
 }

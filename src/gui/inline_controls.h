@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QEvent>
+#include <QFont>
 #include <QFrame>
 #include <QLineEdit>
 #include <QString>
@@ -120,15 +122,25 @@ class TagChipView : public QFrame, public Styled {
   void Restyle(const KitStyle& style) override;
   // Shows another tag (a chip without a remove button).
   void SetTag(const std::string& tag, const KitStyle& style);
+  QString text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The text's box inside the frame and padding, the remove button after it.
+  QRect TextBox() const;
+
   std::string tag_;
   bool compact_;
   bool disabled_;
-  QLabel* text_;
+  QString text_;
+  QFont font_;
+  int text_width_ = 0;
+  QColor ink_;
   QAbstractButton* remove_ = nullptr;
   TagChipColors colors_;
 };

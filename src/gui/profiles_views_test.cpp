@@ -25,6 +25,7 @@
 #include "base/testing/temp_dir.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
+#include "gui/furniture.h"
 #include "gui/group_icons.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
@@ -331,7 +332,7 @@ TEST_F(ProfilesViewsTest, AFrameRemakesOnlyTheRowsThatChanged) {
   Frame();
   EXPECT_NE(names()[2], after[2]);
   EXPECT_FALSE(In<QAbstractButton>(Rows()[2], "primary")->isEnabled());
-  EXPECT_EQ(In<QWidget>(Rows()[2], "status-label")->findChild<QLabel*>()->text(), "Queued");
+  EXPECT_EQ(In<StatusLabel>(Rows()[2], "status-label")->text(), "Queued");
   EXPECT_EQ(names()[1], after[1]);
 }
 
@@ -516,7 +517,7 @@ TEST_F(ProfilesViewsTest, AnErrorOffersRetryWhichStartsALaunch) {
   ASSERT_NE(primary, nullptr);
   EXPECT_EQ(primary->text(), "Retry");
   EXPECT_TRUE(primary->isEnabled());
-  EXPECT_EQ(In<QWidget>(Rows().front(), "status-label")->findChild<QLabel*>()->text(), "Error");
+  EXPECT_EQ(In<StatusLabel>(Rows().front(), "status-label")->text(), "Error");
 
   mode_ = "card";
   Frame();

@@ -315,17 +315,14 @@ void ChipFlow::resizeEvent(QResizeEvent* event) {
 
 PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, const KitStyle& style,
                        QWidget* parent)
-    : QWidget(parent), limit_(limit) {
+    : ChipFlow(4, parent), limit_(limit) {
   setObjectName("packed-tags");
-  setMinimumWidth(0);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  flow_ = new ChipFlow(4, this);
-  column->addWidget(flow_);
   // Every row's cell has one: its own font and colour rather than a sheet.
-  more_ = new MeasuredLabel(flow_);
+  more_ = new MeasuredLabel(this);
   more_->setObjectName("more-tags");
   QFont more_font = more_->font();
   more_font.setPixelSize(11);
@@ -335,7 +332,8 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   more_palette.setColor(QPalette::WindowText, ToQColor(style.theme.text_muted));
   more_->setPalette(more_palette);
   more_->setFixedHeight(18);
-  flow_->Add(more_);
+  more_->hide();
+  Add(more_);
   SetTags(tags, style);
 }
 
@@ -344,10 +342,10 @@ void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& s
   text_widths_.clear();
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i == chips_.size()) {
-      auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, flow_);
+      auto* chip = new TagChipView(std::to_string(i), tags[i], true, false, nullptr, this);
       chip->setMaximumWidth(120);
       chips_.push_back(chip);
-      flow_->Insert(i, chip);
+      Insert(i, chip);
     }
     chips_[i]->SetTag(tags[i], style);
     text_widths_.push_back(static_cast<float>(TextAdvance(chip_font, Q(tags[i]))));
@@ -369,11 +367,11 @@ void PackedTags::Pack(int width) {
   }
   more_->setText(QStringLiteral("+%1").arg(count_ - shown_));
   more_->setVisible(shown_ < count_);
-  flow_->Relayout();
+  Relayout();
 }
 
 void PackedTags::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
+  ChipFlow::resizeEvent(event);
   // The trigger is the cell's width plus its 4 px reach to the left.
   Pack(width() + 8);
 }

@@ -53,11 +53,10 @@ class ChipFlow : public QWidget {
 
 // The tags cell's chips, as many as two rows hold at the cell's width,
 // then "+k" for the rest; before the first layout `limit` of them.
-class PackedTags : public QWidget {
+class PackedTags : public ChipFlow {
  public:
   PackedTags(const std::vector<std::string>& tags, std::size_t limit, const KitStyle& style, QWidget* parent);
   std::size_t shown() const noexcept { return shown_; }
-  ChipFlow* flow() const noexcept { return flow_; }
   // Other tags in the chips there are, made only where missing; chips
   // beyond them stay hidden.
   void SetTags(const std::vector<std::string>& tags, const KitStyle& style);
@@ -75,7 +74,6 @@ class PackedTags : public QWidget {
   std::size_t limit_;
   std::size_t shown_ = 0;
   int packed_width_ = -1;
-  ChipFlow* flow_;
   QLabel* more_;
 };
 
