@@ -53,6 +53,31 @@ void ClearCell(QWidget* cell) {
   for (QWidget* child : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
 }
 
+// The header's strip and row: a fill and an optional line along the
+// bottom, painted rather than given a sheet (a sheet would restyle every
+// cell made in them).
+class HeaderBox : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void SetLook(const QColor& fill, const QColor& bottom_line) {
+    if (fill == fill_ && bottom_line == bottom_line_) return;
+    fill_ = fill;
+    bottom_line_ = bottom_line;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), fill_);
+    if (bottom_line_.alpha() > 0) p.fillRect(QRect(0, height() - 1, width(), 1), bottom_line_);
+  }
+
+ private:
+  QColor fill_{Qt::transparent};
+  QColor bottom_line_{Qt::transparent};
+};
+
 // The sort button of a sortable header cell.
 class SortButton : public QAbstractButton {
  public:
@@ -223,12 +248,11 @@ AdaptiveDataTable::AdaptiveDataTable(TableListState& state, std::vector<TableCol
   setAccessibleDescription(QStringLiteral("table"));
   setMinimumSize(0, 0);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  header_strip_ = new QWidget(this);
+  header_strip_ = new HeaderBox(this);
   header_strip_->setObjectName(QStringLiteral("table-header"));
-  header_row_ = new QWidget(header_strip_);
+  header_row_ = new HeaderBox(header_strip_);
   header_row_->setObjectName(QStringLiteral("header-row"));
   header_row_->setAccessibleDescription(QStringLiteral("row"));
-  header_row_->setAttribute(Qt::WA_StyledBackground);
   rows_view_ = new RowsView(*this);
   Layout();
 }
@@ -254,7 +278,7 @@ void AdaptiveDataTable::Reload() {
 
 void AdaptiveDataTable::Restyle(const KitStyle& style) {
   kit_ = style;
-  header_strip_->setStyleSheet(QStringLiteral("background: %1;").arg(Css(style.colors.table_header)));
+  static_cast<HeaderBox*>(header_strip_)->SetLook(ToQColor(style.colors.table_header), QColor(Qt::transparent));
   QFont f = font();
   f.setPixelSize(12);
   setFont(f);
@@ -328,8 +352,7 @@ void AdaptiveDataTable::BuildHeader() {
   for (QWidget* child : header_row_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) Discard(child);
   const int header_h = Px(style_.header_height);
   header_row_->setGeometry(-rows_view_->horizontalScrollBar()->value(), 0, Px(table_width_), header_h);
-  header_row_->setStyleSheet(QStringLiteral("QWidget#header-row { background: %1; border-bottom: 1px solid %2; }")
-                                 .arg(Css(kit_.colors.table_header), Css(kit_.theme.border)));
+  static_cast<HeaderBox*>(header_row_)->SetLook(ToQColor(kit_.colors.table_header), ToQColor(kit_.theme.border));
   double x = style_.inset;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const TableColumn& column = columns_[i];
@@ -340,8 +363,13 @@ void AdaptiveDataTable::BuildHeader() {
     if (style_.header && style_.header(cell, static_cast<int>(i))) continue;
     if (!column.sortable || !state_.sort) {
       auto* title = new QLabel(QString::fromStdString(column.title), cell);
-      title->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; font-weight: 500; background: transparent;")
-                               .arg(Css(kit_.theme.text_muted)));
+      QFont title_font = title->font();
+      title_font.setPixelSize(11);
+      title_font.setWeight(QFont::Medium);
+      title->setFont(title_font);
+      QPalette title_palette = title->palette();
+      title_palette.setColor(QPalette::WindowText, ToQColor(kit_.theme.text_muted));
+      title->setPalette(title_palette);
       cell->layout()->addWidget(title);
       continue;
     }
