@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "gui/glass.h"
+#include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -363,13 +364,7 @@ void AdaptiveDataTable::BuildHeader() {
     if (style_.header && style_.header(cell, static_cast<int>(i))) continue;
     if (!column.sortable || !state_.sort) {
       auto* title = new QLabel(QString::fromStdString(column.title), cell);
-      QFont title_font = title->font();
-      title_font.setPixelSize(11);
-      title_font.setWeight(QFont::Medium);
-      title->setFont(title_font);
-      QPalette title_palette = title->palette();
-      title_palette.setColor(QPalette::WindowText, ToQColor(kit_.theme.text_muted));
-      title->setPalette(title_palette);
+      SetLabelLook(title, 11, QFont::Medium, ToQColor(kit_.theme.text_muted));
       cell->layout()->addWidget(title);
       continue;
     }

@@ -40,6 +40,16 @@ QSize KeptLabelSize(const QString& key, Ask ask) {
 
 }  // namespace
 
+void SetLabelLook(QWidget* label, int pixel_size, QFont::Weight weight, const QColor& ink) {
+  QFont font = label->font();
+  font.setPixelSize(pixel_size);
+  font.setWeight(weight);
+  label->setFont(font);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, ink);
+  label->setPalette(palette);
+}
+
 double TextAdvance(const QFont& font, const QString& text) {
   if (text.isEmpty()) return 0;
   Measures& m = Store();

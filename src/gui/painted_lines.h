@@ -105,6 +105,10 @@ class MeasuredLabel : public QLabel {
   mutable QSize measured_;
 };
 
+// Gives a label its own font size, weight and text colour (rather than a
+// style sheet, which would polish it again on every restyle).
+void SetLabelLook(QWidget* label, int pixel_size, QFont::Weight weight, const QColor& ink);
+
 // The advance of `text` in `font` and the font's line height, measured once
 // for all the blocks.
 double TextAdvance(const QFont& font, const QString& text);

@@ -324,13 +324,7 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   // Every row's cell has one: its own font and colour rather than a sheet.
   more_ = new MeasuredLabel(this);
   more_->setObjectName("more-tags");
-  QFont more_font = more_->font();
-  more_font.setPixelSize(11);
-  more_font.setWeight(QFont::Normal);
-  more_->setFont(more_font);
-  QPalette more_palette = more_->palette();
-  more_palette.setColor(QPalette::WindowText, ToQColor(style.theme.text_muted));
-  more_->setPalette(more_palette);
+  SetLabelLook(more_, 11, QFont::Normal, ToQColor(style.theme.text_muted));
   more_->setFixedHeight(18);
   more_->hide();
   Add(more_);
