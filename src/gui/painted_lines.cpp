@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QToolTip>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "gui/label_paint.h"
@@ -27,6 +28,25 @@ Measures& Store() {
   // Never destroyed: measures may be asked for until the application ends.
   static auto* store = new Measures();
   return *store;
+}
+
+// A font's key, for the few fonts a list's cells use over and over: the
+// key spells out every attribute of the font, while comparing two fonts
+// is cheap.
+QString FontKey(const QFont& font) {
+  struct Known {
+    QFont font;
+    QString key;
+  };
+  static auto& known = *new std::array<Known, 16>();
+  static std::size_t next = 0;
+  for (const Known& k : known) {
+    if (!k.key.isEmpty() && k.font == font) return k.key;
+  }
+  Known& slot = known[next++ % known.size()];
+  slot.font = font;
+  slot.key = font.key();
+  return slot.key;
 }
 
 // What labels of `key` answered, asked of `ask` the first time.
@@ -53,7 +73,7 @@ void SetLabelLook(QWidget* label, int pixel_size, QFont::Weight weight, const QC
 double TextAdvance(const QFont& font, const QString& text) {
   if (text.isEmpty()) return 0;
   Measures& m = Store();
-  QString key = font.key();
+  QString key = FontKey(font);
   key += QChar(0x1f);
   key += text;
   if (const auto it = m.advances.constFind(key); it != m.advances.constEnd()) return it.value();
@@ -65,7 +85,7 @@ double TextAdvance(const QFont& font, const QString& text) {
 
 int TextLineHeight(const QFont& font) {
   Measures& m = Store();
-  const QString key = font.key();
+  const QString key = FontKey(font);
   if (const auto it = m.heights.constFind(key); it != m.heights.constEnd()) return it.value();
   const int height = QFontMetrics(font).height();
   m.heights.insert(key, height);
@@ -104,7 +124,7 @@ bool MeasuredLabel::Shareable() const { return pixmap().isNull() && styleSheet()
 
 QString MeasuredLabel::Key(char kind, int width) const {
   const QMargins m = contentsMargins();
-  QString key = font().key();
+  QString key = FontKey(font());
   key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\x1f")
              .arg(QChar(kind))
              .arg(static_cast<int>(textFormat()))
