@@ -125,18 +125,15 @@ bool MeasuredLabel::Shareable() const { return pixmap().isNull() && styleSheet()
 QString MeasuredLabel::Key(char kind, int width) const {
   const QMargins m = contentsMargins();
   QString key = FontKey(font());
-  key += QStringLiteral("\x1f%1 %2 %3 %4 %5 %6 %7 %8 %9 %10\x1f")
-             .arg(QChar(kind))
-             .arg(static_cast<int>(textFormat()))
-             .arg(width)
-             .arg(wordWrap())
-             .arg(margin())
-             .arg(m.left() + m.right())
-             .arg(m.top() + m.bottom())
-             .arg(maximumWidth())
-             .arg(minimumWidth())
-             .arg(minimumHeight());
-  key += QString::number(alignment());
+  key.reserve(key.size() + text().size() + 64);
+  key += QChar(0x1f);
+  key += QLatin1Char(kind);
+  for (const int n : {static_cast<int>(textFormat()), width, static_cast<int>(wordWrap()), margin(),
+                      m.left() + m.right(), m.top() + m.bottom(), maximumWidth(), minimumWidth(), minimumHeight(),
+                      static_cast<int>(alignment())}) {
+    key += QLatin1Char(' ');
+    key += QString::number(n);
+  }
   key += QChar(0x1f);
   key += text();
   return key;
