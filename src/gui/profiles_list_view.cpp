@@ -1066,10 +1066,10 @@ void ProfilesListView::Refresh() {
   for (const auto& p : shown_) {
     pf::RowTexts t;
     t.name = p.name;
-    const CachedSummary& described = Described(p);
-    t.device = described.summary.device;
-    t.chip = described.summary.chip;
-    t.kernel_major = described.kernel_major;
+    const pf::ProfileMakeup& makeup = Makeup(p);
+    t.device = makeup.device;
+    t.chip = makeup.chip;
+    t.kernel_major = makeup.kernel_major;
     const pf::ProxySource src = pf::ProfileProxySource(pg, p, shell_.network());
     const ProxyTestResult* result = src.result ? &*src.result : nullptr;
     t.exit_ip = px::ProxyGeo(src.proxy, result).IP;
@@ -1882,24 +1882,41 @@ QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidge
   return w;
 }
 
-ProfilesListView::CachedSummary& ProfilesListView::Described(const db::Profile& p) {
+ProfilesListView::CachedSummary& ProfilesListView::Cached(const db::Profile& p) {
   static const std::string none;
   const std::string& details = p.device_details ? p.device_details->json : none;
   CachedSummary& c = summaries_[p.id];
   if (!c.made || c.fingerprint != p.fingerprint.json || c.device_details != details) {
     c.fingerprint = p.fingerprint.json;
     c.device_details = details;
-    pf::DescribedProfile described = pf::DescribeProfile(p);
-    c.summary = std::move(described.summary);
-    c.kernel_major = std::move(described.kernel_major);
-    c.made = true;
+    c.made = false;
+    c.summarized = false;
   }
   return c;
 }
 
-const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) { return Described(p).summary; }
+const profiles::ProfileMakeup& ProfilesListView::Makeup(const db::Profile& p) {
+  CachedSummary& c = Cached(p);
+  if (!c.made) {
+    c.makeup = pf::DescribeMakeup(p);
+    c.made = true;
+  }
+  return c.makeup;
+}
 
-const std::string& ProfilesListView::KernelMajor(const db::Profile& p) { return Described(p).kernel_major; }
+const profiles::FingerprintSummary& ProfilesListView::Summary(const db::Profile& p) {
+  CachedSummary& c = Cached(p);
+  if (!c.summarized) {
+    pf::DescribedProfile described = pf::DescribeProfile(p);
+    c.summary = std::move(described.summary);
+    c.makeup = {c.summary.device, c.summary.chip, std::move(described.kernel_major)};
+    c.made = true;
+    c.summarized = true;
+  }
+  return c.summary;
+}
+
+const std::string& ProfilesListView::KernelMajor(const db::Profile& p) { return Makeup(p).kernel_major; }
 
 QWidget* ProfilesListView::OsLabel(const db::Profile& p, QWidget* parent, QWidget* into) {
   return LineLabel("os-label", parent, into, [&](const QWidget* w) { return OsLine(Summary(p), w); });

@@ -244,14 +244,18 @@ class ProfilesListView : public QWidget, public Styled {
   std::vector<profiles::RowTexts> row_texts_;
   // The fingerprint summaries and kernel majors of the recent pages, made
   // again only when a profile's fingerprint or device details change.
+  // A profile's make-up for the widths of every row of the page, and its
+  // whole summary once a row or card shows it; both from the texts kept.
   struct CachedSummary {
     std::string fingerprint;
     std::string device_details;
+    profiles::ProfileMakeup makeup;
     profiles::FingerprintSummary summary;
-    std::string kernel_major;
     bool made = false;
+    bool summarized = false;
   };
-  CachedSummary& Described(const db::Profile& p);
+  CachedSummary& Cached(const db::Profile& p);
+  const profiles::ProfileMakeup& Makeup(const db::Profile& p);
   std::map<std::string, CachedSummary> summaries_;
   // Advance widths of the texts measured in `measured_family_`, keyed by
   // the pixel size and the text.

@@ -44,20 +44,35 @@ std::optional<chromium::Dimensions> Resolution(const chromium::Screen& screen) {
   return std::nullopt;
 }
 
-FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
-  const std::string real = locales::ProfilesRealValue();
-  const std::string by_ip = locales::ProfilesBasedOnIP();
-  const std::string ua = fp.identity.user_agent.value_or("");
-  FingerprintSummary s;
-
+// The device template in effect: the profile's own, else the
+// fingerprint's, when it names a model.
+std::optional<chromium::DeviceDetails> DeviceOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
   std::optional<chromium::DeviceDetails> d;
   if (profile.device_details) {
     auto stored = jsonutil::Decode<chromium::DeviceDetails>(profile.device_details->json);
     if (stored) d = Template(*stored);
   }
   if (!d) d = Template(fp.hardware.device_details);
-  s.device = d ? std::string(base::TrimSpace(*d->marketing_model)) : locales::ProfilesDeviceUnknown();
-  s.chip = d ? std::string(base::TrimSpace(d->chip.value_or(""))) : "";
+  return d;
+}
+
+std::string DeviceName(const std::optional<chromium::DeviceDetails>& d) {
+  return d ? std::string(base::TrimSpace(*d->marketing_model)) : locales::ProfilesDeviceUnknown();
+}
+
+std::string ChipName(const std::optional<chromium::DeviceDetails>& d) {
+  return d ? std::string(base::TrimSpace(d->chip.value_or(""))) : "";
+}
+
+FingerprintSummary SummaryOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
+  const std::string real = locales::ProfilesRealValue();
+  const std::string by_ip = locales::ProfilesBasedOnIP();
+  const std::string ua = fp.identity.user_agent.value_or("");
+  FingerprintSummary s;
+
+  const std::optional<chromium::DeviceDetails> d = DeviceOf(profile, fp);
+  s.device = DeviceName(d);
+  s.chip = ChipName(d);
 
   const std::string os = fp.identity.os.value_or("");
   const std::string platform = fp.identity.platform.value_or("");
@@ -175,6 +190,13 @@ DescribedProfile DescribeProfile(const db::Profile& profile) {
   auto decoded = DecodeSummarized(profile.fingerprint.json);
   if (!decoded) return {SummaryOf(profile, chromium::Fingerprint{}), ProfileKernelMajor(profile)};
   return {SummaryOf(profile, *decoded), KernelMajorOf(decoded->kernel)};
+}
+
+ProfileMakeup DescribeMakeup(const db::Profile& profile) {
+  auto decoded = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "hardware"});
+  const chromium::Fingerprint none;
+  const std::optional<chromium::DeviceDetails> d = DeviceOf(profile, decoded ? *decoded : none);
+  return {DeviceName(d), ChipName(d), decoded ? KernelMajorOf(decoded->kernel) : ProfileKernelMajor(profile)};
 }
 
 std::string FingerprintDescription(const FingerprintSummary& summary) {

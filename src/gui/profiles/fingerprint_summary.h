@@ -35,6 +35,17 @@ struct DescribedProfile {
 };
 DescribedProfile DescribeProfile(const db::Profile& profile);
 
+// What a list's column widths read of every row: the summary's device and
+// chip and the kernel's major version, from a decode of only the sections
+// they come from (the others are checked as for the summary).
+struct ProfileMakeup {
+  std::string device;
+  std::string chip;
+  std::string kernel_major;
+  bool operator==(const ProfileMakeup&) const = default;
+};
+ProfileMakeup DescribeMakeup(const db::Profile& profile);
+
 // The panel's accessible description: its title, then "label: value" lines.
 std::string FingerprintDescription(const FingerprintSummary& summary);
 

@@ -93,26 +93,56 @@ TEST(FingerprintSummaryTest, SummarisesTheIdentity) {
 }
 
 // One decode gives what the summary and the kernel major give on their own,
-// also for a fingerprint that does not decode.
+// and the make-up what they say of the device and the kernel, also for a
+// fingerprint that does not decode (whichever section is at fault).
 TEST(FingerprintSummaryTest, DescribingAProfileSummarisesItAndNamesItsKernel) {
   db::Profile broken;
   broken.fingerprint.json = "{\"kernel\": {\"major\": 149}, \"hardware\": 7";
+  db::Profile bad_elsewhere;
+  bad_elsewhere.fingerprint.json =
+      "{\"kernel\": {\"major\": 149}, \"hardware\": {\"device_details\": {\"marketing_model\": \"Pixel\"}}, "
+      "\"gpu\": 7}";
+  db::Profile linked = With([](chromium::Fingerprint& fp) {
+    fp.kernel.major = 151;
+    fp.hardware.device_details = chromium::DeviceDetails{};
+    fp.hardware.device_details->marketing_model = "Galaxy";
+  });
+  chromium::DeviceDetails own;
+  own.marketing_model = " MacBook Pro ";
+  own.chip = "M3";
+  linked.device_details = db::DeviceDetails{{jsonutil::Encode(own)}};
   const struct {
     const char* name;
     db::Profile profile;
     std::string major;
+    std::string device;
   } cases[] = {
-      {"bare", With([](chromium::Fingerprint&) {}), ""},
-      {"major", With([](chromium::Fingerprint& fp) { fp.kernel.major = 150; }), "150"},
-      {"selected version", With([](chromium::Fingerprint& fp) { fp.kernel.selected_version = "148.0.7"; }), "148"},
-      {"not decodable", broken, ProfileKernelMajor(broken)},
+      {"bare", With([](chromium::Fingerprint&) {}), "", "No linked template"},
+      {"major", With([](chromium::Fingerprint& fp) { fp.kernel.major = 150; }), "150", "No linked template"},
+      {"selected version", With([](chromium::Fingerprint& fp) { fp.kernel.selected_version = "148.0.7"; }), "148",
+       "No linked template"},
+      {"fingerprint template", With([](chromium::Fingerprint& fp) {
+         fp.hardware.device_details = chromium::DeviceDetails{};
+         fp.hardware.device_details->marketing_model = "Pixel 8";
+         fp.hardware.device_details->chip = "Tensor";
+       }),
+       "", "Pixel 8"},
+      {"own template", linked, "151", "MacBook Pro"},
+      {"not decodable", broken, ProfileKernelMajor(broken), "No linked template"},
+      {"another section at fault", bad_elsewhere, ProfileKernelMajor(bad_elsewhere), "No linked template"},
   };
+  locales::SetLocale("en");
   for (const auto& c : cases) {
     const DescribedProfile described = DescribeProfile(c.profile);
     EXPECT_EQ(described.summary, SummarizeFingerprint(c.profile)) << c.name;
     EXPECT_EQ(described.kernel_major, ProfileKernelMajor(c.profile)) << c.name;
     EXPECT_EQ(described.kernel_major, c.major) << c.name;
+    const ProfileMakeup makeup = DescribeMakeup(c.profile);
+    EXPECT_EQ(makeup, (ProfileMakeup{described.summary.device, described.summary.chip, described.kernel_major}))
+        << c.name;
+    EXPECT_EQ(makeup.device, c.device) << c.name;
   }
+  locales::SetLocale("");
 }
 
 }  // namespace
