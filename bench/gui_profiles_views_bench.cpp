@@ -1,10 +1,10 @@
 // bench-deps: gui gui_profiles services kernels_larkspire db base_testing
 // The profile list page's frames over 10,000 profiles on Qt's offscreen
-// platform: the first paint of a page of 100 rows (the filter pass with
-// every search text made, the rows' column widths, the cells and the
-// paint), a search keystroke to the repainted page, a switch to the next
-// page, and a scroll step through a page of 100 rows (goal: each within a
-// 16 ms frame); and a page switch of 100 cards in the card view.
+// platform: the first paint of a page of 100 rows after the page's load
+// (the filter pass, the rows' column widths, the cells and the paint), a
+// search keystroke to the repainted page, a switch to the next page, and a
+// scroll step through a page of 100 rows (goal: each within a 16 ms
+// frame); and a page switch of 100 cards in the card view.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractScrollArea>
@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/testing/remove_at_exit.h"
 #include "bench_db.h"
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
+#include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles_list_view.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
@@ -62,12 +64,18 @@ struct World {
       p.notes = i % 7 == 0 ? "call back on monday" : "";
       bench::Check(db::Profiles(*store.db).CreateProfile(p), "profile");
     }
-    auto listed = profile_service->ListProfiles();
-    if (!listed) bench::Check(listed.error(), "list");
-    profiles = std::move(*listed);
+    auto stored = profile_service->ListProfiles();
+    if (!stored) bench::Check(stored.error(), "list");
+    profiles = std::move(*stored);
+    for (const db::Profile& p : profiles) {
+      profiles::ListedProfile made = profiles::ListProfile(p);
+      made.search_text.clear();
+      listing.emplace(p.id, std::move(made));
+    }
   }
 
-  // A page over the loaded list at 1600 × 900, shown; no load of its own.
+  // A page over the list as a load gives it (the profiles and what the
+  // load made of each off the event loop) at 1600 × 900, shown.
   std::unique_ptr<ProfilesListView> View(std::string mode = "table") {
     profiles::PageEnv env;
     ProfilesShell shell;
@@ -75,6 +83,7 @@ struct World {
     shell.view_mode = [mode] { return mode; };
     auto view = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
     view->page().profiles = profiles;
+    view->page().SetListed(listing);
     view->page().loaded = true;
     view->page().Changed();
     view->Restyle(KitStyle{});
@@ -87,6 +96,7 @@ struct World {
   std::unique_ptr<services::BrowserService> browser;
   std::unique_ptr<services::ProfileService> profile_service;
   std::vector<db::Profile> profiles;
+  std::unordered_map<std::string, profiles::ListedProfile> listing;
 };
 
 World& TheWorld() {

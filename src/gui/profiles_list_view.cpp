@@ -1898,7 +1898,8 @@ ProfilesListView::CachedSummary& ProfilesListView::Cached(const db::Profile& p) 
 const profiles::ProfileMakeup& ProfilesListView::Makeup(const db::Profile& p) {
   CachedSummary& c = Cached(p);
   if (!c.made) {
-    c.makeup = pf::DescribeMakeup(p);
+    const pf::ProfileMakeup* loaded = page_->LoadedMakeup(p);
+    c.makeup = loaded ? *loaded : pf::DescribeMakeup(p);
     c.made = true;
   }
   return c.makeup;

@@ -84,7 +84,10 @@ std::string ProfileKernelMajor(const db::Profile& profile) {
 
 std::string ProfileSearchText(const db::Profile& profile) {
   auto decoded = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "identity", "hardware"});
-  const chromium::Fingerprint fp = decoded ? std::move(*decoded) : chromium::Fingerprint{};
+  return ProfileSearchTextOf(profile, decoded ? *decoded : chromium::Fingerprint{});
+}
+
+std::string ProfileSearchTextOf(const db::Profile& profile, const chromium::Fingerprint& fp) {
   std::vector<std::string> parts;
   parts.push_back(profile.display_id > 0 ? "#" + std::to_string(profile.display_id) : "—");
   parts.push_back(std::to_string(profile.display_id));

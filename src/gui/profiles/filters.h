@@ -16,6 +16,7 @@
 
 namespace wrenmoor::chromium {
 struct Version;
+struct Fingerprint;
 }  // namespace wrenmoor::chromium
 
 namespace wrenmoor::gui::profiles {
@@ -72,6 +73,10 @@ std::string KernelMajorOf(const chromium::Version& kernel);
 // name, "Chromium", kernel major and versions, system, device model and
 // chip, tags and notes.
 std::string ProfileSearchText(const db::Profile& profile);
+// The same from the profile's fingerprint as decoded already (at least its
+// kernel, identity and hardware sections; the empty one when it does not
+// decode).
+std::string ProfileSearchTextOf(const db::Profile& profile, const chromium::Fingerprint& fp);
 
 // 0 for a tag led by a digit (or with no letter or digit at all), 1 for a
 // Han character, 2 for any other letter; what leads is the first letter or

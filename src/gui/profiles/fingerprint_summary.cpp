@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "base/strings.h"
 #include "chromium/fingerprint.h"
 #include "gui/profiles/filters.h"
 #include "jsonutil/record.h"
+#include "locales/current_locale.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui::profiles {
@@ -192,11 +194,37 @@ DescribedProfile DescribeProfile(const db::Profile& profile) {
   return {SummaryOf(profile, *decoded), KernelMajorOf(decoded->kernel)};
 }
 
-ProfileMakeup DescribeMakeup(const db::Profile& profile) {
-  auto decoded = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "hardware"});
+namespace {
+
+ProfileMakeup MakeupOf(const db::Profile& profile, const base::Result<chromium::Fingerprint>& decoded) {
   const chromium::Fingerprint none;
   const std::optional<chromium::DeviceDetails> d = DeviceOf(profile, decoded ? *decoded : none);
   return {DeviceName(d), ChipName(d), decoded ? KernelMajorOf(decoded->kernel) : ProfileKernelMajor(profile)};
+}
+
+}  // namespace
+
+ProfileMakeup DescribeMakeup(const db::Profile& profile) {
+  return MakeupOf(profile, chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "hardware"}));
+}
+
+std::uint64_t MakeupTexts(const db::Profile& profile) {
+  const std::uint64_t fingerprint = std::hash<std::string_view>{}(profile.fingerprint.json);
+  const std::uint64_t details =
+      profile.device_details ? std::hash<std::string_view>{}(profile.device_details->json) : 0x9e3779b97f4a7c15u;
+  return fingerprint ^ (details + 0x9e3779b97f4a7c15u + (fingerprint << 6) + (fingerprint >> 2));
+}
+
+ListedProfile ListProfile(const db::Profile& profile) {
+  const std::string language = locales::CurrentLocale();
+  auto decoded = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "identity", "hardware"});
+  ListedProfile out;
+  const chromium::Fingerprint none;
+  out.search_text = ProfileSearchTextOf(profile, decoded ? *decoded : none);
+  out.makeup = MakeupOf(profile, decoded);
+  out.texts = MakeupTexts(profile);
+  out.language = language;
+  return out;
 }
 
 std::string FingerprintDescription(const FingerprintSummary& summary) {

@@ -2,6 +2,7 @@
 // the column widths, and the rows of its details panel.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +46,19 @@ struct ProfileMakeup {
   bool operator==(const ProfileMakeup&) const = default;
 };
 ProfileMakeup DescribeMakeup(const db::Profile& profile);
+
+// What a page's load makes of every profile off the event loop, from one
+// decode: its search text, and its make-up with the texts it was made from
+// (their hash, and the interface language of its words).
+struct ListedProfile {
+  std::string search_text;
+  ProfileMakeup makeup;
+  std::uint64_t texts = 0;
+  std::string language;
+};
+ListedProfile ListProfile(const db::Profile& profile);
+// The hash of the texts a profile's make-up is made from.
+std::uint64_t MakeupTexts(const db::Profile& profile);
 
 // The panel's accessible description: its title, then "label: value" lines.
 std::string FingerprintDescription(const FingerprintSummary& summary);

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "gui/profiles/async.h"
 #include "jsonutil/json.h"
+#include "locales/current_locale.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/group_service.h"
@@ -99,7 +100,15 @@ db::Profile* ProfilesPage::Find(std::string_view id) {
 
 void ProfilesPage::Touched(const std::string& id) {
   search_texts_.erase(id);
+  listed_.erase(id);
   ++epoch_;
+}
+
+const ProfileMakeup* ProfilesPage::LoadedMakeup(const db::Profile& profile) const {
+  const auto it = listed_.find(profile.id);
+  if (it == listed_.end() || it->second.language != locales::CurrentLocale()) return nullptr;
+  if (it->second.texts != MakeupTexts(profile)) return nullptr;
+  return &it->second.makeup;
 }
 
 void ProfilesPage::ReplaceRecord(db::Profile record) {
@@ -127,8 +136,10 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Profile> profiles;
     std::vector<db::Proxy> proxies;
     std::vector<db::Group> groups;
-    // Made here so that the first search after a load does not make them on the event loop.
+    // Made here so that the first search and the first widths after a load
+    // do not make them on the event loop.
     std::unordered_map<std::string, std::string> search_texts;
+    std::unordered_map<std::string, ListedProfile> listed;
     base::Error err;
   };
   Async<Loaded>(
@@ -145,7 +156,13 @@ void ProfilesPage::Load(bool user) {
           if (!listed) return failed(listed.error());
           out.profiles = std::move(*listed);
           out.search_texts.reserve(out.profiles.size());
-          for (const db::Profile& p : out.profiles) out.search_texts.emplace(p.id, ProfileSearchText(p));
+          out.listed.reserve(out.profiles.size());
+          for (const db::Profile& p : out.profiles) {
+            ListedProfile listed = ListProfile(p);
+            out.search_texts.emplace(p.id, std::move(listed.search_text));
+            listed.search_text.clear();
+            out.listed.emplace(p.id, std::move(listed));
+          }
         }
         if (env.proxies) {
           auto listed = env.proxies->ListProxies();
@@ -179,6 +196,7 @@ void ProfilesPage::Load(bool user) {
         }
         profiles = std::move(result.profiles);
         search_texts_ = std::move(result.search_texts);
+        SetListed(std::move(result.listed));
         supported_.clear();
         ++epoch_;
         last_state_poll.reset();

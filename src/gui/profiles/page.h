@@ -22,6 +22,7 @@
 #include "db/proxy.h"
 #include "gui/profiles/env.h"
 #include "gui/profiles/filters.h"
+#include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/launch_queue.h"
 #include "gui/profiles/tag_pickers.h"
 #include "services/larkspire_runtime.h"
@@ -136,6 +137,12 @@ class ProfilesPage {
   bool Matches(std::string_view query, const db::Profile& profile) const;
   // How many profiles' search texts are made (a load makes them all).
   std::size_t search_texts_made() const noexcept { return search_texts_.size(); }
+  // The make-up the latest load made of `profile`, while the profile's
+  // texts and the interface language are still those it was made from.
+  const ProfileMakeup* LoadedMakeup(const db::Profile& profile) const;
+  // What a load made of the profiles it listed (ListProfile of each), by
+  // profile id.
+  void SetListed(std::unordered_map<std::string, ListedProfile> listed) { listed_ = std::move(listed); }
   std::vector<std::string> AllTags() const;
   // The remembered checks of saved proxies, by proxy id.
   const std::map<std::string, ProxyTestResult>& ProxyTests() const;
@@ -209,6 +216,7 @@ class ProfilesPage {
   std::vector<const db::Profile*> filtered_;
   // By profile id; the filter pass looks every profile up.
   mutable std::unordered_map<std::string, std::string> search_texts_;
+  std::unordered_map<std::string, ListedProfile> listed_;
   GroupCollator collator_;
   mutable std::map<std::string, bool, std::less<>> supported_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/profiles/testing/page_fixture.h"
+#include "locales/current_locale.h"
 
 namespace wrenmoor::gui::profiles {
 namespace {
@@ -14,6 +15,32 @@ using namespace std::chrono_literals;
 using testing::PageFixture;
 
 class PageTest : public PageFixture {};
+
+// The load makes each profile's make-up for the column widths off the
+// event loop; it holds while the profile's texts and the interface
+// language are those it was made from.
+TEST_F(PageTest, LoadMakesTheMakeupOfEveryProfileForItsTextsAndLanguage) {
+  locales::SetLocale("en");
+  const db::Profile a = Create("a");
+  LoadPage();
+  const db::Profile* loaded = page_->Find(a.id);
+  ASSERT_NE(loaded, nullptr);
+  const ProfileMakeup* made = page_->LoadedMakeup(*loaded);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(*made, DescribeMakeup(*loaded));
+
+  db::Profile changed = *loaded;
+  changed.fingerprint.json = "{\"kernel\": {\"major\": 7}}";
+  EXPECT_EQ(page_->LoadedMakeup(changed), nullptr) << "another fingerprint";
+  changed = *loaded;
+  changed.device_details = db::DeviceDetails{{"{\"marketing_model\": \"Pixel\"}"}};
+  EXPECT_EQ(page_->LoadedMakeup(changed), nullptr) << "another device template";
+  locales::SetLocale("zh-Hans");
+  EXPECT_EQ(page_->LoadedMakeup(*loaded), nullptr) << "words of another language";
+  locales::SetLocale("en");
+  EXPECT_NE(page_->LoadedMakeup(*loaded), nullptr);
+  locales::SetLocale("");
+}
 
 TEST_F(PageTest, LoadTakesProfilesProxiesAndGroupsAndKeepsBusyStatuses) {
   const db::Profile a = Create("a");
