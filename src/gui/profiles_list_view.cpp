@@ -29,6 +29,7 @@
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
 #include "gui/formats.h"
+#include "gui/flat_button.h"
 #include "gui/frame_paint.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -279,44 +280,6 @@ QVBoxLayout* Column(QWidget* w, int gap, QMargins margins = {}) {
   column->setSpacing(gap);
   return column;
 }
-
-// The style's focus frame over all of `w`.
-void PaintFocusFrame(QPainter& p, QWidget* w) {
-  QStyleOptionFocusRect focus;
-  focus.initFrom(w);
-  w->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, w);
-}
-
-// A cell's clickable area, whose layout the caller fills: it paints its
-// fill (none unless set) and the focus frame, and is as large as its
-// content.
-class FlatButton : public QAbstractButton {
- public:
-  using QAbstractButton::QAbstractButton;
-  void SetFill(Color fill, double radius) {
-    if (fill == fill_ && radius == radius_) return;
-    fill_ = fill;
-    radius_ = radius;
-    update();
-  }
-  QSize sizeHint() const override { return layout() ? layout()->totalSizeHint() : QSize(0, 0); }
-  QSize minimumSizeHint() const override { return layout() ? layout()->totalMinimumSize() : QSize(0, 0); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    if (fill_.a == 0 && !hasFocus()) return;
-    QPainter p(this);
-    if (fill_.a > 0) {
-      p.setRenderHint(QPainter::Antialiasing);
-      PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
-    }
-    if (hasFocus()) PaintFocusFrame(p, this);
-  }
-
- private:
-  Color fill_{0, 0, 0, 0};
-  double radius_ = 0;
-};
 
 // The row's primary button: its frame, icon and text painted in the look
 // it is given (another while hovered) rather than by a sheet of its own.
@@ -1796,20 +1759,17 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
   // While a save runs the name gives way to a spinner.
   const bool saving = page_->busy_cells.contains(p.id);
   QWidget* spinner = b->findChild<QWidget*>("name-spinner");
-  auto* name = b->findChild<QLabel*>("name-text");
   if (saving && !spinner) {
-    if (name) Discard(name);
     spinner = new LoadingIndicator(12, style_.theme.text_muted, b);
     spinner->setObjectName("name-spinner");
     b->layout()->addWidget(spinner);
-  } else if (!saving && !name) {
-    if (spinner) Discard(spinner);
-    name = Text(b, QString(), "name-text");
-    Size(name, style_.font(0.875));
-    Colour(name, WithAlpha(style_.theme.text, 0.85));
-    static_cast<QBoxLayout*>(b->layout())->addWidget(name, 1);
+  } else if (!saving && spinner) {
+    Discard(spinner);
   }
-  if (name && !saving) SetText(name, Q(p.name));
+  QFont font = b->font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.875)))));
+  font.setWeight(QFont::Normal);
+  b->SetShownText(saving ? QString() : Q(p.name), font, ToQColor(WithAlpha(style_.theme.text, 0.85)), {4, 2, 4, 2});
   ProfileDisabled(b, locked);
   return b;
 }

@@ -25,6 +25,7 @@
 #include "base/testing/temp_dir.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
+#include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/group_icons.h"
 #include "gui/inline_controls.h"
@@ -80,6 +81,13 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     Settle();
   }
   // The tag chips below `root` (the chip has no meta-object of its own).
+  // The name a row or card shows (none while it is being saved).
+  static std::string ShownName(QWidget* root) {
+    auto* name = qobject_cast<QAbstractButton*>(root);
+    if (!name || root->objectName() != "name") name = root->findChild<QAbstractButton*>("name");
+    auto* flat = dynamic_cast<FlatButton*>(name);
+    return flat ? flat->shown_text().toStdString() : std::string();
+  }
   static std::vector<TagChipView*> Chips(QWidget* root) {
     std::vector<TagChipView*> out;
     for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -292,10 +300,7 @@ TEST_F(ProfilesViewsTest, AFrameRemakesOnlyTheRowsThatChanged) {
     return out;
   };
   // While the save runs the name shows a spinner instead.
-  const auto text = [](QAbstractButton* name) {
-    const auto* label = name->findChild<QLabel*>("name-text");
-    return label ? label->text().toStdString() : std::string();
-  };
+  const auto text = [](QAbstractButton* name) { return ShownName(name); };
   const std::vector<QPointer<QAbstractButton>> before = names();
   ASSERT_EQ(before.size(), 3u);
   for (const auto& b : before) ASSERT_TRUE(b);
@@ -354,7 +359,7 @@ TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
   };
   const auto texts = [&] {
     std::vector<std::string> out;
-    for (QWidget* row : Rows()) out.push_back(row->findChild<QLabel*>("name-text")->text().toStdString());
+    for (QWidget* row : Rows()) out.push_back(ShownName(row));
     return out;
   };
   const auto wanted = [&] {
@@ -416,7 +421,7 @@ TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
   for (std::size_t i = 0; i < page_two.size(); ++i) {
     const db::Profile& p = view_->shown()[i];
     EXPECT_EQ(page_two[i]->accessibleName().toStdString(), p.name);
-    EXPECT_EQ(page_two[i]->findChild<QLabel*>("name-text")->text().toStdString(), p.name);
+    EXPECT_EQ(ShownName(page_two[i]), p.name);
     EXPECT_EQ(page_two[i]->findChild<QLabel*>("display-number")->text().toStdString(),
               base::Sprintf("#%d", p.display_id));
     int chips = 0;
@@ -499,7 +504,7 @@ TEST_F(ProfilesViewsTest, CardsScrolledIntoViewShowTheirProfiles) {
       QWidget* c = card(i);
       ASSERT_NE(c, nullptr) << i;
       EXPECT_TRUE(c->isVisible()) << i;
-      EXPECT_EQ(c->findChild<QLabel*>("name-text")->text().toStdString(), view_->shown()[i].name);
+      EXPECT_EQ(ShownName(c), view_->shown()[i].name);
       const QPoint at = c->mapTo(cards->widget(), QPoint(0, 0));
       EXPECT_EQ(at, QPoint(16 + static_cast<int>(i % 4) * (width + 14), 16 + static_cast<int>(i / 4) * 394)) << i;
     }
@@ -779,7 +784,7 @@ TEST_F(ProfilesViewsTest, TheDeleteConfirmationIsMadeWhenAskedAndDeletesItsProfi
   }
   QWidget* row = nullptr;
   for (QWidget* r : Rows()) {
-    if (auto* name = r->findChild<QLabel*>("name-text"); name && name->text() == "Gone") row = r;
+    if (ShownName(r) == "Gone") row = r;
   }
   ASSERT_NE(row, nullptr);
   QTest::mouseClick(In<QAbstractButton>(row, "more"), Qt::LeftButton);

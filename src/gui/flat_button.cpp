@@ -1,0 +1,67 @@
+#include "gui/flat_button.h"
+
+#include <QLayout>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <cmath>
+
+#include "gui/frame_paint.h"
+#include "gui/label_paint.h"
+#include "gui/painted_lines.h"
+
+namespace wrenmoor::gui {
+
+void PaintFocusFrame(QPainter& p, QWidget* w) {
+  QStyleOptionFocusRect focus;
+  focus.initFrom(w);
+  w->style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, w);
+}
+
+void FlatButton::SetFill(Color fill, double radius) {
+  if (fill == fill_ && radius == radius_) return;
+  fill_ = fill;
+  radius_ = radius;
+  update();
+}
+
+void FlatButton::SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding) {
+  if (text == shown_ && font == shown_font_ && ink == ink_ && padding == padding_) return;
+  shown_ = text;
+  shown_font_ = font;
+  ink_ = ink;
+  padding_ = padding;
+  updateGeometry();
+  update();
+}
+
+QSize FlatButton::sizeHint() const {
+  if (shown_.isEmpty()) return layout() ? layout()->totalSizeHint() : QSize(0, 0);
+  return QSize(padding_.left() + padding_.right() + static_cast<int>(std::ceil(TextAdvance(shown_font_, shown_))),
+               padding_.top() + padding_.bottom() + TextLineHeight(shown_font_));
+}
+
+QSize FlatButton::minimumSizeHint() const {
+  if (shown_.isEmpty()) return layout() ? layout()->totalMinimumSize() : QSize(0, 0);
+  return QSize(0, sizeHint().height());
+}
+
+void FlatButton::paintEvent(QPaintEvent*) {
+  if (fill_.a == 0 && !hasFocus() && shown_.isEmpty()) return;
+  QPainter p(this);
+  if (fill_.a > 0) {
+    p.setRenderHint(QPainter::Antialiasing);
+    PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
+  }
+  if (!shown_.isEmpty()) {
+    // A name longer than its place is cut at the padding, as a label's is.
+    const QRect box = rect().marginsRemoved(padding_);
+    p.save();
+    p.setClipRect(box);
+    PaintTextFromPicture(p, this, box, shown_, shown_font_, ink_, Qt::AlignLeft | Qt::AlignVCenter);
+    p.restore();
+  }
+  if (hasFocus()) PaintFocusFrame(p, this);
+}
+
+}  // namespace wrenmoor::gui
