@@ -35,15 +35,20 @@ void FlatButton::SetShownText(const QString& text, const QFont& font, const QCol
   update();
 }
 
+// The text within its padding, and at least what the layout's own items
+// (an icon before the text, a spinner) ask for.
 QSize FlatButton::sizeHint() const {
-  if (shown_.isEmpty()) return layout() ? layout()->totalSizeHint() : QSize(0, 0);
+  const QSize laid = layout() ? layout()->totalSizeHint() : QSize(0, 0);
+  if (shown_.isEmpty()) return laid;
   return QSize(padding_.left() + padding_.right() + static_cast<int>(std::ceil(TextAdvance(shown_font_, shown_))),
-               padding_.top() + padding_.bottom() + TextLineHeight(shown_font_));
+               padding_.top() + padding_.bottom() + TextLineHeight(shown_font_))
+      .expandedTo(laid);
 }
 
 QSize FlatButton::minimumSizeHint() const {
-  if (shown_.isEmpty()) return layout() ? layout()->totalMinimumSize() : QSize(0, 0);
-  return QSize(0, sizeHint().height());
+  const QSize laid = layout() ? layout()->totalMinimumSize() : QSize(0, 0);
+  if (shown_.isEmpty()) return laid;
+  return QSize(laid.width(), sizeHint().height());
 }
 
 void FlatButton::paintEvent(QPaintEvent*) {

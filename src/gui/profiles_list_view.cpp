@@ -1782,16 +1782,13 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
   const std::string text = group ? group->Name : locales::CommonNoGroup();
   auto* b = static_cast<FlatButton*>(into);
   GroupIconTile* icon;
-  QLabel* label;
   if (!b) {
     b = Flat(parent, "group");
     auto* row = HBox(b, 5, {6, 2, 6, 2});
     icon = new GroupIconTile(18, b);
     icon->setObjectName("group-icon");
     row->addWidget(icon);
-    label = Text(b, QString(), "group-name");
-    Size(label, style_.font(0.785714));
-    row->addWidget(label, 1);
+    row->addStretch(1);
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       const db::Profile* live = page_->Find(BoundId(b));
       if (!live) return;
@@ -1804,7 +1801,6 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
     });
   } else {
     icon = static_cast<GroupIconTile*>(b->findChild<QWidget*>("group-icon"));
-    label = b->findChild<QLabel*>("group-name");
   }
   Bind(b, p.id);
   Named(b, Q(text));
@@ -1815,14 +1811,14 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
   }
   b->SetFill(fill, 5);
   icon->setVisible(group != nullptr);
-  if (group) {
-    icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
-    SetText(label, Q(group->Name));
-    Colour(label, GroupTextColor(style_.theme, group->Icon, group->Color));
-  } else {
-    SetText(label, QStringLiteral("— ˅"));
-    Colour(label, style_.theme.text_muted);
-  }
+  if (group) icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
+  // The name after the tile (5 px on), or the dash alone.
+  QFont font = b->font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.785714)))));
+  font.setWeight(QFont::Normal);
+  b->SetShownText(group ? Q(group->Name) : QStringLiteral("— ˅"), font,
+                  ToQColor(group ? GroupTextColor(style_.theme, group->Icon, group->Color) : style_.theme.text_muted),
+                  {group ? 6 + 18 + 5 : 6, 2, 6, 2});
   ProfileDisabled(b, locked);
   return b;
 }
@@ -2103,14 +2099,11 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
   Bind(b, p.id);
   auto* layout = static_cast<QBoxLayout*>(b->layout());
   // Without figures the table shows one dash; the cards show both lines.
-  QLabel* none = b->findChild<QLabel*>("traffic-none");
-  if (!texts && !compact && !none) {
-    none = Text(b, QStringLiteral("—"), "traffic-none");
-    Size(none, 12);
-    Colour(none, style_.theme.text_muted);
-    layout->insertWidget(0, none);
-  }
-  if (none) none->setVisible(!texts && !compact);
+  QFont dash_font = b->font();
+  dash_font.setPixelSize(12);
+  dash_font.setWeight(QFont::Normal);
+  b->SetShownText(!texts && !compact ? QStringLiteral("—") : QString(), dash_font, ToQColor(style_.theme.text_muted),
+                  {0, 3, 0, 3});
   auto* rx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-rx"));
   auto* tx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-tx"));
   const bool readings = texts || compact;
@@ -2121,9 +2114,8 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
       RestyleAll(rx, style_);
       RestyleAll(tx, style_);
     }
-    const int at = none ? 1 : 0;
-    layout->insertWidget(at, rx);
-    layout->insertWidget(at + 1, tx);
+    layout->insertWidget(0, rx);
+    layout->insertWidget(1, tx);
   }
   if (rx) {
     rx->setVisible(readings);

@@ -712,6 +712,21 @@ TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
   Create("Grouped", [&](db::Profile& p) { p.group_id = group->ID; });
   Create("Other");
   Show(1400);
+  // Each row's group cell: the tile, then the name 5 px after it; without a
+  // group the dash alone.
+  std::map<std::string, FlatButton*> cells;
+  for (QWidget* row : Rows()) cells[ShownName(row)] = dynamic_cast<FlatButton*>(In<QAbstractButton>(row, "group"));
+  ASSERT_NE(cells["Grouped"], nullptr);
+  ASSERT_NE(cells["Other"], nullptr);
+  const QWidget* tile = cells["Grouped"]->findChild<QWidget*>("group-icon");
+  ASSERT_NE(tile, nullptr);
+  EXPECT_TRUE(tile->isVisibleTo(cells["Grouped"]));
+  EXPECT_EQ(tile->geometry(), QRect(6, 2, 18, 18));
+  EXPECT_EQ(cells["Grouped"]->shown_text(), "Europe");
+  EXPECT_EQ(cells["Grouped"]->height(), 22);
+  EXPECT_GE(cells["Grouped"]->sizeHint().width(), 6 + 18 + 5 + 6 + 30);
+  EXPECT_FALSE(cells["Other"]->findChild<QWidget*>("group-icon")->isVisibleTo(cells["Other"]));
+  EXPECT_EQ(cells["Other"]->shown_text(), "— ˅");
   auto* button = view_->findChild<GroupFilterButton*>("group-filter");
   ASSERT_NE(button, nullptr);
   ASSERT_TRUE(button->isVisible());
