@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <algorithm>
 #include <cmath>
 
 #include "gui/frame_paint.h"
@@ -25,23 +26,40 @@ void FlatButton::SetFill(Color fill, double radius) {
   update();
 }
 
-void FlatButton::SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding) {
-  if (text == shown_ && font == shown_font_ && ink == ink_ && padding == padding_) return;
+void FlatButton::SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding,
+                              const QPixmap& icon, int icon_gap) {
+  if (text == shown_ && font == shown_font_ && ink == ink_ && padding == padding_ &&
+      icon.cacheKey() == icon_.cacheKey() && icon_gap == icon_gap_) {
+    return;
+  }
   shown_ = text;
   shown_font_ = font;
   ink_ = ink;
   padding_ = padding;
+  icon_ = icon;
+  icon_gap_ = icon_gap;
   updateGeometry();
   update();
 }
+
+namespace {
+
+QSize IconSize(const QPixmap& icon) {
+  return icon.isNull() ? QSize() : (QSizeF(icon.size()) / icon.devicePixelRatio()).toSize();
+}
+
+}  // namespace
 
 // The text within its padding, and at least what the layout's own items
 // (an icon before the text, a spinner) ask for.
 QSize FlatButton::sizeHint() const {
   const QSize laid = layout() ? layout()->totalSizeHint() : QSize(0, 0);
   if (shown_.isEmpty()) return laid;
-  return QSize(padding_.left() + padding_.right() + static_cast<int>(std::ceil(TextAdvance(shown_font_, shown_))),
-               padding_.top() + padding_.bottom() + TextLineHeight(shown_font_))
+  const QSize icon = IconSize(icon_);
+  const int lead = icon.isValid() ? icon.width() + icon_gap_ : 0;
+  return QSize(padding_.left() + padding_.right() + lead +
+                   static_cast<int>(std::ceil(TextAdvance(shown_font_, shown_))),
+               padding_.top() + padding_.bottom() + std::max(TextLineHeight(shown_font_), icon.height()))
       .expandedTo(laid);
 }
 
@@ -59,8 +77,12 @@ void FlatButton::paintEvent(QPaintEvent*) {
     PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
   }
   if (!shown_.isEmpty()) {
+    QRect box = rect().marginsRemoved(padding_);
+    if (const QSize icon = IconSize(icon_); icon.isValid()) {
+      p.drawPixmap(QRect(QPoint(box.left(), box.top() + (box.height() - icon.height()) / 2), icon), icon_);
+      box.setLeft(box.left() + icon.width() + icon_gap_);
+    }
     // A name longer than its place is cut at the padding, as a label's is.
-    const QRect box = rect().marginsRemoved(padding_);
     p.save();
     p.setClipRect(box);
     PaintTextFromPicture(p, this, box, shown_, shown_font_, ink_, Qt::AlignLeft | Qt::AlignVCenter);

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QMargins>
+#include <QPixmap>
 #include <QString>
 
 #include "gui/color.h"
@@ -25,8 +26,12 @@ class FlatButton : public QAbstractButton {
   // A text painted on one line within `padding`, as a label in the button
   // would show it (a row's name takes no label of its own); empty: none.
   // Unlike the button's own text it makes no shortcut of an "&".
-  void SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding);
+  // `icon` (of its device size), when given, leads the text, `icon_gap` px
+  // before it and centred on its line.
+  void SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding,
+                    const QPixmap& icon = {}, int icon_gap = 0);
   const QString& shown_text() const noexcept { return shown_; }
+  bool shows_icon() const noexcept { return !shown_.isEmpty() && !icon_.isNull(); }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
@@ -40,6 +45,8 @@ class FlatButton : public QAbstractButton {
   QFont shown_font_;
   QColor ink_;
   QMargins padding_;
+  QPixmap icon_;
+  int icon_gap_ = 0;
 };
 
 }  // namespace wrenmoor::gui

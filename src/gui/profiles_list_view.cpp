@@ -190,18 +190,6 @@ class CardFrame : public QFrame {
   Color fill_, border_;
 };
 
-// Leaves out the paints of a card's flat cell buttons, which draw nothing
-// of their own (no border, background, text or icon) unless focused.
-class FlatButtonsPaint : public QObject {
- public:
-  using QObject::QObject;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    return event->type() == QEvent::Paint && !static_cast<QWidget*>(watched)->hasFocus();
-  }
-};
-
 // Reused cells change only what differs: a new style sheet polishes the
 // widget and all below it again.
 void Sheet(QWidget* w, const QString& css) {
@@ -1377,10 +1365,6 @@ QWidget* ProfilesListView::Card(const db::Profile& p, QWidget* parent, QWidget* 
     fr->addStretch(1);
     fr->addWidget(LaunchButton(r, footer, nullptr));
     cc->addWidget(footer);
-    auto* bare = new FlatButtonsPaint(card);
-    for (QAbstractButton* b : card->findChildren<QAbstractButton*>()) {
-      if (dynamic_cast<FlatButton*>(b)) b->installEventFilter(bare);
-    }
   } else {
     header = card->findChild<QWidget*>("card-header", Qt::FindDirectChildrenOnly);
     body = card->findChild<QWidget*>("card-body", Qt::FindDirectChildrenOnly);
@@ -1648,9 +1632,9 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
     w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
-  // The traffic button takes its cell's width: without traffic its content
-  // has none.
-  if (column == 5) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The traffic and notes buttons take their cell's width: what they paint
+  // themselves (the dash, "add") is no content of their layout.
+  if (column == 5 || column == 7) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   RestyleAll(w, style_);
   PaintLabelsFromPictures(w);
   // The cell box lays out its content; the sticky box may be made inside a
@@ -1743,6 +1727,8 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
   auto* b = static_cast<FlatButton*>(into);
   if (!b) {
     b = Flat(parent, "name");
+    // It paints its name: its layout holds no text to size it.
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     HBox(b, 6, {4, 2, 4, 2});
     ProfileClickable(b, style_.theme, 6);
     connect(b, &QAbstractButton::clicked, this, [this, b] {
@@ -2221,35 +2207,45 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
   std::string shown = blank ? locales::ProfilesAddNotes() : p.notes;
   if (compact && p.notes.empty()) shown = "—";
   auto* b = static_cast<FlatButton*>(into);
-  QLabel* text;
   if (!b) {
     b = Flat(parent, "notes");
+    // It paints "add" itself: its layout holds no text to size it.
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setMinimumHeight(18);
-    auto* row = HBox(b, 4);
-    if (!compact) {
-      auto* icon = IconLabel(b, icons::FileText(), 11, style_.theme.text_muted);
-      icon->setObjectName("notes-icon");
-      row->addWidget(icon);
-    }
-    text = Text(b, QString(), "notes-text");
-    text->setWordWrap(!compact);
-    text->setMaximumHeight(compact ? 18 : 34);
-    Size(text, style_.font(0.75));
-    Colour(text, style_.theme.text_muted);
-    row->addWidget(text, 1);
+    HBox(b, 4);
     ProfileClickable(b, style_.theme);
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       if (const db::Profile* live = page_->Find(BoundId(b))) OpenNotesEditor(*live, b);
     });
-  } else {
-    text = b->findChild<QLabel*>("notes-text");
   }
   Bind(b, p.id);
-  if (QWidget* icon = b->findChild<QWidget*>("notes-icon")) icon->setVisible(p.notes.empty());
+  // Without notes the button paints its icon and "add" itself; notes of
+  // their own wrap in a label, two lines at most.
+  const double size = style_.font(0.75);
+  QLabel* text = b->findChild<QLabel*>("notes-text");
+  if (!p.notes.empty() && !text) {
+    text = Text(b, QString(), "notes-text");
+    text->setWordWrap(!compact);
+    text->setMaximumHeight(compact ? 18 : 34);
+    Size(text, size);
+    Colour(text, style_.theme.text_muted);
+    RestyleAll(text, style_);
+    PaintLabelsFromPictures(text);
+    static_cast<QBoxLayout*>(b->layout())->addWidget(text, 1);
+  }
+  if (text) {
+    text->setVisible(!p.notes.empty());
+    SetText(text, Q(shown));
+  }
+  QFont font = b->font();
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  font.setWeight(QFont::Normal);
+  const QColor muted = ToQColor(style_.theme.text_muted);
+  const QPixmap icon = compact ? QPixmap() : icons::FileText().Pixmap(QSize(11, 11), muted, b->devicePixelRatioF());
+  b->SetShownText(p.notes.empty() ? Q(shown) : QString(), font, muted, {}, icon, 4);
   Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
                   : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
   Named(b, Q(blank ? locales::ProfilesAddNotes() : p.notes));
-  SetText(text, Q(shown));
   ProfileDisabled(b, locked);
   return b;
 }

@@ -372,9 +372,17 @@ TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
     EXPECT_EQ(row->findChild<QWidget*>("tags")->toolTip().toStdString(),
               tags.empty() ? locales::ProfilesEditTagsFor(p.name) : base::Join(tags, " · "))
         << p.name;
-    const auto* notes = row->findChild<QLabel*>("notes-text");
-    EXPECT_EQ(notes->text().toStdString(), p.notes.empty() ? locales::ProfilesAddNotes() : p.notes) << p.name;
-    EXPECT_EQ(row->findChild<QWidget*>("notes-icon")->isVisibleTo(row), p.notes.empty()) << p.name;
+    // Without notes the button paints the icon and "add"; notes wrap in a label.
+    auto* button = dynamic_cast<FlatButton*>(row->findChild<QAbstractButton*>("notes"));
+    ASSERT_NE(button, nullptr);
+    const auto* notes = button->findChild<QLabel*>("notes-text");
+    const bool label = notes && notes->isVisibleTo(row);
+    EXPECT_EQ(label ? notes->text().toStdString() : button->shown_text().toStdString(),
+              p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)
+        << p.name;
+    EXPECT_EQ(label, !p.notes.empty()) << p.name;
+    EXPECT_EQ(button->shows_icon(), p.notes.empty()) << p.name;
+    if (!label) EXPECT_GE(button->width(), button->sizeHint().width()) << p.name << ": room for what it paints";
     EXPECT_EQ(row->findChild<QAbstractButton*>("select")->accessibleName().toStdString(),
               locales::ProfileCardSelect() + " " + p.name);
   };
@@ -466,6 +474,19 @@ TEST_F(ProfilesViewsTest, CardsTakeASecondColumnAt614) {
   }
   view_->resize(1100, 900);
   Frame();
+  // A card's name and notes buttons paint their texts themselves.
+  const auto inked = [](QWidget* w) {
+    const QImage image = w->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) n += image.pixel(x, y) != image.pixel(0, 0);
+    }
+    return n;
+  };
+  QWidget* card = view_->cards()->widget()->findChild<QWidget*>(QString::fromStdString(view_->shown().front().id));
+  ASSERT_NE(card, nullptr);
+  EXPECT_GT(inked(In<QAbstractButton>(card, "name")), 20);
+  EXPECT_GT(inked(In<QAbstractButton>(card, "notes")), 5);
   testing::SaveGrab(*view_, "profiles-cards");
 }
 
