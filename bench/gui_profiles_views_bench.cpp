@@ -68,9 +68,7 @@ struct World {
     if (!stored) bench::Check(stored.error(), "list");
     profiles = std::move(*stored);
     for (const db::Profile& p : profiles) {
-      profiles::ListedProfile made = profiles::ListProfile(p);
-      made.search_text.clear();
-      listing.emplace(p.id, std::move(made));
+      listing.emplace(p.id, profiles::ListProfile(p).listed);
     }
   }
 

@@ -34,6 +34,7 @@ void FlatButton::SetShownText(const QString& text, const QFont& font, const QCol
   }
   shown_ = text;
   shown_font_ = font;
+  shown_width_ = static_cast<int>(std::ceil(TextAdvance(font, text)));
   ink_ = ink;
   padding_ = padding;
   icon_ = icon;
@@ -57,8 +58,7 @@ QSize FlatButton::sizeHint() const {
   if (shown_.isEmpty()) return laid;
   const QSize icon = IconSize(icon_);
   const int lead = icon.isValid() ? icon.width() + icon_gap_ : 0;
-  return QSize(padding_.left() + padding_.right() + lead +
-                   static_cast<int>(std::ceil(TextAdvance(shown_font_, shown_))),
+  return QSize(padding_.left() + padding_.right() + lead + shown_width_,
                padding_.top() + padding_.bottom() + std::max(TextLineHeight(shown_font_), icon.height()))
       .expandedTo(laid);
 }

@@ -43,6 +43,7 @@ class FlatButton : public QAbstractButton {
   double radius_ = 0;
   QString shown_;
   QFont shown_font_;
+  int shown_width_ = 0;
   QColor ink_;
   QMargins padding_;
   QPixmap icon_;

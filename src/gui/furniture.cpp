@@ -255,9 +255,7 @@ void StatusLabel::Set(const QString& text, bool busy, Color color) {
 
 void StatusLabel::Restyle(const KitStyle& style) {
   style_ = style;
-  QFont f;
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(style.font(0.75)))));
-  f.setWeight(QFont::Normal);
+  const QFont f = SizedFont(QFont(), style.font(0.75));
   if (f != font_) {
     font_ = f;
     text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));

@@ -247,11 +247,7 @@ void TagChipView::Restyle(const KitStyle& style) {
   // The chip paints its frame and text itself: a search or a page switch
   // shows other tags in the same chips, and a row holds several of them.
   const TagChipColors colors = TagChip(tag_, style.theme.dark);
-  const double size = BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143);
-  const int px = static_cast<int>(std::max(1L, std::lround(size)));
-  QFont f;
-  f.setPixelSize(px);
-  f.setWeight(QFont::Normal);
+  const QFont f = SizedFont(QFont(), BaseFactor(style.theme, compact_ ? 0.785714 : 0.857143));
   if (f != font_) {
     font_ = f;
     text_width_ = static_cast<int>(std::ceil(TextAdvance(font_, text_)));

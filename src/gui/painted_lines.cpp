@@ -60,11 +60,14 @@ QSize KeptLabelSize(const QString& key, Ask ask) {
 
 }  // namespace
 
+QFont SizedFont(QFont base, double size, QFont::Weight weight) {
+  base.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+  base.setWeight(weight);
+  return base;
+}
+
 void SetLabelLook(QWidget* label, int pixel_size, QFont::Weight weight, const QColor& ink) {
-  QFont font = label->font();
-  font.setPixelSize(pixel_size);
-  font.setWeight(weight);
-  label->setFont(font);
+  label->setFont(SizedFont(label->font(), pixel_size, weight));
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, ink);
   label->setPalette(palette);

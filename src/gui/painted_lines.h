@@ -105,6 +105,9 @@ class MeasuredLabel : public QLabel {
   mutable QSize measured_;
 };
 
+// `base` at a pixel size of `size` rounded (1 at least) and `weight`.
+QFont SizedFont(QFont base, double size, QFont::Weight weight = QFont::Normal);
+
 // Gives a label its own font size, weight and text colour (rather than a
 // style sheet, which would polish it again on every restyle).
 void SetLabelLook(QWidget* label, int pixel_size, QFont::Weight weight, const QColor& ink);

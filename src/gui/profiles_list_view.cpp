@@ -1752,10 +1752,8 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
   } else if (!saving && spinner) {
     Discard(spinner);
   }
-  QFont font = b->font();
-  font.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.875)))));
-  font.setWeight(QFont::Normal);
-  b->SetShownText(saving ? QString() : Q(p.name), font, ToQColor(WithAlpha(style_.theme.text, 0.85)), {4, 2, 4, 2});
+  b->SetShownText(saving ? QString() : Q(p.name), SizedFont(b->font(), style_.font(0.875)),
+                  ToQColor(WithAlpha(style_.theme.text, 0.85)), {4, 2, 4, 2});
   ProfileDisabled(b, locked);
   return b;
 }
@@ -1799,10 +1797,7 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
   icon->setVisible(group != nullptr);
   if (group) icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
   // The name after the tile (5 px on), or the dash alone.
-  QFont font = b->font();
-  font.setPixelSize(std::max(1, static_cast<int>(std::lround(style_.font(0.785714)))));
-  font.setWeight(QFont::Normal);
-  b->SetShownText(group ? Q(group->Name) : QStringLiteral("— ˅"), font,
+  b->SetShownText(group ? Q(group->Name) : QStringLiteral("— ˅"), SizedFont(b->font(), style_.font(0.785714)),
                   ToQColor(group ? GroupTextColor(style_.theme, group->Icon, group->Color) : style_.theme.text_muted),
                   {group ? 6 + 18 + 5 : 6, 2, 6, 2});
   ProfileDisabled(b, locked);
@@ -2085,11 +2080,8 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
   Bind(b, p.id);
   auto* layout = static_cast<QBoxLayout*>(b->layout());
   // Without figures the table shows one dash; the cards show both lines.
-  QFont dash_font = b->font();
-  dash_font.setPixelSize(12);
-  dash_font.setWeight(QFont::Normal);
-  b->SetShownText(!texts && !compact ? QStringLiteral("—") : QString(), dash_font, ToQColor(style_.theme.text_muted),
-                  {0, 3, 0, 3});
+  b->SetShownText(!texts && !compact ? QStringLiteral("—") : QString(), SizedFont(b->font(), 12),
+                  ToQColor(style_.theme.text_muted), {0, 3, 0, 3});
   auto* rx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-rx"));
   auto* tx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-tx"));
   const bool readings = texts || compact;
@@ -2237,12 +2229,11 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
     text->setVisible(!p.notes.empty());
     SetText(text, Q(shown));
   }
-  QFont font = b->font();
-  font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-  font.setWeight(QFont::Normal);
   const QColor muted = ToQColor(style_.theme.text_muted);
-  const QPixmap icon = compact ? QPixmap() : icons::FileText().Pixmap(QSize(11, 11), muted, b->devicePixelRatioF());
-  b->SetShownText(p.notes.empty() ? Q(shown) : QString(), font, muted, {}, icon, 4);
+  const bool painted = p.notes.empty();
+  const QPixmap icon = painted && !compact ? icons::FileText().Pixmap(QSize(11, 11), muted, b->devicePixelRatioF())
+                                           : QPixmap();
+  b->SetShownText(painted ? Q(shown) : QString(), SizedFont(b->font(), size), muted, {}, icon, 4);
   Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
                   : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
   Named(b, Q(blank ? locales::ProfilesAddNotes() : p.notes));

@@ -215,15 +215,14 @@ std::uint64_t MakeupTexts(const db::Profile& profile) {
   return fingerprint ^ (details + 0x9e3779b97f4a7c15u + (fingerprint << 6) + (fingerprint >> 2));
 }
 
-ListedProfile ListProfile(const db::Profile& profile) {
-  const std::string language = locales::CurrentLocale();
+ProfileListing ListProfile(const db::Profile& profile) {
+  ProfileListing out;
+  out.listed.language = locales::CurrentLocale();
   auto decoded = chromium::DecodeFingerprintSections(profile.fingerprint.json, {"kernel", "identity", "hardware"});
-  ListedProfile out;
   const chromium::Fingerprint none;
   out.search_text = ProfileSearchTextOf(profile, decoded ? *decoded : none);
-  out.makeup = MakeupOf(profile, decoded);
-  out.texts = MakeupTexts(profile);
-  out.language = language;
+  out.listed.makeup = MakeupOf(profile, decoded);
+  out.listed.texts = MakeupTexts(profile);
   return out;
 }
 

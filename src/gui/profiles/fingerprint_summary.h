@@ -47,16 +47,20 @@ struct ProfileMakeup {
 };
 ProfileMakeup DescribeMakeup(const db::Profile& profile);
 
-// What a page's load makes of every profile off the event loop, from one
-// decode: its search text, and its make-up with the texts it was made from
-// (their hash, and the interface language of its words).
+// A profile's make-up as a page's load made it, with the texts it was
+// made from (their hash) and the interface language of its words.
 struct ListedProfile {
-  std::string search_text;
   ProfileMakeup makeup;
   std::uint64_t texts = 0;
   std::string language;
 };
-ListedProfile ListProfile(const db::Profile& profile);
+// What a page's load makes of every profile off the event loop, from one
+// decode: its search text and its make-up.
+struct ProfileListing {
+  std::string search_text;
+  ListedProfile listed;
+};
+ProfileListing ListProfile(const db::Profile& profile);
 // The hash of the texts a profile's make-up is made from.
 std::uint64_t MakeupTexts(const db::Profile& profile);
 

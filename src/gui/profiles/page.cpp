@@ -158,10 +158,9 @@ void ProfilesPage::Load(bool user) {
           out.search_texts.reserve(out.profiles.size());
           out.listed.reserve(out.profiles.size());
           for (const db::Profile& p : out.profiles) {
-            ListedProfile listed = ListProfile(p);
-            out.search_texts.emplace(p.id, std::move(listed.search_text));
-            listed.search_text.clear();
-            out.listed.emplace(p.id, std::move(listed));
+            ProfileListing listing = ListProfile(p);
+            out.search_texts.emplace(p.id, std::move(listing.search_text));
+            out.listed.emplace(p.id, std::move(listing.listed));
           }
         }
         if (env.proxies) {
