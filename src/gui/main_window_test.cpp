@@ -155,7 +155,9 @@ TEST_F(SidebarCountsTest, CountsFollowTheProfileListAndTheGroupsPage) {
   QTest::mouseClick(window_->findChild<NavItem*>("nav-groups"), Qt::LeftButton);
   ASSERT_TRUE(testing::WaitUntil([&] { return groups_view_->page().loaded; }));
   ASSERT_TRUE(Counts("3", "1", with_home));
-  EXPECT_TRUE(app_->groups.loaded);
+  // The window takes the page's count on its next frame; the list's count
+  // is the same meanwhile.
+  EXPECT_TRUE(testing::WaitUntil([&] { return app_->groups.loaded; }));
   ASSERT_FALSE(groups_->DeleteGroup(second));
   ASSERT_TRUE(Counts("3", "1", stored_groups));
   ASSERT_TRUE(testing::WaitUntil([&] { return groups_view_->page().loaded; }));
