@@ -156,6 +156,7 @@ class AdaptiveDataTable::Row : public QWidget {
       auto* layout = new QHBoxLayout(this);
       layout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       layout->setSpacing(6);
+      MarkPlainControls(this);
     }
     bool edge = false;
 
@@ -482,27 +483,34 @@ void AdaptiveDataTable::BindRows() {
       row.cells.clear();
       double x = style_.inset;
       for (std::size_t c = 0; c < columns_.size(); ++c) {
-        const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
-        QWidget* cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
+        const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
+        QWidget* cell;
+        if (sticky_cell) {
+          // Its place only: the sticky box above it holds what it shows.
+          cell = new QWidget(&row);
+          cell->setObjectName(QString::number(c));
+          cell->setAccessibleDescription(QStringLiteral("cell"));
+        } else {
+          const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
+          cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
+        }
         cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
         x += widths_[c] + style_.gap;
-        const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
-        if (!sticky_cell) cell_(cell, index, static_cast<int>(c));
-        cell->show();
+        if (!sticky_cell) {
+          cell_(cell, index, static_cast<int>(c));
+          cell->show();
+        }
         row.cells.push_back(cell);
       }
       ClearCell(row.sticky_);
       if (style_.sticky && !columns_.empty()) {
-        auto* content = new QWidget(row.sticky_);
-        auto* content_layout = new QHBoxLayout(content);
-        content_layout->setContentsMargins(0, 0, 0, 0);
-        content_layout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        MarkPlainControls(content);
-        cell_(content, index, static_cast<int>(columns_.size() - 1));
-        row.sticky_->layout()->addWidget(content);
-        // A row already shown doesn't show a new child by itself.
-        content->show();
-        row.sticky_content = content;
+        cell_(row.sticky_, index, static_cast<int>(columns_.size() - 1));
+        // A row already shown doesn't show a new child by itself; one its
+        // cell hid stays hidden.
+        for (QWidget* child : row.sticky_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+          if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+        }
+        row.sticky_content = row.sticky_;
       }
       RestyleAll(&row, kit_);
     }

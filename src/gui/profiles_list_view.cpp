@@ -314,6 +314,138 @@ class RowButton : public QPushButton {
   Look look_;
 };
 
+// The size a layout would give `w`: its hint within its own bounds.
+QSize Hint(const QWidget* w) {
+  return w->sizeHint().expandedTo(w->minimumSizeHint()).boundedTo(w->maximumSize()).expandedTo(w->minimumSize());
+}
+
+// A box that places its few children itself, when resized and when one of
+// them asks for another size.
+class SelfPlaced : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  virtual void Place() = 0;
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::LayoutRequest) Place();
+    return QWidget::event(e);
+  }
+  void resizeEvent(QResizeEvent* e) override {
+    Place();
+    QWidget::resizeEvent(e);
+  }
+};
+
+// A row's sticky end: the status centred in its 84 px, then the launch
+// button and the "more" button at the right of their 144 px (8 px apart,
+// 4 px from the edge). It places them itself: they change rarely and a
+// row has no room for layouts it doesn't need.
+class FixedEnd : public SelfPlaced {
+ public:
+  static constexpr int kStatusWidth = 84;
+  static constexpr int kActionsWidth = 144;
+  explicit FixedEnd(QWidget* parent) : SelfPlaced(parent) {
+    setObjectName("fixed-end");
+    setFixedWidth(kStatusWidth + kActionsWidth);
+  }
+  StatusLabel* status = nullptr;
+  QWidget* primary = nullptr;
+  QWidget* more = nullptr;
+  // Takes `made` in place of the launch button (a busy row's holds a
+  // spinner where the others have a text).
+  void SetPrimary(QWidget* made) {
+    if (primary) Discard(primary);
+    primary = made;
+    // A row already shown doesn't show a new child by itself.
+    if (isVisible()) primary->show();
+    Place();
+  }
+  QSize sizeHint() const override {
+    int h = 0;
+    for (const QWidget* w : std::initializer_list<const QWidget*>{status, primary, more}) {
+      if (w) h = std::max(h, Hint(w).height());
+    }
+    return QSize(kStatusWidth + kActionsWidth, h);
+  }
+
+ private:
+  static QRect Centred(const QSize& size, const QRect& in) {
+    const QSize s = size.boundedTo(in.size());
+    return QRect(in.x() + (in.width() - s.width()) / 2, in.y() + (in.height() - s.height()) / 2, s.width(),
+                 s.height());
+  }
+  void Place() override {
+    if (status) status->setGeometry(Centred(Hint(status), QRect(0, 0, kStatusWidth, height())));
+    int right = kStatusWidth + kActionsWidth - 4;
+    for (QWidget* w : std::initializer_list<QWidget*>{more, primary}) {
+      if (!w) continue;
+      const QSize size = Hint(w);
+      w->setGeometry(Centred(size, QRect(right - size.width(), 0, size.width(), height())));
+      right -= size.width() + 8;
+    }
+  }
+};
+
+// A row's name block: the name (or its input while renamed) over a line
+// of the display number, painted, and the group button 8 px after it, 4 px
+// below the name.
+class NameBlock : public SelfPlaced {
+ public:
+  static constexpr int kGap = 4;
+  static constexpr int kNumberGap = 8;
+  static constexpr int kLineHeight = 22;
+  explicit NameBlock(QWidget* parent) : SelfPlaced(parent) {
+    setObjectName("name");
+    setAccessibleDescription("cell");
+  }
+  QWidget* name = nullptr;
+  QWidget* group = nullptr;
+  void SetNumber(const QString& text, const QFont& font, const QColor& ink) {
+    if (text == number_ && font == number_font_ && ink == number_ink_) return;
+    number_ = text;
+    number_font_ = font;
+    number_ink_ = ink;
+    number_width_ = static_cast<int>(std::ceil(TextAdvance(font, text)));
+    // Painted, the number is no label a reader finds: the block is named by it.
+    setAccessibleName(text);
+    updateGeometry();
+    Place();
+    update();
+  }
+  QSize sizeHint() const override {
+    const QSize n = name ? Hint(name) : QSize();
+    const QSize g = group ? Hint(group) : QSize();
+    return QSize(std::max(n.width(), number_width_ + kNumberGap + g.width()),
+                 n.height() + kGap + std::max(kLineHeight, g.height()));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (number_.isEmpty()) return;
+    QPainter p(this);
+    PaintTextFromPicture(p, this, NumberBox(), number_, number_font_, number_ink_, Qt::AlignLeft | Qt::AlignVCenter);
+  }
+
+ private:
+  int NameHeight() const { return name ? Hint(name).height() : 0; }
+  int LineHeight() const { return std::max(kLineHeight, group ? Hint(group).height() : 0); }
+  QRect NumberBox() const { return QRect(0, NameHeight() + kGap, number_width_, kLineHeight); }
+  void Place() override {
+    const int name_h = NameHeight();
+    if (name) name->setGeometry(0, 0, width(), name_h);
+    if (group) {
+      const int x = number_width_ + kNumberGap;
+      group->setGeometry(x, name_h + kGap, std::max(0, width() - x), LineHeight());
+    }
+  }
+
+  QString number_;
+  QFont number_font_;
+  QColor number_ink_;
+  int number_width_ = 0;
+};
+
 FlatButton* Flat(QWidget* parent, const char* key) {
   auto* b = new FlatButton(parent);
   b->setObjectName(key);
@@ -1534,31 +1666,18 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
       w = SelectBox(p, cell, into);
       break;
     case 1: {
-      QWidget* number = nullptr;
-      if (!into) {
-        w = new QWidget(cell);
-        w->setObjectName("name");
-        w->setAccessibleDescription("cell");
-        auto* c = Column(w, 4);
-        c->addWidget(NameCell(p, r.locked, w, nullptr));
-        auto* line = new QHBoxLayout();
-        line->setSpacing(8);
-        number = Text(w, QString(), "display-number");
-        number->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        number->setFixedHeight(22);
-        Size(number, 12);
-        Colour(number, style_.theme.text_muted);
-        line->addWidget(number);
-        line->addWidget(GroupCell(p, r.locked, w, nullptr), 1);
-        c->addLayout(line);
+      auto* block = static_cast<NameBlock*>(into);
+      if (!block) {
+        w = block = new NameBlock(cell);
+        block->name = NameCell(p, r.locked, block, nullptr);
+        block->group = GroupCell(p, r.locked, block, nullptr);
       } else {
-        w = into;
-        number = w->findChild<QLabel*>("display-number");
-        NameCell(p, r.locked, w, w->findChild<QWidget*>("name", Qt::FindDirectChildrenOnly));
-        GroupCell(p, r.locked, w, w->findChild<QWidget*>("group"));
+        w = block;
+        NameCell(p, r.locked, block, block->name);
+        GroupCell(p, r.locked, block, block->group);
       }
       w->setProperty("editing", editing_name_ == p.id);
-      SetText(static_cast<QLabel*>(number), Q(DisplayNumber(p)));
+      block->SetNumber(Q(DisplayNumber(p)), SizedFont(block->font(), 12), ToQColor(style_.theme.text_muted));
       break;
     }
     case 2:
@@ -1580,45 +1699,25 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
       w = NotesCell(p, r.locked, false, cell, into);
       break;
     case 8: {
-      StatusLabel* label = nullptr;
-      QWidget* actions = nullptr;
-      if (!into) {
-        w = new QWidget(cell);
-        w->setObjectName("fixed-end");
-        auto* row = HBox(w, 0);
-        auto* status = new QWidget(w);
-        status->setObjectName("status");
-        status->setFixedWidth(84);
-        label = new StatusLabel(QString(), false, style_.theme.text_muted, status);
-        HBox(status, 0)->addWidget(label, 0, Qt::AlignCenter);
-        row->addWidget(status);
-        actions = new QWidget(w);
-        actions->setObjectName("actions");
-        actions->setFixedWidth(144);
-        auto* ar = HBox(actions, 8, {0, 0, 4, 0});
-        ar->addStretch(1);
-        ar->addWidget(PrimaryAction(r, actions, nullptr));
-        ar->addWidget(ActionsMenu(p, false, actions, nullptr));
-        row->addWidget(actions);
+      auto* end = static_cast<FixedEnd*>(into);
+      if (!end) {
+        w = end = new FixedEnd(cell);
+        end->status = new StatusLabel(QString(), false, style_.theme.text_muted, end);
+        end->SetPrimary(PrimaryAction(r, end, nullptr));
+        end->more = MoreButton(p, false, end, nullptr);
       } else {
-        w = into;
-        label = static_cast<StatusLabel*>(w->findChild<QWidget*>("status-label"));
-        actions = w->findChild<QWidget*>("actions");
-        QWidget* primary = actions->findChild<QWidget*>("primary");
+        w = end;
         // The busy button holds a spinner where the others have a text.
-        if (primary->property("busy").toBool() == r.busy) {
-          PrimaryAction(r, actions, primary);
+        if (end->primary->property("busy").toBool() == r.busy) {
+          PrimaryAction(r, end, end->primary);
         } else {
-          auto* ar = static_cast<QBoxLayout*>(actions->layout());
-          const int at = ar->indexOf(primary);
-          Discard(primary);
-          QWidget* made = PrimaryAction(r, actions, nullptr);
+          QWidget* made = PrimaryAction(r, end, nullptr);
           RestyleAll(made, style_);
-          ar->insertWidget(at, made);
+          end->SetPrimary(made);
         }
-        ActionsMenu(p, false, actions, actions->findChild<QWidget*>("row-actions"));
+        MoreButton(p, false, end, end->more);
       }
-      StatusCell(r, label);
+      StatusCell(r, end->status);
       break;
     }
     default:
@@ -1632,9 +1731,10 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
     w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
-  // The traffic and notes buttons take their cell's width: what they paint
-  // themselves (the dash, "add") is no content of their layout.
-  if (column == 5 || column == 7) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The name block, the traffic and notes buttons take their cell's width:
+  // what they paint themselves (the number, the dash, "add") is no content
+  // of a layout.
+  if (column == 1 || column == 5 || column == 7) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   RestyleAll(w, style_);
   PaintLabelsFromPictures(w);
   // The cell box lays out its content; the sticky box may be made inside a
@@ -1729,7 +1829,6 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     b = Flat(parent, "name");
     // It paints its name: its layout holds no text to size it.
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    HBox(b, 6, {4, 2, 4, 2});
     ProfileClickable(b, style_.theme, 6);
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       const db::Profile* live = page_->Find(BoundId(b));
@@ -1748,6 +1847,8 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
   if (saving && !spinner) {
     spinner = new LoadingIndicator(12, style_.theme.text_muted, b);
     spinner->setObjectName("name-spinner");
+    // Laid out only while it holds the spinner: the name is painted.
+    if (!b->layout()) HBox(b, 6, {4, 2, 4, 2});
     b->layout()->addWidget(spinner);
   } else if (!saving && spinner) {
     Discard(spinner);
@@ -2071,20 +2172,18 @@ QWidget* ProfilesListView::TrafficCell(const db::Profile& p, bool compact, QWidg
       if (!live) return;
       if (DataDialogsHost* dialogs = data_dialogs()) dialogs->OpenProfileTraffic(*live);
     });
-    if (compact) {
-      HBox(b, 10);
-    } else {
-      Column(b, 3, {0, 3, 0, 3});
-    }
+    // The table's dash is painted: its readings are laid out once shown.
+    if (compact) HBox(b, 10);
   }
   Bind(b, p.id);
-  auto* layout = static_cast<QBoxLayout*>(b->layout());
   // Without figures the table shows one dash; the cards show both lines.
   b->SetShownText(!texts && !compact ? QStringLiteral("—") : QString(), SizedFont(b->font(), 12),
                   ToQColor(style_.theme.text_muted), {0, 3, 0, 3});
   auto* rx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-rx"));
   auto* tx = static_cast<TrafficReading*>(b->findChild<QWidget*>("traffic-tx"));
   const bool readings = texts || compact;
+  if (readings && !b->layout()) Column(b, 3, {0, 3, 0, 3});
+  auto* layout = static_cast<QBoxLayout*>(b->layout());
   if (readings && !rx) {
     rx = new TrafficReading(true, b);
     tx = new TrafficReading(false, b);
@@ -2204,7 +2303,6 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
     // It paints "add" itself: its layout holds no text to size it.
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     b->setMinimumHeight(18);
-    HBox(b, 4);
     ProfileClickable(b, style_.theme);
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       if (const db::Profile* live = page_->Find(BoundId(b))) OpenNotesEditor(*live, b);
@@ -2223,6 +2321,7 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
     Colour(text, style_.theme.text_muted);
     RestyleAll(text, style_);
     PaintLabelsFromPictures(text);
+    if (!b->layout()) HBox(b, 4);
     static_cast<QBoxLayout*>(b->layout())->addWidget(text, 1);
   }
   if (text) {
@@ -2320,13 +2419,23 @@ QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool compact, QWidg
     w = new QWidget(parent);
     w->setObjectName("row-actions");
     w->setAccessibleName(Q(locales::ProxiesColActions()));
+    HBox(w, 0)->addWidget(MoreButton(p, compact, w, nullptr));
+  } else {
+    MoreButton(p, compact, w, w->findChild<QWidget*>("more", Qt::FindDirectChildrenOnly));
+  }
+  Bind(w, p.id);
+  return w;
+}
+
+QWidget* ProfilesListView::MoreButton(const db::Profile& p, bool compact, QWidget* parent, QWidget* into) {
+  auto* more = static_cast<IconButton*>(into);
+  if (!more) {
     const int size = compact ? 24 : 34;
-    auto* more = new IconButton("more", compact ? icons::EllipsisVertical() : icons::Ellipsis(),
-                                Q(locales::ProfileCardMoreOptions()), compact ? 14 : 16, w);
+    more = new IconButton("more", compact ? icons::EllipsisVertical() : icons::Ellipsis(),
+                          Q(locales::ProfileCardMoreOptions()), compact ? 14 : 16, parent);
     more->setFixedSize(size, size);
-    HBox(w, 0)->addWidget(more);
-    connect(more, &QAbstractButton::clicked, this, [this, more, w] {
-      const db::Profile* live = page_->Find(BoundId(w));
+    connect(more, &QAbstractButton::clicked, this, [this, more] {
+      const db::Profile* live = page_->Find(BoundId(more));
       if (!live) return;
       if (actions_menu_ == live->id) {
         actions_menu_.clear();
@@ -2337,8 +2446,8 @@ QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool compact, QWidg
       OpenActionsMenu(*live, more, r.busy || r.running);
     });
   }
-  Bind(w, p.id);
-  return w;
+  Bind(more, p.id);
+  return more;
 }
 
 // ---- Pop-overs

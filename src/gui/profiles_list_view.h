@@ -204,6 +204,8 @@ class ProfilesListView : public QWidget, public Styled {
   void StatusCell(const Row& r, StatusLabel* label);
   QWidget* PrimaryAction(const Row& r, QWidget* parent, QWidget* into);
   QWidget* ActionsMenu(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
+  // The row's "more" button, which opens the actions menu.
+  QWidget* MoreButton(const db::Profile& p, bool compact, QWidget* parent, QWidget* into);
   QWidget* Card(const db::Profile& p, QWidget* parent, QWidget* into);
   QWidget* LaunchButton(const Row& r, QWidget* parent, QWidget* into);
   void OpenActionsMenu(const db::Profile& p, QWidget* anchor, bool locked);

@@ -368,6 +368,9 @@ TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
     return out;
   };
   const auto same_cells = [&](QWidget* row, const db::Profile& p) {
+    // The display number is painted: its block is named by it.
+    EXPECT_EQ(row->findChild<QWidget*>("name")->accessibleName().toStdString(), base::Sprintf("#%d", p.display_id))
+        << p.name;
     const std::vector<std::string> tags = p.tags.value_or(std::vector<std::string>{});
     EXPECT_EQ(row->findChild<QWidget*>("tags")->toolTip().toStdString(),
               tags.empty() ? locales::ProfilesEditTagsFor(p.name) : base::Join(tags, " · "))
@@ -781,6 +784,30 @@ TEST_F(ProfilesViewsTest, TheTrafficCellAndTheMenuOpenTheDataDialogs) {
   ASSERT_NE(dialogs, nullptr);
   auto* cell = In<QAbstractButton>(Rows().front(), "traffic");
   EXPECT_GT(cell->width(), 0);
+  EXPECT_EQ(dynamic_cast<FlatButton*>(cell)->shown_text(), "—");
+  // Stored totals replace the dash by the two readings, laid out in the
+  // button; a name being saved gives way to its spinner.
+  view_->page().totals[p.id] = {profiles::TrafficSignature(p), 2048, 1024};
+  view_->page().busy_cells.insert(p.id);
+  Frame();
+  cell = In<QAbstractButton>(Rows().front(), "traffic");
+  EXPECT_EQ(dynamic_cast<FlatButton*>(cell)->shown_text(), "");
+  for (const char* reading : {"traffic-rx", "traffic-tx"}) {
+    QWidget* shown = cell->findChild<QWidget*>(reading);
+    ASSERT_NE(shown, nullptr) << reading;
+    EXPECT_TRUE(shown->isVisibleTo(Rows().front())) << reading;
+    EXPECT_TRUE(cell->rect().contains(shown->geometry())) << reading;
+  }
+  auto* name = In<QAbstractButton>(Rows().front(), "name");
+  QWidget* spinner = name->findChild<QWidget*>("name-spinner");
+  ASSERT_NE(spinner, nullptr);
+  EXPECT_TRUE(spinner->isVisibleTo(Rows().front()));
+  EXPECT_TRUE(name->rect().contains(spinner->geometry()));
+  EXPECT_EQ(ShownName(name), "");
+  view_->page().busy_cells.erase(p.id);
+  Frame();
+  EXPECT_EQ(ShownName(In<QAbstractButton>(Rows().front(), "name")), "Data");
+  cell = In<QAbstractButton>(Rows().front(), "traffic");
   QTest::mouseClick(cell, Qt::LeftButton);
   const auto& traffic = dialogs->traffic().state;
   EXPECT_TRUE(traffic.open);
