@@ -316,6 +316,8 @@ class RowButton : public QPushButton {
 
 // The size a layout would give `w`: its hint within its own bounds.
 QSize Hint(const QWidget* w) {
+  // A fixed size is the answer whatever the hint (which may be dear).
+  if (w->minimumSize() == w->maximumSize()) return w->minimumSize();
   return w->sizeHint().expandedTo(w->minimumSizeHint()).boundedTo(w->maximumSize()).expandedTo(w->minimumSize());
 }
 
@@ -446,8 +448,81 @@ class NameBlock : public SelfPlaced {
   int number_width_ = 0;
 };
 
-FlatButton* Flat(QWidget* parent, const char* key) {
-  auto* b = new FlatButton(parent);
+// A row's group button: the group's tile 6 px in and centred, made once
+// the row has a group, then the name it paints.
+class GroupButton : public FlatButton {
+ public:
+  static constexpr int kTile = 18;
+  static constexpr QMargins kPadding{6, 2, 6, 2};
+  using FlatButton::FlatButton;
+  GroupIconTile* tile = nullptr;
+  GroupIconTile* Tile() {
+    if (!tile) {
+      tile = new GroupIconTile(kTile, this);
+      tile->setObjectName("group-icon");
+      tile->setGeometry(kPadding.left(), (height() - kTile) / 2, kTile, kTile);
+      // A button already shown doesn't show a new child by itself.
+      if (isVisible()) tile->show();
+      updateGeometry();
+    }
+    return tile;
+  }
+  QSize sizeHint() const override {
+    const QSize hint = FlatButton::sizeHint();
+    if (!tile || tile->isHidden()) return hint;
+    return hint.expandedTo(QSize(kPadding.left() + kTile + kPadding.right(), kPadding.top() + kTile + kPadding.bottom()));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    if (tile) tile->move(kPadding.left(), (height() - kTile) / 2);
+    FlatButton::resizeEvent(e);
+  }
+};
+
+// A proxy cell: its summary lines, then 4 px on its edit and check
+// buttons, one above the other and centred on the summary's height.
+class ProxyBlock : public SelfPlaced {
+ public:
+  static constexpr int kGap = 4;
+  ProxyBlock(int button_gap, QWidget* parent) : SelfPlaced(parent), button_gap_(button_gap) {
+    setObjectName("proxy");
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  }
+  QWidget* summary = nullptr;
+  QWidget* edit = nullptr;
+  QWidget* check = nullptr;
+  QSize sizeHint() const override {
+    const QSize lines = summary ? Hint(summary) : QSize();
+    const QSize buttons = Buttons();
+    return QSize(lines.width() + kGap + buttons.width(), std::max(lines.height(), buttons.height()));
+  }
+
+ private:
+  QSize Buttons() const {
+    const QSize e = edit ? Hint(edit) : QSize(0, 0);
+    const QSize c = check ? Hint(check) : QSize(0, 0);
+    return QSize(std::max(e.width(), c.width()), e.height() + button_gap_ + c.height());
+  }
+  void Place() override {
+    const QSize buttons = Buttons();
+    const int x = std::max(0, width() - buttons.width());
+    if (summary) summary->setGeometry(0, 0, std::max(0, x - kGap), height());
+    int y = (height() - buttons.height()) / 2;
+    for (QWidget* b : std::initializer_list<QWidget*>{edit, check}) {
+      if (!b) continue;
+      const QSize size = Hint(b);
+      b->setGeometry(x, y, size.width(), size.height());
+      y += size.height() + button_gap_;
+    }
+  }
+
+  int button_gap_;
+};
+
+template <class Button = FlatButton>
+Button* Flat(QWidget* parent, const char* key) {
+  auto* b = new Button(parent);
   b->setObjectName(key);
   b->setMinimumWidth(0);
   b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -1731,10 +1806,12 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
     w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
-  // The name block, the traffic and notes buttons take their cell's width:
-  // what they paint themselves (the number, the dash, "add") is no content
-  // of a layout.
-  if (column == 1 || column == 5 || column == 7) w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The name and proxy blocks, the traffic and notes buttons take their
+  // cell's width: what they paint themselves (the number, the dash, "add")
+  // or place is no content of a layout.
+  if (column == 1 || column == 4 || column == 5 || column == 7) {
+    w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  }
   RestyleAll(w, style_);
   PaintLabelsFromPictures(w);
   // The cell box lays out its content; the sticky box may be made inside a
@@ -1865,15 +1942,9 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
     if (const auto it = page_->groups.find(*p.group_id); it != page_->groups.end()) group = &it->second;
   }
   const std::string text = group ? group->Name : locales::CommonNoGroup();
-  auto* b = static_cast<FlatButton*>(into);
-  GroupIconTile* icon;
+  auto* b = static_cast<GroupButton*>(into);
   if (!b) {
-    b = Flat(parent, "group");
-    auto* row = HBox(b, 5, {6, 2, 6, 2});
-    icon = new GroupIconTile(18, b);
-    icon->setObjectName("group-icon");
-    row->addWidget(icon);
-    row->addStretch(1);
+    b = Flat<GroupButton>(parent, "group");
     connect(b, &QAbstractButton::clicked, this, [this, b] {
       const db::Profile* live = page_->Find(BoundId(b));
       if (!live) return;
@@ -1884,8 +1955,6 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
       }
       OpenGroupMenu(*live, b);
     });
-  } else {
-    icon = static_cast<GroupIconTile*>(b->findChild<QWidget*>("group-icon"));
   }
   Bind(b, p.id);
   Named(b, Q(text));
@@ -1895,12 +1964,16 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
     if (auto c = ParseHexColor(group->Color)) fill = WithAlpha(*c, 0.12);
   }
   b->SetFill(fill, 5);
-  icon->setVisible(group != nullptr);
-  if (group) icon->Set(style_.theme, style_.colors, group->Icon, group->Color);
+  if (group) {
+    b->Tile()->Set(style_.theme, style_.colors, group->Icon, group->Color);
+    b->tile->show();
+  } else if (b->tile) {
+    b->tile->hide();
+  }
   // The name after the tile (5 px on), or the dash alone.
   b->SetShownText(group ? Q(group->Name) : QStringLiteral("— ˅"), SizedFont(b->font(), style_.font(0.785714)),
                   ToQColor(group ? GroupTextColor(style_.theme, group->Icon, group->Color) : style_.theme.text_muted),
-                  {group ? 6 + 18 + 5 : 6, 2, 6, 2});
+                  {group ? GroupButton::kPadding.left() + GroupButton::kTile + 5 : 6, 2, 6, 2});
   ProfileDisabled(b, locked);
   return b;
 }
@@ -2048,23 +2121,16 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     d.traffic = std::pair<std::int64_t, std::int64_t>{t->second.rx, t->second.tx};
   }
 
-  QWidget* w = into;
+  auto* w = static_cast<ProxyBlock*>(into);
   PaintedLines* summary;
   ProfileIconButton *edit, *check;
   if (!w) {
-    w = new QWidget(parent);
-    w->setObjectName("proxy");
-    auto* row = HBox(w, 4);
+    w = new ProxyBlock(compact ? 5 : 1, parent);
     summary = new PaintedLines(w);
     summary->setObjectName("summary");
-    row->addWidget(summary, 1);
     AttachProxyDetailsCard(summary, d, style_);
-    auto* actions = new QWidget(w);
-    actions->setObjectName("proxy-actions");
-    actions->setAccessibleName(Q(locales::ProfilesColProxy()));
-    auto* ac = Column(actions, compact ? 5 : 1);
     edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), false, false, 12,
-                                 actions);
+                                 w);
     connect(edit, &QAbstractButton::clicked, this, [this, edit] {
       const db::Profile* live = page_->Find(BoundId(edit));
       if (!live) return;
@@ -2076,7 +2142,7 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
       OpenProxyPicker(*live, edit);
     });
     check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), false, false, 12,
-                                  actions);
+                                  w);
     connect(check, &QAbstractButton::clicked, this, [this, check] {
       if (check->property("has-proxy").toBool()) {
         page_->CheckProxy(BoundId(check));
@@ -2085,15 +2151,14 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
       }
       Schedule();
     });
-    for (IconButton* b : {edit, check}) {
-      b->setFixedSize(20, 20);
-      ac->addWidget(b);
-    }
-    row->addWidget(actions, 0, Qt::AlignVCenter);
+    for (IconButton* b : {edit, check}) b->setFixedSize(20, 20);
+    w->summary = summary;
+    w->edit = edit;
+    w->check = check;
   } else {
-    summary = static_cast<PaintedLines*>(w->findChild<QWidget*>("summary"));
-    edit = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("edit-proxy"));
-    check = static_cast<ProfileIconButton*>(w->findChild<QWidget*>("check-proxy"));
+    summary = static_cast<PaintedLines*>(w->summary);
+    edit = static_cast<ProfileIconButton*>(w->edit);
+    check = static_cast<ProfileIconButton*>(w->check);
     if (auto* card = w->findChild<ProxyDetailsCard*>("proxy-details-card"); card && !(card->details() == d)) {
       card->SetDetails(std::move(d));
     }

@@ -584,7 +584,8 @@ TEST_F(ProfilesViewsTest, TagsShowOneChipPerCleanedTag) {
   EXPECT_EQ(rows.at("Edit Configuration Tagged")->findChild<QWidget*>("tags")->toolTip(), "a · b");
   // Six short tags fit the cell's two rows: no count of hidden ones.
   EXPECT_EQ(chips("Many"), 6);
-  EXPECT_FALSE(rows.at("Edit Configuration Many")->findChild<QLabel*>("more-tags")->isVisibleTo(rows.at("Edit Configuration Many")));
+  const QLabel* more = rows.at("Edit Configuration Many")->findChild<QLabel*>("more-tags");
+  EXPECT_TRUE(!more || !more->isVisibleTo(rows.at("Edit Configuration Many")));
   EXPECT_EQ(chips("None"), 0);
   EXPECT_EQ(rows.at("Edit Configuration None")->findChild<QLabel*>("add-tags")->text(), "+ Add tags");
 }
@@ -749,7 +750,8 @@ TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
   EXPECT_EQ(cells["Grouped"]->shown_text(), "Europe");
   EXPECT_EQ(cells["Grouped"]->height(), 22);
   EXPECT_GE(cells["Grouped"]->sizeHint().width(), 6 + 18 + 5 + 6 + 30);
-  EXPECT_FALSE(cells["Other"]->findChild<QWidget*>("group-icon")->isVisibleTo(cells["Other"]));
+  const QWidget* none = cells["Other"]->findChild<QWidget*>("group-icon");
+  EXPECT_TRUE(!none || !none->isVisibleTo(cells["Other"]));
   EXPECT_EQ(cells["Other"]->shown_text(), "— ˅");
   auto* button = view_->findChild<GroupFilterButton*>("group-filter");
   ASSERT_NE(button, nullptr);

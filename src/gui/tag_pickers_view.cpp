@@ -321,13 +321,6 @@ PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, 
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  // Every row's cell has one: its own font and colour rather than a sheet.
-  more_ = new MeasuredLabel(this);
-  more_->setObjectName("more-tags");
-  SetLabelLook(more_, 11, QFont::Normal, ToQColor(style.theme.text_muted));
-  more_->setFixedHeight(18);
-  more_->hide();
-  Add(more_);
   SetTags(tags, style);
 }
 
@@ -345,6 +338,7 @@ void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& s
     text_widths_.push_back(static_cast<float>(TextAdvance(chip_font, Q(tags[i]))));
   }
   count_ = tags.size();
+  more_ink_ = ToQColor(style.theme.text_muted);
   overflow_ = static_cast<float>(TextAdvance(ThemeFont(style.theme, 11), QStringLiteral("+%1").arg(tags.size())));
   packed_width_ = -1;
   Pack(width() > 0 && isVisible() ? width() + 8 : 0);
@@ -359,8 +353,19 @@ void PackedTags::Pack(int width) {
     chips_[i]->setMaximumWidth(cap);
     chips_[i]->setVisible(i < shown_);
   }
-  more_->setText(QStringLiteral("+%1").arg(count_ - shown_));
-  more_->setVisible(shown_ < count_);
+  // The count of the others, made once a row has more tags than room.
+  if (shown_ < count_ && !more_) {
+    more_ = new MeasuredLabel(this);
+    more_->setObjectName("more-tags");
+    // Its own font and colour rather than a sheet.
+    SetLabelLook(more_, 11, QFont::Normal, more_ink_);
+    more_->setFixedHeight(18);
+    Add(more_);
+  }
+  if (more_) {
+    more_->setText(QStringLiteral("+%1").arg(count_ - shown_));
+    more_->setVisible(shown_ < count_);
+  }
   Relayout();
 }
 

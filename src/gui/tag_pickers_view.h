@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QColor>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -74,7 +75,8 @@ class PackedTags : public ChipFlow {
   std::size_t limit_;
   std::size_t shown_ = 0;
   int packed_width_ = -1;
-  QLabel* more_;
+  QColor more_ink_;
+  QLabel* more_ = nullptr;
 };
 
 // What the pickers call back: the loaded profiles' tags, the save and
