@@ -225,13 +225,20 @@ QWidget* LineLabel(const char* name, QWidget* parent, QWidget* into, const MakeL
 // The profile a reusable control shows, which its clicks act on.
 void Bind(QObject* w, const std::string& id) { w->setProperty("profile", Q(id)); }
 std::string BoundId(const QObject* w) { return w->property("profile").toString().toStdString(); }
+// The build generation and the profile's version a control was made or
+// last drawn for, kept as one property.
+struct Made {
+  std::uint64_t generation = 0;
+  std::uint64_t version = 0;
+  bool operator==(const Made&) const = default;
+};
+Made MadeStamp(const QWidget* w) { return w->property("made").value<Made>(); }
 void Stamp(QWidget* w, const db::Profile& p, std::uint64_t generation, std::uint64_t version) {
   Bind(w, p.id);
-  w->setProperty("generation", QVariant::fromValue<qulonglong>(generation));
-  w->setProperty("version", QVariant::fromValue<qulonglong>(version));
+  w->setProperty("made", QVariant::fromValue(Made{generation, version}));
 }
 std::uint64_t MadeOf(std::uint64_t version) { return version >> 32; }
-std::uint64_t Generation(const QWidget* w) { return w->property("generation").toULongLong(); }
+std::uint64_t Generation(const QWidget* w) { return MadeStamp(w).generation; }
 
 // The launch button of a row or card: stops its running profile, else
 // launches it.
@@ -481,8 +488,10 @@ class GroupButton : public FlatButton {
 };
 
 // A proxy cell: its summary lines, then 4 px on its edit and check
-// buttons, one above the other and centred on the summary's height.
-class ProxyBlock : public SelfPlaced {
+// buttons, one above the other and centred on the summary's height. The
+// summary's details card is made when the pointer first rests on it (few
+// rows' cards are ever shown).
+class ProxyBlock : public SelfPlaced, public Styled {
  public:
   static constexpr int kGap = 4;
   ProxyBlock(int button_gap, QWidget* parent) : SelfPlaced(parent), button_gap_(button_gap) {
@@ -492,6 +501,24 @@ class ProxyBlock : public SelfPlaced {
   QWidget* summary = nullptr;
   QWidget* edit = nullptr;
   QWidget* check = nullptr;
+  // The summary describes them at once; its card shows them.
+  void SetDetails(px::ProxyDetails details) {
+    if (card_) {
+      if (!(card_->details() == details)) card_->SetDetails(std::move(details));
+      return;
+    }
+    if (described_ && details == details_) return;
+    summary->setAccessibleDescription(Q(px::DetailsDescription(details)));
+    details_ = std::move(details);
+    described_ = true;
+    if (!watching_) {
+      summary->installEventFilter(this);
+      watching_ = true;
+    }
+  }
+  ProxyDetailsCard* card() const noexcept { return card_; }
+  // The card, once made, is restyled with the row as a widget of its own.
+  void Restyle(const KitStyle& style) override { style_ = style; }
   QSize sizeHint() const override {
     const QSize lines = summary ? Hint(summary) : QSize();
     const QSize buttons = Buttons();
@@ -499,6 +526,14 @@ class ProxyBlock : public SelfPlaced {
   }
 
  private:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == summary && event->type() == QEvent::Enter && !card_) {
+      // From here on the card follows the pointer itself.
+      card_ = AttachProxyDetailsCard(summary, details_, style_);
+      card_->Popup();
+    }
+    return false;
+  }
   QSize Buttons() const {
     const QSize e = edit ? Hint(edit) : QSize(0, 0);
     const QSize c = check ? Hint(check) : QSize(0, 0);
@@ -518,6 +553,11 @@ class ProxyBlock : public SelfPlaced {
   }
 
   int button_gap_;
+  px::ProxyDetails details_;
+  bool described_ = false;
+  bool watching_ = false;
+  KitStyle style_;
+  ProxyDetailsCard* card_ = nullptr;
 };
 
 template <class Button = FlatButton>
@@ -1156,20 +1196,21 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   measured_family_ = family;
   measured_texts_ = row_texts_;
   // The same text at the same size is measured once; a page switch or a
-  // search mostly brings texts measured before.
-  std::map<int, QFontMetricsF> metrics;
+  // search mostly brings texts measured before, here or by another list
+  // (the shared text measures).
+  std::map<int, QFont> sized;
   widths_ = pf::TableColumnWidths(
       static_cast<float>(table_width), row_texts_, static_cast<float>(base), [&](std::string_view text, float size) {
         const int px = std::max(1, static_cast<int>(std::lround(size)));
         std::string key = std::to_string(px) + '\x1f';
         key.append(text);
         if (const auto known = text_widths_.find(key); known != text_widths_.end()) return known->second;
-        auto m = metrics.find(px);
-        if (m == metrics.end()) {
+        auto f = sized.find(px);
+        if (f == sized.end()) {
           font.setPixelSize(px);
-          m = metrics.emplace(px, QFontMetricsF(font)).first;
+          f = sized.emplace(px, font).first;
         }
-        const auto width = static_cast<float>(m->second.horizontalAdvance(Q(text)));
+        const auto width = static_cast<float>(TextAdvance(f->second, Q(text)));
         text_widths_.emplace(std::move(key), width);
         return width;
       });
@@ -1713,7 +1754,7 @@ bool ProfilesListView::Reusable(const QWidget* made, const db::Profile& p) const
   // Its own profile's record or make-up changed: made again.
   const auto stamp = stamps_.find(p.id);
   const std::uint64_t version = stamp == stamps_.end() ? 0 : stamp->second.version;
-  return BoundId(made) != p.id || MadeOf(made->property("version").toULongLong()) == MadeOf(version);
+  return BoundId(made) != p.id || MadeOf(MadeStamp(made).version) == MadeOf(version);
 }
 
 void ProfilesListView::Cell(QWidget* cell, int index, int column) {
@@ -1725,8 +1766,8 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   // record or make-up changed is made again.
   QWidget* old = cell->findChild<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
   // Bound again unchanged (the widths moved): it stays as it is.
-  if (old && Generation(old) == generation_ && BoundId(old) == p.id && stamps_.contains(p.id) &&
-      old->property("version").toULongLong() == stamps_.at(p.id).version) {
+  if (old && stamps_.contains(p.id) && MadeStamp(old) == Made{generation_, stamps_.at(p.id).version} &&
+      BoundId(old) == p.id) {
     return;
   }
   QWidget* into = nullptr;
@@ -2128,7 +2169,6 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     w = new ProxyBlock(compact ? 5 : 1, parent);
     summary = new PaintedLines(w);
     summary->setObjectName("summary");
-    AttachProxyDetailsCard(summary, d, style_);
     edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), false, false, 12,
                                  w);
     connect(edit, &QAbstractButton::clicked, this, [this, edit] {
@@ -2159,10 +2199,8 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     summary = static_cast<PaintedLines*>(w->summary);
     edit = static_cast<ProfileIconButton*>(w->edit);
     check = static_cast<ProfileIconButton*>(w->check);
-    if (auto* card = w->findChild<ProxyDetailsCard*>("proxy-details-card"); card && !(card->details() == d)) {
-      card->SetDetails(std::move(d));
-    }
   }
+  w->SetDetails(std::move(d));
   // The name over the network block: the exit IP, then the flag, the
   // location and the latency (the dots while checking).
   const ThemeRecord& t = style_.theme;

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QEnterEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/profiles_groups_view.h"
 #include "gui/profiles_launch_view.h"
+#include "gui/proxies/display.h"
+#include "gui/proxy_display.h"
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/theme.h"
@@ -776,6 +779,36 @@ TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
   EXPECT_EQ(button->count(), 1);
   EXPECT_EQ(button->border(), KitStyle{}.theme.accent);
   EXPECT_EQ(view_->shown().size(), 1u);
+}
+
+// A row's proxy summary describes its proxy at once and makes its details
+// card when the pointer first rests on it.
+TEST_F(ProfilesViewsTest, TheProxySummaryMakesItsDetailsCardOnHover) {
+  Create("One");
+  Create("Two");
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 2u);
+  const auto cards = [&](QWidget* root) { return root->findChildren<QWidget*>("proxy-details-card").size(); };
+  QWidget* summary = In<QWidget>(Rows()[0], "summary");
+  const std::string described = summary->accessibleDescription().toStdString();
+  EXPECT_FALSE(described.empty());
+  EXPECT_EQ(cards(view_.get()), 0);
+  const QPointF at(5, 5);
+  QEnterEvent enter(at, summary->mapTo(summary->window(), at), summary->mapToGlobal(at));
+  QApplication::sendEvent(summary, &enter);
+  auto* card = dynamic_cast<ProxyDetailsCard*>(summary->findChild<QWidget*>("proxy-details-card"));
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_EQ(card->details().protocol, locales::CommonDirect());
+  EXPECT_EQ(proxies::DetailsDescription(card->details()), described);
+  EXPECT_EQ(cards(view_.get()), 1);
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(summary, &leave);
+  EXPECT_FALSE(card->isVisible());
+  QApplication::sendEvent(summary, &enter);
+  EXPECT_TRUE(card->isVisible());
+  EXPECT_EQ(cards(summary), 1);
+  card->hide();
 }
 
 TEST_F(ProfilesViewsTest, TheTrafficCellAndTheMenuOpenTheDataDialogs) {
