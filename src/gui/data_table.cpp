@@ -13,6 +13,7 @@
 #include "gui/glass.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
+#include "gui/self_placed.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -41,6 +42,45 @@ QWidget* CellBox(QWidget* parent, int column, double left, double right, ColumnA
   MarkPlainControls(cell);
   return cell;
 }
+
+// A body cell that places its one widget itself (see placed_cells).
+class PlacedCell : public SelfPlaced {
+ public:
+  PlacedCell(QWidget* parent, int column, int left, int right, Qt::Alignment align)
+      : SelfPlaced(parent), left_(left), right_(right), align_(align) {
+    setObjectName(QString::number(column));
+    setAccessibleDescription(QStringLiteral("cell"));
+    MarkPlainControls(this);
+  }
+  // Shows a widget the cell function made in a cell already shown (as a
+  // layout would) and places it.
+  void Place() override {
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+      if (child->isHidden()) continue;
+      const QRect box = rect().adjusted(left_, 0, -right_, 0);
+      // One that grows or ignores its hint takes the width; another its
+      // hint's, at the column's alignment.
+      const QSizePolicy::Policy policy = child->sizePolicy().horizontalPolicy();
+      const bool fixed = !(policy & (QSizePolicy::ExpandFlag | QSizePolicy::IgnoreFlag));
+      const int hinted = std::clamp(child->sizeHint().width(), child->minimumWidth(), child->maximumWidth());
+      const int width = fixed ? std::min(hinted, box.width()) : box.width();
+      int height = child->hasHeightForWidth() ? child->heightForWidth(width) : -1;
+      if (height < 0) height = child->sizeHint().expandedTo(child->minimumSizeHint()).height();
+      height = std::clamp(height, child->minimumHeight(), child->maximumHeight());
+      height = std::min(height, box.height());
+      int x = box.x();
+      if (fixed && (align_ & Qt::AlignHCenter)) x += (box.width() - width) / 2;
+      if (fixed && (align_ & Qt::AlignRight)) x += box.width() - width;
+      child->setGeometry(x, box.y() + (box.height() - height) / 2, width, height);
+    }
+  }
+
+ private:
+  int left_;
+  int right_;
+  Qt::Alignment align_;
+};
 
 // Takes a widget out of the table at once and deletes it on the main loop:
 // it may be the one whose event handler is rebuilding the table.
@@ -473,7 +513,10 @@ void AdaptiveDataTable::BindRows() {
         cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
         x += widths_[c] + style_.gap;
         const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
-        if (!sticky_cell) cell_(cell, index, static_cast<int>(c));
+        if (!sticky_cell) {
+          cell_(cell, index, static_cast<int>(c));
+          if (style_.placed_cells) static_cast<PlacedCell*>(cell)->Place();
+        }
       }
       if (style_.sticky) cell_(row.sticky_content, index, static_cast<int>(columns_.size() - 1));
     } else if (rebuild) {
@@ -492,12 +535,17 @@ void AdaptiveDataTable::BindRows() {
           cell->setAccessibleDescription(QStringLiteral("cell"));
         } else {
           const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
-          cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
+          if (style_.placed_cells) {
+            cell = new PlacedCell(&row, static_cast<int>(c), Px(left), Px(style_.cell_padding), AlignOf(columns_[c].align));
+          } else {
+            cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
+          }
         }
         cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
         x += widths_[c] + style_.gap;
         if (!sticky_cell) {
           cell_(cell, index, static_cast<int>(c));
+          if (style_.placed_cells) static_cast<PlacedCell*>(cell)->Place();
           cell->show();
         }
         row.cells.push_back(cell);

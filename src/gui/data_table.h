@@ -59,6 +59,12 @@ struct AdaptiveTableStyle {
   // cell function finds in each what it drew there before (to update or to
   // replace); otherwise a rebuilt row's cells start empty.
   bool reuse_cells = false;
+  // The body cells place their one widget themselves rather than lay it
+  // out: it takes the cell's width within its padding (one that neither
+  // grows nor ignores its hint takes its hint's, at the column's alignment)
+  // and its own height for that width, centred. Its cell function makes it
+  // in the cell and adds it to no layout.
+  bool placed_cells = false;
   std::function<void(int row)> click;
   // Draws a header cell itself and returns true, or leaves it to the table.
   std::function<bool(QWidget* cell, int column)> header;

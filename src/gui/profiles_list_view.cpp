@@ -47,6 +47,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies_library_view.h"
 #include "gui/proxy_display.h"
+#include "gui/self_placed.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
@@ -327,24 +328,6 @@ QSize Hint(const QWidget* w) {
   if (w->minimumSize() == w->maximumSize()) return w->minimumSize();
   return w->sizeHint().expandedTo(w->minimumSizeHint()).boundedTo(w->maximumSize()).expandedTo(w->minimumSize());
 }
-
-// A box that places its few children itself, when resized and when one of
-// them asks for another size.
-class SelfPlaced : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  virtual void Place() = 0;
-  bool event(QEvent* e) override {
-    if (e->type() == QEvent::LayoutRequest) Place();
-    return QWidget::event(e);
-  }
-  void resizeEvent(QResizeEvent* e) override {
-    Place();
-    QWidget::resizeEvent(e);
-  }
-};
 
 // A row's sticky end: the status centred in its 84 px, then the launch
 // button and the "more" button at the right of their 144 px (8 px apart,
@@ -869,6 +852,7 @@ void ProfilesListView::Build() {
   ts.padding_y = 10;
   ts.sticky = true;
   ts.reuse_cells = true;
+  ts.placed_cells = true;
   ts.track_widths = [this](double table_width) { return TrackWidths(table_width); };
   ts.chosen = [this](int row) {
     return row < static_cast<int>(shown_.size()) && page_->selected.contains(shown_[row].id);
