@@ -543,9 +543,9 @@ void AdaptiveDataTable::BindRows() {
         }
         cell->setGeometry(Px(x), Px(style_.padding_y), Px(widths_[c]), std::max(0, row_h - Px(2 * style_.padding_y)));
         x += widths_[c] + style_.gap;
+        // A new cell places its widget when it is first shown and sized.
         if (!sticky_cell) {
           cell_(cell, index, static_cast<int>(c));
-          if (style_.placed_cells) static_cast<PlacedCell*>(cell)->Place();
           cell->show();
         }
         row.cells.push_back(cell);
