@@ -43,6 +43,14 @@ QWidget* CellBox(QWidget* parent, int column, double left, double right, ColumnA
   return cell;
 }
 
+// Shows what a cell function made in a box already shown, as a layout
+// would; one it hid stays hidden.
+void ShowNewChildren(QWidget* box) {
+  for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
+  }
+}
+
 // A body cell that places its one widget itself (see placed_cells).
 class PlacedCell : public SelfPlaced {
  public:
@@ -52,21 +60,19 @@ class PlacedCell : public SelfPlaced {
     setAccessibleDescription(QStringLiteral("cell"));
     MarkPlainControls(this);
   }
-  // Shows a widget the cell function made in a cell already shown (as a
-  // layout would) and places it.
   void Place() override {
+    const QRect box = rect().adjusted(left_, 0, -right_, 0);
     for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-      if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
       if (child->isHidden()) continue;
-      const QRect box = rect().adjusted(left_, 0, -right_, 0);
       // One that grows or ignores its hint takes the width; another its
       // hint's, at the column's alignment.
+      const QSize hint = child->sizeHint();
       const QSizePolicy::Policy policy = child->sizePolicy().horizontalPolicy();
       const bool fixed = !(policy & (QSizePolicy::ExpandFlag | QSizePolicy::IgnoreFlag));
-      const int hinted = std::clamp(child->sizeHint().width(), child->minimumWidth(), child->maximumWidth());
+      const int hinted = std::clamp(hint.width(), child->minimumWidth(), child->maximumWidth());
       const int width = fixed ? std::min(hinted, box.width()) : box.width();
       int height = child->hasHeightForWidth() ? child->heightForWidth(width) : -1;
-      if (height < 0) height = child->sizeHint().expandedTo(child->minimumSizeHint()).height();
+      if (height < 0) height = hint.expandedTo(child->minimumSizeHint()).height();
       height = std::clamp(height, child->minimumHeight(), child->maximumHeight());
       height = std::min(height, box.height());
       int x = box.x();
@@ -515,7 +521,10 @@ void AdaptiveDataTable::BindRows() {
         const bool sticky_cell = style_.sticky && c + 1 == columns_.size();
         if (!sticky_cell) {
           cell_(cell, index, static_cast<int>(c));
-          if (style_.placed_cells) static_cast<PlacedCell*>(cell)->Place();
+          if (style_.placed_cells) {
+            ShowNewChildren(cell);
+            static_cast<PlacedCell*>(cell)->Place();
+          }
         }
       }
       if (style_.sticky) cell_(row.sticky_content, index, static_cast<int>(columns_.size() - 1));
@@ -553,11 +562,7 @@ void AdaptiveDataTable::BindRows() {
       ClearCell(row.sticky_);
       if (style_.sticky && !columns_.empty()) {
         cell_(row.sticky_, index, static_cast<int>(columns_.size() - 1));
-        // A row already shown doesn't show a new child by itself; one its
-        // cell hid stays hidden.
-        for (QWidget* child : row.sticky_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-          if (!child->testAttribute(Qt::WA_WState_ExplicitShowHide)) child->show();
-        }
+        ShowNewChildren(row.sticky_);
         row.sticky_content = row.sticky_;
       }
       RestyleAll(&row, kit_);

@@ -499,7 +499,6 @@ class ProxyBlock : public SelfPlaced, public Styled {
       watching_ = true;
     }
   }
-  ProxyDetailsCard* card() const noexcept { return card_; }
   // The card, once made, is restyled with the row as a widget of its own.
   void Restyle(const KitStyle& style) override { style_ = style; }
   QSize sizeHint() const override {
@@ -1827,20 +1826,18 @@ void ProfilesListView::Cell(QWidget* cell, int index, int column) {
   Stamp(w, p, generation_, stamps_.contains(p.id) ? stamps_.at(p.id).version : 0);
   if (into) return;
   w->setMinimumWidth(0);
-  // A painted cell takes its track's width as it is.
+  // A painted cell takes its track's width as it is; the name and proxy
+  // blocks, the traffic and notes buttons take their cell's width (what
+  // they paint or place themselves, the number, the dash, "add", sizes no
+  // layout); the others take what the cell gives them.
   if (column > 0 && column < 8 && !dynamic_cast<PaintedLines*>(w)) {
-    w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  // The name and proxy blocks, the traffic and notes buttons take their
-  // cell's width: what they paint themselves (the number, the dash, "add")
-  // or place is no content of a layout.
-  if (column == 1 || column == 4 || column == 5 || column == 7) {
-    w->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    const bool fills = column == 1 || column == 4 || column == 5 || column == 7;
+    w->setSizePolicy(fills ? QSizePolicy::Expanding : QSizePolicy::Ignored, QSizePolicy::Preferred);
   }
   RestyleAll(w, style_);
   PaintLabelsFromPictures(w);
-  // The cell box lays out its content; the sticky box may be made inside a
-  // row already shown, so it is shown here.
+  // The sticky box lays out its content (the body cells place theirs); it
+  // may be made inside a row already shown, so it is shown here.
   if (QLayout* l = cell->layout()) l->addWidget(w);
   cell->show();
 }
@@ -2510,7 +2507,6 @@ QWidget* ProfilesListView::ActionsMenu(const db::Profile& p, bool compact, QWidg
   } else {
     MoreButton(p, compact, w, w->findChild<QWidget*>("more", Qt::FindDirectChildrenOnly));
   }
-  Bind(w, p.id);
   return w;
 }
 
