@@ -138,13 +138,17 @@ base::Error ApplyNetworkPolicy(Json& document, const NetworkPolicy* policy, std:
                  {"server_port", endpoint.port}};
   }
   Json servers = Json::array({bootstrap});
-  std::string final_dns(kBootstrapDNSTag);
-  if (settings.DNSMode != "system") {
+  // The bootstrap server resolves only the names of proxy and DNS servers;
+  // site names go to the configured server or, in system mode, to this
+  // machine's own resolver.
+  if (settings.DNSMode == "system") {
+    servers.push_back({{"type", "local"}, {"tag", std::string(kBrowserDNSTag)}});
+  } else {
     WRENMOOR_ASSIGN_OR_RETURN(auto server, DNSServer(settings));
     if (settings.DNSProxy && has_hops) server["detour"] = std::string(final_tag);
     servers.push_back(std::move(server));
-    final_dns = kBrowserDNSTag;
   }
+  const std::string final_dns(kBrowserDNSTag);
   Json dns = {{"servers", std::move(servers)},
               {"final", final_dns},
               {"strategy", settings.DNSStrategy},
@@ -152,8 +156,14 @@ base::Error ApplyNetworkPolicy(Json& document, const NetworkPolicy* policy, std:
   if (settings.AdBlockEnabled && policy->RuleSetPath.empty()) {
     return base::Error::New("广告过滤规则未下载，请先在代理设置中更新规则");
   }
+  // System mode with a chain and a family only preferred: site names travel
+  // the chain unresolved, and so do DNS queries, for the far end to answer.
+  const bool only_preferred = settings.DNSStrategy == "prefer_ipv4" || settings.DNSStrategy == "prefer_ipv6";
+  const bool names_through_chain = settings.DNSMode == "system" && has_hops && only_preferred;
   Json rules = Json::array();
-  rules.push_back({{"inbound", std::string(kBrowserInboundTag)}, {"port", 53}, {"action", "hijack-dns"}});
+  if (!names_through_chain) {
+    rules.push_back({{"inbound", std::string(kBrowserInboundTag)}, {"port", 53}, {"action", "hijack-dns"}});
+  }
   if (settings.AdBlockEnabled) {
     rules.push_back({{"inbound", std::string(kBrowserInboundTag)},
                      {"network", "tcp"},
@@ -166,8 +176,7 @@ base::Error ApplyNetworkPolicy(Json& document, const NetworkPolicy* policy, std:
                      {"action", "reject"},
                      {"no_drop", true}});
   }
-  bool only_preferred = settings.DNSStrategy == "prefer_ipv4" || settings.DNSStrategy == "prefer_ipv6";
-  if (!(settings.DNSMode == "system" && has_hops && only_preferred)) {
+  if (!names_through_chain) {
     rules.push_back({{"inbound", std::string(kBrowserInboundTag)},
                      {"domain_regex", ".+"},
                      {"action", "resolve"},

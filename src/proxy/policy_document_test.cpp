@@ -54,41 +54,50 @@ TEST(PolicyDocument, Goldens) {
     return std::shared_ptr<const engine::RuleSetMatcher>(std::make_shared<NoDomains>());
   });
   const GoldenCase cases[] = {
-      {.name = "system, a chain, prefer_ipv4: no resolve rule",
+      {.name = "system, a chain, prefer_ipv4: names and DNS queries travel the chain",
        .nodes = {Socks5(1080)},
        .mode = "system",
        .strategy = "prefer_ipv4",
+       .bootstrap = "192.0.2.1",
        .golden = R"json(
-{"dns":{"disable_cache":true,"final":"bootstrap","strategy":"prefer_ipv4",
-  "servers":[{"tag":"bootstrap","type":"local"}]},
- "route":{"rules":[{"action":"hijack-dns","inbound":"browser","port":53}]}}
+{"dns":{"disable_cache":true,"final":"browser-dns","strategy":"prefer_ipv4",
+  "servers":[
+     {"server":"192.0.2.1","server_port":53,"tag":"bootstrap","type":"udp"},
+     {"tag":"browser-dns","type":"local"}
+   ]},
+ "route":{"rules":[]}}
 )json"},
-      {.name = "system, a chain, ipv4_only: resolve by bootstrap",
+      {.name = "system, a chain, ipv4_only: resolved by the system, not the bootstrap",
        .nodes = {Socks5(1080)},
        .mode = "system",
        .strategy = "ipv4_only",
+       .bootstrap = "192.0.2.1",
        .golden = R"json(
-{"dns":{"disable_cache":true,"final":"bootstrap","strategy":"ipv4_only",
-  "servers":[{"tag":"bootstrap","type":"local"}]},
+{"dns":{"disable_cache":true,"final":"browser-dns","strategy":"ipv4_only",
+  "servers":[
+     {"server":"192.0.2.1","server_port":53,"tag":"bootstrap","type":"udp"},
+     {"tag":"browser-dns","type":"local"}
+   ]},
  "route":{"rules":[
      {"action":"hijack-dns","inbound":"browser","port":53},
-     {"action":"resolve","domain_regex":".+","inbound":"browser","server":"bootstrap","strategy":"ipv4_only"}
+     {"action":"resolve","domain_regex":".+","inbound":"browser","server":"browser-dns","strategy":"ipv4_only"}
    ]}}
 )json"},
-      {.name = "system, no chain, prefer_ipv6, udp bootstrap, cache",
+      {.name = "system, no chain, prefer_ipv6, udp bootstrap, cache: resolved by the system",
        .nodes = {},
        .mode = "system",
        .strategy = "prefer_ipv6",
        .cache = true,
        .bootstrap = "udp://192.0.2.1:5353",
        .golden = R"json(
-{"dns":{"disable_cache":false,"final":"bootstrap","strategy":"prefer_ipv6",
+{"dns":{"disable_cache":false,"final":"browser-dns","strategy":"prefer_ipv6",
   "servers":[
-     {"server":"192.0.2.1","server_port":5353,"tag":"bootstrap","type":"udp"}
+     {"server":"192.0.2.1","server_port":5353,"tag":"bootstrap","type":"udp"},
+     {"tag":"browser-dns","type":"local"}
    ]},
  "route":{"rules":[
      {"action":"hijack-dns","inbound":"browser","port":53},
-     {"action":"resolve","domain_regex":".+","inbound":"browser","server":"bootstrap","strategy":"prefer_ipv6"}
+     {"action":"resolve","domain_regex":".+","inbound":"browser","server":"browser-dns","strategy":"prefer_ipv6"}
    ]}}
 )json"},
       {.name = "udp through two hops",
@@ -204,9 +213,9 @@ TEST(PolicyDocument, Goldens) {
        .strategy = "prefer_ipv4",
        .kernel_log = "$DIR/logs/kernel.log",
        .golden = R"json(
-{"dns":{"disable_cache":true,"final":"bootstrap","strategy":"prefer_ipv4",
-  "servers":[{"tag":"bootstrap","type":"local"}]},
- "route":{"rules":[{"action":"hijack-dns","inbound":"browser","port":53}]},
+{"dns":{"disable_cache":true,"final":"browser-dns","strategy":"prefer_ipv4",
+  "servers":[{"tag":"bootstrap","type":"local"},{"tag":"browser-dns","type":"local"}]},
+ "route":{"rules":[]},
  "log":{"disabled":false,"level":"warn","output":"/dev/null","timestamp":true},
  "experimental":{"cache_file":{"enabled":true,"path":"$DIR/logs/kernel-cache.db"}}}
 )json"},

@@ -454,6 +454,29 @@ struct Engine::Parts final : Services {
     return false;
   }
 
+  // The address a datagram to a name goes to: the first resolve rule that
+  // matches it resolves the name (once per association); without one the
+  // name itself goes out, for the way out to resolve or carry.
+  Task<base::Result<std::string>> ResolveDatagram(const InboundMetadata& datagram,
+                                                  std::map<std::string, std::string, std::less<>>& resolved) {
+    const std::string& name = datagram.destination.host;
+    if (auto it = resolved.find(name); it != resolved.end()) co_return it->second;
+    for (std::size_t i = 0; i < options.route.rules.size(); ++i) {
+      const auto& rule = options.route.rules[i];
+      if (rule.action != "resolve" || !Matches(i, datagram)) continue;
+      // Named: GCC 12 destroys a temporary argument of a co_await'ed call twice.
+      DomainResolverOptions resolver{rule.server, rule.strategy};
+      auto addresses = co_await Lookup(name, resolver);
+      if (!addresses) co_return base::Fail(addresses.error());
+      if (addresses->empty()) co_return base::Fail(base::Error::New("no address"));
+      std::string address = addresses->front().to_string();
+      resolved[name] = address;
+      co_return address;
+    }
+    resolved[name] = name;
+    co_return name;
+  }
+
   Task<void> RoutePacketConnection(std::shared_ptr<net::PacketConn> client, InboundMetadata metadata) override {
     TrackPacket(client);
     net::Outbound* outbound = FinalOutbound();
@@ -465,6 +488,7 @@ struct Engine::Parts final : Services {
     std::shared_ptr<net::PacketConn> upstream;
     std::string buffer(65535, '\0');
     bool upstream_reader = false;
+    std::map<std::string, std::string, std::less<>> resolved;  // names of this association
     for (;;) {
       net::Destination to;
       auto received = co_await client->ReceiveFrom(asio::buffer(buffer), to);
@@ -476,6 +500,14 @@ struct Engine::Parts final : Services {
         auto answer = co_await ExchangeMessage(payload, "", "");
         if (answer) co_await client->SendTo(asio::buffer(*answer), to);
         continue;
+      }
+      if (!to.IsIP()) {
+        auto address = co_await ResolveDatagram(datagram, resolved);
+        if (!address) {
+          Log(LogLevel::kInfo, "datagram to " + to.ToString() + " dropped: " + address.error().message());
+          continue;
+        }
+        to.host = std::move(*address);
       }
       if (!upstream) {
         auto opened = co_await outbound->ListenPacket(to);

@@ -1,5 +1,7 @@
 // The DNS transports: "local" (the system resolver), "udp", "tcp", "tls"
 // (DNS over TLS) and "https" (DNS over HTTPS, RFC 8484 POST).
+#include <netdb.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -10,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "proxy/engine/dns/message.h"
+#include "proxy/engine/dns/system_lookup.h"
 #include "proxy/engine/dns/transport.h"
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/net/tls.h"
@@ -68,27 +71,32 @@ class BaseTransport : public Transport {
 class LocalTransport final : public BaseTransport {
  public:
   using BaseTransport::BaseTransport;
-  net::Task<base::Result<std::string>> Exchange(std::string query, Deadline) override {
+  void Close() override { lookup_.Close(); }
+  net::Task<base::Result<std::string>> Exchange(std::string query, Deadline deadline) override {
     auto question = ParseQuestion(query);
     if (!question) co_return base::Fail(question.error());
     if (question->type != kTypeA && question->type != kTypeAAAA) {
       co_return BuildAnswer(query, kRcodeRefused, {}, 0);
     }
-    asio::ip::tcp::resolver resolver(services_.Executor());
-    auto [ec, results] = co_await resolver.async_resolve(question->name, "", kTuple);
-    if (ec == asio::error::host_not_found) co_return BuildAnswer(query, kRcodeNameError, {}, 0);
-    if (ec) co_return BuildAnswer(query, kRcodeServFail, {}, 0);
-    Addresses addresses;
-    for (const auto& entry : results) {
-      auto address = entry.endpoint().address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      bool seen = false;
-      for (const auto& a : addresses) seen = seen || a == address;
-      if (!seen) addresses.push_back(address);
+    const int family = question->type == kTypeA ? AF_INET : AF_INET6;
+    auto answer = co_await lookup_.Resolve(question->name, family, deadline);
+    switch (answer.status) {
+      case 0:
+        co_return BuildAnswer(query, kRcodeNoError, answer.addresses, 60);
+      case EAI_NONAME:
+        co_return BuildAnswer(query, kRcodeNameError, {}, 0);
+#ifdef EAI_NODATA
+      case EAI_NODATA:
+      case EAI_ADDRFAMILY:
+#endif
+        co_return BuildAnswer(query, kRcodeNoError, {}, 0);
+      default:
+        co_return BuildAnswer(query, kRcodeServFail, {}, 0);
     }
-    co_return BuildAnswer(query, kRcodeNoError, addresses, 60);
   }
+
+ private:
+  SystemLookup lookup_;
 };
 
 class UdpTransport final : public BaseTransport {

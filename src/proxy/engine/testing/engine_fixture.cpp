@@ -229,8 +229,22 @@ Socks5UdpAssociation::~Socks5UdpAssociation() {
 
 std::string Socks5UdpAssociation::Exchange(std::uint16_t udp_port, const std::string& payload,
                                            std::uint16_t* from_port) {
+  return Exchange("127.0.0.1", udp_port, payload, from_port);
+}
+
+std::string Socks5UdpAssociation::Exchange(const std::string& host, std::uint16_t udp_port, const std::string& payload,
+                                           std::uint16_t* from_port) {
   if (udp_ < 0) return "";
-  std::string datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  std::string datagram("\x00\x00\x00", 3);
+  in_addr ip{};
+  if (::inet_pton(AF_INET, host.c_str(), &ip) == 1) {
+    datagram.push_back('\x01');
+    datagram.append(reinterpret_cast<const char*>(&ip), 4);
+  } else {
+    datagram.push_back('\x03');
+    datagram.push_back(static_cast<char>(host.size()));
+    datagram += host;
+  }
   datagram.push_back(static_cast<char>(udp_port >> 8));
   datagram.push_back(static_cast<char>(udp_port & 0xff));
   datagram += payload;

@@ -85,6 +85,9 @@ class Socks5UdpAssociation {
   // asked up to three times), with the port the answer names as
   // its source in `from_port` when given.
   std::string Exchange(std::uint16_t udp_port, const std::string& payload, std::uint16_t* from_port = nullptr);
+  // The same to host:udp_port, the host an IPv4 address or a name.
+  std::string Exchange(const std::string& host, std::uint16_t udp_port, const std::string& payload,
+                       std::uint16_t* from_port = nullptr);
 
  private:
   int control_ = -1;

@@ -17,10 +17,26 @@ using net::Task;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Datagrams straight out of this machine; names are resolved per datagram.
+// The socket is open from the start, so that a reader may wait on it
+// before the first datagram goes out.
 class DirectPacketConn final : public net::PacketConn {
  public:
   DirectPacketConn(Services& services, DomainResolverOptions resolver)
       : services_(services), resolver_(std::move(resolver)), socket_(services.Executor()) {}
+
+  // A dual-stack socket where the system has IPv6, else an IPv4 one.
+  boost::system::error_code Open() {
+    boost::system::error_code ec;
+    socket_.open(udp::v6(), ec);
+    if (!ec) socket_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      ec.clear();
+      socket_.open(udp::v4(), ec);
+    }
+    return ec;
+  }
 
   net::Executor GetExecutor() override { return socket_.get_executor(); }
 
@@ -29,17 +45,12 @@ class DirectPacketConn final : public net::PacketConn {
     if (!addresses || addresses->empty()) co_return net::IoResult{asio::error::host_not_found, 0};
     udp::endpoint endpoint(addresses->front(), to.port);
     boost::system::error_code ec;
-    if (!socket_.is_open()) {
-      socket_.open(udp::v6(), ec);
-      if (!ec) socket_.set_option(asio::ip::v6_only(false), ec);
-      if (ec) {
-        ec.clear();
-        socket_.open(udp::v4(), ec);
-      }
-      if (ec) co_return net::IoResult{ec, 0};
-    }
-    if (socket_.local_endpoint(ec).protocol() == udp::v6() && endpoint.address().is_v4()) {
+    const bool v6_socket = socket_.local_endpoint(ec).protocol() == udp::v6();
+    if (ec) co_return net::IoResult{ec, 0};
+    if (v6_socket && endpoint.address().is_v4()) {
       endpoint = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()), to.port);
+    } else if (!v6_socket && endpoint.address().is_v6()) {
+      co_return net::IoResult{asio::error::address_family_not_supported, 0};
     }
     auto [send_ec, n] = co_await socket_.async_send_to(payload, endpoint, kTuple);
     co_return net::IoResult{send_ec, n};
@@ -79,7 +90,9 @@ class Direct final : public net::Outbound {
   }
 
   Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination) override {
-    co_return std::unique_ptr<net::PacketConn>(std::make_unique<DirectPacketConn>(services_, options_.domain_resolver));
+    auto conn = std::make_unique<DirectPacketConn>(services_, options_.domain_resolver);
+    if (auto ec = conn->Open()) co_return base::Fail(net::NetError("direct: udp", ec));
+    co_return std::unique_ptr<net::PacketConn>(std::move(conn));
   }
 
  private:
