@@ -176,7 +176,7 @@ TEST(ClashEntryTest, Conversions) {
            ", cipher: auto, alterId: '2', tls: 'true'}",
        R"({"name":"v","protocol":"vmess","host":"v.example","port":443,"username":")" + kUUID +
            R"(","password":"","config_json":"{\"alter_id\":2,\"security\":\"auto\"}"})"},
-      {"{name: s, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: pw, plugin: obfs}",
+      {"{name: s, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: pw, plugin: kcptun}",
        "不支持此 Shadowsocks 插件"},
       {"{name: s, type: ss, server: s.example, port: 443, cipher: aes-128-gcm, password: pw, plugin: shadow-tls, "
        "plugin-opts: {host: cloud.example, password: stls, version: 2}}",

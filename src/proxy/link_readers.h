@@ -36,6 +36,9 @@ base::Error SetNodeTransport(Json& options, std::string_view type, std::string_v
 // ("20000:30000", "443").
 base::Result<std::vector<std::string>> HoppingPorts(std::string_view text);
 
+// A value for SIP003 plugin options: backslashes and ";" escaped.
+std::string PluginOptionValue(std::string_view value);
+
 // A subscription text without a leading byte-order mark, then trimmed.
 std::string_view SubscriptionText(std::string_view text);
 

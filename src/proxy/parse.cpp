@@ -4,6 +4,7 @@
 #include "base/base64.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "jsonutil/record.h"
 #include "proxy/link_readers.h"
 #include "proxy/links.h"
@@ -116,7 +117,8 @@ base::Result<Node> ReadSIP002(const URL& url) {
       auto validated = Options(shadowtls);
       return NodeWithURIOptions(std::move(shadowtls), validated ? *validated : stls_options, query);
     }
-    options["plugin"] = name;
+    // simple-obfs is obfs-local's older name.
+    options["plugin"] = name == "simple-obfs" ? "obfs-local" : name;
     options["plugin_opts"] = plugin_options;
   }
   return NodeWithURIOptions(std::move(node), options, query);
@@ -198,6 +200,21 @@ base::Error ReadCommonQuery(const std::string& protocol, const QueryValues& quer
   return {};
 }
 
+// "socks://BASE64(user:pass)@host:port": a user name alone that decodes to
+// printable text with a colon carries both credentials.
+void SplitBase64Credentials(Node& node) {
+  auto decoded = DecodeNodeBase64(node.Username);
+  if (!decoded) return;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos || colon == 0) return;
+  for (unsigned char c : *decoded) {
+    if (c < 0x20 || c == 0x7f) return;
+  }
+  if (!base::utf8::Valid(*decoded)) return;
+  node.Password = decoded->substr(colon + 1);
+  node.Username = decoded->substr(0, colon);
+}
+
 std::int64_t DefaultPort(const std::string& protocol, const std::string& port_text) {
   if (protocol == "ssh" && port_text.empty()) return 22;
   if (IsOneOf(protocol, {"hysteria2", "trojan", "vless", "anytls", "shadowtls"})) return 443;
@@ -231,6 +248,15 @@ base::Result<Node> NodeWithURIOptions(Node node, const Json& options, const Quer
   auto object = ParseOptionDocument(*bytes);
   if (!object || !object->is_object()) return base::Fail(LinkError("完整协议参数格式无效"));
   return NodeWithOptions(std::move(node), *object);
+}
+
+std::string PluginOptionValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == ';') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 bool QueryFlag(const QueryValues& query, std::string_view key) {
@@ -351,6 +377,7 @@ base::Result<Node> ParseNodeURL(std::string_view text) {
   if (url->user) {
     node.Username = url->user->username;
     node.Password = url->user->password;
+    if (protocol.starts_with("socks") && !url->user->password_set) SplitBase64Credentials(node);
     if (IsOneOf(protocol, {"trojan", "hysteria2", "anytls", "snell", "shadowtls"})) {
       node.Password = url->user->password_set ? node.Username + ":" + node.Password : node.Username;
       node.Username.clear();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/strconv.h"
+#include "base/strings.h"
 #include "proxy/link_readers.h"
 
 namespace wrenmoor::proxy {
@@ -46,6 +47,24 @@ base::Result<Node> ShadowTLSWithShadowsocks(const Node& fields, const Json& opti
                      {"tls", std::move(tls)},
                      {"shadowsocks", std::move(inner)}};
   return NodeWithOptions(std::move(node), stls);
+}
+
+// Clash's obfs plugin options (mode, host) as obfs-local's.
+std::string SimpleObfsOptions(const Json& opts) {
+  std::string text = "obfs=" + PluginOptionValue(TextMember(opts, "mode"));
+  if (auto host = TextMember(opts, "host"); !host.empty()) text += ";obfs-host=" + PluginOptionValue(host);
+  return text;
+}
+
+// Clash's v2ray-plugin options (mode, tls, host, path, mux) as the plugin's.
+std::string V2RayPluginOptions(const Json& opts) {
+  std::vector<std::string> parts;
+  if (auto mode = TextMember(opts, "mode"); !mode.empty()) parts.push_back("mode=" + PluginOptionValue(mode));
+  if (BoolMemberIs(opts, "tls", true)) parts.push_back("tls");
+  if (auto host = TextMember(opts, "host"); !host.empty()) parts.push_back("host=" + PluginOptionValue(host));
+  if (auto path = TextMember(opts, "path"); !path.empty()) parts.push_back("path=" + PluginOptionValue(path));
+  if (BoolMemberIs(opts, "mux", false)) parts.push_back("mux=0");
+  return base::Join(parts, ";");
 }
 
 Json ClashTLS(const Json& entry) {
@@ -97,7 +116,29 @@ base::Result<Node> NodeFromClash(const Json& entry) {
     if (BoolMemberIs(entry, "udp-over-tcp", true)) options["udp_over_tcp"] = UDPOverTCP();
     const std::string_view plugin = TextMember(entry, "plugin");
     if (plugin == "shadow-tls" || plugin == "shadowtls") return ShadowTLSWithShadowsocks(node, options, entry);
-    if (!plugin.empty()) return base::Fail(Message("不支持此 Shadowsocks 插件"));
+    if (plugin == "obfs" || plugin == "v2ray-plugin") {
+      const Json* plugin_opts = Member(entry, "plugin-opts");
+      const Json none = Json::object();
+      const Json& opts = plugin_opts != nullptr && plugin_opts->is_object() ? *plugin_opts : none;
+      options["plugin"] = plugin == "obfs" ? "obfs-local" : "v2ray-plugin";
+      options["plugin_opts"] = plugin == "obfs" ? SimpleObfsOptions(opts) : V2RayPluginOptions(opts);
+    } else if (!plugin.empty()) {
+      return base::Fail(Message("不支持此 Shadowsocks 插件"));
+    }
+  }
+  if (protocol == "ssh") {
+    // The key itself; a file name is never opened for a subscription.
+    if (auto key = TextMember(entry, "private-key"); key.find("PRIVATE KEY") != std::string_view::npos) {
+      options["private_key"] = key;
+    }
+    if (auto passphrase = TextMember(entry, "private-key-passphrase"); !passphrase.empty()) {
+      options["private_key_passphrase"] = passphrase;
+    }
+    for (auto [key, option] : {std::pair{"host-key", "host_key"}, std::pair{"host-key-algorithms", "host_key_algorithms"}}) {
+      if (const Json* value = Member(entry, key); value != nullptr && (value->is_array() || value->is_string())) {
+        options[option] = *value;
+      }
+    }
   }
   if (protocol == "snell") {
     node.Password = TextMember(entry, "psk");
@@ -122,13 +163,29 @@ base::Result<Node> NodeFromClash(const Json& entry) {
     options["tls"] = ClashTLS(entry);
   }
   if (auto flow = TextMember(entry, "flow"); !flow.empty()) options["flow"] = flow;
+  const std::string_view network = TextMember(entry, "network");
   const Json* ws = Member(entry, "ws-opts");
   const Json* headers = ws != nullptr ? Member(*ws, "headers") : nullptr;
   const Json* grpc = Member(entry, "grpc-opts");
-  WRENMOOR_RETURN_IF_ERROR(SetNodeTransport(options, TextMember(entry, "network"),
-                                            ws != nullptr ? TextMember(*ws, "path") : "",
-                                            headers != nullptr ? TextMember(*headers, "Host") : "",
+  std::string_view path = ws != nullptr ? TextMember(*ws, "path") : "";
+  std::string_view host = headers != nullptr ? TextMember(*headers, "Host") : "";
+  // h2 nodes carry their path and hosts (a list) in h2-opts.
+  const Json* h2 = network == "h2" ? Member(entry, "h2-opts") : nullptr;
+  Json h2_hosts = Json::array();
+  if (h2 != nullptr && h2->is_object()) {
+    path = TextMember(*h2, "path");
+    if (const Json* hosts = Member(*h2, "host"); hosts != nullptr && hosts->is_array()) {
+      for (const auto& item : *hosts) {
+        if (item.is_string() && !item.get_ref<const std::string&>().empty()) h2_hosts.push_back(item);
+      }
+    } else if (hosts != nullptr && hosts->is_string() && !hosts->get_ref<const std::string&>().empty()) {
+      h2_hosts.push_back(*hosts);
+    }
+    host = h2_hosts.empty() ? "" : std::string_view(h2_hosts.front().get_ref<const std::string&>());
+  }
+  WRENMOOR_RETURN_IF_ERROR(SetNodeTransport(options, network, path, host,
                                             grpc != nullptr ? TextMember(*grpc, "grpc-service-name") : ""));
+  if (h2_hosts.size() > 1) options["transport"]["host"] = h2_hosts;
   if (protocol == "hysteria2") {
     if (auto ports = TextMember(entry, "ports"); !ports.empty()) {
       WRENMOOR_ASSIGN_OR_RETURN(auto entries, HoppingPorts(ports));

@@ -51,16 +51,6 @@ std::string ValueOr(const SurgeParameters& parameters, std::string_view name) {
   return value != nullptr ? *value : std::string();
 }
 
-// Every backslash doubled and every ";" escaped, as obfs-local reads it.
-std::string EscapeObfsHost(std::string_view host) {
-  std::string out;
-  for (char c : host) {
-    if (c == '\\' || c == ';') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<std::string_view> Strategy(std::string_view ip_version) {
   if (ip_version == "dual") return "";
   if (ip_version == "v4-only") return "ipv4_only";
@@ -180,7 +170,7 @@ base::Result<Node> NodeFromSurge(const std::string& name, const std::string& typ
       if (obfs != "http" && obfs != "tls") return base::Fail(Message("Surge Shadowsocks 混淆方式无效"));
       std::string plugin_options = "obfs=" + obfs;
       if (const std::string host = ValueOr(parameters, "obfs-host"); !host.empty()) {
-        plugin_options += ";obfs-host=" + EscapeObfsHost(host);
+        plugin_options += ";obfs-host=" + PluginOptionValue(host);
       }
       options["plugin"] = "obfs-local";
       options["plugin_opts"] = plugin_options;
