@@ -162,6 +162,21 @@ TEST_F(RelayNames, ProxyServerNamesGoToTheBootstrapServer) {
   EXPECT_EQ(peers::Socks5Fetch(relay.proxy_port(), "localhost", server_.port(), kRequest), "127.0.0.3");
 }
 
+// A DNS query a client sends to port 53 of a direct profile is answered by
+// the system resolver as well, not by the bootstrap server.
+TEST_F(RelayNames, DirectDnsQueriesAreAnsweredByTheSystem) {
+  // "localhost", type A, class IN, recursion desired.
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x09localhost\x00\x00\x01\x00\x01", 27);
+  testing::RelayChild relay;
+  ASSERT_FALSE(relay.Start({}, testing::SystemDnsPolicy(bootstrap_.address(), "prefer_ipv4")));
+  peers::Socks5UdpAssociation association(relay.proxy_port());
+  ASSERT_TRUE(association.ok());
+  const std::string answer = association.Exchange("127.0.0.1", 53, query);
+  ASSERT_GE(answer.size(), query.size() + 16);
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\x7f\x00\x00\x01", 4));
+}
+
 // Datagrams of a SOCKS5 UDP association, straight out and through one
 // shadowsocks hop, to a name the system resolves and to an address.
 TEST(RelayDatagrams, TwoEachWayDirectAndThroughOneHop) {
