@@ -1,14 +1,14 @@
 // node contract.js <openapi.json> <exchanges.json>: checks recorded REST
 // exchanges against the OpenAPI 3.0.3 document. Each exchange is
 // {"operation": operationId, "status": n, "request": body or null,
-//  "request_conforms": boolean, "response": body or null, "content_type":
-// text}. A request body meant to conform must fit the operation's request
-// schema, the answer's status must be documented
-// for the operation and its body must fit that answer's schema. Object
-// schemas that name their properties are closed for the check (even those
-// that allow other members), so a member the document does not list fails
-// it. The document's own request examples
-// must fit their schemas too. Prints one line per problem; exits 1 on any.
+//  "request_conforms": boolean, "response": body or null,
+//  "content_type": text}. A request body meant to conform must fit the
+// operation's request schema, the answer's status must be documented for
+// the operation and its body must fit that answer's schema. Object schemas
+// that name their properties are closed for the check (even those that
+// allow other members), so a member the document does not list fails it.
+// The document's own examples must fit their schemas too. Prints one line
+// per problem; exits 1 on any.
 const fs = require("fs");
 const SwaggerParser = require("@apidevtools/swagger-parser");
 const Ajv = require("ajv-draft-04");
@@ -75,6 +75,10 @@ function check(where, schema, value) {
 for (const [id, { op }] of operations) {
   const media = op.requestBody && resolve(op.requestBody).content["application/json"];
   if (media && "example" in media) check(`${id} request example`, media.schema, media.example);
+  for (const [status, answer] of Object.entries(op.responses)) {
+    const body = resolve(answer).content && resolve(answer).content["application/json"];
+    if (body && "example" in body) check(`${id} ${status} example`, body.schema, body.example);
+  }
 }
 
 for (const x of exchanges) {

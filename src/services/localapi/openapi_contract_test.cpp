@@ -74,6 +74,24 @@ class OpenAPIContractTest : public testing::LocalAPIServerTest {
     for (auto& [path, item] : doc_["paths"].items()) {
       for (auto& [method, op] : item.items()) operations_[op["operationId"].get<std::string>()] = {method, path};
     }
+    // Remote mode: the DevTools gateway answers, every address handed out
+    // is the loopback one.
+    ASSERT_FALSE(server_->RebindAddress("0.0.0.0", 0));
+  }
+  void TearDown() override {
+    chromium_.Stop();
+    socks_.Stop();
+    testing::LocalAPIServerTest::TearDown();
+    network_.reset();
+  }
+  void Configure(api::ServerConfig& c) override {
+    testing::LocalAPIServerTest::Configure(c);
+    c.interfaces = [] { return std::vector<services::NetworkInterface>{}; };
+  }
+
+  // The peers the routes reach: a proxy, and a browser whose DevTools
+  // endpoint every running profile reports.
+  void StartPeers() {
     // A SOCKS5 peer with a password for the proxy routes.
     socks_port_ = proxy::engine::testing::FreePort();
     std::string error;
@@ -92,19 +110,6 @@ class OpenAPIContractTest : public testing::LocalAPIServerTest {
     ASSERT_TRUE(version.has_value() && version->contains("webSocketDebuggerUrl"));
     runtime_->Report({chromium_.pid(), port, "http://127.0.0.1:" + std::to_string(port),
                       (*version)["webSocketDebuggerUrl"].get<std::string>()});
-    // Remote mode: the DevTools gateway answers, every address handed out
-    // is the loopback one.
-    ASSERT_FALSE(server_->RebindAddress("0.0.0.0", 0));
-  }
-  void TearDown() override {
-    chromium_.Stop();
-    socks_.Stop();
-    testing::LocalAPIServerTest::TearDown();
-    network_.reset();
-  }
-  void Configure(api::ServerConfig& c) override {
-    testing::LocalAPIServerTest::Configure(c);
-    c.interfaces = [] { return std::vector<services::NetworkInterface>{}; };
   }
 
   // The operation's request example with these top-level members set.
@@ -198,6 +203,7 @@ class OpenAPIContractTest : public testing::LocalAPIServerTest {
 };
 
 TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented) {
+  ASSERT_NO_FATAL_FAILURE(StartPeers());
   const auto v150 = hosting_.HostArchive("150", 20260422, "linux", "x64", KernelZip("150"));
   hosting_.ServeCatalog({v150});
   const std::map<std::string, std::string> family{{"family", "larkspire"}};
@@ -333,6 +339,11 @@ TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented)
       {"delete_groups_id", 204, [&] { return Call("delete_groups_id", {{"id", group}}); }},
       {"uninstall_kernel", 200,
        [&] {
+         // Asked first, the removal names the profiles that use the kernel.
+         EXPECT_EQ(Call("uninstall_kernel", {{"family", "larkspire"}, {"version", "150"}},
+                        Example("uninstall_kernel", {{"confirmed_profile_ids", Json::array()}}))
+                       .status,
+                   409);
          return Call("uninstall_kernel", {{"family", "larkspire"}, {"version", "150"}},
                      Example("uninstall_kernel", {{"confirmed_profile_ids", {profile}}}));
        }},
@@ -430,9 +441,18 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
   auto changed = Call("patch_proxies_id", {{"id", BodyOf(made).value("id", "")}}, {{"protocol", "snell"}});
   EXPECT_EQ(changed.status, 422) << changed.body;
   EXPECT_EQ(BodyOf(Call("get_proxies", {}))["total"], 1);
-  // The answers without a token, and to a profile nobody made.
-  Call("get_profiles", {}, Json(), {}, false);
-  Call("get_profiles_id", {{"id", "00000000-0000-4000-8000-000000000000"}});
+  // Every operation behind the token answers 401 without it.
+  const std::map<std::string, std::string> params{{"id", "00000000-0000-4000-8000-000000000000"},
+                                                  {"family", "larkspire"},
+                                                  {"version", "150"},
+                                                  {"job_id", "00000000-0000-4000-8000-000000000000"}};
+  for (const auto& [id, where] : operations_) {
+    const Json& op = doc_["paths"][where.second][where.first];
+    if (op.contains("security") && op["security"].empty()) continue;
+    EXPECT_EQ(Call(id, params, Json(), {}, false).status, 401) << id;
+  }
+  // A profile nobody made.
+  EXPECT_EQ(Call("get_profiles_id", params).status, 404);
   CheckExchanges();
 }
 
