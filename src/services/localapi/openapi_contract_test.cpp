@@ -434,6 +434,21 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
     EXPECT_EQ(error.value("code", ""), c.code) << c.what << ": " << res.body;
     EXPECT_TRUE(error.value("message", "").starts_with(c.message)) << c.what << ": " << res.body;
   }
+  // An empty association id names nothing.
+  auto fingerprint = Call("post_fingerprints_generate", {}, Example("post_fingerprints_generate"));
+  ASSERT_EQ(fingerprint.status, 200) << fingerprint.body;
+  for (const std::string member : {"group_id", "proxy_id", "extension_group_id"}) {
+    Json body = Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}, {"group_id", nullptr},
+                                          {"proxy_id", nullptr}, {"extension_group_id", nullptr}});
+    body[member] = "";
+    auto res = Call("post_profiles", {}, body);
+    EXPECT_EQ(res.status, 422) << member << ": " << res.body;
+    EXPECT_EQ(BodyOf(res)["error"].value("message", ""), member + " does not refer to an existing " +
+                                                             (member == "group_id"            ? "group"
+                                                              : member == "proxy_id"          ? "proxy"
+                                                                                              : "extension group"))
+        << member;
+  }
   conforming_ = true;
   // The snell node is refused on change too, and stored nowhere.
   auto made = Call("post_proxies", {}, Example("post_proxies"));
@@ -453,6 +468,54 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
   }
   // A profile nobody made.
   EXPECT_EQ(Call("get_profiles_id", params).status, 404);
+  CheckExchanges();
+}
+
+// A member of a record's answer that its create or change body does not
+// document is one the server does not take either.
+TEST_F(OpenAPIContractTest, ReadOnlyMembersOfTheAnswersAreNotTaken) {
+  auto fingerprint = Call("post_fingerprints_generate", {}, Example("post_fingerprints_generate"));
+  ASSERT_EQ(fingerprint.status, 200) << fingerprint.body;
+  auto profile = Call("post_profiles", {},
+                      Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}, {"group_id", nullptr},
+                                                {"proxy_id", nullptr}}));
+  ASSERT_EQ(profile.status, 201) << profile.body;
+  auto proxy = Call("post_proxies", {}, Example("post_proxies"));
+  ASSERT_EQ(proxy.status, 201) << proxy.body;
+  auto group = Call("post_groups", {}, Example("post_groups"));
+  ASSERT_EQ(group.status, 201) << group.body;
+  struct Case {
+    std::string operation;
+    std::map<std::string, std::string> params;
+    Json body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"post_profiles", {}, Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}}), "Profile"},
+      {"patch_profiles_id", {{"id", BodyOf(profile).value("id", "")}}, Example("patch_profiles_id"), "Profile"},
+      {"post_proxies", {}, Example("post_proxies"), "Proxy"},
+      {"patch_proxies_id", {{"id", BodyOf(proxy).value("id", "")}}, Example("patch_proxies_id"), "Proxy"},
+      {"post_groups", {}, Example("post_groups"), "Group"},
+      {"patch_groups_id", {{"id", BodyOf(group).value("id", "")}}, Example("patch_groups_id"), "Group"},
+  };
+  const Json& schemas = doc_["components"]["schemas"];
+  conforming_ = false;
+  for (const Case& c : cases) {
+    const auto& [method, path] = operations_.at(c.operation);
+    std::string ref = doc_["paths"][path][method]["requestBody"]["content"]["application/json"]["schema"]["$ref"];
+    const Json& taken = schemas[ref.substr(ref.rfind('/') + 1)]["properties"];
+    int probed = 0;
+    for (auto& [member, schema] : schemas[c.answer]["properties"].items()) {
+      if (taken.contains(member)) continue;
+      Json body = c.body;
+      body[member] = "x";
+      auto res = Call(c.operation, c.params, body);
+      EXPECT_EQ(res.status, 400) << c.operation << " took " << member << ": " << res.body;
+      EXPECT_EQ(BodyOf(res)["error"].value("code", ""), "unknown_field") << c.operation << " " << member;
+      ++probed;
+    }
+    EXPECT_GT(probed, 0) << c.operation;
+  }
   CheckExchanges();
 }
 
