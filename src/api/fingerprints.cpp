@@ -72,10 +72,19 @@ base::Error ValidateGeneration(Server& server, const std::string& family, const 
   std::string version = kernel.selected_version;
   if (version.empty() && kernel.major > 0) version = std::to_string(kernel.major);
   if (auto err = ValidateFamilyKernelSupport(family, version)) return err;
-  if (binding->validator && binding->validator->ValidateSystem(request.target)) {
-    return APIError{422, "invalid_configuration", "Invalid generation target"}.AsError();
+  if (!binding->validator || !binding->validator->ValidateSystem(request.target)) return {};
+  // The member at fault: the kernel version, an operating system the model
+  // does not know, else the system version that does not fit them.
+  const std::string_view os = request.target.os;
+  const bool known_os = os == chromium::kOSWindows || os == chromium::kOSMacOS || os == chromium::kOSLinux ||
+                        os == chromium::kOSAndroid || os == chromium::kOSIOS;
+  std::string_view member = "target.os_version";
+  if (binding->kernel && !binding->kernel->Supports(kernel)) {
+    member = "target.kernel";
+  } else if (!known_os) {
+    member = "target.os";
   }
-  return {};
+  return APIError{422, "invalid_configuration", "Invalid generation target: " + std::string(member)}.AsError();
 }
 
 void AddFingerprintHandlers(Server& server, std::map<std::string, Handler>& handlers) {

@@ -212,7 +212,7 @@ TEST_F(FingerprintsTest, GenerationTargetIsCheckedFirst) {
       {R"({"kernel_family":"larkspire","target":{"kernel":{"family":"larkspire","major":139,"selected_version":"146"}}})",
        200, "", ""},
       {R"({"kernel_family":"larkspire","target":{"kernel":{"family":"larkspire","major":146},"os":"bad"}})", 422,
-       "invalid_configuration", "Invalid generation target"},
+       "invalid_configuration", "Invalid generation target: target.os"},
       {R"({"kernel_family":"chrome","target":{"kernel":{"family":"chrome"}}})", 422, "unknown_kernel_family", ""},
       {R"({"target":{"kernel":{"family":""}}})", 422, "unknown_kernel_family", ""},
       {R"({"kernel_family":5})", 400, "invalid_json", ""},

@@ -284,17 +284,18 @@ base::Error ValidateProfile(Server& server, const db::Profile& profile) {
   }
   if (binding->validator && binding->validator->ValidateSaved(*fp)) return invalid_saved.AsError();
   const Backend& backend = server.backend();
-  if (profile.group_id && !profile.group_id->empty()) {
+  // A present id, the empty one included, must name its record.
+  if (profile.group_id) {
     auto group = backend.Groups->GetGroup(*profile.group_id);
     if (!group) return group.error();
     if (!*group) return APIError{422, "invalid_input", "group_id does not refer to an existing group"}.AsError();
   }
-  if (profile.proxy_id && !profile.proxy_id->empty()) {
+  if (profile.proxy_id) {
     auto proxy = backend.Proxies->GetProxy(*profile.proxy_id);
     if (!proxy) return proxy.error();
     if (!*proxy) return APIError{422, "invalid_input", "proxy_id does not refer to an existing proxy"}.AsError();
   }
-  if (profile.extension_group_id && !profile.extension_group_id->empty()) {
+  if (profile.extension_group_id) {
     auto exists = server.ExtensionGroupExists(*profile.extension_group_id);
     if (!exists) return exists.error();
     if (!*exists) {

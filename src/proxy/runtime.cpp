@@ -253,6 +253,9 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(std::span<const Node> nodes,
     if (created.error().Is(base::ErrModuleLoad)) {
       base::log::Error("proxy outbound module not loaded", {{"error", created.error().message()}});
     }
+    if (created.error().Is(engine::ErrUnpublishedWireFormat)) {
+      return fail(InvalidNode("节点协议没有公开的线路格式"));
+    }
     return fail(InvalidNode("内核无法初始化节点，请检查协议、TLS 和传输参数"));
   }
 

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "appevents/events.h"
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/proxies.h"
+#include "proxy/node.h"
 #include "services/proxy_service.h"
 
 namespace wrenmoor::services {
@@ -71,6 +75,37 @@ TEST_F(ProxyTransferTest, PastedLines) {
   EXPECT_EQ(events_.load(), 1);
   EXPECT_EQ(service_->ImportProxies("").imported, 0);
   EXPECT_EQ(events_.load(), 1);
+}
+
+// A snell node cannot be built (no published wire format): every way in
+// refuses it with that reason and stores nothing.
+TEST_F(ProxyTransferTest, SnellNodesAreRefusedWithTheirReasonEverywhere) {
+  const proxy::Node snell{.Name = "s", .Protocol = "snell", .Host = "127.0.0.1", .Port = 9000, .Password = "psk"};
+  const std::string reason = "代理节点配置无效: 节点协议没有公开的线路格式";
+  struct Case {
+    std::string what;
+    std::function<std::vector<std::string>()> refusals;
+  };
+  const Case cases[] = {
+      {"a new proxy",
+       [&] {
+         auto created = service_->CreateProxy(
+             db::Proxy{.Name = "s", .Protocol = "snell", .Host = "127.0.0.1", .Port = 9000, .Password = "psk"});
+         return created ? std::vector<std::string>{} : std::vector<std::string>{created.error().message()};
+       }},
+      {"a pasted line", [&] { return service_->ImportProxies(proxy::InternalURL(snell) + "\n").errors; }},
+      {"a JSON document",
+       [&] {
+         return ImportJSON(R"([{"name":"s","protocol":"snell","host":"127.0.0.1","port":9000,"password":"psk"}])")
+             .errors;
+       }},
+  };
+  for (const Case& c : cases) {
+    const auto refusals = c.refusals();
+    ASSERT_EQ(refusals.size(), 1u) << c.what;
+    EXPECT_NE(refusals[0].find(reason), std::string::npos) << c.what << ": " << refusals[0];
+  }
+  EXPECT_TRUE(All().empty());
 }
 
 TEST_F(ProxyTransferTest, JSONDocuments) {

@@ -221,7 +221,7 @@ TEST(DocumentTest, SearchAndReferenceCurl) {
             "curl --fail-with-body -X PATCH \"http://127.0.0.1:9922/api/v1/proxies/${PROXY_ID}\" \\\n"
             "  -H \"Authorization: Bearer $WRENMOOR_TOKEN\" \\\n"
             "  -H 'Content-Type: application/json' \\\n"
-            "  --data '{}'");
+            "  --data '{\"name\":\"Office SOCKS (backup)\"}'");
   EXPECT_EQ(ReferenceCurl(**doc, find("GET:/api/v1/health"), base),
             "curl --fail-with-body -X GET \"http://127.0.0.1:9922/api/v1/health\"");
   EXPECT_EQ(ReferenceCurl(**doc, find("GET:/api/v1/kernel-families/{family}/kernels/jobs/{job_id}"), base),

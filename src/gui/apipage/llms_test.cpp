@@ -188,7 +188,7 @@ TEST_F(LlmsTest, ExportedCurlCommands) {
   const std::string text = Build(Local());
   const std::size_t ws = text.find("### GET /api/v1/profiles/{id}/cdp/{credential}/devtools/{kind}/{target}");
   ASSERT_NE(ws, std::string::npos);
-  EXPECT_NE(text.find("```JavaScript\nimport puppeteer from 'puppeteer-core';", ws), std::string::npos);
+  EXPECT_NE(text.find("```js\nimport puppeteer from 'puppeteer-core';", ws), std::string::npos);
 
   auto doc = Document::Parse(R"({
     "components": {"securitySchemes": {"Key": {"type": "apiKey"}, "Bearer": {"type": "http", "scheme": "BEARER"}}},

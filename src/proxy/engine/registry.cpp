@@ -4,6 +4,8 @@
 
 namespace wrenmoor::proxy::engine {
 
+const base::Error ErrUnpublishedWireFormat = base::Error::New("no published wire format");
+
 void Registry::RegisterInbound(std::string type, InboundFactory factory) {
   inbounds_.insert_or_assign(std::move(type), std::move(factory));
 }

@@ -42,6 +42,10 @@ struct DnsTransportFactory {
   std::function<base::Result<std::shared_ptr<dns::Transport>>(Services&, const DnsServerOptions&)> create;
 };
 
+// Refusal of an outbound whose protocol version has no published wire
+// format; the wrapping text names the protocol and version.
+extern const base::Error ErrUnpublishedWireFormat;
+
 class Registry {
  public:
   void RegisterInbound(std::string type, InboundFactory factory);

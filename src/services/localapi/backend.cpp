@@ -16,6 +16,7 @@
 #include "db/proxies.h"
 #include "jsonutil/record.h"
 #include "kernels/larkspire/validator.h"
+#include "proxy/node.h"
 #include "services/browser_service.h"
 #include "services/config_write_guards.h"
 #include "services/cookie_service.h"
@@ -170,6 +171,14 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
     return api::APIError{422, "kernel_version_unsupported", retired->message};
   }
   if (auto e = api::FindAPIError(err)) return e;
+  // A node the proxy checks or the engine refuse: the reason is the
+  // refusal's own text from the sentinel on, which the error path
+  // translates.
+  if (err.Is(proxy::ErrInvalidNodeConfig)) {
+    const std::string text = err.message();
+    const auto at = text.find(proxy::ErrInvalidNodeConfig.message());
+    return api::APIError{422, "invalid_input", at == std::string::npos ? text : text.substr(at)};
+  }
   struct Row {
     std::vector<const base::Error*> errors;
     api::APIError answer;

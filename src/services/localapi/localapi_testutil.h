@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,12 +41,21 @@ class EndpointRuntime final : public LarkspireRuntime, public ProfileRuntimeInfo
   base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view id) override {
     if (!kernel.IsRunning(id)) return std::optional<browser::LarkspireRuntimeInfo>{};
     if (!ready) return base::Fail(base::Wrap(browser::ErrLarkspireEndpointNotReady, "read"));
-    return std::optional<browser::LarkspireRuntimeInfo>{
-        browser::LarkspireRuntimeInfo{4242, 9333, "http://127.0.0.1:9333", "ws://127.0.0.1:9333/devtools/browser/x"}};
+    std::lock_guard lock(mu_);
+    return std::optional<browser::LarkspireRuntimeInfo>{info_};
+  }
+  // What a running kernel reports from now on.
+  void Report(browser::LarkspireRuntimeInfo info) {
+    std::lock_guard lock(mu_);
+    info_ = std::move(info);
   }
 
   FakeRuntime kernel;
   std::atomic<bool> ready = true;
+
+ private:
+  std::mutex mu_;
+  browser::LarkspireRuntimeInfo info_{4242, 9333, "http://127.0.0.1:9333", "ws://127.0.0.1:9333/devtools/browser/x"};
 };
 
 inline jsonutil::Json BodyOf(const api::testing::HttpResult& res) {

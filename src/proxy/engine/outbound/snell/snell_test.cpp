@@ -14,7 +14,7 @@ TEST(Snell, EveryVersionIsRefusedByName) {
     std::string members;
     std::string error;
   } cases[] = {
-      {"", "snell: version 4 is not available in this build: its wire format is not publicly documented"},
+      {"", "snell: version 4 is not available in this build: no published wire format"},
       {R"(,"version":6)", "snell: version 6 is not available in this build"},
       {R"(,"version":"6")", "snell: version 6 is not available in this build"},
       {R"(,"version":4,"obfs_mode":"http","obfs_host":"example.com","reuse":true,"userkey":"k","mode":"m")",
