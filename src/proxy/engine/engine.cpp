@@ -108,6 +108,7 @@ struct Engine::Parts final : Services {
   std::vector<std::vector<std::unique_ptr<RE2>>> rule_regexes;  // per route rule
   ConnectionTracker* tracker = nullptr;
   std::list<std::weak_ptr<net::Stream>> live_streams;
+  std::size_t prune_streams_at = 64;
   std::list<std::weak_ptr<net::PacketConn>> live_packets;
 
   struct CachedAnswer {
@@ -309,8 +310,14 @@ struct Engine::Parts final : Services {
     if (!bytes.empty()) client = std::make_shared<net::PrefixedStream>(client, std::move(bytes));
   }
 
+  // Streams that have gone are dropped from the list each time it has
+  // doubled, not on every connection: many long-lived ones would make each
+  // new connection walk them all.
   void Track(const std::shared_ptr<net::Stream>& stream) {
-    live_streams.remove_if([](const auto& weak) { return weak.expired(); });
+    if (live_streams.size() >= prune_streams_at) {
+      live_streams.remove_if([](const auto& weak) { return weak.expired(); });
+      prune_streams_at = std::max<std::size_t>(64, 2 * live_streams.size());
+    }
     live_streams.push_back(stream);
   }
 
