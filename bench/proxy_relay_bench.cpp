@@ -12,13 +12,26 @@
 //  - building and closing a runtime (each probe builds one);
 //  - the resident memory of a process that runs one runtime, idle and
 //    while 100 streams pass through it;
-//  - redacted engine log lines per second with 16 secrets.
+//  - redacted engine log lines per second with 16 secrets;
+//  - each encrypted protocol against its standard client, both in front of
+//    the same server: shadowsocks (aes-256-gcm, chacha20-ietf-poly1305)
+//    against ss-local before ss-server, vmess and vless over TLS and
+//    websocket against a v2ray client before a v2ray server, trojan against
+//    a trojan client before a trojan server. Throughput of one stream and
+//    of 16 parallel streams (1 GiB, WRENMOOR_BENCH_PROTOCOL_BYTES to
+//    change; the median of three transfers) with its ratio to the standard
+//    client (x_standard) and, for 16 streams, to our one stream (x_single);
+//    and the time from connect to the first byte echoed (the median of 200
+//    sequential connections) with its ratio to the standard client's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
+#include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
+#include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/kernel_log.h"
 #include "proxy/runtime.h"
@@ -237,5 +250,228 @@ void BM_RedactedLogLines(benchmark::State& state) {
   (void)(*writer)->Close();
 }
 BENCHMARK(BM_RedactedLogLines);
+
+// --- encrypted protocols against their standard clients -----------------
+
+enum class Protocol { kShadowsocksAes, kShadowsocksChacha, kVmess, kVless, kTrojan };
+
+constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr char kSecret[] = "bench-s3cret";
+
+// One protocol's server, its standard client and our runtime as the client,
+// both clients SOCKS5 endpoints on loopback.
+struct ProtocolRelays {
+  peers::Peer server;
+  peers::Peer standard;
+  std::uint16_t standard_port = 0;
+  std::unique_ptr<Runtime> ours;
+};
+
+std::string PathIn(const wrenmoor::base::testing::TempDir& dir, const std::string& name) {
+  return (std::filesystem::path(dir.path()) / name).string();
+}
+
+void StartPeer(peers::Peer& peer, std::vector<std::string> argv, std::uint16_t port) {
+  std::string program = argv.front();
+  std::string error;
+  if (!peer.Start(std::move(argv), port, &error)) relay::Die(program + ": " + error);
+}
+
+// A v2ray SOCKS5 client on `port` for a vmess or vless server over TLS and
+// websocket on `server_port`.
+std::string V2rayClientConfig(const std::string& protocol, std::uint16_t port, std::uint16_t server_port,
+                              const peers::TestCertificates& certs) {
+  std::string user = protocol == "vmess" ? R"({"id":"%s","alterId":0,"security":"aes-128-gcm"})"
+                                         : R"({"id":"%s","encryption":"none"})";
+  return wrenmoor::base::Sprintf(
+      R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"socks",)"
+      R"("settings":{"auth":"noauth","udp":false}}],"outbounds":[{"protocol":"%s","settings":{"vnext":[)"
+      R"({"address":"127.0.0.1","port":%d,"users":[)" +
+          wrenmoor::base::Sprintf(user, kUuid) +
+          R"(]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ws"},"security":"tls",)"
+          R"("tlsSettings":{"serverName":"localhost","certificates":[{"usage":"verify","certificateFile":%q}]}}}]})",
+      port, protocol, server_port, certs.ca_file.string());
+}
+
+struct ProtocolBench {
+  ProtocolBench() {
+    certs = peers::MakeTestCertificates(std::filesystem::path(dir.path()));
+    if (certs.ca_pem.empty()) relay::Die("openssl: no test certificates");
+  }
+
+  ProtocolRelays& Get(Protocol protocol) {
+    auto it = relays.find(protocol);
+    if (it != relays.end()) return *it->second;
+    auto started = std::make_unique<ProtocolRelays>();
+    Start(protocol, *started);
+    return *relays.emplace(protocol, std::move(started)).first->second;
+  }
+
+  void Start(Protocol protocol, ProtocolRelays& out) {
+    std::uint16_t server_port = peers::FreePort();
+    out.standard_port = peers::FreePort();
+    Node node{"", "", "127.0.0.1", server_port, "", "", ""};
+    std::string engine_tls = wrenmoor::base::Sprintf(
+        R"("tls":{"enabled":true,"server_name":"localhost","certificate":%q})", certs.ca_pem);
+    switch (protocol) {
+      case Protocol::kShadowsocksAes:
+      case Protocol::kShadowsocksChacha: {
+        std::string method = protocol == Protocol::kShadowsocksAes ? "aes-256-gcm" : "chacha20-ietf-poly1305";
+        StartPeer(out.server,
+                  {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kSecret, "-m", method},
+                  server_port);
+        StartPeer(out.standard,
+                  {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1", "-l",
+                   std::to_string(out.standard_port), "-k", kSecret, "-m", method},
+                  out.standard_port);
+        node.Protocol = "shadowsocks";
+        node.Password = kSecret;
+        node.ConfigJSON = R"({"method":")" + method + R"("})";
+        break;
+      }
+      case Protocol::kVmess:
+      case Protocol::kVless: {
+        std::string name = protocol == Protocol::kVmess ? "vmess" : "vless";
+        std::string client = protocol == Protocol::kVmess ? R"({"id":"%s","alterId":0})" : R"({"id":"%s"})";
+        std::string inbound = wrenmoor::base::Sprintf(R"({"protocol":%q,"settings":{"clients":[)", name) +
+                              wrenmoor::base::Sprintf(client, kUuid) + "]" +
+                              (protocol == Protocol::kVless ? R"(,"decryption":"none")" : "") + "}," +
+                              peers::V2rayStreamSettings("ws", true, certs) + "}";
+        std::string error;
+        if (!peers::StartV2ray(out.server, std::filesystem::path(dir.path()), server_port, inbound, &error)) relay::Die(error);
+        std::string config = PathIn(dir, name + "-client.json");
+        relay::WriteFile(config, V2rayClientConfig(name, out.standard_port, server_port, certs));
+        StartPeer(out.standard, {"v2ray", "-config", config}, out.standard_port);
+        node.Protocol = name;
+        node.Username = kUuid;
+        node.ConfigJSON = "{" + std::string(protocol == Protocol::kVmess ? R"("security":"aes-128-gcm",)" : "") +
+                          engine_tls + R"(,"transport":{"type":"ws","path":"/ws"}})";
+        break;
+      }
+      case Protocol::kTrojan: {
+        std::string server_config = PathIn(dir, "trojan-server.json");
+        relay::WriteFile(server_config,
+                         wrenmoor::base::Sprintf(
+                             R"({"run_type":"server","local_addr":"127.0.0.1","local_port":%d,)"
+                             R"("remote_addr":"127.0.0.1","remote_port":%d,"password":[%q],"log_level":5,)"
+                             R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]}})",
+                             server_port, peers::FreePort(), kSecret, certs.cert_file.string(),
+                             certs.key_file.string()));
+        StartPeer(out.server, {"trojan", "-c", server_config}, server_port);
+        std::string client_config = PathIn(dir, "trojan-client.json");
+        relay::WriteFile(client_config,
+                         wrenmoor::base::Sprintf(
+                             R"({"run_type":"client","local_addr":"127.0.0.1","local_port":%d,)"
+                             R"("remote_addr":"127.0.0.1","remote_port":%d,"password":[%q],"log_level":5,)"
+                             R"("ssl":{"verify":true,"verify_hostname":true,"cert":%q,"sni":"localhost",)"
+                             R"("alpn":["http/1.1"]}})",
+                             out.standard_port, server_port, kSecret, certs.ca_file.string()));
+        StartPeer(out.standard, {"trojan", "-c", client_config}, out.standard_port);
+        node.Protocol = "trojan";
+        node.Password = kSecret;
+        node.ConfigJSON = "{" + engine_tls + "}";
+        break;
+      }
+    }
+    out.ours = StartRuntime({node});
+  }
+
+  wrenmoor::base::testing::TempDir dir{"wrenmoor-bench"};
+  peers::TestCertificates certs;
+  relay::Sink sink;
+  relay::Echo echo;
+  std::map<Protocol, std::unique_ptr<ProtocolRelays>> relays;
+};
+
+ProtocolBench& Protocols() {
+  static ProtocolBench bench;
+  return bench;
+}
+
+// GB/s of each row measured so far: protocol, ours or not, stream count.
+std::map<std::tuple<Protocol, bool, int>, double>& ProtocolMeasured() {
+  static std::map<std::tuple<Protocol, bool, int>, double> measured;
+  return measured;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, int streams) {
+  ProtocolBench& bench = Protocols();
+  ProtocolRelays& relays = bench.Get(protocol);
+  std::uint16_t socks = ours ? PortOf(relays.ours->Address()) : relays.standard_port;
+  std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_PROTOCOL_BYTES", std::uint64_t{1} << 30);
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<double> runs;
+    // The end of writing does not cross every server: each sender closes
+    // once the sink has everything.
+    for (int run = 0; run < 3; ++run) runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
+    seconds = Median(runs);
+    state.SetIterationTime(seconds);
+  }
+  double gbps = static_cast<double>(total) / seconds / 1e9;
+  ProtocolMeasured()[{protocol, ours, streams}] = gbps;
+  state.counters["GB/s"] = gbps;
+  if (!ours) return;
+  auto standard = ProtocolMeasured().find({protocol, false, streams});
+  if (standard != ProtocolMeasured().end()) state.counters["x_standard"] = gbps / standard->second;
+  auto single = ProtocolMeasured().find({protocol, true, 1});
+  if (streams > 1 && single != ProtocolMeasured().end()) state.counters["x_single"] = gbps / single->second;
+}
+
+#define PROTOCOL_STREAM_ROWS(name, protocol)                                                                   \
+  BENCHMARK_CAPTURE(BM_ProtocolStream, name##_standard_1, protocol, false, 1)->Iterations(1)->UseManualTime(); \
+  BENCHMARK_CAPTURE(BM_ProtocolStream, name##_ours_1, protocol, true, 1)->Iterations(1)->UseManualTime();      \
+  BENCHMARK_CAPTURE(BM_ProtocolStream, name##_standard_16, protocol, false, 16)->Iterations(1)->UseManualTime(); \
+  BENCHMARK_CAPTURE(BM_ProtocolStream, name##_ours_16, protocol, true, 16)->Iterations(1)->UseManualTime()
+
+PROTOCOL_STREAM_ROWS(ss_aes_256_gcm, Protocol::kShadowsocksAes);
+PROTOCOL_STREAM_ROWS(ss_chacha20_poly1305, Protocol::kShadowsocksChacha);
+PROTOCOL_STREAM_ROWS(vmess_tls_ws, Protocol::kVmess);
+PROTOCOL_STREAM_ROWS(vless_tls_ws, Protocol::kVless);
+PROTOCOL_STREAM_ROWS(trojan, Protocol::kTrojan);
+
+// Microseconds of each set-up row measured so far: protocol, ours or not.
+std::map<std::pair<Protocol, bool>, double>& SetupMeasured() {
+  static std::map<std::pair<Protocol, bool>, double> measured;
+  return measured;
+}
+
+void BM_ProtocolSetup(benchmark::State& state, Protocol protocol, bool ours) {
+  ProtocolBench& bench = Protocols();
+  ProtocolRelays& relays = bench.Get(protocol);
+  std::uint16_t socks = ours ? PortOf(relays.ours->Address()) : relays.standard_port;
+  double median = 0;
+  for (auto _ : state) {
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+      auto start = relay::Clock::now();
+      relay::EchoOnce(socks, bench.echo.port());
+      times.push_back(std::chrono::duration<double, std::micro>(relay::Clock::now() - start).count());
+    }
+    median = Median(times);
+    state.SetIterationTime(median / 1e6);
+  }
+  SetupMeasured()[{protocol, ours}] = median;
+  state.counters["median_us"] = median;
+  auto standard = SetupMeasured().find({protocol, false});
+  if (ours && standard != SetupMeasured().end()) state.counters["x_standard"] = median / standard->second;
+}
+
+#define PROTOCOL_SETUP_ROWS(name, protocol)                                                                    \
+  BENCHMARK_CAPTURE(BM_ProtocolSetup, name##_standard, protocol, false)->Iterations(1)->UseManualTime()->Unit( \
+      benchmark::kMicrosecond);                                                                                 \
+  BENCHMARK_CAPTURE(BM_ProtocolSetup, name##_ours, protocol, true)->Iterations(1)->UseManualTime()->Unit(       \
+      benchmark::kMicrosecond)
+
+PROTOCOL_SETUP_ROWS(ss_aes_256_gcm, Protocol::kShadowsocksAes);
+PROTOCOL_SETUP_ROWS(ss_chacha20_poly1305, Protocol::kShadowsocksChacha);
+PROTOCOL_SETUP_ROWS(vmess_tls_ws, Protocol::kVmess);
+PROTOCOL_SETUP_ROWS(vless_tls_ws, Protocol::kVless);
+PROTOCOL_SETUP_ROWS(trojan, Protocol::kTrojan);
 
 }  // namespace

@@ -46,8 +46,15 @@ class CountingStream final : public net::Stream {
     rx_.fetch_add(static_cast<std::int64_t>(written.bytes), std::memory_order_relaxed);
     co_return written;
   }
+  std::size_t ReadHeld(boost::asio::mutable_buffer buffer) override {
+    std::size_t n = inner_->ReadHeld(buffer);
+    tx_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    return n;
+  }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  bool Movable() override { return inner_->Movable(); }
+  void MoveTo(const net::Executor& executor) override { inner_->MoveTo(executor); }
   boost::asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
   bool Moved(std::size_t read, std::size_t written) override {
     tx_.fetch_add(static_cast<std::int64_t>(read), std::memory_order_relaxed);

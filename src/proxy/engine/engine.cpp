@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -82,11 +83,13 @@ struct Engine::Parts final : Services {
   std::unique_ptr<EngineLoop> io = std::make_unique<EngineLoop>(1);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
-  // Threads of their own for relays the kernel moves the bytes of, so that
-  // many busy connections use more than one core; each started with the
-  // first relay it takes (engine thread only, until the engine thread ends).
+  // Threads of their own for relays (spliced ones, and copying ones whose
+  // streams move onto the thread's loop), so that many busy connections use
+  // more than one core; each started with the first relay it takes (engine
+  // thread only, until the engine thread ends). Their loops, like the
+  // engine's, live as long as the engine.
   struct RelayWorker {
-    asio::io_context io{1};
+    EngineLoop io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
@@ -105,6 +108,7 @@ struct Engine::Parts final : Services {
   std::vector<std::vector<std::unique_ptr<RE2>>> rule_regexes;  // per route rule
   ConnectionTracker* tracker = nullptr;
   std::list<std::weak_ptr<net::Stream>> live_streams;
+  std::size_t prune_streams_at = 64;
   std::list<std::weak_ptr<net::PacketConn>> live_packets;
 
   struct CachedAnswer {
@@ -306,8 +310,14 @@ struct Engine::Parts final : Services {
     if (!bytes.empty()) client = std::make_shared<net::PrefixedStream>(client, std::move(bytes));
   }
 
+  // Streams that have gone are dropped from the list each time it has
+  // doubled, not on every connection: many long-lived ones would make each
+  // new connection walk them all.
   void Track(const std::shared_ptr<net::Stream>& stream) {
-    live_streams.remove_if([](const auto& weak) { return weak.expired(); });
+    if (live_streams.size() >= prune_streams_at) {
+      live_streams.remove_if([](const auto& weak) { return weak.expired(); });
+      prune_streams_at = std::max<std::size_t>(64, 2 * live_streams.size());
+    }
     live_streams.push_back(stream);
   }
 
@@ -550,7 +560,15 @@ struct Engine::Parts final : Services {
     for (auto& [tag, transport] : transports) transport->Close();
     for (auto& outbound : outbounds) outbound->Close();
     for (auto& weak : live_streams) {
-      if (auto stream = weak.lock()) stream->Close();
+      auto stream = weak.lock();
+      if (!stream) continue;
+      // A stream that moved onto a relay thread is closed there.
+      net::Executor executor = stream->GetExecutor();
+      if (executor == Executor()) {
+        stream->Close();
+      } else {
+        asio::post(executor, [stream] { stream->Close(); });
+      }
     }
     for (auto& weak : live_packets) {
       if (auto conn = weak.lock()) conn->Close();
@@ -686,10 +704,10 @@ void Engine::Close() {
     parts.CloseEverything();
   }
   parts.inbounds.clear();
-  // Relay work holds streams of the engine's own loop: it goes first.
-  parts.relay_workers.clear();
   // Destroys the work that never finished, sockets included, while the
-  // objects it refers to are still alive.
+  // objects it refers to are still alive; relay work holds streams of every
+  // loop.
+  for (auto& worker : parts.relay_workers) worker->io.Shutdown();
   parts.io->Shutdown();
   parts.live_streams.clear();
   parts.live_packets.clear();

@@ -224,17 +224,20 @@ std::string HmacSha1Stream::Sum() const {
 }
 
 std::string HkdfSha1(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length) {
+  // Fetched once: finding the implementation costs more than deriving a
+  // session key with it.
+  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   std::string out(length, '\0');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  EVP_PKEY_derive_init(ctx);
-  EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1());
-  EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()));
-  EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(secret.data()),
-                             static_cast<int>(secret.size()));
-  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()), static_cast<int>(info.size()));
-  std::size_t n = length;
-  EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &n);
-  EVP_PKEY_CTX_free(ctx);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
+  char digest[] = "SHA1";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params);
+  EVP_KDF_CTX_free(ctx);
   return out;
 }
 

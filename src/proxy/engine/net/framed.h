@@ -32,20 +32,33 @@ class FramedStream final : public Stream {
 
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
     while (offset_ == plain_.size()) {
+      if (broken_) co_return IoResult{asio::error::connection_aborted, 0};
       plain_.clear();
       offset_ = 0;
       if (codec_->Ended()) co_return IoResult{asio::error::eof, 0};
-      if (wire_.empty()) wire_.resize(64 * 1024);
-      auto read = co_await inner_->ReadSome(asio::buffer(wire_));
-      if (read.bytes > 0 && !codec_->Decode(std::string_view(wire_.data(), read.bytes), plain_)) {
+      if (!wire_) wire_ = std::make_unique_for_overwrite<char[]>(kWireBuffer);
+      auto read = co_await inner_->ReadSome(asio::buffer(wire_.get(), kWireBuffer));
+      if (read.bytes > 0 && !codec_->Decode(std::string_view(wire_.get(), read.bytes), plain_)) {
         co_return IoResult{asio::error::connection_aborted, 0};
       }
       if (read.ec && offset_ == plain_.size()) co_return IoResult{read.ec, 0};
     }
-    std::size_t n = std::min(buffer.size(), plain_.size() - offset_);
-    std::memcpy(buffer.data(), plain_.data() + offset_, n);
-    offset_ += n;
-    co_return IoResult{{}, n};
+    co_return IoResult{{}, ReadHeld(buffer)};
+  }
+
+  // What is decoded already, then what the bytes the inner stream holds
+  // decode to, until the buffer is full. Malformed bytes end the stream at
+  // the next read.
+  std::size_t ReadHeld(asio::mutable_buffer buffer) override {
+    std::size_t n = Take(buffer);
+    while (n < buffer.size() && !broken_ && !codec_->Ended()) {
+      if (!wire_) wire_ = std::make_unique_for_overwrite<char[]>(kWireBuffer);
+      std::size_t held = inner_->ReadHeld(asio::buffer(wire_.get(), kWireBuffer));
+      if (held == 0) break;
+      if (!codec_->Decode(std::string_view(wire_.get(), held), plain_)) broken_ = true;
+      n += Take(buffer + n);
+    }
+    return n;
   }
 
   Task<IoResult> Write(asio::const_buffer buffer) override {
@@ -57,13 +70,29 @@ class FramedStream final : public Stream {
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  bool Movable() override { return inner_->Movable(); }
+  void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }
 
  private:
+  // Copies decoded bytes not read yet into `buffer`.
+  std::size_t Take(asio::mutable_buffer buffer) {
+    std::size_t n = std::min(buffer.size(), plain_.size() - offset_);
+    std::memcpy(buffer.data(), plain_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == plain_.size()) {
+      plain_.clear();
+      offset_ = 0;
+    }
+    return n;
+  }
+
   std::shared_ptr<Stream> inner_;
   std::unique_ptr<Codec> codec_;
-  std::vector<char> wire_;
+  static constexpr std::size_t kWireBuffer = 64 * 1024;
+  std::unique_ptr<char[]> wire_;  // made for the first read
   std::string plain_;
   std::size_t offset_ = 0;
+  bool broken_ = false;
   std::string out_;
 };
 

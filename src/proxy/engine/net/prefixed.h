@@ -16,21 +16,19 @@ class PrefixedStream final : public Stream {
       : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
   Executor GetExecutor() override { return inner_->GetExecutor(); }
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
-    if (offset_ < prefix_.size()) {
-      std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
-      std::memcpy(buffer.data(), prefix_.data() + offset_, n);
-      offset_ += n;
-      if (offset_ == prefix_.size()) {
-        std::string().swap(prefix_);
-        offset_ = 0;
-      }
-      co_return IoResult{{}, n};
-    }
+    if (offset_ < prefix_.size()) co_return IoResult{{}, ReadHeld(buffer)};
     co_return co_await inner_->ReadSome(buffer);
+  }
+  std::size_t ReadHeld(asio::mutable_buffer buffer) override {
+    std::size_t n = TakeHeld(prefix_, offset_, buffer);
+    if (!prefix_.empty()) return n;
+    return n + inner_->ReadHeld(buffer + n);
   }
   Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  bool Movable() override { return inner_->Movable(); }
+  void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }
 
  private:
   std::shared_ptr<Stream> inner_;

@@ -30,12 +30,16 @@ namespace t = engine::testing;
 using asio::ip::tcp;
 
 // A TCP stream that counts what a relay says it moved inside the kernel,
-// and can hide its socket so that the relay copies instead.
+// notes the thread that copies from it, and can hide its socket so that
+// the relay copies instead.
 class Observed final : public Stream {
  public:
   Observed(std::shared_ptr<TcpStream> inner, bool plain) : inner_(std::move(inner)), plain_(plain) {}
   Executor GetExecutor() override { return inner_->GetExecutor(); }
-  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { co_return co_await inner_->ReadSome(buffer); }
+  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    reader = std::this_thread::get_id();
+    co_return co_await inner_->ReadSome(buffer);
+  }
   Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
@@ -45,7 +49,10 @@ class Observed final : public Stream {
     moved_written += written;
     return inner_->Moved(read, written);
   }
+  bool Movable() override { return inner_->Movable(); }
+  void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }
 
+  std::atomic<std::thread::id> reader;
   std::atomic<std::uint64_t> moved_read{0};
   std::atomic<std::uint64_t> moved_written{0};
 
@@ -183,10 +190,20 @@ class RelayTest : public ::testing::Test {
   }
 
   // Waits until `io` has run the work queued on it so far.
-  static void Drain(asio::io_context& io) {
+  static void Drain(const Executor& io) {
     std::promise<void> drained;
     asio::post(io, [&] { drained.set_value(); });
     drained.get_future().wait();
+  }
+  static void Drain(asio::io_context& io) { Drain(io.get_executor()); }
+
+  // Runs `work` where the relay uses the stream (once the relay has
+  // started) and waits for it.
+  void OnStreamsLoop(Observed& stream, const std::function<void()>& work) {
+    Drain(io_);
+    Executor loop = stream.GetExecutor();
+    asio::post(loop, work);
+    Drain(loop);
   }
 
   asio::io_context io_;
@@ -248,6 +265,12 @@ TEST_P(RelayModes, CarriesLargeTransfersBothWaysThroughHalfClose) {
   EXPECT_EQ(right_stream_->moved_written, mode.spliced ? up_size : 0);
   EXPECT_EQ(right_stream_->moved_read, mode.spliced ? down_size : 0);
   EXPECT_EQ(left_stream_->moved_written, mode.spliced ? down_size : 0);
+  if (!mode.spliced) {
+    // Streams that can move onto the relay thread's loop are copied there.
+    std::thread::id copier = mode.other_thread ? splice_thread_.get_id() : thread_.get_id();
+    EXPECT_EQ(left_stream_->reader.load(), copier);
+    EXPECT_EQ(right_stream_->reader.load(), copier);
+  }
 }
 
 // A side that goes away while bytes flow towards it ends the relay, and
@@ -274,7 +297,7 @@ TEST_P(RelayModes, ClosingAStreamEndsTheRelay) {
   // would otherwise hold the relay.
   std::thread reader([&] { ReadToEnd(right_); });
   std::atomic<std::uint64_t> read_at_close{0};
-  asio::post(io_, [&] {
+  OnStreamsLoop(*left_stream_, [&] {
     left_stream_->Close();
     read_at_close = left_stream_->moved_read.load();
   });
@@ -308,8 +331,7 @@ TEST_P(RelayModes, ClosingAStreamWhoseWindowIsFullResetsItsPeer) {
     settled = ::poll(&writable, 1, 0) == 0 && unread > 0 ? settled + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  asio::post(io_, [this] { left_stream_->Close(); });
-  Drain(io_);
+  OnStreamsLoop(*left_stream_, [this] { left_stream_->Close(); });
   std::thread reader([&] { ReadToEnd(right_); });
   bool reset = sent.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(reset) << "the sender still waits on the closed stream's window";
@@ -349,8 +371,8 @@ TEST_P(RelayModes, OutOfDescriptorsTheRelayCopies) {
 TEST_P(RelayModes, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
   const Mode& mode = GetParam();
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
-  asio::post(io_, [this] { right_stream_->ShutdownWrite(); });
-  Drain(io_);                              // before any byte arrives, or the receiver's buffer takes them all
+  // Before any byte arrives, or the receiver's buffer takes them all.
+  OnStreamsLoop(*right_stream_, [this] { right_stream_->ShutdownWrite(); });
   t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
   EXPECT_TRUE(RelayEnds());
 }
@@ -359,7 +381,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, RelayModes,
                          ::testing::Values(Mode{"Spliced", true, true, false, true},
                                            Mode{"SplicedOnAnotherThread", true, true, true, true},
                                            Mode{"LeftCopied", false, true, true, false},
-                                           Mode{"RightCopied", true, false, false, false}),
+                                           Mode{"RightCopied", true, false, false, false},
+                                           Mode{"CopiedOnAnotherThread", false, false, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes a stream holds before its socket (the rest of a handshake) keep

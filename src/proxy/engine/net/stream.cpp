@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,13 +69,25 @@ base::Result<Destination> ParseDestination(std::string_view address) {
   return Destination{std::string(host), static_cast<std::uint16_t>(*number)};
 }
 
+std::size_t TakeHeld(std::string& held, std::size_t& offset, asio::mutable_buffer buffer) {
+  std::size_t n = std::min(buffer.size(), held.size() - offset);
+  std::memcpy(buffer.data(), held.data() + offset, n);
+  offset += n;
+  if (offset == held.size()) {
+    std::string().swap(held);
+    offset = 0;
+  }
+  return n;
+}
+
 Task<std::uint64_t> Pipe(Stream& from, Stream& to) {
-  std::vector<char> buffer(64 * 1024);
+  constexpr std::size_t kBuffer = 64 * 1024;
+  auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   std::uint64_t total = 0;
   for (;;) {
-    auto read = co_await from.ReadSome(asio::buffer(buffer));
+    auto read = co_await from.ReadSome(asio::buffer(buffer.get(), kBuffer));
     if (read.bytes > 0) {
-      auto written = co_await to.Write(asio::buffer(buffer.data(), read.bytes));
+      auto written = co_await to.Write(asio::buffer(buffer.get(), read.bytes));
       total += written.bytes;
       if (written.ec) {
         // The peer went away: nothing more can travel either way.
@@ -356,7 +369,18 @@ void BlockSigpipeOnThisThread() {
 #endif
 }
 
-Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::optional<Executor> splice_executor) {
+namespace {
+
+Task<void> CopyBoth(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (Pipe(*a, *b) && Pipe(*b, *a));
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+
+Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::optional<Executor> relay_executor) {
   using namespace asio::experimental::awaitable_operators;
 #ifdef __linux__
   if (Spliceable(*a) && Spliceable(*b)) {
@@ -369,13 +393,13 @@ Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::opti
       asio::ip::tcp::socket& socket_b = *b->PlainSocket();
       std::optional<asio::ip::tcp::socket> duplicate_a;
       std::optional<asio::ip::tcp::socket> duplicate_b;
-      if (splice_executor) duplicate_a = Duplicate(socket_a, *splice_executor);
-      if (duplicate_a) duplicate_b = Duplicate(socket_b, *splice_executor);
+      if (relay_executor) duplicate_a = Duplicate(socket_a, *relay_executor);
+      if (duplicate_a) duplicate_b = Duplicate(socket_b, *relay_executor);
       if (!duplicate_b) duplicate_a.reset();
       if (duplicate_b) {
         auto work = SpliceDuplicates(a, b, std::move(*duplicate_a), std::move(*duplicate_b), std::move(forward),
                                      std::move(backward));
-        co_await asio::co_spawn(*splice_executor, std::move(work), asio::use_awaitable);
+        co_await asio::co_spawn(*relay_executor, std::move(work), asio::use_awaitable);
       } else {
         co_await (forward.Run(socket_a, socket_b, *a, *b) && backward.Run(socket_b, socket_a, *b, *a));
       }
@@ -385,9 +409,13 @@ Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::opti
     }
   }
 #endif
-  co_await (Pipe(*a, *b) && Pipe(*b, *a));
-  a->Close();
-  b->Close();
+  if (relay_executor && a->Movable() && b->Movable()) {
+    a->MoveTo(*relay_executor);
+    b->MoveTo(*relay_executor);
+    co_await asio::co_spawn(*relay_executor, CopyBoth(std::move(a), std::move(b)), asio::use_awaitable);
+    co_return;
+  }
+  co_await CopyBoth(std::move(a), std::move(b));
 }
 
 }  // namespace wrenmoor::proxy::engine::net

@@ -68,6 +68,20 @@ class Stream {
   // the stream has been closed: the relay then ends, even while the peer
   // goes on sending.
   virtual bool Moved(std::size_t /*read*/, std::size_t /*written*/) { return true; }
+  // Copies what the stream already holds for reading (decrypted, decoded,
+  // left over) into `buffer` without waiting for the peer: up to the
+  // buffer's size, 0 when it holds nothing or has reached its end. A read
+  // of a stream above fills what one read of this one left room for.
+  virtual std::size_t ReadHeld(asio::mutable_buffer /*buffer*/) { return 0; }
+  // Whether MoveTo can hand the stream over to another loop: what it wraps
+  // is this connection's alone (no session shared with other streams) and
+  // it keeps no timer or work of its own.
+  virtual bool Movable() { return false; }
+  // Serves the stream's sockets from `executor`'s loop from now on, so that
+  // a relay may run there; only when Movable and while no operation is
+  // pending. From then on the stream is used on that loop only (Close
+  // included). A socket that could not move is closed.
+  virtual void MoveTo(const Executor& /*executor*/) {}
 };
 
 // A datagram connection whose datagrams carry their destination or source.
@@ -104,16 +118,22 @@ class Outbound {
 // The error an outbound without datagrams answers ListenPacket with.
 extern const base::Error ErrUDPNotSupported;
 
+// Copies what `held` holds from `offset` on into `buffer`, as much as fits,
+// and moves `offset` on; frees `held` once everything is taken. Returns the
+// bytes copied.
+std::size_t TakeHeld(std::string& held, std::size_t& offset, asio::mutable_buffer buffer);
+
 // Copies from `from` to `to` until the end of `from`, then ends `to`'s
 // writing direction. Returns the bytes copied.
 Task<std::uint64_t> Pipe(Stream& from, Stream& to);
 
 // Both directions at once until both have ended; closes both streams.
 // Between two plain TCP streams on Linux the bytes move by splice(2), on
-// `splice_executor` when one is given (another thread: the streams are
-// then only told there what moved).
+// `relay_executor` when one is given (another thread: the streams are then
+// only told there what moved). Other streams are copied there when both
+// can move onto its loop, else on the calling coroutine's.
 Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b,
-                 std::optional<Executor> splice_executor = std::nullopt);
+                 std::optional<Executor> relay_executor = std::nullopt);
 
 // Blocks SIGPIPE on the calling thread for the rest of its life, so that
 // relays running there move bytes into sockets without holding the signal

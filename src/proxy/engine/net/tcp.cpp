@@ -2,6 +2,8 @@
 
 #include "base/files.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +28,22 @@ Task<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
 Task<IoResult> TcpStream::Write(asio::const_buffer buffer) {
   auto [ec, n] = co_await asio::async_write(socket_, buffer, kTuple);
   co_return IoResult{ec, n};
+}
+
+void TcpStream::MoveTo(const Executor& executor) {
+  ErrorCode ec;
+  auto protocol = socket_.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket moved(executor);
+  if (!ec) {
+    int fd = socket_.release(ec);
+    if (!ec) {
+      moved.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  ErrorCode ignored;
+  socket_.close(ignored);
+  socket_ = std::move(moved);
 }
 
 void TcpStream::ShutdownWrite() {

@@ -22,6 +22,8 @@ class TcpStream final : public Stream {
   void Close() override;
   asio::ip::tcp::socket* PlainSocket() override { return &socket_; }
   bool Moved(std::size_t, std::size_t) override { return !closed_.load(std::memory_order_relaxed); }
+  bool Movable() override { return socket_.is_open(); }
+  void MoveTo(const Executor& executor) override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "base/base64.h"
@@ -226,10 +228,125 @@ base::Result<std::unique_ptr<SSL_CTX, CtxDeleter>> MakeContext(const TlsClientOp
   return ctx;
 }
 
+struct SessionDeleter {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+
+// A client context with what it is made of, shared by every connection made
+// with the same options, and the sessions its servers gave for resuming:
+// one per server, each taken by the next connection to it (a TLS 1.3
+// ticket is for one use) and replaced by what that connection is given.
+// Connections on any thread take and give sessions.
+class ClientContext {
+ public:
+  explicit ClientContext(std::unique_ptr<SSL_CTX, CtxDeleter> ctx) : ctx_(std::move(ctx)) {
+    SSL_CTX_set_app_data(ctx_.get(), this);
+    SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_.get(), &ClientContext::SessionGiven);
+  }
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  SSL_CTX* get() const { return ctx_.get(); }
+
+  // Names `ssl`'s server and lets it resume the session kept for it.
+  void Resume(SSL* ssl, std::string server) {
+    auto key = std::make_unique<std::string>(std::move(server));
+    std::unique_ptr<SSL_SESSION, SessionDeleter> session;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = sessions_.find(*key);
+      if (it != sessions_.end()) {
+        session = std::move(it->second);
+        sessions_.erase(it);
+      }
+    }
+    if (session && SSL_SESSION_is_resumable(session.get())) SSL_set_session(ssl, session.get());
+    SSL_set_ex_data(ssl, ServerIndex(), key.release());
+  }
+
+ private:
+  static int ServerIndex() {
+    static const int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::string*>(data);
+        });
+    return index;
+  }
+
+  static int SessionGiven(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<ClientContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto* server = static_cast<std::string*>(SSL_get_ex_data(ssl, ServerIndex()));
+    if (!self || !server) return 0;
+    // A TLS 1.3 ticket stands apart from the connection that brought it:
+    // a copy of it stays resumable however that connection ends (OpenSSL
+    // gives up the connection's own session when it ends without
+    // close_notify, as Close does). Older sessions follow OpenSSL's rule.
+    bool tls13 = SSL_version(ssl) == TLS1_3_VERSION;
+    SSL_SESSION* kept = tls13 ? SSL_SESSION_dup(session) : session;
+    if (!kept) return 0;
+    std::lock_guard lock(self->mutex_);
+    if (self->sessions_.size() >= kMaxServers && !self->sessions_.contains(*server)) self->sessions_.clear();
+    self->sessions_[*server].reset(kept);
+    return tls13 ? 0 : 1;  // 1: the given session is ours now
+  }
+
+  static constexpr std::size_t kMaxServers = 256;
+
+  std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<SSL_SESSION, SessionDeleter>, std::less<>> sessions_;
+};
+
+// What a client context is made of.
+std::string ContextKey(const TlsClientOptions& options) {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(options.insecure ? "insecure" : "verify");
+  add(options.certificate_pem);
+  add(options.min_version);
+  add(options.max_version);
+  for (const auto& suite : options.cipher_suites) add(suite);
+  add("|");
+  for (const auto& curve : options.curve_preferences) add(curve);
+  add("|");
+  for (const auto& pin : options.certificate_public_key_sha256) add(pin);
+  add("|");
+  add(options.client_certificate_pem);
+  add(options.client_key_pem);
+  add(options.fingerprint);
+  return key;
+}
+
+// The shared context for the options, made the first time they are asked
+// for. Loading the trusted certificates and making a context take longer
+// than the rest of a handshake on loopback.
+base::Result<std::shared_ptr<ClientContext>> ContextFor(const TlsClientOptions& options) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ClientContext>, std::less<>> contexts;
+  std::string key = ContextKey(options);
+  {
+    std::lock_guard lock(mutex);
+    auto it = contexts.find(key);
+    if (it != contexts.end()) return it->second;
+  }
+  auto made = MakeContext(options);
+  if (!made) return base::Fail(made.error());
+  auto context = std::make_shared<ClientContext>(std::move(*made));
+  std::lock_guard lock(mutex);
+  // Options no outbound uses any more go once there are many.
+  if (contexts.size() >= 64) std::erase_if(contexts, [](const auto& entry) { return entry.second.use_count() == 1; });
+  return contexts.try_emplace(std::move(key), std::move(context)).first->second;
+}
+
 class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
  public:
-  TlsStream(std::unique_ptr<Stream> inner, std::unique_ptr<SSL_CTX, CtxDeleter> ctx, bool half_close)
-      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())), half_close_(half_close) {
+  TlsStream(std::unique_ptr<Stream> inner, std::shared_ptr<ClientContext> ctx, bool half_close)
+      : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_->get())), half_close_(half_close) {
     BIO* internal = nullptr;
     BIO_new_bio_pair(&internal, kBioBuffer, &network_, kBioBuffer);
     SSL_set_bio(ssl_.get(), internal, internal);
@@ -270,19 +387,12 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override {
     if (bypass_reading_) {
       if (passed_ == passing_.size()) co_return co_await inner_->ReadSome(buffer);
-      std::size_t n = std::min(buffer.size(), passing_.size() - passed_);
-      std::memcpy(buffer.data(), passing_.data() + passed_, n);
-      passed_ += n;
-      if (passed_ == passing_.size()) {
-        std::string().swap(passing_);
-        passed_ = 0;
-      }
-      co_return IoResult{{}, n};
+      co_return IoResult{{}, ReadHeld(buffer)};
     }
     for (;;) {
       size_t got = 0;
       int rc = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-      if (rc == 1) co_return IoResult{{}, got};
+      if (rc == 1) co_return IoResult{{}, record_by_record_ ? got : got + ReadHeld(buffer + got)};
       int err = SSL_get_error(ssl_.get(), rc);
       if (err == SSL_ERROR_ZERO_RETURN) co_return IoResult{asio::error::eof, 0};
       if (err == SSL_ERROR_WANT_WRITE || BIO_ctrl_pending(network_) > 0) {
@@ -298,6 +408,29 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
       if (fill.ec) co_return IoResult{fill.ec, 0};
     }
   }
+
+  // The plaintext of the records that arrived whole, without reading on.
+  std::size_t ReadHeld(asio::mutable_buffer buffer) override {
+    if (bypass_reading_) {
+      std::size_t n = TakeHeld(passing_, passed_, buffer);
+      if (!passing_.empty()) return n;
+      return n + inner_->ReadHeld(buffer + n);
+    }
+    std::size_t n = 0;
+    while (n < buffer.size() && !record_by_record_) {
+      size_t got = 0;
+      if (SSL_read_ex(ssl_.get(), static_cast<char*>(buffer.data()) + n, buffer.size() - n, &got) != 1) {
+        // The next ReadSome meets the same state and tells it.
+        ERR_clear_error();
+        break;
+      }
+      n += got;
+    }
+    return n;
+  }
+
+  bool Movable() override { return !ending_ && inner_->Movable(); }
+  void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }
 
   Task<IoResult> Write(asio::const_buffer buffer) override {
     if (bypass_writing_) co_return co_await inner_->Write(buffer);
@@ -338,6 +471,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   void Close() override { inner_->Close(); }
   bool Tls13() { return SSL_version(ssl_.get()) == TLS1_3_VERSION; }
   void BypassWriting() { bypass_writing_ = true; }
+  void ReadRecordByRecord() { record_by_record_ = true; }
   // OpenSSL reads records one at a time (no read-ahead), so what it has not
   // returned is the rest of the current record and the bytes still in the
   // pair.
@@ -390,12 +524,12 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
       }
     } release{this};
     while (BIO_ctrl_pending(network_) > 0) {
-      int n = BIO_read(network_, out_.data(), static_cast<int>(out_.size()));
+      int n = BIO_read(network_, out_.get(), kBioBuffer);
       if (n <= 0) break;
       // Past TLS, what it still has to say (an answer to a key update) has
       // no place on the stream.
       if (bypass_writing_) continue;
-      std::string_view bytes(out_.data(), static_cast<std::size_t>(n));
+      std::string_view bytes(out_.get(), static_cast<std::size_t>(n));
       if (!hello_sent_) {
         hello_sent_ = true;
         if (fragment_segments_ || fragment_records_) {
@@ -447,10 +581,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
 
   // Feeds OpenSSL what arrives from the peer.
   Task<IoResult> Fill() {
-    auto read = co_await inner_->ReadSome(asio::buffer(in_));
+    auto read = co_await inner_->ReadSome(asio::buffer(in_.get(), kBioBuffer));
     std::size_t offset = 0;
     while (offset < read.bytes) {
-      int n = BIO_write(network_, in_.data() + offset, static_cast<int>(read.bytes - offset));
+      int n = BIO_write(network_, in_.get() + offset, static_cast<int>(read.bytes - offset));
       if (n <= 0) break;  // the pair holds 64 KiB, as much as one read brings
       offset += static_cast<std::size_t>(n);
     }
@@ -459,7 +593,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   }
 
   std::unique_ptr<Stream> inner_;
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  std::shared_ptr<ClientContext> ctx_;
   std::unique_ptr<SSL, SslDeleter> ssl_;
   BIO* network_ = nullptr;
   bool flushing_ = false;
@@ -469,13 +603,14 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   std::atomic<bool> ending_{false};
   bool bypass_reading_ = false;
   bool bypass_writing_ = false;
+  bool record_by_record_ = false;
   std::string passing_;  // what BypassReading found, still to be read
   std::size_t passed_ = 0;
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
-  std::array<char, kBioBuffer> in_{};
-  std::array<char, kBioBuffer> out_{};
+  std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kBioBuffer);
+  std::unique_ptr<char[]> out_ = std::make_unique_for_overwrite<char[]>(kBioBuffer);
 };
 
 // What callers hold: the connection is shared with a close_notify still
@@ -488,12 +623,16 @@ class TlsHandle final : public Stream, public TlsBypass {
   }
   Executor GetExecutor() override { return tls_->GetExecutor(); }
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { return tls_->ReadSome(buffer); }
+  std::size_t ReadHeld(asio::mutable_buffer buffer) override { return tls_->ReadHeld(buffer); }
+  bool Movable() override { return tls_->Movable(); }
+  void MoveTo(const Executor& executor) override { tls_->MoveTo(executor); }
   Task<IoResult> Write(asio::const_buffer buffer) override { return tls_->Write(buffer); }
   void ShutdownWrite() override { tls_->ShutdownWrite(); }
   void Close() override { tls_->Close(); }
   bool Tls13() override { return tls_->Tls13(); }
   void BypassWriting() override { tls_->BypassWriting(); }
   void BypassReading() override { tls_->BypassReading(); }
+  void ReadRecordByRecord() override { tls_->ReadRecordByRecord(); }
 
  private:
   std::shared_ptr<TlsStream> tls_;
@@ -536,16 +675,36 @@ base::Error CheckTlsClientOptions(const TlsClientOptions& options) {
     auto digest = base::DecodeBase64(pin, base::Base64Alphabet::kStandard, true);
     if (!digest || digest->size() != 32) return base::Errorf("tls: invalid public key digest %q", pin);
   }
-  auto ctx = MakeContext(options);
+  auto ctx = ContextFor(options);
   if (!ctx) return ctx.error();
   return base::kOk;
 }
 
+namespace {
+
+// The server a session is resumed with: its name and what the handshake
+// asks of it, and its address when the stream beneath is a socket.
+std::string ResumptionKey(Stream& inner, const TlsClientOptions& options) {
+  std::string key = options.server_name;
+  key += options.disable_sni ? "|no-sni|" : "|sni|";
+  for (const auto& proto : options.alpn) key += proto + ",";
+  if (auto* socket = inner.PlainSocket()) {
+    ErrorCode ec;
+    auto peer = socket->remote_endpoint(ec);
+    if (!ec) key += "|" + peer.address().to_string() + ":" + std::to_string(peer.port());
+  }
+  return key;
+}
+
+}  // namespace
+
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options) {
-  auto ctx = MakeContext(options);
+  auto ctx = ContextFor(options);
   if (!ctx) co_return base::Fail(ctx.error());
-  auto stream = std::make_shared<TlsStream>(std::move(inner), std::move(*ctx), options.half_close);
+  std::string server = ResumptionKey(*inner, options);
+  auto stream = std::make_shared<TlsStream>(std::move(inner), *ctx, options.half_close);
   SSL* ssl = stream->Ssl();
+  (*ctx)->Resume(ssl, std::move(server));
   ErrorCode ec;
   (void)asio::ip::make_address(options.server_name, ec);
   bool is_ip = !ec;

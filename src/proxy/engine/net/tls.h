@@ -52,6 +52,9 @@ class TlsBypass {
   // what arrived but was not read yet: plaintext already decrypted, then
   // the bytes TLS has not taken in.
   virtual void BypassReading() = 0;
+  // Each read ends with the record it started in, so that what follows
+  // the record that steps past TLS is never taken for TLS.
+  virtual void ReadRecordByRecord() {}
 };
 
 // Checks the names and texts of the options without connecting.

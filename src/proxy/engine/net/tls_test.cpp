@@ -1,42 +1,258 @@
 #include "proxy/engine/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
 #include "base/sprintf.h"
+#include "proxy/engine/net/framed.h"
+#include "proxy/engine/net/tcp.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
+#include "proxy/engine/testing/session_server.h"
+#include "proxy/engine/testing/tls_context.h"
+#include "proxy/engine/transport/websocket/websocket.h"
 
 namespace wrenmoor::proxy::engine::net {
 namespace {
 
 namespace t = engine::testing;
 
-// stunnel (TLS 1.3) in front of a second engine's mixed inbound, reached by
-// the "http" outbound over TLS: a client's half-close crosses the TLS hop,
-// the far server's answer still comes back, and stunnel's close_notify
-// after it ends the stream.
-TEST(TlsStream, HalfCloseCrossesTheTlsHopAndTheAnswerStillComes) {
-  t::TempDir dir;
-  auto certs = t::MakeTestCertificates(dir.path());
-  ASSERT_FALSE(certs.ca_pem.empty());
+// stunnel (TLS 1.3) in front of a second engine's mixed inbound, reached
+// by the "http" outbound over TLS of a first engine.
+class TlsHop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs_ = t::MakeTestCertificates(dir_.path());
+    ASSERT_FALSE(certs_.ca_pem.empty());
+    ASSERT_FALSE(far_.Start(R"([{"type":"direct","tag":"direct"}])", "direct"));
+    std::uint16_t tls_port = 0;
+    std::string error;
+    ASSERT_TRUE(t::StartStunnel(stunnel_, dir_.path(), far_.socks_port(), certs_, tls_port, &error)) << error;
+    ASSERT_FALSE(near_->Start(base::Sprintf(R"([{"type":"http","tag":"https","server":"127.0.0.1","server_port":%d,)"
+                                            R"("tls":{"enabled":true,"server_name":"localhost","certificate":%q}}])",
+                                            tls_port, certs_.ca_pem),
+                              "https"));
+  }
+
+  t::TempDir dir_;
+  t::TestCertificates certs_;
+  t::TestEngine far_;
+  t::Peer stunnel_;
+  std::unique_ptr<t::TestEngine> near_ = std::make_unique<t::TestEngine>();
+};
+
+// A client's half-close crosses the TLS hop, the far server's answer still
+// comes back, and stunnel's close_notify after it ends the stream.
+TEST_F(TlsHop, HalfCloseCrossesTheTlsHopAndTheAnswerStillComes) {
   t::EchoAtEndServer echo;
-  t::TestEngine far;
-  ASSERT_FALSE(far.Start(R"([{"type":"direct","tag":"direct"}])", "direct"));
-  t::Peer stunnel;
-  std::uint16_t tls_port = 0;
-  std::string error;
-  ASSERT_TRUE(t::StartStunnel(stunnel, dir.path(), far.socks_port(), certs, tls_port, &error)) << error;
-  t::TestEngine near;
-  ASSERT_FALSE(near.Start(base::Sprintf(R"([{"type":"http","tag":"https","server":"127.0.0.1","server_port":%d,)"
-                                        R"("tls":{"enabled":true,"server_name":"localhost","certificate":%q}}])",
-                                        tls_port, certs.ca_pem),
-                          "https"));
   const std::string request(100000, 'q');
-  auto answer = t::Socks5HalfCloseFetch(near.socks_port(), "127.0.0.1", echo.port(), request);
+  auto answer = t::Socks5HalfCloseFetch(near_->socks_port(), "127.0.0.1", echo.port(), request);
   EXPECT_EQ(answer.size(), request.size());
   EXPECT_TRUE(answer == request);
   EXPECT_EQ(echo.ended(), 1);
 }
+
+// Streams over TLS are copied on the engine's relay threads: closing the
+// engine while many of them carry bytes ends every one (the client sees
+// its connection end) and leaves nothing running.
+TEST_F(TlsHop, ClosingTheEngineEndsRelaysOnRelayThreads) {
+  t::ConcurrentLoopbackServer sink([](int fd) {
+    char buffer[1 << 16];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  constexpr int kStreams = 8;
+  std::vector<int> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = t::Socks5Open(near_->socks_port(), "127.0.0.1", sink.port());
+    ASSERT_GE(fd, 0);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    clients.push_back(fd);
+  }
+  std::atomic<int> carrying{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> senders;
+  for (int fd : clients) {
+    senders.emplace_back([&, fd] {
+      const std::string chunk(64 << 10, 'c');
+      bool counted = false;
+      for (;;) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) ++ended;  // not the timeout
+          return;
+        }
+        if (!counted) {
+          counted = true;
+          ++carrying;
+        }
+      }
+    });
+  }
+  while (carrying < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  near_.reset();
+  for (auto& sender : senders) sender.join();
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(ended, kStreams);
+}
+
+// A TLS server on loopback that answers each connection with one byte and
+// notes whether its session was resumed.
+class ResumingServer {
+ public:
+  explicit ResumingServer(const t::TestCertificates& certs)
+      : ctx_(t::TlsServerContext(certs.cert_pem, *base::ReadFile(certs.key_file))) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<bool> resumed() {
+    std::lock_guard lock(mutex_);
+    return resumed_;
+  }
+
+ private:
+  std::shared_ptr<SSL_CTX> ctx_;
+  std::mutex mutex_;
+  std::vector<bool> resumed_;
+  t::LoopbackServer server_{[this](int fd) {
+    t::ServeTls(ctx_.get(), fd, [this](SSL* ssl) {
+      {
+        std::lock_guard lock(mutex_);
+        resumed_.push_back(SSL_session_reused(ssl) == 1);
+      }
+      SSL_write(ssl, "x", 1);
+      char byte;
+      while (SSL_read(ssl, &byte, 1) > 0) {
+      }
+    });
+    ::close(fd);
+  }};
+};
+
+// A connection to a server it reached before with the same options resumes
+// the session that server gave (no certificate to check again); another
+// server gets a whole handshake.
+TEST(TlsStream, LaterConnectionsToAServerResumeItsSession) {
+  t::TempDir dir;
+  auto certs = t::MakeTestCertificates(dir.path());
+  ASSERT_FALSE(certs.ca_pem.empty());
+  ResumingServer first(certs);
+  ResumingServer second(certs);
+  TlsClientOptions options;
+  options.server_name = "localhost";
+  options.certificate_pem = certs.ca_pem;
+  asio::io_context io;
+  for (ResumingServer* server : {&first, &first, &first, &second, &first}) {
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    auto work = [&]() -> Task<std::string> {
+      auto tls = co_await TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options);
+      if (!tls) co_return tls.error().message();
+      char byte = 0;
+      auto read = co_await (*tls)->ReadSome(asio::buffer(&byte, 1));  // after the server's tickets
+      (*tls)->Close();
+      co_return read.ec ? read.ec.message() : std::string(1, byte);
+    };
+    auto done = asio::co_spawn(io, work(), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_EQ(done.get(), "x");
+  }
+  // A server notes a connection before it answers.
+  EXPECT_EQ(first.resumed(), std::vector<bool>({false, true, true, true}));
+  EXPECT_EQ(second.resumed(), std::vector<bool>({false}));
+}
+
+struct HeldCase {
+  const char* name;
+  bool websocket;  // each record carries one websocket frame
+};
+
+class TlsStreamHeld : public ::testing::TestWithParam<HeldCase> {};
+
+// A server that sends many small records at once (as Go servers do at the
+// start of a transfer): one read returns all that arrived whole, through
+// the framing above the TLS stream too, not one record's worth.
+TEST_P(TlsStreamHeld, OneReadReturnsEveryRecordThatArrived) {
+  constexpr int kRecords = 100;
+  constexpr std::size_t kPayload = 1000;
+  t::TempDir dir;
+  auto certs = t::MakeTestCertificates(dir.path());
+  ASSERT_FALSE(certs.ca_pem.empty());
+  auto key = base::ReadFile(certs.key_file);
+  ASSERT_TRUE(key);
+  auto ctx = t::TlsServerContext(certs.cert_pem, *key);
+  std::promise<void> all_sent;
+  bool websocket = GetParam().websocket;
+  t::LoopbackServer server([&](int fd) {
+    t::ServeTls(ctx.get(), fd, [&](SSL* ssl) {
+      std::string record;
+      if (websocket) record = {'\x82', 126, static_cast<char>(kPayload >> 8), static_cast<char>(kPayload & 0xff)};
+      record += std::string(kPayload, 'r');
+      for (int i = 0; i < kRecords; ++i) SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+      all_sent.set_value();
+      char byte;
+      while (SSL_read(ssl, &byte, 1) > 0) {
+      }
+    });
+    ::close(fd);
+  });
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.open(asio::ip::tcp::v4());
+  // Room for everything the server sends before anything is read.
+  socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  int fd = socket.native_handle();
+  TlsClientOptions options;
+  options.server_name = "localhost";
+  options.certificate_pem = certs.ca_pem;
+  auto handshake = asio::co_spawn(io, TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options),
+                                  asio::use_future);
+  io.run();
+  auto tls = handshake.get();
+  ASSERT_TRUE(tls) << tls.error().message();
+  std::shared_ptr<Stream> stream = std::move(*tls);
+  if (websocket) stream = std::make_shared<FramedStream>(stream, std::make_unique<transport::websocket::FrameCodec>());
+  ASSERT_EQ(all_sent.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Every record waits in the socket (TLS 1.3 adds 22 bytes to each), more
+  // than one read of it takes.
+  const int sent = kRecords * (static_cast<int>(kPayload) + (websocket ? 4 : 0) + 22);
+  int queued = 0;
+  for (int round = 0; round < 30000 && queued < sent; ++round) {
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+    if (queued < sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(queued, sent);
+
+  std::string buffer(1 << 20, '\0');
+  auto read = asio::co_spawn(io, stream->ReadSome(asio::buffer(buffer)), asio::use_future);
+  io.restart();
+  io.run();
+  auto got = read.get();
+  ASSERT_FALSE(got.ec) << got.ec.message();
+  // One read of the socket (64 KiB) holds 63 whole records and more.
+  EXPECT_GE(got.bytes, 63 * kPayload);
+  EXPECT_EQ(got.bytes % kPayload, 0u);
+  EXPECT_EQ(buffer.substr(0, got.bytes), std::string(got.bytes, 'r'));
+  stream->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsStreamHeld,
+                         ::testing::Values(HeldCase{"Records", false}, HeldCase{"WebsocketFrames", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wrenmoor::proxy::engine::net

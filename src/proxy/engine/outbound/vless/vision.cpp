@@ -153,7 +153,9 @@ void VisionUnpadder::Take(std::string_view bytes, std::string& out) {
 }
 
 VisionStream::VisionStream(std::unique_ptr<net::Stream> tls, net::TlsBypass& bypass, std::string uuid)
-    : tls_(std::move(tls)), bypass_(bypass), unpadder_(std::move(uuid)) {}
+    : tls_(std::move(tls)), bypass_(bypass), unpadder_(std::move(uuid)) {
+  bypass_.ReadRecordByRecord();
+}
 
 std::string VisionStream::FirstFrame(std::string_view uuid) {
   return VisionFrame({}, VisionCommand::kContinue, uuid, true);

@@ -1,5 +1,8 @@
 #include "proxy/engine/transport/websocket/websocket.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/base64.h"
 #include "base/random.h"
 #include "base/sprintf.h"
@@ -26,6 +29,20 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   return "";
 }
 
+// XORs `data` with the four mask bytes over and over, eight bytes at a time.
+void Mask(char* data, std::size_t size, const unsigned char* mask) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i) word |= std::uint64_t{mask[i & 3]} << (8 * i);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, data + i, 8);
+    chunk ^= word;
+    std::memcpy(data + i, &chunk, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+}
+
 }  // namespace
 
 void FrameCodec::Encode(std::string_view plain, std::string& out) {
@@ -45,7 +62,7 @@ void FrameCodec::Encode(std::string_view plain, std::string& out) {
   out.append(reinterpret_cast<char*>(mask), 4);
   std::size_t at = out.size();
   out.append(plain);
-  for (std::size_t i = 0; i < plain.size(); ++i) out[at + i] = static_cast<char>(out[at + i] ^ mask[i & 3]);
+  Mask(out.data() + at, plain.size(), mask);
 }
 
 bool FrameCodec::Decode(std::string_view wire, std::string& plain) {
@@ -80,9 +97,7 @@ bool FrameCodec::Decode(std::string_view wire, std::string& plain) {
       std::size_t start = plain.size();
       plain.append(payload);
       if (masked) {
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-          plain[start + i] = static_cast<char>(plain[start + i] ^ pending_[mask_at + (i & 3)]);
-        }
+        Mask(plain.data() + start, payload.size(), reinterpret_cast<const unsigned char*>(pending_.data() + mask_at));
       }
     } else if (opcode == 0x8) {
       closed_ = true;
