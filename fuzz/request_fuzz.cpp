@@ -58,7 +58,13 @@ struct StubBackend : api::ProfileManager, api::ProxyManager, api::GroupManager, 
   base::Error DeleteProxy(const std::string&) override { return {}; }
   base::Result<std::optional<db::Proxy>> GetProxy(const std::string& id) override {
     if (id != "x1") return std::optional<db::Proxy>();
-    return std::optional<db::Proxy>(db::Proxy{.ID = "x1", .Name = "P", .Protocol = "http", .Host = "h", .Port = 80});
+    db::Proxy proxy;
+    proxy.ID = "x1";
+    proxy.Name = "P";
+    proxy.Protocol = "http";
+    proxy.Host = "h";
+    proxy.Port = 80;
+    return std::optional<db::Proxy>(proxy);
   }
   base::Result<std::vector<db::Proxy>> ListProxies() override { return std::vector<db::Proxy>{}; }
   base::Error UpdateProxy(const db::Proxy&) override { return {}; }
@@ -72,7 +78,12 @@ struct StubBackend : api::ProfileManager, api::ProxyManager, api::GroupManager, 
   base::Error DeleteGroup(const std::string&) override { return {}; }
   base::Result<std::optional<db::Group>> GetGroup(const std::string& id) override {
     if (id != "g1") return std::optional<db::Group>();
-    return std::optional<db::Group>(db::Group{.ID = "g1", .Name = "Work", .Color = "#6366f1", .Icon = "folder"});
+    db::Group group;
+    group.ID = "g1";
+    group.Name = "Work";
+    group.Color = "#6366f1";
+    group.Icon = "folder";
+    return std::optional<db::Group>(group);
   }
   base::Result<std::vector<db::Group>> ListGroups() override { return std::vector<db::Group>{}; }
   base::Error UpdateGroup(const db::Group&) override { return {}; }
