@@ -73,12 +73,12 @@ std::optional<jsonutil::Json> DecodeBodyObject(Response& res, const Request& req
     }
     return std::nullopt;
   }
-  auto leading = jsonutil::ParseLeading(*text, {.max_bytes = kMaxBodyBytes, .max_depth = 10000});
+  auto leading = jsonutil::ParseLeading(*text, {.max_bytes = kMaxBodyBytes});
   if (!leading || !base::TrimSpace(leading->rest).empty() || !leading->value.is_object()) {
     FailInvalidJSON(res, req);
     return std::nullopt;
   }
-  return std::move(leading->value);
+  return jsonutil::ToSorted(leading->value);
 }
 
 std::optional<RawMembers> Object(Response& res, const Request& req, std::string_view allowed) {

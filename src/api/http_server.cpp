@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/strings.h"
 
@@ -122,8 +123,30 @@ boost::system::error_code Run(asio::io_context& ioc, Op&& op) {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-using HeaderParser = http::request_parser<http::empty_body>;
-using BodyParser = http::request_parser<http::string_body>;
+// Beast keeps a field's name and value lengths in 16 bits and throws for a
+// longer one; this parser refuses such a field (in the header or a chunked
+// trailer) as over the header limit instead.
+template <class Body>
+class RequestParser : public http::request_parser<Body> {
+  using Base = http::request_parser<Body>;
+
+ public:
+  using Base::Base;
+
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+    if (name_string.size() + 2 > kMax || value.size() + 2 > kMax) {
+      ec = http::error::header_limit;
+      return;
+    }
+    this->get().insert(name, name_string, value);
+  }
+};
+
+using HeaderParser = RequestParser<http::empty_body>;
+using BodyParser = RequestParser<http::string_body>;
 
 class StreamBody : public BodyReader {
  public:
@@ -149,7 +172,7 @@ class StreamBody : public BodyReader {
       auto ec = Run(ioc_, [&](auto cb) { asio::async_write(stream_, asio::buffer(kContinue), cb); });
       if (ec) return base::Fail(base::Error::New(ec.message()));
     }
-    BodyParser parser(std::move(header_));
+    BodyParser parser(std::move(static_cast<http::request_parser<http::empty_body>&>(header_)));
     parser.body_limit(limit);
     stream_.expires_at(deadline_);
     auto ec = Run(ioc_, [&](auto cb) { http::async_read(stream_, buffer_, parser, cb); });
@@ -203,6 +226,7 @@ struct HttpServer::State {
   std::vector<Listener*> listeners;
 
   void ServeConnection(const std::shared_ptr<Connection>& conn, int fd);
+  void ServeRequests(Connection& conn, asio::io_context& ioc, beast::tcp_stream& stream);
   void CloseListeners() {
     std::vector<Listener*> ls;
     {
@@ -250,6 +274,20 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     ::close(fd);
     return;
   }
+  // Whatever a read, a write or a handler throws ends this connection only.
+  try {
+    ServeRequests(*conn, ioc, stream);
+  } catch (...) {
+  }
+  std::lock_guard lock(conn->mu);
+  conn->closed = true;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+void HttpServer::State::ServeRequests(Connection& conn, asio::io_context& ioc, beast::tcp_stream& stream) {
+  boost::system::error_code ec;
   std::string remote;
   if (auto ep = stream.socket().remote_endpoint(ec); !ec) {
     remote = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -261,7 +299,7 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
   beast::flat_buffer buffer;
   bool first = true;
   while (true) {
-    conn->SetIdle(true);
+    conn.SetIdle(true);
     if (shutting_down.load()) break;
     HeaderParser header;
     header.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
@@ -269,13 +307,17 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     const auto start = Clock::now();
     stream.expires_after(first ? options.header_timeout : options.read_timeout);
     ec = Run(ioc, [&](auto cb) { http::async_read_header(stream, buffer, header, cb); });
-    conn->SetIdle(false);
+    conn.SetIdle(false);
     if (ec) {
+      // The rest of the refused header is read and dropped, so that closing
+      // does not reset the answer before the client has read it.
       if (ec == http::error::header_limit) {
         WriteSimple(ioc, stream, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        Drain(ioc, stream);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buffer.size() > 0) {
         WriteSimple(ioc, stream, http::status::bad_request, "400 Bad Request");
+        Drain(ioc, stream);
       }
       break;
     }
@@ -296,8 +338,8 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
     } else if (!header.chunked()) {
       req.content_length = 0;
     }
-    req.cancelled = conn->cancelled;
-    req.context = conn->context;
+    req.cancelled = conn.cancelled;
+    req.context = conn.context;
     req.connection_group = options.connection_group;
     StreamBody body(ioc, stream, buffer, header, start + options.read_timeout,
                     base::EqualFold(req.headers.Get("Expect"), "100-continue"));
@@ -337,14 +379,32 @@ void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn,
       break;
     }
   }
-  std::lock_guard lock(conn->mu);
-  conn->closed = true;
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
 }
 
 // ---- server -------------------------------------------------------------------
+
+bool StartConnectionThread(std::function<void()> run) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  auto* owned = new std::function<void()>(std::move(run));
+  pthread_t thread;
+  bool started = ::pthread_attr_setstacksize(&attr, kConnectionStackBytes) == 0 &&
+                 ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 ::pthread_create(
+                     &thread, &attr,
+                     [](void* arg) -> void* {
+                       std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+                       try {
+                         (*fn)();
+                       } catch (...) {
+                       }
+                       return nullptr;
+                     },
+                     owned) == 0;
+  ::pthread_attr_destroy(&attr);
+  if (!started) delete owned;
+  return started;
+}
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
@@ -400,13 +460,20 @@ base::Error HttpServer::Serve(Listener& listener) {
         state->connections.insert(conn);
         ++state->threads;
       }
-      std::thread([state, conn] {
+      const bool started = StartConnectionThread([state, conn] {
         state->ServeConnection(conn, conn->fd);
         std::lock_guard lock(state->mu);
         state->connections.erase(conn);
         --state->threads;
         state->cv.notify_all();
-      }).detach();
+      });
+      if (!started) {
+        ::close(conn->fd);
+        std::lock_guard lock(state->mu);
+        state->connections.erase(conn);
+        --state->threads;
+        state->cv.notify_all();
+      }
       accept();
     });
   };

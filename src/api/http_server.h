@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,15 @@ class Listener {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// The stack of every connection's thread; how deep a request body may nest
+// is chosen to fit in it.
+inline constexpr std::size_t kConnectionStackBytes = 8u << 20;
+
+// Runs `run` on a new detached thread with a stack of kConnectionStackBytes;
+// false when no thread could be made. An exception `run` lets out ends only
+// that thread.
+bool StartConnectionThread(std::function<void()> run);
 
 struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{5000};

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "api/testing/raw_exchange.h"
+
 namespace wrenmoor::api {
 namespace {
 
@@ -33,21 +35,7 @@ class HttpServerTest : public ::testing::Test {
 
   // Sends raw bytes and reads until the server closes (or 5 s pass).
   std::string Exchange(const std::string& bytes, bool half_close = false) {
-    asio::io_context ioc;
-    asio::ip::tcp::socket s(ioc);
-    s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(listener_->port())});
-    asio::write(s, asio::buffer(bytes));
-    if (half_close) s.shutdown(asio::ip::tcp::socket::shutdown_send);
-    timeval tv{5, 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[4096];
-    while (true) {
-      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return testing::RawExchange(listener_->port(), bytes, half_close, 5);
   }
 
   static void Hello(Request&, Response& res) {

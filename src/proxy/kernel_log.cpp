@@ -17,9 +17,30 @@ constexpr std::string_view kRedacted = "[REDACTED_SECRET]";
 constexpr std::string_view kSecretKeys[] = {"password",   "userkey", "private_key", "private_key_passphrase",
                                             "client_key", "uuid"};
 
+// A secret-looking key (also as a quoted member name of an options
+// document) and its value; a scheme's credentials count as one value.
 const re2::RE2& KeyValuePattern() {
   static const re2::RE2 pattern(
-      R"re((?i)(password|passwd|username|uuid|userkey|private_key(?:_passphrase)?|client_key|authorization)\s*[:=]\s*("[^"]*"|'[^']*'|[^,\s;]+))re");
+      R"re((?i)((?:password|passwd|username|uuid|userkey|private_key(?:_passphrase)?|client_key|pre_shared_key|psk|auth_str|token|secret|authorization)["']?)\s*[:=]\s*("[^"]*"|'[^']*'|(?:bearer|basic)\s+[^,\s;]+|[^,\s;]+))re");
+  return pattern;
+}
+
+// Credentials after an authentication scheme anywhere in a line; a word that
+// could not be such a token ("basic auth") stays.
+const re2::RE2& SchemeCredentialsPattern() {
+  static const re2::RE2 pattern(R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/-]*[0-9+/=][A-Za-z0-9._~+/=-]*)re");
+  return pattern;
+}
+
+const re2::RE2& UUIDPattern() {
+  static const re2::RE2 pattern(
+      R"re(\b[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\b)re");
+  return pattern;
+}
+
+// Secret-looking parameters of a URL's query.
+const re2::RE2& URLKeyPattern() {
+  static const re2::RE2 pattern(R"re((?i)([?&](?:key|api_?key|access_key|auth|sig|signature|pass|pwd)=)[^&#\s]+)re");
   return pattern;
 }
 
@@ -154,6 +175,9 @@ std::string KernelLogWriter::Redact(std::string_view message) const {
   }
   for (const auto& pattern : short_patterns_) re2::RE2::GlobalReplace(&text, *pattern, "\\1[REDACTED_SECRET]\\2");
   re2::RE2::GlobalReplace(&text, KeyValuePattern(), "\\1=[REDACTED_SECRET]");
+  re2::RE2::GlobalReplace(&text, SchemeCredentialsPattern(), "\\1 [REDACTED_SECRET]");
+  re2::RE2::GlobalReplace(&text, UUIDPattern(), "[REDACTED_SECRET]");
+  re2::RE2::GlobalReplace(&text, URLKeyPattern(), "\\1[REDACTED_SECRET]");
   re2::RE2::GlobalReplace(&text, UserInfoPattern(), "\\1[REDACTED_SECRET]@");
   if (text.size() > kKernelLogLineCap) {
     text.resize(kKernelLogLineCap);

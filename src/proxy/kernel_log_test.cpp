@@ -52,6 +52,36 @@ TEST(KernelLog, RedactsLevelsAndCaps) {
   EXPECT_EQ(Slurp(dir.path() / "logs" / "kernel.log"), "line\nline\nline\nline\n");
 }
 
+TEST(KernelLog, RedactsEveryCredentialFormWithoutKnowingTheNodes) {
+  engine::testing::TempDir dir;
+  auto writer = KernelLogWriter::New(dir.path() / "kernel.log", "warn", {});
+  ASSERT_TRUE(writer) << writer.error().message();
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http: Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "http: Authorization=[REDACTED_SECRET]"},
+           {"Proxy-Authorization: Basic dXNlcjpwYXNz\r\n", "Proxy-Authorization=[REDACTED_SECRET]\r\n"},
+           {"sent bearer abc123 to upstream", "sent bearer [REDACTED_SECRET] to upstream"},
+           {"header Basic dXNlcjpwYXNz=", "header Basic [REDACTED_SECRET]"},
+           {"basic auth failed", "basic auth failed"},
+           {"passwd=hunter2; retry", "passwd=[REDACTED_SECRET]; retry"},
+           {R"(outbound {"type":"trojan","password":"p4ss","server":"h"})",
+            R"(outbound {"type":"trojan","password"=[REDACTED_SECRET],"server":"h"})"},
+           {R"(wireguard {'private_key': 'aGVsbG8=', "pre_shared_key":"cHNr"})",
+            R"(wireguard {'private_key'=[REDACTED_SECRET], "pre_shared_key"=[REDACTED_SECRET]})"},
+           {"hysteria2 auth_str=s3 obfs-password=x",
+            "hysteria2 auth_str=[REDACTED_SECRET] obfs-password=[REDACTED_SECRET]"},
+           {"vless user 0b8f2d2e-8f39-4c2b-9a53-3d3c8E1F2A10 rejected", "vless user [REDACTED_SECRET] rejected"},
+           {"fetch https://h/sub?key=abc123&x=1#f", "fetch https://h/sub?key=[REDACTED_SECRET]&x=1#f"},
+           {"fetch https://h/s?x=1&token=abc&y=2", "fetch https://h/s?x=1&token=[REDACTED_SECRET]"},
+           {"dial wss://user:pw@h:443/ws?auth=t0k", "dial wss://[REDACTED_SECRET]@h:443/ws?auth=[REDACTED_SECRET]"},
+           {"connection to 10.0.0.1:443 closed", "connection to 10.0.0.1:443 closed"},
+       }) {
+    EXPECT_EQ((*writer)->Redact(c.in), c.out) << c.in;
+  }
+}
+
 TEST(KernelLog, RotatesAtFiveMebibytes) {
   engine::testing::TempDir dir;
   auto path = dir.path() / "kernel.log";

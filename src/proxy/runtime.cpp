@@ -232,8 +232,11 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(std::span<const Node> nodes,
     auto port = base::Atoi(port_text);
     if (!port || *port < 0 || *port > 65535) return base::Fail(base::Error::New("代理监听端口无效"));
     // Port 0 is bound by the inbound itself, which then reports the port.
-    document["inbounds"] = jsonutil::Json::array(
-        {{{"type", "mixed"}, {"tag", std::string(kBrowserInboundTag)}, {"listen", host}, {"listen_port", *port}}});
+    document["inbounds"] = jsonutil::Json::array({{{"type", "mixed"},
+                                                   {"tag", std::string(kBrowserInboundTag)},
+                                                   {"listen", host},
+                                                   {"listen_port", *port},
+                                                   {"same_user_only", true}}});
   }
 
   std::unique_ptr<KernelLogWriter> kernel_log;

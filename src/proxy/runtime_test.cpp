@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +191,72 @@ TEST(Runtime, SamplerRatesAndFrozenCountersAfterClose) {
   auto closed = (*runtime)->Stats();
   EXPECT_EQ(closed.TotalRx, first.TotalRx);
   EXPECT_EQ(closed.TotalTx, first.TotalTx);
+}
+
+// What a SOCKS5 greeting to the loopback port got, sent from a child
+// process whose socket belongs to `uid` (made after the child took it on):
+// 0 closed without a byte, 1 answered, other values the child's failures.
+int GreetFromUser(std::uint16_t port, int family, uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(2);
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(3);
+    int rc = -1;
+    if (family == AF_INET) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } else {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    if (rc != 0) ::_exit(4);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::write(fd, "\x05\x01\x00", 3) != 3) ::_exit(0);  // already closed
+    char reply[2];
+    const ssize_t n = ::read(fd, reply, sizeof reply);
+    if (n > 0) ::_exit(1);
+    ::_exit(n == 0 || errno == ECONNRESET ? 0 : 5);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(Runtime, ServesOnlyConnectionsOfItsOwnUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "connecting as another user needs root";
+  t::TempDir dir;
+  t::HttpServer web;
+  NetworkPolicy policy{.Settings = DefaultNetworkSettings(),
+                       .KernelLogPath = (dir.path() / "logs" / "kernel.log").string()};
+  const NetworkPolicy* policies[] = {&policy};
+  auto runtime = Runtime::New({}, "127.0.0.1:0", policies);
+  ASSERT_TRUE(runtime) << runtime.error().message();
+  const std::uint16_t port = PortOf((*runtime)->Address());
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    int family;
+    uid_t uid;
+    int outcome;
+  };
+  for (const auto& c : {Case{AF_INET, kNobody, 0}, Case{AF_INET6, kNobody, 0}, Case{AF_INET, ::geteuid(), 1},
+                        Case{AF_INET6, ::geteuid(), 1}}) {
+    EXPECT_EQ(GreetFromUser(port, c.family, c.uid), c.outcome) << "family " << c.family << " uid " << c.uid;
+  }
+  std::string response = t::Socks5Fetch(port, "127.0.0.1", web.port(), kGet);
+  EXPECT_NE(response.find(std::string(100000, 'x')), std::string::npos);
+  (*runtime)->Close();
+  std::ifstream in(policy.KernelLogPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("closed a connection from another user (2 so far)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << log;
 }
 
 TEST(Runtime, ListenAddressRefusals) {

@@ -1,5 +1,7 @@
 #include "proxy/engine/inbound/mixed/mixed.h"
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,7 @@
 #include "base/strings.h"
 #include "proxy/engine/net/prefixed.h"
 #include "proxy/engine/net/reader.h"
+#include "proxy/engine/net/socket_owner.h"
 #include "proxy/engine/net/socks_address.h"
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/services.h"
@@ -31,6 +34,8 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 struct MixedOptions : TypedOptions {
   std::string listen;
   std::uint16_t listen_port = 0;
+  // Only connections from sockets of this process's user are served.
+  bool same_user_only = false;
 };
 
 // The client side of a SOCKS5 UDP association: datagrams from the client
@@ -119,8 +124,26 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
         if (!self->acceptor_.is_open()) co_return;
         continue;
       }
+      if (self->options_.same_user_only && !FromSameUser(socket)) {
+        self->services_.Log(LogLevel::kWarn, base::Sprintf("inbound/mixed[%s]: closed a connection from another user "
+                                                           "(%d so far)",
+                                                           self->tag_, ++self->refused_));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       asio::co_spawn(self->services_.Executor(), Serve(self, std::move(socket)), asio::detached);
     }
+  }
+
+  static bool FromSameUser(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return false;
+    const auto owner = net::PeerSocketOwner(local, peer);
+    return owner && *owner == ::geteuid();
   }
 
   static Task<void> Serve(std::shared_ptr<MixedInbound> self, tcp::socket socket) {
@@ -349,6 +372,7 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
   Services& services_;
   std::string tag_;
   MixedOptions options_;
+  std::uint64_t refused_ = 0;
   tcp::acceptor acceptor_;
   net::Destination local_;
 };
@@ -361,6 +385,7 @@ void RegisterMixed(Registry& registry) {
     auto options = std::make_shared<MixedOptions>();
     WRENMOOR_ASSIGN_OR_RETURN(options->listen, reader.Text("listen", "127.0.0.1"));
     WRENMOOR_ASSIGN_OR_RETURN(options->listen_port, reader.Port("listen_port"));
+    WRENMOOR_ASSIGN_OR_RETURN(options->same_user_only, reader.Bool("same_user_only"));
     boost::system::error_code ec;
     auto address = asio::ip::make_address(options->listen, ec);
     if (ec) return base::Fail(base::Errorf("%s.listen: not an IP address", reader.Path()));
