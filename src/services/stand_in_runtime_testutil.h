@@ -20,10 +20,11 @@ namespace wrenmoor::services::testing {
 
 class StandInRuntime final : public LarkspireRuntime, public ProfilePIDSource, public ProfileRuntimeInfoSource {
  public:
-  explicit StandInRuntime(const std::filesystem::path& data)
-      : inner_(std::make_shared<browser::LarkspireManager>(data)) {}
+  using Prepare = void (*)(browser::LarkspireLaunchOptions&);
+  explicit StandInRuntime(const std::filesystem::path& data, Prepare prepare = browser::testing::UseStandIn)
+      : inner_(std::make_shared<browser::LarkspireManager>(data)), prepare_(prepare) {}
   base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options) override {
-    browser::testing::UseStandIn(options);
+    prepare_(options);
     return inner_.Start(std::move(options));
   }
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view id) override { return inner_.ForwarderStats(id); }
@@ -40,6 +41,7 @@ class StandInRuntime final : public LarkspireRuntime, public ProfilePIDSource, p
 
  private:
   LarkspireManagerRuntime inner_;
+  Prepare prepare_;
 };
 
 }  // namespace wrenmoor::services::testing

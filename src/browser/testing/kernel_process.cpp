@@ -58,13 +58,23 @@ base::Result<std::string> VersionMajor(const fs::path& executable) {
 }
 
 // Chromium's files under `to`, hard-linked where the file system allows it,
-// with the ELF named "larkspire".
-base::Error LinkChromiumTree(const fs::path& to) {
+// with the ELF named "larkspire"; or, with a `launcher`, the launcher as
+// "larkspire" and Chromium's tree as it is in the "chromium" folder beside
+// it.
+base::Error LinkChromiumTree(const fs::path& to, const fs::path& launcher = {}) {
   std::error_code ec;
   fs::create_directories(to, ec);
+  const fs::path tree = launcher.empty() ? to : to / "chromium";
+  const std::string elf = launcher.empty() ? "larkspire" : "chromium";
+  if (!launcher.empty()) {
+    fs::create_directories(tree, ec);
+    fs::create_hard_link(launcher, to / "larkspire", ec);
+    if (ec) fs::copy_file(launcher, to / "larkspire", fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::Error::New("copy " + launcher.string() + ": " + ec.message());
+  }
   for (fs::recursive_directory_iterator it(kChromiumTree, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path relative = it->path().lexically_relative(kChromiumTree);
-    const fs::path target = relative == "chromium" ? to / "larkspire" : to / relative;
+    const fs::path target = relative == "chromium" ? tree / elf : tree / relative;
     if (it->is_symlink()) {
       fs::copy_symlink(it->path(), target, ec);
     } else if (it->is_directory()) {
@@ -79,12 +89,17 @@ base::Error LinkChromiumTree(const fs::path& to) {
   return {};
 }
 
-base::Result<StandInKernel> BuildStandInKernel() {
+base::Result<StandInKernel> BuildStandInKernel(const fs::path& launcher) {
   struct stat source {};
   if (::stat((kChromiumTree / "chromium").c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
     return base::Fail(base::Error::New("the stand-in kernel needs Debian's chromium in " + kChromiumTree.string()));
   }
-  const fs::path base = fs::temp_directory_path() / ("wrenmoor-standin-kernel-" + std::to_string(::getuid()));
+  struct stat built_launcher {};
+  if (!launcher.empty() && ::stat(launcher.c_str(), &built_launcher) != 0) {
+    return base::Fail(base::Error::New("the stand-in launcher is not built: " + launcher.string()));
+  }
+  const fs::path base = fs::temp_directory_path() / ("wrenmoor-standin-kernel-" + std::to_string(::getuid()) +
+                                                     (launcher.empty() ? "" : "-launcher"));
   if (auto err = base::MakeDirs(base)) return base::Fail(err);
   std::optional<base::FileLock> lock;
   for (int attempt = 0; !lock; ++attempt) {
@@ -97,7 +112,11 @@ base::Result<StandInKernel> BuildStandInKernel() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec);
+  std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec);
+  if (!launcher.empty()) {
+    key += "-" + std::to_string(built_launcher.st_size) + "-" + std::to_string(built_launcher.st_mtim.tv_sec) + "." +
+           std::to_string(built_launcher.st_mtim.tv_nsec);
+  }
   const fs::path built = base / key;
   if (!fs::exists(built / "complete")) {
     std::error_code ec;
@@ -105,7 +124,7 @@ base::Result<StandInKernel> BuildStandInKernel() {
       if (old.path().filename() != ".lock") fs::remove_all(old.path(), ec);
     }
     const fs::path work = base / (key + ".building");
-    if (auto err = LinkChromiumTree(work / "tree")) return base::Fail(err);
+    if (auto err = LinkChromiumTree(work / "tree", launcher)) return base::Fail(err);
     auto major = VersionMajor(work / "tree" / "larkspire");
     if (!major) return base::Fail(major.error());
     fs::rename(work / "tree", work / ("chrome_" + *major), ec);
@@ -139,15 +158,43 @@ fs::path WrenmoorBinaryPath() {
 #endif
 }
 
+fs::path StandInLauncherPath() {
+#ifdef LARKSPIRE_STANDIN
+  return LARKSPIRE_STANDIN;
+#else
+  return {};
+#endif
+}
+
 base::Result<StandInKernel> SharedStandInKernel() {
   static std::mutex mu;
   static std::optional<StandInKernel> kernel;
   std::lock_guard guard(mu);
   if (!kernel) {
-    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel());
+    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel({}));
     kernel = std::move(built);
   }
   return *kernel;
+}
+
+base::Result<StandInKernel> SharedStandInLauncherKernel() {
+  static std::mutex mu;
+  static std::optional<StandInKernel> kernel;
+  std::lock_guard guard(mu);
+  if (!kernel) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel(StandInLauncherPath()));
+    kernel = std::move(built);
+  }
+  return *kernel;
+}
+
+base::Result<StandInKernel> InstallStandInLauncherKernel(const fs::path& root) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInLauncherKernel());
+  const fs::path dir = root / shared.dir.filename();
+  StandInKernel kernel{.dir = dir, .major = shared.major, .executable = dir / "larkspire"};
+  if (auto err = LinkChromiumTree(kernel.dir, shared.executable)) return base::Fail(err);
+  if (auto err = WriteLarkspireKernelFullVersion(kernel.dir, "larkspire", kernel.major)) return base::Fail(err);
+  return kernel;
 }
 
 base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {

@@ -35,6 +35,13 @@ base::Result<StandInKernel> SharedStandInKernel();
 // with the full version file the kernel install writes.
 base::Result<StandInKernel> InstallStandInKernel(const std::filesystem::path& root);
 
+// The built stand-in launcher ("larkspire" of src/standin).
+std::filesystem::path StandInLauncherPath();
+// The same two for the stand-in launcher: "chrome_<major>/larkspire" is the
+// launcher, with Chromium's tree in "chrome_<major>/chromium".
+base::Result<StandInKernel> SharedStandInLauncherKernel();
+base::Result<StandInKernel> InstallStandInLauncherKernel(const std::filesystem::path& root);
+
 class KernelProcess {
  public:
   KernelProcess() = default;

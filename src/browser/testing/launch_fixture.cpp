@@ -99,6 +99,12 @@ void UseStandIn(LarkspireLaunchOptions& options) {
   }
 }
 
+void UseStandInLauncher(LarkspireLaunchOptions& options) {
+  for (const char* flag : {"--headless=new", "--ozone-platform=headless", "--disable-gpu"}) {
+    options.extra_args.push_back(flag);
+  }
+}
+
 LarkspireManager::ExitCallback ExitCollector::Callback() {
   return [this](ExitInfo exit) {
     std::lock_guard lock(mutex_);
@@ -203,6 +209,11 @@ int PageServer::Requests(const std::string& path) const {
   return it == pages_.end() ? 0 : it->second.requests;
 }
 
+std::vector<ReceivedRequest> PageServer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
 void PageServer::Serve(int fd) {
   // A connection is answered only once its request has come: through a
   // relay and dante on a loaded machine the request may come seconds after
@@ -228,10 +239,18 @@ void PageServer::Serve(int fd) {
   std::string path = first_space == std::string::npos || second_space == std::string::npos
                          ? std::string()
                          : request.substr(first_space + 1, second_space - first_space - 1);
+  const std::string target = path;
   path = path.substr(0, path.find('?'));
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  char peer_text[INET_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
+  }
   std::string status = "404 Not Found", body, type = "text/plain";
   {
     std::lock_guard lock(mutex_);
+    received_.push_back({peer_text, target});
     if (auto it = pages_.find(path); it != pages_.end()) {
       ++it->second.requests;
       status = "200 OK";

@@ -55,6 +55,10 @@ class StandInApplier : public chromium::Applier {
 // chromium's background requests, component updates and sync.
 void UseStandIn(LarkspireLaunchOptions& options);
 
+// Turns launch options for the family's kernel into options for the
+// stand-in launcher, which applies the configuration itself: only headless.
+void UseStandInLauncher(LarkspireLaunchOptions& options);
+
 // Options for launching `profile_id` with the chromium stand-in under
 // `root` (the parent of its "chrome_<major>" tree): headless, without a
 // sandbox when run as root.
@@ -85,8 +89,16 @@ std::vector<pid_t> GroupProcesses(pid_t pgid);
 // Waits up to five seconds for `probe` to give nothing; what is left.
 std::vector<pid_t> WaitForNone(const std::function<std::vector<pid_t>()>& probe);
 
+// One request a page server received: the address it came from and its
+// target (path and query).
+struct ReceivedRequest {
+  std::string peer;
+  std::string target;
+};
+
 // An HTTP/1.1 server on a free port of 127.0.0.1: fixed bodies by path
-// (404 elsewhere), one request per connection, requests counted by path.
+// (404 elsewhere), one request per connection, requests counted by path
+// and recorded with their peer.
 class PageServer {
  public:
   PageServer();
@@ -98,6 +110,7 @@ class PageServer {
   int port() const { return port_; }
   std::string Url(std::string_view path) const;
   int Requests(const std::string& path) const;
+  std::vector<ReceivedRequest> Received() const;
 
  private:
   struct Page {
@@ -112,6 +125,7 @@ class PageServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Page> pages_;
+  std::vector<ReceivedRequest> received_;
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only
 };
