@@ -115,10 +115,10 @@ class StandInLaunchTest : public ::testing::Test {
         << error;
     socks_proxy_ = db::Proxy{.Name = "socks", .Protocol = "socks5", .Host = "127.0.0.1", .Port = port,
                              .Username = "walker", .Password = "pa55word"};
-    auto kernel = browser::testing::InstallStandInLauncherKernel(data_ / "browsers" / "larkspire");
+    auto kernel = browser::testing::InstallStandInKernel(data_ / "browsers" / "larkspire");
     ASSERT_TRUE(kernel) << kernel.error().message();
     major_ = std::stoll(kernel->major);
-    runtime_ = std::make_shared<testing::StandInRuntime>(data_, browser::testing::UseStandInLauncher);
+    runtime_ = std::make_shared<testing::StandInRuntime>(data_);
     service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
   }
 
@@ -151,6 +151,14 @@ class StandInLaunchTest : public ::testing::Test {
     return found;
   }
 
+  // Every request the page server saw came from the last hop's outgoing
+  // address, never from the machine's own.
+  void ExpectAllFromTheLastHop() {
+    for (const auto& request : pages_.Received()) {
+      EXPECT_EQ(request.peer, "127.0.0.12") << request.target << " did not come through the proxy";
+    }
+  }
+
   base::testing::TempDir tmp_;
   fs::path data_;
   std::unique_ptr<db::DB> db_;
@@ -175,9 +183,7 @@ TEST_F(StandInLaunchTest, TheBrowserGoesOutThroughTheProfilesProxyWithTheProfile
 
   auto report = Report();
   ASSERT_TRUE(report) << "the page sent no report";
-  for (const auto& request : pages_.Received()) {
-    EXPECT_EQ(request.peer, "127.0.0.12") << request.target << " did not come through the proxy";
-  }
+  ExpectAllFromTheLastHop();
   auto values = Query(report->target);
   EXPECT_EQ(values["langs"], "de-DE,de");
   EXPECT_EQ(values["tz"], "Asia/Tokyo");
@@ -189,7 +195,8 @@ TEST_F(StandInLaunchTest, TheBrowserGoesOutThroughTheProfilesProxyWithTheProfile
   // that bypasses the proxy.
   EXPECT_EQ(values["candidates"], "");
 
-  ASSERT_TRUE(service_->StopProfile(profile.id).ok());
+  auto stopped = service_->StopProfile(profile.id);
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
   const fs::path dir = data_ / "profiles" / profile.id;
   auto cookies = base::ReadFile(dir / "lk_cookie.txt");
   ASSERT_TRUE(cookies) << cookies.error().message();
@@ -197,6 +204,28 @@ TEST_F(StandInLaunchTest, TheBrowserGoesOutThroughTheProfilesProxyWithTheProfile
   auto tabs = base::ReadFile(dir / "lk_tabs.txt");
   ASSERT_TRUE(tabs) << tabs.error().message();
   EXPECT_EQ(*tabs, R"([{"url":")" + pages_.Url("/page") + R"("}])");
+}
+
+TEST_F(StandInLaunchTest, AChainOfTwoHopsShowsTheLastHopsAddress) {
+  proxy::engine::testing::Peer shadowsocks;
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  std::string error;
+  ASSERT_TRUE(shadowsocks.Start(
+      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m", "aes-256-gcm"}, port, &error))
+      << error;
+  db::Proxy first{.Name = "first hop", .Protocol = "shadowsocks", .Host = "127.0.0.1", .Port = port,
+                  .Password = "s3cret", .ConfigJSON = R"({"method":"aes-256-gcm"})"};
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(first).ok());
+  socks_proxy_.UpstreamProxyID = first.ID;
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+  db::Profile profile = Created(socks_proxy_.ID);
+  auto err = service_->LaunchProfile(profile.id);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  ASSERT_TRUE(Report()) << "the page sent no report";
+  ExpectAllFromTheLastHop();
+  auto stopped = service_->StopProfile(profile.id);
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The kernel process manager as the browser service's runtime, starting
-// Debian's chromium in place of the kernel: for the tests and benchmarks
-// that launch the stand-in.
+// The kernel process manager as the browser service's runtime, starting the
+// stand-in kernel headless: for the tests and benchmarks that launch it.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +19,10 @@ namespace wrenmoor::services::testing {
 
 class StandInRuntime final : public LarkspireRuntime, public ProfilePIDSource, public ProfileRuntimeInfoSource {
  public:
-  using Prepare = void (*)(browser::LarkspireLaunchOptions&);
-  explicit StandInRuntime(const std::filesystem::path& data, Prepare prepare = browser::testing::UseStandIn)
-      : inner_(std::make_shared<browser::LarkspireManager>(data)), prepare_(prepare) {}
+  explicit StandInRuntime(const std::filesystem::path& data)
+      : inner_(std::make_shared<browser::LarkspireManager>(data)) {}
   base::Result<std::int64_t> Start(browser::LarkspireLaunchOptions options) override {
-    prepare_(options);
+    browser::testing::UseStandIn(options);
     return inner_.Start(std::move(options));
   }
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view id) override { return inner_.ForwarderStats(id); }
@@ -41,7 +39,6 @@ class StandInRuntime final : public LarkspireRuntime, public ProfilePIDSource, p
 
  private:
   LarkspireManagerRuntime inner_;
-  Prepare prepare_;
 };
 
 }  // namespace wrenmoor::services::testing

@@ -53,10 +53,10 @@ base::Result<Json> ReadDocument(const Json& extended, const char* key, bool enco
   if (it == extended.end() || !it->is_string()) return Json::object();
   const fs::path path = it->get<std::string>();
   auto text = base::ReadFile(path, std::size_t{64} << 20);
-  if (!text) return base::Fail(base::Wrap(text.error(), "read " + path.string()));
+  if (!text) return base::Fail(base::Error::New("read " + path.string() + ": " + text.error().message()));
   if (encoded) return DecodedDocument(*text, path.string());
   auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
-  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "parse " + path.string()));
+  if (!parsed) return base::Fail(base::Error::New("parse " + path.string() + ": " + parsed.error().message()));
   return std::move(*parsed);
 }
 

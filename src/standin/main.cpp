@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "standin/devtools_pipe.h"
 #include "standin/launch_plan.h"
 
@@ -89,6 +91,31 @@ void KeepWebRtcBehindTheProxy(const fs::path& profile_dir) {
   if (auto err = base::WriteFileAtomic(file, preferences.dump())) {
     Log("cannot write " + file.string() + ": " + err.message());
   }
+}
+
+// A page the user sees as a tab: not DevTools, and not a piece of the
+// browser's own window such as the omnibox popup ("*.top-chrome").
+bool IsTab(std::string_view url) {
+  if (url.empty() || url.starts_with("devtools://")) return false;
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return true;
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return !host.ends_with(".top-chrome");
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`; 0 when none.
+unsigned long ListeningInode(int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  auto table = base::ReadFile("/proc/net/tcp", std::size_t{16} << 20);
+  if (!table) return 0;
+  for (const auto& line : base::Split(*table, "\n")) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    const auto fields = base::Fields(line);
+    if (fields.size() > 9 && fields[1] == wanted && fields[3] == "0A") return std::stoul(fields[9]);
+  }
+  return 0;
 }
 
 // One run of Chromium under the plan.
@@ -213,7 +240,7 @@ class Session {
     if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       const Json info = params.value("targetInfo", Json::object());
       const std::string url = info.value("url", "");
-      if (info.value("type", "") != "page" || url.empty() || url.starts_with("devtools://")) return;
+      if (info.value("type", "") != "page" || !IsTab(url)) return;
       const std::string target = info.value("targetId", "");
       if (!pages_.contains(target)) page_order_.push_back(target);
       pages_[target] = url;
@@ -361,12 +388,14 @@ class Session {
         pipe_->Write();
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_snapshot - Clock::now()).count();
-      const int ready = ::poll(fds, pipe_->closed() ? 2 : 3, static_cast<int>(std::max<long long>(wait, 0)));
+      const long long until = claimed_ ? std::max<long long>(wait, 0) : std::clamp<long long>(wait, 0, 10);
+      const int ready = ::poll(fds, pipe_->closed() ? 2 : 3, static_cast<int>(until));
       if (ready < 0 && errno != EINTR) break;
       if (fds[2].revents != 0) pipe_->Read();
       if (fds[1].revents & POLLIN) ForwardSignals();
       if (fds[0].revents & POLLIN) break;
       if (!pipe_->closed()) ForgetClosedPages();
+      if (!claimed_) ClaimKernelFiles();
       if (Clock::now() >= next_snapshot) {
         if (!pipe_->closed()) Snapshot();
         next_snapshot = Clock::now() + kSnapshotInterval;
@@ -400,7 +429,57 @@ class Session {
     }
   }
 
+  // The kernel is this process: the profile's "SingletonLock" names it,
+  // and it holds Chromium's DevTools listening socket too, so that the
+  // port belongs to the process the runtime started.
+  void ClaimKernelFiles() {
+    const fs::path lock = plan_.profile_dir / "SingletonLock";
+    std::error_code ec;
+    if (!lock_claimed_) {
+      const fs::path target = fs::read_symlink(lock, ec);
+      if (!ec) {
+        if (target != OwnLockTarget()) {
+          const fs::path temporary = plan_.profile_dir / ".SingletonLock.larkspire";
+          fs::remove(temporary, ec);
+          fs::create_symlink(OwnLockTarget(), temporary, ec);
+          if (!ec) fs::rename(temporary, lock, ec);
+          if (ec) Log("cannot take over " + lock.string() + ": " + ec.message());
+        }
+        lock_claimed_ = true;
+      }
+    }
+    if (devtools_socket_ < 0) {
+      auto active = base::ReadFile(plan_.profile_dir / "DevToolsActivePort", 4096);
+      const int port = active ? std::atoi(active->c_str()) : 0;
+      const unsigned long inode = port > 0 ? ListeningInode(port) : 0;
+      const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+      const fs::path fds = "/proc/" + std::to_string(chromium_) + "/fd";
+      for (fs::directory_iterator it(fds, ec), end; inode != 0 && !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string() != wanted) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pid_fd_, std::stoi(it->path().filename()), 0));
+        if (fd < 0) {
+          Log("cannot hold Chromium's DevTools socket: " + std::string(std::strerror(errno)));
+          devtools_socket_ = -2;
+        } else {
+          devtools_socket_ = fd;
+        }
+        break;
+      }
+    }
+    claimed_ = lock_claimed_ && devtools_socket_ != -1;
+  }
+
+  std::string OwnLockTarget() const {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return std::string(host) + "-" + std::to_string(::getpid());
+  }
+
   void WriteExports() {
+    std::error_code ec;
+    const fs::path lock = plan_.profile_dir / "SingletonLock";
+    if (fs::read_symlink(lock, ec) == OwnLockTarget()) fs::remove(lock, ec);
     const fs::path& dir = plan_.profile_dir;
     auto write = [](const fs::path& path, const std::string& text) {
       if (auto err = base::WriteFileAtomic(path, text)) Log("cannot write " + path.string() + ": " + err.message());
@@ -416,6 +495,9 @@ class Session {
   int pid_fd_ = -1;
   int signal_fd_ = -1;
   bool forwarded_ = false;
+  bool claimed_ = false;
+  bool lock_claimed_ = false;
+  int devtools_socket_ = -1;  // -2: it could not be held
   int pending_setup_ = 0;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::map<std::string, std::string> destinations_;  // target id to the page it opens

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -21,6 +22,8 @@
 #include "base/files.h"
 #include "base/testing/command.h"
 #include "browser/install.h"
+#include "browser/larkconfig/config.h"
+#include "jsonutil/json.h"
 
 extern char** environ;
 
@@ -57,24 +60,17 @@ base::Result<std::string> VersionMajor(const fs::path& executable) {
   return out.substr(space + 1, dot - space - 1);
 }
 
-// Chromium's files under `to`, hard-linked where the file system allows it,
-// with the ELF named "larkspire"; or, with a `launcher`, the launcher as
-// "larkspire" and Chromium's tree as it is in the "chromium" folder beside
-// it.
-base::Error LinkChromiumTree(const fs::path& to, const fs::path& launcher = {}) {
+// The launcher as "larkspire" under `to` and Chromium's files in the
+// "chromium" folder beside it, hard-linked where the file system allows it.
+base::Error LinkChromiumTree(const fs::path& to, const fs::path& launcher) {
   std::error_code ec;
-  fs::create_directories(to, ec);
-  const fs::path tree = launcher.empty() ? to : to / "chromium";
-  const std::string elf = launcher.empty() ? "larkspire" : "chromium";
-  if (!launcher.empty()) {
-    fs::create_directories(tree, ec);
-    fs::create_hard_link(launcher, to / "larkspire", ec);
-    if (ec) fs::copy_file(launcher, to / "larkspire", fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::Error::New("copy " + launcher.string() + ": " + ec.message());
-  }
+  const fs::path tree = to / "chromium";
+  fs::create_directories(tree, ec);
+  fs::create_hard_link(launcher, to / "larkspire", ec);
+  if (ec) fs::copy_file(launcher, to / "larkspire", fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copy " + launcher.string() + ": " + ec.message());
   for (fs::recursive_directory_iterator it(kChromiumTree, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path relative = it->path().lexically_relative(kChromiumTree);
-    const fs::path target = relative == "chromium" ? tree / elf : tree / relative;
+    const fs::path target = tree / it->path().lexically_relative(kChromiumTree);
     if (it->is_symlink()) {
       fs::copy_symlink(it->path(), target, ec);
     } else if (it->is_directory()) {
@@ -95,11 +91,12 @@ base::Result<StandInKernel> BuildStandInKernel(const fs::path& launcher) {
     return base::Fail(base::Error::New("the stand-in kernel needs Debian's chromium in " + kChromiumTree.string()));
   }
   struct stat built_launcher {};
-  if (!launcher.empty() && ::stat(launcher.c_str(), &built_launcher) != 0) {
+  if (::stat(launcher.c_str(), &built_launcher) != 0) {
     return base::Fail(base::Error::New("the stand-in launcher is not built: " + launcher.string()));
   }
-  const fs::path base = fs::temp_directory_path() / ("wrenmoor-standin-kernel-" + std::to_string(::getuid()) +
-                                                     (launcher.empty() ? "" : "-launcher"));
+  // Beside the launcher, so that the trees of other build trees are left
+  // alone.
+  const fs::path base = launcher.parent_path() / "test-kernels";
   if (auto err = base::MakeDirs(base)) return base::Fail(err);
   std::optional<base::FileLock> lock;
   for (int attempt = 0; !lock; ++attempt) {
@@ -112,11 +109,10 @@ base::Result<StandInKernel> BuildStandInKernel(const fs::path& launcher) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec);
-  if (!launcher.empty()) {
-    key += "-" + std::to_string(built_launcher.st_size) + "-" + std::to_string(built_launcher.st_mtim.tv_sec) + "." +
-           std::to_string(built_launcher.st_mtim.tv_nsec);
-  }
+  const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec) + "-" +
+                          std::to_string(built_launcher.st_size) + "-" +
+                          std::to_string(built_launcher.st_mtim.tv_sec) + "." +
+                          std::to_string(built_launcher.st_mtim.tv_nsec);
   const fs::path built = base / key;
   if (!fs::exists(built / "complete")) {
     std::error_code ec;
@@ -171,25 +167,14 @@ base::Result<StandInKernel> SharedStandInKernel() {
   static std::optional<StandInKernel> kernel;
   std::lock_guard guard(mu);
   if (!kernel) {
-    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel({}));
-    kernel = std::move(built);
-  }
-  return *kernel;
-}
-
-base::Result<StandInKernel> SharedStandInLauncherKernel() {
-  static std::mutex mu;
-  static std::optional<StandInKernel> kernel;
-  std::lock_guard guard(mu);
-  if (!kernel) {
     WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel(StandInLauncherPath()));
     kernel = std::move(built);
   }
   return *kernel;
 }
 
-base::Result<StandInKernel> InstallStandInLauncherKernel(const fs::path& root) {
-  WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInLauncherKernel());
+base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInKernel());
   const fs::path dir = root / shared.dir.filename();
   StandInKernel kernel{.dir = dir, .major = shared.major, .executable = dir / "larkspire"};
   if (auto err = LinkChromiumTree(kernel.dir, shared.executable)) return base::Fail(err);
@@ -197,22 +182,10 @@ base::Result<StandInKernel> InstallStandInLauncherKernel(const fs::path& root) {
   return kernel;
 }
 
-base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {
-  WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInKernel());
-  const fs::path dir = root / shared.dir.filename();
-  StandInKernel kernel{.dir = dir, .major = shared.major, .executable = dir / "larkspire"};
-  if (auto err = LinkChromiumTree(kernel.dir)) return base::Fail(err);
-  if (auto err = WriteLarkspireKernelFullVersion(kernel.dir, "larkspire", kernel.major)) return base::Fail(err);
-  return kernel;
-}
-
 std::vector<std::string> ChromiumHeadlessSwitches() {
-  std::vector<std::string> switches = {
-      "--ozone-platform=headless", "--no-first-run",         "--disable-gpu",       "--no-default-browser-check",
-      "--disable-breakpad",        "--password-store=basic", "--use-mock-keychain", "--disable-component-update"};
-  if (::geteuid() == 0) switches.push_back("--no-sandbox");
-  switches.push_back("about:blank");
-  return switches;
+  return {"--ozone-platform=headless", "--no-first-run",         "--disable-gpu",       "--no-default-browser-check",
+          "--disable-breakpad",        "--password-store=basic", "--use-mock-keychain", "--disable-component-update",
+          "about:blank"};
 }
 
 std::string DevToolsGet(int port, const std::string& path) {
@@ -269,6 +242,26 @@ KernelProcess::~KernelProcess() {
   if (!log_.empty()) fs::remove(log_, ignored);
 }
 
+std::optional<std::string> KernelProcess::ProxiedConfiguration(const fs::path& profile_dir, std::string* error) {
+  proxy_ = std::make_unique<proxy::engine::testing::Peer>();
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  if (!proxy_->Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, error)) return std::nullopt;
+  const fs::path statics = profile_dir / "staticconfig.encoded";
+  const jsonutil::Json config{
+      {"ProxyChain", jsonutil::Json::array({{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}}})},
+      {"CookiesExportPath", (profile_dir / "lk_cookie.txt").string()},
+      {"PasswordExportPath", (profile_dir / "password-list-export.csv").string()}};
+  auto encoded = larkconfig::Encode(config);
+  auto parameters = larkconfig::Encode(jsonutil::Json{{"StaticConfig", statics.string()}});
+  std::error_code ignored;
+  fs::create_directories(profile_dir, ignored);
+  if (!encoded || !parameters || base::WriteFileAtomic(statics, *encoded)) {
+    *error = "cannot write the stand-in kernel's configuration";
+    return std::nullopt;
+  }
+  return "--extended-parameters=" + *parameters;
+}
+
 bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_dir,
                           const std::vector<std::string>& extra, std::string* error, int wait_seconds) {
   std::error_code ignored;
@@ -276,6 +269,13 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
   std::vector<std::string> args = {executable.string(), "--user-data-dir=" + profile_dir.string(),
                                    "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
   args.insert(args.end(), extra.begin(), extra.end());
+  const bool configured = std::any_of(extra.begin(), extra.end(),
+                                      [](const std::string& a) { return a.starts_with("--extended-parameters="); });
+  if (fs::exists(executable.parent_path() / "chromium" / "chromium") && !configured) {
+    auto parameters = ProxiedConfiguration(profile_dir, error);
+    if (!parameters) return false;
+    args.push_back(*parameters);
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -332,10 +332,12 @@ bool KernelProcess::Reap() {
 }
 
 void KernelProcess::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  proxy_.reset();
 }
 
 }  // namespace wrenmoor::browser::testing
