@@ -81,7 +81,7 @@ class KernelService {
   std::string host_, ca_file_, lines_;
 };
 
-TEST(KernelServiceTest, TheProgramsInstallerInstallsTheServedKernel) {
+TEST(LocalKernelServiceTest, TheProgramsInstallerInstallsTheServedKernel) {
   base::testing::TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
   // A small tree in Chromium's place keeps the archive light.
