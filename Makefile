@@ -20,8 +20,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The kernel archive is built once into the build tree; the local kernel
+# service serves it while the program runs.
 run: build
-	@$(BUILD_DIR)/src/wrenmoor
+	@scripts/build-kernel-archive $(BUILD_DIR)/src/standin/larkspire $(BUILD_DIR)/kernel-archive
+	@settings=$$(mktemp); \
+	scripts/kernel-service --archive-dir $(BUILD_DIR)/kernel-archive >$$settings & service=$$!; \
+	trap 'kill $$service 2>/dev/null; wait $$service 2>/dev/null; rm -f $$settings' EXIT INT TERM; \
+	while [ "$$(wc -l <$$settings)" -lt 2 ]; do kill -0 $$service 2>/dev/null || exit 1; sleep 0.1; done; \
+	env $$(cat $$settings) $(BUILD_DIR)/src/wrenmoor
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600

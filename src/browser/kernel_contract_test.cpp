@@ -1,6 +1,6 @@
 // What the process runtime relies on of a kernel, held against the fake
-// kernel of the tests and against Debian's chromium (the exchange files
-// aside, which only the Larkspire kernel writes).
+// kernel of the tests and against the stand-in kernel over Debian's
+// chromium (the exchange files aside).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,7 +62,10 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
       },
       std::chrono::seconds(10)));
   EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
-  EXPECT_TRUE(LarkspireNativeOwnsDevToolsPort(kernel.pid(), kernel.devtools_port()));
+  // The stand-in takes the port from chromium a moment after chromium
+  // publishes it, as the runtime's readiness waits for.
+  EXPECT_TRUE(WaitFor([&] { return LarkspireNativeOwnsDevToolsPort(kernel.pid(), kernel.devtools_port()); },
+                      std::chrono::seconds(2)));
   EXPECT_FALSE(LarkspireNativeOwnsDevToolsPort(static_cast<int>(::getpid()), kernel.devtools_port()));
 
   auto version = jsonutil::Parse(testing::DevToolsGet(kernel.devtools_port(), "/json/version"));
@@ -123,10 +126,8 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
 
   ASSERT_TRUE(testing::DevToolsBrowserClose(ws_url));
   EXPECT_TRUE(WaitFor([&] { return kernel.Reap(); }, std::chrono::seconds(20)));
-  if (!chromium()) {
-    for (const char* name : {"lk_tabs.txt", "lk_cookie.txt", "password-list-export.csv"}) {
-      EXPECT_TRUE(fs::exists(dir / name)) << name;
-    }
+  for (const char* name : {"lk_tabs.txt", "lk_cookie.txt", "password-list-export.csv"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
   }
 }
 

@@ -29,9 +29,9 @@ TEST(KernelStartTest, TheStandInKernelInstallsAndAnswersDevTools) {
   ASSERT_TRUE(standin) << standin.error().message();
 
   std::vector<ZipSpec> entries = testing::ZipSpecsOfTree(standin->dir, "larkspire-linux/");
-  entries.push_back(ZipSpec::Link("larkspire-linux/chromium", "larkspire"));
-  entries.push_back(ZipSpec::Link("larkspire-linux/lib/libEGL.so", "../libEGL.so"));
-  entries.push_back(ZipSpec::Link("larkspire-linux/translations", "locales"));
+  entries.push_back(ZipSpec::Link("larkspire-linux/launcher", "larkspire"));
+  entries.push_back(ZipSpec::Link("larkspire-linux/lib/libEGL.so", "../chromium/libEGL.so"));
+  entries.push_back(ZipSpec::Link("larkspire-linux/translations", "chromium/locales"));
   testing::KernelHosting hosting;
   auto row = hosting.HostArchive(standin->major, 20260422, "linux", "x64", testing::WriteZip(entries));
   hosting.ServeCatalog({row});

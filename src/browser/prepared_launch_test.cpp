@@ -48,12 +48,18 @@ TEST(PreparedLaunchTest, StandInKernelStartsFromTheWrittenLaunch) {
   kernels::larkspire::Applier applier;
   auto prepared = applier.Build(*fp, input);
   ASSERT_TRUE(prepared) << prepared.error().message();
+  // The launch's only way out, as the relay is in a real launch.
+  proxy::engine::testing::Peer microsocks;
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  std::string peer_error;
+  ASSERT_TRUE(microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, &peer_error))
+      << peer_error;
+  ASSERT_FALSE((*prepared)->UseProxy(c::ProxyEndpoint{.scheme = "socks5", .host = "127.0.0.1", .port = port}));
   auto& editable = dynamic_cast<c::EditablePreparedLaunch&>(**prepared);
   std::vector<std::string> switches = editable.Arguments();
-  // What the runtime adds for a headless kernel run as root.
+  // What the runtime adds for a headless kernel.
   switches.emplace_back("--headless");
   switches.emplace_back("--disable-gpu");
-  if (::geteuid() == 0) switches.emplace_back("--no-sandbox");
   editable.SetArguments(switches, {std::string(kTitlePage)});
   auto written = applier.Write(**prepared);
   ASSERT_TRUE(written) << written.error().message();

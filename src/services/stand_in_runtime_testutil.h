@@ -1,6 +1,5 @@
-// The kernel process manager as the browser service's runtime, starting
-// Debian's chromium in place of the kernel: for the tests and benchmarks
-// that launch the stand-in.
+// The kernel process manager as the browser service's runtime, starting the
+// stand-in kernel headless: for the tests and benchmarks that launch it.
 #pragma once
 
 #include <cstdint>

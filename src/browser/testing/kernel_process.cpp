@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -21,6 +22,8 @@
 #include "base/files.h"
 #include "base/testing/command.h"
 #include "browser/install.h"
+#include "browser/larkconfig/config.h"
+#include "jsonutil/json.h"
 
 extern char** environ;
 
@@ -57,14 +60,17 @@ base::Result<std::string> VersionMajor(const fs::path& executable) {
   return out.substr(space + 1, dot - space - 1);
 }
 
-// Chromium's files under `to`, hard-linked where the file system allows it,
-// with the ELF named "larkspire".
-base::Error LinkChromiumTree(const fs::path& to) {
+// The launcher as "larkspire" under `to` and Chromium's files in the
+// "chromium" folder beside it, hard-linked where the file system allows it.
+base::Error LinkChromiumTree(const fs::path& to, const fs::path& launcher) {
   std::error_code ec;
-  fs::create_directories(to, ec);
+  const fs::path tree = to / "chromium";
+  fs::create_directories(tree, ec);
+  fs::create_hard_link(launcher, to / "larkspire", ec);
+  if (ec) fs::copy_file(launcher, to / "larkspire", fs::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copy " + launcher.string() + ": " + ec.message());
   for (fs::recursive_directory_iterator it(kChromiumTree, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path relative = it->path().lexically_relative(kChromiumTree);
-    const fs::path target = relative == "chromium" ? to / "larkspire" : to / relative;
+    const fs::path target = tree / it->path().lexically_relative(kChromiumTree);
     if (it->is_symlink()) {
       fs::copy_symlink(it->path(), target, ec);
     } else if (it->is_directory()) {
@@ -79,12 +85,18 @@ base::Error LinkChromiumTree(const fs::path& to) {
   return {};
 }
 
-base::Result<StandInKernel> BuildStandInKernel() {
+base::Result<StandInKernel> BuildStandInKernel(const fs::path& launcher) {
   struct stat source {};
   if (::stat((kChromiumTree / "chromium").c_str(), &source) != 0 || !S_ISREG(source.st_mode)) {
     return base::Fail(base::Error::New("the stand-in kernel needs Debian's chromium in " + kChromiumTree.string()));
   }
-  const fs::path base = fs::temp_directory_path() / ("wrenmoor-standin-kernel-" + std::to_string(::getuid()));
+  struct stat built_launcher {};
+  if (::stat(launcher.c_str(), &built_launcher) != 0) {
+    return base::Fail(base::Error::New("the stand-in launcher is not built: " + launcher.string()));
+  }
+  // Beside the launcher, so that the trees of other build trees are left
+  // alone.
+  const fs::path base = launcher.parent_path() / "test-kernels";
   if (auto err = base::MakeDirs(base)) return base::Fail(err);
   std::optional<base::FileLock> lock;
   for (int attempt = 0; !lock; ++attempt) {
@@ -97,7 +109,10 @@ base::Result<StandInKernel> BuildStandInKernel() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec);
+  const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec) + "-" +
+                          std::to_string(built_launcher.st_size) + "-" +
+                          std::to_string(built_launcher.st_mtim.tv_sec) + "." +
+                          std::to_string(built_launcher.st_mtim.tv_nsec);
   const fs::path built = base / key;
   if (!fs::exists(built / "complete")) {
     std::error_code ec;
@@ -105,7 +120,7 @@ base::Result<StandInKernel> BuildStandInKernel() {
       if (old.path().filename() != ".lock") fs::remove_all(old.path(), ec);
     }
     const fs::path work = base / (key + ".building");
-    if (auto err = LinkChromiumTree(work / "tree")) return base::Fail(err);
+    if (auto err = LinkChromiumTree(work / "tree", launcher)) return base::Fail(err);
     auto major = VersionMajor(work / "tree" / "larkspire");
     if (!major) return base::Fail(major.error());
     fs::rename(work / "tree", work / ("chrome_" + *major), ec);
@@ -139,12 +154,20 @@ fs::path WrenmoorBinaryPath() {
 #endif
 }
 
+fs::path StandInLauncherPath() {
+#ifdef LARKSPIRE_STANDIN
+  return LARKSPIRE_STANDIN;
+#else
+  return {};
+#endif
+}
+
 base::Result<StandInKernel> SharedStandInKernel() {
   static std::mutex mu;
   static std::optional<StandInKernel> kernel;
   std::lock_guard guard(mu);
   if (!kernel) {
-    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel());
+    WRENMOOR_ASSIGN_OR_RETURN(auto built, BuildStandInKernel(StandInLauncherPath()));
     kernel = std::move(built);
   }
   return *kernel;
@@ -154,18 +177,15 @@ base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {
   WRENMOOR_ASSIGN_OR_RETURN(auto shared, SharedStandInKernel());
   const fs::path dir = root / shared.dir.filename();
   StandInKernel kernel{.dir = dir, .major = shared.major, .executable = dir / "larkspire"};
-  if (auto err = LinkChromiumTree(kernel.dir)) return base::Fail(err);
+  if (auto err = LinkChromiumTree(kernel.dir, shared.executable)) return base::Fail(err);
   if (auto err = WriteLarkspireKernelFullVersion(kernel.dir, "larkspire", kernel.major)) return base::Fail(err);
   return kernel;
 }
 
 std::vector<std::string> ChromiumHeadlessSwitches() {
-  std::vector<std::string> switches = {
-      "--ozone-platform=headless", "--no-first-run",         "--disable-gpu",       "--no-default-browser-check",
-      "--disable-breakpad",        "--password-store=basic", "--use-mock-keychain", "--disable-component-update"};
-  if (::geteuid() == 0) switches.push_back("--no-sandbox");
-  switches.push_back("about:blank");
-  return switches;
+  return {"--ozone-platform=headless", "--no-first-run",         "--disable-gpu",       "--no-default-browser-check",
+          "--disable-breakpad",        "--password-store=basic", "--use-mock-keychain", "--disable-component-update",
+          "about:blank"};
 }
 
 std::string DevToolsGet(int port, const std::string& path) {
@@ -222,6 +242,26 @@ KernelProcess::~KernelProcess() {
   if (!log_.empty()) fs::remove(log_, ignored);
 }
 
+std::optional<std::string> KernelProcess::ProxiedConfiguration(const fs::path& profile_dir, std::string* error) {
+  proxy_ = std::make_unique<proxy::engine::testing::Peer>();
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  if (!proxy_->Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, error)) return std::nullopt;
+  const fs::path statics = profile_dir / "staticconfig.encoded";
+  const jsonutil::Json config{
+      {"ProxyChain", jsonutil::Json::array({{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}}})},
+      {"CookiesExportPath", (profile_dir / "lk_cookie.txt").string()},
+      {"PasswordExportPath", (profile_dir / "password-list-export.csv").string()}};
+  auto encoded = larkconfig::Encode(config);
+  auto parameters = larkconfig::Encode(jsonutil::Json{{"StaticConfig", statics.string()}});
+  std::error_code ignored;
+  fs::create_directories(profile_dir, ignored);
+  if (!encoded || !parameters || base::WriteFileAtomic(statics, *encoded)) {
+    *error = "cannot write the stand-in kernel's configuration";
+    return std::nullopt;
+  }
+  return "--extended-parameters=" + *parameters;
+}
+
 bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_dir,
                           const std::vector<std::string>& extra, std::string* error, int wait_seconds) {
   std::error_code ignored;
@@ -229,6 +269,13 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
   std::vector<std::string> args = {executable.string(), "--user-data-dir=" + profile_dir.string(),
                                    "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
   args.insert(args.end(), extra.begin(), extra.end());
+  const bool configured = std::any_of(extra.begin(), extra.end(),
+                                      [](const std::string& a) { return a.starts_with("--extended-parameters="); });
+  if (fs::exists(executable.parent_path() / "chromium" / "chromium") && !configured) {
+    auto parameters = ProxiedConfiguration(profile_dir, error);
+    if (!parameters) return false;
+    args.push_back(*parameters);
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -285,10 +332,12 @@ bool KernelProcess::Reap() {
 }
 
 void KernelProcess::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  proxy_.reset();
 }
 
 }  // namespace wrenmoor::browser::testing

@@ -1,17 +1,21 @@
 // Stand-in kernels for the process runtime's tests: the fake kernel program
-// built with the tests, and Debian's chromium as the Larkspire kernel, its
-// tree linked once per machine into a "chrome_<major>" directory with the
-// ELF itself named "larkspire". A started kernel leads its own process
-// group and is stopped with the whole group at destruction.
+// built with the tests, and the stand-in Larkspire kernel (our launcher over
+// Debian's chromium), linked once per machine into a "chrome_<major>"
+// directory: the launcher as "larkspire", chromium's tree in "chromium"
+// beside it. A started kernel leads its own process group and is stopped
+// with the whole group at destruction.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::browser::testing {
 
@@ -26,13 +30,16 @@ struct StandInKernel {
   std::filesystem::path executable;  // dir / "larkspire"
 };
 
-// The shared tree, built on first use (under a lock, so parallel tests wait
-// for one build) and kept while the installed chromium stays the same: its
-// files hard-linked (copied where links fail), so /proc/<pid>/exe of a
-// started kernel names "larkspire". Fails when chromium is not installed.
+// The built stand-in launcher ("larkspire" of src/standin).
+std::filesystem::path StandInLauncherPath();
+
+// The shared tree, built on first use beside the launcher (under a lock, so
+// parallel tests wait for one build) and kept while the installed chromium
+// and the launcher stay the same: its files hard-linked (copied where links fail). Fails when
+// chromium is not installed.
 base::Result<StandInKernel> SharedStandInKernel();
-// Chromium's tree linked into `root`/chrome_<major> of the caller's own,
-// with the full version file the kernel install writes.
+// The same tree linked into `root`/chrome_<major> of the caller's own, with
+// the full version file the kernel install writes.
 base::Result<StandInKernel> InstallStandInKernel(const std::filesystem::path& root);
 
 class KernelProcess {
@@ -44,8 +51,10 @@ class KernelProcess {
 
   // Starts `executable` with "--user-data-dir=<profile_dir>", the DevTools
   // switches and `extra`, and waits up to `wait_seconds` for
-  // "DevToolsActivePort" (0: no wait). False with the reason, and the
-  // kernel's output, on failure.
+  // "DevToolsActivePort" (0: no wait). The stand-in kernel started without
+  // extended parameters gets a configuration whose proxy is a microsocks
+  // this process runs. False with the reason, and the kernel's output, on
+  // failure.
   bool Start(const std::filesystem::path& executable, const std::filesystem::path& profile_dir,
              const std::vector<std::string>& extra, std::string* error, int wait_seconds = 20);
   // SIGKILL to the group, then reaps the leader.
@@ -57,9 +66,14 @@ class KernelProcess {
   int devtools_port() const { return port_; }
 
  private:
+  // The extended parameters of a configuration whose one proxy is a new
+  // microsocks; none, with the reason, when it cannot be made.
+  std::optional<std::string> ProxiedConfiguration(const std::filesystem::path& profile_dir, std::string* error);
+
   pid_t pid_ = -1;
   int port_ = 0;
   std::filesystem::path log_;
+  std::unique_ptr<proxy::engine::testing::Peer> proxy_;
 };
 
 // The body of "GET <path>" on 127.0.0.1:port; empty on failure.
@@ -68,7 +82,8 @@ std::string DevToolsGet(int port, const std::string& path);
 // `ws_url` ("ws://127.0.0.1:port/devtools/browser/..."); false on failure.
 bool DevToolsBrowserClose(const std::string& ws_url);
 
-// Chromium's switches for running without a display or a sandbox.
+// Chromium's switches for running without a display (the stand-in kernel
+// adds "--no-sandbox" itself for root).
 std::vector<std::string> ChromiumHeadlessSwitches();
 
 }  // namespace wrenmoor::browser::testing

@@ -53,31 +53,6 @@ base::Result<LarkspireLaunchOptions> FakeLaunchOptions(const std::string& profil
   return options;
 }
 
-StandInApplier::StandInApplier() : family_(std::make_shared<kernels::larkspire::Applier>()) {}
-
-base::Result<std::shared_ptr<chromium::PreparedLaunch>> StandInApplier::Build(
-    const chromium::Fingerprint& fp, const chromium::LaunchInput& input) const {
-  return family_->Build(fp, input);
-}
-
-base::Result<chromium::LaunchArtifacts> StandInApplier::Write(chromium::PreparedLaunch& launch) const {
-  WRENMOOR_ASSIGN_OR_RETURN(auto artifacts, family_->Write(launch));
-  const auto& config = dynamic_cast<kernels::larkspire::PreparedLaunch&>(launch).config();
-  const auto chain = config.static_config.find("ProxyChain");
-  if (chain != config.static_config.end() && chain->is_array() && !chain->empty()) {
-    const auto& first = chain->front();
-    const std::string host = first.value("host", "");
-    const auto port = first.find("port");
-    const std::string port_text = port == first.end() ? ""
-                                  : port->is_string() ? port->get<std::string>()
-                                                      : port->dump();
-    if (!artifacts.args) artifacts.args.emplace();
-    artifacts.args->push_back("--proxy-server=socks5://" + host + ":" + port_text);
-    artifacts.args->push_back("--proxy-bypass-list=<-loopback>");
-  }
-  return artifacts;
-}
-
 base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& profile_id, const fs::path& profile_dir,
                                                           const fs::path& root, std::int64_t major) {
   WRENMOOR_ASSIGN_OR_RETURN(auto options, FakeLaunchOptions(profile_id, profile_dir, root, major));
@@ -86,17 +61,10 @@ base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& pro
 }
 
 void UseStandIn(LarkspireLaunchOptions& options) {
-  options.applier = std::make_shared<StandInApplier>();
   for (const auto& flag : ChromiumHeadlessSwitches()) {
     if (flag.starts_with("--")) options.extra_args.push_back(flag);
   }
-  // Nothing of chromium's own reaches past the machine.
-  for (const char* flag : {"--headless=new", "--disable-background-networking", "--disable-sync"}) {
-    options.extra_args.push_back(flag);
-  }
-  if (std::find(options.extra_args.begin(), options.extra_args.end(), "--no-sandbox") == options.extra_args.end()) {
-    options.extra_args.push_back("--no-sandbox");
-  }
+  options.extra_args.push_back("--headless=new");
 }
 
 LarkspireManager::ExitCallback ExitCollector::Callback() {
@@ -203,6 +171,11 @@ int PageServer::Requests(const std::string& path) const {
   return it == pages_.end() ? 0 : it->second.requests;
 }
 
+std::vector<ReceivedRequest> PageServer::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
 void PageServer::Serve(int fd) {
   // A connection is answered only once its request has come: through a
   // relay and dante on a loaded machine the request may come seconds after
@@ -228,10 +201,18 @@ void PageServer::Serve(int fd) {
   std::string path = first_space == std::string::npos || second_space == std::string::npos
                          ? std::string()
                          : request.substr(first_space + 1, second_space - first_space - 1);
+  const std::string target = path;
   path = path.substr(0, path.find('?'));
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  char peer_text[INET_ADDRSTRLEN] = "";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+    ::inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
+  }
   std::string status = "404 Not Found", body, type = "text/plain";
   {
     std::lock_guard lock(mutex_);
+    received_.push_back({peer_text, target});
     if (auto it = pages_.find(path); it != pages_.end()) {
       ++it->second.requests;
       status = "200 OK";

@@ -1,5 +1,5 @@
 // What the launch tests share: kernel roots holding the fake kernel or the
-// chromium stand-in as "chrome_<major>/larkspire", launch options of a
+// stand-in kernel as "chrome_<major>/larkspire", launch options of a
 // generated fingerprint with the family's validator, applier and runtime
 // provider, a scan of /proc for what a test left behind, and a loopback
 // HTTP server of fixed pages that counts its requests.
@@ -35,29 +35,13 @@ base::Result<LarkspireLaunchOptions> FakeLaunchOptions(const std::string& profil
                                                        const std::filesystem::path& profile_dir,
                                                        const std::filesystem::path& root, std::int64_t major = 156);
 
-// The family's applier for chromium as the stand-in kernel. Chromium does
-// not read the kernel's configuration files, so the proxy they name (the
-// first hop of "ProxyChain") is handed to it as its own switches, with
-// loopback addresses going through the proxy too.
-class StandInApplier : public chromium::Applier {
- public:
-  StandInApplier();
-  base::Result<std::shared_ptr<chromium::PreparedLaunch>> Build(const chromium::Fingerprint& fp,
-                                                                const chromium::LaunchInput& input) const override;
-  base::Result<chromium::LaunchArtifacts> Write(chromium::PreparedLaunch& launch) const override;
-
- private:
-  std::shared_ptr<const chromium::Applier> family_;  // the launch it builds is its own to write
-};
-
-// Turns launch options for the family's kernel into options for chromium
-// as the stand-in: its applier, headless, without a sandbox and without
-// chromium's background requests, component updates and sync.
+// Turns launch options for the family's kernel into options for the
+// stand-in kernel, which applies the configuration itself: headless, and
+// without chromium's background requests, component updates and sync.
 void UseStandIn(LarkspireLaunchOptions& options);
 
-// Options for launching `profile_id` with the chromium stand-in under
-// `root` (the parent of its "chrome_<major>" tree): headless, without a
-// sandbox when run as root.
+// Options for launching `profile_id` with the stand-in kernel under `root`
+// (the parent of its "chrome_<major>" tree), headless.
 base::Result<LarkspireLaunchOptions> StandInLaunchOptions(const std::string& profile_id,
                                                           const std::filesystem::path& profile_dir,
                                                           const std::filesystem::path& root, std::int64_t major);
@@ -85,8 +69,16 @@ std::vector<pid_t> GroupProcesses(pid_t pgid);
 // Waits up to five seconds for `probe` to give nothing; what is left.
 std::vector<pid_t> WaitForNone(const std::function<std::vector<pid_t>()>& probe);
 
+// One request a page server received: the address it came from and its
+// target (path and query).
+struct ReceivedRequest {
+  std::string peer;
+  std::string target;
+};
+
 // An HTTP/1.1 server on a free port of 127.0.0.1: fixed bodies by path
-// (404 elsewhere), one request per connection, requests counted by path.
+// (404 elsewhere), one request per connection, requests counted by path
+// and recorded with their peer.
 class PageServer {
  public:
   PageServer();
@@ -98,6 +90,7 @@ class PageServer {
   int port() const { return port_; }
   std::string Url(std::string_view path) const;
   int Requests(const std::string& path) const;
+  std::vector<ReceivedRequest> Received() const;
 
  private:
   struct Page {
@@ -112,6 +105,7 @@ class PageServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::map<std::string, Page> pages_;
+  std::vector<ReceivedRequest> received_;
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only
 };

@@ -1,0 +1,232 @@
+// A stored profile launched through the browser service with the stand-in
+// kernel over Debian's chromium, as a desktop session runs it: a private
+// session bus in the kernel's environment, the profile's proxy a SOCKS5
+// peer with a password whose outgoing address is 127.0.0.12, and a page
+// that reports what the browser showed it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+#include "browser/manager.h"
+#include "browser/relay.h"
+#include "browser/testing/kernel_process.h"
+#include "browser/testing/launch_fixture.h"
+#include "db/db.h"
+#include "db/proxies.h"
+#include "jsonutil/json.h"
+#include "proxy/engine/testing/peers.h"
+#include "services/browser_service.h"
+#include "services/profile_launch_testutil.h"
+#include "services/stand_in_runtime_testutil.h"
+
+namespace wrenmoor::services {
+namespace {
+
+namespace c = chromium;
+namespace fs = std::filesystem;
+using browser::testing::WaitUntil;
+
+// What the page reports: the values a site reads first, and the WebRTC
+// candidates it gathers.
+constexpr std::string_view kReportingPage = R"(<html><body><script>
+const report = {langs: navigator.languages.join(','), tz: Intl.DateTimeFormat().resolvedOptions().timeZone,
+                sw: String(screen.width), ua: navigator.userAgent, cookie: document.cookie, candidates: ''};
+const send = () => fetch('/report?' + new URLSearchParams(report));
+try {
+  const pc = new RTCPeerConnection({iceServers: []});
+  pc.createDataChannel('probe');
+  const seen = [];
+  let sent = false;
+  const finish = () => { if (!sent) { sent = true; report.candidates = seen.join('|'); send(); } };
+  pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) seen.push(e.candidate.candidate); else finish(); };
+  pc.createOffer().then((o) => pc.setLocalDescription(o));
+  setTimeout(finish, 3000);
+} catch (e) { report.candidates = 'error ' + e; send(); }
+</script></body></html>)";
+
+std::map<std::string, std::string> Query(std::string_view target) {
+  std::map<std::string, std::string> out;
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  for (const auto& pair : base::Split(target.substr(mark + 1), "&")) {
+    const auto eq = pair.find('=');
+    auto decode = [](std::string_view text) {
+      std::string decoded;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+          decoded.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size()) {
+          decoded.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+          i += 2;
+        } else {
+          decoded.push_back(text[i]);
+        }
+      }
+      return decoded;
+    };
+    out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+class StandInLaunchTest : public ::testing::Test {
+ protected:
+  StandInLaunchTest() : data_(fs::canonical(tmp_.path()) / "data") {
+    fs::create_directories(data_);
+    auto opened = db::DB::Open(data_.string());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    db_ = std::move(*opened);
+    browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
+    pages_.Set("/page", std::string(kReportingPage));
+    pages_.Set("/report", "ok", "text/plain");
+  }
+  ~StandInLaunchTest() override {
+    service_.reset();
+    browser::SetLarkspireRelayProgram({});
+    (void)db_->Close();
+    if (had_bus_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_before_.c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+  void SetUp() override {
+    const fs::path socket = fs::canonical(tmp_.path()) / "bus";
+    std::string error;
+    ASSERT_TRUE(bus_.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
+                           [&] { return fs::exists(socket); }, &error))
+        << error;
+    if (const char* before = ::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      had_bus_ = true;
+      bus_before_ = before;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    const std::uint16_t port = proxy::engine::testing::FreePort();
+    ASSERT_TRUE(socks_.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "walker", "-P",
+                              "pa55word", "-b", "127.0.0.12"},
+                             port, &error))
+        << error;
+    socks_proxy_ = db::Proxy{.Name = "socks", .Protocol = "socks5", .Host = "127.0.0.1", .Port = port,
+                             .Username = "walker", .Password = "pa55word"};
+    auto kernel = browser::testing::InstallStandInKernel(data_ / "browsers" / "larkspire");
+    ASSERT_TRUE(kernel) << kernel.error().message();
+    major_ = std::stoll(kernel->major);
+    runtime_ = std::make_shared<testing::StandInRuntime>(data_);
+    service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
+  }
+
+  db::Profile Created(const std::string& proxy_id) {
+    return testing::StoredProfile(*service_, *db_, major_, [&](c::Fingerprint& fp, db::Profile& p) {
+      fp.locale.mode = "custom";
+      fp.locale.languages = std::vector<std::string>{"de-DE", "de"};
+      fp.timezone.mode = "custom";
+      fp.timezone.value = "Asia/Tokyo";
+      fp.screen.mode = "custom";
+      fp.screen.value = c::Dimensions{.width = 1234, .height = 777};
+      user_agent_ = fp.identity.user_agent.value_or("");
+      p.proxy_id = proxy_id;
+      p.open_urls = std::vector<std::string>{pages_.Url("/page")};
+      p.cookies = R"([{"name":"imported","value":"from-profile","domain":"127.0.0.1","path":"/"}])";
+    });
+  }
+
+  // The page's report, waited for.
+  std::optional<browser::testing::ReceivedRequest> Report() {
+    std::optional<browser::testing::ReceivedRequest> found;
+    WaitUntil(
+        [&] {
+          for (const auto& request : pages_.Received()) {
+            if (request.target.starts_with("/report?")) found = request;
+          }
+          return found.has_value();
+        },
+        std::chrono::seconds(30));
+    return found;
+  }
+
+  // Every request the page server saw came from the last hop's outgoing
+  // address, never from the machine's own.
+  void ExpectAllFromTheLastHop() {
+    for (const auto& request : pages_.Received()) {
+      EXPECT_EQ(request.peer, "127.0.0.12") << request.target << " did not come through the proxy";
+    }
+  }
+
+  base::testing::TempDir tmp_;
+  fs::path data_;
+  std::unique_ptr<db::DB> db_;
+  testing::ExitNetwork network_{data_};
+  browser::testing::PageServer pages_;
+  proxy::engine::testing::Peer bus_;
+  proxy::engine::testing::Peer socks_;
+  bool had_bus_ = false;
+  std::string bus_before_;
+  db::Proxy socks_proxy_;
+  std::string user_agent_;
+  std::int64_t major_ = 0;
+  std::shared_ptr<testing::StandInRuntime> runtime_;
+  std::unique_ptr<BrowserService> service_;
+};
+
+TEST_F(StandInLaunchTest, TheBrowserGoesOutThroughTheProfilesProxyWithTheProfilesIdentity) {
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+  db::Profile profile = Created(socks_proxy_.ID);
+  auto err = service_->LaunchProfile(profile.id);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  auto report = Report();
+  ASSERT_TRUE(report) << "the page sent no report";
+  ExpectAllFromTheLastHop();
+  auto values = Query(report->target);
+  EXPECT_EQ(values["langs"], "de-DE,de");
+  EXPECT_EQ(values["tz"], "Asia/Tokyo");
+  EXPECT_EQ(values["sw"], "1234");
+  EXPECT_FALSE(user_agent_.empty());
+  EXPECT_EQ(values["ua"], user_agent_);
+  EXPECT_EQ(values["cookie"], "imported=from-profile");
+  // No candidate of the machine's own: every one would name an address
+  // that bypasses the proxy.
+  EXPECT_EQ(values["candidates"], "");
+
+  auto stopped = service_->StopProfile(profile.id);
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+  const fs::path dir = data_ / "profiles" / profile.id;
+  auto cookies = base::ReadFile(dir / "lk_cookie.txt");
+  ASSERT_TRUE(cookies) << cookies.error().message();
+  EXPECT_NE(cookies->find(R"("name":"imported")"), std::string::npos) << *cookies;
+  auto tabs = base::ReadFile(dir / "lk_tabs.txt");
+  ASSERT_TRUE(tabs) << tabs.error().message();
+  EXPECT_EQ(*tabs, R"([{"url":")" + pages_.Url("/page") + R"("}])");
+}
+
+TEST_F(StandInLaunchTest, AChainOfTwoHopsShowsTheLastHopsAddress) {
+  proxy::engine::testing::Peer shadowsocks;
+  const std::uint16_t port = proxy::engine::testing::FreePort();
+  std::string error;
+  ASSERT_TRUE(shadowsocks.Start(
+      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m", "aes-256-gcm"}, port, &error))
+      << error;
+  db::Proxy first{.Name = "first hop", .Protocol = "shadowsocks", .Host = "127.0.0.1", .Port = port,
+                  .Password = "s3cret", .ConfigJSON = R"({"method":"aes-256-gcm"})"};
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(first).ok());
+  socks_proxy_.UpstreamProxyID = first.ID;
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+  db::Profile profile = Created(socks_proxy_.ID);
+  auto err = service_->LaunchProfile(profile.id);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  ASSERT_TRUE(Report()) << "the page sent no report";
+  ExpectAllFromTheLastHop();
+  auto stopped = service_->StopProfile(profile.id);
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+}
+
+}  // namespace
+}  // namespace wrenmoor::services

@@ -1,0 +1,286 @@
+#include "standin/launch_plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/files.h"
+#include "base/strconv.h"
+#include "base/strings.h"
+#include "browser/larkconfig/config.h"
+
+namespace wrenmoor::standin {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Switches of the launch that would open another way out, or that the
+// stand-in sets itself.
+constexpr std::string_view kReplacedSwitches[] = {
+    "extended-parameters",  "proxy-server",        "proxy-pac-url",
+    "no-proxy-server",      "proxy-auto-detect",   "proxy-bypass-list",
+    "host-resolver-rules",  "remote-debugging-pipe", "force-webrtc-ip-handling-policy",
+    "webrtc-ip-handling-policy", "no-sandbox",     "no-startup-window"};
+
+// Chromium never reaches past the machine on its own behalf.
+constexpr std::string_view kQuietSwitches[] = {"--disable-background-networking", "--disable-component-update",
+                                               "--disable-sync", "--no-first-run", "--no-default-browser-check"};
+
+std::string_view SwitchName(std::string_view arg) {
+  arg.remove_prefix(2);
+  return arg.substr(0, arg.find('='));
+}
+
+std::optional<std::string> SwitchValue(std::span<const std::string> args, std::string_view name) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (const auto& arg : args) {
+    if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+base::Result<Json> DecodedDocument(std::string_view encoded, std::string_view what) {
+  auto bytes = browser::larkconfig::DecodeKernelBase64(base::TrimSpace(encoded));
+  if (!bytes) return base::Fail(base::Error::New(std::string(what) + " is not in the kernel's encoding"));
+  auto parsed = jsonutil::Parse(*bytes, {}, jsonutil::Numbers::kDoubles);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::Error::New(std::string(what) + " is not a JSON object"));
+  return std::move(*parsed);
+}
+
+// The document at the path `key` of the extended parameters names; an
+// empty object when the key is absent.
+base::Result<Json> ReadDocument(const Json& extended, const char* key, bool encoded) {
+  const auto it = extended.find(key);
+  if (it == extended.end() || !it->is_string()) return Json::object();
+  const fs::path path = it->get<std::string>();
+  auto text = base::ReadFile(path, std::size_t{64} << 20);
+  if (!text) return base::Fail(base::Error::New("read " + path.string() + ": " + text.error().message()));
+  if (encoded) return DecodedDocument(*text, path.string());
+  auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
+  if (!parsed) return base::Fail(base::Error::New("parse " + path.string() + ": " + parsed.error().message()));
+  return std::move(*parsed);
+}
+
+const Json* Member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string Text(const Json* value) {
+  return value != nullptr && value->is_string() ? std::string(base::TrimSpace(value->get<std::string>())) : "";
+}
+
+double Number(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) {
+    auto parsed = base::ParseFloat(base::TrimSpace(value->get<std::string>()));
+    if (parsed && std::isfinite(*parsed)) return *parsed;
+  }
+  return 0;
+}
+
+bool IsLoopback(std::string_view host) {
+  return host == "::1" || host == "[::1]" || (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos);
+}
+
+base::Result<ProxyEndpoint> UsableProxy(const Json& statics) {
+  const base::Error none = base::Error::New(
+      "the launch configuration names no proxy the browser can use (one loopback SOCKS5 or HTTP endpoint "
+      "without credentials); refusing to start without one");
+  const Json* chain = Member(statics, "ProxyChain");
+  if (chain == nullptr || !chain->is_array() || chain->size() != 1 || !chain->front().is_object()) {
+    return base::Fail(none);
+  }
+  const Json& entry = chain->front();
+  ProxyEndpoint proxy;
+  proxy.scheme = base::ToLower(Text(Member(entry, "scheme")));
+  if (proxy.scheme == "socks5h") proxy.scheme = "socks5";
+  proxy.host = Text(Member(entry, "host"));
+  const double port = Number(Member(entry, "port"));
+  proxy.port = static_cast<int>(port);
+  const bool credentials = !Text(Member(entry, "username")).empty() || !Text(Member(entry, "account")).empty() ||
+                           !Text(Member(entry, "password")).empty();
+  if ((proxy.scheme != "socks5" && proxy.scheme != "http") || !IsLoopback(proxy.host) || port != proxy.port ||
+      proxy.port < 1 || proxy.port > 65535 || credentials) {
+    return base::Fail(none);
+  }
+  return proxy;
+}
+
+std::vector<std::string> Languages(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr) return out;
+  if (value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string() && !base::TrimSpace(item.get<std::string>()).empty()) {
+        out.emplace_back(base::TrimSpace(item.get<std::string>()));
+      }
+    }
+  } else if (value->is_string()) {
+    for (const auto& piece : base::Split(value->get<std::string>(), ",")) {
+      if (auto trimmed = base::TrimSpace(piece); !trimmed.empty()) out.emplace_back(trimmed);
+    }
+  }
+  return out;
+}
+
+std::optional<Geoposition> ParseGeoposition(const std::string& text) {
+  const auto parts = base::Split(text, ",");
+  if (parts.size() != 3) return std::nullopt;
+  double v[3];
+  for (int i = 0; i < 3; ++i) {
+    auto n = base::ParseFloat(base::TrimSpace(parts[i]));
+    if (!n || !std::isfinite(*n)) return std::nullopt;
+    v[i] = *n;
+  }
+  return Geoposition{v[0], v[1], v[2]};
+}
+
+// The cookie import list as DevTools cookie parameters.
+Json DevToolsCookies(const Json& imported) {
+  Json out = Json::array();
+  if (!imported.is_array()) return out;
+  for (const auto& item : imported) {
+    if (!item.is_object()) continue;
+    Json cookie{{"name", Text(Member(item, "name"))},
+                {"value", item.value("value", "")},
+                {"domain", Text(Member(item, "domain"))},
+                {"path", Text(Member(item, "path")).empty() ? "/" : Text(Member(item, "path"))},
+                {"secure", item.value("secure", false)},
+                {"httpOnly", item.value("httpOnly", false)}};
+    const std::string same_site = Text(Member(item, "sameSite"));
+    if (same_site == "Lax" || same_site == "Strict" || same_site == "None") cookie["sameSite"] = same_site;
+    if (const double expires = Number(Member(item, "expires")); expires > 0) cookie["expires"] = expires;
+    out.push_back(std::move(cookie));
+  }
+  return out;
+}
+
+void MergeFeature(std::vector<std::string>& switches, std::string_view name, std::string_view feature) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (auto& arg : switches) {
+    if (!arg.starts_with(prefix)) continue;
+    const auto features = base::Split(arg.substr(prefix.size()), ",");
+    if (std::find(features.begin(), features.end(), feature) == features.end()) {
+      arg += (arg.size() == prefix.size() ? "" : ",") + std::string(feature);
+    }
+    return;
+  }
+  switches.push_back(prefix + std::string(feature));
+}
+
+}  // namespace
+
+base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool as_root) {
+  LaunchPlan plan;
+  const auto profile = SwitchValue(args, "user-data-dir");
+  if (!profile || profile->empty()) return base::Fail(base::Error::New("no --user-data-dir= on the command line"));
+  plan.profile_dir = *profile;
+  const auto encoded = SwitchValue(args, "extended-parameters");
+  if (!encoded) return base::Fail(base::Error::New("no --extended-parameters= on the command line"));
+  WRENMOOR_ASSIGN_OR_RETURN(const Json extended, DecodedDocument(*encoded, "the extended parameters"));
+  WRENMOOR_ASSIGN_OR_RETURN(const Json statics, ReadDocument(extended, "StaticConfig", true));
+  WRENMOOR_ASSIGN_OR_RETURN(const Json dynamic, ReadDocument(extended, "DynamicConfig", true));
+  WRENMOOR_ASSIGN_OR_RETURN(const Json imported, ReadDocument(extended, "CookiesFile", false));
+  WRENMOOR_ASSIGN_OR_RETURN(plan.proxy, UsableProxy(statics));
+
+  for (const auto& arg : args) {
+    if (!arg.starts_with("--")) {
+      plan.start_urls.push_back(arg);
+      continue;
+    }
+    const std::string_view name = SwitchName(arg);
+    if (std::find(std::begin(kReplacedSwitches), std::end(kReplacedSwitches), name) != std::end(kReplacedSwitches)) {
+      continue;
+    }
+    plan.switches.push_back(arg);
+  }
+  const std::string scheme = plan.proxy.scheme == "http" ? "http://" : "socks5://";
+  plan.switches.push_back("--proxy-server=" + scheme + plan.proxy.host + ":" + std::to_string(plan.proxy.port));
+  // Loopback goes through the proxy too, and no name is ever resolved here.
+  plan.switches.push_back("--proxy-bypass-list=<-loopback>");
+  plan.switches.push_back("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE " + plan.proxy.host);
+  for (std::string_view quiet : kQuietSwitches) {
+    if (std::find(plan.switches.begin(), plan.switches.end(), quiet) == plan.switches.end()) {
+      plan.switches.emplace_back(quiet);
+    }
+  }
+  if (SwitchValue(args, "load-extension")) {
+    MergeFeature(plan.switches, "disable-features", "DisableLoadExtensionCommandLineSwitch");
+  }
+  plan.switches.push_back("--remote-debugging-pipe");
+  plan.switches.push_back("--no-startup-window");
+  if (as_root) {
+    plan.switches.push_back("--no-sandbox");
+    plan.no_sandbox = true;
+  }
+
+  PageOverrides& o = plan.overrides;
+  o.user_agent = SwitchValue(args, "user-agent").value_or("");
+  if (const Json* meta = Member(statics, "UserAgentMetadata"); meta != nullptr && meta->is_object()) {
+    o.user_agent_metadata = *meta;
+  }
+  o.languages = Languages(Member(statics, "Langs"));
+  o.time_zone = Text(Member(extended, "TimeZone"));
+  if (o.time_zone.empty()) o.time_zone = Text(Member(dynamic, "TimeZone"));
+  if (!o.time_zone.empty()) plan.environment.push_back("TZ=" + o.time_zone);
+  std::string position = Text(Member(extended, "Geoposition"));
+  if (position.empty()) position = Text(Member(dynamic, "Geoposition"));
+  if (!position.empty()) o.geoposition = ParseGeoposition(position);
+  plan.geolocation_setting = base::ToLower(Text(Member(statics, "GeolocationSetting")));
+  double scale = 1;
+  if (auto factor = SwitchValue(args, "force-device-scale-factor")) {
+    if (auto parsed = base::ParseFloat(*factor); parsed && *parsed > 0 && std::isfinite(*parsed)) scale = *parsed;
+  }
+  std::string screen = Text(Member(extended, "ScreenSize"));
+  if (screen.empty()) screen = Text(Member(statics, "ScreenSize"));
+  if (const auto parts = base::Split(screen, ","); parts.size() == 2) {
+    auto w = base::ParseInt(base::TrimSpace(parts[0]), 10, 32);
+    auto h = base::ParseInt(base::TrimSpace(parts[1]), 10, 32);
+    if (w && h && *w > 0 && *h > 0) {
+      o.screen_width = static_cast<int>(std::lround(static_cast<double>(*w) / scale));
+      o.screen_height = static_cast<int>(std::lround(static_cast<double>(*h) / scale));
+    }
+  }
+  o.hardware_concurrency = static_cast<int>(Number(Member(statics, "HardwareConcurrency")));
+  o.device_memory = Number(Member(statics, "DeviceMemory"));
+
+  plan.cookies = DevToolsCookies(imported);
+  if (const std::string path = Text(Member(statics, "CookiesExportPath")); !path.empty()) plan.cookie_export = path;
+  if (const std::string path = Text(Member(statics, "PasswordExportPath")); !path.empty()) plan.password_export = path;
+  return plan;
+}
+
+std::string CookieExportText(const Json& devtools_cookies) {
+  Json out = Json::array();
+  if (!devtools_cookies.is_array()) return out.dump();
+  for (const auto& c : devtools_cookies) {
+    if (!c.is_object()) continue;
+    const std::string same_site = c.value("sameSite", "");
+    const std::string same_site_code = same_site == "None"     ? "0"
+                                       : same_site == "Lax"    ? "1"
+                                       : same_site == "Strict" ? "2"
+                                                               : "-1";
+    const bool session = c.value("session", false);
+    const double expires = c.contains("expires") && c["expires"].is_number() ? c["expires"].get<double>() : 0;
+    const std::int64_t expiration = session || expires <= 0 ? 0 : static_cast<std::int64_t>(std::ceil(expires));
+    out.push_back(Json{{"name", c.value("name", "")},
+                       {"value", c.value("value", "")},
+                       {"domain", c.value("domain", "")},
+                       {"path", c.value("path", "/")},
+                       {"expiration_time", std::to_string(expiration)},
+                       {"secure", c.value("secure", false) ? "1" : "0"},
+                       {"http_only", c.value("httpOnly", false) ? "1" : "0"},
+                       {"same_site", same_site_code}});
+  }
+  return jsonutil::Compact(out);
+}
+
+std::string TabsText(const std::vector<std::string>& urls) {
+  Json out = Json::array();
+  for (const auto& url : urls) out.push_back(Json{{"url", url}});
+  return jsonutil::Compact(out);
+}
+
+}  // namespace wrenmoor::standin

@@ -1,0 +1,544 @@
+// The stand-in Larkspire kernel for Linux: runs Chromium from the
+// "chromium" folder beside this program with the launch configuration
+// applied, stays the process the runtime watches, and writes the kernel's
+// export files into the profile directory when Chromium has exited.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "standin/devtools_pipe.h"
+#include "standin/launch_plan.h"
+
+extern char** environ;
+
+namespace wrenmoor::standin {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSnapshotInterval = std::chrono::milliseconds(500);
+constexpr auto kClosedPageGrace = std::chrono::seconds(1);
+
+void Log(const std::string& line) {
+  const std::string text = "larkspire: " + line + "\n";
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+fs::path ChromiumExecutable() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / "chromium" / "chromium";
+}
+
+std::vector<std::string> Environment(const std::vector<std::string>& additions) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const auto& add : additions) replaced = replaced || add.starts_with(name);
+    if (!replaced) out.emplace_back(text);
+  }
+  out.insert(out.end(), additions.begin(), additions.end());
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// WebRTC may use no address but the proxy's: Chromium takes the policy
+// only from the profile's preferences.
+void KeepWebRtcBehindTheProxy(const fs::path& profile_dir) {
+  const fs::path dir = profile_dir / "Default";
+  const fs::path file = dir / "Preferences";
+  Json preferences = Json::object();
+  if (auto text = base::ReadFile(file, std::size_t{64} << 20)) {
+    auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
+    if (parsed && parsed->is_object()) preferences = std::move(*parsed);
+  }
+  Json& webrtc = preferences["webrtc"];
+  if (!webrtc.is_object()) webrtc = Json::object();
+  webrtc["ip_handling_policy"] = "disable_non_proxied_udp";
+  webrtc["multiple_routes_enabled"] = false;
+  webrtc["nonproxied_udp_enabled"] = false;
+  if (auto err = base::MakeDirs(dir)) {
+    Log("cannot make " + dir.string() + ": " + err.message());
+    return;
+  }
+  if (auto err = base::WriteFileAtomic(file, preferences.dump())) {
+    Log("cannot write " + file.string() + ": " + err.message());
+  }
+}
+
+// A page the user sees as a tab: not DevTools, and not a piece of the
+// browser's own window such as the omnibox popup ("*.top-chrome").
+bool IsTab(std::string_view url) {
+  if (url.empty() || url.starts_with("devtools://")) return false;
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return true;
+  const std::string_view rest = url.substr(scheme + 3);
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return !host.ends_with(".top-chrome");
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`; 0 when none.
+unsigned long ListeningInode(int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  auto table = base::ReadFile("/proc/net/tcp", std::size_t{16} << 20);
+  if (!table) return 0;
+  for (const auto& line : base::Split(*table, "\n")) {
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    const auto fields = base::Fields(line);
+    if (fields.size() > 9 && fields[1] == wanted && fields[3] == "0A") return std::stoul(fields[9]);
+  }
+  return 0;
+}
+
+// One run of Chromium under the plan.
+class Session {
+ public:
+  explicit Session(LaunchPlan plan) : plan_(std::move(plan)) {}
+
+  int Run(const fs::path& chromium) {
+    KeepWebRtcBehindTheProxy(plan_.profile_dir);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    int to_chromium[2];
+    int from_chromium[2];
+    if (::pipe2(to_chromium, O_CLOEXEC) != 0 || ::pipe2(from_chromium, O_CLOEXEC) != 0) {
+      Log("cannot make the DevTools pipe: " + std::string(std::strerror(errno)));
+      return 1;
+    }
+    std::vector<std::string> args{chromium.string()};
+    args.insert(args.end(), plan_.switches.begin(), plan_.switches.end());
+    std::vector<std::string> env = Environment(plan_.environment);
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_adddup2(&actions, to_chromium[0], 3);
+    posix_spawn_file_actions_adddup2(&actions, from_chromium[1], 4);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&chromium_, chromium.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(to_chromium[0]);
+    ::close(from_chromium[1]);
+    if (rc != 0) {
+      Log("cannot start " + chromium.string() + ": " + std::strerror(rc));
+      return 1;
+    }
+    pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, chromium_, 0));
+    pipe_ = std::make_unique<DevToolsPipe>(to_chromium[1], from_chromium[0]);
+    pipe_->OnEvent([this](const std::string& method, const Json& params, const std::string& session) {
+      OnEvent(method, params, session);
+    });
+    Prepare();
+    const int status = Loop();
+    WriteExports();
+    return status;
+  }
+
+ private:
+  // Everything that must hold before the first page: new pages wait for
+  // their settings, the cookies are in the store, the permission is set.
+  void Prepare() {
+    auto step = [this] {
+      return [this](const Json& result, bool failed) {
+        if (failed) Log("DevTools refused a start-up step: " + result.dump());
+        if (--pending_setup_ == 0) OpenStartPages();
+      };
+    };
+    const Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    ++pending_setup_;
+    pipe_->Send("Target.setAutoAttach", attach, {}, step());
+    ++pending_setup_;
+    pipe_->Send("Target.setDiscoverTargets", Json{{"discover", true}}, {}, step());
+    ++pending_setup_;
+    pipe_->Send("Browser.getVersion", Json::object(), {}, [this, done = step()](const Json& result, bool failed) {
+      if (!failed && plan_.overrides.user_agent.empty()) plan_.overrides.user_agent = result.value("userAgent", "");
+      done(result, failed);
+    });
+    if (plan_.geolocation_setting == "allow" || plan_.geolocation_setting == "block") {
+      ++pending_setup_;
+      pipe_->Send("Browser.setPermission",
+                  Json{{"permission", Json{{"name", "geolocation"}}},
+                       {"setting", plan_.geolocation_setting == "allow" ? "granted" : "denied"}},
+                  {}, step());
+    }
+    for (const auto& cookie : plan_.cookies) {
+      ++pending_setup_;
+      pipe_->Send("Storage.setCookies", Json{{"cookies", Json::array({cookie})}}, {},
+                  [this, name = cookie.value("name", ""), domain = cookie.value("domain", "")](const Json& result,
+                                                                                              bool failed) {
+                    if (failed) Log("cookie " + name + " of " + domain + " not imported: " + result.dump());
+                    if (--pending_setup_ == 0) OpenStartPages();
+                  });
+    }
+  }
+
+  void OpenStartPages() {
+    Snapshot();
+    std::vector<std::string> urls = plan_.start_urls;
+    if (urls.empty()) urls.push_back("chrome://newtab/");
+    for (const auto& url : urls) {
+      pipe_->Send("Target.createTarget", Json{{"url", "about:blank"}}, {}, [this, url](const Json& result, bool failed) {
+        if (failed) {
+          Log("cannot open " + url + ": " + result.dump());
+          return;
+        }
+        const std::string target = result.value("targetId", "");
+        destinations_[target] = url;
+        NavigateWhenReady(target);
+      });
+    }
+  }
+
+  void NavigateWhenReady(const std::string& target) {
+    const auto destination = destinations_.find(target);
+    const auto session = ready_pages_.find(target);
+    if (destination == destinations_.end() || session == ready_pages_.end()) return;
+    pipe_->Send("Page.navigate", Json{{"url", destination->second}}, session->second);
+    destinations_.erase(destination);
+  }
+
+  void OnEvent(const std::string& method, const Json& params, const std::string& parent) {
+    if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+      const Json info = params.value("targetInfo", Json::object());
+      const std::string url = info.value("url", "");
+      if (info.value("type", "") != "page" || !IsTab(url)) return;
+      const std::string target = info.value("targetId", "");
+      if (!pages_.contains(target)) page_order_.push_back(target);
+      pages_[target] = url;
+      return;
+    }
+    if (method == "Target.targetDestroyed") {
+      const std::string target = params.value("targetId", "");
+      if (pages_.contains(target)) closing_[target] = Clock::now() + kClosedPageGrace;
+      // Pages close as the browser begins to leave: one more look at the
+      // cookies while the store still answers.
+      Snapshot();
+      return;
+    }
+    if (method != "Target.attachedToTarget") return;
+    const std::string session = params.value("sessionId", "");
+    const Json info = params.value("targetInfo", Json::object());
+    const std::string type = info.value("type", "");
+    const std::string target = info.value("targetId", "");
+    if (type == "page" || type == "iframe") {
+      ApplyOverrides(session);
+      pipe_->Send("Target.setAutoAttach",
+                  Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, session);
+    }
+    pipe_->Send("Runtime.runIfWaitingForDebugger", Json::object(), session,
+                [this, type, target, session, parent](const Json&, bool) {
+                  if (type != "page" || !parent.empty()) return;
+                  ready_pages_[target] = session;
+                  NavigateWhenReady(target);
+                });
+  }
+
+  void ApplyOverrides(const std::string& session) {
+    const PageOverrides& o = plan_.overrides;
+    if (!o.user_agent.empty()) {
+      Json agent{{"userAgent", o.user_agent}};
+      if (!o.languages.empty()) {
+        std::string joined;
+        for (const auto& language : o.languages) joined += (joined.empty() ? "" : ",") + language;
+        agent["acceptLanguage"] = joined;
+      }
+      if (o.user_agent_metadata.is_object()) agent["userAgentMetadata"] = ClientHints(o);
+      pipe_->Send("Emulation.setUserAgentOverride", agent, session, Complain("user agent"));
+    }
+    if (!o.languages.empty()) {
+      pipe_->Send("Emulation.setLocaleOverride", Json{{"locale", o.languages.front()}}, session, Complain("locale"));
+    }
+    if (!o.time_zone.empty()) {
+      pipe_->Send("Emulation.setTimezoneOverride", Json{{"timezoneId", o.time_zone}}, session, Complain("time zone"));
+    }
+    if (o.geoposition) {
+      pipe_->Send("Emulation.setGeolocationOverride",
+                  Json{{"latitude", o.geoposition->latitude},
+                       {"longitude", o.geoposition->longitude},
+                       {"accuracy", o.geoposition->accuracy}},
+                  session, Complain("geolocation"));
+    }
+    if (o.screen_width > 0) {
+      pipe_->Send("Emulation.setDeviceMetricsOverride",
+                  Json{{"width", 0},
+                       {"height", 0},
+                       {"deviceScaleFactor", 0},
+                       {"mobile", false},
+                       {"screenWidth", o.screen_width},
+                       {"screenHeight", o.screen_height}},
+                  session, Complain("screen"));
+    }
+    if (o.hardware_concurrency > 0) {
+      pipe_->Send("Emulation.setHardwareConcurrencyOverride", Json{{"hardwareConcurrency", o.hardware_concurrency}},
+                  session, Complain("hardware concurrency"));
+    }
+    if (o.device_memory > 0) {
+      const std::string source = "Object.defineProperty(Navigator.prototype,'deviceMemory',{get(){return " +
+                                 Json(o.device_memory).dump() + "},configurable:true});";
+      pipe_->Send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}, session,
+                  Complain("device memory"));
+    }
+  }
+
+  // The client hints as DevTools takes them: the kernel's metadata with the
+  // brand lists Chromium would give for the agent's major.
+  static Json ClientHints(const PageOverrides& o) {
+    Json meta = o.user_agent_metadata;
+    std::string full = meta.value("uaFullVersion", "");
+    meta.erase("uaFullVersion");
+    const auto chrome = o.user_agent.find("Chrome/");
+    if (full.empty() && chrome != std::string::npos) {
+      full = o.user_agent.substr(chrome + 7, o.user_agent.find(' ', chrome) - chrome - 7);
+    }
+    const std::string major = full.substr(0, full.find('.'));
+    if (!major.empty()) {
+      meta["brands"] = Json::array({Json{{"brand", "Chromium"}, {"version", major}},
+                                    Json{{"brand", "Not_A Brand"}, {"version", "24"}}});
+      meta["fullVersionList"] = Json::array({Json{{"brand", "Chromium"}, {"version", full}},
+                                             Json{{"brand", "Not_A Brand"}, {"version", "24.0.0.0"}}});
+      meta["fullVersion"] = full;
+    }
+    for (const char* key : {"platform", "platformVersion", "architecture", "model"}) {
+      if (!meta.contains(key) || !meta[key].is_string()) meta[key] = "";
+    }
+    if (!meta.contains("mobile") || !meta["mobile"].is_boolean()) meta["mobile"] = false;
+    return meta;
+  }
+
+  DevToolsPipe::Reply Complain(std::string what) {
+    return [what = std::move(what)](const Json& result, bool failed) {
+      if (failed) Log("DevTools refused the " + what + " setting: " + result.dump());
+    };
+  }
+
+  void Snapshot() {
+    pipe_->Send("Storage.getCookies", Json::object(), {}, [this](const Json& result, bool failed) {
+      if (!failed && result.contains("cookies")) cookies_ = result["cookies"];
+    });
+  }
+
+  // A closed page leaves the tabs once the browser has outlived it for a
+  // moment: a browser on its way out closes every page first.
+  void ForgetClosedPages() {
+    const auto now = Clock::now();
+    for (auto it = closing_.begin(); it != closing_.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      pages_.erase(it->first);
+      std::erase(page_order_, it->first);
+      it = closing_.erase(it);
+    }
+  }
+
+  std::vector<std::string> Tabs() const {
+    std::vector<std::string> urls;
+    for (const auto& target : page_order_) urls.push_back(pages_.at(target));
+    return urls;
+  }
+
+  // Until Chromium has exited; its wait status.
+  int Loop() {
+    auto next_snapshot = Clock::now() + kSnapshotInterval;
+    for (;;) {
+      pollfd fds[3] = {{pid_fd_, POLLIN, 0},
+                       {signal_fd_, POLLIN, 0},
+                       {pipe_->read_fd(), static_cast<short>(pipe_->closed() ? 0 : POLLIN), 0}};
+      if (pipe_->wants_write() && !pipe_->closed()) {
+        pipe_->Write();
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_snapshot - Clock::now()).count();
+      const long long until = claimed_ ? std::max<long long>(wait, 0) : std::clamp<long long>(wait, 0, 10);
+      const int ready = ::poll(fds, pipe_->closed() ? 2 : 3, static_cast<int>(until));
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[2].revents != 0) pipe_->Read();
+      if (fds[1].revents & POLLIN) ForwardSignals();
+      if (fds[0].revents & POLLIN) break;
+      if (!pipe_->closed()) ForgetClosedPages();
+      if (!claimed_) ClaimKernelFiles();
+      if (Clock::now() >= next_snapshot) {
+        if (!pipe_->closed()) Snapshot();
+        next_snapshot = Clock::now() + kSnapshotInterval;
+      }
+    }
+    int status = 0;
+    while (::waitpid(chromium_, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+
+  // A stop asked of the kernel: a last look at the cookies, then
+  // the same signal to Chromium.
+  void ForwardSignals() {
+    signalfd_siginfo info{};
+    while (::read(signal_fd_, &info, sizeof info) == sizeof info) {
+      if (!forwarded_ && !pipe_->closed()) {
+        // The snapshot's replies come before this one's, within a second.
+        bool answered = false;
+        Snapshot();
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        pipe_->Send("Browser.getVersion", Json::object(), {}, [&answered](const Json&, bool) { answered = true; });
+        while (!answered && !pipe_->closed() && Clock::now() < deadline) {
+          pipe_->Write();
+          pollfd p{pipe_->read_fd(), POLLIN, 0};
+          if (::poll(&p, 1, 50) > 0) pipe_->Read();
+        }
+      }
+      forwarded_ = true;
+      ::kill(chromium_, static_cast<int>(info.ssi_signo));
+    }
+  }
+
+  // The kernel is this process: the profile's "SingletonLock" names it,
+  // and it holds Chromium's DevTools listening socket too, so that the
+  // port belongs to the process the runtime started.
+  void ClaimKernelFiles() {
+    const fs::path lock = plan_.profile_dir / "SingletonLock";
+    std::error_code ec;
+    if (!lock_claimed_) {
+      const fs::path target = fs::read_symlink(lock, ec);
+      if (!ec) {
+        if (target != OwnLockTarget()) {
+          const fs::path temporary = plan_.profile_dir / ".SingletonLock.larkspire";
+          fs::remove(temporary, ec);
+          fs::create_symlink(OwnLockTarget(), temporary, ec);
+          if (!ec) fs::rename(temporary, lock, ec);
+          if (ec) Log("cannot take over " + lock.string() + ": " + ec.message());
+        }
+        lock_claimed_ = true;
+      }
+    }
+    if (devtools_socket_ < 0) {
+      auto active = base::ReadFile(plan_.profile_dir / "DevToolsActivePort", 4096);
+      const int port = active ? std::atoi(active->c_str()) : 0;
+      const unsigned long inode = port > 0 ? ListeningInode(port) : 0;
+      const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+      const fs::path fds = "/proc/" + std::to_string(chromium_) + "/fd";
+      for (fs::directory_iterator it(fds, ec), end; inode != 0 && !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string() != wanted) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pid_fd_, std::stoi(it->path().filename()), 0));
+        if (fd < 0) {
+          Log("cannot hold Chromium's DevTools socket: " + std::string(std::strerror(errno)));
+          devtools_socket_ = -2;
+        } else {
+          devtools_socket_ = fd;
+        }
+        break;
+      }
+    }
+    claimed_ = lock_claimed_ && devtools_socket_ != -1;
+  }
+
+  std::string OwnLockTarget() const {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    return std::string(host) + "-" + std::to_string(::getpid());
+  }
+
+  void WriteExports() {
+    std::error_code ec;
+    const fs::path lock = plan_.profile_dir / "SingletonLock";
+    if (fs::read_symlink(lock, ec) == OwnLockTarget()) fs::remove(lock, ec);
+    const fs::path& dir = plan_.profile_dir;
+    auto write = [](const fs::path& path, const std::string& text) {
+      if (auto err = base::WriteFileAtomic(path, text)) Log("cannot write " + path.string() + ": " + err.message());
+    };
+    write(dir / "lk_tabs.txt", TabsText(Tabs()));
+    write(plan_.cookie_export.empty() ? dir / "lk_cookie.txt" : plan_.cookie_export, CookieExportText(cookies_));
+    // Chromium keeps saved passwords to itself: the export holds the header.
+    if (!plan_.password_export.empty()) write(plan_.password_export, "name,url,username,password,note\n");
+  }
+
+  LaunchPlan plan_;
+  pid_t chromium_ = -1;
+  int pid_fd_ = -1;
+  int signal_fd_ = -1;
+  bool forwarded_ = false;
+  bool claimed_ = false;
+  bool lock_claimed_ = false;
+  int devtools_socket_ = -1;  // -2: it could not be held
+  int pending_setup_ = 0;
+  std::unique_ptr<DevToolsPipe> pipe_;
+  std::map<std::string, std::string> destinations_;  // target id to the page it opens
+  std::map<std::string, std::string> ready_pages_;   // target id to its session, once it runs
+  Json cookies_ = Json::array();
+  std::map<std::string, std::string> pages_;  // target id to its address
+  std::vector<std::string> page_order_;       // target ids as the pages opened
+  std::map<std::string, Clock::time_point> closing_;
+};
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const fs::path chromium = ChromiumExecutable();
+  for (const auto& arg : args) {
+    if (arg != "--version") continue;
+    std::vector<std::string> version{chromium.string(), "--version"};
+    auto pointers = Pointers(version);
+    ::execv(chromium.c_str(), pointers.data());
+    Log("cannot run " + chromium.string() + ": " + std::strerror(errno));
+    return 1;
+  }
+  auto plan = ReadLaunchPlan(args, ::geteuid() == 0);
+  if (!plan) {
+    Log(plan.error().message());
+    return 1;
+  }
+  if (plan->no_sandbox) Log("running as root: Chromium starts with --no-sandbox");
+  Session session(std::move(*plan));
+  const int status = session.Run(chromium);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    ::signal(WTERMSIG(status), SIG_DFL);
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+    ::raise(WTERMSIG(status));
+  }
+  return 1;
+}
+
+}  // namespace
+}  // namespace wrenmoor::standin
+
+int main(int argc, char** argv) { return wrenmoor::standin::Main(argc, argv); }
