@@ -64,8 +64,8 @@ inline jsonutil::Json BodyOf(const api::testing::HttpResult& res) {
 }
 
 // A REST server on a free loopback port over NewLocalAPIBackend. The
-// services open in SetUp; a test sets `browser_options_` (the runtime is
-// filled in) in its constructor.
+// services open in SetUp; a test sets `browser_options_` in its
+// constructor (the recording runtime is filled in unless it names one).
 class LocalAPIServerTest : public api::testing::ServerTest {
  protected:
   LocalAPIServerTest() : data_(std::filesystem::canonical(tmp_.path()) / "data") {
@@ -75,7 +75,7 @@ class LocalAPIServerTest : public api::testing::ServerTest {
     auto opened = db::DB::Open(data_.string());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
-    browser_options_.runtime = runtime_;
+    if (!browser_options_.runtime) browser_options_.runtime = runtime_;
     services_.emplace(*db_, data_.string(), std::move(browser_options_));
     api::testing::ServerTest::SetUp();
   }
