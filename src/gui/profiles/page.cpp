@@ -455,18 +455,23 @@ void ProfilesPage::AlignSearchTexts() {
   search_texts_epoch_ = epoch_;
   bool aligned = search_texts_.size() == profiles.size();
   for (std::size_t i = 0; aligned && i < profiles.size(); ++i) aligned = search_texts_[i].id == profiles[i].id;
-  if (aligned) return;
-  std::unordered_map<std::string, std::string> made;
-  made.reserve(search_texts_.size());
-  for (SearchText& t : search_texts_) {
-    if (t.text) made.emplace(std::move(t.id), std::move(*t.text));
+  if (!aligned) {
+    std::unordered_map<std::string, SearchText> made;
+    made.reserve(search_texts_.size());
+    for (SearchText& t : search_texts_) {
+      if (t.text) made.emplace(t.id, std::move(t));
+    }
+    search_texts_.clear();
+    search_texts_.reserve(profiles.size());
+    for (const db::Profile& p : profiles) {
+      auto it = made.find(p.id);
+      search_texts_.push_back(it != made.end() ? std::move(it->second) : SearchText{p.id, std::nullopt});
+    }
   }
-  search_texts_.clear();
-  search_texts_.reserve(profiles.size());
-  for (const db::Profile& p : profiles) {
-    SearchText t{p.id, std::nullopt};
-    if (auto it = made.find(p.id); it != made.end()) t.text = std::move(it->second);
-    search_texts_.push_back(std::move(t));
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const db::Profile& p = profiles[i];
+    search_texts_[i].family = p.kernel_family;
+    search_texts_[i].linked = (p.proxy_id && !p.proxy_id->empty()) || p.group_id.has_value();
   }
 }
 
@@ -477,18 +482,18 @@ void ProfilesPage::ForgetSearchText(std::string_view id) {
 }
 
 bool ProfilesPage::Matches(std::string_view query, const db::Profile& profile) const {
-  std::string own;
-  const std::string* text = &own;
+  // Aligned since the list last changed, the texts are read by position
+  // (comparing every row's id would cost more than the search itself).
   const auto at = static_cast<std::size_t>(&profile - profiles.data());
-  if (&profile >= profiles.data() && at < profiles.size() && at < search_texts_.size() &&
-      search_texts_[at].id == profile.id) {
-    std::optional<std::string>& kept = search_texts_[at].text;
-    if (!kept) kept = ProfileSearchText(profile);
-    text = &*kept;
-  } else {
-    own = ProfileSearchText(profile);
+  const bool aligned = search_texts_epoch_ == epoch_ && search_texts_.size() == profiles.size();
+  if (&profile >= profiles.data() && at < profiles.size() && aligned) {
+    SearchText& entry = search_texts_[at];
+    if (!entry.text) entry.text = ProfileSearchText(profile);
+    if (Contains(*entry.text, query) || Contains(entry.family, query)) return true;
+    if (!entry.linked) return false;
+  } else if (Contains(ProfileSearchText(profile), query) || Contains(profile.kernel_family, query)) {
+    return true;
   }
-  if (Contains(*text, query) || Contains(profile.kernel_family, query)) return true;
   if (profile.proxy_id && !profile.proxy_id->empty()) {
     if (const auto proxy = proxies.find(*profile.proxy_id); proxy != proxies.end()) {
       if (Contains(base::ToLower(proxy->second.Name), query) || Contains(base::ToLower(proxy->second.Host), query)) {

@@ -216,9 +216,15 @@ class ProfilesPage {
   std::vector<const db::Profile*> filtered_;
   // The search text of each profile, at its index in `profiles` (the filter
   // pass reads every row's), with the id it was made for; none until made.
+  // Beside the text, what the filter pass reads of the record itself, taken
+  // again each time the list changes: the kernel family as stored, and
+  // whether the profile names a proxy or a group (whose texts are searched
+  // too).
   struct SearchText {
     std::string id;
     std::optional<std::string> text;
+    std::string family;
+    bool linked = false;
   };
   mutable std::vector<SearchText> search_texts_;
   std::uint64_t search_texts_epoch_ = 0;
