@@ -603,6 +603,7 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   grid_ = new QWidget(this);
   grid_->setObjectName("groups-grid");
   grid_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  grid_->installEventFilter(this);
   column->addWidget(grid_, 1);
   BuildStates();
   auto* footer = new QWidget(this);
@@ -652,6 +653,11 @@ void GroupsPageView::Schedule() {
 void GroupsPageView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Schedule();
+}
+
+bool GroupsPageView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid_ && event->type() == QEvent::Resize) Schedule();
+  return QWidget::eventFilter(watched, event);
 }
 
 void GroupsPageView::showEvent(QShowEvent* event) {
@@ -878,7 +884,9 @@ void GroupsPageView::Refresh() {
   delete_->SetBusy(page_->deleting);
   if (page_->delete_open && !delete_->is_open()) delete_->Open();
   refreshing_ = false;
-  if (layout_.again && grid_->width() > 0) Schedule();
+  // Another frame once the grid has a size to lay out in: a hidden page, or
+  // one whose grid has no room yet, gets its frame from its show or resize.
+  if (layout_.again && isVisible() && grid_->width() > 2 * 24 && grid_->height() > 2 * 16) Schedule();
   if (on_frame_) on_frame_();
 }
 
