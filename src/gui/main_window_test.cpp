@@ -234,7 +234,7 @@ class LanguageSwitchTest : public SidebarCountsTest {
       if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
       if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
       for (const QString& text : texts) {
-        if (!text.isEmpty() && stale.Matches(text)) {
+        if (!text.isEmpty() && stale.Matches(text) && !Stored(text)) {
           found.push_back(
               (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName())
                   .toStdString() +
@@ -243,6 +243,20 @@ class LanguageSwitchTest : public SidebarCountsTest {
       }
     }
     return found;
+  }
+  // A name the user gave (a group's, a profile's): shown as stored in
+  // either language.
+  bool Stored(const QString& text) {
+    const std::string name = text.toStdString();
+    auto groups = groups_->ListGroups();
+    for (const db::Group& g : groups ? *groups : std::vector<db::Group>{}) {
+      if (g.Name == name) return true;
+    }
+    auto profiles = profiles_->ListProfiles();
+    for (const db::Profile& p : profiles ? *profiles : std::vector<db::Profile>{}) {
+      if (p.name == name) return true;
+    }
+    return false;
   }
   void Show(const std::string& location) {
     app_->PushRoute(location);
@@ -255,7 +269,7 @@ class LanguageSwitchTest : public SidebarCountsTest {
 // both directions: no text of the first language's catalog is left (a
 // toast shown before the switch keeps the words it was shown with).
 TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
-  const std::vector<std::string> pages{"/profiles", "/kernels", "/settings"};
+  const std::vector<std::string> pages{"/profiles", "/groups", "/kernels", "/settings"};
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
     SCOPED_TRACE(from + " to " + to);

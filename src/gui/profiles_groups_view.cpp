@@ -20,6 +20,7 @@
 #include "gui/labels.h"
 #include "gui/profiles_list_view.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -575,7 +576,8 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  toolbar_ = new PageToolbar(Q(locales::GroupsTitle()), 8, this);
+  toolbar_ = new PageToolbar(QString(), 8, this);
+  Relabel(toolbar_, [toolbar = toolbar_] { toolbar->SetTitle(Q(locales::GroupsTitle())); });
   search_ = new SearchField(SearchField::Kind::kCatalog, "search", QString(), toolbar_);
   search_->setMaximumWidth(240);
   search_->OnChanged([this](const std::string& text) {
@@ -585,12 +587,14 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   toolbar_->actions()->row()->addWidget(search_);
   toolbar_->actions()->row()->addStretch(1);
   refresh_ = new IconButton("groups-refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), 14, toolbar_);
+  Relabel(refresh_, [refresh = refresh_] { refresh->SetLabel(Q(locales::CommonRefresh())); });
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     page_->Load();
     Schedule();
   });
   toolbar_->actions()->row()->addWidget(refresh_);
   auto* create = new Button("new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, toolbar_);
+  Relabel(create, [create] { create->SetLabel(Q(locales::GroupsNew())); });
   connect(create, &QAbstractButton::clicked, this, [this] {
     page_->OpenNew();
     Schedule();
@@ -750,6 +754,7 @@ void GroupsPageView::BuildStates() {
   });
   buttons->addWidget(clear_);
   empty_new_ = new Button("groups-empty-new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, empty_);
+  Relabel(empty_new_, [add = empty_new_] { add->SetLabel(Q(locales::GroupsNew())); });
   connect(empty_new_, &QAbstractButton::clicked, this, [this] {
     page_->OpenNew();
     Schedule();
