@@ -11,20 +11,14 @@
 #include "gui/app.h"
 #include "gui/kernels_host.h"
 #include "gui/kernels_views.h"
+#include "gui_application.h"
 
 namespace {
 
 using namespace wrenmoor;
 using namespace wrenmoor::gui;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_kernels_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 class Catalog60 : public kernels::KernelBackend {
  public:

@@ -25,6 +25,7 @@
 #include "gui/group_icons.h"
 #include "gui/main_window.h"
 #include "gui/tags.h"
+#include "gui_application.h"
 #include "proc_status.h"
 
 namespace {
@@ -32,14 +33,7 @@ namespace {
 using namespace wrenmoor;
 using namespace wrenmoor::gui;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_kit_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 void BM_AsyncPosts(benchmark::State& state) {
   Application();

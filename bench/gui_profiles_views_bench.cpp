@@ -4,7 +4,8 @@
 // (the filter pass, the rows' column widths, the cells and the paint), a
 // search keystroke to the repainted page, a switch to the next page, and a
 // scroll step through a page of 100 rows (goal: each within a 16 ms
-// frame); and a page switch of 100 cards in the card view.
+// frame); a page switch of 100 cards in the card view; and the search
+// keystroke over the list grown to 100,000 profiles (goal: 16 ms).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractScrollArea>
@@ -22,6 +23,7 @@
 #include "db/profiles.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles_list_view.h"
+#include "gui_application.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"
@@ -30,17 +32,10 @@ namespace wrenmoor::gui {
 namespace {
 
 constexpr int kProfiles = 10000;
+constexpr int kGrownProfiles = 100000;
 constexpr int kPageRows = 100;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_profiles_views_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // Never destroyed: at exit it would outlive what Qt's input devices need.
-  static QApplication* app = new QApplication(argc, argv);
-  return *app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 struct World {
   World() {
@@ -72,16 +67,33 @@ struct World {
     }
   }
 
+  // The stored list grown to kGrownProfiles in memory: copies of the
+  // stored profiles under new ids, names and numbers.
+  void Grow() {
+    if (!grown.empty()) return;
+    grown.reserve(kGrownProfiles);
+    for (int i = 0; i < kGrownProfiles; ++i) {
+      db::Profile p = profiles[static_cast<std::size_t>(i % kProfiles)];
+      if (i >= kProfiles) {
+        p.id += "-" + std::to_string(i / kProfiles);
+        p.name = "Shop " + std::to_string(i);
+        p.display_id = i + 1;
+      }
+      grown_listing.emplace(p.id, profiles::ListProfile(p).listed);
+      grown.push_back(std::move(p));
+    }
+  }
+
   // A page over the list as a load gives it (the profiles and what the
   // load made of each off the event loop) at 1600 × 900, shown.
-  std::unique_ptr<ProfilesListView> View(std::string mode = "table") {
+  std::unique_ptr<ProfilesListView> View(std::string mode = "table", bool grown_list = false) {
     profiles::PageEnv env;
     ProfilesShell shell;
     shell.page_size = [] { return kPageRows; };
     shell.view_mode = [mode] { return mode; };
     auto view = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
-    view->page().profiles = profiles;
-    view->page().SetListed(listing);
+    view->page().profiles = grown_list ? grown : profiles;
+    view->page().SetListed(grown_list ? grown_listing : listing);
     view->page().loaded = true;
     view->page().Changed();
     view->Restyle(KitStyle{});
@@ -95,6 +107,8 @@ struct World {
   std::unique_ptr<services::ProfileService> profile_service;
   std::vector<db::Profile> profiles;
   std::unordered_map<std::string, profiles::ListedProfile> listing;
+  std::vector<db::Profile> grown;
+  std::unordered_map<std::string, profiles::ListedProfile> grown_listing;
 };
 
 World& TheWorld() {
@@ -124,8 +138,12 @@ void BM_FirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPaint)->Unit(benchmark::kMillisecond);
 
+// Over the stored list, or over the list grown to 100,000 profiles.
 void BM_SearchKeystroke(benchmark::State& state) {
-  auto view = TheWorld().View();
+  World& w = TheWorld();
+  const bool grown = state.range(0) == kGrownProfiles;
+  if (grown) w.Grow();
+  auto view = w.View("table", grown);
   view->page().search = "shop 1";
   Paint(*view);
   int i = 0;
@@ -134,7 +152,7 @@ void BM_SearchKeystroke(benchmark::State& state) {
     Paint(*view);
   }
 }
-BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystroke)->Arg(kProfiles)->Arg(kGrownProfiles)->Unit(benchmark::kMillisecond);
 
 void BM_PageSwitch(benchmark::State& state) {
   auto view = TheWorld().View();

@@ -12,20 +12,14 @@
 #include "gui/app.h"
 #include "gui/proxies_tab_host.h"
 #include "gui/proxies_views.h"
+#include "gui_application.h"
 
 namespace {
 
 using namespace wrenmoor;
 using namespace wrenmoor::gui;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_proxies_views_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 // A live run of 10,000 lines, `drawn` after each, then the log copied.
 void LiveRun(benchmark::State& state, bool draw) {

@@ -13,19 +13,13 @@
 
 #include "gui/data_table.h"
 #include "gui/package_tables.h"
+#include "gui_application.h"
 
 namespace {
 
 using namespace wrenmoor::gui;
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_table_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 void BM_PackageTables(benchmark::State& state) {
   for (auto _ : state) {

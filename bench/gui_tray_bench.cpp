@@ -36,6 +36,7 @@
 #include "gui/main_window.h"
 #include "gui/tray_panel.h"
 #include "gui/tray_sampling.h"
+#include "gui_application.h"
 #include "proxy/engine/testing/peers.h"
 #include "services/browser_service.h"
 #include "services/larkspire_runtime.h"
@@ -125,14 +126,7 @@ void BM_TrayPollOf50Chromium(benchmark::State& state) {
 }
 BENCHMARK(BM_TrayPollOf50Chromium)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-QApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_tray_panel_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 double CPUSeconds() {
   rusage usage{};

@@ -10,6 +10,7 @@
 #include "gui/apipage/page.h"
 #include "gui/kernels_host.h"
 #include "gui/main_window.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/system_appearance.h"
 #include "gui/tray_panel.h"
@@ -256,12 +257,14 @@ void App::SetPrefs(const std::function<void(Prefs&)>& change) {
 void App::SetLocale(std::string locale) {
   SetPrefs([&](Prefs& p) { p.locale = std::move(locale); });
   locales::SetLocale(prefs_.locale);
+  AnnounceLanguageChange();
   if (window_) Redraw();
 }
 
 void App::ResetPrefs() {
   prefs_ = gui::ResetPrefs(prefs_);
   locales::SetLocale("");
+  AnnounceLanguageChange();
   SaveCopy();
   if (window_) Redraw();
 }

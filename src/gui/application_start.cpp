@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "gui/accessible_controls.h"
+
 namespace wrenmoor::gui {
 
 namespace {
@@ -49,6 +51,7 @@ ApplicationStart StartApplication() {
   argc = 3;
   ApplicationStart start;
   start.application = std::make_unique<QApplication>(argc, argv);
+  InstallAccessibleControls();
   const QString name = QGuiApplication::platformName();
   if (name == QLatin1String("offscreen")) {
     start.headless = true;

@@ -612,7 +612,7 @@ void EditorFingerprintTab::BuildNoise(QVBoxLayout* content, bool locked) {
     const bool fixed = ed::FeatureSupport(ed::GuiCapabilities(fp, binding ? &*binding : nullptr),
                                           "media_device_counts") == c::kSupportUnsupported;
     auto* state = new QLabel(
-        Q(ed::Str(fp.media.mode) == "custom" && !fixed ? l::ProfileFormTabsCustom() : std::string("[Auto]")), host);
+        Q(ed::Str(fp.media.mode) == "custom" && !fixed ? l::ProfileFormTabsCustom() : l::ProfileFormTabsAuto()), host);
     state->setObjectName("media-state");
     state->setStyleSheet(QStringLiteral("font-size: %1px; color: %2;")
                              .arg(Px((style_.theme.font_size > 0 ? style_.theme.font_size : 13) * 0.857143))

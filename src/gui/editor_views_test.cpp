@@ -5,6 +5,7 @@
 // was, the frame by window width, the proxy cards and the camera runtime
 // card.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -15,6 +16,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +248,50 @@ TEST_F(EditorViewsTest, CancelKeepsTheStoredProfile) {
   Open(&after);
   EXPECT_EQ(Find<QLineEdit>("name")->text(), "Keep");
   EXPECT_EQ(Find<QPlainTextEdit>("notes")->toPlainText(), "");
+}
+
+// A screen reader's action on a tab opens it as a click does, and what it
+// writes into the name field (replaced, inserted, deleted, set) is the
+// form's name as typed text would be, and saved.
+TEST_F(EditorViewsTest, ScreenReaderActionsAndWrittenTextReachTheForm) {
+  const db::Profile stored = Create("Shop");
+  Open(&stored);
+  std::vector<editor::EditorTab> tabs = editor::ProfileFormTabs();
+  std::reverse(tabs.begin(), tabs.end());
+  for (const editor::EditorTab& t : tabs) {
+    auto* b = Find<QAbstractButton>(("tab-" + t.id).c_str());
+    ASSERT_NE(b, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+    ASSERT_TRUE(a && a->actionInterface()) << t.id;
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), t.label);
+    const QStringList actions = a->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty()) << t.id;
+    a->actionInterface()->doAction(actions.first());
+    Settle();
+    EXPECT_EQ(form().tab, t.id);
+    EXPECT_TRUE(Find<QAbstractButton>(("tab-" + t.id).c_str())->isChecked()) << t.id;
+  }
+  auto* name = Find<QLineEdit>("name");
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(name);
+  ASSERT_TRUE(a && a->editableTextInterface());
+  struct Case {
+    std::function<void(QAccessibleInterface*)> write;
+    std::string name;
+  };
+  for (const Case& c : {
+           Case{[](QAccessibleInterface* a) { a->editableTextInterface()->replaceText(0, 4, "Mail"); }, "Mail"},
+           Case{[](QAccessibleInterface* a) { a->editableTextInterface()->insertText(4, " box"); }, "Mail box"},
+           Case{[](QAccessibleInterface* a) { a->editableTextInterface()->deleteText(0, 5); }, "box"},
+           Case{[](QAccessibleInterface* a) { a->setText(QAccessible::Value, "Post"); }, "Post"},
+       }) {
+    c.write(a);
+    Settle();
+    EXPECT_EQ(form().name, c.name);
+    EXPECT_EQ(Find<QLineEdit>("name")->text().toStdString(), c.name);
+  }
+  Click("save");
+  ASSERT_TRUE(testing::WaitUntil([&] { return !form().open; }));
+  EXPECT_EQ(Stored(stored.id).name, "Post");
 }
 
 TEST_F(EditorViewsTest, NothingDismissesTheDialogWhileItSaves) {

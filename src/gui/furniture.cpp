@@ -9,6 +9,7 @@
 #include "gui/label_paint.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
 
@@ -350,6 +351,8 @@ SectionHeader::SectionHeader(const QString& title, const icons::LineIcon* icon, 
   row->addStretch(1);
 }
 
+void SectionHeader::SetTitle(const QString& title) { title_->setText(title); }
+
 void SectionHeader::Restyle(const KitStyle& style) {
   if (icon_)
     icon_label_->setPixmap(icon_->Pixmap(QSize(14, 14), ToQColor(style.theme.text_muted), devicePixelRatioF()));
@@ -535,6 +538,18 @@ PaginationBar::PaginationBar(Kind kind, const std::string& key, bool with_size, 
   right->addWidget(indicator_);
   right->addWidget(next_);
   row->addLayout(right);
+  Relabel(this, [this] {
+    const locales::Messages m = M();
+    if (size_) {
+      std::vector<SelectOption> options;
+      for (int size : kPageSizes) options.push_back(SelectOption{size, Q(m.ProfilesPerPage(size))});
+      size_->SetOptions(std::move(options));
+      size_->SetValue(size_->value());
+      size_->setAccessibleName(Q(m.ProfilesPageSize()));
+    }
+    previous_->SetLabel(Q(m.PaginationPreviousPage()));
+    next_->SetLabel(Q(m.PaginationNextPage()));
+  });
   connect(previous_, &QAbstractButton::clicked, this, [this] {
     if (view_.page < 2) return;
     --view_.page;

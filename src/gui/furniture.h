@@ -143,6 +143,7 @@ class SectionCard : public QFrame, public Styled {
 class SectionHeader : public QWidget, public Styled {
  public:
   SectionHeader(const QString& title, const icons::LineIcon* icon, QWidget* parent = nullptr);
+  void SetTitle(const QString& title);
   void Restyle(const KitStyle& style) override;
 
  private:

@@ -407,6 +407,12 @@ SearchField::SearchField(Kind kind, const std::string& key, const QString& place
   Restyle(KitStyle{});
 }
 
+void SearchField::SetPlaceholder(const QString& placeholder) {
+  setAccessibleName(placeholder);
+  input_->setPlaceholderText(placeholder);
+  input_->setAccessibleName(placeholder);
+}
+
 void SearchField::SetText(const std::string& text) {
   input_->setText(Q(text));
   if (clear_) clear_->setVisible(!input_->text().isEmpty());

@@ -175,6 +175,8 @@ class SearchField : public QFrame, public Styled, public HeaderInputParticipant 
   QAbstractButton* clear_button() const noexcept { return clear_; }
   std::string text() const { return input_->text().toStdString(); }
   void SetText(const std::string& text);
+  // The placeholder, which also names the field.
+  void SetPlaceholder(const QString& placeholder);
   void SetDisabled(bool disabled);
   // Runs after the user typed or cleared the text.
   void OnChanged(std::function<void(const std::string&)> changed) { changed_ = std::move(changed); }

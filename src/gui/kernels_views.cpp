@@ -17,6 +17,7 @@
 #include "gui/icons.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
 #include "gui/tags.h"
@@ -492,6 +493,8 @@ KernelsPageView::KernelsPageView(KernelsHost* host, QWidget* parent) : QWidget(p
   });
   h->addWidget(open_directory_);
   refresh_ = Keyed("refresh", locales::CommonRefresh(), &icons::RefreshCw(), 0, toolbar);
+  Relabel(open_directory_, [b = open_directory_] { b->SetLabel(Q(locales::KernelsOpenInstallPath())); });
+  Relabel(refresh_, [b = refresh_] { b->SetLabel(Q(locales::CommonRefresh())); });
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     host_->section().RefreshAll();
     Refresh();

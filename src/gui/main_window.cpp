@@ -8,6 +8,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "gui/api_page.h"
@@ -53,6 +54,12 @@ const NavEntry kNavEntries[] = {
 };
 
 QString Text(std::string_view key) { return QString::fromStdString(locales::Registered().Format(AppLocale(), key)); }
+
+// A style sheet set again, even the same one, polishes every widget under
+// it anew: it is set only when it changed.
+void SetSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
 
 QString ObjectNameForPath(std::string_view path) {
   return QStringLiteral("nav-") + QString::fromUtf8(path.substr(1).data(), static_cast<qsizetype>(path.size() - 1));
@@ -241,9 +248,7 @@ void MainWindow::SyncKernelUse() {
   ++kernel_use_revision_;
 }
 
-profiles::ProfilesPage* MainWindow::profiles_page() const {
-  return profiles_view_ ? &profiles_view_->page() : nullptr;
-}
+profiles::ProfilesPage* MainWindow::profiles_page() const { return profiles_view_ ? &profiles_view_->page() : nullptr; }
 
 void MainWindow::ShowListCounts() {
   // "groups:changed" and "profiles:changed" move the App's groups epoch.
@@ -426,20 +431,20 @@ void MainWindow::Refresh() {
   palette.setColor(QPalette::Highlight, ToQColor(t.selection));
   palette.setColor(QPalette::ToolTipBase, ToQColor(t.inverse));
   palette.setColor(QPalette::ToolTipText, ToQColor(t.inverse_text));
-  setPalette(palette);
+  if (palette != this->palette()) setPalette(palette);
   setAutoFillBackground(true);
   QFont base_font = font();
   base_font.setPixelSize(qRound(t.font_size > 0 ? t.font_size : 13));
   if (!t.font.empty()) base_font.setFamilies(QString::fromStdString(t.font).split(QStringLiteral(", ")));
-  setFont(base_font);
+  if (base_font != font()) setFont(base_font);
 
-  title_bar_->setStyleSheet(QStringLiteral("QWidget#title-bar { background: %1; border-bottom: 1px solid %2; }")
-                                .arg(Css(t.surface), Css(t.border)));
+  SetSheet(title_bar_, QStringLiteral("QWidget#title-bar { background: %1; border-bottom: 1px solid %2; }")
+                           .arg(Css(t.surface), Css(t.border)));
   const Color title_color = t.dark ? Color{255, 255, 255, 179} : Hex("#475569");
   // Style sheets take whole pixels only.
-  title_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: 600;")
-                            .arg(Css(title_color))
-                            .arg(std::max(1, static_cast<int>(std::lround(FontMultiple(t, 13.0 / 14.0))))));
+  SetSheet(title_, QStringLiteral("color: %1; font-size: %2px; font-weight: 600;")
+                       .arg(Css(title_color))
+                       .arg(std::max(1, static_cast<int>(std::lround(FontMultiple(t, 13.0 / 14.0))))));
   title_->setText(QString::fromStdString(m.AppTitle()));
   if (!app_.logo().isNull()) {
     logo_->setPixmap(icons::RoundedImage(app_.logo(), 22, 6, devicePixelRatioF()));
@@ -447,11 +452,11 @@ void MainWindow::Refresh() {
   } else {
     logo_->hide();
   }
-  sidebar_->setStyleSheet(QStringLiteral("QWidget#sidebar { background: %1; border-right: 1px solid %2; }"
-                                         "QWidget#network-status, QWidget#settings-navigation"
-                                         " { border-top: 1px solid %2; }")
-                              .arg(Css(colors.sidebar), Css(t.border)));
-  page_column_->setStyleSheet(QStringLiteral("QWidget#page-column { background: %1; }").arg(Css(t.background)));
+  SetSheet(sidebar_, QStringLiteral("QWidget#sidebar { background: %1; border-right: 1px solid %2; }"
+                                    "QWidget#network-status, QWidget#settings-navigation"
+                                    " { border-top: 1px solid %2; }")
+                         .arg(Css(colors.sidebar), Css(t.border)));
+  SetSheet(page_column_, QStringLiteral("QWidget#page-column { background: %1; }").arg(Css(t.background)));
 
   const std::string location = app_.router().location();
   const std::string_view path = LocationPath(location);
@@ -475,7 +480,7 @@ void MainWindow::Refresh() {
   if (proxies_page_) proxies_page_->Refresh();
   for (std::size_t i = 0; i < page_titles_.size(); ++i) {
     page_titles_[i]->setText(Text(kRoutes[i].title_key));
-    page_titles_[i]->setStyleSheet(QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(Css(t.text)));
+    SetSheet(page_titles_[i], QStringLiteral("color: %1; font-size: 18px; font-weight: 600;").arg(Css(t.text)));
   }
   const KitStyle kit = KitStyle::Of(theme, app_.system_appearance().high_contrast);
   if (route.page == Page::kSettings) settings_view_->Refresh(route.tab, kit);
@@ -507,10 +512,21 @@ void MainWindow::Refresh() {
                    ToastViewportStyle{colors.popover, colors.control_border, QString::fromStdString(m.CommonClose()),
                                       QString::fromStdString(m.CommonLoading())});
   // The global dialogs over the column, in their order; toasts stay on top.
+  // Raised only when out of that order: each raise repaints what the
+  // raised widget covers.
+  std::vector<QObject*> order;
   for (const QPointer<QWidget>& layer : layers_) {
-    if (layer) layer->raise();
+    if (layer && layer->parentWidget() == this) order.push_back(layer);
   }
-  toasts_->raise();
+  if (toasts_->parentWidget() == this) order.push_back(toasts_);
+  const QObjectList& stacked = children();
+  if (order.size() > static_cast<std::size_t>(stacked.size()) ||
+      !std::equal(order.begin(), order.end(), stacked.end() - static_cast<qsizetype>(order.size()))) {
+    for (const QPointer<QWidget>& layer : layers_) {
+      if (layer) layer->raise();
+    }
+    toasts_->raise();
+  }
   if (declare_flyouts_) declare_flyouts_(*flyouts_);
   flyouts_->EndFrame();
   refreshing_ = false;

@@ -4,7 +4,14 @@
 #include "gui/main_window.h"
 
 #include <QAbstractButton>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpression>
 #include <QTest>
+#include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,7 @@
 #include "gui/profiles_list_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
+#include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
 #include "services/group_service.h"
@@ -163,6 +171,119 @@ TEST_F(SidebarCountsTest, CountsFollowTheProfileListAndTheGroupsPage) {
   ASSERT_TRUE(testing::WaitUntil([&] { return groups_view_->page().loaded; }));
   EXPECT_EQ(std::ssize(groups_view_->page().groups), groups_at_start_);
   EXPECT_EQ(Count("nav-groups"), stored_groups);
+}
+
+// The texts of `from`'s catalog that `to`'s has not: whole texts, and a
+// pattern for each message with placeholders (which match any text); a
+// plural or select message (its forms are not written out) is left out.
+struct StaleTexts {
+  StaleTexts(const std::string& from, const std::string& to) {
+    const auto messages = [](const std::string& locale) {
+      for (const locales::CatalogFileData& file : locales::EmbeddedCatalogFiles()) {
+        if (file.name == locale + ".json") {
+          return QJsonDocument::fromJson(QByteArray(file.bytes.data(), static_cast<qsizetype>(file.bytes.size())))
+              .object();
+        }
+      }
+      return QJsonObject();
+    };
+    const QJsonObject old_texts = messages(from);
+    const QJsonObject new_texts = messages(to);
+    std::set<QString> kept;
+    for (auto it = new_texts.begin(); it != new_texts.end(); ++it) {
+      if (it.value().isString()) kept.insert(it.value().toString());
+    }
+    static const QRegularExpression placeholder(QStringLiteral("\\{[^{}]*\\}"));
+    for (auto it = old_texts.begin(); it != old_texts.end(); ++it) {
+      const QString text = it.value().toString();
+      if (it.key().startsWith(u'@') || !it.value().isString() || text.trimmed().size() < 2 || kept.count(text)) {
+        continue;
+      }
+      if (text.contains(QStringLiteral(", plural,")) || text.contains(QStringLiteral(", select,"))) continue;
+      QStringList literal = text.split(placeholder);
+      if (literal.size() == 1) {
+        whole.insert(text);
+        continue;
+      }
+      // Too little of its own to tell it from other text.
+      if (literal.join(QString()).trimmed().size() < 3) continue;
+      for (QString& part : literal) part = QRegularExpression::escape(part);
+      patterns.emplace_back(QStringLiteral("^") + literal.join(QStringLiteral(".+")) + QStringLiteral("$"),
+                            QRegularExpression::DotMatchesEverythingOption);
+    }
+  }
+  bool Matches(const QString& text) const {
+    if (whole.count(text)) return true;
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const QRegularExpression& p) { return p.match(text).hasMatch(); });
+  }
+  std::set<QString> whole;
+  std::vector<QRegularExpression> patterns;
+};
+
+class LanguageSwitchTest : public SidebarCountsTest {
+ protected:
+  // The texts of the shown widgets that `stale` matches, each as
+  // "object: text".
+  std::vector<std::string> StaleShown(const StaleTexts& stale) {
+    std::vector<std::string> found;
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->objectName().startsWith(QStringLiteral("toast-"))) continue;
+      QStringList texts{w->accessibleName(), w->toolTip()};
+      if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+      if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
+      for (const QString& text : texts) {
+        if (!text.isEmpty() && stale.Matches(text) && !Stored(text)) {
+          found.push_back(
+              (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName())
+                  .toStdString() +
+              ": " + text.toStdString());
+        }
+      }
+    }
+    return found;
+  }
+  // A name the user gave (a group's, a profile's): shown as stored in
+  // either language.
+  bool Stored(const QString& text) {
+    const std::string name = text.toStdString();
+    auto groups = groups_->ListGroups();
+    for (const db::Group& g : groups ? *groups : std::vector<db::Group>{}) {
+      if (g.Name == name) return true;
+    }
+    auto profiles = profiles_->ListProfiles();
+    for (const db::Profile& p : profiles ? *profiles : std::vector<db::Profile>{}) {
+      if (p.name == name) return true;
+    }
+    return false;
+  }
+  void Show(const std::string& location) {
+    app_->PushRoute(location);
+    window_->Refresh();
+    QCoreApplication::processEvents();
+  }
+};
+
+// Each page, shown in one language, then in the other after a switch, in
+// both directions: no text of the first language's catalog is left (a
+// toast shown before the switch keeps the words it was shown with).
+TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
+  const std::vector<std::string> pages{"/profiles", "/groups", "/kernels", "/settings"};
+  ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
+    SCOPED_TRACE(from + " to " + to);
+    app_->SetLocale(from);
+    for (const std::string& page : pages) Show(page);
+    Show("/profiles");
+    app_->SetLocale(to);
+    QCoreApplication::processEvents();
+    const StaleTexts stale(from, to);
+    for (const std::string& page : pages) {
+      Show(page);
+      EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << page;
+    }
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ void NavItem::SetState(const Theme& theme, const QString& label, bool active) {
 }
 
 void NavItem::SetCount(std::int64_t count) {
+  if (count == count_ && !running_) return;
   count_ = count;
   running_.reset();
   setAccessibleDescription(count >= 0 ? QString::number(count) : QString());

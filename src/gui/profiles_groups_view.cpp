@@ -20,6 +20,7 @@
 #include "gui/labels.h"
 #include "gui/profiles_list_view.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -575,7 +576,8 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  toolbar_ = new PageToolbar(Q(locales::GroupsTitle()), 8, this);
+  toolbar_ = new PageToolbar(QString(), 8, this);
+  Relabel(toolbar_, [toolbar = toolbar_] { toolbar->SetTitle(Q(locales::GroupsTitle())); });
   search_ = new SearchField(SearchField::Kind::kCatalog, "search", QString(), toolbar_);
   search_->setMaximumWidth(240);
   search_->OnChanged([this](const std::string& text) {
@@ -585,12 +587,14 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   toolbar_->actions()->row()->addWidget(search_);
   toolbar_->actions()->row()->addStretch(1);
   refresh_ = new IconButton("groups-refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), 14, toolbar_);
+  Relabel(refresh_, [refresh = refresh_] { refresh->SetLabel(Q(locales::CommonRefresh())); });
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     page_->Load();
     Schedule();
   });
   toolbar_->actions()->row()->addWidget(refresh_);
   auto* create = new Button("new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, toolbar_);
+  Relabel(create, [create] { create->SetLabel(Q(locales::GroupsNew())); });
   connect(create, &QAbstractButton::clicked, this, [this] {
     page_->OpenNew();
     Schedule();
@@ -603,6 +607,7 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   grid_ = new QWidget(this);
   grid_->setObjectName("groups-grid");
   grid_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  grid_->installEventFilter(this);
   column->addWidget(grid_, 1);
   BuildStates();
   auto* footer = new QWidget(this);
@@ -652,6 +657,11 @@ void GroupsPageView::Schedule() {
 void GroupsPageView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Schedule();
+}
+
+bool GroupsPageView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == grid_ && event->type() == QEvent::Resize) Schedule();
+  return QWidget::eventFilter(watched, event);
 }
 
 void GroupsPageView::showEvent(QShowEvent* event) {
@@ -744,6 +754,7 @@ void GroupsPageView::BuildStates() {
   });
   buttons->addWidget(clear_);
   empty_new_ = new Button("groups-empty-new", Q(locales::GroupsNew()), &icons::Plus(), kButtonCreate, empty_);
+  Relabel(empty_new_, [add = empty_new_] { add->SetLabel(Q(locales::GroupsNew())); });
   connect(empty_new_, &QAbstractButton::clicked, this, [this] {
     page_->OpenNew();
     Schedule();
@@ -878,7 +889,9 @@ void GroupsPageView::Refresh() {
   delete_->SetBusy(page_->deleting);
   if (page_->delete_open && !delete_->is_open()) delete_->Open();
   refreshing_ = false;
-  if (layout_.again && grid_->width() > 0) Schedule();
+  // Another frame once the grid has a size to lay out in: a hidden page, or
+  // one whose grid has no room yet, gets its frame from its show or resize.
+  if (layout_.again && isVisible() && grid_->width() > 2 * 24 && grid_->height() > 2 * 16) Schedule();
   if (on_frame_) on_frame_();
 }
 

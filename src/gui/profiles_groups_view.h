@@ -42,6 +42,9 @@ class GroupsPageView : public QWidget, public Styled {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // The grid's own resizes (the banner or footer coming and going) lay the
+  // cards out again.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Form;

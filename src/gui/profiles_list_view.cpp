@@ -28,8 +28,8 @@
 #include "gui/app.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
-#include "gui/formats.h"
 #include "gui/flat_button.h"
+#include "gui/formats.h"
 #include "gui/frame_paint.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -47,10 +47,11 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies_library_view.h"
 #include "gui/proxy_display.h"
-#include "gui/self_placed.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
+#include "gui/self_placed.h"
 #include "gui/tray_panel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
@@ -582,18 +583,30 @@ std::string DisplayNumber(const db::Profile& p) {
   return p.display_id > 0 ? base::Sprintf("#%d", p.display_id) : std::string("—");
 }
 
+// A column's title in the interface language.
+std::string ColumnTitle(std::string_view id) {
+  if (id == "name") return locales::ProfilesColName();
+  if (id == "system") return locales::ProfilesColSystemBrowser();
+  if (id == "fingerprint") return locales::ProfilesColDeviceFingerprint();
+  if (id == "proxy") return locales::ProfilesColProxy();
+  if (id == "traffic") return locales::ProfilesColTraffic();
+  if (id == "tags") return locales::ProfilesColTags();
+  if (id == "notes") return locales::ProfilesColNotes();
+  return {};
+}
+
 const std::vector<TableColumn>& Columns() {
   static const std::vector<TableColumn> columns = [] {
     const float* base = pf::kBaseColumnWidths.data();
     return std::vector<TableColumn>{
         {"", "selection", base[0], 0, ColumnAlign::kCenter, false},
-        {locales::ProfilesColName(), "name", 0, base[1], ColumnAlign::kStart, false},
-        {locales::ProfilesColSystemBrowser(), "system", 0, base[2], ColumnAlign::kStart, false},
-        {locales::ProfilesColDeviceFingerprint(), "fingerprint", 0, base[3], ColumnAlign::kStart, false},
-        {locales::ProfilesColProxy(), "proxy", 0, base[4], ColumnAlign::kStart, false},
-        {locales::ProfilesColTraffic(), "traffic", 0, base[5], ColumnAlign::kStart, false},
-        {locales::ProfilesColTags(), "tags", 0, base[6], ColumnAlign::kStart, false},
-        {locales::ProfilesColNotes(), "notes", 0, base[7], ColumnAlign::kStart, false},
+        {ColumnTitle("name"), "name", 0, base[1], ColumnAlign::kStart, false},
+        {ColumnTitle("system"), "system", 0, base[2], ColumnAlign::kStart, false},
+        {ColumnTitle("fingerprint"), "fingerprint", 0, base[3], ColumnAlign::kStart, false},
+        {ColumnTitle("proxy"), "proxy", 0, base[4], ColumnAlign::kStart, false},
+        {ColumnTitle("traffic"), "traffic", 0, base[5], ColumnAlign::kStart, false},
+        {ColumnTitle("tags"), "tags", 0, base[6], ColumnAlign::kStart, false},
+        {ColumnTitle("notes"), "notes", 0, base[7], ColumnAlign::kStart, false},
         {"", "fixed-end", base[8], 0, ColumnAlign::kEnd, false},
     };
   }();
@@ -866,10 +879,12 @@ void ProfilesListView::Build() {
     }
     if (column == 8) {
       // The sticky block's titles: status over 84, actions over 144.
-      auto* status = Text(cell, Q(locales::ProfilesColStatus()), "status");
+      auto* status = Text(cell, QString(), "status");
+      Relabel(status, [status] { status->setText(Q(locales::ProfilesColStatus())); });
       status->setFixedWidth(84);
       status->setAlignment(Qt::AlignCenter);
-      auto* actions = Text(cell, Q(locales::ProxiesColActions()), "actions");
+      auto* actions = Text(cell, QString(), "actions");
+      Relabel(actions, [actions] { actions->setText(Q(locales::ProxiesColActions())); });
       actions->setFixedWidth(144);
       actions->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       for (QLabel* t : {status, actions}) {
@@ -879,7 +894,8 @@ void ProfilesListView::Build() {
       }
       return true;
     }
-    auto* title = Text(cell, Q(Columns()[column].title));
+    auto* title = Text(cell, QString());
+    Relabel(title, [title, id = Columns()[column].id] { title->setText(Q(ColumnTitle(id))); });
     title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     Size(title, 12, QFont::Medium);
     Colour(title, style_.theme.text_muted);
@@ -889,12 +905,13 @@ void ProfilesListView::Build() {
   };
   table_box_ = new QWidget(body_);
   table_box_->setObjectName("profile-table");
-  table_box_->setAccessibleName(Q(locales::ProfilesTitle()));
+  Relabel(table_box_, [box = table_box_] { box->setAccessibleName(Q(locales::ProfilesTitle())); });
   auto* tb = Column(table_box_, 0);
   table_ = new AdaptiveDataTable(
       list_, Columns(), ts, [this](QWidget* cell, int row, int column) { Cell(cell, row, column); }, table_box_);
   tb->addWidget(table_, 1);
-  table_empty_ = Text(table_box_, Q(locales::ProfilesEmpty()), "profiles-empty");
+  table_empty_ = Text(table_box_, QString(), "profiles-empty");
+  Relabel(table_empty_, [empty = table_empty_] { empty->setText(Q(locales::ProfilesEmpty())); });
   table_empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   table_empty_->setContentsMargins(0, 48, 0, 48);
   tb->addWidget(table_empty_, 1);
@@ -1002,9 +1019,11 @@ void ProfilesListView::ShellFrame(const ProfileListState& shell, const KitStyle&
 }
 
 QWidget* ProfilesListView::BuildToolbar() {
-  toolbar_ = new PageToolbar(Q(locales::ProfilesTitle()), 8, this);
+  toolbar_ = new PageToolbar(QString(), 8, this);
+  Relabel(toolbar_, [toolbar = toolbar_] { toolbar->SetTitle(Q(locales::ProfilesTitle())); });
   QHBoxLayout* row = toolbar_->actions()->row();
-  search_ = new SearchField(SearchField::Kind::kCatalog, "search", Q(locales::ProfilesSearchPlaceholder()), toolbar_);
+  search_ = new SearchField(SearchField::Kind::kCatalog, "search", QString(), toolbar_);
+  Relabel(search_, [search = search_] { search->SetPlaceholder(Q(locales::ProfilesSearchPlaceholder())); });
   search_->setFixedHeight(32);
   search_->setMinimumWidth(180);
   search_->setMaximumWidth(240);
@@ -1050,12 +1069,12 @@ QWidget* ProfilesListView::BuildToolbar() {
   br->addWidget(batch_count_);
   struct BatchEntry {
     const char* key;
-    std::string label;
+    std::string (*relabel)();
     const icons::LineIcon& icon;
     std::function<void()> act;
   };
   const BatchEntry entries[] = {
-      {"batch-launch", locales::ProfilesLaunch(), icons::Play(),
+      {"batch-launch", [] { return locales::ProfilesLaunch(); }, icons::Play(),
        [this] {
          std::vector<const db::Profile*> rows;
          for (const auto& p : shown_) {
@@ -1063,7 +1082,7 @@ QWidget* ProfilesListView::BuildToolbar() {
          }
          page_->BatchLaunch(rows);
        }},
-      {"batch-stop", locales::ProfilesStop(), icons::Square(),
+      {"batch-stop", [] { return locales::ProfilesStop(); }, icons::Square(),
        [this] {
          std::vector<const db::Profile*> rows;
          for (const auto& p : shown_) {
@@ -1071,10 +1090,11 @@ QWidget* ProfilesListView::BuildToolbar() {
          }
          page_->BatchStop(rows);
        }},
-      {"batch-delete", locales::CommonDelete(), icons::Trash(), [this] { batch_delete_ = true; }},
+      {"batch-delete", [] { return locales::CommonDelete(); }, icons::Trash(), [this] { batch_delete_ = true; }},
   };
   for (const auto& e : entries) {
-    auto* b = new Button(e.key, Q(e.label), &e.icon, kButtonGhost, batch_);
+    auto* b = new Button(e.key, QString(), &e.icon, kButtonGhost, batch_);
+    Relabel(b, [b, label = e.relabel] { b->SetLabel(Q(label())); });
     b->setFixedHeight(24);
     connect(b, &QAbstractButton::clicked, this, [this, act = e.act] {
       act();
@@ -1084,6 +1104,7 @@ QWidget* ProfilesListView::BuildToolbar() {
   }
   auto* clear =
       new ProfileIconButton("clear-selection", icons::X(), Q(locales::CommonClose()), false, false, 12, batch_);
+  Relabel(clear, [clear] { clear->SetLabel(Q(locales::CommonClose())); });
   clear->setFixedSize(24, 24);
   connect(clear, &QAbstractButton::clicked, this, [this] {
     page_->selected.clear();
@@ -1094,6 +1115,7 @@ QWidget* ProfilesListView::BuildToolbar() {
 
   refresh_ =
       new ProfileIconButton("refresh", icons::RefreshCw(), Q(locales::CommonRefresh()), false, false, 14, toolbar_);
+  Relabel(refresh_, [refresh = refresh_] { refresh->SetLabel(Q(locales::CommonRefresh())); });
   refresh_->setFixedSize(32, 32);
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     page_->Load(true);
@@ -1106,7 +1128,8 @@ QWidget* ProfilesListView::BuildToolbar() {
     Schedule();
   });
   row->addWidget(view_toggle_);
-  new_ = new Button("new", Q(locales::ProfilesNewProfile()), &icons::Plus(), kButtonCreate, toolbar_);
+  new_ = new Button("new", QString(), &icons::Plus(), kButtonCreate, toolbar_);
+  Relabel(new_, [add = new_] { add->SetLabel(Q(locales::ProfilesNewProfile())); });
   connect(new_, &QAbstractButton::clicked, this, [this] { page_->Edit(""); });
   row->addWidget(new_);
   return toolbar_;
@@ -1871,7 +1894,12 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
 QWidget* ProfilesListView::PageSelection(QWidget* parent) {
   auto* box = parent->findChild<PageCheckBox*>("all", Qt::FindDirectChildrenOnly);
   if (!box) {
-    box = new PageCheckBox(Q(locales::ProxiesSelectPage()), parent);
+    box = new PageCheckBox(QString(), parent);
+    Relabel(box, [box] {
+      box->setText(Q(locales::ProxiesSelectPage()));
+      box->setAccessibleName(box->text());
+      box->updateGeometry();
+    });
     box->setObjectName("all");
     connect(box, &QAbstractButton::clicked, this, [this] {
       bool all = !shown_.empty();
@@ -2954,7 +2982,7 @@ double BadgeWidth(const KitStyle& style, std::int64_t count) {
 
 GroupFilterButton::GroupFilterButton(QWidget* parent) : Hovering<QAbstractButton>(parent) {
   setObjectName("group-filter");
-  setAccessibleName(Q(locales::ProfilesColGroup()));
+  Relabel(this, [this] { setAccessibleName(Q(locales::ProfilesColGroup())); });
   setFixedSize(156, 32);
   ProfilePointer(this);
 }

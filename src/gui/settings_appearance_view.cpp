@@ -14,6 +14,7 @@
 #include "gui/app.h"
 #include "gui/fragments.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings/appearance.h"
 #include "gui/settings_component_cards.h"
@@ -487,6 +488,17 @@ AppearanceSegments::AppearanceSegments(const std::string& key, const std::vector
   Restyle(style_);
 }
 
+void AppearanceSegments::SetLabels(const std::vector<QString>& labels, const QString& accessible_label) {
+  setAccessibleName(accessible_label);
+  for (std::size_t i = 0; i < labels.size() && i < segments_.size(); ++i) {
+    if (segments_[i]->text() == labels[i]) continue;
+    segments_[i]->setText(labels[i]);
+    segments_[i]->setAccessibleName(labels[i]);
+    segments_[i]->updateGeometry();
+  }
+  Restyle(style_);
+}
+
 void AppearanceSegments::SetSelected(int index) {
   selected_ = index;
   update();
@@ -605,7 +617,8 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   }
   auto* cards_box = new QWidget(theme_);
   cards_box->setObjectName(QStringLiteral("theme-cards"));
-  cards_box->setAccessibleName(Q(locales::Messages(locale).AppearanceTheme()));
+  Relabel(cards_box,
+          [cards_box] { cards_box->setAccessibleName(Q(locales::Messages(AppLocale()).AppearanceTheme())); });
   cards_box->setMaximumWidth(480);
   cards_box->setMinimumWidth(0);
   auto* cards = new QHBoxLayout(cards_box);
@@ -880,14 +893,21 @@ void AppearanceView::Refresh(const KitStyle& style) {
     font_->show();
     font_has_inter_ = inter;
   }
+  std::vector<QString> font_labels;
+  for (const auto& o : fonts) font_labels.push_back(Q(o.label));
+  font_->SetLabels(font_labels, Q(m.AppearanceFont()));
   font_->Restyle(style);
   font_->SetSelected(st::SegmentIndex(fonts, prefs.font_family));
+  std::vector<QString> contrast_labels;
+  for (const st::AppearanceOption& o : st::ContrastOptions(locale)) contrast_labels.push_back(Q(o.label));
+  contrast_->SetLabels(contrast_labels, Q(m.AppearanceContrast()));
   contrast_->Restyle(style);
   contrast_->SetSelected(st::SegmentIndex(st::ContrastOptions(locale), st::ShownContrast(prefs.contrast, t.dark)));
   smaller_->SetDisabled(!CanShrinkFont(prefs.base_font_size));
   larger_->SetDisabled(!CanGrowFont(prefs.base_font_size));
   size_->setText(QStringLiteral("%1px").arg(prefs.base_font_size));
   Paint(size_, t.text, style.font(0.75));
+  language_->setAccessibleName(Q(m.AppearanceLanguage()));
   language_->SetValue(QVariant(Q(prefs.locale)));
   for (QAbstractButton* b : toast_positions_) {
     b->setChecked(b->objectName().toStdString() == prefs.toast_position);

@@ -53,6 +53,8 @@ class AppearanceSegments : public QFrame {
   void SetSelected(int index);
   int selected() const noexcept { return selected_; }
   void OnPicked(std::function<void(int)> picked) { picked_ = std::move(picked); }
+  // The segments' labels and the control's name, e.g. in another language.
+  void SetLabels(const std::vector<QString>& labels, const QString& accessible_label);
   void Restyle(const KitStyle& style);
   // Background and text of a segment in its state.
   std::pair<Color, Color> LookOf(int index) const;

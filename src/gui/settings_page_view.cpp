@@ -17,6 +17,7 @@
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings/release_notes.h"
 #include "gui/settings_appearance_view.h"
@@ -93,6 +94,11 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
   tab_strip_ = new SegmentedControl(
       "settings-tabs", {Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())},
       Q(m.SettingsTitle()), toolbar);
+  Relabel(tab_strip_, [strip = tab_strip_] {
+    const locales::Messages m(AppLocale());
+    strip->SetLabels({Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())});
+    strip->setAccessibleName(Q(m.SettingsTitle()));
+  });
   tab_strip_->OnPicked([this](int index) { push_(st::TabLocation(kTabIds[std::clamp(index, 0, 2)])); });
   bar->addWidget(tab_strip_, 0, Qt::AlignVCenter);
   bar->addStretch(1);
@@ -115,7 +121,9 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
     QVBoxLayout* card = appearance_card_->content();
     card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(0);
-    card->addWidget(new SectionHeader(Q(m.AppearanceTitle()), &icons::Monitor(), appearance_card_));
+    auto* header = new SectionHeader(QString(), &icons::Monitor(), appearance_card_);
+    Relabel(header, [header] { header->SetTitle(Q(locales::Messages(AppLocale()).AppearanceTitle())); });
+    card->addWidget(header);
     auto* scroll = new QScrollArea(appearance_card_);
     scroll->setObjectName(QStringLiteral("appearance-content"));
     scroll->setWidgetResizable(true);

@@ -20,6 +20,7 @@
 #include "gui/inline_controls.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 
@@ -586,7 +587,7 @@ void TagFilterBody::Fill() {
 
 TagFilterButton::TagFilterButton(QWidget* parent) : Hovering<QAbstractButton>(parent) {
   setObjectName("tag-filter");
-  setAccessibleName(Q(locales::ProfilesFilterTags()));
+  Relabel(this, [this] { setAccessibleName(Q(locales::ProfilesFilterTags())); });
   setFixedHeight(32);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   ProfilePointer(this);

@@ -13,6 +13,7 @@
 
 #include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/select_popup.h"
 #include "locales/messages.h"
@@ -567,19 +568,25 @@ SegmentedControl::SegmentedControl(const std::string& key, const std::vector<QSt
 }
 
 SegmentedControl* SegmentedControl::ViewModeToggle(const std::string& key, QWidget* parent) {
-  const locales::Messages m(AppLocale());
-  auto* toggle = new SegmentedControl(key, {}, QString::fromStdString(m.ProfilesViewMode()), parent);
-  const std::pair<QString, const icons::LineIcon*> entries[] = {
-      {QString::fromStdString(m.ProfilesTableView()), &icons::List()},
-      {QString::fromStdString(m.ProfilesCardView()), &icons::LayoutGrid()},
-  };
+  auto* toggle = new SegmentedControl(key, {}, QString(), parent);
+  const icons::LineIcon* icons[] = {&icons::List(), &icons::LayoutGrid()};
   auto* row = static_cast<QHBoxLayout*>(toggle->layout());
   for (int i = 0; i < 2; ++i) {
-    auto* segment = new Segment(*toggle, i, entries[i].first, entries[i].second);
+    auto* segment = new Segment(*toggle, i, QString(), icons[i]);
     segment->setObjectName(toggle->objectName() + QStringLiteral("-%1").arg(i));
     row->addWidget(segment, 0, Qt::AlignVCenter);
     toggle->segments_.push_back(segment);
   }
+  Relabel(toggle, [toggle] {
+    const locales::Messages m(AppLocale());
+    toggle->setAccessibleName(QString::fromStdString(m.ProfilesViewMode()));
+    const QString labels[] = {QString::fromStdString(m.ProfilesTableView()),
+                              QString::fromStdString(m.ProfilesCardView())};
+    for (int i = 0; i < 2; ++i) {
+      toggle->segments_[i]->setAccessibleName(labels[i]);
+      toggle->segments_[i]->setToolTip(labels[i]);
+    }
+  });
   toggle->Restyle(toggle->style_);
   return toggle;
 }

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <functional>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QTest>
@@ -424,6 +427,92 @@ TEST_F(KitTest, CheckBoxesSwitchesAndNumbers) {
   EXPECT_EQ(numbers->runs(), (std::vector<NumericRun>{{"12", true}, {" GB", false}}));
   EXPECT_GE(numbers->width(), numbers->sizeHint().width());
   EXPECT_EQ(numbers->accessibleName(), QStringLiteral("12 GB "));
+}
+
+// Each kind of button, clicked and then acted on through its accessible
+// interface: the action is the same click (one clicked signal, the checked
+// state flipped back), named by the button's label; a disabled button
+// offers no action and ignores one asked for.
+TEST_F(KitTest, AccessibleActionsAreClicks) {
+  struct Case {
+    const char* label;
+    std::function<QAbstractButton*()> make;
+    bool checkable;
+  };
+  for (const Case& c : {
+           Case{"Remember", [] { return new CheckBox("Remember"); }, true},
+           Case{"Select page", [] { return new PageCheckBox("Select page"); }, true},
+           Case{"Enable REST API", [] { return new SettingSwitch("Enable REST API"); }, true},
+           Case{"Refresh", [] { return new Button("refresh", "Refresh", nullptr, 0); }, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    QVBoxLayout* column = Host();
+    QAbstractButton* button = c.make();
+    column->addWidget(button);
+    Show();
+    int clicks = 0;
+    QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(clicks, 1);
+    EXPECT_EQ(button->isChecked(), c.checkable);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
+    ASSERT_TRUE(a && a->actionInterface());
+    EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.label));
+    EXPECT_EQ(a->state().checkable, c.checkable);
+    EXPECT_EQ(a->state().checked, c.checkable);
+    const QStringList actions = a->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty());
+    EXPECT_EQ(actions.first(), c.checkable ? QAccessibleActionInterface::toggleAction()
+                                           : QAccessibleActionInterface::pressAction());
+    a->actionInterface()->doAction(actions.first());
+    EXPECT_EQ(clicks, 2);
+    EXPECT_FALSE(button->isChecked());
+    button->setEnabled(false);
+    EXPECT_FALSE(a->actionInterface()->actionNames().contains(actions.first()));
+    a->actionInterface()->doAction(actions.first());
+    EXPECT_EQ(clicks, 2);
+  }
+}
+
+// Text a screen reader writes into a line edit arrives as typing does:
+// textEdited for each change, through the edit's validator and length
+// limit; a read-only edit keeps its text.
+TEST_F(KitTest, AccessibleTextIsTypedText) {
+  QVBoxLayout* column = Host();
+  auto* edit = new QLineEdit;
+  edit->setMaxLength(6);
+  edit->setValidator(new QIntValidator(0, 999999, edit));
+  column->addWidget(edit);
+  Show();
+  QStringList edited;
+  QObject::connect(edit, &QLineEdit::textEdited, [&](const QString& t) { edited << t; });
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+  ASSERT_TRUE(a && a->editableTextInterface() && a->textInterface());
+  struct Case {
+    std::function<void()> write;
+    const char* text;  // the edit's text after it
+  };
+  for (const Case& c : {
+           Case{[&] { a->setText(QAccessible::Value, "123"); }, "123"},
+           Case{[&] { a->editableTextInterface()->insertText(3, "45"); }, "12345"},
+           Case{[&] { a->editableTextInterface()->replaceText(0, 2, "9"); }, "9345"},
+           Case{[&] { a->editableTextInterface()->deleteText(1, 3); }, "95"},
+           Case{[&] { a->editableTextInterface()->insertText(1, "x"); }, "95"},  // the validator refuses it
+           Case{[&] { a->editableTextInterface()->insertText(2, "12345678"); }, "951234"},  // the length limit
+           Case{[&] { a->setText(QAccessible::Value, ""); }, ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    c.write();
+    EXPECT_EQ(edit->text(), QString::fromUtf8(c.text));
+    EXPECT_EQ(a->text(QAccessible::Value), edit->text());
+    EXPECT_EQ(a->textInterface()->characterCount(), edit->text().size());
+  }
+  EXPECT_EQ(edited, (QStringList{"123", "12345", "9345", "95", "951234", ""}));
+  edit->setText("7");
+  edit->setReadOnly(true);
+  a->setText(QAccessible::Value, "8");
+  EXPECT_EQ(edit->text(), "7");
+  EXPECT_TRUE(a->state().readOnly);
 }
 
 TEST_F(KitTest, PaginationBarsRepairAndStep) {

@@ -21,7 +21,7 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"preset", 246},
     {"api", 208},
     {"proxies", 175},
-    {"profile", 172},
+    {"profile", 173},
     {"fpdata", 113},
     {"profiles", 112},
     {"subscriptions", 70},
@@ -78,8 +78,8 @@ TEST(CatalogContent, FamiliesHoldTheirKeys) {
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(want_total, 1793);
-  EXPECT_EQ(MessageKeys().size(), 1793u);
+  EXPECT_EQ(want_total, 1794);
+  EXPECT_EQ(MessageKeys().size(), 1794u);
 }
 
 TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {

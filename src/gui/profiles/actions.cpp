@@ -144,7 +144,7 @@ void ProfilesPage::DeleteTag(const std::string& tag, std::function<void(base::Er
             if (base::TrimSpace(t) != tag) kept.push_back(t);
           }
           p.tags = std::move(kept);
-          search_texts_.erase(p.id);
+          ForgetSearchText(p.id);
         }
         ++epoch_;
         std::erase(filter_tags, tag);
@@ -227,7 +227,6 @@ void ProfilesPage::Remove(const std::string& id) {
         }
         std::erase_if(profiles, [&](const db::Profile& p) { return p.id == id; });
         selected.erase(id);
-        search_texts_.erase(id);
         ++epoch_;
         env_.notify("success", locales::ItemDeleted(name));
       });
@@ -371,10 +370,7 @@ void ProfilesPage::BatchRemove() {
         env_.dismiss(toast);
         for (const auto& id : kept) SetStatus(id, "");
         std::erase_if(profiles, [&](const db::Profile& p) { return deleted.contains(p.id); });
-        for (const auto& id : deleted) {
-          selected.erase(id);
-          search_texts_.erase(id);
-        }
+        for (const auto& id : deleted) selected.erase(id);
         ++epoch_;
         const auto failed = static_cast<std::int64_t>(kept.size() - deleted.size());
         if (!deleted.empty())

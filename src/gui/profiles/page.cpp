@@ -62,8 +62,8 @@ ProfilesPage::ProfilesPage(PageEnv env) : env_(std::move(env)) {
   // launch and before the end of the run keeps its "stopping".
   callbacks.status = [this](const std::string& id, std::string_view status) {
     const auto current = ui_status.find(id);
-    if (status.empty() && current != ui_status.end() && current->second != kQueued &&
-        current->second != kChecking && current->second != kLaunching) {
+    if (status.empty() && current != ui_status.end() && current->second != kQueued && current->second != kChecking &&
+        current->second != kLaunching) {
       return;
     }
     SetStatus(id, status);
@@ -99,7 +99,7 @@ db::Profile* ProfilesPage::Find(std::string_view id) {
 }
 
 void ProfilesPage::Touched(const std::string& id) {
-  search_texts_.erase(id);
+  ForgetSearchText(id);
   listed_.erase(id);
   ++epoch_;
 }
@@ -138,7 +138,7 @@ void ProfilesPage::Load(bool user) {
     std::vector<db::Group> groups;
     // Made here so that the first search and the first widths after a load
     // do not make them on the event loop.
-    std::unordered_map<std::string, std::string> search_texts;
+    std::vector<std::string> search_texts;  // by index in profiles
     std::unordered_map<std::string, ListedProfile> listed;
     base::Error err;
   };
@@ -159,7 +159,7 @@ void ProfilesPage::Load(bool user) {
           out.listed.reserve(out.profiles.size());
           for (const db::Profile& p : out.profiles) {
             ProfileListing listing = ListProfile(p);
-            out.search_texts.emplace(p.id, std::move(listing.search_text));
+            out.search_texts.push_back(std::move(listing.search_text));
             out.listed.emplace(p.id, std::move(listing.listed));
           }
         }
@@ -194,7 +194,13 @@ void ProfilesPage::Load(bool user) {
           if (ui_status.contains(fresh.id) || now_value != then_value) fresh.status = old->status;
         }
         profiles = std::move(result.profiles);
-        search_texts_ = std::move(result.search_texts);
+        search_texts_.clear();
+        search_texts_.reserve(profiles.size());
+        for (std::size_t i = 0; i < profiles.size(); ++i) {
+          search_texts_.push_back({profiles[i].id, i < result.search_texts.size()
+                                                       ? std::optional(std::move(result.search_texts[i]))
+                                                       : std::nullopt});
+        }
         SetListed(std::move(result.listed));
         supported_.clear();
         ++epoch_;
@@ -439,10 +445,55 @@ const std::map<std::string, ProxyTestResult>& ProfilesPage::ProxyTests() const {
   return env_.proxy_tests ? env_.proxy_tests() : kNone;
 }
 
+std::size_t ProfilesPage::search_texts_made() const {
+  return static_cast<std::size_t>(std::count_if(search_texts_.begin(), search_texts_.end(),
+                                                [](const SearchText& t) { return t.text.has_value(); }));
+}
+
+void ProfilesPage::AlignSearchTexts() {
+  if (search_texts_epoch_ == epoch_) return;
+  search_texts_epoch_ = epoch_;
+  bool aligned = search_texts_.size() == profiles.size();
+  for (std::size_t i = 0; aligned && i < profiles.size(); ++i) aligned = search_texts_[i].id == profiles[i].id;
+  if (!aligned) {
+    std::unordered_map<std::string, SearchText> made;
+    made.reserve(search_texts_.size());
+    for (SearchText& t : search_texts_) {
+      if (t.text) made.emplace(t.id, std::move(t));
+    }
+    search_texts_.clear();
+    search_texts_.reserve(profiles.size());
+    for (const db::Profile& p : profiles) {
+      auto it = made.find(p.id);
+      search_texts_.push_back(it != made.end() ? std::move(it->second) : SearchText{p.id, std::nullopt});
+    }
+  }
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const db::Profile& p = profiles[i];
+    search_texts_[i].family = p.kernel_family;
+    search_texts_[i].linked = (p.proxy_id && !p.proxy_id->empty()) || p.group_id.has_value();
+  }
+}
+
+void ProfilesPage::ForgetSearchText(std::string_view id) {
+  for (SearchText& t : search_texts_) {
+    if (t.id == id) t.text.reset();
+  }
+}
+
 bool ProfilesPage::Matches(std::string_view query, const db::Profile& profile) const {
-  auto text = search_texts_.find(profile.id);
-  if (text == search_texts_.end()) text = search_texts_.emplace(profile.id, ProfileSearchText(profile)).first;
-  if (Contains(text->second, query) || Contains(profile.kernel_family, query)) return true;
+  // Aligned since the list last changed, the texts are read by position
+  // (comparing every row's id would cost more than the search itself).
+  const auto at = static_cast<std::size_t>(&profile - profiles.data());
+  const bool aligned = search_texts_epoch_ == epoch_ && search_texts_.size() == profiles.size();
+  if (&profile >= profiles.data() && at < profiles.size() && aligned) {
+    SearchText& entry = search_texts_[at];
+    if (!entry.text) entry.text = ProfileSearchText(profile);
+    if (Contains(*entry.text, query) || Contains(entry.family, query)) return true;
+    if (!entry.linked) return false;
+  } else if (Contains(ProfileSearchText(profile), query) || Contains(profile.kernel_family, query)) {
+    return true;
+  }
   if (profile.proxy_id && !profile.proxy_id->empty()) {
     if (const auto proxy = proxies.find(*profile.proxy_id); proxy != proxies.end()) {
       if (Contains(base::ToLower(proxy->second.Name), query) || Contains(base::ToLower(proxy->second.Host), query)) {
@@ -481,7 +532,7 @@ const std::vector<const db::Profile*>& ProfilesPage::Filtered() {
   filtered_key_ = std::move(key);
   filtered_.clear();
   const std::string query = base::ToLower(base::TrimSpace(search));
-  if (!query.empty()) search_texts_.reserve(profiles.size());
+  if (!query.empty()) AlignSearchTexts();
   for (const auto& p : profiles) {
     if (filter_group == "none") {
       if (p.group_id && !p.group_id->empty()) continue;

@@ -136,7 +136,7 @@ class ProfilesPage {
   const std::vector<const db::Profile*>& Filtered();
   bool Matches(std::string_view query, const db::Profile& profile) const;
   // How many profiles' search texts are made (a load makes them all).
-  std::size_t search_texts_made() const noexcept { return search_texts_.size(); }
+  std::size_t search_texts_made() const;
   // The make-up the latest load made of `profile`, while the profile's
   // texts and the interface language are still those it was made from.
   const ProfileMakeup* LoadedMakeup(const db::Profile& profile) const;
@@ -214,8 +214,25 @@ class ProfilesPage {
   std::uint64_t filtered_prefs_ = 0;
   std::string filtered_key_;
   std::vector<const db::Profile*> filtered_;
-  // By profile id; the filter pass looks every profile up.
-  mutable std::unordered_map<std::string, std::string> search_texts_;
+  // The search text of each profile, at its index in `profiles` (the filter
+  // pass reads every row's), with the id it was made for; none until made.
+  // Beside the text, what the filter pass reads of the record itself, taken
+  // again each time the list changes: the kernel family as stored, and
+  // whether the profile names a proxy or a group (whose texts are searched
+  // too).
+  struct SearchText {
+    std::string id;
+    std::optional<std::string> text;
+    std::string family;
+    bool linked = false;
+  };
+  mutable std::vector<SearchText> search_texts_;
+  std::uint64_t search_texts_epoch_ = 0;
+  // Puts the search texts beside the rows again after the list changed
+  // (rows added, removed or moved keep the texts made for them).
+  void AlignSearchTexts();
+  // Drops the search text made for `id`; made again when next read.
+  void ForgetSearchText(std::string_view id);
   std::unordered_map<std::string, ListedProfile> listed_;
   GroupCollator collator_;
   mutable std::map<std::string, bool, std::less<>> supported_;

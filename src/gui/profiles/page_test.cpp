@@ -87,6 +87,36 @@ TEST_F(PageTest, LoadTakesProfilesProxiesAndGroupsAndKeepsBusyStatuses) {
   EXPECT_EQ(page_->Find(a.id)->status, "running");
 }
 
+// The search texts follow their rows through the list's changes: a row
+// added at the top from outside and a row removed keep every other row's
+// text, and each search finds the rows it names.
+TEST_F(PageTest, SearchTextsFollowTheirRowsThroughListChanges) {
+  const db::Profile a = Create("alpha");
+  const db::Profile b = Create("beta");
+  Create("gamma");
+  LoadPage();
+  const auto found = [&](const std::string& search) {
+    page_->search = search;
+    std::vector<std::string> names;
+    for (const db::Profile* p : page_->Filtered()) names.push_back(p->name);
+    return names;
+  };
+  ASSERT_EQ(found("beta"), std::vector<std::string>{"beta"});
+  db::Profile added = a;
+  added.id = "added";
+  added.name = "delta";
+  page_->profiles.insert(page_->profiles.begin(), added);
+  page_->Changed();
+  EXPECT_EQ(found("gamma"), std::vector<std::string>{"gamma"});
+  EXPECT_EQ(found("delta"), std::vector<std::string>{"delta"});
+  EXPECT_EQ(page_->search_texts_made(), 4u);
+  std::erase_if(page_->profiles, [&](const db::Profile& p) { return p.id == b.id; });
+  page_->Changed();
+  EXPECT_EQ(found("ta"), std::vector<std::string>{"delta"});
+  EXPECT_EQ(found("gamma"), std::vector<std::string>{"gamma"});
+  EXPECT_EQ(page_->search_texts_made(), 3u);
+}
+
 TEST_F(PageTest, RunningStatesFollowTheRuntimeEveryTwoAndAHalfSeconds) {
   const db::Profile idle = Create("idle");
   const db::Profile failed = Create("failed");

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/accessible_controls.h"
+
 namespace wrenmoor::gui::testing {
 namespace {
 
@@ -160,6 +162,7 @@ void GuiEnvironment::Start() {
   static char name[] = "gui_tests";
   static char* argv[] = {name, nullptr};
   application = new QApplication(argc, argv);
+  InstallAccessibleControls();
   QFont font(QStringLiteral("Noto Sans"));
   font.setFamilies(
       {QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Color Emoji")});
