@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -233,6 +234,11 @@ class LanguageSwitchTest : public SidebarCountsTest {
       if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
       if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
       if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
+      if (auto* header = qobject_cast<QHeaderView*>(w); header && header->model()) {
+        for (int i = 0; i < header->count(); ++i) {
+          texts << header->model()->headerData(i, header->orientation(), Qt::DisplayRole).toString();
+        }
+      }
       for (const QString& text : texts) {
         if (!text.isEmpty() && stale.Matches(text) && !Stored(text)) {
           found.push_back(
@@ -269,7 +275,11 @@ class LanguageSwitchTest : public SidebarCountsTest {
 // both directions: no text of the first language's catalog is left (a
 // toast shown before the switch keeps the words it was shown with).
 TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
-  const std::vector<std::string> pages{"/profiles", "/groups", "/kernels", "/settings"};
+  const std::vector<std::string> pages{"/profiles",   "/groups",
+                                       "/proxies",    "/extensions",
+                                       "/kernels",    "/api",
+                                       "/settings",   "/settings?tab=engines",
+                                       "/settings?tab=updates"};
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
     SCOPED_TRACE(from + " to " + to);
