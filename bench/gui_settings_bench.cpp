@@ -4,27 +4,19 @@
 // reported once), and the same rendering and decoding repeated.
 #include <benchmark/benchmark.h>
 
-#include <QGuiApplication>
 #include <QImage>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "browser/larkconfig/config.h"
 #include "gui/settings_component_cards.h"
+#include "gui_application.h"
 
 namespace {
 
 using namespace wrenmoor;
 
-QGuiApplication& Application() {
-  static int argc = 1;
-  static char name[] = "gui_settings_bench";
-  static char* argv[] = {name, nullptr};
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  static QGuiApplication app(argc, argv);
-  return app;
-}
+QApplication& Application() { return wrenmoor::bench::GuiApplication(); }
 
 void BM_PreviewsFirstShow(benchmark::State& state) {
   Application();

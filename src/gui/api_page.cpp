@@ -25,6 +25,7 @@
 #include "gui/furniture.h"
 #include "gui/labels.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
 #include "services/api_service.h"
@@ -116,6 +117,29 @@ QLabel* Muted(QWidget* parent, const QString& text, bool hint = false) {
   label->setWordWrap(hint);
   if (hint) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
+}
+
+// A catalog text, read in the interface language of the moment.
+using CatalogText = std::string (*)();
+
+// A muted label or hint whose text follows the interface language.
+QLabel* Muted(QWidget* parent, CatalogText text, bool hint = false) {
+  QLabel* label = Muted(parent, QString(), hint);
+  Relabel(label, [label, text] { label->setText(Q(text())); });
+  return label;
+}
+
+// A plain label whose text follows the interface language.
+QLabel* Label(QWidget* parent, CatalogText text) {
+  auto* label = new QLabel(parent);
+  Relabel(label, [label, text] { label->setText(Q(text())); });
+  return label;
+}
+
+SectionHeader* Header(CatalogText title, const icons::LineIcon* icon, QWidget* parent) {
+  auto* header = new SectionHeader(QString(), icon, parent);
+  Relabel(header, [header, title] { header->SetTitle(Q(title())); });
+  return header;
 }
 
 ap::BackendTexts Texts() {
@@ -263,6 +287,7 @@ ApiPageView::Banner ApiPageView::MakeBanner(QWidget* parent, const char* key, st
   b.retry = new Button(std::string(key) + "-retry", Q(locales::ApiRetry()), &icons::RefreshCw(), kButtonSecondary,
                        b.frame);
   b.retry->setObjectName(QString::fromLatin1(key) + "-retry");
+  Relabel(b.retry, [retry = b.retry] { retry->SetLabel(Q(locales::ApiRetry())); });
   connect(b.retry, &QAbstractButton::clicked, this, [this, retry = std::move(retry)] {
     retry();
     Refresh();
@@ -385,7 +410,7 @@ void ApiPageView::Build() {
   column->setContentsMargins(16, 12, 16, 12);
   column->setSpacing(10);
   auto* toolbar = new QHBoxLayout();
-  auto* title = new QLabel(Q(locales::ApiTitle()), this);
+  auto* title = Label(this, &locales::ApiTitle);
   title->setObjectName("api-title");
   QFont tf = title->font();
   tf.setPointSizeF(15);
@@ -395,6 +420,10 @@ void ApiPageView::Build() {
   tabs_ = new SegmentedControl("api-tabs",
                                {Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())},
                                Q(locales::ApiTabsLabel()), this);
+  Relabel(tabs_, [tabs = tabs_] {
+    tabs->SetLabels({Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())});
+    tabs->setAccessibleName(Q(locales::ApiTabsLabel()));
+  });
   tabs_->OnPicked([this](int index) {
     model_->SelectTab(index);
     Refresh();
@@ -402,6 +431,7 @@ void ApiPageView::Build() {
   toolbar->addWidget(tabs_);
   toolbar->addStretch(1);
   copy_llms_ = new Button("api-llms", Q(locales::ApiCopyLlms()), &icons::Copy(), 2, this);
+  Relabel(copy_llms_, [b = copy_llms_] { b->SetLabel(Q(locales::ApiCopyLlms())); });
   connect(copy_llms_, &QAbstractButton::clicked, this, [this] {
     model_->Copy("api-llms", model_->LLMsJob());
     Refresh();
@@ -440,11 +470,10 @@ QWidget* ApiPageView::BuildConfiguration() {
   status_row->addLayout(texts, 1);
   auto* stats = new QHBoxLayout();
   stats->setObjectName("api-stats");
-  const QString labels[] = {Q(locales::ApiTodayRequests()), Q(locales::ApiFailedRequests()),
-                            Q(locales::ApiLastRequest())};
+  const CatalogText labels[] = {&locales::ApiTodayRequests, &locales::ApiFailedRequests, &locales::ApiLastRequest};
   for (int i = 0; i < 3; ++i) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(new QLabel(labels[i], status_card));
+    cell->addWidget(Label(status_card, labels[i]));
     stats_[i] = Text(status_card);
     stats_[i]->setObjectName(QString("api-stat-%1").arg(i));
     stats_[i]->setFont(Mono(11));
@@ -454,6 +483,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   status_row->addLayout(stats);
   enabled_ = new SettingSwitch(Q(locales::ApiEnable()), status_card);
   enabled_->setObjectName("api-enabled");
+  Relabel(enabled_, [s = enabled_] { s->setAccessibleName(Q(locales::ApiEnable())); });
   enabled_->setCheckable(true);
   connect(enabled_, &QAbstractButton::clicked, this, [this] {
     model_->Mutate("enabled");
@@ -478,21 +508,25 @@ QWidget* ApiPageView::BuildConfiguration() {
   grid_->addLayout(right, 1);
 
   auto* connection = new SectionCard("api-connection-card", grid_host);
-  connection->content()->addWidget(new SectionHeader(Q(locales::ApiConnection()), &icons::Globe(), connection));
-  connection->content()->addWidget(Muted(connection, Q(locales::ApiScope())));
+  connection->content()->addWidget(Header(&locales::ApiConnection, &icons::Globe(), connection));
+  connection->content()->addWidget(Muted(connection, &locales::ApiScope));
   scope_ = new SegmentedControl("api-host", {Q(locales::ApiScopeLocal()), Q(locales::ApiScopeLAN())},
                                 Q(locales::ApiScope()), connection);
+  Relabel(scope_, [scope = scope_] {
+    scope->SetLabels({Q(locales::ApiScopeLocal()), Q(locales::ApiScopeLAN())});
+    scope->setAccessibleName(Q(locales::ApiScope()));
+  });
   scope_->OnPicked([this](int index) {
     model_->Mutate("listen_host", index == 1 ? services::kAPIAllInterfaces : services::kAPILocalHost);
     Refresh();
   });
   connection->content()->addWidget(scope_);
-  connection->content()->addWidget(Muted(connection, Q(locales::ApiScopeHint()), true));
-  connection->content()->addWidget(Muted(connection, Q(locales::CommonPort())));
+  connection->content()->addWidget(Muted(connection, &locales::ApiScopeHint, true));
+  connection->content()->addWidget(Muted(connection, &locales::CommonPort));
   auto* port_row = new QHBoxLayout();
   port_ = new QLineEdit(connection);
   port_->setObjectName("api-port");
-  port_->setAccessibleName(Q(locales::CommonPort()));
+  Relabel(port_, [port = port_] { port->setAccessibleName(Q(locales::CommonPort())); });
   port_->setFixedWidth(108);
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& text) {
     model_->port_draft = S(text);
@@ -503,6 +537,7 @@ QWidget* ApiPageView::BuildConfiguration() {
     Refresh();
   });
   apply_ = new Button("api-apply", Q(locales::ApiApply()), nullptr, 2, connection);
+  Relabel(apply_, [b = apply_] { b->SetLabel(Q(locales::ApiApply())); });
   connect(apply_, &QAbstractButton::clicked, this, [this] {
     model_->Mutate("port");
     Refresh();
@@ -512,14 +547,15 @@ QWidget* ApiPageView::BuildConfiguration() {
   port_row->addStretch(1);
   connection->content()->addLayout(port_row);
   invalid_port_ = Text(connection, "api-invalid-port");
-  invalid_port_->setText(Q(locales::ApiInvalidPort()));
+  Relabel(invalid_port_, [t = invalid_port_] { t->setText(Q(locales::ApiInvalidPort())); });
   connection->content()->addWidget(invalid_port_);
-  connection->content()->addWidget(Muted(connection, Q(locales::ApiEndpoint())));
+  connection->content()->addWidget(Muted(connection, &locales::ApiEndpoint));
   auto* endpoint_row = new QHBoxLayout();
   endpoint_ = Text(connection, "api-endpoint");
   endpoint_->setFont(Mono(10.5));
   endpoint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   endpoint_copy_ = new Button("api-endpoint-copy", Q(locales::ApiCopyEndpoint()), &icons::Copy(), 0, connection);
+  Relabel(endpoint_copy_, [b = endpoint_copy_] { b->SetLabel(Q(locales::ApiCopyEndpoint())); });
   connect(endpoint_copy_, &QAbstractButton::clicked, this, [this] {
     const std::string url = model_->state ? model_->state->base_url : "";
     model_->Copy("api-endpoint-copy", [url] { return base::Result<std::string>(url); });
@@ -534,9 +570,10 @@ QWidget* ApiPageView::BuildConfiguration() {
 
   auto* quickstart = new SectionCard("api-quickstart-card", grid_host);
   auto* qs_head = new QHBoxLayout();
-  qs_head->addWidget(new SectionHeader(Q(locales::ApiQuickstart()), &icons::CodeXml(), quickstart), 1);
+  qs_head->addWidget(Header(&locales::ApiQuickstart, &icons::CodeXml(), quickstart), 1);
   language_ = new SegmentedControl("api-code-language", {"cURL", "Python", "Node.js"}, Q(locales::ApiCodeLanguage()),
                                    quickstart);
+  Relabel(language_, [l = language_] { l->setAccessibleName(Q(locales::ApiCodeLanguage())); });
   language_->OnPicked([this](int index) {
     model_->code_language = index;
     Refresh();
@@ -551,6 +588,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   code_->setMinimumHeight(190);
   quickstart->content()->addWidget(code_);
   code_copy_ = new Button("api-code-copy", Q(locales::ApiCopyWithToken()), &icons::Copy(), 2, quickstart);
+  Relabel(code_copy_, [b = code_copy_] { b->SetLabel(Q(locales::ApiCopyWithToken())); });
   connect(code_copy_, &QAbstractButton::clicked, this, [this] {
     model_->Copy("api-code-copy", model_->QuickstartJob(model_->code_language));
     Refresh();
@@ -558,6 +596,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   auto* code_row = new QHBoxLayout();
   code_row->addWidget(code_copy_);
   code_reference_ = new Button("api-code-reference", Q(locales::ApiViewAllEndpoints()), nullptr, kButtonLink, quickstart);
+  Relabel(code_reference_, [b = code_reference_] { b->SetLabel(Q(locales::ApiViewAllEndpoints())); });
   code_reference_->setObjectName("api-code-reference");
   connect(code_reference_, &QAbstractButton::clicked, this, [this] {
     model_->SelectTab(1);
@@ -569,19 +608,21 @@ QWidget* ApiPageView::BuildConfiguration() {
   right->addWidget(quickstart);
 
   auto* auth = new SectionCard("api-auth-card", grid_host);
-  auth->content()->addWidget(new SectionHeader(Q(locales::ApiAuthentication()), &icons::Shield(), auth));
-  auth->content()->addWidget(Muted(auth, Q(locales::ApiBearerToken())));
+  auth->content()->addWidget(Header(&locales::ApiAuthentication, &icons::Shield(), auth));
+  auth->content()->addWidget(Muted(auth, &locales::ApiBearerToken));
   auto* token_row = new QHBoxLayout();
   token_ = Text(auth, "api-token-text");
   token_->setFont(Mono(10.5));
   token_->setWordWrap(false);
   token_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   reveal_ = new Button("api-reveal", Q(locales::ApiShowToken()), &icons::Eye(), 0, auth);
+  Relabel(reveal_, [b = reveal_] { b->SetLabel(Q(locales::ApiShowToken())); });
   connect(reveal_, &QAbstractButton::clicked, this, [this] {
     model_->show_token = !model_->show_token;
     Refresh();
   });
   token_copy_ = new Button("api-token", Q(locales::ApiCopyAccessToken()), &icons::Copy(), 0, auth);
+  Relabel(token_copy_, [b = token_copy_] { b->SetLabel(Q(locales::ApiCopyAccessToken())); });
   connect(token_copy_, &QAbstractButton::clicked, this, [this] {
     model_->Copy("api-token", [t = model_->token] { return base::Result<std::string>(t); });
     Refresh();
@@ -591,42 +632,47 @@ QWidget* ApiPageView::BuildConfiguration() {
   token_row->addWidget(token_copy_);
   auth->content()->addLayout(token_row);
   regenerate_ = new Button("api-regenerate", Q(locales::ApiRegen()), &icons::RefreshCw(), 6, auth);
+  Relabel(regenerate_, [b = regenerate_] { b->SetLabel(Q(locales::ApiRegen())); });
   connect(regenerate_, &QAbstractButton::clicked, this, [this] {
     model_->regenerate_confirm = true;
     Refresh();
   });
   auth->content()->addWidget(regenerate_, 0, Qt::AlignLeft);
-  auth->content()->addWidget(Muted(auth, Q(locales::ApiAuthenticationHint()), true));
+  auth->content()->addWidget(Muted(auth, &locales::ApiAuthenticationHint, true));
   left->addWidget(auth);
 
   auto* agent = new SectionCard("api-agent-card", grid_host);
   auto* agent_head = new QHBoxLayout();
-  agent_head->addWidget(new SectionHeader(Q(locales::ApiAgentTitle()), &icons::Sparkles(), agent), 1);
+  agent_head->addWidget(Header(&locales::ApiAgentTitle, &icons::Sparkles(), agent), 1);
   agent_copy_ = new Button("api-agent-llms", Q(locales::ApiCopyLlms()), &icons::Copy(), 2, agent);
+  Relabel(agent_copy_, [b = agent_copy_] { b->SetLabel(Q(locales::ApiCopyLlms())); });
   connect(agent_copy_, &QAbstractButton::clicked, this, [this] {
     model_->Copy("api-agent-llms", model_->LLMsJob());
     Refresh();
   });
   agent_head->addWidget(agent_copy_);
   agent->content()->addLayout(agent_head);
-  const std::pair<std::string, std::string> steps[] = {{locales::ApiAgentStepCopy(), locales::ApiAgentStepCopyHint()},
-                                                       {locales::ApiAgentStepSend(), locales::ApiAgentStepSendHint()},
-                                                       {locales::ApiAgentStepAsk(), locales::ApiAgentExample()}};
+  const std::pair<CatalogText, CatalogText> steps[] = {{&locales::ApiAgentStepCopy, &locales::ApiAgentStepCopyHint},
+                                                       {&locales::ApiAgentStepSend, &locales::ApiAgentStepSendHint},
+                                                       {&locales::ApiAgentStepAsk, &locales::ApiAgentExample}};
   for (int i = 0; i < 3; ++i) {
     auto* step = Text(agent);
-    step->setText(QString("%1. %2\n%3").arg(i + 1).arg(Q(steps[i].first), Q(steps[i].second)));
+    Relabel(step, [step, i, step_texts = steps[i]] {
+      step->setText(QString("%1. %2\n%3").arg(i + 1).arg(Q(step_texts.first()), Q(step_texts.second())));
+    });
     agent->content()->addWidget(step);
   }
   auto* warning = Text(agent, "api-agent-warning");
-  warning->setText(Q(locales::ApiAgentWarning()));
+  Relabel(warning, [warning] { warning->setText(Q(locales::ApiAgentWarning())); });
   agent->content()->addWidget(warning);
   right->addWidget(agent);
   column->addWidget(grid_host);
 
   auto* recent = new SectionCard("api-recent-card", body);
   auto* recent_head = new QHBoxLayout();
-  recent_head->addWidget(new SectionHeader(Q(locales::ApiRecentCalls()), &icons::Clock(), recent), 1);
+  recent_head->addWidget(Header(&locales::ApiRecentCalls, &icons::Clock(), recent), 1);
   auto* view_logs = new Button("api-view-logs", Q(locales::ApiViewAllLogs()), nullptr, 5, recent);
+  Relabel(view_logs, [b = view_logs] { b->SetLabel(Q(locales::ApiViewAllLogs())); });
   connect(view_logs, &QAbstractButton::clicked, this, [this] {
     model_->SelectTab(2);
     Refresh();
@@ -691,7 +737,8 @@ QWidget* ApiPageView::BuildReference() {
   list_column->setContentsMargins(12, 12, 12, 8);
   list_column->setSpacing(8);
   auto* title_row = new QHBoxLayout();
-  auto* list_title = Line(list_pane, Q(locales::ApiReferenceEndpoints2()), "api-reference-title");
+  auto* list_title = Line(list_pane, QString(), "api-reference-title");
+  Relabel(list_title, [list_title] { list_title->setText(Q(locales::ApiReferenceEndpoints2())); });
   QFont lf = list_title->font();
   lf.setWeight(QFont::Bold);
   list_title->setFont(lf);
@@ -702,7 +749,9 @@ QWidget* ApiPageView::BuildReference() {
   list_column->addLayout(title_row);
   reference_search_ = new QLineEdit(list_pane);
   reference_search_->setObjectName("api-reference-search");
-  reference_search_->setPlaceholderText(Q(locales::ApiReferenceSearchPathsMethodsOrFeatures()));
+  Relabel(reference_search_, [search = reference_search_] {
+    search->setPlaceholderText(Q(locales::ApiReferenceSearchPathsMethodsOrFeatures()));
+  });
   reference_search_->setFixedHeight(30);
   reference_search_->setMinimumWidth(0);
   connect(reference_search_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -728,10 +777,11 @@ QWidget* ApiPageView::BuildReference() {
   empty_icon->setAlignment(Qt::AlignCenter);
   empty_icon->setPixmap(icons::Search().Pixmap(QSize(20, 20), ToQColor(style_.theme.text_muted)));
   auto* empty_text = Text(reference_empty_, "api-reference-empty-text");
-  empty_text->setText(Q(locales::ApiReferenceNoMatchingEndpoints()));
+  Relabel(empty_text, [empty_text] { empty_text->setText(Q(locales::ApiReferenceNoMatchingEndpoints())); });
   empty_text->setAlignment(Qt::AlignCenter);
   auto* reset = new Button("api-reset-reference", Q(locales::ProxiesClearFilters()), nullptr, kButtonSecondary,
                            reference_empty_);
+  Relabel(reset, [b = reset] { b->SetLabel(Q(locales::ProxiesClearFilters())); });
   connect(reset, &QAbstractButton::clicked, this, [this] {
     reference_query_.clear();
     reference_search_->clear();
@@ -746,7 +796,7 @@ QWidget* ApiPageView::BuildReference() {
   list_column->addWidget(reference_empty_, 1);
   details_ = new QScrollArea(reference_body_);
   details_->setObjectName("api-endpoint-details");
-  details_->setAccessibleName(Q(locales::ApiEndpointsTab()));
+  Relabel(details_, [details = details_] { details->setAccessibleName(Q(locales::ApiEndpointsTab())); });
   details_->setWidgetResizable(true);
   details_->setFrameShape(QFrame::NoFrame);
   details_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -768,6 +818,7 @@ QWidget* ApiPageView::BuildLogs() {
   toolbar->addWidget(counters_);
   toolbar->addStretch(1);
   live_ = new Button("api-log-live", Q(locales::ApiLogsLive()), &icons::Pause(), 0, page);
+  Relabel(live_, [b = live_] { b->SetLabel(Q(locales::ApiLogsLive())); });
   connect(live_, &QAbstractButton::clicked, this, [this] {
     if (model_->logs.query.page < 2) {
       model_->logs.ToggleLive();
@@ -777,11 +828,13 @@ QWidget* ApiPageView::BuildLogs() {
     Refresh();
   });
   refresh_logs_ = new Button("api-log-refresh", Q(locales::CommonRefresh()), &icons::RefreshCw(), 0, page);
+  Relabel(refresh_logs_, [b = refresh_logs_] { b->SetLabel(Q(locales::CommonRefresh())); });
   connect(refresh_logs_, &QAbstractButton::clicked, this, [this] {
     model_->logs.Refresh();
     Refresh();
   });
   clear_logs_ = new Button("api-log-clear", Q(locales::ApiLogsClearAll()), &icons::Trash(), 0, page);
+  Relabel(clear_logs_, [b = clear_logs_] { b->SetLabel(Q(locales::ApiLogsClearAll())); });
   connect(clear_logs_, &QAbstractButton::clicked, this, [this] {
     model_->logs.confirm = true;
     Refresh();
@@ -794,21 +847,27 @@ QWidget* ApiPageView::BuildLogs() {
   auto* filters = new QHBoxLayout();
   log_search_ = new QLineEdit(page);
   log_search_->setObjectName("api-logs-search");
-  log_search_->setPlaceholderText(Q(locales::ApiLogsSearch()));
+  Relabel(log_search_, [search = log_search_] { search->setPlaceholderText(Q(locales::ApiLogsSearch())); });
   connect(log_search_, &QLineEdit::textEdited, this, [this](const QString& text) {
     model_->logs.SearchEdited(S(text));
     Refresh();
   });
-  std::vector<SelectOption> methods{{"all", Q(locales::ApiLogsAllMethods())}};
-  for (const char* m : {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"}) methods.push_back({m, m});
-  log_method_ = new Select(Select::Kind::kPage, "api-log-method", methods, Q(locales::ApiLogMethod()), true, page);
-  log_status_ = new Select(Select::Kind::kPage, "api-log-status",
-                           {{"all", Q(locales::ApiLogsAllStatuses())},
-                            {"success", Q(locales::ApiLogsStatusSuccess())},
-                            {"failure", Q(locales::ApiLogsStatusFailure())},
-                            {"partial", Q(locales::ApiLogsStatusPartial())},
-                            {"slow", Q(locales::ApiLogsStatusSlow())}},
-                           Q(locales::ApiLogStatus()), true, page);
+  log_method_ = new Select(Select::Kind::kPage, "api-log-method", {}, QString(), true, page);
+  Relabel(log_method_, [select = log_method_] {
+    std::vector<SelectOption> methods{{"all", Q(locales::ApiLogsAllMethods())}};
+    for (const char* m : {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"}) methods.push_back({m, m});
+    select->SetOptions(std::move(methods));
+    select->setAccessibleName(Q(locales::ApiLogMethod()));
+  });
+  log_status_ = new Select(Select::Kind::kPage, "api-log-status", {}, QString(), true, page);
+  Relabel(log_status_, [select = log_status_] {
+    select->SetOptions({{"all", Q(locales::ApiLogsAllStatuses())},
+                        {"success", Q(locales::ApiLogsStatusSuccess())},
+                        {"failure", Q(locales::ApiLogsStatusFailure())},
+                        {"partial", Q(locales::ApiLogsStatusPartial())},
+                        {"slow", Q(locales::ApiLogsStatusSlow())}});
+    select->setAccessibleName(Q(locales::ApiLogStatus()));
+  });
   auto picked = [this](const QVariant&) {
     model_->logs.Filters(model_->logs.query.search, S(log_method_->value().toString()),
                          S(log_status_->value().toString()));
@@ -839,10 +898,12 @@ QWidget* ApiPageView::BuildLogs() {
   table_column->setContentsMargins(0, 0, 0, 0);
   log_table_ = new QTableWidget(0, 6, table_part);
   log_table_->setObjectName("api-log-table");
-  log_table_->setAccessibleName(Q(locales::ApiCallLogTab()));
-  log_table_->setHorizontalHeaderLabels({Q(locales::ApiLogsTime()), Q(locales::ApiLogMethod()),
-                                         Q(locales::ApiLogsEndpoint()), Q(locales::ApiLogStatus()),
-                                         Q(locales::ApiLogLatency()), Q(locales::ApiLogsClientIP())});
+  Relabel(log_table_, [table = log_table_] {
+    table->setAccessibleName(Q(locales::ApiCallLogTab()));
+    table->setHorizontalHeaderLabels({Q(locales::ApiLogsTime()), Q(locales::ApiLogMethod()),
+                                      Q(locales::ApiLogsEndpoint()), Q(locales::ApiLogStatus()),
+                                      Q(locales::ApiLogLatency()), Q(locales::ApiLogsClientIP())});
+  });
   log_table_->verticalHeader()->hide();
   log_table_->horizontalHeader()->setFixedHeight(36);
   log_table_->setFrameShape(QFrame::NoFrame);
@@ -867,6 +928,7 @@ QWidget* ApiPageView::BuildLogs() {
   table_column->addWidget(log_empty_, 1);
   auto* empty_reset = new Button("api-log-empty-reset", Q(locales::ApiLogsResetFilters()), nullptr, kButtonLink,
                                  table_part);
+  Relabel(empty_reset, [b = empty_reset] { b->SetLabel(Q(locales::ApiLogsResetFilters())); });
   empty_reset->setObjectName("api-log-empty-reset");
   connect(empty_reset, &QAbstractButton::clicked, this, [this] {
     model_->logs.ResetFilters();
@@ -887,34 +949,39 @@ QWidget* ApiPageView::BuildLogs() {
   auto* footer = new QHBoxLayout();
   log_range_ = Text(page, "api-log-range");
   footer->addWidget(log_range_);
-  auto* capacity = new QLabel(Q(locales::ApiLogsCapacity()), page);
+  auto* capacity = Label(page, &locales::ApiLogsCapacity);
   footer->addWidget(capacity);
   footer->addStretch(1);
-  std::vector<SelectOption> sizes;
-  for (int n : {20, 50, 100, 200}) sizes.push_back({n, Q(locales::ApiLogsPerPage(n))});
-  auto* size = new Select(Select::Kind::kPage, "api-log-size", sizes, Q(locales::ApiLogsPageSize()), true, page);
+  auto* size = new Select(Select::Kind::kPage, "api-log-size", {}, QString(), true, page);
+  Relabel(size, [size] {
+    std::vector<SelectOption> sizes;
+    for (int n : {20, 50, 100, 200}) sizes.push_back({n, Q(locales::ApiLogsPerPage(n))});
+    size->SetOptions(std::move(sizes));
+    size->setAccessibleName(Q(locales::ApiLogsPageSize()));
+  });
   size->SetValue(50);
   size->OnChanged([this](const QVariant& v) {
     model_->logs.SetPageSize(v.toInt());
     Refresh();
   });
   footer->addWidget(size);
-  auto page_button = [&](Button*& out, const std::string& label, const icons::LineIcon& icon, auto target) {
-    out = new Button(label, Q(label), &icon, 0, page);
+  auto page_button = [&](Button*& out, CatalogText label, const icons::LineIcon& icon, auto target) {
+    out = new Button(label(), Q(label()), &icon, 0, page);
+    Relabel(out, [b = out, label] { b->SetLabel(Q(label())); });
     connect(out, &QAbstractButton::clicked, this, [this, target] {
       model_->logs.GoToPage(target());
       Refresh();
     });
     footer->addWidget(out);
   };
-  page_button(log_first_, locales::ApiLogsFirstPage(), icons::ChevronsLeft(), [] { return std::int64_t{1}; });
-  page_button(log_previous_, locales::ApiLogsPreviousPage(), icons::ChevronLeft(),
+  page_button(log_first_, &locales::ApiLogsFirstPage, icons::ChevronsLeft(), [] { return std::int64_t{1}; });
+  page_button(log_previous_, &locales::ApiLogsPreviousPage, icons::ChevronLeft(),
               [this] { return std::int64_t{model_->logs.query.page} - 1; });
   log_page_ = Text(page, "api-log-page");
   footer->addWidget(log_page_);
-  page_button(log_next_, locales::ApiLogsNextPage(), icons::ChevronRight(),
+  page_button(log_next_, &locales::ApiLogsNextPage, icons::ChevronRight(),
               [this] { return std::int64_t{model_->logs.query.page} + 1; });
-  page_button(log_last_, locales::ApiLogsLastPage(), icons::ChevronsRight(),
+  page_button(log_last_, &locales::ApiLogsLastPage, icons::ChevronsRight(),
               [this] { return model_->logs.result ? model_->logs.result->total_pages : std::int64_t{1}; });
   column->addLayout(footer);
 

@@ -391,6 +391,11 @@ void AdaptiveDataTable::showEvent(QShowEvent* event) {
   Layout();
 }
 
+void AdaptiveDataTable::Retitle(const std::vector<std::string>& titles) {
+  for (std::size_t i = 0; i < columns_.size() && i < titles.size(); ++i) columns_[i].title = titles[i];
+  BuildHeader();
+}
+
 void AdaptiveDataTable::BuildHeader() {
   header_built_ = true;
   // A table that its window would not show (another page of a stack holds

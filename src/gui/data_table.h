@@ -90,6 +90,9 @@ class AdaptiveDataTable : public QWidget, public Styled {
   void Remeasure() { Measure(); }
   // Makes the header cells again (a header cell shows the page's state).
   void ReloadHeader() { BuildHeader(); }
+  // Gives the columns new titles, in column order, and makes the header
+  // again (the interface language changed).
+  void Retitle(const std::vector<std::string>& titles);
   // Runs after a header click changed the list state's sort order.
   void OnSorted(std::function<void()> sorted) { sorted_ = std::move(sorted); }
 

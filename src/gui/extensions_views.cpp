@@ -17,6 +17,7 @@
 #include "gui/icons.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/scrolled.h"
 #include "locales/messages.h"
 
@@ -71,12 +72,17 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
   auto* th = new QHBoxLayout(toolbar);
   th->setContentsMargins(24, 16, 24, 8);
   th->setSpacing(12);
-  auto* title = new QLabel(Q(locales::ExtensionsTitle()), toolbar);
+  auto* title = new QLabel(toolbar);
   title->setObjectName("title");
+  Relabel(title, [title] { title->setText(Q(locales::ExtensionsTitle())); });
   th->addWidget(title);
   tabs_ = new SegmentedControl("extensions-tabs", {Q(locales::ExtensionsTabAll()), Q(locales::ExtensionsTabGroups())},
                                Q(locales::ExtensionsTitle()), toolbar);
   tabs_->setObjectName("extensions-tabs");
+  Relabel(tabs_, [tabs = tabs_] {
+    tabs->SetLabels({Q(locales::ExtensionsTabAll()), Q(locales::ExtensionsTabGroups())});
+    tabs->setAccessibleName(Q(locales::ExtensionsTitle()));
+  });
   tabs_->OnPicked([this](int index) {
     host_->extensions().SetTab(index);
     Refresh();
@@ -88,21 +94,28 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
     host_->extensions().Load();
     Refresh();
   });
+  Relabel(refresh_, [b = refresh_] {
+    b->SetLabel(Q(locales::CommonRefresh()));
+    b->setToolTip(Q(locales::CommonRefresh()));
+  });
   th->addWidget(refresh_);
   new_group_ = Keyed("extensions-new-group", locales::ExtensionsNewGroup(), &icons::Plus(), 2, toolbar);
   connect(new_group_, &QAbstractButton::clicked, this, [this] {
     host_->extensions().OpenNewGroup();
     Refresh();
   });
+  Relabel(new_group_, [b = new_group_] { b->SetLabel(Q(locales::ExtensionsNewGroup())); });
   th->addWidget(new_group_);
   store_ = Keyed("extensions-store", locales::ExtensionsInstallChromeStore(), &icons::ExternalLink(), 1, toolbar);
   connect(store_, &QAbstractButton::clicked, this, [this] { host_->extensions().OpenStore(); });
+  Relabel(store_, [b = store_] { b->SetLabel(Q(locales::ExtensionsInstallChromeStore())); });
   th->addWidget(store_);
   install_ = Keyed("extensions-install", locales::ExtensionsInstallLocal(), &icons::Folder(), 2, toolbar);
   connect(install_, &QAbstractButton::clicked, this, [this] {
     host_->extensions().Install();
     Refresh();
   });
+  Relabel(install_, [b = install_] { b->SetLabel(Q(locales::ExtensionsInstallLocal())); });
   th->addWidget(install_);
   column->addWidget(toolbar);
 
@@ -120,10 +133,16 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
     Refresh();
   });
   fh->addWidget(search_);
-  auto select = [&](const char* key, std::vector<SelectOption> options, std::string kn::ExtensionsPage::*field,
-                    const std::string& label) {
-    auto* s = new Select(Select::Kind::kPage, key, std::move(options), Q(label), true, filters);
+  // The choices and the name come from the catalog each time the language
+  // changes.
+  auto select = [&](const char* key, std::function<std::vector<SelectOption>()> options,
+                    std::string kn::ExtensionsPage::*field, std::function<std::string()> label) {
+    auto* s = new Select(Select::Kind::kPage, key, {}, QString(), true, filters);
     s->setObjectName(key);
+    Relabel(s, [s, options = std::move(options), label = std::move(label)] {
+      s->SetOptions(options());
+      s->setAccessibleName(Q(label()));
+    });
     s->setFixedWidth(150);
     s->OnChanged([this, field](const QVariant& value) {
       host_->extensions().*field = value.toString().toStdString();
@@ -132,27 +151,40 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
     fh->addWidget(s);
     return s;
   };
-  source_ = select("sourceFilter",
-                   Options({{"all", locales::ExtensionsAllSources()},
-                            {"chrome_web_store", locales::ExtensionsInstallChromeStore()},
-                            {"local_file", locales::ExtensionsInstallLocal()}}),
-                   &kn::ExtensionsPage::source, locales::ExtensionsSourceFilter());
-  manifest_ = select("manifestFilter",
-                     Options({{"all", locales::ExtensionsAllManifests()},
-                              {"3", locales::LabelManifestV3()},
-                              {"2", locales::LabelManifestV2()}}),
-                     &kn::ExtensionsPage::manifest, locales::ExtensionsManifestFilter());
-  membership_ = select("membershipFilter",
-                       Options({{"all", locales::ExtensionsAllMemberships()},
-                                {"grouped", locales::ExtensionsInGroup()},
-                                {"ungrouped", locales::ExtensionsUngrouped()}}),
-                       &kn::ExtensionsPage::membership, "membershipFilter");
-  contents_ = select("groupContents",
-                     Options({{"all", locales::ExtensionsAllGroups()},
-                              {"populated", locales::ExtensionsPopulatedGroups()},
-                              {"empty", locales::ExtensionsEmptyGroups()}}),
-                     &kn::ExtensionsPage::group_contents, "groupContents");
+  source_ = select(
+      "sourceFilter",
+      [] {
+        return Options({{"all", locales::ExtensionsAllSources()},
+                        {"chrome_web_store", locales::ExtensionsInstallChromeStore()},
+                        {"local_file", locales::ExtensionsInstallLocal()}});
+      },
+      &kn::ExtensionsPage::source, &locales::ExtensionsSourceFilter);
+  manifest_ = select(
+      "manifestFilter",
+      [] {
+        return Options({{"all", locales::ExtensionsAllManifests()},
+                        {"3", locales::LabelManifestV3()},
+                        {"2", locales::LabelManifestV2()}});
+      },
+      &kn::ExtensionsPage::manifest, &locales::ExtensionsManifestFilter);
+  membership_ = select(
+      "membershipFilter",
+      [] {
+        return Options({{"all", locales::ExtensionsAllMemberships()},
+                        {"grouped", locales::ExtensionsInGroup()},
+                        {"ungrouped", locales::ExtensionsUngrouped()}});
+      },
+      &kn::ExtensionsPage::membership, [] { return std::string("membershipFilter"); });
+  contents_ = select(
+      "groupContents",
+      [] {
+        return Options({{"all", locales::ExtensionsAllGroups()},
+                        {"populated", locales::ExtensionsPopulatedGroups()},
+                        {"empty", locales::ExtensionsEmptyGroups()}});
+      },
+      &kn::ExtensionsPage::group_contents, [] { return std::string("groupContents"); });
   reset_ = Keyed("extensions-reset", locales::ExtensionsResetFilters(), nullptr, 3, filters);
+  Relabel(reset_, [b = reset_] { b->SetLabel(Q(locales::ExtensionsResetFilters())); });
   connect(reset_, &QAbstractButton::clicked, this, [this] {
     host_->extensions().Reset();
     Refresh();
@@ -212,7 +244,11 @@ void ExtensionsPageView::Refresh() {
   reset_->setVisible(m.Filtered());
 
   if (QLayoutItem* item = content_holder_->layout()->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    // Hidden at once: the old content shows no more while it waits to go.
+    if (QWidget* old = item->widget()) {
+      old->hide();
+      old->deleteLater();
+    }
     delete item;
   }
   content_holder_->layout()->addWidget(BuildContent());

@@ -4,6 +4,7 @@
 #include "gui/main_window.h"
 
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "gui/profiles_list_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
+#include "gui/widgets.h"
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
@@ -233,6 +235,11 @@ class LanguageSwitchTest : public SidebarCountsTest {
       if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
       if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
       if (auto* edit = qobject_cast<QLineEdit*>(w)) texts << edit->placeholderText();
+      if (auto* header = qobject_cast<QHeaderView*>(w); header && header->model()) {
+        for (int i = 0; i < header->count(); ++i) {
+          texts << header->model()->headerData(i, header->orientation(), Qt::DisplayRole).toString();
+        }
+      }
       for (const QString& text : texts) {
         if (!text.isEmpty() && stale.Matches(text) && !Stored(text)) {
           found.push_back(
@@ -258,10 +265,25 @@ class LanguageSwitchTest : public SidebarCountsTest {
     }
     return false;
   }
-  void Show(const std::string& location) {
-    app_->PushRoute(location);
+  // A location, and on a page with tabs of its own the tab picked there.
+  struct Page {
+    std::string location;
+    const char* tabs = nullptr;
+    int tab = 0;
+  };
+  void Show(const Page& page) {
+    app_->PushRoute(page.location);
     window_->Refresh();
     QCoreApplication::processEvents();
+    if (!page.tabs) return;
+    auto* tabs = window_->findChild<SegmentedControl*>(QString::fromLatin1(page.tabs));
+    ASSERT_NE(tabs, nullptr) << page.tabs;
+    const auto segments = tabs->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_LT(page.tab, segments.size()) << page.tabs;
+    QTest::mouseClick(segments[page.tab], Qt::LeftButton);
+    window_->Refresh();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(tabs->selected(), page.tab) << page.tabs;
   }
 };
 
@@ -269,19 +291,30 @@ class LanguageSwitchTest : public SidebarCountsTest {
 // both directions: no text of the first language's catalog is left (a
 // toast shown before the switch keeps the words it was shown with).
 TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
-  const std::vector<std::string> pages{"/profiles", "/groups", "/kernels", "/settings"};
+  const std::vector<Page> pages{{"/profiles"},
+                                {"/groups"},
+                                {"/proxies"},
+                                {"/extensions", "extensions-tabs", 0},
+                                {"/extensions", "extensions-tabs", 1},
+                                {"/kernels"},
+                                {"/api", "api-tabs", 0},
+                                {"/api", "api-tabs", 1},
+                                {"/api", "api-tabs", 2},
+                                {"/settings"},
+                                {"/settings?tab=engines"},
+                                {"/settings?tab=updates"}};
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
     SCOPED_TRACE(from + " to " + to);
     app_->SetLocale(from);
-    for (const std::string& page : pages) Show(page);
-    Show("/profiles");
+    for (const Page& page : pages) Show(page);
+    Show({"/profiles"});
     app_->SetLocale(to);
     QCoreApplication::processEvents();
     const StaleTexts stale(from, to);
-    for (const std::string& page : pages) {
+    for (const Page& page : pages) {
       Show(page);
-      EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << page;
+      EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << page.location << " " << page.tab;
     }
   }
 }

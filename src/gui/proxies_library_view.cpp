@@ -30,6 +30,7 @@
 #include "gui/proxies/local_dates.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
 #include "locales/messages.h"
@@ -62,21 +63,35 @@ QFont Sized(QFont f, double size, int weight = QFont::Normal) {
 
 QFont Mono(double size) { return Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), size); }
 
+// The column titles in the interface language, in column order.
+std::vector<std::string> ColumnTitles() {
+  return {"",
+          locales::ProxiesColProtocol(),
+          locales::ProxiesColName(),
+          locales::ProxiesColSource(),
+          locales::ProxiesColIP() + " / " + locales::ProxiesColCountry(),
+          locales::ProxiesColLatency(),
+          locales::ProxiesColStatus(),
+          locales::ProxiesColTraffic(),
+          locales::ProxiesColProfiles(),
+          locales::ProxiesColActions()};
+}
+
+// The columns' keys and measures; the table takes its titles from
+// ColumnTitles.
 const std::vector<TableColumn>& Columns() {
-  static const std::vector<TableColumn> columns = [] {
-    return std::vector<TableColumn>{
-        {"", "select", 20, 0, ColumnAlign::kStart, false},
-        {locales::ProxiesColProtocol(), "protocol", 96, 0, ColumnAlign::kStart, true},
-        {locales::ProxiesColName(), "name", 0, 180, ColumnAlign::kStart, true},
-        {locales::ProxiesColSource(), "source", 0, 130, ColumnAlign::kStart, true},
-        {locales::ProxiesColIP() + " / " + locales::ProxiesColCountry(), "ip", 0, 270, ColumnAlign::kStart, true},
-        {locales::ProxiesColLatency(), "latency", 75, 0, ColumnAlign::kCenter, true},
-        {locales::ProxiesColStatus(), "status", 64, 0, ColumnAlign::kCenter, true},
-        {locales::ProxiesColTraffic(), "traffic", 150, 0, ColumnAlign::kCenter, true},
-        {locales::ProxiesColProfiles(), "profiles", 60, 0, ColumnAlign::kCenter, true},
-        {locales::ProxiesColActions(), "actions", 144, 0, ColumnAlign::kEnd, false},
-    };
-  }();
+  static const std::vector<TableColumn> columns{
+      {"", "select", 20, 0, ColumnAlign::kStart, false},
+      {"", "protocol", 96, 0, ColumnAlign::kStart, true},
+      {"", "name", 0, 180, ColumnAlign::kStart, true},
+      {"", "source", 0, 130, ColumnAlign::kStart, true},
+      {"", "ip", 0, 270, ColumnAlign::kStart, true},
+      {"", "latency", 75, 0, ColumnAlign::kCenter, true},
+      {"", "status", 64, 0, ColumnAlign::kCenter, true},
+      {"", "traffic", 150, 0, ColumnAlign::kCenter, true},
+      {"", "profiles", 60, 0, ColumnAlign::kCenter, true},
+      {"", "actions", 144, 0, ColumnAlign::kEnd, false},
+  };
   return columns;
 }
 
@@ -441,7 +456,10 @@ void ProxyLibraryView::Build() {
   table_ = new AdaptiveDataTable(
       list_, Columns(), ts, [this](QWidget* cell, int row, int column) { Cell(cell, row, column); }, body_);
   table_->setObjectName("proxy-list");
-  table_->setAccessibleName("Proxies");
+  Relabel(table_, [table = table_] {
+    table->Retitle(ColumnTitles());
+    table->setAccessibleName(Q(locales::ProxiesTitle()));
+  });
   table_->OnSorted([this] { Refresh(); });
   cards_ = new QScrollArea(body_);
   cards_->setObjectName("proxy-cards");

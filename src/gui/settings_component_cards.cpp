@@ -13,6 +13,7 @@
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings_host.h"
 #include "locales/catalog.h"
@@ -151,7 +152,9 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  column->addWidget(new QLabel(Q(m.CameraRuntimeTitle()), this));
+  auto* title = new QLabel(this);
+  Relabel(title, [title] { title->setText(Q(locales::CameraRuntimeTitle())); });
+  column->addWidget(title);
   auto* card = new SectionCard("camera-runtime-card", this);
   card->setObjectName(QStringLiteral("camera-runtime-card"));
   QVBoxLayout* content = card->content();
@@ -165,11 +168,13 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   auto* name_row = new QHBoxLayout;
   name_row->setSpacing(8);
   name_row->addWidget(new QLabel(QStringLiteral("FFmpeg"), card));
-  downloading_ = new Badge(Q(m.AppUpdateDownloading()), Color{}, true, card);
+  downloading_ = new Badge(QString(), Color{}, true, card);
+  Relabel(downloading_, [b = downloading_] { b->setText(Q(locales::AppUpdateDownloading())); });
   downloading_->setObjectName(QStringLiteral("camera-downloading"));
   state_ = new Badge(QString(), Color{}, true, card);
   state_->setObjectName(QStringLiteral("camera-state"));
-  custom_ = new Badge(Q(m.CameraRuntimeCustomBadge()), Color{}, true, card);
+  custom_ = new Badge(QString(), Color{}, true, card);
+  Relabel(custom_, [b = custom_] { b->setText(Q(locales::CameraRuntimeCustomBadge())); });
   custom_->setObjectName(QStringLiteral("camera-custom"));
   for (QWidget* w :
        {static_cast<QWidget*>(downloading_), static_cast<QWidget*>(state_), static_cast<QWidget*>(custom_)})
@@ -177,12 +182,14 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   name_row->addStretch(1);
   names->addLayout(name_row);
   auto* description = Label(card, "camera-description");
-  description->setText(Q(m.CameraRuntimeDescription()));
+  Relabel(description, [description] { description->setText(Q(locales::CameraRuntimeDescription())); });
   names->addWidget(description);
   header->addLayout(names, 1);
   refresh_ = new IconButton("refresh-camera-runtime", icons::RefreshCw(), Q(m.CameraRuntimeRefresh()), 14, card);
   connect(refresh_, &QAbstractButton::clicked, this, [this] { host_->camera().Refresh(); });
   uninstall_ = new IconButton("uninstall-camera-runtime", icons::Trash(), Q(m.CameraRuntimeUninstall()), 14, card);
+  Relabel(refresh_, [b = refresh_] { b->SetLabel(Q(locales::CameraRuntimeRefresh())); });
+  Relabel(uninstall_, [b = uninstall_] { b->SetLabel(Q(locales::CameraRuntimeUninstall())); });
   header->addWidget(refresh_, 0, Qt::AlignTop);
   header->addWidget(uninstall_, 0, Qt::AlignTop);
   content->addLayout(header);
@@ -226,11 +233,13 @@ CameraRuntimeCardView::CameraRuntimeCardView(SettingsHost* host, QWidget* parent
   install_ = new Button("install-camera-runtime", QString(), &icons::Download(), kButtonSecondary, card);
   connect(install_, &QAbstractButton::clicked, this, [this] { host_->camera().Install(); });
   retry_ = new Button("reload-camera-runtime", Q(m.CommonRetry()), &icons::RefreshCw(), kButtonSecondary, card);
+  Relabel(retry_, [b = retry_] { b->SetLabel(Q(locales::CommonRetry())); });
   connect(retry_, &QAbstractButton::clicked, this, [this] { host_->camera().Load(); });
   content->addWidget(install_, 0, Qt::AlignLeft);
   content->addWidget(retry_, 0, Qt::AlignLeft);
   return_ =
       new Button("return-camera-profile", Q(m.CameraRuntimeReturnProfile()), &icons::ChevronLeft(), kButtonLink, card);
+  Relabel(return_, [b = return_] { b->SetLabel(Q(locales::CameraRuntimeReturnProfile())); });
   connect(return_, &QAbstractButton::clicked, this, [this] { host_->ReturnToEditor(); });
   content->addWidget(return_, 0, Qt::AlignLeft);
 }

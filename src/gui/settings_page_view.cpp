@@ -165,7 +165,9 @@ QWidget* SettingsPageView::BuildComponents() {
   outer->addStretch(1);
   scroll->setWidget(page);
 
-  column->addWidget(new QLabel(Q(m.SettingsGeoipSection()), holder));
+  auto* geo_section = new QLabel(holder);
+  Relabel(geo_section, [geo_section] { geo_section->setText(Q(locales::SettingsGeoipSection())); });
+  column->addWidget(geo_section);
   geo_card_ = new SectionCard("geo-card", holder);
   geo_card_->setObjectName(QStringLiteral("geo-card"));
   QVBoxLayout* card = geo_card_->content();
@@ -183,29 +185,40 @@ QWidget* SettingsPageView::BuildComponents() {
   titles->setSpacing(4);
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(8);
-  title_row->addWidget(new QLabel(Q(m.SettingsGeoLite2City()), geo_card_));
+  auto* geo_title = new QLabel(geo_card_);
+  Relabel(geo_title, [geo_title] { geo_title->setText(Q(locales::SettingsGeoLite2City())); });
+  title_row->addWidget(geo_title);
   geo_installed_ = new Badge(Q(m.SettingsBadgeInstalled()), Color{}, true, geo_card_);
   geo_installed_->setObjectName(QStringLiteral("badge-installed"));
   geo_failed_ = new Badge(Q(m.SettingsBadgeRequestFailed()), Color{}, true, geo_card_);
   geo_failed_->setObjectName(QStringLiteral("badge-failed"));
   geo_update_ = new Badge(Q(m.SettingsBadgeUpdateAvail()), Color{}, true, geo_card_);
   geo_update_->setObjectName(QStringLiteral("badge-update"));
+  Relabel(geo_installed_, [b = geo_installed_] { b->setText(Q(locales::SettingsBadgeInstalled())); });
+  Relabel(geo_failed_, [b = geo_failed_] { b->setText(Q(locales::SettingsBadgeRequestFailed())); });
+  Relabel(geo_update_, [b = geo_update_] { b->setText(Q(locales::SettingsBadgeUpdateAvail())); });
   title_row->addWidget(geo_installed_);
   title_row->addWidget(geo_failed_);
   title_row->addWidget(geo_update_);
   title_row->addStretch(1);
   titles->addLayout(title_row);
   auto* description = Label(geo_card_, "geo-description");
-  description->setText(Q(m.SettingsGeoipDesc()));
+  Relabel(description, [description] { description->setText(Q(locales::SettingsGeoipDesc())); });
   titles->addWidget(description);
   header->addLayout(titles, 1);
   geo_refresh_ = new IconButton("refresh-geo", icons::RefreshCw(), Q(m.SettingsCheckForUpdates()), 14, geo_card_);
   geo_refresh_->setObjectName(QStringLiteral("refresh-geo"));
-  geo_refresh_->setToolTip(Q(m.SettingsCheckForUpdates()));
+  Relabel(geo_refresh_, [b = geo_refresh_] {
+    b->SetLabel(Q(locales::SettingsCheckForUpdates()));
+    b->setToolTip(Q(locales::SettingsCheckForUpdates()));
+  });
   connect(geo_refresh_, &QAbstractButton::clicked, this, [this] { host_->geo().Refresh(); });
   geo_uninstall_ = new IconButton("uninstall-geo", icons::Trash(), Q(m.GeoUninstall()), 14, geo_card_);
   geo_uninstall_->setObjectName(QStringLiteral("uninstall-geo"));
-  geo_uninstall_->setToolTip(Q(m.GeoUninstall()));
+  Relabel(geo_uninstall_, [b = geo_uninstall_] {
+    b->SetLabel(Q(locales::GeoUninstall()));
+    b->setToolTip(Q(locales::GeoUninstall()));
+  });
   connect(geo_uninstall_, &QAbstractButton::clicked, this, [this] { OpenGeoUninstall(); });
   header->addWidget(geo_refresh_, 0, Qt::AlignTop);
   header->addWidget(geo_uninstall_, 0, Qt::AlignTop);
@@ -215,11 +228,11 @@ QWidget* SettingsPageView::BuildComponents() {
   sources->setSpacing(16);
   const st::GeoMirror mirror = st::GeoLiteMirror(geo::GeoLiteSettings{});
   for (auto [label, value, url] :
-       {std::tuple{m.SettingsGeoipDataSource(), std::string(st::kGeoLitePublisherName),
+       {std::tuple{&locales::SettingsGeoipDataSource, std::string(st::kGeoLitePublisherName),
                    std::string(st::kGeoLitePublisherURL)},
-        std::tuple{m.SettingsGeoipDownloadSource(), mirror.owner_and_name, mirror.url}}) {
+        std::tuple{&locales::SettingsGeoipDownloadSource, mirror.owner_and_name, mirror.url}}) {
     auto* line = new SourceLine(host_, geo_card_);
-    line->Set(Q(label), Q(value), url);
+    Relabel(line, [line, label, value, url] { line->Set(Q(label()), Q(value), url); });
     sources->addWidget(line);
   }
   sources->addStretch(1);
@@ -238,7 +251,7 @@ QWidget* SettingsPageView::BuildComponents() {
   progress->addLayout(progress_row);
   geo_bar_ = new QProgressBar(geo_progress_);
   geo_bar_->setObjectName(QStringLiteral("geo-progress-bar"));
-  geo_bar_->setAccessibleName(Q(m.AppUpdateDownloading()));
+  Relabel(geo_bar_, [bar = geo_bar_] { bar->setAccessibleName(Q(locales::AppUpdateDownloading())); });
   progress->addWidget(geo_bar_);
   geo_bytes_ = Label(geo_progress_, "geo-bytes");
   progress->addWidget(geo_bytes_);
@@ -265,6 +278,7 @@ QWidget* SettingsPageView::BuildComponents() {
   card->addWidget(geo_note_);
   geo_install_ = new Button("install-geo", Q(m.SettingsInstall()), &icons::Download(), kButtonSecondary, geo_card_);
   geo_install_->setObjectName(QStringLiteral("install-geo"));
+  Relabel(geo_install_, [b = geo_install_] { b->SetLabel(Q(locales::SettingsInstall())); });
   geo_update_button_ = new Button("update-geo", QString(), &icons::CircleArrowUp(), kButtonPrimary, geo_card_);
   geo_update_button_->setObjectName(QStringLiteral("update-geo"));
   for (Button* b : {geo_install_, geo_update_button_}) {
@@ -295,7 +309,9 @@ QWidget* SettingsPageView::BuildUpdates() {
   header->setSpacing(16);
   auto* names = new QVBoxLayout;
   names->setSpacing(4);
-  names->addWidget(new QLabel(Q(m.AppTitle()), card));
+  auto* app_title = new QLabel(card);
+  Relabel(app_title, [app_title] { app_title->setText(Q(locales::AppTitle())); });
+  names->addWidget(app_title);
   app_version_ = Label(card, "app-version");
   names->addWidget(app_version_);
   header->addLayout(names);
@@ -306,29 +322,32 @@ QWidget* SettingsPageView::BuildUpdates() {
   check_updates_ =
       new Button("check-updates", Q(m.SettingsCheckForUpdates()), &icons::RefreshCw(), kButtonSecondary, card);
   check_updates_->setObjectName(QStringLiteral("check-updates"));
+  Relabel(check_updates_, [b = check_updates_] { b->SetLabel(Q(locales::SettingsCheckForUpdates())); });
   connect(check_updates_, &QAbstractButton::clicked, this, [this] { host_->updates().Check(); });
   header->addWidget(check_updates_);
   content->addLayout(header);
 
   disabled_text_ = Label(card, "updates-disabled");
-  disabled_text_->setText(Q(m.AppUpdateDisabledDescription()));
+  Relabel(disabled_text_, [t = disabled_text_] { t->setText(Q(locales::AppUpdateDisabledDescription())); });
   disabled_text_->setContentsMargins(0, 16, 0, 0);
   content->addWidget(disabled_text_);
 
   notes_section_ = new QWidget(card);
   notes_section_->setObjectName(QStringLiteral("release"));
-  notes_section_->setAccessibleName(Q(m.AppUpdateNotes()));
+  Relabel(notes_section_, [w = notes_section_] { w->setAccessibleName(Q(locales::AppUpdateNotes())); });
   auto* notes = new QVBoxLayout(notes_section_);
   notes->setContentsMargins(0, 38, 0, 0);
   auto* notes_header = new QHBoxLayout;
-  notes_header->addWidget(new QLabel(Q(m.AppUpdateNotes()), notes_section_));
+  auto* notes_title = new QLabel(notes_section_);
+  Relabel(notes_title, [notes_title] { notes_title->setText(Q(locales::AppUpdateNotes())); });
+  notes_header->addWidget(notes_title);
   notes_header->addStretch(1);
   notes_heading_ = Label(notes_section_, "notes-heading");
   notes_heading_->setWordWrap(false);
   notes_header->addWidget(notes_heading_);
   notes->addLayout(notes_header);
   no_notes_ = Label(notes_section_, "no-notes");
-  no_notes_->setText(Q(m.AppUpdateNoNotes()));
+  Relabel(no_notes_, [t = no_notes_] { t->setText(Q(locales::AppUpdateNoNotes())); });
   notes->addWidget(no_notes_);
   notes_ = new QTextBrowser(notes_section_);
   notes_->setObjectName(QStringLiteral("release-notes"));
@@ -347,12 +366,14 @@ QWidget* SettingsPageView::BuildUpdates() {
   progress->setContentsMargins(0, 18, 0, 0);
   progress->setSpacing(8);
   auto* progress_row = new QHBoxLayout;
-  progress_row->addWidget(new QLabel(Q(m.AppUpdateDownloading()), update_progress_), 1);
+  auto* downloading = new QLabel(update_progress_);
+  Relabel(downloading, [downloading] { downloading->setText(Q(locales::AppUpdateDownloading())); });
+  progress_row->addWidget(downloading, 1);
   update_percent_ = Label(update_progress_, "update-percent");
   progress_row->addWidget(update_percent_);
   progress->addLayout(progress_row);
   update_bar_ = new QProgressBar(update_progress_);
-  update_bar_->setAccessibleName(Q(m.AppUpdateDownloading()));
+  Relabel(update_bar_, [bar = update_bar_] { bar->setAccessibleName(Q(locales::AppUpdateDownloading())); });
   progress->addWidget(update_bar_);
   update_bytes_ = Label(update_progress_, "update-bytes");
   progress->addWidget(update_bytes_);
@@ -368,7 +389,7 @@ QWidget* SettingsPageView::BuildUpdates() {
   actions->setContentsMargins(0, 34, 0, 0);
   actions->setSpacing(16);
   restart_hint_ = Label(update_actions_, "restart-hint");
-  restart_hint_->setText(Q(m.AppUpdateRestartHint()));
+  Relabel(restart_hint_, [t = restart_hint_] { t->setText(Q(locales::AppUpdateRestartHint())); });
   actions->addWidget(restart_hint_, 1);
   install_update_ = new Button("install-update", QString(), &icons::Download(), kButtonPrimary, update_actions_);
   install_update_->setObjectName(QStringLiteral("install-update"));
