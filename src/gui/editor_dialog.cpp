@@ -268,6 +268,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     blank_ = new QWidget(stack_);
     blank_->setObjectName("form-none");
     stack_->addWidget(blank_);
+    // The tabs give way to the footer: each scrolls (or lists) within
+    // whatever height the panel leaves them.
+    stack_->setMinimumHeight(1);
+    stack_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     lc->addWidget(stack_, 1);
     lc->addWidget(BuildFooter(left));
     row->addWidget(left, 1);
@@ -365,7 +369,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       pad_ = 20;
     }
     modal_->SetPanelWidth(mw, 1.0);
-    body_->setFixedHeight(std::max(0, mh - header_->height()));
+    // Never taller than the window leaves room for: the tabs scroll, the
+    // footer stays inside the panel.
+    mh = std::min(mh, modal_->AvailableHeight());
+    const QMargins pad = modal_->content()->contentsMargins();
+    body_->setFixedHeight(std::max(0, mh - header_->height() - pad.top() - pad.bottom()));
     tabs_row_->setContentsMargins(pad_, 0, pad_, 0);
     tabs_row_->setSpacing(pad_ == 20 ? 18 : 22);
     notices_->layout()->setContentsMargins(pad_, 12, pad_, 0);

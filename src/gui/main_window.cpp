@@ -32,6 +32,7 @@
 #include "gui/settings_host.h"
 #include "gui/settings_page_view.h"
 #include "gui/settings_startup_panel.h"
+#include "gui/theme_palette.h"
 #include "gui/toast_view.h"
 #include "gui/tray_profiles.h"
 #include "locales/catalog.h"
@@ -418,15 +419,9 @@ void MainWindow::Refresh() {
   const DesignColors colors = Colors(theme);
   const locales::Messages m(AppLocale());
 
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, ToQColor(t.background));
-  palette.setColor(QPalette::WindowText, ToQColor(t.text));
-  palette.setColor(QPalette::Text, ToQColor(t.text));
-  palette.setColor(QPalette::Base, ToQColor(t.surface));
-  palette.setColor(QPalette::Highlight, ToQColor(t.selection));
-  palette.setColor(QPalette::ToolTipBase, ToQColor(t.inverse));
-  palette.setColor(QPalette::ToolTipText, ToQColor(t.inverse_text));
-  setPalette(palette);
+  const QPalette palette = ThemePalette(t, colors);
+  InstallThemePalette(palette);
+  if (this->palette() != palette) setPalette(palette);
   setAutoFillBackground(true);
   QFont base_font = font();
   base_font.setPixelSize(qRound(t.font_size > 0 ? t.font_size : 13));
