@@ -1426,7 +1426,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     layout->setSpacing(stacked ? 3 : 8);
     auto* label = new QLabel(Q(row.label), w);
     label->setObjectName("label");
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(font)));
+    // Sized through its font, which its measure and its paint both read.
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Css(style_.theme.text_muted)));
+    QFont label_font = label->font();
+    label_font.setPixelSize(Px(font));
+    label->setFont(label_font);
     const std::string shown = base::TrimSpace(row.value).empty() ? "—" : row.value;
     auto* value = new QLabel(Q(shown), w);
     value->setObjectName("value");
@@ -1439,7 +1443,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       layout->addWidget(label);
       layout->addWidget(value);
     } else {
-      label->setFixedWidth(label_width);
+      // The label column's width, or the label's own where it is wider:
+      // a label is never cut (the values keep to the end).
+      label->setMinimumWidth(label_width);
+      label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
       value->setAlignment(Qt::AlignRight | Qt::AlignTop);
       layout->addWidget(label, 0, Qt::AlignTop);
       layout->addWidget(value, 1);

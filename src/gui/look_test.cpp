@@ -308,9 +308,26 @@ std::vector<std::string> CutButtons(QWidget& window, QWidget& panel) {
   return cut;
 }
 
-// Every dialog a page opens keeps its footer inside its window, at the
-// smallest window the program is made for and at a larger one, in both
-// languages.
+// The one-line labels of a dialog's panel narrower than their text.
+std::vector<std::string> CutLabels(QWidget& panel) {
+  std::vector<std::string> cut;
+  for (QLabel* label : panel.findChildren<QLabel*>()) {
+    // A label that wraps (or lays its lines out itself) is left out.
+    if (!label->isVisible() || label->wordWrap() || label->hasHeightForWidth() || label->text().isEmpty() ||
+        !label->pixmap().isNull()) {
+      continue;
+    }
+    if (label->width() < label->sizeHint().width()) {
+      cut.push_back(PathOf(label) + " \"" + label->text().toStdString() + "\": " + std::to_string(label->width()) +
+                    " < " + std::to_string(label->sizeHint().width()));
+    }
+  }
+  return cut;
+}
+
+// Every dialog a page opens keeps its footer inside its window and its
+// one-line labels whole, at the smallest window the program is made for
+// and at a larger one, in both languages.
 TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
   struct Case {
     const char* path;
@@ -346,6 +363,7 @@ TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
         testing::SaveGrab(*window_, std::string("dialog-") + c.dialog + "-" + locale + "-" +
                                          std::to_string(size.width()));
         for (const std::string& line : CutButtons(*window_, *modal->panel())) ADD_FAILURE() << line;
+        for (const std::string& line : CutLabels(*modal->panel())) ADD_FAILURE() << line;
         QTest::keyClick(modal, Qt::Key_Escape);
         window_->Refresh();
         EXPECT_TRUE(testing::WaitUntil([&] { return !modal->isVisible(); }));
