@@ -26,7 +26,7 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"profiles", 112},
     {"subscriptions", 70},
     {"proxy", 68},
-    {"launch", 54},
+    {"launch", 55},
     {"kernel", 50},
     {"extensions", 48},
     {"fpwidgets", 45},
@@ -78,8 +78,8 @@ TEST(CatalogContent, FamiliesHoldTheirKeys) {
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(want_total, 1793);
-  EXPECT_EQ(MessageKeys().size(), 1793u);
+  EXPECT_EQ(want_total, 1794);
+  EXPECT_EQ(MessageKeys().size(), 1794u);
 }
 
 TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {
