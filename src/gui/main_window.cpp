@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -293,6 +294,8 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   KernelsHost& kernels = app_.kernels();
   hooks.kernels = &kernels.startup_installer();
   hooks.update_origin = app_.update_origin();
+  hooks.changelog = app_.changelog();
+  hooks.version = QCoreApplication::applicationVersion().toStdString();
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
   kernels.install().AddListener(
       [host = QPointer<SettingsHost>(settings_host_.get())](const std::string& version, bool) {
