@@ -91,6 +91,15 @@ WindowSizes MainWindowSizes(const QRect& work_area) {
   return out;
 }
 
+QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum) {
+  if (saved.isEmpty() || work_area.isEmpty()) return saved;
+  const QSize floor = minimum.boundedTo(work_area.size());
+  const QSize size = saved.size().boundedTo(work_area.size()).expandedTo(floor);
+  const int x = std::clamp(saved.x(), work_area.left(), work_area.left() + work_area.width() - size.width());
+  const int y = std::clamp(saved.y(), work_area.top(), work_area.top() + work_area.height() - size.height());
+  return QRect(QPoint(x, y), size);
+}
+
 Shell::Shell(gui::App& app, const Resources& resources, QDBusConnection bus)
     : app_(app), resources_(resources), bus_(std::move(bus)) {}
 
@@ -111,8 +120,19 @@ void Shell::Ready() {
   main_->resize(sizes.size);
   const QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
                         QSettings::IniFormat);
-  const QByteArray geometry = state.value(QStringLiteral("main/geometry")).toByteArray();
-  if (!geometry.isEmpty()) main_->restoreGeometry(geometry);
+  // The window's own area is kept, not its frame's: a frame put back where
+  // the window's area was moves the window down by the frame's title on
+  // every start.
+  const QRect kept = state.value(QStringLiteral("main/rect")).toRect();
+  // The screen the window was on when that one is still there.
+  const QScreen* kept_screen = kept.isEmpty() ? nullptr : QGuiApplication::screenAt(kept.center());
+  if (kept_screen == nullptr) kept_screen = screen;
+  if (const QRect place =
+          RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(), sizes.minimum);
+      !place.isEmpty()) {
+    main_->setGeometry(place);
+  }
+  if (state.value(QStringLiteral("main/maximized")).toBool()) main_->setWindowState(Qt::WindowMaximized);
   BuildMenuBar();
   Relabel(gui::AppLocale());
   main_->installEventFilter(this);
@@ -263,7 +283,8 @@ void Shell::SaveWindowState() {
   if (!main_) return;
   QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
                   QSettings::IniFormat);
-  state.setValue(QStringLiteral("main/geometry"), main_->saveGeometry());
+  state.setValue(QStringLiteral("main/rect"), main_->isMaximized() ? main_->normalGeometry() : main_->geometry());
+  state.setValue(QStringLiteral("main/maximized"), main_->isMaximized());
   state.sync();
 }
 

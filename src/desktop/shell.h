@@ -44,6 +44,13 @@ struct WindowSizes {
 // rounded down, each at least 1.
 WindowSizes MainWindowSizes(const QRect& work_area);
 
+// Where a window kept at `saved` (its own area, without the frame) opens
+// on a screen whose work area is `work_area`: at the same place and size
+// as far as the work area holds it, else moved and shrunk into it (never
+// below `minimum` bounded by the work area). A null `saved` or an empty
+// work area gives `saved` as it is.
+QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum);
+
 // The route the updates check shows: there is no self-updater here, so
 // the settings page's updates tab.
 inline constexpr char kUpdatesRoute[] = "/settings?tab=updates";

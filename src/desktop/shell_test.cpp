@@ -42,6 +42,25 @@ TEST(ShellTest, MainWindowSizesFollowTheWorkArea) {
   }
 }
 
+TEST(ShellTest, ARestoredWindowStaysInTheWorkArea) {
+  struct Case {
+    const char* name;
+    QRect saved, work_area, restored;
+  };
+  const QSize minimum(1080, 656);
+  const Case cases[] = {
+      {"fits: the same place", QRect(100, 80, 1296, 787), QRect(0, 0, 1440, 875), QRect(100, 80, 1296, 787)},
+      {"from a larger screen: shrunk and moved in", QRect(200, 150, 1728, 1080), QRect(0, 0, 1280, 690),
+       QRect(0, 0, 1280, 690)},
+      {"off the right and bottom: moved back", QRect(900, 600, 1200, 700), QRect(0, 0, 1440, 875),
+       QRect(240, 175, 1200, 700)},
+      {"work area below a top panel", QRect(0, 0, 1200, 700), QRect(0, 32, 1440, 843), QRect(0, 32, 1200, 700)},
+      {"kept smaller than the minimum", QRect(10, 10, 400, 300), QRect(0, 0, 1440, 875), QRect(10, 10, 1080, 656)},
+      {"nothing kept", QRect(), QRect(0, 0, 1440, 875), QRect()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RestoredWindowRect(c.saved, c.work_area, minimum), c.restored) << c.name;
+}
+
 TEST(ShellTest, ClosingKeepsTheWindowReachableUntilTheApplicationQuits) {
   auto& env = gui::testing::GuiEnvironment::Get();
   ASSERT_TRUE(env.ok()) << env.error();

@@ -32,6 +32,7 @@ App::App(Services services, std::string_view logo_png, AppOptions options)
     : services_(std::move(services)),
       clock_(options.clock ? std::move(options.clock) : std::function<ToastTime()>(SteadyNow)),
       update_origin_(std::move(options.update_origin)),
+      changelog_(std::move(options.changelog)),
       toasts_(clock_, [this] {
         if (attached_.load())
           QMetaObject::invokeMethod(

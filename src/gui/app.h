@@ -107,6 +107,9 @@ struct AppOptions {
   // Where the release notes' relative links point; empty: the update
   // server's own origin.
   std::string update_origin;
+  // The embedded changelog (Markdown, newest release first): the updates
+  // tab shows the running version's section of it.
+  std::string changelog;
 };
 
 // A router with history: each entry is a location and its title.
@@ -245,6 +248,7 @@ class App : public QObject {
   void FlushToasts(ToastRoot& root) { toasts_.Flush(root); }
   ToastTime Now() const { return clock_(); }
   const std::string& update_origin() const noexcept { return update_origin_; }
+  const std::string& changelog() const noexcept { return changelog_; }
 
   const QImage& logo() const noexcept { return logo_; }
   const Services& services() const noexcept { return services_; }
@@ -279,6 +283,7 @@ class App : public QObject {
   Services services_;
   std::function<ToastTime()> clock_;
   std::string update_origin_;
+  std::string changelog_;
   std::unique_ptr<PrefsStore> store_;
   Prefs prefs_;
   std::uint64_t prefs_revision_ = 0;

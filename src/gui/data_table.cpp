@@ -411,7 +411,7 @@ void AdaptiveDataTable::BuildHeader() {
     const TableColumn& column = columns_[i];
     const double left = i == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
     QWidget* cell = CellBox(header_row_, static_cast<int>(i), left, style_.cell_padding, column.align);
-    cell->setGeometry(Px(x), 0, Px(widths_[i]), header_h);
+    PlaceHeaderCell(cell, i, x, header_h);
     x += widths_[i] + style_.gap;
     if (style_.header && style_.header(cell, static_cast<int>(i))) continue;
     if (!column.sortable || !state_.sort) {
@@ -441,16 +441,62 @@ void AdaptiveDataTable::PlaceHeader() {
   double x = style_.inset;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (QWidget* cell = header_row_->findChild<QWidget*>(QString::number(i), Qt::FindDirectChildrenOnly)) {
-      cell->setGeometry(Px(x), 0, Px(widths_[i]), header_h);
+      PlaceHeaderCell(cell, i, x, header_h);
     }
     x += widths_[i] + style_.gap;
   }
 }
 
 Color AdaptiveDataTable::RowBackground(const Row& row) const {
-  if (style_.chosen && row.index >= 0 && style_.chosen(row.index)) return style_.selected;
-  if (row.hovered) return style_.hover;
-  return style_.background;
+  // A table given no row colours takes the page's: its background, 4 %
+  // towards the text under the pointer and 8 % towards the accent when
+  // chosen. The sticky column paints the same, so it must be opaque.
+  const ThemeRecord& t = kit_.theme;
+  const bool own = style_.background.a > 0;
+  if (style_.chosen && row.index >= 0 && style_.chosen(row.index)) {
+    return own ? style_.selected : Mix(t.background, t.accent, 0.08);
+  }
+  if (row.hovered) return own ? style_.hover : Mix(t.background, t.text, 0.04);
+  return own ? style_.background : t.background;
+}
+
+QRect AdaptiveDataTable::StickyBox(int height) const {
+  const double scroll_x = rows_view_->horizontalScrollBar()->value();
+  const double o = widths_.back() + style_.inset + style_.gap;
+  const double left = StickyColumnLeft(table_width_, measured_, widths_.back(), style_.inset, style_.gap, scroll_x);
+  return QRect(Px(left), 0, Px(o), height);
+}
+
+QMargins AdaptiveDataTable::StickyPadding() const {
+  const double right_pad = style_.inset + (style_.last_padding > 0 ? style_.last_padding : style_.cell_padding);
+  return QMargins(Px(style_.gap + style_.cell_padding), 0, Px(right_pad), 0);
+}
+
+void AdaptiveDataTable::PlaceStickyHeader(QWidget* cell) {
+  // The header spans the rows' vertical scroll bar too: the title's fill
+  // reaches the header's end, its titles stay over the rows' column.
+  const int beyond = std::max(0, header_strip_->width() - rows_view_->viewport()->width());
+  QRect box = StickyBox(Px(style_.header_height));
+  box.setWidth(box.width() + beyond);
+  QMargins padding = StickyPadding();
+  padding.setRight(padding.right() + beyond);
+  if (cell->geometry() != box) cell->setGeometry(box);
+  if (cell->layout()->contentsMargins() != padding) cell->layout()->setContentsMargins(padding);
+}
+
+void AdaptiveDataTable::PlaceHeaderCell(QWidget* cell, std::size_t column, double x, int height) {
+  if (!(style_.sticky && column + 1 == columns_.size())) {
+    cell->setGeometry(Px(x), 0, Px(widths_[column]), height);
+    return;
+  }
+  // The sticky column's title stays over the rows' sticky column, on the
+  // header's own fill, whatever scrolls beneath.
+  PlaceStickyHeader(cell);
+  cell->setAutoFillBackground(true);
+  QPalette palette = cell->palette();
+  palette.setColor(QPalette::Window, ToQColor(kit_.colors.table_header));
+  cell->setPalette(palette);
+  cell->raise();
 }
 
 void AdaptiveDataTable::PlaceSticky(Row& row) {
@@ -458,12 +504,8 @@ void AdaptiveDataTable::PlaceSticky(Row& row) {
     row.sticky_->hide();
     return;
   }
-  const double scroll_x = rows_view_->horizontalScrollBar()->value();
-  const double o = widths_.back() + style_.inset + style_.gap;
-  const double left = StickyColumnLeft(table_width_, measured_, widths_.back(), style_.inset, style_.gap, scroll_x);
-  const double right_pad = style_.inset + (style_.last_padding > 0 ? style_.last_padding : style_.cell_padding);
-  row.sticky_->layout()->setContentsMargins(Px(style_.gap + style_.cell_padding), 0, Px(right_pad), 0);
-  row.sticky_->setGeometry(Px(left), 0, Px(o), row.height());
+  row.sticky_->layout()->setContentsMargins(StickyPadding());
+  row.sticky_->setGeometry(StickyBox(row.height()));
   const bool edge = measured_ < table_width_;
   if (edge != row.sticky_->edge) {
     row.sticky_->edge = edge;
@@ -488,6 +530,12 @@ void AdaptiveDataTable::BindRows() {
   const int scroll_y = rows_view_->verticalScrollBar()->value();
   const int scroll_x = rows_view_->horizontalScrollBar()->value();
   header_row_->move(-scroll_x, 0);
+  if (style_.sticky && !widths_.empty()) {
+    if (QWidget* cell =
+            header_row_->findChild<QWidget*>(QString::number(columns_.size() - 1), Qt::FindDirectChildrenOnly)) {
+      PlaceStickyHeader(cell);
+    }
+  }
   // The rows the viewport shows, a partly shown one at either end included.
   const int first = scroll_y / row_h;
   const int count = std::max(1, (scroll_y + std::max(1, viewport->height()) - 1) / row_h - first + 1);

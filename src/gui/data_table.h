@@ -123,6 +123,12 @@ class AdaptiveDataTable : public QWidget, public Styled {
   void PlaceHeader();
   void BindRows();
   void PlaceSticky(Row& row);
+  // The sticky column's box in a row (or the header) of `height`, and the
+  // padding of its content.
+  QRect StickyBox(int height) const;
+  QMargins StickyPadding() const;
+  void PlaceHeaderCell(QWidget* cell, std::size_t column, double x, int height);
+  void PlaceStickyHeader(QWidget* cell);
   Color RowBackground(const Row& row) const;
 
   TableListState& state_;

@@ -268,6 +268,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     blank_ = new QWidget(stack_);
     blank_->setObjectName("form-none");
     stack_->addWidget(blank_);
+    // The tabs give way to the footer: each scrolls (or lists) within
+    // whatever height the panel leaves them.
+    stack_->setMinimumHeight(1);
+    stack_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     lc->addWidget(stack_, 1);
     lc->addWidget(BuildFooter(left));
     row->addWidget(left, 1);
@@ -365,7 +369,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       pad_ = 20;
     }
     modal_->SetPanelWidth(mw, 1.0);
-    body_->setFixedHeight(std::max(0, mh - header_->height()));
+    // Never taller than the window leaves room for: the tabs scroll, the
+    // footer stays inside the panel.
+    mh = std::min(mh, modal_->AvailableHeight());
+    const QMargins pad = modal_->content()->contentsMargins();
+    body_->setFixedHeight(std::max(0, mh - header_->height() - pad.top() - pad.bottom()));
     tabs_row_->setContentsMargins(pad_, 0, pad_, 0);
     tabs_row_->setSpacing(pad_ == 20 ? 18 : 22);
     notices_->layout()->setContentsMargins(pad_, 12, pad_, 0);
@@ -1418,7 +1426,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     layout->setSpacing(stacked ? 3 : 8);
     auto* label = new QLabel(Q(row.label), w);
     label->setObjectName("label");
-    label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(font)));
+    // Sized through its font, which its measure and its paint both read.
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Css(style_.theme.text_muted)));
+    QFont label_font = label->font();
+    label_font.setPixelSize(Px(font));
+    label->setFont(label_font);
     const std::string shown = base::TrimSpace(row.value).empty() ? "—" : row.value;
     auto* value = new QLabel(Q(shown), w);
     value->setObjectName("value");
@@ -1431,7 +1443,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       layout->addWidget(label);
       layout->addWidget(value);
     } else {
-      label->setFixedWidth(label_width);
+      // The label column's width, or the label's own where it is wider:
+      // a label is never cut (the values keep to the end).
+      label->setMinimumWidth(label_width);
+      label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
       value->setAlignment(Qt::AlignRight | Qt::AlignTop);
       layout->addWidget(label, 0, Qt::AlignTop);
       layout->addWidget(value, 1);

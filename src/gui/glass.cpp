@@ -110,14 +110,21 @@ void FloatingModal::Close() {
   if (closed_) closed_();
 }
 
+int FloatingModal::AvailableHeight() const {
+  const QWidget* window = parentWidget();
+  if (!window) return 0;
+  const int top = TitleBarHeight(window) > 0 ? std::max(48, TitleBarHeight(window)) : 0;
+  // Below the title bar, with the same margin above and below.
+  return std::max(0, static_cast<int>(window->height() - top - 10 * style_.spacing()));
+}
+
 void FloatingModal::Place() {
   QWidget* window = parentWidget();
   if (!window) return;
   const double s = style_.spacing();
   const int top = TitleBarHeight(window) > 0 ? std::max(48, TitleBarHeight(window)) : 0;
   const int max_w = static_cast<int>(window->width() - 10 * s);
-  // Below the title bar, with the same margin above and below.
-  const int max_h = static_cast<int>(window->height() - top - 10 * s);
+  const int max_h = AvailableHeight();
   int w = panel_width_ > 0 ? panel_width_ : panel_->sizeHint().width();
   w = std::min({w, max_w, static_cast<int>(window->width() * max_fraction_)});
   panel_->setMaximumSize(std::max(0, max_w), std::max(0, max_h));

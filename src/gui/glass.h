@@ -53,6 +53,9 @@ class FloatingModal : public QWidget, public Styled {
   // Runs whenever the dialog closed.
   void OnClosed(std::function<void()> closed) { closed_ = std::move(closed); }
 
+  // The height the panel may take in its window (the panel's frame
+  // included): a dialog that would need more scrolls its body.
+  int AvailableHeight() const;
   // The panel's width (clamped into the window) and a width percentage cap.
   void SetPanelWidth(int width, double max_fraction);
   void Restyle(const KitStyle& style) override;

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +34,7 @@
 #include "gui/settings_host.h"
 #include "gui/settings_page_view.h"
 #include "gui/settings_startup_panel.h"
+#include "gui/theme_palette.h"
 #include "gui/toast_view.h"
 #include "gui/tray_profiles.h"
 #include "locales/catalog.h"
@@ -297,6 +299,8 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   KernelsHost& kernels = app_.kernels();
   hooks.kernels = &kernels.startup_installer();
   hooks.update_origin = app_.update_origin();
+  hooks.changelog = app_.changelog();
+  hooks.version = QCoreApplication::applicationVersion().toStdString();
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
   kernels.install().AddListener(
       [host = QPointer<SettingsHost>(settings_host_.get())](const std::string& version, bool) {
@@ -423,15 +427,9 @@ void MainWindow::Refresh() {
   const DesignColors colors = Colors(theme);
   const locales::Messages m(AppLocale());
 
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, ToQColor(t.background));
-  palette.setColor(QPalette::WindowText, ToQColor(t.text));
-  palette.setColor(QPalette::Text, ToQColor(t.text));
-  palette.setColor(QPalette::Base, ToQColor(t.surface));
-  palette.setColor(QPalette::Highlight, ToQColor(t.selection));
-  palette.setColor(QPalette::ToolTipBase, ToQColor(t.inverse));
-  palette.setColor(QPalette::ToolTipText, ToQColor(t.inverse_text));
-  if (palette != this->palette()) setPalette(palette);
+  const QPalette palette = ThemePalette(t, colors);
+  InstallThemePalette(palette);
+  if (this->palette() != palette) setPalette(palette);
   setAutoFillBackground(true);
   QFont base_font = font();
   base_font.setPixelSize(qRound(t.font_size > 0 ? t.font_size : 13));

@@ -56,6 +56,8 @@ class IconPicker : public QWidget {
     auto* row = new QHBoxLayout(trigger_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
+    // The button is as wide as what it holds, in whatever font it shows.
+    row->setSizeConstraint(QLayout::SetMinimumSize);
     tile_ = new GroupIconTile(38, trigger_);
     tile_->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(tile_);

@@ -21,6 +21,7 @@
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
+#include "gui/tag_pickers_view.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -107,6 +108,8 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The body lies on the panel's own surface.
+    scroll_->viewport()->setAutoFillBackground(false);
     modal_->content()->addWidget(scroll_, 1);
 
     auto* footer = new QWidget(modal_->panel());
@@ -203,6 +206,8 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
         message->setTextInteractionFlags(Qt::TextSelectableByMouse);
         right->addWidget(message);
       }
+      // The title's line stays beside its icon, whatever the row's height.
+      right->addStretch(1);
       r->addLayout(right, 1);
       column->addWidget(row);
     }
@@ -239,16 +244,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     std::optional<pf::FingerprintChanges> changes;
     if (item.id == "fingerprint") changes = pf::PresentFingerprintChanges(item.message);
     if (changes) {
-      auto* count =
-          Text(card, Q(locales::LaunchCheckChangeCount(changes->count)), 12, style_.theme.text, "change-count");
-      count->setContentsMargins(0, 8, 0, 0);
-      column->addWidget(count);
-      for (const auto& group : changes->groups) {
-        auto* line = Text(card, Q(pf::ChangeCategoryLabel(group.category) + "：" + base::Join(group.fields, "、")), 12,
-                          style_.theme.text_muted, "change-group");
-        column->addWidget(line);
-      }
-      for (const auto& note : changes->notes) column->addWidget(Text(card, Q(note), 12, style_.theme.text_muted));
+      column->addWidget(ChangeBlock(card, *changes));
     } else {
       auto* message = Text(card, Q(MessageText(item.message, item.message_i18n)), 12, style_.theme.text, "issue-text");
       message->setContentsMargins(0, 8, 0, 0);
@@ -256,6 +252,71 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
       column->addWidget(message);
     }
     return card;
+  }
+
+  // The fingerprint's changes: the heading and its count pill, one row of
+  // field chips per category, then the message's other sentences.
+  QWidget* ChangeBlock(QWidget* parent, const pf::FingerprintChanges& changes) {
+    const ThemeRecord& t = style_.theme;
+    const DesignColors& c = style_.colors;
+    auto* block = new QWidget(parent);
+    block->setObjectName("fingerprint-changes");
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* heading_box = new QWidget(block);
+    auto* hb = new QVBoxLayout(heading_box);
+    // In line with the title after its 17 px icon and 8 px gap.
+    hb->setContentsMargins(25, 8, 0, 10);
+    auto* heading = new ChipFlow(8, heading_box);
+    heading->setObjectName("change-heading");
+    hb->addWidget(heading);
+    auto* title = Text(heading, Q(locales::LaunchCheckFingerprintChanged()), 12, t.text, "change-title");
+    title->setWordWrap(false);
+    heading->Add(title);
+    heading->Add(Chip(heading, Q(locales::LaunchCheckChangeCount(changes.count)), 10, t.text_muted, "change-count",
+                      QStringLiteral("padding: 1px 6px; border-radius: 4px; background: %1;").arg(Css(c.control_muted))));
+    column->addWidget(heading_box);
+    for (std::size_t i = 0; i < changes.groups.size(); ++i) {
+      const auto& group = changes.groups[i];
+      auto* row = new QFrame(block);
+      row->setObjectName(Q(group.category));
+      row->setStyleSheet(QStringLiteral("QFrame#%1 { border-top: 1px solid %2; }").arg(Q(group.category), Css(t.border)));
+      auto* r = new QHBoxLayout(row);
+      r->setContentsMargins(0, 10, 0, i + 1 == changes.groups.size() ? 0 : 10);
+      r->setSpacing(10);
+      auto* label = Text(row, Q(pf::ChangeCategoryLabel(group.category)), 11, t.text_muted, "change-category");
+      label->setFixedWidth(88);
+      r->addWidget(label, 0, Qt::AlignTop);
+      auto* chips = new ChipFlow(5, row);
+      chips->setObjectName("change-fields");
+      for (const std::string& field : group.fields) {
+        chips->Add(Chip(chips, Q(RuntimeText(field)), 11, t.text, "change-field",
+                        QStringLiteral("padding: 2px 6px; border-radius: 4px; background: %1; border: 1px solid %2;")
+                            .arg(Css(c.control_muted), Css(c.control_border))));
+      }
+      r->addWidget(chips, 1);
+      column->addWidget(row);
+    }
+    if (!changes.notes.empty()) {
+      auto* notes = new QFrame(block);
+      notes->setObjectName("change-notes");
+      notes->setStyleSheet(QStringLiteral("QFrame#change-notes { border-top: 1px solid %1; }").arg(Css(t.border)));
+      auto* nc = new QVBoxLayout(notes);
+      nc->setContentsMargins(0, 11, 0, 0);
+      nc->setSpacing(8);
+      for (const auto& note : changes.notes) nc->addWidget(Text(notes, Q(RuntimeText(note)), 12, t.text_muted));
+      column->addSpacing(11);
+      column->addWidget(notes);
+    }
+    return block;
+  }
+  // A one-line label drawn as a chip by `sheet`.
+  QLabel* Chip(QWidget* parent, const QString& text, int size, Color ink, const char* name, const QString& sheet) {
+    auto* chip = Text(parent, text, size, ink, name);
+    chip->setWordWrap(false);
+    chip->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(sheet));
+    return chip;
   }
 
   QWidget* Notice(QWidget* parent, const icons::LineIcon& icon, const std::string& text, Color c, const char* key) {
@@ -345,6 +406,10 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     track->installEventFilter(this);
     summary->addWidget(track);
     column->addLayout(summary);
+    // A launch that failed after its checks leads with the kernel's reason.
+    if (v.launch_failed) {
+      column->addWidget(Notice(body, icons::CircleAlert(), v.failure, Danger(), "launch-failure"));
+    }
     for (const auto& item : v.issues) column->addWidget(Issue(body, item));
     if (!v.others.empty()) {
       if (v.show_issues) {
@@ -381,7 +446,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
         column->addWidget(CheckList(body, v.others));
       }
     }
-    if (v.blocked || v.failed) {
+    if ((v.blocked || v.failed) && !v.launch_failed) {
       column->addWidget(Notice(body, icons::CircleAlert(), v.failure, Danger(), "launch-failure"));
     }
     const std::string restore_hint = [&] {
@@ -414,7 +479,15 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     }
     column->addStretch(1);
     RestyleAll(body, style_);
+    // Each profile's checks start at the top; the same profile's next
+    // state keeps where the reader was.
+    const std::string shown_profile = job ? job->profile_id : std::string();
     ReplaceScrolled(scroll_, body);
+    body->setAutoFillBackground(false);
+    if (shown_profile != scrolled_profile_) {
+      scrolled_profile_ = shown_profile;
+      scroll_->verticalScrollBar()->setValue(0);
+    }
 
     const auto button = [](Button* b, const pf::DialogButton& d) {
       b->setVisible(d.shown);
@@ -429,7 +502,18 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     button(confirm_, v.confirm);
     if (!dismiss_->hasFocus() && dismiss_->isVisible()) dismiss_->setFocus();
     const int window_h = modal_->parentWidget() ? modal_->parentWidget()->height() : 800;
-    modal_->panel()->setMaximumHeight(std::min(760, window_h - 48));
+    const int panel_h = std::min({760, window_h - 48, modal_->AvailableHeight()});
+    modal_->panel()->setMaximumHeight(panel_h);
+    // The body takes the height its content needs, as far as the panel
+    // leaves room beside the header and the footer; beyond that it scrolls.
+    QWidget* header = modal_->panel()->findChild<QWidget*>("launch-header");
+    QWidget* footer = modal_->panel()->findChild<QWidget*>("launch-footer");
+    const QMargins pad = modal_->content()->contentsMargins();
+    const int room = panel_h - pad.top() - pad.bottom() - header->sizeHint().height() - footer->sizeHint().height();
+    const int wanted = body->layout()->totalHeightForWidth(std::max(1, scroll_->viewport()->width()));
+    scroll_->setMinimumHeight(std::max(0, std::min(room, wanted > 0 ? wanted : body->sizeHint().height())));
+    // Placed again for the new content: 600 wide, at most 96 % of the window.
+    modal_->SetPanelWidth(600, 0.96);
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -475,6 +559,7 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
   QLabel* queue_label_;
   IconButton* close_;
   QScrollArea* scroll_;
+  std::string scrolled_profile_;
   Button* dismiss_;
   Button* retry_;
   Button* restore_;

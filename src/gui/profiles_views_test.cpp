@@ -960,6 +960,73 @@ TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   EXPECT_FALSE(dialog->is_open());
 }
 
+// The fingerprint's changes as a heading and chips; each profile's checks
+// from the top; a launch that failed after its checks leads with the
+// kernel's reason under its own title, in a body as tall as it needs.
+TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsChangesAndLeadsWithALaunchFailure) {
+  Show(1280);
+  profiles::LaunchChecks& queue = view_->page().launch();
+  ProfilesLaunchDialog* dialog = view_->launch_dialog();
+  const auto job_of = [](const std::string& profile, const std::string& status, bool changed) {
+    services::ProfileLaunchCheck job;
+    job.id = "job-" + profile;
+    job.profile_id = profile;
+    job.profile_name = profile;
+    job.status = status;
+    job.completed = 6;
+    job.total = 6;
+    job.warning_count = changed ? 1 : 0;
+    for (const char* id : {"profile", "kernel", "fingerprint", "network", "locale", "configuration"}) {
+      const bool warned = changed && std::string(id) == "fingerprint";
+      job.checks.push_back({.id = id,
+                            .title = id,
+                            .status = warned ? "warning" : "passed",
+                            .message = warned ? "指纹配置与上次成功启动不同：CPU、RAM、WebGL 图像、字体；确认后使用新指纹"
+                                              : "",
+                            .message_i18n = std::nullopt});
+    }
+    return job;
+  };
+  queue.job = job_of("first", "ready", true);
+  queue.show_passed = true;
+  Frame();
+  ASSERT_TRUE(dialog->is_open());
+  QWidget* panel = dialog->panel();
+  EXPECT_EQ(In<QLabel>(panel, "change-title")->text(), "Fingerprint differs from the last successful launch");
+  EXPECT_EQ(In<QLabel>(panel, "change-count")->text(), "4 changed fields");
+  QStringList chips;
+  for (QLabel* chip : panel->findChildren<QLabel*>("change-field")) chips << chip->text();
+  EXPECT_EQ(chips, (QStringList{"CPU", "RAM", "WebGL image", "Fonts"})) << "translated for display";
+  EXPECT_EQ(panel->findChildren<QLabel*>("change-category").size(), 3);
+  testing::SaveGrab(*panel, "launch-check-changes");
+
+  auto* body = In<QScrollArea>(panel, "launch-body");
+  body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+  queue.job = job_of("second", "ready", true);
+  Frame();
+  EXPECT_EQ(body->verticalScrollBar()->value(), 0) << "the next profile starts at the top";
+
+  queue.job = job_of("second", "error", false);
+  queue.err = "kernel exited with status 1";
+  queue.launch_failed = true;
+  queue.show_passed = false;
+  Frame();
+  EXPECT_EQ(In<QLabel>(panel, "launch-state")->text(), "Launch failed");
+  QWidget* notice = In<QWidget>(panel, "launch-failure");
+  EXPECT_EQ(In<QLabel>(notice, "notice-text")->text(), "kernel exited with status 1");
+  QWidget* checks = In<QWidget>(panel, "launch-checks");
+  EXPECT_LT(notice->mapTo(panel, QPoint(0, 0)).y(), checks->mapTo(panel, QPoint(0, 0)).y()) << "the reason first";
+  // Everything fits at this window's height: the body scrolls nothing.
+  EXPECT_EQ(body->verticalScrollBar()->maximum(), 0);
+  testing::SaveGrab(*panel, "launch-check-failed");
+
+  queue.job.reset();
+  queue.err.clear();
+  queue.launch_failed = false;
+  Frame();
+  EXPECT_FALSE(dialog->is_open());
+}
+
 TEST_F(ProfilesViewsTest, TheGridFitsTheAreaAndKeepsItsFirstCardInView) {
   std::vector<db::Group> made;
   for (int i = 1; i <= 14; ++i) made.push_back(Group("Group " + std::to_string(i)));

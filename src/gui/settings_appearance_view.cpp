@@ -852,7 +852,8 @@ void AppearanceView::Refresh(const KitStyle& style) {
       {m.AppearanceLanguage(), m.AppearanceLanguageHint()},
       {m.AppearanceNotifPos(), m.AppearanceNotifPosHint()}};
   const Color title_colour = SettingsTextColor(app_.theme(), Hex("#1f2937"), 0.8);
-  const Color hint_colour = SettingsTextColor(app_.theme(), Hex("#8491a6"), 0.35);
+  // The theme's secondary text: readable on the card in either scheme.
+  const Color hint_colour = t.text_muted;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     rows_[i].first->setText(Q(texts[i].first));
     rows_[i].first->SetLook(title_colour, style.font(0.875), style.font(1.25));

@@ -74,6 +74,7 @@ SettingsHost::SettingsHost(const Services& services, Hooks hooks, QObject* paren
     updater = native_updater_.get();
   }
   updates_ = std::make_unique<settings::AppUpdates>(env_, updater);
+  updates_->SetChangelog(hooks.changelog, hooks.version);
   settings::StartupSources sources;
   if (services::GeoService* geo = services.geo) sources.geo = [geo] { return geo->GetGeoLiteVersionInfo(); };
   if (services::BrowserService* browser = services.browser) {

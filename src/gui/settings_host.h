@@ -46,6 +46,9 @@ class SettingsHost : public QObject {
     // Where the release notes' relative links point; empty: the update
     // server's own origin.
     std::string update_origin;
+    // The embedded changelog and the running version whose notes it holds.
+    std::string changelog;
+    std::string version;
   };
 
   SettingsHost(const Services& services, Hooks hooks, QObject* parent = nullptr);

@@ -148,6 +148,8 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.return_to_editor = [this] { ++returns_; };
     hooks.updater = updater_;
     hooks.update_origin = update_origin_;
+    hooks.changelog = changelog_;
+    hooks.version = version_;
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
       if (name != appevents::kGeoDownloadProgress) return;
@@ -218,6 +220,8 @@ class SettingsViewsTest : public ::testing::Test {
   // The application's updater; none: this build's own.
   settings::PageUpdater* updater_ = nullptr;
   std::string update_origin_;
+  std::string changelog_;
+  std::string version_;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
 };
@@ -441,8 +445,10 @@ TEST_F(SettingsViewsTest, AttachingTheWindowArmsTheStartupChecks) {
 
 TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
   tab_ = "updates";
-  host_->updates().SetChangelog(
-      "## [v0.3.0]\n\n- later\n\n## [v0.2.0] - 2026-01-01\n\n- first <b>release</b>\n\n<div>raw</div>\n", "0.2.0");
+  // The host reads the running version's notes from the embedded changelog.
+  changelog_ = "## [v0.3.0]\n\n- later\n\n## [v0.2.0] - 2026-01-01\n\n- first <b>release</b>\n\n<div>raw</div>\n";
+  version_ = "0.2.0";
+  MakeHost(nullptr);
   MakeView();
   Draw();
   ASSERT_TRUE(testing::WaitUntil([&] { return host_->updates().state() == "disabled"; }));

@@ -276,7 +276,7 @@ TEST_F(ShellTest, ToastsWidthStackAndColours) {
   EXPECT_GT(peak, 1.0);
   EXPECT_LT(peak, 1.05);
   EXPECT_DOUBLE_EQ(spring->easingCurve().valueForProgress(1.0), 1.0);
-  EXPECT_EQ(viewport->geometry().top(), 24);
+  EXPECT_EQ(viewport->geometry().top(), 48 + 24) << "below the title bar";
   EXPECT_EQ(viewport->geometry().left(), (window->width() - 356) / 2);
   QTest::qWait(600);  // the spring settles
   const QImage grab = SaveGrab(*window, "shell-toasts");

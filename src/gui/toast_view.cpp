@@ -1,5 +1,7 @@
 #include "gui/toast_view.h"
 
+#include "gui/glass.h"
+
 #include <QApplication>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
@@ -276,7 +278,9 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
   int x = (host->width() - box_width) / 2;
   if (placement.alignment < 0) x = kEdgePadding;
   if (placement.alignment > 0) x = host->width() - kEdgePadding - box_width;
-  const int y = placement.top ? kEdgePadding : host->height() - kEdgePadding - box_height;
+  // Top toasts start below the window's title bar, so its logo and title
+  // stay in view.
+  const int y = placement.top ? kEdgePadding + TitleBarHeight(host) : host->height() - kEdgePadding - box_height;
   setGeometry(x, y, box_width, box_height);
 
   for (std::size_t i = 0; i < cards.size(); ++i) {

@@ -26,7 +26,7 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"profiles", 112},
     {"subscriptions", 70},
     {"proxy", 68},
-    {"launch", 54},
+    {"launch", 55},
     {"kernel", 50},
     {"extensions", 48},
     {"fpwidgets", 45},

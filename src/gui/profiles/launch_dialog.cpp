@@ -53,6 +53,7 @@ LaunchDialogView DeriveLaunchDialog(const LaunchChecks& queue,
   const bool launched = status == "launched";
   v.busy = launching || restoring;
   v.failed = !queue.err.empty() || (job && !job->error.empty()) || status == "error";
+  v.launch_failed = v.failed && queue.launch_failed;
   v.blocked = status == "blocked" || (status == "ready" && v.errors > 0);
   v.checking = !v.failed && !v.blocked && !v.busy && (status == "checking" || restored || (!job && queue.starting));
   v.ready = status == "ready" && !v.failed && !v.blocked;
@@ -80,6 +81,8 @@ LaunchDialogView DeriveLaunchDialog(const LaunchChecks& queue,
     v.title = locales::LaunchCheckRestoreRechecking();
   } else if (launching) {
     v.title = locales::LaunchCheckLaunching();
+  } else if (v.launch_failed) {
+    v.title = locales::LaunchCheckLaunchFailedTitle();
   } else if (v.failed) {
     v.title = locales::LaunchCheckErrorTitle();
   } else if (v.blocked) {

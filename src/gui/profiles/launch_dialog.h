@@ -29,6 +29,9 @@ struct LaunchDialogView {
   int errors = 0;
   bool busy = false;
   bool failed = false;
+  // The checks passed and the browser did not start: the failure is the
+  // kernel's reason, shown first.
+  bool launch_failed = false;
   bool blocked = false;
   bool checking = false;
   bool ready = false;

@@ -111,6 +111,17 @@ TEST_F(LaunchDialogTest, FailuresAndBlockedChecks) {
   EXPECT_EQ(v.issues[0].id, "kernel");  // errors first
   queue_.job->error = "环境已在运行，不能重复启动";
   EXPECT_EQ(View().failure, "translated 环境已在运行，不能重复启动");
+
+  // Passed checks and a browser that did not start: the kernel's reason
+  // under a heading of its own.
+  queue_.job = Job("error", {Item("kernel", "passed"), Item("profile", "passed")});
+  queue_.err = "kernel exited with status 1";
+  queue_.launch_failed = true;
+  v = View();
+  EXPECT_TRUE(v.launch_failed);
+  EXPECT_EQ(v.title, "Launch failed");
+  EXPECT_EQ(v.failure, "kernel exited with status 1");
+  EXPECT_TRUE(v.retry.shown);
 }
 
 TEST_F(LaunchDialogTest, AFingerprintChangeIsAFingerprintIssue) {

@@ -135,16 +135,17 @@ void LaunchChecks::Decide(std::string_view word) {
 }
 
 void LaunchChecks::View(LaunchSession& s, std::optional<services::ProfileLaunchCheck> view, bool is_starting,
-                        std::string error, const std::string& label) {
+                        std::string error, const std::string& label, bool failed_launch) {
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(s.mu);
     seq = ++s.shown;
   }
-  Post([this, seq, view = std::move(view), is_starting, error = std::move(error), label]() mutable {
+  Post([this, seq, view = std::move(view), is_starting, error = std::move(error), label, failed_launch]() mutable {
     job = std::move(view);
     starting = is_starting;
     err = std::move(error);
+    launch_failed = failed_launch;
     queue_label = label;
     shown = seq;
   });
@@ -237,7 +238,7 @@ void LaunchChecks::Process(std::shared_ptr<LaunchSession> session, std::vector<d
           Post([this, id = profile.id, message] { callbacks_.launched(id, message); });
         } else {
           Status(profile.id, "checking");
-          View(s, WithStatus(last, "error"), false, message, label);
+          View(s, WithStatus(last, "error"), false, message, label, was_launching);
           if (Wait(s) != kRetry) {
             std::lock_guard lock(s.mu);
             s.cancelled = true;

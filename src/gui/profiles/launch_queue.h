@@ -111,6 +111,8 @@ class LaunchChecks {
   std::optional<services::ProfileLaunchCheck> job;
   bool starting = false;
   std::string err;
+  // `err` is the kernel's: the checks passed and the browser did not start.
+  bool launch_failed = false;
   std::string queue_label;
   bool awaiting = false;
   bool show_passed = false;
@@ -126,7 +128,7 @@ class LaunchChecks {
                         const std::string& label, bool confirm, bool& launched);
   // Shows a state in the dialog: the four fields as one.
   void View(LaunchSession& s, std::optional<services::ProfileLaunchCheck> job, bool starting, std::string err,
-            const std::string& label);
+            const std::string& label, bool launch_failed = false);
   void Status(const std::string& id, std::string_view status);
   // The next decision for the state shown now; "cancel" once cancelled.
   std::string Wait(LaunchSession& s);

@@ -304,10 +304,12 @@ TEST_F(LaunchQueueTest, AnExpiredCheckFailsItsLaunchAndCheckAgainStartsAfresh) {
   queue_->Decide(kConfirm);
   ASSERT_TRUE(Shows("error"));
   EXPECT_EQ(queue_->err, "启动诊断尚未通过、已取消或已使用，请重新检测");
+  EXPECT_TRUE(queue_->launch_failed);
   EXPECT_TRUE(launched_.empty());
   queue_->Decide(kRetry);
   ASSERT_TRUE(
       loop_.RunUntil([&] { return queue_->job && queue_->job->id == "job2" && queue_->job->status == "ready"; }));
+  EXPECT_FALSE(queue_->launch_failed);
   queue_->Decide(kConfirm);
   ASSERT_TRUE(Ended());
   EXPECT_EQ(launched_, std::vector<std::string>{"p:"});
@@ -319,6 +321,7 @@ TEST_F(LaunchQueueTest, BeginErrorsAndForeignCancels) {
   ASSERT_TRUE(loop_.RunUntil([&] { return !queue_->err.empty(); }));
   EXPECT_FALSE(queue_->job);
   EXPECT_EQ(queue_->err, "启动诊断任务过多，请稍后重试");
+  EXPECT_FALSE(queue_->launch_failed);
   queue_->Decide(kCancel);
   ASSERT_TRUE(Ended());
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/local_dates.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui::proxies {
 namespace {
@@ -143,6 +144,9 @@ void DiagnosticsState::Start(const std::string& mode) {
       if (ProxyDiagnosticRun* r = Run(request.RunID)) {
         if (!*result) {
           r->err = env_->ErrorText(result->error());
+        } else if ((*result)->Status.empty() && (*result)->Logs.empty()) {
+          // The job ended without running a test: nothing to show but that.
+          r->err = locales::DiagnosticsNoResult();
         } else {
           r->entries = (*result)->Logs;
           r->result = std::move(**result);

@@ -122,6 +122,19 @@ TEST_F(DiagnosticsTest, ARunSendsItsRequestAndTakesTheResultsFullLog) {
             (std::vector<std::string>{"Completed|#10b981", "5.00 MiB|", "Average 41.50 Mbps|", "Median 40.25 Mbps|"}));
 }
 
+TEST_F(DiagnosticsTest, ARunEndingWithNeitherResultNorErrorSaysSo) {
+  state_.OpenProxies("p1", proxies_);
+  tab_.jobs.RunAll();
+  state_.Start("tcp");
+  result_ = {};
+  tab_.jobs.RunAll();
+  ASSERT_EQ(state_.runs.size(), 1u);
+  EXPECT_EQ(state_.runs[0].err, "No diagnostic result was returned.");
+  EXPECT_FALSE(state_.runs[0].result);
+  EXPECT_EQ(state_.busy, "");
+  EXPECT_NE(state_.Logs().find("No diagnostic result was returned."), std::string::npos);
+}
+
 TEST_F(DiagnosticsTest, EntriesOfAnotherRunOrSessionAreIgnored) {
   state_.OpenProxies("p1", proxies_);
   state_.Start("tcp");

@@ -1,0 +1,20 @@
+// The theme as a Qt palette: what the toolkit's own controls (item views,
+// headers, menus, scroll bars, native dialogs) paint with.
+#pragma once
+
+#include <QPalette>
+
+#include "gui/theme.h"
+
+namespace wrenmoor::gui {
+
+// Every role of both colour groups from the theme; translucent theme
+// colours are laid over the window background, since the toolkit paints
+// some roles on surfaces of its own.
+QPalette ThemePalette(const ThemeRecord& theme, const DesignColors& colors);
+
+// Installs the palette for the whole application (top-level dialogs and
+// flyouts included) when it differs from the one in place.
+void InstallThemePalette(const QPalette& palette);
+
+}  // namespace wrenmoor::gui
