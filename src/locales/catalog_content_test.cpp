@@ -78,8 +78,8 @@ TEST(CatalogContent, FamiliesHoldTheirKeys) {
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(want_total, 1794);
-  EXPECT_EQ(MessageKeys().size(), 1794u);
+  EXPECT_EQ(want_total, 1795);
+  EXPECT_EQ(MessageKeys().size(), 1795u);
 }
 
 TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {
