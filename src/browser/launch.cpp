@@ -189,11 +189,8 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   WRENMOOR_ASSIGN_OR_RETURN(const auto tab_list, LarkspireLaunchTabList(options.open_urls));
   WRENMOOR_ASSIGN_OR_RETURN(auto observed, options.runtime->Observe(std::stop_token{}, installation));
   if (options.fingerprint.identity.os) {
-    chromium::Target target;
-    target.kernel = observed;
-    target.os = *options.fingerprint.identity.os;
-    target.os_version = options.fingerprint.identity.os_version.value_or("");
-    WRENMOOR_RETURN_IF_ERROR(options.validator->ValidateUA(target, options.fingerprint));
+    WRENMOOR_RETURN_IF_ERROR(
+        options.validator->ValidateUA(chromium::SavedTarget(options.fingerprint, observed), options.fingerprint));
   }
   if (observed.full_version.empty()) observed.full_version = options.fingerprint.kernel.full_version;
   options.fingerprint.kernel = observed;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -56,6 +57,24 @@ std::string MergeArgumentValue(std::string_view name, std::string_view existing,
   AppendItems(existing, items, seen);
   AppendItems(incoming, items, seen);
   return base::Join(items, ",");
+}
+
+Target SavedTarget(const Fingerprint& fp, Version kernel) {
+  Target target{.kernel = std::move(kernel),
+                .os = fp.identity.os.value_or(""),
+                .os_version = fp.identity.os_version.value_or("")};
+  const std::string_view resolved = base::TrimSpace(fp.identity.resolved_system_version.value_or(""));
+  if (target.os_version != "all" || resolved.empty()) return target;
+  static constexpr std::pair<std::string_view, std::string_view> kSystems[] = {
+      {kOSWindows, "Windows"}, {kOSMacOS, "Mac OS X"}, {kOSLinux, "Linux"}, {kOSAndroid, "Android"}, {kOSIOS, "iOS"}};
+  for (const auto& [os, name] : kSystems) {
+    if (target.os != os || !resolved.starts_with(name)) continue;
+    const std::string_view rest = resolved.substr(name.size());
+    if (!rest.empty() && rest.front() != ' ') continue;
+    const std::string_view version = base::TrimSpace(rest);
+    if (version != "all") target.os_version = std::string(version);
+  }
+  return target;
 }
 
 bool VirtualCameraEnabled(const LaunchSettings& settings) {

@@ -187,6 +187,11 @@ std::string MergeArgumentValue(std::string_view name, std::string_view existing,
 
 bool VirtualCameraEnabled(const LaunchSettings& settings);
 
+// The target a saved fingerprint is checked and launched against: its
+// operating system and version, where a version left to chance ("all")
+// takes the system the fingerprint was generated with.
+Target SavedTarget(const Fingerprint& fp, Version kernel);
+
 // Nil for a blank path (no custom FFmpeg) or an absolute path to a regular
 // file the user may execute; otherwise a refusal wrapping
 // ErrInvalidFingerprintRequest.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "chromium/codec.h"
@@ -29,6 +30,36 @@ TEST(MergeArgumentValueTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MergeArgumentValue(c.name, c.existing, c.incoming), c.want) << c.name << " " << c.existing;
+  }
+}
+
+// A version left to chance is checked as the system the fingerprint was
+// generated with; a chosen version, another system or none stays as saved.
+TEST(SavedTargetTest, Table) {
+  struct Case {
+    std::optional<std::string> os, os_version, resolved;
+    std::string want_os_version;
+  } cases[] = {
+      {"linux", "all", "Linux", ""},
+      {"macos", "all", "Mac OS X 13", "13"},
+      {"windows", "all", " Windows 11 ", "11"},
+      {"macos", "all", "Mac OS X all", "all"},
+      {"macos", "all", "Windows 11", "all"},
+      {"windows", "all", "Windows11", "all"},
+      {"windows", "all", std::nullopt, "all"},
+      {"windows", "10", "Windows 11", "10"},
+      {std::nullopt, std::nullopt, "Linux", ""},
+  };
+  for (const auto& c : cases) {
+    Fingerprint fp;
+    fp.identity.os = c.os;
+    fp.identity.os_version = c.os_version;
+    fp.identity.resolved_system_version = c.resolved;
+    const Version kernel{.family = "larkspire", .major = 156};
+    const Target target = SavedTarget(fp, kernel);
+    EXPECT_EQ(target.os_version, c.want_os_version) << c.resolved.value_or("-");
+    EXPECT_EQ(target.os, c.os.value_or(""));
+    EXPECT_EQ(target.kernel, kernel);
   }
 }
 

@@ -817,6 +817,10 @@ TEST_F(ProfilesViewsTest, TheTrafficCellAndTheMenuOpenTheDataDialogs) {
   ASSERT_EQ(Rows().size(), 1u);
   DataDialogsHost* dialogs = view_->data_dialogs();
   ASSERT_NE(dialogs, nullptr);
+  // The row's own ask for its stored totals answers first: nothing stored
+  // yet keeps the dash.
+  ASSERT_TRUE(Until([&] { return view_->page().totals.contains(p.id); }));
+  Frame();
   auto* cell = In<QAbstractButton>(Rows().front(), "traffic");
   EXPECT_GT(cell->width(), 0);
   EXPECT_EQ(dynamic_cast<FlatButton*>(cell)->shown_text(), "—");

@@ -91,11 +91,7 @@ base::Error BrowserService::AlignLocalFingerprintKernelVersion(chromium::Fingerp
   fp.kernel = std::move(candidate);
 
   if (fp.identity.os) {
-    chromium::Target target;
-    target.kernel = fp.kernel;
-    target.os = *fp.identity.os;
-    target.os_version = fp.identity.os_version.value_or("");
-    return binding->validator->ValidateUA(target, fp);
+    return binding->validator->ValidateUA(chromium::SavedTarget(fp, fp.kernel), fp);
   }
   return binding->validator->ValidateSaved(fp);
 }

@@ -331,13 +331,14 @@ void ProfilesPage::Poll() {
 void ProfilesPage::RefreshTotals(const db::Profile& profile) {
   const std::string id = profile.id;
   const std::string signature = TrafficSignature(profile);
-  totals_fetched[id] = signature;
+  const std::uint64_t ticket = ++totals_tickets_;
+  totals_fetched[id] = TotalsAsk{.signature = signature, .ticket = ticket};
   if (!env_.browser) return;
   Async<base::Result<services::ProfileTrafficTotals>>(
       *env_.jobs, alive_, [browser = env_.browser, id] { return browser->GetProfileTrafficTotals(id); },
-      [this, id, signature](base::Result<services::ProfileTrafficTotals> read) {
+      [this, id, signature, ticket](base::Result<services::ProfileTrafficTotals> read) {
         const auto asked = totals_fetched.find(id);
-        if (asked == totals_fetched.end() || asked->second != signature) return;
+        if (asked == totals_fetched.end() || asked->second.ticket != ticket) return;
         if (!read) {
           // Asked again by the next frame that shows the row.
           totals_fetched.erase(asked);
@@ -350,7 +351,7 @@ void ProfilesPage::RefreshTotals(const db::Profile& profile) {
 void ProfilesPage::RefreshVisibleTotals(const std::vector<const db::Profile*>& rows) {
   for (const db::Profile* row : rows) {
     const auto asked = totals_fetched.find(row->id);
-    if (asked == totals_fetched.end() || asked->second != TrafficSignature(*row)) RefreshTotals(*row);
+    if (asked == totals_fetched.end() || asked->second.signature != TrafficSignature(*row)) RefreshTotals(*row);
   }
 }
 

@@ -181,7 +181,13 @@ class ProfilesPage {
   std::map<std::string, bool> selected;
   std::map<std::string, services::ProxyTrafficStats> traffic;
   std::map<std::string, TrafficTotals> totals;
-  std::map<std::string, std::string> totals_fetched;
+  // The last ask for each profile's totals: only its answer is kept, so an
+  // older reading that comes back late never replaces a newer one.
+  struct TotalsAsk {
+    std::string signature;
+    std::uint64_t ticket = 0;
+  };
+  std::map<std::string, TotalsAsk> totals_fetched;
   std::map<std::string, InlineProxyCheck> inline_checks;
   std::set<std::string> proxy_checks;
   std::set<std::string> exports;
@@ -210,6 +216,7 @@ class ProfilesPage {
 
   // Caches of the filters.
   std::uint64_t epoch_ = 1;
+  std::uint64_t totals_tickets_ = 0;
   std::uint64_t filtered_epoch_ = 0;
   std::uint64_t filtered_prefs_ = 0;
   std::string filtered_key_;

@@ -223,6 +223,30 @@ TEST_F(PageTest, TotalsFollowTheProxySetupAndAFailureAsksAgain) {
   EXPECT_FALSE(page_->totals.contains("gone"));
 }
 
+// Two asks for the same setup may answer out of order: the older reading,
+// answering last, does not replace the newer one.
+TEST_F(PageTest, ALateAnswerOfAnOlderTotalsAskIsDropped) {
+  const db::Profile p = Create("p");
+  LoadPage();
+  loop_.manual = true;
+  page_->RefreshTotals(*page_->Find(p.id));
+  ASSERT_EQ(loop_.Kept(), 1u);
+  auto older = loop_.RunKept();
+  auto key = browser_->GetProfileTrafficTotals(p.id);
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  services::KernelExit exit{.profile_id = p.id, .session_id = "s1", .proxy_key = key->proxy_key};
+  exit.stats = services::ProxyTrafficStats{.total_rx = 100, .total_tx = 50};
+  ASSERT_FALSE(browser_->PersistTrafficSession(exit));
+  page_->RefreshTotals(*page_->Find(p.id));
+  ASSERT_EQ(loop_.Kept(), 1u);
+  loop_.RunKept()();
+  const TrafficTotals newer{TrafficSignature(*page_->Find(p.id)), 100, 50};
+  EXPECT_EQ(page_->totals[p.id], newer);
+  older();
+  EXPECT_EQ(page_->totals[p.id], newer);
+  EXPECT_TRUE(page_->totals_fetched.contains(p.id));
+}
+
 TEST_F(PageTest, GroupAndProxyReloadsUnderTheirRevisions) {
   const db::Group g = Group("shown");
   const db::Profile p = Create("p", [&](db::Profile& r) { r.group_id = g.ID; });
