@@ -52,6 +52,8 @@ CompositionSettings CompositionSettings::FromEnvironment() {
                                .kernel_ca_file = Setting("WRENMOOR_KERNEL_CA_FILE"),
                                .ffmpeg_service_url = Setting("WRENMOOR_FFMPEG_SERVICE_URL"),
                                .update_origin = Setting("WRENMOOR_UPDATE_ORIGIN")};
+  settings.latency_url = Setting("WRENMOOR_NETWORK_LATENCY_URL");
+  settings.download_url = Setting("WRENMOOR_NETWORK_DOWNLOAD_URL");
   settings.store_origin = Setting("WRENMOOR_CHROME_STORE_ORIGIN");
   settings.crx_endpoint = Setting("WRENMOOR_CHROME_CRX_URL");
   if (const std::string ca_file = Setting("WRENMOOR_STORE_CA_FILE"); !ca_file.empty()) {
@@ -117,6 +119,8 @@ base::Result<std::unique_ptr<Composition>> Composition::Build(db::DB& database, 
   api_options.token_generator = services::GenerateAPIToken;
   c->api = std::make_unique<services::APIService>(std::move(api_options));
 
+  // One set of probe endpoints serves every caller, not only the connectivity check.
+  services::UseProbeEndpoints(settings.trace_url, settings.latency_url, settings.download_url);
   services::NetworkServiceOptions network;
   network.client_timeout = std::chrono::seconds(5);
   network.data_dir = data_dir;

@@ -39,6 +39,8 @@ namespace wrenmoor::desktop {
 // at loopback servers); empty values keep the built-in defaults.
 struct CompositionSettings {
   std::string trace_url;            // WRENMOOR_NETWORK_TRACE_URL
+  std::string latency_url;          // WRENMOOR_NETWORK_LATENCY_URL: the probes' 204 endpoint
+  std::string download_url;         // WRENMOOR_NETWORK_DOWNLOAD_URL: the probes' download endpoint
   std::string store_page_url;       // WRENMOOR_NETWORK_TARGET_URL
   std::string geolite_service_url;  // WRENMOOR_GEOLITE_SERVICE_URL: releases and downloads
   std::string geolite_api_url;      // WRENMOOR_GEOLITE_API_URL: the mirror's release API

@@ -21,6 +21,8 @@
 #include "db/profiles.h"
 #include "desktop/composition.h"
 #include "desktop/testing/local_endpoints.h"
+#include "proxy/probe.h"
+#include "services/network_probe.h"
 #include "services/browser_service.h"
 
 namespace wrenmoor::desktop {
@@ -188,6 +190,30 @@ TEST(LifecycleTest, TheFFmpegCatalogComesFromTheServiceTheEnvironmentNames) {
   EXPECT_EQ(status->CatalogError, "FFmpeg runtime catalog returned HTTP 404");
   const std::vector<std::string> asked = endpoints.Asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), testing::LocalEndpoints::kFFmpegCatalog), 1) << asked.size();
+  composition->reset();
+  (void)(*database)->Close();
+}
+
+// The trace endpoint the environment names answers a launch's exit-IP lookup
+// too, not only the connectivity check: offline, or behind a blocked CDN, a
+// profile in an IP-based mode can still start.
+TEST(LifecycleTest, ALaunchsExitIPLookupAsksTheTraceEndpointTheEnvironmentNames) {
+  base::testing::TempDir tmp;
+  testing::LocalEndpoints endpoints(tmp.path());
+  const proxy::ProbeEndpoints before = proxy::GetProbeEndpoints();
+  CompositionSettings settings;
+  settings.trace_url = endpoints.Environment().at("WRENMOOR_NETWORK_TRACE_URL");
+  auto database = db::DB::Open(tmp.path());
+  ASSERT_TRUE(database) << database.error().message();
+  auto composition = Composition::Build(**database, tmp.path(), settings);
+  ASSERT_TRUE(composition) << composition.error().message();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto exit = services::ProbeProfileLaunchNetwork(ctx, **database, tmp.path(), std::nullopt);
+  proxy::SetProbeEndpoints(before);
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->IP, "203.0.113.7");
+  const std::vector<std::string> asked = endpoints.Asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string("/cdn-cgi/trace")), 1) << asked.size();
   composition->reset();
   (void)(*database)->Close();
 }

@@ -101,6 +101,14 @@ CurrentIP CheckCurrentIP(const base::Context::Ptr& ctx, const NetworkServiceOpti
 
 }  // namespace
 
+void UseProbeEndpoints(std::string_view trace_url, std::string_view latency_url, std::string_view download_url) {
+  proxy::ProbeEndpoints endpoints = proxy::GetProbeEndpoints();
+  if (!trace_url.empty()) endpoints.trace_url = trace_url;
+  if (!latency_url.empty()) endpoints.latency_url = latency_url;
+  if (!download_url.empty()) endpoints.speed_url = download_url;
+  proxy::SetProbeEndpoints(std::move(endpoints));
+}
+
 NetworkCheckTarget DefaultNetworkCheckTarget() {
   return NetworkCheckTarget{.ID = "chrome_web_store",
                             .Label = "Chrome Web Store",

@@ -99,6 +99,11 @@ constexpr auto JsonFields(jsonutil::Tag<NetworkCheckResult>) {
                     Field("geo", &NetworkCheckResult::Geo, kOmitEmpty)};
 }
 
+// Points every probe of the process at these endpoints: the connectivity
+// check, the pre-launch network stage, a launch's exit-IP lookup and proxy
+// tests. An empty value keeps the endpoint as it is.
+void UseProbeEndpoints(std::string_view trace_url, std::string_view latency_url, std::string_view download_url);
+
 // The Chrome Web Store's front page, the one target when none is configured.
 NetworkCheckTarget DefaultNetworkCheckTarget();
 
