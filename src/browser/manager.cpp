@@ -194,6 +194,9 @@ class DirectoryWatch {
 
 }  // namespace
 
+const base::Error ErrLarkspireExitedBeforeReady = base::Error::New("Larkspire 在就绪前退出");
+const base::Error ErrLarkspireKernelUnidentified = base::Error::New("无法识别 Larkspire 内核进程");
+
 base::Error LarkspireManager::AwaitReady(const std::string& major, const LarkspireSignal& cancel,
                                          const LarkspireProcessRecord& record) const {
   using std::chrono::milliseconds;
@@ -202,14 +205,22 @@ base::Error LarkspireManager::AwaitReady(const std::string& major, const Larkspi
   const auto floor = start + milliseconds(150);
   auto next_tick = start + milliseconds(75);
   DirectoryWatch watch(record.profile_dir);
-  const base::Error exited = base::Error::New("Larkspire 在就绪前退出");
+  // A kernel that still has its start identity but no longer shows the
+  // arguments it was started with has not exited: it is left alone.
+  auto gone = [&record] {
+    auto again = InspectLarkspireNativeProcess(static_cast<int>(record.pid));
+    if (!again.error.Is(ErrNoSuchProcess) && again.process.identity == record.identity) {
+      return ErrLarkspireKernelUnidentified;
+    }
+    return ErrLarkspireExitedBeforeReady;
+  };
   for (;;) {
-    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return exited;
+    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return gone();
     if (SteadyClock::now() >= floor && ObservedProcessState(record) == LarkspireProcessState::kRunning) {
       if (!LarkspireDevToolsEndpoint(milliseconds(400), record.profile_dir, major).empty()) {
         const auto state = ObservedProcessState(record);
         if (state == LarkspireProcessState::kRunning) return base::kOk;
-        if (state == LarkspireProcessState::kGone) return exited;
+        if (state == LarkspireProcessState::kGone) return gone();
       }
     }
     // Until the next tick, the deadline or the cancellation; a change in the
@@ -254,6 +265,14 @@ void LarkspireManager::StartExitWaiter(std::shared_ptr<LarkspireProcess> process
       }
     }
     Finish(process);
+  });
+}
+
+void LarkspireManager::ReapWhenEnded(pid_t child) {
+  Spawn([this, child] {
+    while (::waitpid(child, nullptr, WNOHANG) == 0) {
+      if (!Sleep(std::chrono::milliseconds(200))) return;
+    }
   });
 }
 

@@ -120,6 +120,24 @@ struct LarkspireLaunchOptions {
 // DevTools endpoint cannot be read or proven its own yet.
 extern const base::Error ErrLarkspireEndpointNotReady;
 
+// "Larkspire 在就绪前退出": the kernel ended before its DevTools endpoint
+// answered.
+extern const base::Error ErrLarkspireExitedBeforeReady;
+// "无法识别 Larkspire 内核进程": a process that keeps the kernel's start
+// identity no longer shows the arguments it was started with; the runtime
+// sends it no signal.
+extern const base::Error ErrLarkspireKernelUnidentified;
+
+// Carried by a launch that failed with ErrLarkspireExitedBeforeReady: the
+// last lines the kernel wrote to its log, as it wrote them.
+struct LarkspireKernelLastWords : base::ErrorDetail {
+  std::string lines;
+};
+
+// At most the last `max_lines` lines of the kernel log at `path` (from its
+// last 4 KiB), without trailing blank lines; empty when it cannot be read.
+std::string LarkspireKernelLogTail(const std::filesystem::path& path, std::size_t max_lines = 6);
+
 // Where a running browser's DevTools endpoint is, proven to be its own.
 struct LarkspireRuntimeInfo {
   std::int64_t pid = 0;
@@ -203,6 +221,8 @@ class LarkspireManager {
   void RecoverProcesses();
   void StartExitWaiter(std::shared_ptr<LarkspireProcess> process, pid_t child);
   void StartPollingMonitor(std::shared_ptr<LarkspireProcess> process);
+  // Reaps a child of a failed launch that was left running once it ends.
+  void ReapWhenEnded(pid_t child);
   void RunPollingMonitor(const std::shared_ptr<LarkspireProcess>& process);
   void Finish(const std::shared_ptr<LarkspireProcess>& process);
   void FinishProcess(const std::shared_ptr<LarkspireProcess>& process);
