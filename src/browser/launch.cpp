@@ -192,7 +192,10 @@ base::Result<std::int64_t> LarkspireManager::Start(LarkspireLaunchOptions option
     }
   }
   if (!state.started) {
-    if (state.relay) (void)StopLarkspireRelay(*state.relay);
+    if (state.relay) {
+      (void)StopLarkspireRelay(*state.relay);
+      (void)RemoveLarkspireRelayTrafficSnapshot(*state.relay);
+    }
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(options.profile_id); it != processes_.end() && it->second == state.process) {

@@ -53,7 +53,10 @@ LarkspireManager::LarkspireManager(const fs::path& data_dir, std::shared_ptr<con
     : data_dir_(NormalizeLarkspireDataDirectory(data_dir)),
       construction_error_(PrepareLarkspireProcessDirectory(data_dir_)),
       guards_(guards ? std::move(guards) : DefaultLarkspireLaunchGuards(*this)) {
-  if (!construction_error_) RecoverProcesses();
+  if (!construction_error_) {
+    RecoverProcesses();
+    RemoveUnownedRelayFiles();
+  }
 }
 
 LarkspireManager::~LarkspireManager() {

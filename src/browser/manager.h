@@ -219,6 +219,9 @@ class LarkspireManager {
   base::Error AwaitReady(const std::string& major, const LarkspireSignal& cancel,
                          const LarkspireProcessRecord& record) const;
   void RecoverProcesses();
+  // Removes the relay files of the processes directory that no record or
+  // pending record names, first stopping a live relay one of them announces.
+  void RemoveUnownedRelayFiles();
   void StartExitWaiter(std::shared_ptr<LarkspireProcess> process, pid_t child);
   void StartPollingMonitor(std::shared_ptr<LarkspireProcess> process);
   // Reaps a child of a failed launch that was left running once it ends.
