@@ -527,6 +527,30 @@ bool LarkspireManager::IsRunning(std::string_view profile_id) const {
   return ObservedProcessState(record) != LarkspireProcessState::kGone;
 }
 
+base::Error LarkspireManager::SuperviseRelay(std::string_view profile_id) {
+  std::shared_ptr<LarkspireProcess> process;
+  LarkspireProcessRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(profile_id);
+    if (it == processes_.end()) return base::kOk;
+    process = it->second;
+    record = process->record;
+  }
+  if (record.pid <= 0 || !record.relay || MatchingLarkspireRelayProcess(*record.relay)) return base::kOk;
+  if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return base::kOk;
+  auto replacement = EnsureLarkspireRelay(*record.relay, record.profile_dir, RecordPath(record.profile_id).string());
+  if (!replacement) return base::Errorf("替换已退出的 Larkspire 本地代理转发: %w", replacement.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (process->record.relay != record.relay) return base::kOk;  // replaced or stopped meanwhile
+    process->record.relay = *replacement;
+    record = process->record;
+  }
+  base::log::Info("Larkspire relay replaced", {{"profile", record.profile_id}});
+  return WriteRecord(record);
+}
+
 std::optional<proxy::TrafficStats> LarkspireManager::ForwarderStats(std::string_view profile_id) const {
   std::optional<LarkspireRelayRecord> relay;
   {

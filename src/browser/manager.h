@@ -175,6 +175,10 @@ class LarkspireManager {
   base::Error Stop(std::string_view profile_id);
   base::Error StopAll();
   bool IsRunning(std::string_view profile_id) const;
+  // When the running kernel's relay has died: a replacement on the same
+  // port that starts from the traffic the dead one last recorded. An error
+  // when that fails; nothing to do otherwise.
+  base::Error SuperviseRelay(std::string_view profile_id);
   std::optional<proxy::TrafficStats> ForwarderStats(std::string_view profile_id) const;
   // Installs the exit callback and delivers the exits queued meanwhile,
   // oldest first, in the calling thread.

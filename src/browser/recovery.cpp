@@ -57,6 +57,9 @@ void LarkspireManager::RemoveUnownedRelayFiles() {
     owned.insert(fs::path(LarkspireRelaySnapshotPath(*record->relay)).filename().string());
   }
   if (ec) return;
+  // Ready files first: stopping their relay needs the configuration beside.
+  std::stable_partition(relay_files.begin(), relay_files.end(),
+                        [](const fs::path& path) { return path.filename().string().ends_with(".json.ready"); });
   const auto now = fs::file_time_type::clock::now();
   for (const fs::path& path : relay_files) {
     const std::string name = path.filename().string();
