@@ -30,6 +30,7 @@ const Error ErrPermission = Error::New("permission denied");
 const Error ErrSymlink = Error::New("refusing to write through a symbolic link");
 const Error ErrOutsideRoot = Error::New("path escapes its root directory");
 const Error ErrLocked = Error::New("file is locked by another process");
+const Error ErrNoSpace = Error::New("no space left on device");
 
 std::string ErrnoReason(int errnum) {
   const char* d = strerrordesc_np(errnum);
@@ -92,6 +93,7 @@ Error PathError(std::string_view op, const fs::path& path, int errnum) {
   if (errnum == EACCES || errnum == EPERM) causes.push_back(ErrPermission);
   if (errnum == ELOOP) causes.push_back(ErrSymlink);
   if (errnum == EWOULDBLOCK) causes.push_back(ErrLocked);
+  if (errnum == ENOSPC || errnum == EDQUOT) causes.push_back(ErrNoSpace);
   return Error::Wrapping(std::move(text), std::move(causes), std::make_shared<ErrnoDetail>(errnum));
 }
 

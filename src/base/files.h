@@ -27,6 +27,7 @@ extern const Error ErrPermission;   // "permission denied"
 extern const Error ErrSymlink;      // "refusing to write through a symbolic link"
 extern const Error ErrOutsideRoot;  // "path escapes its root directory"
 extern const Error ErrLocked;       // "file is locked by another process"
+extern const Error ErrNoSpace;      // "no space left on device": the disk (or the quota) is full
 
 inline constexpr unsigned kDirMode = 0700;
 inline constexpr unsigned kFileMode = 0600;

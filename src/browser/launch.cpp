@@ -99,7 +99,51 @@ base::Result<base::UniqueFd> OpenKernelLog(const fs::path& profile_dir) {
   return fd;
 }
 
+base::Error LarkspireNotReadyError(const base::Error& exited, std::string tail, const fs::path& log_path) {
+  auto words = std::make_shared<LarkspireKernelLastWords>();
+  words->lines = std::move(tail);
+  std::string message = words->lines.empty()
+                            ? base::Sprintf("%v；浏览器日志：%s", exited, log_path.string())
+                            : base::Sprintf("%v：%s；浏览器日志：%s", exited, words->lines, log_path.string());
+  return base::Error::Wrapping(std::move(message), {exited}, std::move(words));
+}
+
 }  // namespace
+
+std::string LarkspireKernelLogTail(const fs::path& path, std::size_t max_lines) {
+  constexpr off_t kTailBytes = 4096;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return "";
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const off_t from = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
+  std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
+  const ssize_t n = ::pread(fd.get(), text.data(), text.size(), from);
+  if (n <= 0) return "";
+  text.resize(static_cast<std::size_t>(n));
+  // A cut first line is dropped unless it is all there is.
+  if (from > 0) {
+    if (auto newline = text.find('\n'); newline != std::string::npos && newline + 1 < text.size()) {
+      text.erase(0, newline + 1);
+    }
+  }
+  std::vector<std::string_view> lines;
+  for (std::string_view rest(text); !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+  std::string out;
+  for (auto line : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
 
 struct LarkspireManager::LaunchState {
   std::shared_ptr<LarkspireProcess> process;
@@ -148,7 +192,10 @@ base::Result<std::int64_t> LarkspireManager::Start(LarkspireLaunchOptions option
     }
   }
   if (!state.started) {
-    if (state.relay) (void)StopLarkspireRelay(*state.relay);
+    if (state.relay) {
+      (void)StopLarkspireRelay(*state.relay);
+      (void)RemoveLarkspireRelayTrafficSnapshot(*state.relay);
+    }
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(options.profile_id); it != processes_.end() && it->second == state.process) {
@@ -308,7 +355,16 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
     ::unlink(record_path.c_str());
   };
   if (auto err = AwaitReady(options.kernel_version, *process.cancel, record)) {
+    if (err.Is(ErrLarkspireKernelUnidentified)) {
+      // Not signalled: its exit is still awaited so that it is reaped.
+      ::unlink(record_path.c_str());
+      ReapWhenEnded(pid);
+      return base::Fail(base::Errorf("%w；浏览器日志：%s", err, log_path.string()));
+    }
     kill_and_forget();
+    if (err.Is(ErrLarkspireExitedBeforeReady)) {
+      return base::Fail(LarkspireNotReadyError(err, LarkspireKernelLogTail(log_path), log_path));
+    }
     return base::Fail(base::Errorf("%w；浏览器日志：%s", err, log_path.string()));
   }
   if (auto err = guards_->RemoveCookieExport(cookie_export, record)) {

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -21,17 +26,36 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace peers = proxy::engine::testing;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
-TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTools) {
-  auto standin = testing::SharedStandInKernel();
-  ASSERT_TRUE(standin) << standin.error().message();
-  base::testing::TempDir tmp;
-  const fs::path root = fs::canonical(tmp.path());
-  const fs::path data = root / "data";
-  fs::create_directories(data);
-  SetLarkspireRelayProgram(testing::WrenmoorBinaryPath());
+// Chromium as the kernel, a data directory of the test's own and the built
+// program as the relay.
+class LaunchChromiumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shared = testing::SharedStandInKernel();
+    ASSERT_TRUE(shared) << shared.error().message();
+    standin_ = *shared;
+    fs::create_directories(data_);
+    SetLarkspireRelayProgram(testing::WrenmoorBinaryPath());
+  }
+  void TearDown() override { SetLarkspireRelayProgram({}); }
+
+  base::Result<LarkspireLaunchOptions> Options(const std::string& id, const fs::path& profile_dir) const {
+    return testing::StandInLaunchOptions(id, profile_dir, standin_.dir.parent_path(), std::stoll(standin_.major));
+  }
+
+  base::testing::TempDir tmp_;
+  const fs::path root_ = fs::canonical(tmp_.path());
+  const fs::path data_ = root_ / "data";
+  testing::StandInKernel standin_;
+};
+
+TEST_F(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTools) {
+  const fs::path& root = root_;
+  const fs::path& data = data_;
 
   peers::Peer dante;
   const std::uint16_t dante_port = peers::FreePort();
@@ -51,8 +75,7 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
                          "</body></html>");
   pages.Set("/after", "again", "text/plain");
 
-  auto options = testing::StandInLaunchOptions("chromium", data / "profiles" / "chromium", standin->dir.parent_path(),
-                                               std::stoll(standin->major));
+  auto options = Options("chromium", data / "profiles" / "chromium");
   ASSERT_TRUE(options) << options.error().message();
   chromium::ProxyEndpoint upstream;
   upstream.scheme = "socks5";
@@ -108,7 +131,105 @@ TEST(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTool
   EXPECT_FALSE(fs::exists(manager.RecordPath("chromium")));
   EXPECT_THAT(testing::WaitForNone([&] { return testing::GroupProcesses(static_cast<pid_t>(*pid)); }), IsEmpty());
   EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data.string()); }), IsEmpty());
-  SetLarkspireRelayProgram({});
+}
+
+// Chromium run by root without "--no-sandbox" refuses to start: the launch
+// fails as an exit before ready that names the kernel's last words, and
+// leaves nothing running.
+TEST_F(LaunchChromiumTest, AKernelThatEndsBeforeReadyNamesItsLastWords) {
+  ASSERT_EQ(::geteuid(), 0u) << "chromium refuses to start without its sandbox only for root";
+  const fs::path& data = data_;
+  auto options = Options("refused", data / "profiles" / "refused");
+  ASSERT_TRUE(options) << options.error().message();
+  std::erase(options->extra_args, "--no-sandbox");
+
+  LarkspireManager manager(data);
+  auto pid = manager.Start(std::move(*options));
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().Is(ErrLarkspireExitedBeforeReady)) << pid.error().message();
+  const auto* words = pid.error().As<LarkspireKernelLastWords>();
+  ASSERT_NE(words, nullptr) << pid.error().message();
+  EXPECT_THAT(words->lines, HasSubstr("--no-sandbox"));
+  EXPECT_THAT(pid.error().message(), HasSubstr(words->lines));
+  EXPECT_FALSE(fs::exists(manager.RecordPath("refused")));
+  EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data.string()); }), IsEmpty());
+}
+
+// Whether something accepts connections on the unix socket `path`.
+bool UnixSocketAccepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// The argument area of a live process, as /proc shows it.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// With a desktop session's bus in its environment chromium soon sets its own
+// process title, its arguments joined by spaces; the kernel stays known as
+// the profile's own, runs and is stopped, in a profile directory whose path
+// holds a space.
+TEST_F(LaunchChromiumTest, WithASessionBusTheRetitledKernelStaysKnownAndStops) {
+  const fs::path& root = root_;
+  const fs::path& data = data_;
+
+  const fs::path bus = root / "session-bus";
+  peers::Peer dbus;
+  std::string error;
+  ASSERT_TRUE(dbus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
+                         [&] { return UnixSocketAccepts(bus); }, &error))
+      << error;
+  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string kept = previous != nullptr ? previous : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+
+  testing::PageServer pages;
+  pages.Set("/page", "<html><head><title>bus</title></head><body>"
+                     "<script>setInterval(() => fetch('/after?' + Date.now()).catch(() => {}), 200)</script>"
+                     "</body></html>");
+  pages.Set("/after", "again", "text/plain");
+  auto options = Options("bus", data / "profiles" / "with space");
+  ASSERT_TRUE(options) << options.error().message();
+  options->open_urls = {pages.Url("/page")};
+
+  LarkspireManager manager(data);
+  testing::ExitCollector collected;
+  manager.SetOnExit(collected.Callback());
+  auto pid = manager.Start(std::move(*options));
+  if (previous != nullptr) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(pid) << pid.error().message();
+
+  // The title is set: no separator is left inside the argument area.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string line = CommandLineOf(static_cast<pid_t>(*pid));
+        return !line.empty() && line.substr(0, line.size() - 1).find('\0') == std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << "chromium kept its argument vector";
+  ASSERT_TRUE(testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(45)))
+      << "the page did not load";
+  EXPECT_TRUE(manager.IsRunning("bus"));
+  auto info = manager.RuntimeInfo("bus");
+  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(*info);
+  EXPECT_EQ((*info)->pid, *pid);
+
+  EXPECT_FALSE(manager.Stop("bus"));
+  EXPECT_EQ(collected.Wait(1).size(), 1u);
+  EXPECT_THAT(testing::WaitForNone([&] { return testing::GroupProcesses(static_cast<pid_t>(*pid)); }), IsEmpty());
+  EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data.string()); }), IsEmpty());
 }
 
 }  // namespace

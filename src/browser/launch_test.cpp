@@ -80,6 +80,11 @@ class LaunchTest : public ::testing::Test {
     EXPECT_TRUE(lock) << lock.error().message();
     if (lock) (*lock)();
     EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data_.string()); }), IsEmpty());
+    // No relay file either: neither its configuration nor its snapshot.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_ / "processes", ec)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".relay-")) << id << ": " << entry.path();
+    }
   }
 
   base::testing::TempDir tmp_;

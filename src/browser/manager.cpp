@@ -53,7 +53,10 @@ LarkspireManager::LarkspireManager(const fs::path& data_dir, std::shared_ptr<con
     : data_dir_(NormalizeLarkspireDataDirectory(data_dir)),
       construction_error_(PrepareLarkspireProcessDirectory(data_dir_)),
       guards_(guards ? std::move(guards) : DefaultLarkspireLaunchGuards(*this)) {
-  if (!construction_error_) RecoverProcesses();
+  if (!construction_error_) {
+    RecoverProcesses();
+    RemoveUnownedRelayFiles();
+  }
 }
 
 LarkspireManager::~LarkspireManager() {
@@ -194,6 +197,9 @@ class DirectoryWatch {
 
 }  // namespace
 
+const base::Error ErrLarkspireExitedBeforeReady = base::Error::New("Larkspire 在就绪前退出");
+const base::Error ErrLarkspireKernelUnidentified = base::Error::New("无法识别 Larkspire 内核进程");
+
 base::Error LarkspireManager::AwaitReady(const std::string& major, const LarkspireSignal& cancel,
                                          const LarkspireProcessRecord& record) const {
   using std::chrono::milliseconds;
@@ -202,14 +208,22 @@ base::Error LarkspireManager::AwaitReady(const std::string& major, const Larkspi
   const auto floor = start + milliseconds(150);
   auto next_tick = start + milliseconds(75);
   DirectoryWatch watch(record.profile_dir);
-  const base::Error exited = base::Error::New("Larkspire 在就绪前退出");
+  // A kernel that still has its start identity but no longer shows the
+  // arguments it was started with has not exited: it is left alone.
+  auto gone = [&record] {
+    auto again = InspectLarkspireNativeProcess(static_cast<int>(record.pid));
+    if (!again.error.Is(ErrNoSuchProcess) && again.process.identity == record.identity) {
+      return ErrLarkspireKernelUnidentified;
+    }
+    return ErrLarkspireExitedBeforeReady;
+  };
   for (;;) {
-    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return exited;
+    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return gone();
     if (SteadyClock::now() >= floor && ObservedProcessState(record) == LarkspireProcessState::kRunning) {
       if (!LarkspireDevToolsEndpoint(milliseconds(400), record.profile_dir, major).empty()) {
         const auto state = ObservedProcessState(record);
         if (state == LarkspireProcessState::kRunning) return base::kOk;
-        if (state == LarkspireProcessState::kGone) return exited;
+        if (state == LarkspireProcessState::kGone) return gone();
       }
     }
     // Until the next tick, the deadline or the cancellation; a change in the
@@ -254,6 +268,14 @@ void LarkspireManager::StartExitWaiter(std::shared_ptr<LarkspireProcess> process
       }
     }
     Finish(process);
+  });
+}
+
+void LarkspireManager::ReapWhenEnded(pid_t child) {
+  Spawn([this, child] {
+    while (::waitpid(child, nullptr, WNOHANG) == 0) {
+      if (!Sleep(std::chrono::milliseconds(200))) return;
+    }
   });
 }
 
@@ -503,6 +525,30 @@ bool LarkspireManager::IsRunning(std::string_view profile_id) const {
   }
   if (record.pid <= 0) return false;
   return ObservedProcessState(record) != LarkspireProcessState::kGone;
+}
+
+base::Error LarkspireManager::SuperviseRelay(std::string_view profile_id) {
+  std::shared_ptr<LarkspireProcess> process;
+  LarkspireProcessRecord record;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(profile_id);
+    if (it == processes_.end()) return base::kOk;
+    process = it->second;
+    record = process->record;
+  }
+  if (record.pid <= 0 || !record.relay || MatchingLarkspireRelayProcess(*record.relay)) return base::kOk;
+  if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return base::kOk;
+  auto replacement = EnsureLarkspireRelay(*record.relay, record.profile_dir, RecordPath(record.profile_id).string());
+  if (!replacement) return base::Errorf("替换已退出的 Larkspire 本地代理转发: %w", replacement.error());
+  {
+    std::lock_guard lock(mutex_);
+    if (process->record.relay != record.relay) return base::kOk;  // replaced or stopped meanwhile
+    process->record.relay = *replacement;
+    record = process->record;
+  }
+  base::log::Info("Larkspire relay replaced", {{"profile", record.profile_id}});
+  return WriteRecord(record);
 }
 
 std::optional<proxy::TrafficStats> LarkspireManager::ForwarderStats(std::string_view profile_id) const {

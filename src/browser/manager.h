@@ -120,6 +120,24 @@ struct LarkspireLaunchOptions {
 // DevTools endpoint cannot be read or proven its own yet.
 extern const base::Error ErrLarkspireEndpointNotReady;
 
+// "Larkspire 在就绪前退出": the kernel ended before its DevTools endpoint
+// answered.
+extern const base::Error ErrLarkspireExitedBeforeReady;
+// "无法识别 Larkspire 内核进程": a process that keeps the kernel's start
+// identity no longer shows the arguments it was started with; the runtime
+// sends it no signal.
+extern const base::Error ErrLarkspireKernelUnidentified;
+
+// Carried by a launch that failed with ErrLarkspireExitedBeforeReady: the
+// last lines the kernel wrote to its log, as it wrote them.
+struct LarkspireKernelLastWords : base::ErrorDetail {
+  std::string lines;
+};
+
+// At most the last `max_lines` lines of the kernel log at `path` (from its
+// last 4 KiB), without trailing blank lines; empty when it cannot be read.
+std::string LarkspireKernelLogTail(const std::filesystem::path& path, std::size_t max_lines = 6);
+
 // Where a running browser's DevTools endpoint is, proven to be its own.
 struct LarkspireRuntimeInfo {
   std::int64_t pid = 0;
@@ -157,6 +175,10 @@ class LarkspireManager {
   base::Error Stop(std::string_view profile_id);
   base::Error StopAll();
   bool IsRunning(std::string_view profile_id) const;
+  // When the running kernel's relay has died: a replacement on the same
+  // port that starts from the traffic the dead one last recorded. An error
+  // when that fails; nothing to do otherwise.
+  base::Error SuperviseRelay(std::string_view profile_id);
   std::optional<proxy::TrafficStats> ForwarderStats(std::string_view profile_id) const;
   // Installs the exit callback and delivers the exits queued meanwhile,
   // oldest first, in the calling thread.
@@ -201,8 +223,13 @@ class LarkspireManager {
   base::Error AwaitReady(const std::string& major, const LarkspireSignal& cancel,
                          const LarkspireProcessRecord& record) const;
   void RecoverProcesses();
+  // Removes the relay files of the processes directory that no record or
+  // pending record names, first stopping a live relay one of them announces.
+  void RemoveUnownedRelayFiles();
   void StartExitWaiter(std::shared_ptr<LarkspireProcess> process, pid_t child);
   void StartPollingMonitor(std::shared_ptr<LarkspireProcess> process);
+  // Reaps a child of a failed launch that was left running once it ends.
+  void ReapWhenEnded(pid_t child);
   void RunPollingMonitor(const std::shared_ptr<LarkspireProcess>& process);
   void Finish(const std::shared_ptr<LarkspireProcess>& process);
   void FinishProcess(const std::shared_ptr<LarkspireProcess>& process);

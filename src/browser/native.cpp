@@ -500,6 +500,21 @@ bool LarkspireNativePIDAlive(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+bool LarkspireNativeProcessLingers(int pid, std::string_view identity) {
+  if (pid <= 0) return false;
+  auto st = ReadNativeProcessStat(pid);
+  if (!st || st->pid != pid || NativeIdentityText(pid, st->start_ticks) != identity) return false;
+  if (st->state != 'Z' && st->state != 'X') return true;
+  DIR* tasks = ::opendir(ProcPath(pid, "task").c_str());
+  if (tasks == nullptr) return false;
+  int threads = 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++threads;
+  }
+  ::closedir(tasks);
+  return threads > 1;
+}
+
 base::Error LockLarkspireNativeFile(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -60,6 +60,11 @@ bool LarkspireNativeOwnsDevToolsPort(int pid, int port);
 // Signal 0 succeeds or is refused for permission: the pid is alive.
 bool LarkspireNativePIDAlive(int pid);
 
+// Whether the process of `identity` may still hold what it had open: it
+// runs, or its first thread has ended while others of its group are still
+// ending (it then looks like a zombie, with its sockets still bound).
+bool LarkspireNativeProcessLingers(int pid, std::string_view identity);
+
 // A non-blocking exclusive flock on the open file.
 base::Error LockLarkspireNativeFile(int fd);
 

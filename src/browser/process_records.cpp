@@ -179,6 +179,32 @@ bool SameLarkspireProcessPath(std::string_view a, std::string_view b) {
   return base::CleanSlashPath(a) == base::CleanSlashPath(b);
 }
 
+bool LarkspireArgumentsNameProfile(const std::vector<std::string>& arguments, std::string_view profile_dir) {
+  constexpr std::string_view kUserDataDir = "--user-data-dir=";
+  for (const auto& argument : arguments) {
+    if (argument.starts_with(kUserDataDir) &&
+        SameLarkspireProcessPath(std::string_view(argument).substr(kUserDataDir.size()), profile_dir)) {
+      return true;
+    }
+  }
+  // A kernel that set its own process title shows its arguments joined by
+  // spaces, in one string or in several; values may hold spaces themselves,
+  // so the recorded directory is looked for as a whole word of the title.
+  std::string title;
+  for (const auto& argument : arguments) {
+    if (!title.empty()) title.push_back(' ');
+    title += argument;
+  }
+  const std::string cleaned = base::CleanSlashPath(profile_dir);
+  for (const std::string& wanted : {std::string(kUserDataDir) + cleaned, std::string(kUserDataDir) + cleaned + "/"}) {
+    for (std::size_t at = title.find(wanted); at != std::string::npos; at = title.find(wanted, at + 1)) {
+      const std::size_t end = at + wanted.size();
+      if ((at == 0 || title[at - 1] == ' ') && (end == title.size() || title[end] == ' ')) return true;
+    }
+  }
+  return false;
+}
+
 LarkspireProcessState ClassifyLarkspireProcessState(const NativeIdentity& inspected, const base::Error& error,
                                                     const LarkspireProcessRecord& record) {
   using State = LarkspireProcessState;
@@ -195,14 +221,7 @@ LarkspireProcessState ClassifyLarkspireProcessState(const NativeIdentity& inspec
       !SameLarkspireProcessPath(inspected.executable, record.executable)) {
     return State::kGone;
   }
-  constexpr std::string_view kUserDataDir = "--user-data-dir=";
-  for (const auto& argument : inspected.arguments) {
-    if (argument.starts_with(kUserDataDir) &&
-        SameLarkspireProcessPath(std::string_view(argument).substr(kUserDataDir.size()), record.profile_dir)) {
-      return State::kRunning;
-    }
-  }
-  return State::kGone;
+  return LarkspireArgumentsNameProfile(inspected.arguments, record.profile_dir) ? State::kRunning : State::kGone;
 }
 
 LarkspireProcessState ObserveLarkspireProcess(const LarkspireProcessRecord& record) {

@@ -126,6 +126,11 @@ enum class LarkspireProcessState : std::uint8_t { kUnknown = 0, kRunning = 1, kG
 // Equal after lexical cleaning.
 bool SameLarkspireProcessPath(std::string_view a, std::string_view b);
 
+// Whether a kernel's arguments name `profile_dir` as its user data
+// directory: as one argument, or as a word of a title the kernel made by
+// joining its arguments with spaces.
+bool LarkspireArgumentsNameProfile(const std::vector<std::string>& arguments, std::string_view profile_dir);
+
 LarkspireProcessState ClassifyLarkspireProcessState(const NativeIdentity& inspected, const base::Error& error,
                                                     const LarkspireProcessRecord& record);
 // Inspects the record's pid and classifies it.

@@ -214,6 +214,45 @@ TEST(ProcessState, ClassificationTable) {
   }
 }
 
+// A kernel may set its own process title: its arguments then come back
+// joined by spaces, as one string or split again at spaces that were inside
+// values.
+TEST(ProcessState, KernelRecognisedInEveryFormOfItsArguments) {
+  struct Case {
+    std::string name;
+    std::string profile_dir;
+    std::vector<std::string> arguments;
+    LarkspireProcessState want;
+  };
+  using S = LarkspireProcessState;
+  const std::string ua = "--user-agent=Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36";
+  const Case cases[] = {
+      {"separate arguments", "/d/p", {"/k/larkspire", "--user-data-dir=/d/p", ua}, S::kRunning},
+      {"one joined title", "/d/p", {"/k/larkspire --headless --user-data-dir=/d/p --no-first-run"}, S::kRunning},
+      {"joined title ending in the directory", "/d/p", {"/k/larkspire --user-data-dir=/d/p"}, S::kRunning},
+      {"joined title with spaces inside a value", "/d/p", {"/k/larkspire " + ua + " --user-data-dir=/d/p"},
+       S::kRunning},
+      {"joined title with a trailing slash", "/d/p", {"/k/larkspire --user-data-dir=/d/p/ --mute-audio"},
+       S::kRunning},
+      {"joined title split again at spaces", "/d/p",
+       {"/k/larkspire", "--user-agent=Mozilla/5.0", "(X11;", "--user-data-dir=/d/p"}, S::kRunning},
+      {"path with a space", "/d/my profiles/p", {"/k/larkspire", "--user-data-dir=/d/my profiles/p"}, S::kRunning},
+      {"joined title, path with a space", "/d/my profiles/p",
+       {"/k/larkspire " + ua + " --user-data-dir=/d/my profiles/p --no-first-run"}, S::kRunning},
+      {"joined title of another directory", "/d/p", {"/k/larkspire --user-data-dir=/d/q --no-first-run"}, S::kGone},
+      {"joined title of a longer directory", "/d/p", {"/k/larkspire --user-data-dir=/d/p2"}, S::kGone},
+      {"joined title of a directory below", "/d/p", {"/k/larkspire --user-data-dir=/d/p/x"}, S::kGone},
+      {"directory inside another value", "/d/p", {"/k/larkspire --note=--user-data-dir=/d/p"}, S::kGone},
+      {"path with a space, only its start given", "/d/my profiles/p", {"/k/larkspire --user-data-dir=/d/my"},
+       S::kGone},
+  };
+  for (const auto& c : cases) {
+    const NativeIdentity inspected{42, "/k/larkspire", c.arguments, "42:1:2"};
+    const LarkspireProcessRecord record = RecordOf(inspected, c.profile_dir);
+    EXPECT_EQ(ClassifyLarkspireProcessState(inspected, {}, record), c.want) << c.name;
+  }
+}
+
 TEST(ProcessState, LiveZombieAndReusedKernels) {
   TempDir temp;
   const fs::path profile = temp / "p";

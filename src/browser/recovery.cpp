@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 
 #include "base/log.h"
 #include "base/sprintf.h"
@@ -12,6 +14,7 @@
 #include "browser/launch_guards.h"
 #include "browser/manager.h"
 #include "browser/relay.h"
+#include "jsonutil/record.h"
 #include "kernelversion/major.h"
 
 namespace wrenmoor::browser {
@@ -31,6 +34,68 @@ bool LexicallyInside(const fs::path& dir, const fs::path& path) {
 }
 
 }  // namespace
+
+void LarkspireManager::RemoveUnownedRelayFiles() {
+  const fs::path dir = data_dir_ / kProcessesDirName;
+  std::error_code ec;
+  std::vector<fs::path> relay_files;
+  std::set<std::string> owned;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".relay-")) {
+      relay_files.push_back(it->path());
+      continue;
+    }
+    if (it->path().extension() != ".json") continue;
+    auto record = ReadLarkspireProcessRecord(it->path());
+    if (!record || !record->relay) continue;
+    const std::string config = fs::path(record->relay->config_path).filename().string();
+    owned.insert(config);
+    owned.insert(config + ".ready");
+    owned.insert(fs::path(LarkspireRelaySnapshotPath(*record->relay)).filename().string());
+  }
+  if (ec) return;
+  // Ready files first: stopping their relay needs the configuration beside.
+  std::stable_partition(relay_files.begin(), relay_files.end(),
+                        [](const fs::path& path) { return path.filename().string().ends_with(".json.ready"); });
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::path& path : relay_files) {
+    const std::string name = path.filename().string();
+    if (owned.contains(name)) continue;
+    // A temporary of a live relay's next snapshot or ready file is renamed
+    // within moments; only old ones are left over.
+    if (name.starts_with(".relay-stats-") || name.starts_with(".relay-ready-")) {
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(path, time_ec);
+      if (time_ec || now - written < std::chrono::seconds(60)) continue;
+    } else if (name.ends_with(".json.ready")) {
+      // A relay that announced itself for a launch no record names.
+      const fs::path config = path.parent_path() / path.stem();
+      auto ready = base::ReadFile(path, 1 << 16);
+      auto decoded = ready ? jsonutil::Decode<LarkspireRelayReady>(*ready)
+                           : base::Result<LarkspireRelayReady>(base::Fail(ready.error()));
+      auto settings = ReadLarkspireRelayConfig(config);
+      if (decoded && settings) {
+        const LarkspireRelayRecord relay{decoded->pid,          decoded->identity, decoded->executable,
+                                         decoded->proxy_port,   decoded->control_port,
+                                         settings->token,       config.string(),   settings->stats_path};
+        if (MatchingLarkspireRelayProcess(relay)) {
+          if (auto err = StopLarkspireRelay(relay)) {
+            base::log::Warn(base::Sprintf("停止无记录的 Larkspire 代理转发失败: %v", err));
+            continue;
+          }
+          // Its last snapshot, written as it stopped.
+          (void)RemoveLarkspireRelayTrafficSnapshot(relay);
+        }
+      }
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      base::log::Warn(base::Sprintf("清理无记录的 Larkspire 代理转发文件失败: %v", base::PathError("remove", path, errno)));
+    }
+  }
+}
 
 void LarkspireManager::RecoverProcesses() {
   const fs::path dir = data_dir_ / kProcessesDirName;

@@ -239,6 +239,13 @@ base::Result<LarkspireRelayRecord> EnsureLarkspireRelay(const LarkspireRelayReco
     if (!LarkspireRelayStats(record)) return base::Fail(base::Error::New("Larkspire 代理转发进程存在但未就绪"));
     return record;
   }
+  // A relay seen dead may still be ending, its proxy port still bound; its
+  // replacement takes that port.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (LarkspireNativeProcessLingers(static_cast<int>(record.pid), record.identity) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   proxy::TrafficStats carried;
   if (auto snapshot = ReadLarkspireRelayTrafficSnapshot(record)) {
     carried = *snapshot;

@@ -19,7 +19,9 @@
 #include "base/sprintf.h"
 #include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
+#include "browser/manager.h"
 #include "browser/testing/kernel_process.h"
+#include "browser/testing/text_files.h"
 #include "browser/traffic_identity.h"
 #include "jsonutil/record.h"
 #include "proxy/engine/testing/engine_fixture.h"
@@ -365,6 +367,37 @@ TEST_F(RelayTest, KernelSeenThenGoneEndsAfterFiveSeconds) {
   EXPECT_LT(after, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(child.config));
   EXPECT_TRUE(fs::exists(child.config + ".stats"));
+}
+
+// What a program killed between a relay's start and its kernel's record
+// leaves behind: the relay's files (its configuration holds the upstream
+// credentials) and the relay itself, waiting for a kernel that never comes;
+// a failed launch of old left its snapshot too. A manager made on the data
+// directory stops that relay and removes every relay file that no record
+// names, and leaves a recorded relay's files alone.
+TEST_F(RelayTest, AManagerEndsTheRelayFilesAndRelaysNoRecordOwns) {
+  auto orphan = Start();
+  ASSERT_TRUE(orphan) << orphan.error().message();
+  ASSERT_TRUE(MatchingLarkspireRelayProcess(*orphan));
+  testing::WriteText(processes_ / ".relay-failed.json.stats", "{\"total_rx\":1,\"total_tx\":2}\n");
+
+  LarkspireProcessRecord kept;
+  kept.profile_id = "kept";
+  kept.profile_dir = (root_ / "profiles" / "kept").string();
+  kept.relay = LarkspireRelayRecord{7, "7:1:2", "/w", 1080, 2000, std::string(64, 'a'),
+                                    (processes_ / ".relay-kept.json").string(), ""};
+  const std::vector<fs::path> kept_files = {processes_ / ".relay-kept.json", processes_ / ".relay-kept.json.ready",
+                                            processes_ / ".relay-kept.json.stats"};
+  for (const auto& path : kept_files) testing::WriteText(path, "{}");
+  ASSERT_FALSE(WriteLarkspireProcessRecord(LarkspireRecordPath(root_, "kept"), kept));
+
+  LarkspireManager manager(root_);
+  EXPECT_FALSE(MatchingLarkspireRelayProcess(*orphan));
+  for (const std::string& path : {orphan->config_path, orphan->config_path + ".ready",
+                                  LarkspireRelaySnapshotPath(*orphan), (processes_ / ".relay-failed.json.stats").string()}) {
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  for (const auto& path : kept_files) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST_F(RelayTest, KernelNeverSeenEndsAfterThirtySeconds) {

@@ -44,9 +44,11 @@ bool PageTab(const LarkspireDevToolsTarget& target) {
 }  // namespace
 
 std::optional<std::string> LarkspireTabsFromTargets(std::span<const LarkspireDevToolsTarget> targets) {
+  // The kernel lists its newest target first; the tabs are kept in the
+  // order they were opened in.
   std::vector<std::string> urls;
-  for (const auto& target : targets) {
-    if (PageTab(target)) urls.push_back(target.url);
+  for (auto target = targets.rbegin(); target != targets.rend(); ++target) {
+    if (PageTab(*target)) urls.push_back(target->url);
   }
   return LarkspireTabsFromURLs(urls);
 }

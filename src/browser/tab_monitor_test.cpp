@@ -40,8 +40,9 @@ TEST(TabMonitor, PagesAmongTargets) {
       {"page", "file:///srv/b.html"},  {"page", "file://host"},        {"service_worker", "https://s.example/"},
       {"page", "HTTP://C.example/"},   {"page", "https:///nohost"},    {"page", ""},
   };
+  // Newest first, as the kernel lists them.
   EXPECT_EQ(LarkspireTabsFromTargets(targets),
-            R"([{"url":"https://a.example/x"},{"url":"file:///srv/b.html"},{"url":"HTTP://C.example/"}])");
+            R"([{"url":"HTTP://C.example/"},{"url":"file:///srv/b.html"},{"url":"https://a.example/x"}])");
   EXPECT_EQ(LarkspireTabsFromTargets(std::vector<LarkspireDevToolsTarget>{{"page", "about:blank"}}), std::nullopt);
 }
 
@@ -170,37 +171,50 @@ TEST(TabMonitor, StopsPromptlyAndKeepsTheLastSnapshot) {
   EXPECT_EQ(LarkspireLiveTabsSnapshot(client, dir, k.process->record), std::nullopt);
 }
 
-// The same road with chromium: two local files open as tabs are recorded
-// and written back over the empty list left at exit.
-TEST(TabMonitor, ChromiumTabsAreRecorded) {
-  auto standin = testing::SharedStandInKernel();
-  ASSERT_TRUE(standin) << standin.error().message();
-  RunningKernel k;
-  const fs::path pages_dir = k.temp / "pages";
-  Write(pages_dir / "one.html", "<title>one</title>one");
-  Write(pages_dir / "two.html", "<title>two</title>two");
-  const std::vector<std::string> pages = {"file://" + (pages_dir / "one.html").string(),
-                                          "file://" + (pages_dir / "two.html").string()};
+// Local files named after `names` in the kernel's folder, as tab addresses.
+std::vector<std::string> LocalPages(const RunningKernel& k, const std::vector<std::string>& names) {
+  const fs::path dir = k.temp / "pages";
+  std::vector<std::string> pages;
+  for (const std::string& name : names) {
+    Write(dir / (name + ".html"), "<title>" + name + "</title>" + name);
+    pages.push_back("file://" + (dir / (name + ".html")).string());
+  }
+  return pages;
+}
+
+// Chromium's headless switches with `pages` as its tabs, in that order.
+std::vector<std::string> ChromiumSwitchesOpening(const std::vector<std::string>& pages) {
   std::vector<std::string> args;
   for (const auto& s : testing::ChromiumHeadlessSwitches()) {
     if (s != "about:blank") args.push_back(s);
   }
   args.insert(args.end(), pages.begin(), pages.end());
-  std::string error;
-  ASSERT_TRUE(k.Start(standin->executable, args, &error)) << error;
-  // Chromium lists its targets newest first.
-  const std::string either[] = {LarkspireTabsFromURLs(pages).value(),
-                                LarkspireTabsFromURLs(std::vector<std::string>{pages[1], pages[0]}).value()};
-  StartLarkspireTabsMonitor(k.manager, *k.process);
-  EXPECT_TRUE(WaitFor([&] { return k.Snapshot() == either[0] || k.Snapshot() == either[1]; }, 15s))
-      << k.Snapshot().value_or("none");
-  const std::string want = k.Snapshot().value_or("none");
-  ASSERT_TRUE(testing::DevToolsBrowserClose(k.WebSocketURL()));
-  ASSERT_TRUE(WaitFor([&] { return k.kernel.Reap(); }, 20s));
-  StopLarkspireTabsMonitor(*k.process);
-  Write(k.profile / "lk_tabs.txt", "[]");
-  EXPECT_FALSE(RestoreLarkspireTabsAfterExit(k.manager, *k.process));
-  EXPECT_EQ(Read(k.profile / "lk_tabs.txt"), want);
+  return args;
+}
+
+// The same road with chromium: local files open as tabs are recorded and
+// written back over the empty list left at exit, in the order they were
+// opened although chromium lists the newest first.
+TEST(TabMonitor, ChromiumTabsAreRecorded) {
+  auto standin = testing::SharedStandInKernel();
+  ASSERT_TRUE(standin) << standin.error().message();
+  const std::vector<std::vector<std::string>> cases = {{"one", "two"}, {"one", "two", "three"}};
+  for (const auto& names : cases) {
+    SCOPED_TRACE(names.size());
+    RunningKernel k;
+    const std::vector<std::string> pages = LocalPages(k, names);
+    std::string error;
+    ASSERT_TRUE(k.Start(standin->executable, ChromiumSwitchesOpening(pages), &error)) << error;
+    const std::string want = LarkspireTabsFromURLs(pages).value();
+    StartLarkspireTabsMonitor(k.manager, *k.process);
+    EXPECT_TRUE(WaitFor([&] { return k.Snapshot() == want; }, 15s)) << k.Snapshot().value_or("none");
+    ASSERT_TRUE(testing::DevToolsBrowserClose(k.WebSocketURL()));
+    ASSERT_TRUE(WaitFor([&] { return k.kernel.Reap(); }, 20s));
+    StopLarkspireTabsMonitor(*k.process);
+    Write(k.profile / "lk_tabs.txt", "[]");
+    EXPECT_FALSE(RestoreLarkspireTabsAfterExit(k.manager, *k.process));
+    EXPECT_EQ(Read(k.profile / "lk_tabs.txt"), want);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ base::Error Errno(std::string_view format, std::string_view op, const std::strin
 base::Error CopySchemaInspectionFile(const std::string& source, const std::string& destination) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   std::string full(static_cast<std::size_t>(vfs->mxPathname) + 1, '\0');
-  if (vfs->xFullPathname(vfs, source.c_str(), static_cast<int>(full.size()), full.data()) != SQLITE_OK) {
+  // SQLITE_OK_SYMLINK: the name went through a symbolic link, which SQLite
+  // followed; the full name is the file's own.
+  const int named = vfs->xFullPathname(vfs, source.c_str(), static_cast<int>(full.size()), full.data());
+  if (named != SQLITE_OK && named != SQLITE_OK_SYMLINK) {
     return Errno("read schema inspection source: %w", "open", source, errno);
   }
   full.resize(std::char_traits<char>::length(full.c_str()));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "db/db.h"
 #include "db/migrate.h"
@@ -36,20 +37,28 @@ class InspectWithWAL : public ::testing::Test {
 
   std::string path() const { return dir_ / "wrenmoor.db"; }
 
+  // A writer that keeps everything in the WAL: no checkpoint runs while it
+  // is open, so the database file alone does not hold the schema `version`.
+  std::optional<Conn> WriterKeepingTheWAL(int version) const {
+    auto writer = Conn::OpenFile(path());
+    if (!writer.has_value() ||
+        !writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok() ||
+        !writer
+             ->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
+                          "INSERT INTO schema_migrations (version) VALUES (" + std::to_string(version) + ");")
+             .ok()) {
+      return std::nullopt;
+    }
+    return std::move(*writer);
+  }
+
   TempDir dir_;
   TempDir tmp_;
 };
 
-// A writer that keeps everything in the WAL: no checkpoint runs while it is
-// open, so the database file alone does not hold the schema.
 TEST_F(InspectWithWAL, ReadsCommittedWALWithoutTouchingFiles) {
-  auto writer = Conn::OpenFile(path());
+  auto writer = WriterKeepingTheWAL(26);
   ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE(writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok());
-  ASSERT_TRUE(writer
-                  ->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
-                               "INSERT INTO schema_migrations (version) VALUES (26);")
-                  .ok());
   FileSet before = FileSet::Of(path());
   ASSERT_TRUE(before.wal.has_value() && !before.wal->empty());
   ASSERT_TRUE(before.shm.has_value());
@@ -68,6 +77,23 @@ TEST_F(InspectWithWAL, ReadsCommittedWALWithoutTouchingFiles) {
   EXPECT_EQ(*version, 27);
   EXPECT_TRUE(FileSet::Of(path()) == before);
   EXPECT_EQ(InspectionDirs(tmp_.path()), 0);
+}
+
+// The data directory named through a link, itself or one of its parents:
+// SQLite follows the link and the copy is read from the file it reaches.
+TEST_F(InspectWithWAL, ReadsThroughALinkedDirectory) {
+  auto writer = WriterKeepingTheWAL(27);
+  ASSERT_TRUE(writer.has_value());
+  const std::filesystem::path links = tmp_ / "links";
+  std::filesystem::create_directories(links / "home");
+  std::filesystem::create_directory_symlink(dir_.path(), links / "data");
+  std::filesystem::create_directory_symlink(std::filesystem::path(dir_.path()).parent_path(), links / "home" / "up");
+  for (const std::filesystem::path& named :
+       {links / "data", links / "home" / "up" / std::filesystem::path(dir_.path()).filename()}) {
+    auto version = InspectSchema(named.string());
+    ASSERT_TRUE(version.has_value()) << named << ": " << version.error().message();
+    EXPECT_EQ(*version, 27);
+  }
 }
 
 TEST_F(InspectWithWAL, RefusalRemovesTheCopy) {

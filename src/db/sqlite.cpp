@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
+
+#include "base/files.h"
 
 namespace wrenmoor::db {
 
@@ -10,10 +13,18 @@ base::Error SqliteErrorFrom(sqlite3* db, int rc) {
   auto detail = std::make_shared<SqliteError>();
   detail->code = rc;
   std::string text;
-  if (db != nullptr && sqlite3_extended_errcode(db) == rc) {
+  bool same = db != nullptr && sqlite3_extended_errcode(db) == rc;
+  if (same) {
     text = sqlite3_errmsg(db);
   } else {
     text = sqlite3_errstr(rc);
+  }
+  // A full disk shows as SQLITE_FULL, or as an I/O error whose system
+  // error is ENOSPC.
+  const int system_errno = same ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_FULL ||
+      ((rc & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT))) {
+    return base::Error::Wrapping(std::move(text), {base::ErrNoSpace}, std::move(detail));
   }
   return base::Error::WithDetail(std::move(text), std::move(detail));
 }

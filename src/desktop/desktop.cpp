@@ -16,6 +16,7 @@
 #include "desktop/composition.h"
 #include "desktop/extension_store.h"
 #include "desktop/lifecycle.h"
+#include "desktop/quit_signals.h"
 #include "desktop/shell.h"
 #include "desktop/single_instance.h"
 #include "gui/app.h"
@@ -44,7 +45,7 @@ std::unique_ptr<QApplication> CreateApplication(const Resources& resources) {
 }
 
 base::Error RunGui(Composition& c, const std::string& data_dir, const Resources& resources, const InstancePaths& paths,
-                   const CompositionSettings& settings) {
+                   const CompositionSettings& settings, QuitSignals& quit_signals) {
   std::unique_ptr<QApplication> application = CreateApplication(resources);
   if (!application) return startup::ErrNoDisplay;
   SetClipboardReady(true);
@@ -75,7 +76,12 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
       base::log::Warn(base::Sprintf("Wrenmoor second-start hand-over unavailable: %v", listen));
     }
     QTimer::singleShot(0, &shell, [&shell] { shell.Ready(); });
+    quit_signals.Handle(&shell, [&shell] {
+      base::log::Info("Wrenmoor quits on a signal");
+      shell.Quit();
+    });
     const int code = QApplication::exec();
+    quit_signals.Handle(nullptr, {});
     shell.SaveWindowState();
     if (code != 0) err = base::Errorf("event loop ended with code %d", code);
     services::SetSystemDirectoryOpener(nullptr);
@@ -102,6 +108,8 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
     return {};
   }
 
+  // From here on a quit signal ends the run the way the Quit menu does.
+  QuitSignals quit_signals;
   migrate::Result migration;
   auto store = startup::OpenDatabase(data_dir, migration);
   if (!store) return store.error();
@@ -128,7 +136,7 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
       base::Error closed = close_database();
       return base::Join({err, closed});
     }
-    loop = RunGui(**composition, data_dir, resources, *paths, settings);
+    loop = RunGui(**composition, data_dir, resources, *paths, settings, quit_signals);
   }
   composition->reset();
   root->Cancel();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +76,7 @@ class Program {
   ~Program() { Stop(); }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once it ended within `limit`, else -1.
   int Wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -214,6 +216,24 @@ TEST_F(DesktopProgramTest, QuittingFromTheMenuEndsTheRunAndFreesTheDataDirectory
   ASSERT_TRUE(next.started());
   ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << next.output();
   EXPECT_THAT(next.output(), HasSubstr("inspect data schema"));
+}
+
+// A logout or a service manager (SIGTERM), a terminal (SIGINT) and a lost
+// session (SIGHUP) end the run the way the Quit menu does, with exit code 0.
+TEST_F(DesktopProgramTest, QuitSignalsEndTheRunAsTheQuitMenuDoes) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::string name = sigabbrev_np(signal);
+    SCOPED_TRACE(name);
+    fs::remove(data_ / "window-state.ini");
+    Program program(data_, Out(name), endpoints_);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(WaitForMainWindow(std::chrono::seconds(60))) << program.output();
+    ASSERT_EQ(::kill(program.pid(), signal), 0);
+    EXPECT_EQ(program.Wait(std::chrono::seconds(60)), 0) << program.output();
+    EXPECT_THAT(program.output(), HasSubstr("Wrenmoor quits on a signal"));
+    EXPECT_THAT(program.output(), Not(HasSubstr("失败")));
+    EXPECT_THAT(Bytes(data_ / "window-state.ini"), HasSubstr("[main]"));
+  }
 }
 
 }  // namespace

@@ -330,7 +330,11 @@ std::string TranslateText(const State& s, std::string_view text, std::string_vie
 
   for (const auto& [zh, en] : s.prefixes) {
     if (!chinese && text.starts_with(zh)) {
-      return en + " " + TranslateText(s, base::TrimSpace(text.substr(zh.size())), language, depth + 1);
+      // One blank between the phrase and the rest, whether the phrase's
+      // English ends in one or not.
+      std::string_view lead = en;
+      while (lead.ends_with(' ')) lead.remove_suffix(1);
+      return std::string(lead) + " " + TranslateText(s, base::TrimSpace(text.substr(zh.size())), language, depth + 1);
     }
     if (chinese && text.starts_with(en)) {
       return zh + TranslateText(s, base::TrimSpace(text.substr(en.size())), language, depth + 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "i18n/translate_internal.h"
 #include "jsonutil/record.h"
 
@@ -52,7 +54,7 @@ TEST(TranslateTest, AppliesTheRulesInOrder) {
       {"打开 Larkspire 环境目录: %w", "en", "Could not open the Larkspire profile folder: %w"},
       // Leading phrases.
       {"代理检测失败：代理协议：socks5", "en", "Proxy test failed: Proxy protocol: socks5"},
-      {"暂时无法恢复指纹：代理检测失败：超时", "en", "Fingerprint cannot be restored yet:  Proxy test failed: timeout"},
+      {"暂时无法恢复指纹：代理检测失败：超时", "en", "Fingerprint cannot be restored yet: Proxy test failed: timeout"},
       {"Proxy test failed: timeout", "zh-cn", "代理检测失败：超时"},
       // Lists of labels.
       {"WebGL 图像、字体、MAC 地址", "en", "WebGL image, Fonts, MAC address"},
@@ -91,6 +93,41 @@ TEST(TranslateTest, AppliesTheRulesInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Translate(c.text, c.value), c.want) << c.text << " -> " << c.value;
+  }
+}
+
+// The texts of a launch-check report as its stages write them: in English
+// each is English throughout, with one blank where a leading phrase meets
+// its reason.
+TEST(TranslateTest, LaunchCheckReportTextsAreEnglishThroughout) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Chromium 156.0.8078.149 已安装且可用", "Chromium 156.0.8078.149 is installed and usable"},
+      {"Chromium 156 已安装且可用", "Chromium 156 is installed and usable"},
+      {"未能验证网络出口，请检查连接后决定是否继续：代理检测失败：connection refused",
+       "Could not verify the network exit. Check the connection before continuing: Proxy test failed: connection "
+       "refused"},
+      {"无法解析出口 IP，当前基于 IP 的设置无法启动：context deadline exceeded",
+       "Could not resolve the exit IP; the current IP-based settings cannot launch: context deadline exceeded"},
+      {"暂时无法恢复指纹：x", "Fingerprint cannot be restored yet: x"},
+  };
+  for (const auto& [zh, en] : rows) EXPECT_EQ(Translate(zh, "en"), en) << zh;
+  const char* fixed[] = {
+      "环境与数据目录正常",
+      "请先修复环境配置",
+      "请先修复前面的异常",
+      "代理链暂不支持基于出口 IP 的地区解析，请改用自定义地区设置",
+      "代理链连接暂未检测，请确认链路配置后继续",
+      "没有获得有效出口 IP，当前基于 IP 的设置无法启动",
+      "未获得有效出口 IP，无法核对地区匹配",
+      "地区设置可用，未发现出口匹配异常",
+      "未获取出口信息，地区匹配未检测",
+      "启动参数、扩展与 Cookie 配置检查通过",
+  };
+  for (const char* zh : fixed) {
+    const std::string en = Translate(zh, "en");
+    EXPECT_TRUE(std::all_of(en.begin(), en.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << zh << " -> " << en;
+    EXPECT_EQ(en.find("  "), std::string::npos) << en;
   }
 }
 

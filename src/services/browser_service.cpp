@@ -259,6 +259,16 @@ void BrowserService::RefreshProfileStatuses() {
     }
     if (!family->second) continue;
     const bool running = runtime_->IsRunning(profile.id);
+    if (running) {
+      if (auto err = runtime_->SuperviseRelay(profile.id)) {
+        base::log::Warn(base::Sprintf("环境的本地代理转发无法恢复: %v", err), {{"profile", profile.id}});
+        if (profile.status != db::kProfileStatusError &&
+            db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusError).ok()) {
+          appevents::Emit(appevents::kProfilesChanged);
+        }
+        continue;
+      }
+    }
     if (running && profile.status != db::kProfileStatusRunning) {
       (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusRunning);
     } else if (!running && profile.status == db::kProfileStatusRunning) {
@@ -307,6 +317,8 @@ base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool c
                                                  const base::Context::Ptr& ctx) {
   return launch_checks_->Launch(ctx ? ctx : base::Context::Background(), job_id, confirm_warnings);
 }
+
+base::Error LarkspireRuntime::SuperviseRelay(std::string_view) { return {}; }
 
 base::Result<std::int64_t> LarkspireRuntime::Start(browser::LarkspireLaunchOptions) {
   return base::Fail(base::Error::New("浏览器内核启动尚不可用"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "browser/manager.h"
@@ -22,31 +23,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(KernelExitTest, AKilledChromiumLeavesTheProfileStoppedWithItsTraffic) {
-  auto standin = browser::testing::SharedStandInKernel();
-  ASSERT_TRUE(standin) << standin.error().message();
-  base::testing::TempDir tmp;
-  const fs::path data = fs::canonical(tmp.path()) / "data";
-  fs::create_directories(data);
-  auto opened = db::DB::Open(data.string());
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<db::DB> database = std::move(*opened);
-  db::Profile profile{.name = "chromium", .kernel_family = "larkspire"};
-  ASSERT_TRUE(db::Profiles(*database).CreateProfile(profile).ok());
+// A store with one profile on a data directory of the test's own, chromium
+// as the kernel, the built program as the relay and a page server.
+class KernelExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shared = browser::testing::SharedStandInKernel();
+    ASSERT_TRUE(shared) << shared.error().message();
+    standin_ = *shared;
+    fs::create_directories(data_);
+    auto opened = db::DB::Open(data_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    database_ = std::move(*opened);
+    ASSERT_TRUE(db::Profiles(*database_).CreateProfile(profile_).ok());
+    browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
+    manager_ = std::make_shared<browser::LarkspireManager>(data_);
+    runtime_ = std::make_shared<LarkspireManagerRuntime>(manager_);
+  }
+  void TearDown() override {
+    if (database_) (void)database_->Close();
+    browser::SetLarkspireRelayProgram({});
+  }
 
-  browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
-  browser::testing::PageServer pages;
+  // The profile's kernel started on the page "/page"; its pid.
+  base::Result<std::int64_t> Launch() {
+    auto options = browser::testing::StandInLaunchOptions(profile_.id, data_ / "profiles" / profile_.id,
+                                                          standin_.dir.parent_path(), std::stoll(standin_.major));
+    if (!options) return base::Fail(options.error());
+    options->open_urls = {pages_.Url("/page")};
+    return manager_->Start(std::move(*options));
+  }
+
+  base::testing::TempDir tmp_;
+  const fs::path data_ = fs::canonical(tmp_.path()) / "data";
+  browser::testing::StandInKernel standin_;
+  std::unique_ptr<db::DB> database_;
+  db::Profile profile_{.name = "chromium", .kernel_family = "larkspire"};
+  browser::testing::PageServer pages_;
+  std::shared_ptr<browser::LarkspireManager> manager_;
+  std::shared_ptr<LarkspireManagerRuntime> runtime_;
+};
+
+TEST_F(KernelExitTest, AKilledChromiumLeavesTheProfileStoppedWithItsTraffic) {
+  const fs::path& data = data_;
+  db::DB* database = database_.get();
+  const db::Profile& profile = profile_;
+  browser::testing::PageServer& pages = pages_;
   pages.Set("/page", "<html><head><title>counted</title></head><body>" + std::string(20000, 'p') + "</body></html>");
-  auto manager = std::make_shared<browser::LarkspireManager>(data);
-  auto runtime = std::make_shared<LarkspireManagerRuntime>(manager);
+  const auto& manager = manager_;
+  const auto& runtime = runtime_;
   {
     BrowserService service(*database, data.string(),
                            {.runtime = runtime, .monitor_interval = std::chrono::milliseconds(50)});
-    auto options = browser::testing::StandInLaunchOptions(profile.id, data / "profiles" / profile.id,
-                                                          standin->dir.parent_path(), std::stoll(standin->major));
-    ASSERT_TRUE(options) << options.error().message();
-    options->open_urls = {pages.Url("/page")};
-    auto pid = manager->Start(std::move(*options));
+    auto pid = Launch();
     ASSERT_TRUE(pid) << pid.error().message();
     ASSERT_TRUE(service.ServiceStartup(base::Context::Background()).ok());
     auto status = [&] { return db::Profiles(*database).GetProfile(profile.id).value()->status; };
@@ -81,7 +110,57 @@ TEST(KernelExitTest, AKilledChromiumLeavesTheProfileStoppedWithItsTraffic) {
     EXPECT_TRUE(service.ServiceShutdown().ok());
     EXPECT_EQ(status(), "stopped");
   }
-  (void)database->Close();
+}
+
+// The relay of a running kernel dies: the status monitor's next pass starts
+// a replacement on the same port that counts on from the dead one's
+// traffic, and the page reaches its server again.
+TEST_F(KernelExitTest, TheMonitorReplacesADeadRelayOnItsPort) {
+  const fs::path& data = data_;
+  db::DB* database = database_.get();
+  const db::Profile& profile = profile_;
+  browser::testing::PageServer& pages = pages_;
+  pages.Set("/page", "<html><body>" + std::string(20000, 'p') +
+                         "<script>setInterval(() => fetch('/after?' + Date.now()).catch(() => {}), 200)</script>"
+                         "</body></html>");
+  pages.Set("/after", "again", "text/plain");
+  const auto& manager = manager_;
+  const auto& runtime = runtime_;
+  {
+    BrowserService service(*database, data.string(),
+                           {.runtime = runtime, .monitor_interval = std::chrono::milliseconds(500)});
+    auto pid = Launch();
+    ASSERT_TRUE(pid) << pid.error().message();
+    ASSERT_TRUE(service.ServiceStartup(base::Context::Background()).ok());
+    ASSERT_TRUE(browser::testing::WaitUntil([&] { return pages.Requests("/after") > 0; }, std::chrono::seconds(30)));
+    auto before = manager->ReadRecord(profile.id);
+    ASSERT_TRUE(before && before->relay);
+    ASSERT_TRUE(browser::testing::WaitUntil(
+        [&] {
+          auto stats = service.GetProxyTrafficStats(profile.id);
+          return stats && stats->total_rx > 20000;
+        },
+        std::chrono::seconds(10)));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // one checkpoint of the relay after the page
+    ASSERT_EQ(::kill(static_cast<pid_t>(before->relay->pid), SIGKILL), 0);
+    ASSERT_TRUE(browser::testing::WaitUntil([&] { return !browser::MatchingLarkspireRelayProcess(*before->relay); },
+                                            std::chrono::seconds(5)));
+    const int after_kill = pages.Requests("/after");
+    EXPECT_TRUE(browser::testing::WaitUntil([&] { return pages.Requests("/after") > after_kill + 2; },
+                                            std::chrono::seconds(20)))
+        << "no request came through a replaced relay";
+    auto replaced = manager->ReadRecord(profile.id);
+    ASSERT_TRUE(replaced && replaced->relay);
+    EXPECT_NE(replaced->relay->pid, before->relay->pid);
+    EXPECT_EQ(replaced->relay->proxy_port, before->relay->proxy_port);
+    EXPECT_TRUE(browser::MatchingLarkspireRelayProcess(*replaced->relay));
+    auto stats = service.GetProxyTrafficStats(profile.id);
+    ASSERT_TRUE(stats);
+    EXPECT_GT(stats->total_rx, 20000);  // counted on from the dead relay's last snapshot
+    EXPECT_EQ(db::Profiles(*database).GetProfile(profile.id).value()->status, "running");
+    EXPECT_TRUE(service.ServiceShutdown().ok());
+  }
 }
 
 }  // namespace

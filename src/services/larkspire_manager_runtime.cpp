@@ -46,6 +46,10 @@ std::optional<ProxyTrafficStats> LarkspireManagerRuntime::ForwarderStats(std::st
 
 bool LarkspireManagerRuntime::IsRunning(std::string_view profile_id) { return manager_->IsRunning(profile_id); }
 
+base::Error LarkspireManagerRuntime::SuperviseRelay(std::string_view profile_id) {
+  return manager_->SuperviseRelay(profile_id);
+}
+
 base::Result<std::int64_t> LarkspireManagerRuntime::Start(browser::LarkspireLaunchOptions options) {
   return manager_->Start(std::move(options));
 }

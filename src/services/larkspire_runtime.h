@@ -67,6 +67,9 @@ class LarkspireRuntime {
   virtual base::Error Stop(std::string_view profile_id) = 0;
   // Every running kernel; the stop errors joined.
   virtual base::Error StopAll() = 0;
+  // Replaces the relay of a running kernel when it has died; an error when
+  // that fails. A runtime without relays has nothing to do.
+  virtual base::Error SuperviseRelay(std::string_view profile_id);
 };
 
 // Offered by runtimes that know their kernels' process ids.

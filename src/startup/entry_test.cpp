@@ -169,6 +169,54 @@ TEST_F(EntryTest, DataDirectoryFromTheEnvironment) {
   EXPECT_THAT(Bytes(cwd / "rel" / "dir" / "logs" / "startup.log"), HasSubstr(kNoDisplay));
 }
 
+// A data directory reached through a link (given as one, or below a linked
+// home) opens on every start, also once its store holds data.
+TEST_F(EntryTest, ADataDirectoryReachedThroughALinkOpensOnEveryStart) {
+  const fs::path root = fs::canonical(root_.path());
+  struct Case {
+    std::string name;
+    fs::path link;     // made to point at `target`
+    fs::path target;
+    fs::path given;    // the data directory as the start is told it
+    fs::path real;     // where its files are
+  };
+  const Case cases[] = {
+      {"the directory a link", root / "data-link", root / "real-data", root / "data-link", root / "real-data"},
+      {"a parent a link", root / "home-link", root / "real-home", root / "home-link" / "Wrenmoor",
+       root / "real-home" / "Wrenmoor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.target);
+    fs::create_directory_symlink(c.target, c.link);
+    for (int start = 0; start < 2; ++start) {
+      auto e = Start({}, {{"WRENMOOR_DATA_DIR", c.given.string()}});
+      EXPECT_EQ(e.code, 1) << e.output;
+      EXPECT_THAT(e.output, Not(HasSubstr("schema inspection"))) << start;
+    }
+    {
+      // A profile edited while the store is open, its write still in the
+      // WAL when the program starts.
+      auto store = db::DB::Open(c.given.string());
+      ASSERT_TRUE(store.has_value());
+      db::Profile p;
+      p.name = "edited";
+      p.kernel_family = "larkspire";
+      ASSERT_TRUE(db::Profiles(**store).CreateProfile(p).ok());
+      ASSERT_GT(fs::file_size(c.real / "wrenmoor.db-wal"), 0u);
+      auto e = Start({}, {{"WRENMOOR_DATA_DIR", c.given.string()}});
+      EXPECT_EQ(e.code, 1) << e.output;
+      EXPECT_THAT(e.output, Not(HasSubstr("schema inspection")));
+      ASSERT_TRUE((*store)->Close().ok());
+    }
+    const std::string log = Bytes(c.real / "logs" / "startup.log");
+    std::size_t starts = 0;
+    for (auto at = log.find(kNoDisplay); at != std::string::npos; at = log.find(kNoDisplay, at + 1)) ++starts;
+    EXPECT_EQ(starts, 3u) << log;
+    EXPECT_FALSE(fs::is_symlink(c.real));
+  }
+}
+
 TEST_F(EntryTest, AHeadlessStartStillMigrates) {
   Schema26();
   auto e = Start({});

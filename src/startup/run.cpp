@@ -1,6 +1,7 @@
 #include "startup/run.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "base/files.h"
@@ -28,6 +29,11 @@ int Run(const std::vector<std::string>& args, const DesktopRun& desktop, const S
     ops.report("", data_dir.error());
     return 1;
   }
+  // The data directory by its real path, taken once: links on the way to it
+  // (a linked home, a data directory given as a link) are the user's own;
+  // the checks of everything below it refuse links there.
+  std::error_code ec;
+  if (auto real = std::filesystem::weakly_canonical(*data_dir, ec); !ec && !real.empty()) *data_dir = real.string();
   if (auto err = desktop(*data_dir)) return HandleStartupFailure(*data_dir, err, ops);
   return 0;
 }

@@ -106,9 +106,10 @@ void ServeWebSocket(tcp::socket socket, http::request<http::string_body> request
 // The tab addresses as page targets (only plain URLs are expected here).
 std::string TargetList() {
   if (options.tabs.empty()) return R"([{"type":"page","url":"about:blank","id":"1"}])";
+  // Newest first, as chromium lists its targets.
   std::string list = "[";
-  for (std::size_t i = 0; i < options.tabs.size(); ++i) {
-    if (i > 0) list += ",";
+  for (std::size_t i = options.tabs.size(); i-- > 0;) {
+    if (list.size() > 1) list += ",";
     list += R"({"type":"page","url":")" + options.tabs[i] + R"(","id":")" + std::to_string(i + 1) + "\"}";
   }
   return list + "]";

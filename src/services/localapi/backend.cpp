@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sprintf.h"
 #include "appevents/events.h"
 #include "browser/manager.h"
 #include "browser/process_records.h"
@@ -179,6 +182,14 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
     const auto at = text.find(proxy::ErrInvalidNodeConfig.message());
     return api::APIError{422, "invalid_input", at == std::string::npos ? text : text.substr(at)};
   }
+  if (err.Is(base::ErrNoSpace)) {
+    base::log::Error(base::Sprintf("数据目录所在磁盘已满: %v", err));
+    return api::APIError{507, "insufficient_storage", "The data directory's disk is full"};
+  }
+  if (const auto* words = err.As<browser::LarkspireKernelLastWords>(); words && !words->lines.empty()) {
+    return api::APIError{503, "browser_not_ready",
+                         base::Sprintf("The browser exited before it was ready. Its last output: %s", words->lines)};
+  }
   struct Row {
     std::vector<const base::Error*> errors;
     api::APIError answer;
@@ -201,6 +212,10 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
        {409, "cookies_unavailable", "Cookie export is unavailable; close the browser normally before exporting"}},
       {{&browser::ErrLarkspireEndpointNotReady},
        {503, "browser_not_ready", "The browser automation endpoint is not ready; retry shortly"}},
+      {{&browser::ErrLarkspireExitedBeforeReady},
+       {503, "browser_not_ready", "The browser exited before it was ready"}},
+      {{&browser::ErrLarkspireKernelUnidentified},
+       {503, "browser_not_ready", "The kernel could not be identified; it was left running and sent no signal"}},
       {{&ErrKernelNotInstalled}, {404, "kernel_not_found", "Browser kernel is not installed"}},
   };
   for (const Row& row : kRows) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 
 #include "api/errors.h"
 #include "appevents/events.h"
+#include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "browser/manager.h"
 #include "browser/process_records.h"
@@ -65,6 +67,8 @@ TEST(LocalAPIClassification, ServiceRefusalsByIdentity) {
       {db::ErrKernelFamilyRequired, 422, "invalid_configuration"},
       {ErrCookieExportMissing, 409, "cookies_unavailable"},
       {browser::ErrLarkspireEndpointNotReady, 503, "browser_not_ready"},
+      {browser::ErrLarkspireExitedBeforeReady, 503, "browser_not_ready"},
+      {browser::ErrLarkspireKernelUnidentified, 503, "browser_not_ready"},
       {ErrKernelNotInstalled, 404, "kernel_not_found"},
   };
   for (const auto& cs : cases) {
@@ -144,6 +148,31 @@ class LocalAPIBackendTest : public testing::ProfileServiceFixture {
   std::unique_ptr<CookieService> cookies_;
   api::Backend backend_;
 };
+
+// A store that cannot grow (its disk full) and a file write that finds no
+// space both answer 507 with the message of their own, not "Operation
+// failed".
+TEST_F(LocalAPIBackendTest, AFullDiskAnswersInsufficientStorage) {
+  db::Profile p = Stored("one");
+  const base::Error store_full = db_->WithConn([&](db::Conn& conn) -> base::Error {
+    auto pages = conn.QueryInt64("PRAGMA page_count");
+    if (!pages || !pages->has_value()) return base::Error::New("no page count");
+    if (auto err = conn.Exec("PRAGMA max_page_count = " + std::to_string(**pages))) return err;
+    base::Error write = conn.Exec("UPDATE profiles SET notes = ? WHERE id = ?", std::string(1 << 20, 'n'), p.id);
+    (void)conn.Exec("PRAGMA max_page_count = 1073741823");
+    return write;
+  });
+  ASSERT_TRUE(store_full);
+  const base::Error no_space = base::PathError("write", dir_.path() + "/profiles/x", ENOSPC);
+  for (const base::Error& err : {store_full, no_space}) {
+    const api::APIError got = api::ClassifyError(backend_, base::Wrap(err, "保存环境"));
+    EXPECT_EQ(got.Status, 507) << err.message();
+    EXPECT_EQ(got.Code, "insufficient_storage") << err.message();
+    EXPECT_EQ(got.Message, "The data directory's disk is full") << err.message();
+  }
+  // Every other store failure still answers as before.
+  EXPECT_EQ(api::ClassifyError(backend_, base::PathError("write", "/x", EIO)).Status, 500);
+}
 
 TEST_F(LocalAPIBackendTest, PatchWritesThePendingMarkersAnEditNeeds) {
   db::Profile p = Stored("one");
