@@ -541,11 +541,21 @@ base::Error LarkspireManager::SuperviseRelay(std::string_view profile_id) {
   if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return base::kOk;
   auto replacement = EnsureLarkspireRelay(*record.relay, record.profile_dir, RecordPath(record.profile_id).string());
   if (!replacement) return base::Errorf("替换已退出的 Larkspire 本地代理转发: %w", replacement.error());
+  bool wanted = false;
   {
     std::lock_guard lock(mutex_);
-    if (process->record.relay != record.relay) return base::kOk;  // replaced or stopped meanwhile
-    process->record.relay = *replacement;
-    record = process->record;
+    // A stop takes the process out of the table without touching its relay:
+    // a replacement made for a stopped or replaced process is not wanted,
+    // and its record must not be written back over the stop.
+    wanted = IsCurrent(process) && process->record.relay == record.relay;
+    if (wanted) {
+      process->record.relay = *replacement;
+      record = process->record;
+    }
+  }
+  if (!wanted) {
+    (void)StopLarkspireRelay(*replacement);
+    return base::kOk;
   }
   base::log::Info("Larkspire relay replaced", {{"profile", record.profile_id}});
   return WriteRecord(record);
