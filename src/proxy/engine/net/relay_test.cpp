@@ -229,6 +229,14 @@ struct Mode {
   bool spliced;
 };
 
+constexpr Mode kModes[] = {
+    {"Spliced", true, true, false, true},
+    {"SplicedOnAnotherThread", true, true, true, true},
+    {"LeftCopied", false, true, true, false},
+    {"RightCopied", true, false, false, false},
+    {"CopiedOnAnotherThread", false, false, true, false},
+};
+
 class RelayModes : public RelayTest, public ::testing::WithParamInterface<Mode> {};
 
 // Both ways at once, then one side ends while the other goes on sending:
@@ -341,13 +349,30 @@ TEST_P(RelayModes, ClosingAStreamWhoseWindowIsFullResetsItsPeer) {
   reader.join();
 }
 
-// Without descriptors for its pipes a relay copies the bytes instead of
-// dropping the connection.
-TEST_P(RelayModes, OutOfDescriptorsTheRelayCopies) {
+// Moving bytes into a socket whose sending side is already shut raises
+// SIGPIPE in the kernel; the relay ends and the process lives on.
+TEST_P(RelayModes, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
   const Mode& mode = GetParam();
+  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
+  // Before any byte arrives, or the receiver's buffer takes them all.
+  OnStreamsLoop(*right_stream_, [this] { right_stream_->ShutdownWrite(); });
+  t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
+  EXPECT_TRUE(RelayEnds());
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayModes, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without descriptors for its pipes, for duplicates of the sockets or for
+// the relay thread's loop (whose first socket makes its epoll and wake-up
+// descriptors) a relay copies the bytes instead of dropping the
+// connection. Two leave room for one pipe only.
+class RelayOutOfDescriptors : public RelayTest, public ::testing::WithParamInterface<std::tuple<Mode, int>> {};
+
+TEST_P(RelayOutOfDescriptors, TheRelayCopies) {
+  const auto& [mode, left] = GetParam();
   std::optional<DescriptorsLeft> scarce;
-  // Room for one pipe and the duplicates of both sockets, not for both pipes.
-  before_relay_ = [&] { scarce.emplace(2); };
+  before_relay_ = [&, left = left] { scarce.emplace(left); };
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
   Drain(io_);
   if (mode.other_thread) Drain(*splice_io_);
@@ -366,24 +391,12 @@ TEST_P(RelayModes, OutOfDescriptorsTheRelayCopies) {
   EXPECT_EQ(left_stream_->moved_read, 0u);
 }
 
-// Moving bytes into a socket whose sending side is already shut raises
-// SIGPIPE in the kernel; the relay ends and the process lives on.
-TEST_P(RelayModes, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
-  const Mode& mode = GetParam();
-  StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
-  // Before any byte arrives, or the receiver's buffer takes them all.
-  OnStreamsLoop(*right_stream_, [this] { right_stream_->ShutdownWrite(); });
-  t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
-  EXPECT_TRUE(RelayEnds());
-}
-
-INSTANTIATE_TEST_SUITE_P(Relay, RelayModes,
-                         ::testing::Values(Mode{"Spliced", true, true, false, true},
-                                           Mode{"SplicedOnAnotherThread", true, true, true, true},
-                                           Mode{"LeftCopied", false, true, true, false},
-                                           Mode{"RightCopied", true, false, false, false},
-                                           Mode{"CopiedOnAnotherThread", false, false, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Relay, RelayOutOfDescriptors,
+                         ::testing::Combine(::testing::ValuesIn(kModes), ::testing::Values(0, 1, 2)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "With" +
+                                  std::to_string(std::get<1>(info.param)) + "Left";
+                         });
 
 // Bytes a stream holds before its socket (the rest of a handshake) keep
 // their place in front of what the socket brings.

@@ -378,10 +378,23 @@ Task<void> CopyBoth(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
   b->Close();
 }
 
+// Whether `executor`'s loop can wait on sockets. A loop's first socket
+// makes its epoll and wake-up descriptors, which throws when none are
+// left; the relay then stays where it is.
+bool WaitsOnSockets(const Executor& executor) {
+  try {
+    asio::ip::tcp::socket probe(executor);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::optional<Executor> relay_executor) {
   using namespace asio::experimental::awaitable_operators;
+  if (relay_executor && !WaitsOnSockets(*relay_executor)) relay_executor.reset();
 #ifdef __linux__
   if (Spliceable(*a) && Spliceable(*b)) {
     // Without descriptors for the pipes (or the duplicates) the relay
