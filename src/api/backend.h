@@ -161,6 +161,9 @@ struct KernelInstallJob {
   std::int64_t extract_total = 0;
   std::string error{};
   std::string error_code{};
+  // A failed job's cause in the installer's own words; the answer adds it
+  // to `error` in the request's language.
+  std::string cause{};
 };
 
 constexpr auto JsonFields(jsonutil::Tag<KernelInstallJob>) {

@@ -5,13 +5,16 @@
 #include <vector>
 
 #include "api/body.h"
+#include "api/launch_check.h"
 #include "api/errors.h"
 #include "api/lookups.h"
 #include "api/request_log.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "i18n/translate.h"
 #include "jsonutil/record.h"
 #include "jsonutil/writer.h"
 
@@ -91,9 +94,15 @@ constexpr auto JsonFields(jsonutil::Tag<InstallBody>) {
   return std::tuple{jsonutil::Field("version", &InstallBody::version)};
 }
 
-// A failed job is reported inside the answer; the log marks the request.
-void MarkFailedJob(const Request& req, const KernelInstallJob& job) {
-  if (job.status == "error") SetRequestError(req, "kernel_install_failed");
+// A failed job is reported inside the answer with its cause in the
+// request's language; the log marks the request.
+void MarkFailedJob(const Request& req, Response& res, KernelInstallJob& job) {
+  if (job.status != "error") return;
+  SetRequestError(req, "kernel_install_failed");
+  if (job.cause.empty()) return;
+  const std::string lang = LaunchCheckLanguage(res, req);
+  job.error = base::Sprintf("%s. Cause: %s", job.error, i18n::Translate(job.cause, lang));
+  if (lang == i18n::kChinese) job.error = i18n::Translate(job.error, lang);
 }
 
 // POST /kernel-families/{family}/kernels/install
@@ -107,7 +116,7 @@ void InstallKernel(Server& server, Request& req, Response& res) {
   if (!install) return Answer(server, res, req, ServiceNotReady());
   auto job = install(family, body.version);
   if (!job) return Answer(server, res, req, job.error());
-  MarkFailedJob(req, *job);
+  MarkFailedJob(req, res, *job);
   SetLocation(res, "/api/v1/kernel-families/" + family + "/kernels/jobs/", job->job_id);
   WriteJSON(res, 202, jsonutil::Encode(*job));
 }
@@ -120,7 +129,7 @@ void KernelInstallation(Server& server, Request& req, Response& res) {
   if (!installation) return Answer(server, res, req, ServiceNotReady());
   auto job = installation(req.Param("family"), *job_id);
   if (!job) return Answer(server, res, req, job.error());
-  MarkFailedJob(req, *job);
+  MarkFailedJob(req, res, *job);
   WriteJSON(res, 200, jsonutil::Encode(*job));
 }
 

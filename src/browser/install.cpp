@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sprintf.h"
@@ -60,11 +61,18 @@ std::string FullVersionIn(std::string_view text, std::string_view major) {
   return "";
 }
 
-// What the executable prints for "--version" within five seconds; empty
-// when it cannot be run or says nothing in time.
-std::string VersionOutput(const fs::path& executable) {
+// What the executable answered for "--version": its output (the first
+// 4 KiB) and how it ended.
+struct VersionAnswer {
+  std::string output;
+  int status = 0;      // exit status when it exited
+  int signal = 0;      // the signal that ended it, else 0
+  bool timed_out = false;
+};
+
+base::Result<VersionAnswer> AskVersion(const fs::path& executable, std::chrono::milliseconds timeout) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "";
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::Fail(base::PathError("pipe", executable, errno));
   base::UniqueFd read_end(pipe_fds[0]);
   base::UniqueFd write_end(pipe_fds[1]);
   SpawnOptions options;
@@ -72,39 +80,76 @@ std::string VersionOutput(const fs::path& executable) {
   options.working_dir = executable.parent_path();
   auto pid = SpawnInOwnGroup(executable, {executable.string(), "--version"}, options);
   write_end.reset();
-  if (!pid) return "";
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (out.size() < 4096) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+  if (!pid) return base::Fail(pid.error());
+  VersionAnswer answer;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  // Until the output ends (every holder of the pipe closed it) or time is up.
+  for (;;) {
+    if (left() <= 0) {
+      answer.timed_out = true;
+      break;
+    }
     pollfd p{read_end.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(left()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     char buffer[512];
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (answer.output.size() < 4096) answer.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  // Its end is seen without reaping it, so that its group cannot be
+  // another's yet when whatever it left behind there is ended.
+  siginfo_t info{};
+  while (!answer.timed_out) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+    if (info.si_pid == *pid) break;
+    if (left() <= 0) {
+      answer.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ::kill(-*pid, SIGKILL);
-  while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  int wait_status = 0;
+  while (::waitpid(*pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  return out;
+  if (!answer.timed_out) {
+    if (WIFEXITED(wait_status)) answer.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) answer.signal = WTERMSIG(wait_status);
+  }
+  return answer;
 }
 
 }  // namespace
 
+base::Result<std::string> LarkspireKernelReportedVersion(const fs::path& executable, std::string_view major,
+                                                         std::chrono::milliseconds timeout) {
+  auto fail = [](base::Error cause) { return base::Fail(base::Errorf("Larkspire 内核版本检查失败：%w", cause)); };
+  auto answer = AskVersion(executable, timeout);
+  if (!answer) return fail(base::Errorf("运行 --version：%w", answer.error()));
+  if (answer->timed_out) {
+    return fail(base::Errorf("--version 在 %s 内没有回答", base::FormatDuration(timeout)));
+  }
+  if (answer->signal != 0) return fail(base::Errorf("--version 被信号 %d 终止", answer->signal));
+  if (answer->status != 0) return fail(base::Errorf("--version 以状态 %d 退出", answer->status));
+  std::string version = FullVersionIn(answer->output, major);
+  if (version.empty()) return fail(base::Errorf("--version 没有报告 %s 的完整版本", std::string(major)));
+  return version;
+}
+
 base::Error WriteLarkspireKernelFullVersion(const fs::path& bundle, std::string_view executable,
                                             std::string_view major) {
+  auto version = LarkspireKernelReportedVersion(bundle / executable, major);
+  if (!version) return version.error();
   const fs::path file = bundle / kf::kLarkspireFullVersionFileName;
   if (auto st = kf::Lstat(file); st) return base::kOk;  // the archive brought its own
-  const std::string version = FullVersionIn(VersionOutput(bundle / executable), major);
-  if (version.empty()) {
-    base::log::Warn("Larkspire kernel did not report its full version", {{"major", major}});
-    return base::kOk;
-  }
-  return base::WriteFileAtomic(file, version + "\n");
+  return base::WriteFileAtomic(file, *version + "\n");
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -102,10 +103,17 @@ class KernelInstaller {
   KernelCatalog& catalog_;
 };
 
-// Writes the kernel's full version file into an unpacked kernel tree when
-// its archive did not bring one: the version the executable (relative to
-// `bundle`) reports for "--version" whose major is `major`. A kernel that
-// reports none leaves no file.
+// The full version of `major` that the kernel executable reports for
+// "--version"; an error naming the cause when it cannot be run, exits
+// otherwise than with status 0, does not answer in time or names no such
+// version. A kernel has to pass this before it is moved into place.
+base::Result<std::string> LarkspireKernelReportedVersion(const std::filesystem::path& executable,
+                                                         std::string_view major,
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Proves an unpacked kernel tree's executable (relative to `bundle`) with
+// the check above and writes the kernel's full version file from its
+// answer when the archive did not bring one.
 base::Error WriteLarkspireKernelFullVersion(const std::filesystem::path& bundle, std::string_view executable,
                                             std::string_view major);
 

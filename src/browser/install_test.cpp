@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 #include "browser/kernelfiles/revision.h"
 #include "browser/testing/kernel_hosting.h"
 #include "browser/testing/zip_writer.h"
@@ -31,18 +32,35 @@ testing::HostedFile Hosted(const std::string& body) {
   return file;
 }
 
-std::string KernelZip(const std::string& marker = "kernel-a") {
+std::string KernelZipWith(const std::string& executable) {
   return testing::WriteZip({
       ZipSpec::Dir("larkspire-linux/"),
-      ZipSpec::File("larkspire-linux/larkspire",
-                    "\x7f"
-                    "ELF " +
-                        marker,
-                    0644),
+      ZipSpec::File("larkspire-linux/larkspire", executable, 0644),
       ZipSpec::File("larkspire-linux/chrome_crashpad_handler", "crashpad", 0644),
       ZipSpec::File("larkspire-linux/lib/libx.so", std::string(300000, 'x'), 0644),
       ZipSpec::Link("larkspire-linux/current", "lib"),
   });
+}
+
+std::string KernelZip(const std::string& marker = "kernel-a") {
+  return KernelZipWith(testing::KernelScriptOf("150", marker));
+}
+
+// Kernels that do not prove themselves at "--version", with the cause the
+// refusal names.
+struct UnprovenKernel {
+  const char* what;
+  std::string executable;
+  const char* cause;
+};
+std::vector<UnprovenKernel> UnprovenKernels() {
+  return {
+      {"exits 1", testing::KernelScript("Larkspire 150.0.7000.1", 1, "new"), "--version 以状态 1 退出"},
+      {"reports another major", testing::KernelScript("Larkspire 151.0.7000.1", 0, "new"),
+       "--version 没有报告 150 的完整版本"},
+      {"says nothing", testing::KernelScript("", 0, "new"), "--version 没有报告 150 的完整版本"},
+      {"cannot be run", "\x7f" "ELF new", "运行 --version："},
+  };
 }
 
 class InstallTest : public ::testing::Test {
@@ -279,6 +297,48 @@ TEST_F(InstallTest, RootsMustBePlainDirectories) {
   EXPECT_EQ(*via_link, fs::canonical(hosting_.dir() / "real/sub") / "chrome_150/larkspire");
 }
 
+TEST_F(InstallTest, AKernelThatDoesNotReportItsVersionIsNotInstalled) {
+  for (const auto& kernel : UnprovenKernels()) {
+    SCOPED_TRACE(kernel.what);
+    rows_.clear();
+    const LarkspireDownload row = Publish(KernelZipWith(kernel.executable));
+    auto exe = installer_.Install(base::CancelToken::Never(), root_, nullptr, row);
+    ASSERT_FALSE(exe);
+    EXPECT_THAT(exe.error().message(), ::testing::StartsWith("Larkspire 内核版本检查失败："));
+    EXPECT_THAT(exe.error().message(), HasSubstr(kernel.cause));
+    EXPECT_FALSE(fs::exists(root_ / "chrome_150"));
+    EXPECT_FALSE(StagingLeft());
+  }
+  // The version it reports is recorded for a kernel that brings none.
+  rows_.clear();
+  ASSERT_TRUE(installer_.Install(base::CancelToken::Never(), root_, nullptr, Publish(KernelZip())));
+  EXPECT_EQ(base::ReadFile(root_ / "chrome_150/larkspire.version").value_or(""), "150.0.7000.1\n");
+}
+
+TEST(KernelVersionCheckTest, AKernelThatDoesNotAnswerInTimeIsRefusedAndEnded) {
+  base::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  // One keeps the output open itself, the other leaves a child holding it.
+  const std::vector<Case> cases = {
+      {"hangs", "#!/bin/sh\nexec sleep 30\n"},
+      {"exits but leaves a child", "#!/bin/sh\necho 'Larkspire 150.0.7000.1'\nsleep 30 &\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path exe = fs::path(dir.path()) / "larkspire";
+    ASSERT_FALSE(base::WriteFileAtomic(exe, c.script));
+    fs::permissions(exe, fs::perms(0755));
+    const auto started = std::chrono::steady_clock::now();
+    auto reported = LarkspireKernelReportedVersion(exe, "150", std::chrono::milliseconds(300));
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().message(), "Larkspire 内核版本检查失败：--version 在 300ms 内没有回答");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
 class UpdateTest : public InstallTest {
  protected:
   void SetUp() override {
@@ -384,6 +444,32 @@ TEST_F(UpdateTest, AFailingMoveInRestoresTheOldKernel) {
   EXPECT_THAT(exe.error().message(), ::testing::StartsWith("替换 Larkspire 内核："));
   EXPECT_THAT(exe.error().message(), HasSubstr("回滚失败，原内核保留于 \""));
   EXPECT_FALSE(fs::exists(root_ / "chrome_150"));
+}
+
+TEST_F(UpdateTest, AKernelThatDoesNotReportItsVersionLeavesTheOldOneInPlace) {
+  for (const auto& kernel : UnprovenKernels()) {
+    SCOPED_TRACE(kernel.what);
+    rows_.clear();
+    const LarkspireDownload row = Publish(KernelZipWith(kernel.executable), 20260501);
+    int guards = 0;
+    KernelGuard guard = [&]() -> base::Result<ReleaseFunc> {
+      ++guards;
+      return ReleaseFunc([] {});
+    };
+    auto exe = installer_.Update(base::CancelToken::Never(), root_, nullptr, guard, row);
+    ASSERT_FALSE(exe);
+    EXPECT_THAT(exe.error().message(), ::testing::StartsWith("Larkspire 内核版本检查失败："));
+    EXPECT_THAT(exe.error().message(), HasSubstr(kernel.cause));
+    EXPECT_EQ(guards, 0);
+    // The old kernel is still there, still runs and keeps its records.
+    EXPECT_THAT(Installed(), HasSubstr("old"));
+    auto reported = LarkspireKernelReportedVersion(root_ / "chrome_150/larkspire", "150");
+    ASSERT_TRUE(reported) << reported.error().message();
+    EXPECT_EQ(*reported, "150.0.7000.1");
+    EXPECT_EQ((*kernelfiles::ReadLarkspireKernelRevision(root_, "150"))->release_date, 20260422);
+    EXPECT_EQ(base::ReadFile(root_ / "chrome_150/larkspire.version").value_or(""), "150.0.7000.1\n");
+    for (const auto& e : fs::directory_iterator(root_)) EXPECT_EQ(e.path().filename().string(), "chrome_150");
+  }
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ void BrowserService::RunLarkspireKernelInstallJob(const std::string& job_id, boo
     job.status = std::string(kInstallError);
     job.phase = std::string(kInstallError);
     job.error = binary.error().message();
+    base::log::Error(update ? "kernel update job failed" : "kernel install job failed",
+                     {{"job", job_id}, {"version", row.version}, {"error", job.error}});
     return;
   }
   job.status = std::string(kInstallDone);

@@ -42,10 +42,7 @@ using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>;
 
 Tree KernelTree(const std::string& major, const std::string& batch) {
-  return {{"larkspire",
-           "\x7f"
-           "ELF " +
-               batch},
+  return {{"larkspire", browser::testing::KernelScriptOf(major, batch)},
           {"lib/libx.so", std::string(3000, batch[0])},
           {"larkspire.version", major + ".0.7000.1\n"}};
 }

@@ -34,6 +34,16 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 
 std::string Md5Hex(std::string_view data) { return Digest(EVP_md5(), data); }
 
+std::string KernelScript(std::string_view answer, int status, std::string_view marker) {
+  std::string script = "#!/bin/sh\n# " + std::string(marker) + "\n";
+  if (!answer.empty()) script += "echo '" + std::string(answer) + "'\n";
+  return script + "exit " + std::to_string(status) + "\n";
+}
+
+std::string KernelScriptOf(std::string_view major, std::string_view marker) {
+  return KernelScript("Larkspire " + std::string(major) + ".0.7000.1", 0, marker);
+}
+
 KernelHosting::KernelHosting() {
   static std::atomic<int> counter{0};
   dir_ = fs::temp_directory_path() /

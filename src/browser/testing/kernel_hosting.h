@@ -53,4 +53,11 @@ class KernelHosting {
 
 std::string Md5Hex(std::string_view data);
 
+// The executable of a hosted kernel archive: a shell script that prints
+// `answer` and exits with `status` whatever it is asked; `marker` tells
+// batches apart. Installs and updates run it for "--version".
+std::string KernelScript(std::string_view answer, int status = 0, std::string_view marker = {});
+// A script that reports the full version `major`.0.7000.1.
+std::string KernelScriptOf(std::string_view major, std::string_view marker = {});
+
 }  // namespace wrenmoor::browser::testing

@@ -20,6 +20,7 @@
 #include "jsonutil/record.h"
 #include "kernels/larkspire/validator.h"
 #include "proxy/node.h"
+#include "proxy/probe.h"
 #include "services/browser_service.h"
 #include "services/config_write_guards.h"
 #include "services/cookie_service.h"
@@ -163,7 +164,16 @@ base::Result<api::JSONText> TestProxy(ProxyService& proxies, BrowserService& bro
   WRENMOOR_ASSIGN_OR_RETURN(auto stored, db::Proxies(browser.database()).GetProxy(id));
   if (!stored) return base::Fail(db::ErrNotFound);
   auto tested = proxies.TestProxy(id);
-  if (!tested) return base::Fail(api::APIError{502, "proxy_test_failed", "Proxy connectivity test failed"}.AsError());
+  if (!tested) {
+    // A classified probe failure names its stage and reason, never the
+    // network's own words.
+    if (tested.error().As<proxy::ProbeError>() != nullptr) {
+      return base::Fail(
+          api::APIError{502, "proxy_test_failed", base::Sprintf("代理连通性测试失败：%v", tested.error())}
+              .AsError());
+    }
+    return base::Fail(api::APIError{502, "proxy_test_failed", "Proxy connectivity test failed"}.AsError());
+  }
   return jsonutil::Encode(*tested);
 }
 

@@ -346,7 +346,7 @@ TEST_F(LocalAPIBackendTest, RuntimeViews) {
   EXPECT_EQ(ClassifyLocalAPIError(backend.Runtime(p.id).error())->Code, "browser_not_ready");
 }
 
-TEST_F(LocalAPIBackendTest, ProxyTestsAnswerOnlyWithTheirCode) {
+TEST_F(LocalAPIBackendTest, ProxyTestsAnswerWithTheirCodeAndTheProbesStageAndReason) {
   EXPECT_TRUE(backend_.TestProxy("nope").error().Is(db::ErrNotFound));
   // A proxy on a loopback port nothing listens on.
   auto created =
@@ -355,7 +355,7 @@ TEST_F(LocalAPIBackendTest, ProxyTestsAnswerOnlyWithTheirCode) {
   auto tested = backend_.TestProxy(created->ID);
   ASSERT_FALSE(tested);
   EXPECT_EQ(CodeOf(tested.error()), "proxy_test_failed");
-  EXPECT_EQ(tested.error().message(), "Proxy connectivity test failed");
+  EXPECT_EQ(tested.error().message(), "代理连通性测试失败：代理检测（延迟检测）：连接被拒绝");
 }
 
 TEST_F(LocalAPIBackendTest, FamiliesAndManagedKernels) {

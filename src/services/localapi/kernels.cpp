@@ -44,6 +44,7 @@ api::KernelInstallJob InstallJobOf(const LarkspireInstallJob& job) {
   if (job.status == kInstallError) {
     out.error_code = "kernel_install_failed";
     out.error = "Kernel installation failed; retry the supported version or check application diagnostics";
+    out.cause = job.error;
   }
   return out;
 }

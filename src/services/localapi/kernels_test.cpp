@@ -2,12 +2,16 @@
 // distribution with a test CA: the catalog's versions, install jobs polled
 // by id, the refusals while a job runs and the removal that asks for the
 // current users first.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "base/strings.h"
 #include "browser/testing/kernel_hosting.h"
 #include "browser/testing/zip_writer.h"
 #include "chromium/fingerprint.h"
@@ -29,10 +33,7 @@ constexpr char kKernels[] = "/api/v1/kernel-families/larkspire/kernels";
 
 std::string KernelZip(const std::string& major) {
   return browser::testing::WriteZip({ZipSpec::Dir("larkspire-linux/"),
-                                     ZipSpec::File("larkspire-linux/larkspire",
-                                                   "\x7f"
-                                                   "ELF",
-                                                   0755),
+                                     ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
                                      ZipSpec::File("larkspire-linux/lib/libx.so", std::string(3000, 'x'), 0644),
                                      ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
 }
@@ -40,7 +41,9 @@ std::string KernelZip(const std::string& major) {
 class LocalAPIKernelRoutesTest : public testing::LocalAPIServerTest {
  protected:
   LocalAPIKernelRoutesTest() {
-    browser_options_.kernel_catalog = std::make_shared<browser::KernelCatalog>(hosting_.Settings());
+    browser::KernelDistributionSettings settings = hosting_.Settings();
+    settings.now = [this] { return clock_.load(); };
+    browser_options_.kernel_catalog = std::make_shared<browser::KernelCatalog>(settings);
     browser_options_.kernel_trash = [this](const fs::path& dir) -> base::Error {
       fs::create_directories(trash_);
       std::error_code ec;
@@ -101,6 +104,8 @@ class LocalAPIKernelRoutesTest : public testing::LocalAPIServerTest {
   }
 
   KernelHosting hosting_;
+  // The catalog's clock: a test moves it on to have the list read again.
+  std::atomic<std::chrono::steady_clock::time_point> clock_{std::chrono::steady_clock::now()};
   fs::path trash_ = fs::path(tmp_.path()) / "trash";
   std::vector<std::shared_ptr<std::promise<void>>> gates_;
 };
@@ -203,19 +208,90 @@ TEST_F(LocalAPIKernelRoutesTest, InstallListAndRemoveAgainstTheCatalog) {
   EXPECT_EQ(BodyOf(Authed("GET", kKernels))["items"], Json::array());
 }
 
-TEST_F(LocalAPIKernelRoutesTest, AFailedJobAnswersInEnglishWithItsCode) {
-  auto row = Host("150");
-  row.md5 = std::string(32, 'b');
-  row.sha256.clear();
-  hosting_.ServeCatalog({row});
-  auto started = Authed("POST", std::string(kKernels) + "/install", R"({"version":"150"})");
-  ASSERT_EQ(started.status, 202) << started.body;
-  const Json failed = WaitEnded(BodyOf(started).value("job_id", ""));
-  EXPECT_EQ(failed["status"], "error") << failed.dump();
-  EXPECT_EQ(failed["error_code"], "kernel_install_failed");
-  EXPECT_EQ(failed["error"],
-            "Kernel installation failed; retry the supported version or check application diagnostics");
-  EXPECT_FALSE(fs::exists(data_ / "browsers" / "larkspire" / "chrome_150"));
+TEST_F(LocalAPIKernelRoutesTest, AFailedJobNamesItsCauseInTheJobTheAnswerAndOneLogLine) {
+  const std::string zip = KernelZip("150");
+  struct Case {
+    const char* what;
+    std::function<kf::LarkspireDownload()> host;
+    std::string cause;         // the job's error, from its start
+    std::string english;       // the answer's cause in English, from its start
+  };
+  auto archive = [&](std::vector<ZipSpec> entries) {
+    return hosting_.HostArchive("150", 20260422, "linux", "x64", browser::testing::WriteZip(entries));
+  };
+  const std::vector<Case> cases = {
+      {"MD5 mismatch",
+       [&] {
+         auto row = Host("150");
+         row.md5 = std::string(32, 'b');
+         row.sha256.clear();
+         return row;
+       },
+       "Larkspire 安装包 MD5 完整性校验失败", "The Larkspire package failed its MD5 integrity check"},
+      {"refused entry",
+       [&] {
+         return archive({ZipSpec::Dir("larkspire-linux/"),
+                         ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf("150"), 0755),
+                         ZipSpec::File("../x", "escape", 0644)});
+       },
+       "解压 Larkspire 内核：安装包包含不安全路径 \"../x\"",
+       "Unpacking the Larkspire kernel: The package holds the unsafe path \"../x\""},
+      {"connection cut mid-body",
+       [&] {
+         auto row = Host("150");
+         browser::testing::HostedFile file;
+         file.body = zip;
+         hosting_.server().Handle(row.url.substr(row.url.find("/v1/")),
+                                  [file](const browser::testing::TestRequest& request) {
+                                    auto answer = browser::testing::ServeHostedFile(request, file);
+                                    if (request.method == "GET") {
+                                      answer.content_length = static_cast<std::int64_t>(answer.body.size());
+                                      answer.body.resize(answer.body.size() / 2);
+                                    }
+                                    return answer;
+                                  });
+         return row;
+       },
+       "读取 Larkspire 下载内容：", "Reading the Larkspire download: "},
+      {"kernel that does not run",
+       [&] {
+         return archive({ZipSpec::Dir("larkspire-linux/"),
+                         ZipSpec::File("larkspire-linux/larkspire",
+                                       browser::testing::KernelScript("Larkspire 150.0.7000.1", 1), 0755)});
+       },
+       "Larkspire 内核版本检查失败：--version 以状态 1 退出",
+       "The Larkspire kernel failed its version check: --version exited with status 1"},
+  };
+  const std::string fixed = "Kernel installation failed; retry the supported version or check application diagnostics";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hosting_.ServeCatalog({c.host()});
+    clock_ = clock_.load() + 6min;
+    ::testing::internal::CaptureStderr();
+    auto started = Authed("POST", std::string(kKernels) + "/install", R"({"version":"150"})");
+    ASSERT_EQ(started.status, 202) << started.body;
+    const std::string id = BodyOf(started).value("job_id", "");
+    const Json failed = WaitEnded(id);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed["status"], "error") << failed.dump();
+    EXPECT_EQ(failed["error_code"], "kernel_install_failed");
+    EXPECT_THAT(failed.value("error", ""), ::testing::StartsWith(fixed + ". Cause: " + c.english));
+    const Json chinese =
+        BodyOf(Authed("GET", std::string(kKernels) + "/jobs/" + id, std::nullopt, {"Accept-Language: zh-CN"}));
+    EXPECT_THAT(chinese.value("error", ""),
+                ::testing::StartsWith("内核安装失败，请重试受支持的版本或查看应用诊断。原因：" + c.cause));
+    auto job = services_->browser->GetLarkspireKernelInstall(id);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_THAT(job->error, ::testing::StartsWith(c.cause));
+    std::size_t lines = 0;
+    for (const std::string& line : base::Split(log, "\n")) {
+      if (line.find("kernel install job failed") == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(line.find(id), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_FALSE(fs::exists(data_ / "browsers" / "larkspire" / "chrome_150"));
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 std::string KernelZip(const std::string& major) {
   using browser::testing::ZipSpec;
   return browser::testing::WriteZip({ZipSpec::Dir("larkspire-linux/"),
-                                     ZipSpec::File("larkspire-linux/larkspire", "\x7f" "ELF", 0755),
+                                     ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
                                      ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
 }
 

@@ -86,10 +86,7 @@ class StandInBackend : public KernelBackend {
 using Tree = std::map<std::string, std::string>;
 
 inline Tree KernelTree(const std::string& major, const std::string& batch) {
-  return {{"larkspire",
-           "\x7f"
-           "ELF " +
-               batch},
+  return {{"larkspire", browser::testing::KernelScriptOf(major, batch)},
           {"lib/libx.so", std::string(3000, batch[0])},
           {"larkspire.version", major + ".0.7000.1\n"}};
 }
