@@ -22,7 +22,12 @@
 //    change; the median of three transfers) with its ratio to the standard
 //    client (x_standard) and, for 16 streams, to our one stream (x_single);
 //    and the time from connect to the first byte echoed (the median of 200
-//    sequential connections) with its ratio to the standard client's.
+//    sequential connections) with its ratio to the standard client's. Each
+//    throughput row also reports the CPU share of the server and of the
+//    client (server_cpu, client_cpu; 1.0 a whole core) over its transfers:
+//    ss-server and the trojan server run on one thread, and one near a
+//    whole core is the bottleneck of its row. Our runtime runs in a child
+//    process there, as the standard clients do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,11 +182,37 @@ void BM_NewRuntimeClose(benchmark::State& state) {
 BENCHMARK(BM_NewRuntimeClose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A process of its own that runs one runtime (this program started again
-// with WRENMOOR_BENCH_RUNTIME_CHILD set): it prints the inbound's port and
-// runs until its standard input ends.
+// with WRENMOOR_BENCH_RUNTIME_CHILD set, to the node's fields separated by
+// kNodeFieldSeparator, or empty for the empty chain): it prints the
+// inbound's port and runs until its standard input ends.
+constexpr char kNodeFieldSeparator = '\x1f';
+
+std::string NodeFields(const Node& node) {
+  std::string text = node.Protocol;
+  for (const std::string& field : {node.Host, std::to_string(node.Port), node.Username, node.Password, node.ConfigJSON}) {
+    text += kNodeFieldSeparator;
+    text += field;
+  }
+  return text;
+}
+
+std::vector<Node> ChainOf(std::string_view fields) {
+  if (fields.empty()) return {};
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t end = fields.find(kNodeFieldSeparator, start);
+    parts.emplace_back(fields.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 6) relay::Die("runtime child: a node has six fields");
+  return {Node{"", parts[0], parts[1], std::stoll(parts[2]), parts[3], parts[4], parts[5]}};
+}
+
 const bool kRuntimeChild = [] {
-  if (!std::getenv("WRENMOOR_BENCH_RUNTIME_CHILD")) return false;
-  auto runtime = StartRuntime({});
+  const char* fields = std::getenv("WRENMOOR_BENCH_RUNTIME_CHILD");
+  if (!fields) return false;
+  auto runtime = StartRuntime(ChainOf(fields));
   std::printf("%s\n", runtime->Address().c_str());
   std::fflush(stdout);
   char byte;
@@ -191,43 +222,63 @@ const bool kRuntimeChild = [] {
   std::_Exit(0);
 }();
 
-void BM_ResidentMemory(benchmark::State& state) {
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) relay::Die("pipe");
-  int pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::setenv("WRENMOOR_BENCH_RUNTIME_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "proxy_relay_bench", nullptr);
-    ::_exit(127);
+// Our runtime in a child process, as the standard clients run in theirs.
+class RuntimeChild {
+ public:
+  explicit RuntimeChild(const std::vector<Node>& chain) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) relay::Die("pipe");
+    std::string fields = chain.empty() ? "" : NodeFields(chain.front());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::setenv("WRENMOOR_BENCH_RUNTIME_CHILD", fields.c_str(), 1);
+      ::execl("/proc/self/exe", "proxy_relay_bench", nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(from_child[0]);
+    if (address_.empty()) relay::Die("runtime child did not start");
   }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::string address;
-  char c;
-  while (::read(from_child[0], &c, 1) == 1 && c != '\n') address += c;
-  if (address.empty()) relay::Die("runtime child did not start");
+  ~RuntimeChild() {
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RuntimeChild(const RuntimeChild&) = delete;
+  RuntimeChild& operator=(const RuntimeChild&) = delete;
+  const std::string& Address() const { return address_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int to_child_ = -1;
+  std::string address_;
+};
+
+void BM_ResidentMemory(benchmark::State& state) {
+  RuntimeChild child({});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idle = relay::ResidentKiB(pid);
+  long idle = relay::ResidentKiB(child.pid());
   long busy = 0;
   relay::Sink sink;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
       while (!done) {
-        busy = std::max(busy, relay::ResidentKiB(pid));
+        busy = std::max(busy, relay::ResidentKiB(child.pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    relay::Transfer(sink, PortOf(address), std::uint64_t{1} << 30, 100);
+    relay::Transfer(sink, PortOf(child.Address()), std::uint64_t{1} << 30, 100);
     done = true;
     sampler.join();
   }
-  ::close(to_child[1]);
-  ::waitpid(pid, nullptr, 0);
-  ::close(from_child[0]);
   state.counters["idle_KiB"] = static_cast<double>(idle);
   state.counters["100_streams_KiB"] = static_cast<double>(busy);
 }
@@ -259,12 +310,12 @@ constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kSecret[] = "bench-s3cret";
 
 // One protocol's server, its standard client and our runtime as the client,
-// both clients SOCKS5 endpoints on loopback.
+// both clients SOCKS5 endpoints on loopback in processes of their own.
 struct ProtocolRelays {
   peers::Peer server;
   peers::Peer standard;
   std::uint16_t standard_port = 0;
-  std::unique_ptr<Runtime> ours;
+  std::unique_ptr<RuntimeChild> ours;
 };
 
 std::string PathIn(const wrenmoor::base::testing::TempDir& dir, const std::string& name) {
@@ -373,7 +424,7 @@ struct ProtocolBench {
         break;
       }
     }
-    out.ours = StartRuntime({node});
+    out.ours = std::make_unique<RuntimeChild>(std::vector<Node>{node});
   }
 
   wrenmoor::base::testing::TempDir dir{"wrenmoor-bench"};
@@ -404,18 +455,29 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
   ProtocolRelays& relays = bench.Get(protocol);
   std::uint16_t socks = ours ? PortOf(relays.ours->Address()) : relays.standard_port;
   std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_PROTOCOL_BYTES", std::uint64_t{1} << 30);
+  int client_pid = ours ? relays.ours->pid() : relays.standard.pid();
   double seconds = 0;
+  double server_cpu = 0;
+  double client_cpu = 0;
   for (auto _ : state) {
     std::vector<double> runs;
+    double server_before = relay::CpuSeconds(relays.server.pid());
+    double client_before = relay::CpuSeconds(client_pid);
     // The end of writing does not cross every server: each sender closes
     // once the sink has everything.
     for (int run = 0; run < 3; ++run) runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
+    double elapsed = 0;
+    for (double run : runs) elapsed += run;
+    server_cpu = (relay::CpuSeconds(relays.server.pid()) - server_before) / elapsed;
+    client_cpu = (relay::CpuSeconds(client_pid) - client_before) / elapsed;
     seconds = Median(runs);
     state.SetIterationTime(seconds);
   }
   double gbps = static_cast<double>(total) / seconds / 1e9;
   ProtocolMeasured()[{protocol, ours, streams}] = gbps;
   state.counters["GB/s"] = gbps;
+  state.counters["server_cpu"] = server_cpu;
+  state.counters["client_cpu"] = client_cpu;
   if (!ours) return;
   auto standard = ProtocolMeasured().find({protocol, false, streams});
   if (standard != ProtocolMeasured().end()) state.counters["x_standard"] = gbps / standard->second;
