@@ -22,7 +22,14 @@
 //    change; the median of three transfers) with its ratio to the standard
 //    client (x_standard) and, for 16 streams, to our one stream (x_single);
 //    and the time from connect to the first byte echoed (the median of 200
-//    sequential connections) with its ratio to the standard client's.
+//    sequential connections, ours and the standard client's alternating)
+//    with its ratio to the standard client's. Each
+//    throughput row also reports the CPU share of the server and of the
+//    client (server_cpu, client_cpu; 1.0 a whole core) over its transfers:
+//    ss-server and the trojan server run on one thread, and one near a
+//    whole core is the bottleneck of its row, so the shadowsocks and trojan
+//    rows run once more before a v2ray server (the same standard clients).
+//    Our runtime runs in a child process there, as the standard clients do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,11 +184,37 @@ void BM_NewRuntimeClose(benchmark::State& state) {
 BENCHMARK(BM_NewRuntimeClose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A process of its own that runs one runtime (this program started again
-// with WRENMOOR_BENCH_RUNTIME_CHILD set): it prints the inbound's port and
-// runs until its standard input ends.
+// with WRENMOOR_BENCH_RUNTIME_CHILD set, to the node's fields separated by
+// kNodeFieldSeparator, or empty for the empty chain): it prints the
+// inbound's port and runs until its standard input ends.
+constexpr char kNodeFieldSeparator = '\x1f';
+
+std::string NodeFields(const Node& node) {
+  std::string text = node.Protocol;
+  for (const std::string& field : {node.Host, std::to_string(node.Port), node.Username, node.Password, node.ConfigJSON}) {
+    text += kNodeFieldSeparator;
+    text += field;
+  }
+  return text;
+}
+
+std::vector<Node> ChainOf(std::string_view fields) {
+  if (fields.empty()) return {};
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t end = fields.find(kNodeFieldSeparator, start);
+    parts.emplace_back(fields.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 6) relay::Die("runtime child: a node has six fields");
+  return {Node{"", parts[0], parts[1], std::stoll(parts[2]), parts[3], parts[4], parts[5]}};
+}
+
 const bool kRuntimeChild = [] {
-  if (!std::getenv("WRENMOOR_BENCH_RUNTIME_CHILD")) return false;
-  auto runtime = StartRuntime({});
+  const char* fields = std::getenv("WRENMOOR_BENCH_RUNTIME_CHILD");
+  if (!fields) return false;
+  auto runtime = StartRuntime(ChainOf(fields));
   std::printf("%s\n", runtime->Address().c_str());
   std::fflush(stdout);
   char byte;
@@ -191,43 +224,63 @@ const bool kRuntimeChild = [] {
   std::_Exit(0);
 }();
 
-void BM_ResidentMemory(benchmark::State& state) {
-  int to_child[2];
-  int from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) relay::Die("pipe");
-  int pid = ::fork();
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::setenv("WRENMOOR_BENCH_RUNTIME_CHILD", "1", 1);
-    ::execl("/proc/self/exe", "proxy_relay_bench", nullptr);
-    ::_exit(127);
+// Our runtime in a child process, as the standard clients run in theirs.
+class RuntimeChild {
+ public:
+  explicit RuntimeChild(const std::vector<Node>& chain) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) relay::Die("pipe");
+    std::string fields = chain.empty() ? "" : NodeFields(chain.front());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::setenv("WRENMOOR_BENCH_RUNTIME_CHILD", fields.c_str(), 1);
+      ::execl("/proc/self/exe", "proxy_relay_bench", nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(from_child[0]);
+    if (address_.empty()) relay::Die("runtime child did not start");
   }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::string address;
-  char c;
-  while (::read(from_child[0], &c, 1) == 1 && c != '\n') address += c;
-  if (address.empty()) relay::Die("runtime child did not start");
+  ~RuntimeChild() {
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  RuntimeChild(const RuntimeChild&) = delete;
+  RuntimeChild& operator=(const RuntimeChild&) = delete;
+  const std::string& Address() const { return address_; }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int to_child_ = -1;
+  std::string address_;
+};
+
+void BM_ResidentMemory(benchmark::State& state) {
+  RuntimeChild child({});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idle = relay::ResidentKiB(pid);
+  long idle = relay::ResidentKiB(child.pid());
   long busy = 0;
   relay::Sink sink;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
       while (!done) {
-        busy = std::max(busy, relay::ResidentKiB(pid));
+        busy = std::max(busy, relay::ResidentKiB(child.pid()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    relay::Transfer(sink, PortOf(address), std::uint64_t{1} << 30, 100);
+    relay::Transfer(sink, PortOf(child.Address()), std::uint64_t{1} << 30, 100);
     done = true;
     sampler.join();
   }
-  ::close(to_child[1]);
-  ::waitpid(pid, nullptr, 0);
-  ::close(from_child[0]);
   state.counters["idle_KiB"] = static_cast<double>(idle);
   state.counters["100_streams_KiB"] = static_cast<double>(busy);
 }
@@ -253,18 +306,35 @@ BENCHMARK(BM_RedactedLogLines);
 
 // --- encrypted protocols against their standard clients -----------------
 
-enum class Protocol { kShadowsocksAes, kShadowsocksChacha, kVmess, kVless, kTrojan };
+// The shadowsocks and trojan rows again before a v2ray server, which spreads
+// its streams over every core where ss-server and the trojan server run on
+// one: there the server is not the bottleneck of 16 streams.
+enum class Protocol {
+  kShadowsocksAes,
+  kShadowsocksChacha,
+  kVmess,
+  kVless,
+  kTrojan,
+  kShadowsocksAesV2rayServer,
+  kShadowsocksChachaV2rayServer,
+  kTrojanV2rayServer
+};
+
+bool ServedByV2ray(Protocol protocol) {
+  return protocol == Protocol::kShadowsocksAesV2rayServer || protocol == Protocol::kShadowsocksChachaV2rayServer ||
+         protocol == Protocol::kTrojanV2rayServer;
+}
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kSecret[] = "bench-s3cret";
 
 // One protocol's server, its standard client and our runtime as the client,
-// both clients SOCKS5 endpoints on loopback.
+// both clients SOCKS5 endpoints on loopback in processes of their own.
 struct ProtocolRelays {
   peers::Peer server;
   peers::Peer standard;
   std::uint16_t standard_port = 0;
-  std::unique_ptr<Runtime> ours;
+  std::unique_ptr<RuntimeChild> ours;
 };
 
 std::string PathIn(const wrenmoor::base::testing::TempDir& dir, const std::string& name) {
@@ -315,11 +385,21 @@ struct ProtocolBench {
         R"("tls":{"enabled":true,"server_name":"localhost","certificate":%q})", certs.ca_pem);
     switch (protocol) {
       case Protocol::kShadowsocksAes:
-      case Protocol::kShadowsocksChacha: {
-        std::string method = protocol == Protocol::kShadowsocksAes ? "aes-256-gcm" : "chacha20-ietf-poly1305";
-        StartPeer(out.server,
-                  {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kSecret, "-m", method},
-                  server_port);
+      case Protocol::kShadowsocksChacha:
+      case Protocol::kShadowsocksAesV2rayServer:
+      case Protocol::kShadowsocksChachaV2rayServer: {
+        bool aes = protocol == Protocol::kShadowsocksAes || protocol == Protocol::kShadowsocksAesV2rayServer;
+        std::string method = aes ? "aes-256-gcm" : "chacha20-ietf-poly1305";
+        if (ServedByV2ray(protocol)) {
+          StartV2rayServer(out.server, server_port,
+                           wrenmoor::base::Sprintf(
+                               R"({"protocol":"shadowsocks","settings":{"method":%q,"password":%q,"network":"tcp"}})",
+                               method, kSecret));
+        } else {
+          StartPeer(out.server,
+                    {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kSecret, "-m", method},
+                    server_port);
+        }
         StartPeer(out.standard,
                   {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1", "-l",
                    std::to_string(out.standard_port), "-k", kSecret, "-m", method},
@@ -337,8 +417,7 @@ struct ProtocolBench {
                               wrenmoor::base::Sprintf(client, kUuid) + "]" +
                               (protocol == Protocol::kVless ? R"(,"decryption":"none")" : "") + "}," +
                               peers::V2rayStreamSettings("ws", true, certs) + "}";
-        std::string error;
-        if (!peers::StartV2ray(out.server, std::filesystem::path(dir.path()), server_port, inbound, &error)) relay::Die(error);
+        StartV2rayServer(out.server, server_port, inbound);
         std::string config = PathIn(dir, name + "-client.json");
         relay::WriteFile(config, V2rayClientConfig(name, out.standard_port, server_port, certs));
         StartPeer(out.standard, {"v2ray", "-config", config}, out.standard_port);
@@ -348,17 +427,25 @@ struct ProtocolBench {
                           engine_tls + R"(,"transport":{"type":"ws","path":"/ws"}})";
         break;
       }
-      case Protocol::kTrojan: {
-        std::string server_config = PathIn(dir, "trojan-server.json");
-        relay::WriteFile(server_config,
-                         wrenmoor::base::Sprintf(
-                             R"({"run_type":"server","local_addr":"127.0.0.1","local_port":%d,)"
-                             R"("remote_addr":"127.0.0.1","remote_port":%d,"password":[%q],"log_level":5,)"
-                             R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]}})",
-                             server_port, peers::FreePort(), kSecret, certs.cert_file.string(),
-                             certs.key_file.string()));
-        StartPeer(out.server, {"trojan", "-c", server_config}, server_port);
-        std::string client_config = PathIn(dir, "trojan-client.json");
+      case Protocol::kTrojan:
+      case Protocol::kTrojanV2rayServer: {
+        if (ServedByV2ray(protocol)) {
+          StartV2rayServer(out.server, server_port,
+                           wrenmoor::base::Sprintf(R"({"protocol":"trojan","settings":{"clients":[{"password":%q}]},)",
+                                                   kSecret) +
+                               peers::V2rayStreamSettings("tcp", true, certs) + "}");
+        } else {
+          std::string server_config = PathIn(dir, "trojan-server.json");
+          relay::WriteFile(server_config,
+                           wrenmoor::base::Sprintf(
+                               R"({"run_type":"server","local_addr":"127.0.0.1","local_port":%d,)"
+                               R"("remote_addr":"127.0.0.1","remote_port":%d,"password":[%q],"log_level":5,)"
+                               R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]}})",
+                               server_port, peers::FreePort(), kSecret, certs.cert_file.string(),
+                               certs.key_file.string()));
+          StartPeer(out.server, {"trojan", "-c", server_config}, server_port);
+        }
+        std::string client_config = PathIn(dir, "trojan-client-" + std::to_string(server_port) + ".json");
         relay::WriteFile(client_config,
                          wrenmoor::base::Sprintf(
                              R"({"run_type":"client","local_addr":"127.0.0.1","local_port":%d,)"
@@ -373,7 +460,13 @@ struct ProtocolBench {
         break;
       }
     }
-    out.ours = StartRuntime({node});
+    out.ours = std::make_unique<RuntimeChild>(std::vector<Node>{node});
+  }
+
+  // v2ray with `inbound` on `port` and a freedom outbound.
+  void StartV2rayServer(peers::Peer& peer, std::uint16_t port, const std::string& inbound) {
+    std::string error;
+    if (!peers::StartV2ray(peer, std::filesystem::path(dir.path()), port, inbound, &error)) relay::Die(error);
   }
 
   wrenmoor::base::testing::TempDir dir{"wrenmoor-bench"};
@@ -404,18 +497,29 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
   ProtocolRelays& relays = bench.Get(protocol);
   std::uint16_t socks = ours ? PortOf(relays.ours->Address()) : relays.standard_port;
   std::uint64_t total = relay::TransferBytes("WRENMOOR_BENCH_PROTOCOL_BYTES", std::uint64_t{1} << 30);
+  int client_pid = ours ? relays.ours->pid() : relays.standard.pid();
   double seconds = 0;
+  double server_cpu = 0;
+  double client_cpu = 0;
   for (auto _ : state) {
     std::vector<double> runs;
+    double server_before = relay::CpuSeconds(relays.server.pid());
+    double client_before = relay::CpuSeconds(client_pid);
     // The end of writing does not cross every server: each sender closes
     // once the sink has everything.
     for (int run = 0; run < 3; ++run) runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
+    double elapsed = 0;
+    for (double run : runs) elapsed += run;
+    server_cpu = (relay::CpuSeconds(relays.server.pid()) - server_before) / elapsed;
+    client_cpu = (relay::CpuSeconds(client_pid) - client_before) / elapsed;
     seconds = Median(runs);
     state.SetIterationTime(seconds);
   }
   double gbps = static_cast<double>(total) / seconds / 1e9;
   ProtocolMeasured()[{protocol, ours, streams}] = gbps;
   state.counters["GB/s"] = gbps;
+  state.counters["server_cpu"] = server_cpu;
+  state.counters["client_cpu"] = client_cpu;
   if (!ours) return;
   auto standard = ProtocolMeasured().find({protocol, false, streams});
   if (standard != ProtocolMeasured().end()) state.counters["x_standard"] = gbps / standard->second;
@@ -434,39 +538,49 @@ PROTOCOL_STREAM_ROWS(ss_chacha20_poly1305, Protocol::kShadowsocksChacha);
 PROTOCOL_STREAM_ROWS(vmess_tls_ws, Protocol::kVmess);
 PROTOCOL_STREAM_ROWS(vless_tls_ws, Protocol::kVless);
 PROTOCOL_STREAM_ROWS(trojan, Protocol::kTrojan);
+PROTOCOL_STREAM_ROWS(ss_aes_256_gcm_v2ray_server, Protocol::kShadowsocksAesV2rayServer);
+PROTOCOL_STREAM_ROWS(ss_chacha20_poly1305_v2ray_server, Protocol::kShadowsocksChachaV2rayServer);
+PROTOCOL_STREAM_ROWS(trojan_v2ray_server, Protocol::kTrojanV2rayServer);
 
-// Microseconds of each set-up row measured so far: protocol, ours or not.
-std::map<std::pair<Protocol, bool>, double>& SetupMeasured() {
-  static std::map<std::pair<Protocol, bool>, double> measured;
-  return measured;
-}
-
-void BM_ProtocolSetup(benchmark::State& state, Protocol protocol, bool ours) {
+// The connections of the standard client and ours alternate, so that both
+// meet the same load on a busy machine.
+void BM_ProtocolSetup(benchmark::State& state, Protocol protocol) {
   ProtocolBench& bench = Protocols();
   ProtocolRelays& relays = bench.Get(protocol);
-  std::uint16_t socks = ours ? PortOf(relays.ours->Address()) : relays.standard_port;
-  double median = 0;
+  std::uint16_t ours = PortOf(relays.ours->Address());
+  double standard_median = 0;
+  double ours_median = 0;
+  double standard_cpu = 0;
+  double ours_cpu = 0;
   for (auto _ : state) {
-    std::vector<double> times;
+    std::vector<double> standard_times;
+    std::vector<double> ours_times;
+    standard_cpu = -relay::CpuSeconds(relays.standard.pid());
+    ours_cpu = -relay::CpuSeconds(relays.ours->pid());
     for (int i = 0; i < 200; ++i) {
-      auto start = relay::Clock::now();
-      relay::EchoOnce(socks, bench.echo.port());
-      times.push_back(std::chrono::duration<double, std::micro>(relay::Clock::now() - start).count());
+      for (auto [port, times] : {std::pair{relays.standard_port, &standard_times}, std::pair{ours, &ours_times}}) {
+        auto start = relay::Clock::now();
+        relay::EchoOnce(port, bench.echo.port());
+        times->push_back(std::chrono::duration<double, std::micro>(relay::Clock::now() - start).count());
+      }
     }
-    median = Median(times);
-    state.SetIterationTime(median / 1e6);
+    standard_cpu += relay::CpuSeconds(relays.standard.pid());
+    ours_cpu += relay::CpuSeconds(relays.ours->pid());
+    standard_median = Median(standard_times);
+    ours_median = Median(ours_times);
+    state.SetIterationTime(ours_median / 1e6);
   }
-  SetupMeasured()[{protocol, ours}] = median;
-  state.counters["median_us"] = median;
-  auto standard = SetupMeasured().find({protocol, false});
-  if (ours && standard != SetupMeasured().end()) state.counters["x_standard"] = median / standard->second;
+  state.counters["standard_us"] = standard_median;
+  state.counters["ours_us"] = ours_median;
+  state.counters["x_standard"] = ours_median / standard_median;
+  // CPU time of each client per connection, steadier than the times on a
+  // busy machine.
+  state.counters["standard_cpu_us"] = standard_cpu / 200 * 1e6;
+  state.counters["ours_cpu_us"] = ours_cpu / 200 * 1e6;
 }
 
-#define PROTOCOL_SETUP_ROWS(name, protocol)                                                                    \
-  BENCHMARK_CAPTURE(BM_ProtocolSetup, name##_standard, protocol, false)->Iterations(1)->UseManualTime()->Unit( \
-      benchmark::kMicrosecond);                                                                                 \
-  BENCHMARK_CAPTURE(BM_ProtocolSetup, name##_ours, protocol, true)->Iterations(1)->UseManualTime()->Unit(       \
-      benchmark::kMicrosecond)
+#define PROTOCOL_SETUP_ROWS(name, protocol) \
+  BENCHMARK_CAPTURE(BM_ProtocolSetup, name, protocol)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond)
 
 PROTOCOL_SETUP_ROWS(ss_aes_256_gcm, Protocol::kShadowsocksAes);
 PROTOCOL_SETUP_ROWS(ss_chacha20_poly1305, Protocol::kShadowsocksChacha);

@@ -23,7 +23,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +240,23 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
   if (!out) Die("cannot write " + path);
+}
+
+// The CPU seconds a process has used so far (user and system), from
+// /proc/<pid>/stat; 0 when it cannot be read.
+inline double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the program's name, which may hold spaces, start at
+  // the last ')': state is the 3rd field, utime and stime the 14th and 15th.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS of a process in KiB.

@@ -1,6 +1,6 @@
 // Who owns the other end of a TCP connection between two sockets of this
-// machine. The one place that asks the system (Linux: /proc/net/tcp and
-// /proc/net/tcp6).
+// machine. The one place that asks the system (Linux: its socket
+// diagnostics over netlink, else the tables /proc/net/tcp and tcp6).
 #pragma once
 
 #include <sys/types.h>

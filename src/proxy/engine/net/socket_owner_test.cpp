@@ -1,0 +1,43 @@
+#include "proxy/engine/net/socket_owner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace wrenmoor::proxy::engine::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// Both ends of a loopback connection: the accepted socket (this side, as
+// the relay's inbound sees it) and the connecting one (the peer).
+struct Connection {
+  explicit Connection(const ip::address& loopback) : acceptor(io, ip::tcp::endpoint(loopback, 0)) {
+    peer.connect(acceptor.local_endpoint());
+    accepted = acceptor.accept();
+  }
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor;
+  ip::tcp::socket peer{io};
+  ip::tcp::socket accepted{io};
+};
+
+TEST(PeerSocketOwner, IsTheUserOfTheConnectingSocketUntilItCloses) {
+  for (const char* loopback : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(loopback);
+    Connection connection(ip::make_address(loopback));
+    const auto local = connection.accepted.local_endpoint();
+    const auto peer = connection.accepted.remote_endpoint();
+    EXPECT_EQ(PeerSocketOwner(local, peer), ::geteuid());
+    // The listener on the address asked for is no end of a connection.
+    EXPECT_EQ(PeerSocketOwner(local, connection.acceptor.local_endpoint()), std::nullopt);
+    // A closed socket is nobody's, its connection still ending.
+    connection.peer.close();
+    EXPECT_EQ(PeerSocketOwner(local, peer), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace wrenmoor::proxy::engine::net
