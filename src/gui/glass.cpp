@@ -96,6 +96,10 @@ void FloatingModal::Restyle(const KitStyle& style) {
 void FloatingModal::Open() {
   if (open_) return;
   open_ = true;
+  if (shade_) {
+    shade_->show();
+    shade_->raise();
+  }
   Cover(this);
   Place();
   show();
@@ -107,6 +111,7 @@ void FloatingModal::Close() {
   if (!open_) return;
   open_ = false;
   hide();
+  if (shade_) shade_->hide();
   if (closed_) closed_();
 }
 
