@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/flyouts.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -198,9 +199,7 @@ FloatingPopover::FloatingPopover(QWidget* anchor, const std::string& key)
 
 void FloatingPopover::Open(bool end_aligned) {
   adjustSize();
-  QPoint at = anchor_->mapToGlobal(QPoint(0, anchor_->height()));
-  if (end_aligned) at = anchor_->mapToGlobal(QPoint(anchor_->width() - width(), anchor_->height()));
-  move(at);
+  OpenFitted(this, anchor_, end_aligned ? "bottom-end" : "bottom-start", 0);
   show();
 }
 
