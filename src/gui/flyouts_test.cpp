@@ -294,6 +294,8 @@ TEST(FlyoutPlacementTest, FitsTheWorkArea) {
       {"near the top, asked above: below", {100, 10, 120, 32}, "top-start", 140, 200, {100, 46, 140, 200, true}},
       {"right side near the right edge: left", {1200, 300, 60, 32}, "right-start", 200, 100,
        {996, 300, 200, 100, true}},
+      {"a control below the area's bottom: kept inside", {100, 740, 120, 32}, "bottom-start", 140, 100,
+       {100, 620, 140, 100, true}},
       {"on an area that does not start at 0", {1380, 1350, 100, 32}, "bottom", 300, 200,
        {1280, 1146, 300, 200, true}, {1280, 700, 1280, 720}},
   };
