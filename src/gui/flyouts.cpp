@@ -141,6 +141,8 @@ void RestoreHeights(QWidget* popup, QScrollArea* list) {
 FlyoutFit OpenFitted(QWidget* popup, const QWidget* anchor, const std::string& placement, int gap) {
   auto* list = popup->findChild<QScrollArea*>();
   RestoreHeights(popup, list);
+  // The list's height is measured laid out, before the first showing too.
+  if (popup->layout()) popup->layout()->activate();
   const FlyoutFit at = FitOnScreen(GlobalRect(anchor), anchor, placement, gap, popup->width(), popup->height());
   if (const int short_by = popup->height() - at.height; short_by > 0) {
     KeepHeights(popup, list);
