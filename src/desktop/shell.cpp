@@ -91,6 +91,12 @@ WindowSizes MainWindowSizes(const QRect& work_area) {
   return out;
 }
 
+QRect KeptWindowPlace(const QRect& frame, const QRect& area, const QRect& normal, bool maximized) {
+  const QPoint frame_offset = area.topLeft() - frame.topLeft();
+  const QRect own = maximized ? normal : area;
+  return QRect(own.topLeft() - frame_offset, own.size());
+}
+
 QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum) {
   if (saved.isEmpty() || work_area.isEmpty()) return saved;
   const QSize floor = minimum.boundedTo(work_area.size());
@@ -120,17 +126,19 @@ void Shell::Ready() {
   main_->resize(sizes.size);
   const QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
                         QSettings::IniFormat);
-  // The window's own area is kept, not its frame's: a frame put back where
-  // the window's area was moves the window down by the frame's title on
-  // every start.
-  const QRect kept = state.value(QStringLiteral("main/rect")).toRect();
+  // The frame's corner is kept and put back by a move, which places the
+  // frame: a window manager that takes a requested place for the frame's
+  // while the window's own area was kept moves the window down by the
+  // frame's title on every start.
+  const QRect kept = state.value(QStringLiteral("main/place")).toRect();
   // The screen the window was on when that one is still there.
   const QScreen* kept_screen = kept.isEmpty() ? nullptr : QGuiApplication::screenAt(kept.center());
   if (kept_screen == nullptr) kept_screen = screen;
   if (const QRect place =
           RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(), sizes.minimum);
       !place.isEmpty()) {
-    main_->setGeometry(place);
+    main_->resize(place.size());
+    main_->move(place.topLeft());
   }
   if (state.value(QStringLiteral("main/maximized")).toBool()) main_->setWindowState(Qt::WindowMaximized);
   BuildMenuBar();
@@ -283,7 +291,9 @@ void Shell::SaveWindowState() {
   if (!main_) return;
   QSettings state(QString::fromStdString((app_.services().data_dir / "window-state.ini").string()),
                   QSettings::IniFormat);
-  state.setValue(QStringLiteral("main/rect"), main_->isMaximized() ? main_->normalGeometry() : main_->geometry());
+  state.remove(QStringLiteral("main/rect"));
+  state.setValue(QStringLiteral("main/place"), KeptWindowPlace(main_->frameGeometry(), main_->geometry(),
+                                                               main_->normalGeometry(), main_->isMaximized()));
   state.setValue(QStringLiteral("main/maximized"), main_->isMaximized());
   state.sync();
 }

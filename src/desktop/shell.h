@@ -44,7 +44,14 @@ struct WindowSizes {
 // rounded down, each at least 1.
 WindowSizes MainWindowSizes(const QRect& work_area);
 
-// Where a window kept at `saved` (its own area, without the frame) opens
+// What is kept of the main window: where its frame's top-left corner is
+// and the size of its own area, the place a move puts back under any
+// window manager. `frame` and `area` are the window's current frame and
+// own area; a maximized window keeps its normal area `normal` with the
+// same frame around it.
+QRect KeptWindowPlace(const QRect& frame, const QRect& area, const QRect& normal, bool maximized);
+
+// Where a window kept at `saved` (KeptWindowPlace) opens
 // on a screen whose work area is `work_area`: at the same place and size
 // as far as the work area holds it, else moved and shrunk into it (never
 // below `minimum` bounded by the work area). A null `saved` or an empty

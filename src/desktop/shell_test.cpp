@@ -172,7 +172,7 @@ TEST(ShellTest, TheWindowsGeometryIsRememberedInTheDataDirectory) {
     ASSERT_TRUE(WaitUntil([&] { return window->isVisible(); }));
     window->setGeometry(40, 30, 1100, 700);
     ASSERT_TRUE(WaitUntil([&] { return window->geometry() == QRect(40, 30, 1100, 700); }));
-    placed = window->geometry();
+    placed = window->frameGeometry();
     EXPECT_FALSE(window->close());  // closing saves it too
     shell.SetQuitting();
   }
@@ -181,8 +181,30 @@ TEST(ShellTest, TheWindowsGeometryIsRememberedInTheDataDirectory) {
   Shell again(app, resources);
   again.Ready();
   ASSERT_TRUE(WaitUntil([&] { return again.main_window()->isVisible(); }));
-  EXPECT_EQ(again.main_window()->geometry().size(), placed.size());
+  EXPECT_EQ(again.main_window()->frameGeometry(), placed) << "at the same place";
   again.SetQuitting();
+}
+
+// What is kept is the frame's corner with the window's own size, the
+// place a move puts back, whatever frame the window manager draws.
+TEST(ShellTest, TheKeptPlaceIsTheFramesCorner) {
+  struct Case {
+    const char* name;
+    QRect frame, area, normal;
+    bool maximized;
+    QRect kept;
+  };
+  const Case cases[] = {
+      {"no frame", QRect(40, 30, 1100, 700), QRect(40, 30, 1100, 700), QRect(40, 30, 1100, 700), false,
+       QRect(40, 30, 1100, 700)},
+      {"a title of 17 above", QRect(40, 30, 1100, 717), QRect(40, 47, 1100, 700), QRect(40, 47, 1100, 700), false,
+       QRect(40, 30, 1100, 700)},
+      {"a border of 1 and a title of 21", QRect(63, 22, 1154, 671), QRect(64, 44, 1152, 648),
+       QRect(64, 44, 1152, 648), false, QRect(63, 22, 1152, 648)},
+      {"maximized: the normal area in the same frame", QRect(0, 0, 1280, 737), QRect(0, 17, 1280, 720),
+       QRect(100, 117, 1000, 600), true, QRect(100, 100, 1000, 600)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeptWindowPlace(c.frame, c.area, c.normal, c.maximized), c.kept) << c.name;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "gui/editor/summary.h"
 #include "gui/editor_fp_select.h"
 #include "gui/editor_views.h"
+#include "gui/flyouts.h"
 #include "gui/frame_paint.h"
 #include "gui/group_icons.h"
 #include "gui/icons.h"
@@ -74,9 +75,7 @@ QFrame* Popup(QWidget* parent, const char* key, const KitStyle& style, int width
 
 void ShowBelow(QFrame* popup, QWidget* anchor, bool at_end) {
   popup->adjustSize();
-  QPoint at = anchor->mapToGlobal(QPoint(0, anchor->height() + 6));
-  if (at_end) at.setX(at.x() + anchor->width() - popup->width());
-  popup->move(at);
+  OpenFitted(popup, anchor, at_end ? "bottom-end" : "bottom-start", 6);
   popup->show();
 }
 

@@ -12,6 +12,7 @@
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
+#include "gui/flyouts.h"
 #include "gui/qt_colors.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"
@@ -148,7 +149,8 @@ void EditorLanguagesEditor::OpenMenu(std::size_t index, QWidget* anchor) {
                                       "QMenu::separator { height: 1px; margin: 4px 3px; background: %2; }")
                            .arg(Css(style_.colors.elevated), Css(style_.theme.border), Css(style_.theme.text),
                                 Css(style_.theme.text_muted), Css(style_.colors.control_muted)));
-  menu_->popup(anchor->mapToGlobal(QPoint(anchor->width() - 140, anchor->height() + 4)));
+  const FlyoutFit at = FitOnScreen(GlobalRect(anchor), anchor, "bottom-end", 4, 140, menu_->sizeHint().height());
+  menu_->popup(QPoint(at.x, at.y));
 }
 
 void EditorLanguagesEditor::Commit(const std::vector<std::string>& list) {

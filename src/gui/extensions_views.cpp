@@ -448,19 +448,19 @@ QWidget* ExtensionsPageView::GroupCard(const db::ExtensionGroup& g) {
 // ---- group form ----
 
 ExtensionGroupFormDialog::ExtensionGroupFormDialog(KernelsHost* host, App* app, QWidget* parent)
-    : PageDialog(host, "extension-group-form", 740, 640, parent), app_(app) {}
+    : PageDialog(host, "extension-group-form", 740, parent), app_(app) {}
 
 void ExtensionGroupFormDialog::reject() {
   kn::ExtensionsPage& m = host_->extensions();
   m.CloseForm();
   if (m.form && m.form->open) return;  // kept while saving
-  QDialog::reject();
+  Close();
   host_->Changed();
 }
 
 void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
   kn::ExtensionsPage& m = host_->extensions();
-  if (!Follow(m.form && m.form->open)) {
+  if (!Follow(m.form && m.form->open, style)) {
     built_ = false;
     return;
   }
@@ -588,18 +588,18 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
 // ---- delete ----
 
 ExtensionDeleteDialog::ExtensionDeleteDialog(KernelsHost* host, QWidget* parent)
-    : PageDialog(host, "extension-delete", 420, 180, parent) {}
+    : PageDialog(host, "extension-delete", 420, parent) {}
 
 void ExtensionDeleteDialog::reject() {
   host_->extensions().CloseDelete();
   if (host_->extensions().delete_open) return;
-  QDialog::reject();
+  Close();
   host_->Changed();
 }
 
 void ExtensionDeleteDialog::Refresh(const KitStyle& style) {
   kn::ExtensionsPage& m = host_->extensions();
-  if (!Follow(m.delete_open)) return;
+  if (!Follow(m.delete_open, style)) return;
   const ThemeRecord& t = style.theme;
   setWindowTitle(Q(m.DeleteTitle()));
   Rebuild();

@@ -1,7 +1,10 @@
 #include "gui/flyouts.h"
 
 #include <QFrame>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -41,6 +44,117 @@ FlyoutPlace PlaceFlyout(const AnchorRect& a, const std::string& placement, int g
   if (side == "left") return {a.x - gap - width, along(a.y, a.height, height)};
   if (side == "right") return {a.x + a.width + gap, along(a.y, a.height, height)};
   return {along(a.x, a.width, width), a.y + a.height + gap};
+}
+
+FlyoutFit FitFlyout(const AnchorRect& a, const std::string& placement, int gap, int width, int height,
+                    const AnchorRect& area) {
+  const std::size_t dash = placement.find('-');
+  const std::string side = placement.substr(0, dash);
+  const bool vertical = side != "left" && side != "right";
+  const bool toward_start = side == "top" || side == "left";
+  // Along the main axis: the anchor's span, the area's and the window's length.
+  const int anchor_start = vertical ? a.y : a.x;
+  const int anchor_end = anchor_start + (vertical ? a.height : a.width);
+  const int area_start = vertical ? area.y : area.x;
+  const int area_end = area_start + (vertical ? area.height : area.width);
+  const int length = vertical ? height : width;
+  const int after = std::max(0, area_end - (anchor_end + gap));
+  const int before = std::max(0, anchor_start - gap - area_start);
+  const int preferred = toward_start ? before : after;
+  const int opposite = toward_start ? after : before;
+  bool flipped = false;
+  int fitted = length;
+  if (length > preferred) {
+    if (length <= opposite) {
+      flipped = true;
+    } else {
+      flipped = opposite > preferred;
+      fitted = flipped ? opposite : preferred;
+    }
+  }
+  const bool at_start = toward_start != flipped;
+  // A control itself beyond the area's edge still gets its pop-up inside.
+  const int main_at = std::max(area_start, std::min(at_start ? anchor_start - gap - fitted : anchor_end + gap,
+                                                     area_end - fitted));
+  FlyoutFit fit;
+  fit.flipped = flipped;
+  fit.width = vertical ? width : fitted;
+  fit.height = vertical ? fitted : height;
+  const FlyoutPlace along = PlaceFlyout(a, placement, gap, fit.width, fit.height);
+  auto inside = [](int at, int size, int lo, int hi) { return std::max(lo, std::min(at, hi - size)); };
+  if (vertical) {
+    fit.x = inside(along.x, fit.width, area.x, area.x + area.width);
+    fit.y = main_at;
+  } else {
+    fit.x = main_at;
+    fit.y = inside(along.y, fit.height, area.y, area.y + area.height);
+  }
+  return fit;
+}
+
+AnchorRect GlobalRect(const QWidget* widget) {
+  const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
+  return AnchorRect{origin.x(), origin.y(), widget->width(), widget->height()};
+}
+
+FlyoutFit FitOnScreen(const AnchorRect& anchor, const QWidget* owner, const std::string& placement, int gap, int width,
+                      int height) {
+  const QScreen* screen = QGuiApplication::screenAt(QPoint(anchor.x + anchor.width / 2, anchor.y + anchor.height / 2));
+  if (!screen && owner) screen = owner->screen();
+  if (!screen) {
+    const FlyoutPlace at = PlaceFlyout(anchor, placement, gap, width, height);
+    return FlyoutFit{at.x, at.y, width, height, false};
+  }
+  const QRect work = screen->availableGeometry();
+  return FitFlyout(anchor, placement, gap, width, height, AnchorRect{work.x(), work.y(), work.width(), work.height()});
+}
+
+namespace {
+
+// The heights a fitted pop-up had before it was last fitted, kept on it so
+// that its next opening starts from what it wants again.
+constexpr char kKeptHeights[] = "wrenmoorUnfittedHeights";
+
+void KeepHeights(QWidget* popup, QScrollArea* list) {
+  if (popup->property(kKeptHeights).isValid()) return;
+  QList<QVariant> kept{popup->minimumHeight(), popup->maximumHeight()};
+  if (list) kept << list->minimumHeight() << list->maximumHeight();
+  popup->setProperty(kKeptHeights, kept);
+}
+
+void RestoreHeights(QWidget* popup, QScrollArea* list) {
+  const QVariant kept = popup->property(kKeptHeights);
+  if (!kept.isValid()) return;
+  const QList<QVariant> h = kept.toList();
+  popup->setMinimumHeight(h.value(0).toInt());
+  popup->setMaximumHeight(h.value(1).toInt());
+  if (list && h.size() == 4) {
+    list->setMinimumHeight(h.value(2).toInt());
+    list->setMaximumHeight(h.value(3).toInt());
+  }
+  popup->setProperty(kKeptHeights, QVariant());
+  popup->adjustSize();
+}
+
+}  // namespace
+
+FlyoutFit OpenFitted(QWidget* popup, const QWidget* anchor, const std::string& placement, int gap) {
+  auto* list = popup->findChild<QScrollArea*>();
+  RestoreHeights(popup, list);
+  // The list's height is measured laid out, before the first showing too.
+  if (popup->layout()) popup->layout()->activate();
+  const FlyoutFit at = FitOnScreen(GlobalRect(anchor), anchor, placement, gap, popup->width(), popup->height());
+  if (const int short_by = popup->height() - at.height; short_by > 0) {
+    KeepHeights(popup, list);
+    if (list) {
+      list->setMinimumHeight(0);
+      list->setMaximumHeight(std::max(0, list->height() - short_by));
+    }
+    popup->setMinimumHeight(0);
+    popup->setMaximumHeight(at.height);
+  }
+  popup->setGeometry(at.x, at.y, at.width, at.height);
+  return at;
 }
 
 // ---- FlyoutHost
@@ -310,6 +424,7 @@ class QtFlyoutWindow : public FlyoutWindow {
     if (options.style) options.style(panel_);
     if (const FlyoutState* s = host.FindId(id); s && s->body) s->body(panel_);
     if (options.after) options.after(panel_);
+    wanted_ = QSize(width, height);
     widget_->resize(width, height);
     Place();
   }
@@ -329,6 +444,7 @@ class QtFlyoutWindow : public FlyoutWindow {
   }
   void Resize(int width, int height) override {
     if (!widget_) return;
+    wanted_ = QSize(width, height);
     widget_->resize(width, height);
     Place();
   }
@@ -365,8 +481,11 @@ class QtFlyoutWindow : public FlyoutWindow {
     AnchorRect global = anchor_;
     global.x += origin.x();
     global.y += origin.y();
-    const FlyoutPlace at = PlaceFlyout(global, options_.placement, options_.gap, widget_->width(), widget_->height());
-    widget_->move(at.x, at.y);
+    // Where the screen leaves less room than the content asks, the window
+    // takes the room there is.
+    const FlyoutFit at =
+        FitOnScreen(global, main_, options_.placement, options_.gap, wanted_.width(), wanted_.height());
+    widget_->setGeometry(at.x, at.y, at.width, at.height);
     panel_->setGeometry(0, 0, std::min(panel_->maximumWidth(), widget_->width()),
                         std::min(widget_->height(), panel_->maximumHeight()));
   }
@@ -376,6 +495,7 @@ class QtFlyoutWindow : public FlyoutWindow {
   std::uint64_t id_;
   FlyoutOptions options_;
   AnchorRect anchor_;
+  QSize wanted_;  // the size the host asked for
   QPointer<FlyoutWidget> widget_;
   QFrame* panel_ = nullptr;
 };

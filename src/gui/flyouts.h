@@ -191,4 +191,28 @@ struct FlyoutPlace {
 };
 FlyoutPlace PlaceFlyout(const AnchorRect& anchor, const std::string& placement, int gap, int width, int height);
 
+// Where a window of `width` x `height` opens against `anchor` inside the
+// work area `area` (all in one coordinate space): on the placement's side
+// when it fits there, on the opposite side when only that one has room,
+// else on the side with more room and as tall (or wide) as that room;
+// moved along the anchor to stay inside the area.
+struct FlyoutFit {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool flipped = false;  // opened on the opposite side
+  bool operator==(const FlyoutFit&) const = default;
+};
+FlyoutFit FitFlyout(const AnchorRect& anchor, const std::string& placement, int gap, int width, int height,
+                    const AnchorRect& area);
+
+// The same in global coordinates on the work area of the screen under the
+// anchor (else `owner`'s screen).
+FlyoutFit FitOnScreen(const AnchorRect& anchor, const QWidget* owner, const std::string& placement, int gap, int width,
+                      int height);
+// A widget's rectangle in global coordinates.
+AnchorRect GlobalRect(const QWidget* widget);
+// Places the pop-up window `popup` (laid out at its wanted size) against
+// `anchor` where it fits on the screen; when it gets less height than it
+// wants, its first scrolled list gives up the difference and scrolls.
+FlyoutFit OpenFitted(QWidget* popup, const QWidget* anchor, const std::string& placement, int gap);
+
 }  // namespace wrenmoor::gui

@@ -3,15 +3,20 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <deque>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "gui/glass.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/widgets.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -23,6 +28,17 @@ FlyoutOptions Options(float width, float max_height = 0, int gap = 0, float radi
   o.gap = gap;
   o.radius = radius;
   return o;
+}
+
+// A flyout body of `count` rows 30 high.
+std::function<void(QWidget*)> LabelRows(const char* text, int count) {
+  return [text, count](QWidget* panel) {
+    for (int i = 0; i < count; ++i) {
+      auto* row = new QLabel(QStringLiteral("%1 %2").arg(QLatin1String(text)).arg(i), panel);
+      row->setFixedHeight(30);
+      panel->layout()->addWidget(row);
+    }
+  };
 }
 
 struct Calls {
@@ -252,6 +268,48 @@ TEST(FlyoutPlacementTest, PlacementsAndDefaults) {
   EXPECT_EQ(WithFlyoutDefaults(Options(0, 200, 9, 0.5f)).gap, 9);
 }
 
+// On a 1280 x 720 work area: below the control when there is room, above
+// it when only there, else on the roomier side as tall as the room; never
+// past the area's edges.
+TEST(FlyoutPlacementTest, FitsTheWorkArea) {
+  struct Case {
+    const char* name;
+    AnchorRect anchor;
+    const char* placement;
+    int width, height;
+    FlyoutFit want;
+    AnchorRect on{0, 0, 1280, 720};
+  };
+  const Case cases[] = {
+      {"room below", {100, 50, 120, 32}, "bottom-start", 140, 200, {100, 86, 140, 200, false}},
+      {"near the bottom: above", {100, 660, 120, 32}, "bottom-start", 140, 200, {100, 456, 140, 200, true}},
+      {"near the bottom right: above, moved left", {1200, 660, 70, 32}, "bottom-start", 140, 200,
+       {1140, 456, 140, 200, true}},
+      {"end-aligned near the left edge: moved right", {10, 100, 40, 32}, "bottom-end", 192, 150,
+       {0, 136, 192, 150, false}},
+      {"long list in the lower half: the room above", {300, 500, 120, 32}, "bottom-start", 140, 600,
+       {300, 0, 140, 496, true}},
+      {"long list in the upper half: the room below", {300, 100, 120, 32}, "bottom-start", 140, 800,
+       {300, 136, 140, 584, false}},
+      {"near the top, asked above: below", {100, 10, 120, 32}, "top-start", 140, 200, {100, 46, 140, 200, true}},
+      {"right side near the right edge: left", {1200, 300, 60, 32}, "right-start", 200, 100,
+       {996, 300, 200, 100, true}},
+      {"a control below the area's bottom: kept inside", {100, 740, 120, 32}, "bottom-start", 140, 100,
+       {100, 620, 140, 100, true}},
+      {"on an area that does not start at 0", {1380, 1350, 100, 32}, "bottom", 300, 200,
+       {1280, 1146, 300, 200, true}, {1280, 700, 1280, 720}},
+  };
+  for (const Case& c : cases) {
+    const AnchorRect& on = c.on;
+    const FlyoutFit got = FitFlyout(c.anchor, c.placement, 4, c.width, c.height, on);
+    EXPECT_EQ(got, c.want) << c.name << ": " << got.x << "," << got.y << " " << got.width << "x" << got.height;
+    EXPECT_GE(got.x, on.x) << c.name;
+    EXPECT_GE(got.y, on.y) << c.name;
+    EXPECT_LE(got.x + got.width, on.x + on.width) << c.name;
+    EXPECT_LE(got.y + got.height, on.y + on.height) << c.name;
+  }
+}
+
 // A real child window under Xvfb.
 TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
   auto& env = testing::GuiEnvironment::Get();
@@ -271,13 +329,7 @@ TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
     host.BeginFrame();
     FlyoutOptions options = Options(240, 300);
     options.on_closed = [&] { ++closed; };
-    host.Declare("actions", open, options, [](QWidget* panel) {
-      for (int i = 0; i < 3; ++i) {
-        auto* row = new QLabel(QStringLiteral("Action %1").arg(i), panel);
-        row->setFixedHeight(30);
-        panel->layout()->addWidget(row);
-      }
-    });
+    host.Declare("actions", open, options, LabelRows("Action", 3));
     host.EndFrame();
     const QPoint at = anchor->mapTo(&main, QPoint(0, 0));
     host.AnchorPainted("actions", at.x(), at.y(), anchor->width(), anchor->height());
@@ -301,6 +353,147 @@ TEST(FlyoutWindowTest, ARealWindowOpensSizedToItsContentAndCloses) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return !open; }, 10000));
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(host.active(), 0u);
+}
+
+// Every kind of pop-up of the kit, opened from a control near the bottom
+// right of a 1280 x 720 window that fills the bottom of the screen, opens
+// above it inside the screen; from a control near the top it opens below
+// it; a long list takes the room there is and scrolls.
+TEST(FlyoutWindowTest, EveryPopupOpensWhereItFitsOnTheScreen) {
+  auto& env = testing::GuiEnvironment::Get();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_GE(work.height(), 720);
+  QWidget main;
+  main.setObjectName(QStringLiteral("main"));
+  main.setGeometry(work.right() + 1 - 1280, work.bottom() + 1 - 720, 1280, 720);
+  const KitStyle style;
+  auto options = [](int n, const char* unit) {
+    std::vector<SelectOption> out;
+    for (int i = 1; i <= n; ++i) out.push_back({i * 10, QStringLiteral("%1 %2").arg(i * 10).arg(unit)});
+    return out;
+  };
+  struct Place {
+    const char* name;
+    QRect control;
+    bool near_top;
+  };
+  const Place places[] = {
+      {"bottom right", QRect(1280 - 110, 720 - 40, 100, 32), false},
+      {"bottom left", QRect(10, 720 - 40, 100, 32), false},
+      {"top right", QRect(1280 - 110, 8, 100, 32), true},
+  };
+  struct Kind {
+    const char* name;
+    bool long_list;
+    // Opens the pop-up from `control`; returns the pop-up window.
+    std::function<QWidget*(QWidget* control)> open;
+  };
+  // A select filling `control`, clicked open.
+  auto select = [&](QWidget* control, Select::Kind kind, std::vector<SelectOption> choices,
+                    bool compact) -> QWidget* {
+    auto* s = new Select(kind, "select", std::move(choices), "Choice", compact, control);
+    s->setGeometry(control->rect());
+    s->Restyle(style);
+    s->show();
+    QTest::mouseClick(s, Qt::LeftButton);
+    return QApplication::activePopupWidget();
+  };
+  QtFlyoutPort port(&main);
+  FlyoutHost host(port);
+  bool flyout_open = false;
+  const Kind kinds[] = {
+      {"page size select", false,
+       [&](QWidget* control) { return select(control, Select::Kind::kPage, options(10, "/ page"), true); }},
+      {"page select with a long list", true,
+       [&](QWidget* control) { return select(control, Select::Kind::kPage, options(60, "proto"), false); }},
+      {"app select menu", false,
+       [&](QWidget* control) { return select(control, Select::Kind::kApp, options(6, "lang"), false); }},
+      {"pop-over, end-aligned", false,
+       [&](QWidget* control) -> QWidget* {
+         auto* popover = new FloatingPopover(control, "actions-menu");
+         popover->setFixedWidth(192);
+         for (int i = 0; i < 6; ++i) {
+           auto* row = new QLabel(QStringLiteral("Action %1").arg(i), popover);
+           row->setFixedHeight(32);
+           popover->content()->addWidget(row);
+         }
+         popover->Open(true);
+         return popover;
+       }},
+      {"pop-over with a scrolled list", true,
+       [&](QWidget* control) -> QWidget* {
+         auto* popover = new FloatingPopover(control, "tag-filter");
+         popover->setFixedWidth(320);
+         auto* list = new QScrollArea(popover);
+         list->setWidgetResizable(true);
+         auto* rows = new QWidget;
+         auto* column = new QVBoxLayout(rows);
+         for (int i = 0; i < 40; ++i) column->addWidget(new QLabel(QStringLiteral("Tag %1").arg(i)));
+         list->setWidget(rows);
+         list->setFixedHeight(rows->sizeHint().height());
+         popover->content()->addWidget(list);
+         popover->Open();
+         return popover;
+       }},
+      {"flyout window", false,
+       [&](QWidget* control) -> QWidget* {
+         flyout_open = true;
+         auto frame = [&] {
+           host.BeginFrame();
+           DeclareFlyout(host, &main, control, "flyout", flyout_open, Options(240, 300), LabelRows("Entry", 8));
+           host.EndFrame();
+         };
+         frame();
+         QWidget* window = nullptr;
+         EXPECT_TRUE(QTest::qWaitFor(
+             [&] {
+               frame();
+               window = main.findChild<QWidget*>(QStringLiteral("flyout-window"));
+               return window && window->isVisible() && window->height() == 240;
+             },
+             10000));
+         return window;
+       }},
+  };
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main.geometry().bottom() == work.bottom(); }, 5000));
+  for (const Kind& kind : kinds) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(kind.name) + " at the " + place.name);
+      auto* control = new QWidget(&main);
+      control->setGeometry(place.control);
+      control->show();
+      QWidget* popup = kind.open(control);
+      ASSERT_NE(popup, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return popup->isVisible(); }, 5000));
+      const QRect box = popup->geometry();
+      const QRect anchor(control->mapToGlobal(QPoint(0, 0)), control->size());
+      testing::SaveGrab(*popup, std::string("fit-") + kind.name + "-" + place.name);
+      EXPECT_TRUE(work.contains(box)) << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+      if (place.near_top) {
+        EXPECT_GE(box.top(), anchor.bottom()) << "below its control";
+      } else {
+        EXPECT_LE(box.bottom(), anchor.top()) << "above its control";
+      }
+      if (kind.long_list) {
+        auto* list = popup->findChild<QScrollArea*>();
+        ASSERT_NE(list, nullptr);
+        if (!place.near_top) {
+          EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the list scrolls";
+        }
+        EXPECT_LE(list->mapToGlobal(QPoint(0, list->height())).y(), box.bottom() + 1) << "the list ends inside";
+      }
+      popup->close();
+      flyout_open = false;
+      host.BeginFrame();
+      host.EndFrame();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr && host.active() == 0; },
+                                  5000));
+      delete control;
+    }
+  }
 }
 
 TEST(FlyoutWindowTest, WithoutAMainWindowTheFallbackPopoverServes) {

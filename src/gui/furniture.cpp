@@ -366,7 +366,7 @@ ShadedDialog::ShadedDialog(QWidget* window, const char* name, const QString& tit
   modal_->setObjectName(QString::fromLatin1(name));
   modal_->panel()->setAccessibleName(title);
   modal_->SetPanelWidth(width, 0.94);
-  modal_->OnClosed([this] { shade_->hide(); });
+  modal_->SetShade(shade_);
 }
 
 // The shade and the panel are the window's children: they go with the
@@ -376,11 +376,7 @@ ShadedDialog::~ShadedDialog() {
   delete shade_.data();
 }
 
-void ShadedDialog::Open() {
-  shade_->show();
-  shade_->raise();
-  modal_->Open();
-}
+void ShadedDialog::Open() { modal_->Open(); }
 
 // ---- ConfirmDialog
 

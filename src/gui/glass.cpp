@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/flyouts.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -96,6 +97,10 @@ void FloatingModal::Restyle(const KitStyle& style) {
 void FloatingModal::Open() {
   if (open_) return;
   open_ = true;
+  if (shade_) {
+    shade_->show();
+    shade_->raise();
+  }
   Cover(this);
   Place();
   show();
@@ -107,6 +112,7 @@ void FloatingModal::Close() {
   if (!open_) return;
   open_ = false;
   hide();
+  if (shade_) shade_->hide();
   if (closed_) closed_();
 }
 
@@ -193,9 +199,7 @@ FloatingPopover::FloatingPopover(QWidget* anchor, const std::string& key)
 
 void FloatingPopover::Open(bool end_aligned) {
   adjustSize();
-  QPoint at = anchor_->mapToGlobal(QPoint(0, anchor_->height()));
-  if (end_aligned) at = anchor_->mapToGlobal(QPoint(anchor_->width() - width(), anchor_->height()));
-  move(at);
+  OpenFitted(this, anchor_, end_aligned ? "bottom-end" : "bottom-start", 0);
   show();
 }
 

@@ -52,6 +52,9 @@ class FloatingModal : public QWidget, public Styled {
   void OnDismiss(std::function<bool()> dismiss) { dismiss_ = std::move(dismiss); }
   // Runs whenever the dialog closed.
   void OnClosed(std::function<void()> closed) { closed_ = std::move(closed); }
+  // The shade shown under the dialog while it is open, whatever else
+  // listens for its closing.
+  void SetShade(QWidget* shade) { shade_ = shade; }
 
   // The height the panel may take in its window (the panel's frame
   // included): a dialog that would need more scrolls its body.
@@ -76,6 +79,7 @@ class FloatingModal : public QWidget, public Styled {
   double max_fraction_ = 1;
   std::function<bool()> dismiss_;
   std::function<void()> closed_;
+  QPointer<QWidget> shade_;
   KitStyle style_;
 };
 

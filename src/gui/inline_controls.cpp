@@ -407,6 +407,16 @@ SearchField::SearchField(Kind kind, const std::string& key, const QString& place
   Restyle(KitStyle{});
 }
 
+void SearchField::SetPreferredWidth(int width) {
+  preferred_width_ = width;
+  updateGeometry();
+}
+
+QSize SearchField::sizeHint() const {
+  const QSize natural = QFrame::sizeHint();
+  return preferred_width_ > 0 ? QSize(preferred_width_, natural.height()) : natural;
+}
+
 void SearchField::SetPlaceholder(const QString& placeholder) {
   setAccessibleName(placeholder);
   input_->setPlaceholderText(placeholder);

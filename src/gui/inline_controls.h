@@ -180,6 +180,9 @@ class SearchField : public QFrame, public Styled, public HeaderInputParticipant 
   void SetDisabled(bool disabled);
   // Runs after the user typed or cleared the text.
   void OnChanged(std::function<void(const std::string&)> changed) { changed_ = std::move(changed); }
+  // The width the field takes where its row has room for it; where the row
+  // has not, it narrows down to its minimum.
+  void SetPreferredWidth(int width);
   // Whether the text changed since the last call.
   bool TakeChanged();
   // Border and ring of the current focus state (ring transparent: none).
@@ -188,6 +191,7 @@ class SearchField : public QFrame, public Styled, public HeaderInputParticipant 
   void Restyle(const KitStyle& style) override;
   double HeaderMinimum() const override { return kind_ == Kind::kCatalog ? 180 : 0; }
   bool HeaderSearch() const override { return true; }
+  QSize sizeHint() const override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -198,6 +202,7 @@ class SearchField : public QFrame, public Styled, public HeaderInputParticipant 
   void Changed();
 
   Kind kind_;
+  int preferred_width_ = 0;
   QLabel* icon_;
   QLineEdit* input_;
   IconButton* clear_ = nullptr;

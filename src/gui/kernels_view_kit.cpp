@@ -1,6 +1,7 @@
 #include "gui/kernels_view_kit.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QLabel>
 #include <algorithm>
 #include <cmath>
@@ -49,22 +50,66 @@ QVBoxLayout* VBox(QWidget* w, int gap, int h, int v) {
   return l;
 }
 
-PageDialog::PageDialog(KernelsHost* host, const char* key, int width, int height, QWidget* parent)
-    : QDialog(parent), host_(host) {
+PageDialog::PageDialog(KernelsHost* host, const char* key, int width, QWidget* parent)
+    : QWidget(parent), host_(host), width_(width) {
   setObjectName(key);
-  setWindowFlag(Qt::Dialog);
-  resize(width, height);
   VBox(this, 0);
+  hide();
 }
 
-bool PageDialog::Follow(bool open) {
-  if (open && !isVisible()) show();
-  if (!open && isVisible()) hide();
+bool PageDialog::Follow(bool open, const KitStyle& style) {
+  if (open && !modal_) {
+    QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window) return open;
+    shade_ = new ModalShade(window);
+    modal_ = new FloatingModal(window);
+    modal_->SetShade(shade_);
+    modal_->SetPanelWidth(width_, 0.94);
+    modal_->OnDismiss([this] {
+      reject();
+      return false;
+    });
+    // Shown, the dialog lives in its frame, a child of the window, which
+    // goes with the page.
+    connect(parentWidget(), &QObject::destroyed, modal_, &QObject::deleteLater);
+    connect(parentWidget(), &QObject::destroyed, shade_, &QObject::deleteLater);
+    modal_->content()->addWidget(this);
+    show();
+  }
+  if (modal_) {
+    modal_->panel()->setAccessibleName(accessibleName());
+    if (open) {
+      modal_->Restyle(style);
+      modal_->content()->setContentsMargins(0, 0, 0, 0);
+      modal_->content()->setSpacing(0);
+      modal_->panel()->setStyleSheet(
+          QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
+              .arg(Css(style.colors.elevated), Css(style.colors.control_border)));
+    }
+    if (open && !modal_->is_open()) modal_->Open();
+    if (!open && modal_->is_open()) modal_->Close();
+  }
   return open;
 }
 
+// New content: the frame takes its new height.
+bool PageDialog::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest && modal_ && modal_->is_open()) modal_->SetPanelWidth(width_, 0.94);
+  return handled;
+}
+
+void PageDialog::Close() {
+  if (modal_) modal_->Close();
+}
+
 QVBoxLayout* PageDialog::Rebuild() {
-  if (content_) content_->deleteLater();
+  // The old content leaves the layout at once, so that the frame measures
+  // only the new one.
+  if (content_) {
+    content_->hide();
+    content_->deleteLater();
+  }
   content_ = new QWidget(this);
   content_->setObjectName("content");
   layout()->addWidget(content_);

@@ -3,12 +3,13 @@
 // follow an open flag of a model and rebuild their content on Refresh.
 #pragma once
 
-#include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <string>
 #include <string_view>
 
 #include "gui/color.h"
+#include "gui/glass.h"
 #include "gui/kernels_host.h"
 #include "gui/widgets.h"
 
@@ -31,19 +32,32 @@ QHBoxLayout* HBox(QWidget* w, int gap, int h = 0, int v = 0);
 QVBoxLayout* VBox(QWidget* w, int gap, int h = 0, int v = 0);
 
 // A dialog of the pages: shown while its model says so, its content
-// replaced whole on every refresh.
-class PageDialog : public QDialog {
+// replaced whole on every refresh; framed like every dialog of the
+// application, in a modal panel over the window's shade.
+class PageDialog : public QWidget {
  public:
-  PageDialog(KernelsHost* host, const char* key, int width, int height, QWidget* parent);
+  PageDialog(KernelsHost* host, const char* key, int width, QWidget* parent);
+  // The frame it shows in, once it has been shown.
+  FloatingModal* modal() const noexcept { return modal_; }
 
  protected:
+  // Asked to close (Cancel, Escape): the model decides.
+  virtual void reject() = 0;
   // Shows or hides the dialog; false when it is closed.
-  bool Follow(bool open);
+  bool Follow(bool open, const KitStyle& style);
+  // Hides the dialog.
+  void Close();
   // A fresh content holder with a column.
   QVBoxLayout* Rebuild();
+  bool event(QEvent* event) override;
 
   KernelsHost* host_;
   QWidget* content_ = nullptr;
+
+ private:
+  int width_;
+  QPointer<ModalShade> shade_;
+  QPointer<FloatingModal> modal_;
 };
 
 }  // namespace wrenmoor::gui::kernelviews

@@ -190,17 +190,17 @@ int KernelActionWidth(const ThemeRecord& theme) {
 // ---- confirmation ----
 
 KernelConfirmDialog::KernelConfirmDialog(KernelsHost* host, QWidget* parent)
-    : PageDialog(host, "kernel-confirm", 520, 360, parent) {}
+    : PageDialog(host, "kernel-confirm", 520, parent) {}
 
 void KernelConfirmDialog::reject() {
   host_->confirm().open = false;
-  QDialog::reject();
+  Close();
   host_->Changed();
 }
 
 void KernelConfirmDialog::Refresh(const KitStyle& style) {
   kn::KernelConfirm& c = host_->confirm();
-  if (!Follow(c.open)) return;
+  if (!Follow(c.open, style)) return;
   const ThemeRecord& t = style.theme;
   setAccessibleName(Q(c.Title()));
   setWindowTitle(Q(c.Title()));
@@ -276,17 +276,17 @@ void KernelConfirmDialog::Refresh(const KitStyle& style) {
 // ---- progress ----
 
 KernelInstallDialog::KernelInstallDialog(KernelsHost* host, QWidget* parent)
-    : PageDialog(host, "kernel-install", 460, 300, parent) {}
+    : PageDialog(host, "kernel-install", 460, parent) {}
 
 void KernelInstallDialog::reject() {
   host_->install().open = false;
-  QDialog::reject();
+  Close();
   host_->Changed();
 }
 
 void KernelInstallDialog::Refresh(const KitStyle& style) {
   kn::KernelInstall& job = host_->install();
-  if (!Follow(job.open)) return;
+  if (!Follow(job.open, style)) return;
   const ThemeRecord& t = style.theme;
   const kn::InstallDialog d = job.Dialog();
   setWindowTitle(Q(d.title));
@@ -353,19 +353,19 @@ void KernelInstallDialog::Refresh(const KitStyle& style) {
 // ---- uninstall ----
 
 KernelUninstallDialog::KernelUninstallDialog(KernelsHost* host, QWidget* parent)
-    : PageDialog(host, "kernel-uninstall", 520, 360, parent) {}
+    : PageDialog(host, "kernel-uninstall", 520, parent) {}
 
 void KernelUninstallDialog::reject() {
   kn::KernelsSection& s = host_->section();
   if (s.uninstalling) return;  // Escape does nothing while removing
   s.CloseUninstall();
-  QDialog::reject();
+  Close();
   host_->Changed();
 }
 
 void KernelUninstallDialog::Refresh(const KitStyle& style) {
   kn::KernelsSection& s = host_->section();
-  if (!Follow(s.uninstall_open)) return;
+  if (!Follow(s.uninstall_open, style)) return;
   const ThemeRecord& t = style.theme;
   const double font = style.font(0.75);
   const std::string title = locales::KernelUninstallTitle(s.uninstall_version);

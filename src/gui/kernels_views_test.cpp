@@ -11,6 +11,8 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "gui/app.h"
@@ -180,11 +182,37 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
   QTest::mouseClick(r147->findChild<Button*>("install"), Qt::LeftButton);
   KernelConfirmDialog* confirm = view->confirm_dialog();
   ASSERT_TRUE(Until([&] { return confirm->isVisible(); }));
+  // Framed like every dialog: in a modal panel over the window's shade;
+  // Escape closes it and takes the shade with it.
+  auto shaded = [&] {
+    const auto shades = window_->findChildren<QWidget*>(QStringLiteral("modal-shade"));
+    return std::any_of(shades.begin(), shades.end(), [](QWidget* w) { return w->isVisible(); });
+  };
+  FloatingModal* frame = confirm->modal();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_FALSE(confirm->isWindow());
+  EXPECT_EQ(frame->parentWidget(), window_.get());
+  EXPECT_TRUE(frame->panel()->isAncestorOf(confirm));
+  EXPECT_TRUE(frame->isVisible());
+  EXPECT_TRUE(shaded());
+  // The frame takes the height of its content once that is laid out.
+  ASSERT_TRUE(Until([&] {
+    return frame->panel()->height() >= confirm->findChild<QWidget*>("footer")->height() + 100;
+  }));
+  testing::SaveGrab(*window_, "kernel-confirm");
+  QTest::keyClick(frame, Qt::Key_Escape);
+  EXPECT_FALSE(host_->confirm().open);
+  ASSERT_TRUE(Until([&] { return !confirm->isVisible(); }));
+  EXPECT_FALSE(shaded());
+  // The page was built again.
+  QTest::mouseClick(Versions(view)->findChild<QWidget*>("147")->findChild<Button*>("install"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return confirm->isVisible() && shaded(); }));
   EXPECT_EQ(confirm->findChild<QLabel*>("title")->text(), "Install Chrome 147 kernel?");
   EXPECT_EQ(confirm->findChild<QWidget*>("Platform")->findChild<QLabel*>("value")->text(), "linux · amd64");
   EXPECT_EQ(confirm->findChild<QWidget*>("notes")->findChildren<QLabel*>().size(), 3);  // title and two lines
   QTest::mouseClick(confirm->findChild<Button*>("confirm"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return !confirm->isVisible(); }));
+  EXPECT_FALSE(shaded()) << "no shade stays after the confirmation";
   ASSERT_TRUE(Until([&] {
     auto* row = Versions(view) ? Versions(view)->findChild<QWidget*>("147") : nullptr;
     return row && row->findChild<KernelBar*>("bar") && row->findChild<QLabel*>("sizes");
@@ -326,7 +354,8 @@ TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
   EXPECT_NE(dialog->findChild<QLabel*>("stop-running"), nullptr);
   EXPECT_FALSE(dialog->findChild<Button*>("remove")->isEnabled());
   ASSERT_NE(dialog->findChild<Button*>("recheck"), nullptr);
-  testing::SaveGrab(*dialog, "kernel-uninstall");
+  ASSERT_TRUE(Until([&] { return dialog->modal() && dialog->modal()->panel()->height() > 200; }));
+  testing::SaveGrab(*window_, "kernel-uninstall");
 
   catalog->running = false;
   QTest::mouseClick(dialog->findChild<Button*>("recheck"), Qt::LeftButton);

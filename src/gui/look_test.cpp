@@ -280,6 +280,37 @@ TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
   }
 }
 
+// The profile list's search field takes its full width where the toolbar
+// has room, and shows its whole placeholder, in both languages.
+TEST_F(LookTest, TheProfileSearchGrowsIntoFreeRoom) {
+  struct Case {
+    QSize size;
+    const char* locale;
+    int width;  // 0: anything from its minimum to its full width
+  };
+  for (const Case& c : {Case{QSize(1600, 1000), "en", 240}, Case{QSize(1600, 1000), "zh-Hans", 240},
+                        Case{QSize(1280, 720), "en", 0}, Case{QSize(1280, 720), "zh-Hans", 0}}) {
+    SCOPED_TRACE(std::to_string(c.size.width()) + " " + c.locale);
+    Open("light", c.size);
+    app_->SetLocale(c.locale);
+    Show("/profiles");
+    QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
+    QWidget* search = page->findChild<QWidget*>("search");
+    ASSERT_NE(search, nullptr);
+    auto* input = search->findChild<QLineEdit*>("input");
+    ASSERT_NE(input, nullptr);
+    if (c.width > 0) {
+      EXPECT_EQ(search->width(), c.width);
+    } else {
+      EXPECT_GE(search->width(), 180);
+      EXPECT_LE(search->width(), 240);
+    }
+    const int text = QFontMetrics(input->font()).horizontalAdvance(input->placeholderText());
+    EXPECT_LE(text, input->width() - 4) << "the placeholder is whole: " << input->placeholderText().toStdString();
+    testing::SaveGrab(*window_, std::string("profile-search-") + c.locale + "-" + std::to_string(c.size.width()));
+  }
+}
+
 // The buttons of a dialog's panel outside any scrolled body that the
 // window does not show whole, one line each.
 std::vector<std::string> CutButtons(QWidget& window, QWidget& panel) {

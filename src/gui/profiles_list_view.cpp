@@ -1025,6 +1025,7 @@ QWidget* ProfilesListView::BuildToolbar() {
   search_ = new SearchField(SearchField::Kind::kCatalog, "search", QString(), toolbar_);
   Relabel(search_, [search = search_] { search->SetPlaceholder(Q(locales::ProfilesSearchPlaceholder())); });
   search_->setFixedHeight(32);
+  search_->SetPreferredWidth(240);
   search_->setMinimumWidth(180);
   search_->setMaximumWidth(240);
   search_->OnChanged([this](const std::string& text) {

@@ -906,6 +906,11 @@ TEST_F(ProfilesViewsTest, TheDeleteConfirmationIsMadeWhenAskedAndDeletesItsProfi
   }));
   EXPECT_EQ(view_->shown().front().name, "Kept");
   EXPECT_FALSE(confirm->isVisible());
+  const auto shades = view_->window()->findChildren<QWidget*>(QStringLiteral("modal-shade"));
+  ASSERT_FALSE(shades.empty());
+  for (QWidget* shade : shades) {
+    EXPECT_FALSE(shade->isVisible()) << "no shade stays over the window";
+  }
   const auto stored = profile_service_->GetProfile(gone.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->has_value());

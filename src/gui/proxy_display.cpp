@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "gui/flyouts.h"
 #include "gui/formats.h"
 #include "gui/icons.h"
 #include "gui/qt_colors.h"
@@ -291,7 +292,7 @@ void ProxyDetailsCard::Popup() {
   const int width = static_cast<int>(std::lround(proxies::DetailsCardPanelWidth(preferred_, window)));
   setFixedWidth(width);
   adjustSize();
-  move(anchor_->mapToGlobal(QPoint(0, anchor_->height() + 6)));
+  OpenFitted(this, anchor_, "bottom-start", 6);
   show();
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/flyouts.h"
 #include "gui/qt_colors.h"
 
 namespace wrenmoor::gui {
@@ -136,7 +137,9 @@ SelectPopup::SelectPopup(QWidget* trigger, std::vector<Row> rows, int selected, 
 }
 
 void SelectPopup::Open() {
-  move(trigger_->mapToGlobal(QPoint(0, trigger_->height() + 5)));
+  // Where the screen leaves less room than the list asks, the list takes
+  // the room there is and scrolls.
+  OpenFitted(this, trigger_, "bottom-start", 5);
   show();
   setFocus(Qt::PopupFocusReason);
   if (selected_ >= 0) scroll_->ensureWidgetVisible(rows_[static_cast<std::size_t>(selected_)], 0, kListPadding);

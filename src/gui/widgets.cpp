@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "gui/flyouts.h"
 #include "gui/frame_paint.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
@@ -775,7 +776,9 @@ void Select::OpenMenu() {
     open_ = false;
     update();
   });
-  menu->popup(mapToGlobal(QPoint(0, height() + 5)));
+  const QSize wanted = menu->sizeHint();
+  const FlyoutFit at = FitOnScreen(GlobalRect(this), this, "bottom-start", 5, wanted.width(), wanted.height());
+  menu->popup(QPoint(at.x, at.y));
 }
 
 void Select::OpenPagePopup() {

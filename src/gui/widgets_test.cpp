@@ -626,6 +626,63 @@ TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   EXPECT_NE(remove->modal(), nullptr) << "the other dialog keeps its own";
 }
 
+// However a confirmation ends, its shade goes with it, also when the page
+// listens for its closing (as every page's confirmation does).
+TEST_F(KitTest, NoShadeStaysAfterAConfirmation) {
+  Host(QSize(800, 600));
+  Show();
+  struct Made {
+    ShadedDialog* dialog;
+    QAbstractButton* confirm;
+    QAbstractButton* cancel;
+  };
+  struct Kind {
+    const char* name;
+    std::function<Made()> make;
+  };
+  const Kind kinds[] = {
+      {"confirm",
+       [&] {
+         auto* d = new ConfirmDialog(host.get(), "Reset?", "", "Reset", false, nullptr);
+         return Made{d, d->confirm_button(), d->cancel_button()};
+       }},
+      {"delete, equal buttons",
+       [&] {
+         auto* d = new DeleteConfirmDialog(host.get(), "Delete?", "3 profiles.", "Delete all", true, 384, nullptr);
+         return Made{d, d->confirm_button(), d->cancel_button()};
+       }},
+      {"delete, buttons at the end",
+       [&] {
+         auto* d = new DeleteConfirmDialog(host.get(), "Delete?", "3 proxies.", "Delete", false, 460, nullptr);
+         return Made{d, d->confirm_button(), d->cancel_button()};
+       }},
+  };
+  enum class End { kConfirm, kCancel, kEscape };
+  for (const Kind& kind : kinds) {
+    for (const End end : {End::kConfirm, End::kCancel, End::kEscape}) {
+      SCOPED_TRACE(std::string(kind.name) + (end == End::kConfirm ? " confirmed" : end == End::kCancel ? " cancelled"
+                                                                                                      : " dismissed"));
+      const Made made = kind.make();
+      bool open = true;
+      made.dialog->modal()->OnClosed([&open] { open = false; });
+      made.dialog->Open();
+      SettleUntil([&] { return made.dialog->modal()->isVisible(); });
+      EXPECT_TRUE(made.dialog->shade()->isVisible());
+      if (end == End::kEscape) {
+        QTest::keyClick(made.dialog->modal(), Qt::Key_Escape);
+      } else {
+        QTest::mouseClick(end == End::kConfirm ? made.confirm : made.cancel, Qt::LeftButton);
+      }
+      EXPECT_FALSE(open) << "the page heard of the closing";
+      EXPECT_FALSE(made.dialog->modal()->isVisible());
+      EXPECT_FALSE(made.dialog->shade()->isVisible());
+      made.dialog->Open();
+      EXPECT_TRUE(made.dialog->shade()->isVisible()) << "opened again, it shades again";
+      delete made.dialog;
+    }
+  }
+}
+
 TEST_F(KitTest, StatesBadgesAndCards) {
   QVBoxLayout* column = Host(QSize(600, 500));
   auto* empty = new EmptyState(icons::Globe(), "No proxies", "Add one to start.",
