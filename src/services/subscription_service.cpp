@@ -277,9 +277,17 @@ base::Result<db::SubscriptionImportResult> SubscriptionService::ImportSelected(s
 
 void SubscriptionService::RunScheduler(base::Context::Ptr ctx) {
   for (;;) {
+    std::uint64_t finished_before = 0;
+    {
+      std::lock_guard lock(mu_);
+      finished_before = refreshes_finished_;
+    }
     if (auto listed = ListSubscriptions()) {
       const auto due = DueSubscriptions(*listed, Now());
       std::lock_guard lock(mu_);
+      // A refresh that ended while the list was read has stored a later
+      // time than the list shows: it would be queued a second time.
+      if (refreshes_finished_ != finished_before) continue;
       for (const auto& id : due) {
         if (!scheduled_.insert(id).second) continue;
         queue_.push_back(id);
@@ -305,6 +313,7 @@ void SubscriptionService::RunRefreshWorker(base::Context::Ptr ctx) {
     (void)RefreshSubscription(id);
     lock.lock();
     scheduled_.erase(id);
+    ++refreshes_finished_;
   }
   // Refreshes still queued end without running.
   for (const auto& id : queue_) scheduled_.erase(id);

@@ -203,12 +203,13 @@ class SubscriptionService final : public Service {
   std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
   std::map<std::string, std::unique_ptr<std::atomic<std::uint64_t>>, std::less<>> refreshes_;
 
-  // Guards jobs_, scheduled_, queue_, closing_ and wake_.
+  // Guards jobs_, scheduled_, queue_, refreshes_finished_, closing_ and wake_.
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, base::Context::Ptr, std::less<>> jobs_;
   std::set<std::string, std::less<>> scheduled_;
   std::deque<std::string> queue_;  // scheduled refreshes waiting for a worker
+  std::uint64_t refreshes_finished_ = 0;  // scheduled refreshes a worker has ended
   bool closing_ = false;
   bool wake_ = false;
 

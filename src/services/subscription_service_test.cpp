@@ -567,10 +567,8 @@ TEST_F(SurgeSourcesTest, ImportCreatesNewSources) {
 }
 
 // The scheduler reads a clock the test moves.
-TEST_F(SubscriptionServiceTest, SchedulerUnderAFixedClock) {
-  std::atomic<std::int64_t> now{base::Time::Now().unix_seconds()};
+TEST_F(SubscriptionServiceTest, SchedulerRefreshesWhatIsDueOnce) {
   SubscriptionService::Options options;
-  options.now = [&] { return base::Time::Unix(now.load()); };
   options.scheduler_tick = std::chrono::hours(1);
   Service(std::move(options));
   Source& due = Serve("/due", Reply{.body = Links({"a"})});
@@ -592,11 +590,22 @@ TEST_F(SubscriptionServiceTest, SchedulerUnderAFixedClock) {
     }
     return source.requests.load();
   };
-  // Not yet due: the first scan leaves it.
+  // Not yet due: scans leave it.
   Service().WakeScheduler();
-  now += 120;
   Service().WakeScheduler();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(due.requests.load(), 1);
+  // Due now: refreshed once, however many scans follow while it runs.
+  ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id=?",
+                         scheduled->ID));
+  for (int i = 0; i < 20; ++i) Service().WakeScheduler();
   EXPECT_EQ(wait_for(due, 2), 2);
+  for (int i = 0; i < 20; ++i) {
+    Service().WakeScheduler();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(due.requests.load(), 2);
   EXPECT_EQ(disabled.requests.load(), 1);
   EXPECT_EQ(manual.requests.load(), 1);
   ASSERT_FALSE(Service().ServiceShutdown());
