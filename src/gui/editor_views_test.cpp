@@ -165,6 +165,22 @@ class EditorViewsTest : public profiles::testing::PageFixture {
                                  "");
   }
 
+  // Shows `window` over `app` and opens the profile editor with the list's
+  // New Profile; none when it does not open.
+  QWidget* OpenNewProfile(App& app, MainWindow& window) {
+    window.resize(1200, 800);
+    window.show();
+    app.Attach(&window);
+    auto* create = window.findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
+    if (create == nullptr || !testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); })) {
+      return nullptr;
+    }
+    QTest::mouseClick(create, Qt::LeftButton);
+    auto* editor = window.findChild<QWidget*>("profile-editor");
+    if (editor == nullptr || !testing::WaitUntil([&] { return editor->isVisible(); })) return nullptr;
+    return editor;
+  }
+
   kernels::PageEnv kernel_env_;
   kernels::KernelInstall install_{&kernel_env_};
   kernels::KernelConfirm confirm_;
@@ -1559,16 +1575,8 @@ TEST_F(EditorViewsTest, TheCameraCardLeadsBackToTheDraftInTheMainWindow) {
   std::unique_ptr<App> made = MainWindowApp();
   App& app = *made;
   auto window = std::make_unique<MainWindow>(app);
-  window->resize(1200, 800);
-  window->show();
-  app.Attach(window.get());
-  auto* create = window->findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
-  ASSERT_NE(create, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); }));
-  QTest::mouseClick(create, Qt::LeftButton);
-  auto* editor = window->findChild<QWidget*>("profile-editor");
-  ASSERT_NE(editor, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  QWidget* editor = OpenNewProfile(app, *window);
+  ASSERT_NE(editor, nullptr) << "New Profile opened no editor";
   auto* name = editor->findChild<QLineEdit*>("name");
   ASSERT_NE(name, nullptr);
   QTest::keyClicks(name, "Draft");
@@ -1595,16 +1603,8 @@ TEST_F(EditorViewsTest, AddProxyOpensTheProxyEditorAndSelectsWhatItSaves) {
   std::unique_ptr<App> made = MainWindowApp();
   App& app = *made;
   auto window = std::make_unique<MainWindow>(app);
-  window->resize(1200, 800);
-  window->show();
-  app.Attach(window.get());
-  auto* create = window->findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
-  ASSERT_NE(create, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); }));
-  QTest::mouseClick(create, Qt::LeftButton);
-  auto* editor = window->findChild<QWidget*>("profile-editor");
-  ASSERT_NE(editor, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  QWidget* editor = OpenNewProfile(app, *window);
+  ASSERT_NE(editor, nullptr) << "New Profile opened no editor";
   auto* proxy_tab = editor->findChild<QAbstractButton*>("tab-proxy");
   ASSERT_NE(proxy_tab, nullptr);
   QTest::mouseClick(proxy_tab, Qt::LeftButton);
