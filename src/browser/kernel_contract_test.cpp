@@ -31,12 +31,43 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-class KernelContract : public ::testing::TestWithParam<bool> {
+// One kernel the contract is held against: the fake one or the stand-in
+// over chromium, the stand-in also as a normal user (uid 65534, when the
+// tests run as root), there also where taking another process's
+// descriptors is refused.
+struct KernelCase {
+  const char* name;
+  bool chromium;
+  bool as_nobody;
+  bool descriptors_refused;
+};
+
+class KernelContract : public ::testing::TestWithParam<KernelCase> {
  protected:
-  bool chromium() const { return GetParam(); }
+  bool chromium() const { return GetParam().chromium; }
+  // Starts the case's kernel `executable` with a profile directory `dir`.
+  bool Start(testing::KernelProcess& kernel, const fs::path& executable, const fs::path& dir, std::string* error) {
+    const KernelCase& c = GetParam();
+    if (c.as_nobody) {
+      constexpr uid_t kNobody = 65534;
+      const fs::path home = temp_ / "home";
+      fs::create_directories(home);
+      fs::create_directories(dir);
+      fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      if (::chown(home.c_str(), kNobody, kNobody) != 0 || ::chown(dir.c_str(), kNobody, kNobody) != 0) {
+        *error = "cannot hand the directories to uid 65534";
+        return false;
+      }
+      kernel.RunAs({.uid = kNobody, .gid = kNobody, .home = home});
+    }
+    if (c.descriptors_refused) kernel.RefuseDescriptorTaking();
+    return kernel.Start(executable, dir, Switches(), error);
+  }
   fs::path Executable() {
     if (!chromium()) return testing::FakeKernelPath();
-    auto standin = testing::SharedStandInKernel();
+    // Another user reaches only a tree of the test's own.
+    auto standin = GetParam().as_nobody ? testing::InstallStandInKernel(temp_ / "kernels")
+                                        : testing::SharedStandInKernel();
     return standin ? standin->executable : fs::path();
   }
   std::vector<std::string> Switches() {
@@ -46,12 +77,15 @@ class KernelContract : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(KernelContract, DevToolsSingletonsAndClose) {
+  if (GetParam().as_nobody) {
+    ASSERT_EQ(::geteuid(), 0u) << "running the kernel as another user needs root";
+  }
   const fs::path executable = Executable();
   ASSERT_FALSE(executable.empty()) << "chromium is not installed";
   const fs::path dir = temp_ / "profile";
   testing::KernelProcess kernel;
   std::string error;
-  ASSERT_TRUE(kernel.Start(executable, dir, Switches(), &error)) << error;
+  ASSERT_TRUE(Start(kernel, executable, dir, &error)) << error;
 
   // DevToolsActivePort: the port, a line break, the browser target path.
   std::string active;
@@ -61,14 +95,30 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
         return active.find("\n/devtools/browser/") != std::string::npos;
       },
       std::chrono::seconds(10)));
-  EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
+  if (!GetParam().descriptors_refused) {
+    EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
+  }
   // The stand-in takes the port from chromium a moment after chromium
-  // publishes it, as the runtime's readiness waits for.
-  EXPECT_TRUE(WaitFor([&] { return LarkspireNativeOwnsDevToolsPort(kernel.pid(), kernel.devtools_port()); },
-                      std::chrono::seconds(2)));
-  EXPECT_FALSE(LarkspireNativeOwnsDevToolsPort(static_cast<int>(::getpid()), kernel.devtools_port()));
+  // publishes it, as the runtime's readiness waits for; where it may not,
+  // it publishes a port of its own that relays to chromium's.
+  int port = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        active = base::ReadFile(dir / "DevToolsActivePort").value_or("");
+        port = std::atoi(active.c_str());
+        return port > 0 && LarkspireNativeOwnsDevToolsPort(kernel.pid(), port);
+      },
+      std::chrono::seconds(2)));
+  EXPECT_FALSE(LarkspireNativeOwnsDevToolsPort(static_cast<int>(::getpid()), port));
+  if (GetParam().descriptors_refused) {
+    // The cause is told once.
+    const std::string log = base::ReadFile(kernel.log()).value_or("");
+    const std::string told = "cannot hold Chromium's DevTools socket (pidfd_getfd: Operation not permitted)";
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+  }
 
-  auto version = jsonutil::Parse(testing::DevToolsGet(kernel.devtools_port(), "/json/version"));
+  auto version = jsonutil::Parse(testing::DevToolsGet(port, "/json/version"));
   ASSERT_TRUE(version);
   const std::string browser = (*version)["Browser"].get<std::string>();
   EXPECT_EQ(browser.substr(browser.find('/') + 1, 4), "156.");
@@ -77,7 +127,7 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
   std::string list_text;
   ASSERT_TRUE(WaitFor(
       [&] {
-        list_text = testing::DevToolsGet(kernel.devtools_port(), "/json/list");
+        list_text = testing::DevToolsGet(port, "/json/list");
         return list_text.find("\"url\"") != std::string::npos;
       },
       std::chrono::seconds(10)));
@@ -131,8 +181,12 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelContract, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Chromium" : "Fake"; });
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelContract,
+                         ::testing::Values(KernelCase{"Fake", false, false, false},
+                                           KernelCase{"Chromium", true, false, false},
+                                           KernelCase{"ChromiumAsANormalUser", true, true, false},
+                                           KernelCase{"ChromiumWhereDescriptorsCannotBeTaken", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FakeKernel, SwitchesForFailures) {
   TempDir temp;

@@ -737,7 +737,7 @@ void EditorDeviceTab::FillVersions() {
     if (!compatible) {
       rr->addWidget(Badge(row, "incompatible", icons::CircleAlert(), 26, 15, style_.theme.warning,
                           ed::UnavailableVersionReason(id, label, version, kernel, bound,
-                                                       [](const base::Error& e) { return e.message(); })));
+                                                       [this](const base::Error& e) { return f_.ErrorText(e); })));
     }
   }
   list.Place(column, 340);

@@ -68,6 +68,16 @@ ProfileEditorHost::ProfileEditorHost(QWidget* window, EditorHostServices service
     const QString path = QFileDialog::getOpenFileName(parent, QString::fromStdString(l::DialogsDataImportCookies()));
     return editor::CookieFileChoice{.path = path.toStdString(), .err = {}};
   };
+  if (hooks_.open_proxy_editor) {
+    env.open_proxy_editor = [this](std::optional<db::Proxy> draft, const std::vector<db::Proxy>& upstreams,
+                                   std::function<void(const db::Proxy&)> saved) {
+      hooks_.open_proxy_editor(draft ? &*draft : nullptr, upstreams,
+                               [this, saved = std::move(saved)](const db::Proxy& proxy) {
+                                 saved(proxy);
+                                 Schedule();
+                               });
+    };
+  }
   env.install = services_.install;
   env.confirm = services_.confirm;
   env.host_platform = kernels::HostPlatform();
@@ -239,6 +249,10 @@ ProfileEditorHost* AttachProfileEditor(App& app, QWidget* window, profiles::Page
     }
     page.Changed();
     view()->Schedule();
+  };
+  hooks.open_proxy_editor = [a](const db::Proxy* draft, const std::vector<db::Proxy>& upstreams,
+                                std::function<void(const db::Proxy&)> saved) {
+    if (a->proxies.open_editor) a->proxies.open_editor(draft, upstreams, std::move(saved));
   };
   hooks.page_groups = [view] { return view()->page().group_list; };
   hooks.page_group_revision = [view] { return static_cast<std::int64_t>(view()->page().group_revision); };

@@ -12,6 +12,7 @@
 
 #include "db/group.h"
 #include "db/profile.h"
+#include "db/proxy.h"
 #include "gui/editor_dialog.h"
 
 class QWidget;
@@ -67,6 +68,11 @@ struct EditorHostHooks {
   // The list page's groups and the counter its group reloads raise.
   std::function<std::vector<db::Group>()> page_groups;
   std::function<std::int64_t()> page_group_revision;
+  // The application's proxy editor on a draft (a new proxy when none);
+  // none: the editor cannot add a proxy.
+  std::function<void(const db::Proxy* draft, const std::vector<db::Proxy>& upstreams,
+                     std::function<void(const db::Proxy&)> saved)>
+      open_proxy_editor;
 };
 
 class ProfileEditorHost : public QObject {

@@ -165,6 +165,22 @@ class EditorViewsTest : public profiles::testing::PageFixture {
                                  "");
   }
 
+  // Shows `window` over `app` and opens the profile editor with the list's
+  // New Profile; none when it does not open.
+  QWidget* OpenNewProfile(App& app, MainWindow& window) {
+    window.resize(1200, 800);
+    window.show();
+    app.Attach(&window);
+    auto* create = window.findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
+    if (create == nullptr || !testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); })) {
+      return nullptr;
+    }
+    QTest::mouseClick(create, Qt::LeftButton);
+    auto* editor = window.findChild<QWidget*>("profile-editor");
+    if (editor == nullptr || !testing::WaitUntil([&] { return editor->isVisible(); })) return nullptr;
+    return editor;
+  }
+
   kernels::PageEnv kernel_env_;
   kernels::KernelInstall install_{&kernel_env_};
   kernels::KernelConfirm confirm_;
@@ -1559,16 +1575,8 @@ TEST_F(EditorViewsTest, TheCameraCardLeadsBackToTheDraftInTheMainWindow) {
   std::unique_ptr<App> made = MainWindowApp();
   App& app = *made;
   auto window = std::make_unique<MainWindow>(app);
-  window->resize(1200, 800);
-  window->show();
-  app.Attach(window.get());
-  auto* create = window->findChild<QWidget*>("page-profiles")->findChild<QAbstractButton*>("new");
-  ASSERT_NE(create, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return create->isVisible() && create->isEnabled(); }));
-  QTest::mouseClick(create, Qt::LeftButton);
-  auto* editor = window->findChild<QWidget*>("profile-editor");
-  ASSERT_NE(editor, nullptr);
-  ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
+  QWidget* editor = OpenNewProfile(app, *window);
+  ASSERT_NE(editor, nullptr) << "New Profile opened no editor";
   auto* name = editor->findChild<QLineEdit*>("name");
   ASSERT_NE(name, nullptr);
   QTest::keyClicks(name, "Draft");
@@ -1583,6 +1591,55 @@ TEST_F(EditorViewsTest, TheCameraCardLeadsBackToTheDraftInTheMainWindow) {
   EXPECT_EQ(app.router().location(), "/profiles");
   ASSERT_TRUE(testing::WaitUntil([&] { return editor->isVisible(); }));
   EXPECT_EQ(name->text(), "Draft");
+  app.Attach(nullptr);
+  window.reset();
+  app.WaitForBackgroundWork();
+}
+
+// In the main window the proxy tab's Add Proxy opens the application's
+// proxy editor over the profile editor; the proxy it saves is stored and
+// becomes the draft's proxy.
+TEST_F(EditorViewsTest, AddProxyOpensTheProxyEditorAndSelectsWhatItSaves) {
+  std::unique_ptr<App> made = MainWindowApp();
+  App& app = *made;
+  auto window = std::make_unique<MainWindow>(app);
+  QWidget* editor = OpenNewProfile(app, *window);
+  ASSERT_NE(editor, nullptr) << "New Profile opened no editor";
+  auto* proxy_tab = editor->findChild<QAbstractButton*>("tab-proxy");
+  ASSERT_NE(proxy_tab, nullptr);
+  QTest::mouseClick(proxy_tab, Qt::LeftButton);
+  auto* add = editor->findChild<QAbstractButton*>("add-proxy");
+  ASSERT_NE(add, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return add->isVisible() && add->isEnabled(); }));
+  QTest::mouseClick(add, Qt::LeftButton);
+
+  auto* panel = window->findChild<QWidget*>("proxy-editor");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(testing::WaitUntil([&] { return panel->isVisible(); })) << "Add Proxy opened no editor";
+  auto field = [&](const char* key) {
+    auto* input = panel->findChild<QLineEdit*>(QString("input:") + key);
+    EXPECT_NE(input, nullptr) << key;
+    return input;
+  };
+  QTest::keyClicks(field("name"), "Office");
+  QTest::keyClicks(field("host"), "198.51.100.7");
+  field("port")->selectAll();
+  QTest::keyClicks(field("port"), "1081");
+  auto* save = panel->findChild<QAbstractButton*>("save");
+  ASSERT_NE(save, nullptr);
+  QTest::mouseClick(save, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !panel->isVisible(); }));
+
+  auto stored = proxy_service_->ListProxies();
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().Name, "Office");
+  EXPECT_EQ(stored->front().Port, 1081);
+  auto* description = editor->findChild<QLabel*>("proxy-description");
+  ASSERT_NE(description, nullptr);
+  EXPECT_TRUE(testing::WaitUntil([&] { return description->text().contains("Office"); }))
+      << description->text().toStdString();
+  EXPECT_TRUE(editor->isVisible());
   app.Attach(nullptr);
   window.reset();
   app.WaitForBackgroundWork();

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace wrenmoor::db {
+struct Proxy;
+}  // namespace wrenmoor::db
+
 namespace wrenmoor::gui {
 
 struct ProfileListState {
@@ -67,6 +71,12 @@ struct ProxyLibraryState {
   // The page's handler of the subscription and diagnostics events, set
   // while the page exists.
   std::function<void(std::string_view name, const std::any& payload)> events;
+  // Opens the page's proxy editor on a draft (a new proxy when none) with
+  // these upstream candidates; `saved` gets the stored record. Set while
+  // the page exists.
+  std::function<void(const db::Proxy* draft, const std::vector<db::Proxy>& upstreams,
+                     std::function<void(const db::Proxy&)> saved)>
+      open_editor;
 };
 
 struct SettingsPageState {

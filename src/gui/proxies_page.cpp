@@ -89,10 +89,16 @@ ProxiesPageView::ProxiesPageView(App& app, QWidget* parent) : QWidget(parent), a
   diagnostics_ = new ProxyDiagnosticsView(host_.get(), window);
   editor_dialog_ = std::make_unique<ProxyEditorDialog>(window, *editor_, [this] { Changed(); });
   app_.proxies.events = [this](std::string_view name, const std::any& payload) { HandleEvent(name, payload); };
+  app_.proxies.open_editor = [this](const db::Proxy* draft, const std::vector<db::Proxy>& upstreams,
+                                    std::function<void(const db::Proxy&)> saved) {
+    editor_->Reset(draft, upstreams, std::move(saved));
+    Changed();
+  };
 }
 
 ProxiesPageView::~ProxiesPageView() {
   app_.proxies.events = nullptr;
+  app_.proxies.open_editor = nullptr;
   jobs_->Wait();
   host_->WaitForJobs();
   // The views read the models: they go first.

@@ -35,6 +35,9 @@ constexpr std::string_view kPrefixes[] = {
     "暂时无法恢复指纹：",
     "代理检测失败：",
     "代理协议：",
+    // The refusals of a fingerprint, generator or launch request lead with
+    // their sentinel's English text.
+    "本地指纹请求无效：",
 };
 
 constexpr std::string_view kListSeparator = "、";
@@ -251,6 +254,13 @@ namespace {
 // result: its output with every placeholder filled. Printf verbs take the captures by position, indexed
 // placeholders the capture of the same token; "%w" and "%v" captures are
 // translated again.
+// A leading phrase's English without its trailing blanks: one blank stands
+// between it and the rest, whether the phrase's English ends in one or not.
+std::string_view Lead(std::string_view english) {
+  while (english.ends_with(' ')) english.remove_suffix(1);
+  return english;
+}
+
 std::optional<std::string> ApplyPatterns(const State& s, const std::vector<MessagePattern>& patterns,
                                          const PatternIndex& index, std::string_view text, std::string_view language,
                                          int depth) {
@@ -329,15 +339,15 @@ std::string TranslateText(const State& s, std::string_view text, std::string_vie
   if (!chinese && s.en_zh.contains(text)) return std::string(text);
 
   for (const auto& [zh, en] : s.prefixes) {
-    if (!chinese && text.starts_with(zh)) {
-      // One blank between the phrase and the rest, whether the phrase's
-      // English ends in one or not.
-      std::string_view lead = en;
-      while (lead.ends_with(' ')) lead.remove_suffix(1);
-      return std::string(lead) + " " + TranslateText(s, base::TrimSpace(text.substr(zh.size())), language, depth + 1);
+    const std::string_view lead = Lead(en);
+    // A phrase already in English is kept, and the rest translated, so
+    // that a Chinese reason behind it reads in English too.
+    if (!chinese && (text.starts_with(zh) || text.starts_with(lead))) {
+      const std::size_t phrase = text.starts_with(zh) ? zh.size() : lead.size();
+      return std::string(lead) + " " + TranslateText(s, base::TrimSpace(text.substr(phrase)), language, depth + 1);
     }
-    if (chinese && text.starts_with(en)) {
-      return zh + TranslateText(s, base::TrimSpace(text.substr(en.size())), language, depth + 1);
+    if (chinese && text.starts_with(lead)) {
+      return zh + TranslateText(s, base::TrimSpace(text.substr(lead.size())), language, depth + 1);
     }
   }
 

@@ -131,6 +131,67 @@ TEST(TranslateTest, LaunchCheckReportTextsAreEnglishThroughout) {
   }
 }
 
+// A refused fingerprint, generator or launch request is its sentinel's
+// English, a colon and the reason, Chinese or English: in either interface
+// language the whole text reads in that language.
+TEST(TranslateTest, RefusedFingerprintRequestsReadWhollyInOneLanguage) {
+  struct Row {
+    const char* refusal;
+    const char* en;
+    const char* zh;
+  };
+  const Row rows[] = {
+      {"invalid local fingerprint request: 必须提供明确的操作系统版本",
+       "invalid local fingerprint request: An explicit operating system version is required",
+       "本地指纹请求无效：必须提供明确的操作系统版本"},
+      {"invalid local fingerprint request: Larkspire 149 不支持 iOS 17.0.0",
+       "invalid local fingerprint request: Larkspire 149 does not support iOS 17.0.0",
+       "本地指纹请求无效：Larkspire 149 不支持 iOS 17.0.0"},
+      {"invalid local fingerprint request: 平台 \"MacIntel\" 与硬件模板 mac-1 不一致",
+       "invalid local fingerprint request: Platform \"MacIntel\" does not match hardware template mac-1",
+       "本地指纹请求无效：平台 \"MacIntel\" 与硬件模板 mac-1 不一致"},
+      {"invalid local fingerprint request: ffmpeg 路径必须为绝对路径",
+       "invalid local fingerprint request: the ffmpeg path must be absolute",
+       "本地指纹请求无效：ffmpeg 路径必须为绝对路径"},
+      {"invalid local fingerprint request: ffmpeg 路径不存在或无法读取: stat /opt/ff: no such file or directory",
+       "invalid local fingerprint request: the ffmpeg path does not exist or cannot be read: stat /opt/ff: no such file "
+       "or directory",
+       "本地指纹请求无效：ffmpeg 路径不存在或无法读取: stat /opt/ff: no such file or directory"},
+      {"invalid local fingerprint request: unsupported Larkspire version or family",
+       "invalid local fingerprint request: unsupported Larkspire version or family",
+       "本地指纹请求无效：不支持的 Larkspire 版本或内核族"},
+      {"invalid local fingerprint request: unknown emulated OS \"beos\"",
+       "invalid local fingerprint request: unknown emulated OS \"beos\"", "本地指纹请求无效：未知的模拟操作系统 \"beos\""},
+      {"invalid local fingerprint request: unknown random kind \"screen\"",
+       "invalid local fingerprint request: unknown random kind \"screen\"", "本地指纹请求无效：未知的随机类型 \"screen\""},
+      {"invalid local fingerprint request: fingerprint and target kernels differ",
+       "invalid local fingerprint request: fingerprint and target kernels differ", "本地指纹请求无效：指纹与目标内核不一致"},
+      {"invalid local fingerprint request: fingerprint and target full versions differ",
+       "invalid local fingerprint request: fingerprint and target full versions differ",
+       "本地指纹请求无效：指纹与目标完整版本不一致"},
+      {"invalid local fingerprint request: fingerprint and target operating systems differ",
+       "invalid local fingerprint request: fingerprint and target operating systems differ",
+       "本地指纹请求无效：指纹与目标操作系统不一致"},
+      {"invalid local fingerprint request: fingerprint and target OS versions differ",
+       "invalid local fingerprint request: fingerprint and target OS versions differ",
+       "本地指纹请求无效：指纹与目标操作系统版本不一致"},
+      {"invalid local fingerprint request: CriOS version differs from the observed kernel",
+       "invalid local fingerprint request: CriOS version differs from the observed kernel",
+       "本地指纹请求无效：CriOS 版本与实际内核不一致"},
+      {"invalid local fingerprint request: client hints full version differs from the observed kernel",
+       "invalid local fingerprint request: client hints full version differs from the observed kernel",
+       "本地指纹请求无效：Client Hints 完整版本与实际内核不一致"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(Translate(row.refusal, "en"), row.en) << row.refusal;
+    EXPECT_EQ(Translate(row.refusal, "zh-Hans"), row.zh) << row.refusal;
+    // Shown again, a translated text stays as it is.
+    EXPECT_EQ(Translate(row.en, "en"), row.en);
+    EXPECT_EQ(Translate(row.zh, "zh-Hans"), row.zh);
+    EXPECT_EQ(Translate(row.zh, "en"), row.en);
+  }
+}
+
 TEST(TranslateTest, LimitsKeepPathologicalInputCheap) {
   std::string long_text = "复制" + std::string(32769 - 6, 'a');
   ASSERT_EQ(long_text.size(), 32769u);

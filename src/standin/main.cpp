@@ -25,6 +25,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "standin/devtools_pipe.h"
+#include "standin/devtools_relay.h"
 #include "standin/launch_plan.h"
 
 extern char** environ;
@@ -448,19 +449,20 @@ class Session {
         lock_claimed_ = true;
       }
     }
-    if (devtools_socket_ < 0) {
+    if (devtools_socket_ == -1) {
       auto active = base::ReadFile(plan_.profile_dir / "DevToolsActivePort", 4096);
       const int port = active ? std::atoi(active->c_str()) : 0;
       const unsigned long inode = port > 0 ? ListeningInode(port) : 0;
       const std::string wanted = "socket:[" + std::to_string(inode) + "]";
       const fs::path fds = "/proc/" + std::to_string(chromium_) + "/fd";
-      for (fs::directory_iterator it(fds, ec), end; inode != 0 && !ec && it != end; it.increment(ec)) {
+      fs::directory_iterator it(fds, ec);
+      if (inode != 0 && ec) RelayDevTools(*active, port, "cannot list Chromium's descriptors: " + ec.message());
+      for (fs::directory_iterator end; inode != 0 && !ec && it != end; it.increment(ec)) {
         std::error_code link_ec;
         if (fs::read_symlink(it->path(), link_ec).string() != wanted) continue;
         const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pid_fd_, std::stoi(it->path().filename()), 0));
         if (fd < 0) {
-          Log("cannot hold Chromium's DevTools socket: " + std::string(std::strerror(errno)));
-          devtools_socket_ = -2;
+          RelayDevTools(*active, port, std::string("pidfd_getfd: ") + std::strerror(errno));
         } else {
           devtools_socket_ = fd;
         }
@@ -468,6 +470,30 @@ class Session {
       }
     }
     claimed_ = lock_claimed_ && devtools_socket_ != -1;
+  }
+
+  // Where this process may not take Chromium's listening socket (a ptrace
+  // policy, a missing capability), it listens on a loopback port of its own
+  // that relays to Chromium's, and "DevToolsActivePort" names that port:
+  // the port still belongs to the process the runtime watches.
+  void RelayDevTools(const std::string& active, int chromium_port, const std::string& cause) {
+    const std::size_t newline = active.find('\n');
+    if (newline == std::string::npos) return;  // Chromium is still writing it
+    devtools_socket_ = -2;
+    auto relay = DevToolsRelay::Start(chromium_port);
+    if (!relay) {
+      Log("cannot hold Chromium's DevTools socket (" + cause + ") nor relay it: " + relay.error().message());
+      return;
+    }
+    // The cause is in the log before the port can be found.
+    Log("cannot hold Chromium's DevTools socket (" + cause + "): DevTools answers through the kernel's own port " +
+        std::to_string((*relay)->port()));
+    const std::string text = std::to_string((*relay)->port()) + active.substr(newline);
+    if (auto err = base::WriteFileAtomic(plan_.profile_dir / "DevToolsActivePort", text)) {
+      Log("cannot publish the DevTools relay's port: " + err.message());
+      return;
+    }
+    relay_ = std::move(*relay);
   }
 
   std::string OwnLockTarget() const {
@@ -497,7 +523,8 @@ class Session {
   bool forwarded_ = false;
   bool claimed_ = false;
   bool lock_claimed_ = false;
-  int devtools_socket_ = -1;  // -2: it could not be held
+  int devtools_socket_ = -1;  // -2: it could not be held (relay_ serves DevTools then)
+  std::unique_ptr<DevToolsRelay> relay_;
   int pending_setup_ = 0;
   std::unique_ptr<DevToolsPipe> pipe_;
   std::map<std::string, std::string> destinations_;  // target id to the page it opens

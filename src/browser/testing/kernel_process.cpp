@@ -1,8 +1,14 @@
 #include "browser/testing/kernel_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +19,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -279,27 +286,42 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
   static std::atomic<int> counter{0};
   if (!log_.empty()) fs::remove(log_, ignored);
   log_ = fs::temp_directory_path() /
          ("wrenmoor-kernel-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".log");
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (user_ || refuse_descriptor_taking_) {
+    if (user_) {
+      // The kernel writes into the profile directory and reads its configuration there.
+      ::chown(profile_dir.c_str(), user_->uid, user_->gid);
+      for (const auto& entry : fs::directory_iterator(profile_dir, ignored)) {
+        ::lchown(entry.path().c_str(), user_->uid, user_->gid);
+      }
+    }
+    pid_ = SpawnAs(argv, log_);
+    if (pid_ < 0) {
+      *error = "fork failed";
+      return false;
+    }
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    pid_ = -1;
-    *error = "spawn failed";
-    return false;
+    int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+      pid_ = -1;
+      *error = "spawn failed";
+      return false;
+    }
   }
   if (wait_seconds == 0) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
@@ -319,6 +341,44 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
   *error = "no DevToolsActivePort in time; log: " + ReadText(log_);
   Stop();
   return false;
+}
+
+pid_t KernelProcess::SpawnAs(const std::vector<char*>& argv, const fs::path& log) {
+  // Everything the child needs is made before the fork: after it only
+  // async-signal-safe calls run.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!user_ || !std::string_view(*entry).starts_with("HOME=")) env.emplace_back(*entry);
+  }
+  if (user_) env.push_back("HOME=" + user_->home.string());
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  sock_filter refuse[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_getfd, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(refuse)), refuse};
+  const std::optional<KernelUser> user = user_;
+  const bool filter = refuse_descriptor_taking_;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  ::syscall(SYS_close_range, 3, ~0U, 0);
+  if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
+  if (filter && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                 ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
+    ::_exit(125);
+  }
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
 }
 
 bool KernelProcess::Reap() {

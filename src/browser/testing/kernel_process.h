@@ -42,6 +42,14 @@ base::Result<StandInKernel> SharedStandInKernel();
 // the full version file the kernel install writes.
 base::Result<StandInKernel> InstallStandInKernel(const std::filesystem::path& root);
 
+// Who a started kernel runs as (a test running as root only): its user and
+// group, with no supplementary groups, and a home of its own.
+struct KernelUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+};
+
 class KernelProcess {
  public:
   KernelProcess() = default;
@@ -57,12 +65,21 @@ class KernelProcess {
   // failure.
   bool Start(const std::filesystem::path& executable, const std::filesystem::path& profile_dir,
              const std::vector<std::string>& extra, std::string* error, int wait_seconds = 20);
+  // The next Start runs the kernel as `user`; the profile directory and
+  // the files the configuration puts there become the user's.
+  void RunAs(KernelUser user) { user_ = std::move(user); }
+  // The next Start refuses pidfd_getfd to the kernel and everything it
+  // starts (EPERM, from a seccomp filter), as a host whose ptrace policy
+  // forbids taking another process's descriptors does.
+  void RefuseDescriptorTaking() { refuse_descriptor_taking_ = true; }
   // SIGKILL to the group, then reaps the leader.
   void Stop();
   // Reaps the leader when it has exited; true once it has.
   bool Reap();
 
   pid_t pid() const { return pid_; }
+  // The kernel's standard output and error.
+  const std::filesystem::path& log() const { return log_; }
   int devtools_port() const { return port_; }
 
  private:
@@ -70,8 +87,14 @@ class KernelProcess {
   // microsocks; none, with the reason, when it cannot be made.
   std::optional<std::string> ProxiedConfiguration(const std::filesystem::path& profile_dir, std::string* error);
 
+  // Forks and execs `argv` in a group of its own, as user_ and with the
+  // filter asked for; the child's standard output and error go to `log`.
+  pid_t SpawnAs(const std::vector<char*>& argv, const std::filesystem::path& log);
+
   pid_t pid_ = -1;
   int port_ = 0;
+  std::optional<KernelUser> user_;
+  bool refuse_descriptor_taking_ = false;
   std::filesystem::path log_;
   std::unique_ptr<proxy::engine::testing::Peer> proxy_;
 };

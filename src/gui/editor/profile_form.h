@@ -188,6 +188,9 @@ class ProfileForm {
  public:
   explicit ProfileForm(EditorEnv env) : env_(std::move(env)) {}
 
+  // A back-end error as the editor shows it, in the interface language.
+  std::string ErrorText(const base::Error& e) const { return env_.error_text(e); }
+
   // --- lifecycle
   void Show(const db::Profile* profile);
   // Refused while saving.
