@@ -63,6 +63,17 @@ QFont Sized(QFont f, double size, int weight = QFont::Normal) {
 
 QFont Mono(double size) { return Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), size); }
 
+// A flat button drawn by the widgets laid out in it: it asks for the room
+// they need (a plain button's hint knows only its own text).
+class ContentButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+  }
+};
+
 // The column titles in the interface language, in column order.
 std::vector<std::string> ColumnTitles() {
   return {"",
@@ -1047,7 +1058,7 @@ QWidget* ProxyLibraryView::Health(const db::Proxy& p, bool card, QWidget* parent
 }
 
 QWidget* ProxyLibraryView::Traffic(const db::Proxy& p, bool card, QWidget* parent) {
-  auto* button = new QPushButton(parent);
+  auto* button = new ContentButton(parent);
   button->setObjectName("proxy-traffic");
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
@@ -1107,8 +1118,10 @@ QWidget* ProxyLibraryView::Actions(const db::Proxy& p, bool card, QWidget* paren
     connect(t, &QAbstractButton::clicked, this, test);
     auto* d = new IconButton("diagnose", icons::Cable(), Q(locales::DiagnosticsTitle()), 14, w);
     connect(d, &QAbstractButton::clicked, this, diagnose);
-    r->addWidget(t);
-    r->addWidget(d);
+    for (IconButton* b : {t, d}) {
+      b->setFixedSize(23, 28);
+      r->addWidget(b);
+    }
   }
   auto* copy_button = new IconButton("copy", icons::Copy(), Q(locales::ProxiesCopyURITooltip()), 14, w);
   connect(copy_button, &QAbstractButton::clicked, this, [this, id = p.ID] { page_.CopyURI(id); });

@@ -5,6 +5,8 @@
 #include <QDate>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -207,6 +209,71 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !editor_->open && page_->proxies.size() == 4 && !page_->fetching; }));
   EXPECT_FALSE(dialog_->is_open());
   EXPECT_EQ(toasts_.back(), "success: Proxy created");
+}
+
+// Every cell's content fits its column at the widths the library gets in
+// windows 1152, 1280 and 1600 wide: the traffic readings at their full
+// width, nothing past its cell, and at either end of the sideways scroll
+// scrolled to the end no cell reaching into the pinned actions, whose
+// buttons sit side by side at their size.
+TEST_F(ProxiesViewTest, CellsFitTheirColumnsBesideThePinnedActions) {
+  for (int i = 0; i < 30; ++i) {
+    const db::Proxy p = Create("Proxy " + std::to_string(i) + " Frankfurt am Main", i % 3 ? "socks5" : "http");
+    ASSERT_TRUE(db_->Exec("UPDATE proxies SET traffic_rx=98765432109, traffic_tx=2345678901, last_status='ok', "
+                          "latency_ms=12, geo_ip='203.0.113.77', geo_country_code='DE' WHERE id='" + p.ID + "'")
+                    .ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(Show());
+  for (const auto& p : page_->proxies) page_->counts[p.ID] = 12;
+  Refresh();
+  const std::vector<std::pair<int, int>> windows{{952, 648}, {1080, 720}, {1400, 1000}};
+  for (const auto& [width, height] : windows) {
+    SCOPED_TRACE(width);
+    window_->resize(width, height);
+    view_->resize(window_->size());
+    Refresh();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    AdaptiveDataTable* table = view_->table();
+    QScrollBar* sideways = table->rows()->horizontalScrollBar();
+    for (int end : {sideways->minimum(), sideways->maximum()}) {
+      sideways->setValue(end);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      const std::vector<QWidget*> rows = table->VisibleRows();
+      ASSERT_FALSE(rows.empty());
+      for (QWidget* row : rows) {
+        QWidget* pinned = row->findChild<QWidget*>("fixed-actions", Qt::FindDirectChildrenOnly);
+        ASSERT_NE(pinned, nullptr);
+        const QRect pinned_box = pinned->geometry();
+        for (int c = 0; c + 1 < static_cast<int>(table->widths().size()); ++c) {
+          QWidget* cell = row->findChild<QWidget*>(QString::number(c), Qt::FindDirectChildrenOnly);
+          ASSERT_NE(cell, nullptr);
+          for (QWidget* content : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (content->isHidden()) continue;
+            const QRect box(cell->mapTo(row, content->geometry().topLeft()), content->size());
+            EXPECT_TRUE(cell->geometry().contains(box)) << c << " " << content->objectName().toStdString();
+            if (end == sideways->maximum()) {
+              EXPECT_LE(box.right(), pinned_box.left()) << c << " " << content->objectName().toStdString();
+            }
+          }
+        }
+        for (QWidget* reading : row->findChildren<QWidget*>(QRegularExpression("^traffic-[rt]x$"))) {
+          EXPECT_GE(reading->width(), reading->sizeHint().width()) << reading->objectName().toStdString();
+        }
+        QWidget* actions = pinned->findChild<QWidget*>("proxy-actions");
+        ASSERT_NE(actions, nullptr);
+        EXPECT_TRUE(pinned->rect().contains(actions->geometry()));
+        int last_right = -1;
+        for (const char* key : {"test", "diagnose", "copy", "edit", "delete"}) {
+          auto* button = actions->findChild<QWidget*>(key);
+          ASSERT_NE(button, nullptr) << key;
+          EXPECT_EQ(button->size(), QSize(23, 28)) << key;
+          EXPECT_GT(button->x(), last_right) << key;
+          last_right = button->geometry().right();
+        }
+      }
+      testing::SaveGrab(*window_, "proxies-library-" + std::to_string(width) + (end ? "-end" : "-start"));
+    }
+  }
 }
 
 TEST_F(ProxiesViewTest, DetailsCardRows) {
