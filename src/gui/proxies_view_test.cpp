@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 
@@ -273,6 +274,92 @@ TEST_F(ProxiesViewTest, CellsFitTheirColumnsBesideThePinnedActions) {
       }
       testing::SaveGrab(*window_, "proxies-library-" + std::to_string(width) + (end ? "-end" : "-start"));
     }
+  }
+}
+
+// A click on a row's test icon tests the proxy, selected or not, and never
+// selects the row; neither does a click on the icon while it is disabled
+// (a test of that proxy runs).
+TEST_F(ProxiesViewTest, TheTestIconTestsAndNeverSelectsTheRow) {
+  const db::Proxy a = Create("Alpha", "socks5");
+  Create("Beta", "socks5");
+  ASSERT_NO_FATAL_FAILURE(Show());
+  struct Case {
+    bool selected;
+    bool running;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.selected) + std::to_string(c.running));
+    page_->selected.clear();
+    if (c.selected) page_->Toggle(a.ID);
+    if (c.running) page_->requests[a.ID] = 0;
+    Refresh();
+    QWidget* row = nullptr;
+    for (QWidget* r : view_->table()->VisibleRows()) {
+      if (view_->table()->RowIndexOf(r) == 0) row = r;
+    }
+    ASSERT_NE(row, nullptr);
+    auto* test = row->findChild<QAbstractButton*>("test");
+    ASSERT_NE(test, nullptr);
+    ASSERT_TRUE(testing::WaitUntil([&] { return test->isVisible(); }));
+    EXPECT_EQ(test->isEnabled(), !c.running);
+    const std::size_t toasts = toasts_.size();
+    // As a pointer gives it: to the widget under the pointer in the window.
+    const QPoint at = test->mapTo(window_.get(), test->rect().center());
+    QTest::mouseClick(window_->childAt(at), Qt::LeftButton, {}, window_->childAt(at)->mapFrom(window_.get(), at));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page_->selected.contains(a.ID), c.selected);
+    if (c.running) {
+      EXPECT_EQ(toasts_.size(), toasts);
+      page_->requests.erase(a.ID);
+      continue;
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return toasts_.size() > toasts && !page_->TestRunning(a.ID); }));
+    EXPECT_EQ(page_->tests[a.ID].state, "fail");
+  }
+}
+
+// The editor takes min(0.9 × the window's height, 550), its fields reachable: the basic tab's Port input lies wholly
+// inside the fields' area, or scrolls into it. Tab walks the basic fields in
+// their order, from the name through the protocol to the host and the port.
+TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  for (const int height : {1000, 820, 720}) {
+    SCOPED_TRACE(height);
+    window_->resize(1280, height);
+    view_->resize(window_->size());
+    page_->Create();
+    Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return dialog_->is_open(); }));
+    QWidget* panel = dialog_->panel();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    testing::WaitUntil([&] { return panel->height() == std::min(height * 9 / 10, 550); });
+    ASSERT_EQ(panel->height(), std::min(height * 9 / 10, 550)) << panel->heightForWidth(panel->width()) << " " << panel->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->height() << " ";
+    auto* fields = Find<QScrollArea>(panel, "proxy-editor-content");
+    auto* port = Find<QLineEdit>(panel, "input:port");
+    ASSERT_TRUE(fields && port);
+    fields->ensureWidgetVisible(port);
+    QCoreApplication::processEvents();
+    const QRect seen(port->mapTo(fields->viewport(), QPoint(0, 0)), port->size());
+    EXPECT_TRUE(fields->viewport()->rect().contains(seen));
+
+    auto* name = Find<QLineEdit>(panel, "input:name");
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    name->setFocus();
+    ASSERT_TRUE(testing::WaitUntil([&] { return name->hasFocus(); }));
+    std::vector<std::string> walked;
+    for (int i = 0; i < 3; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* at = QApplication::focusWidget();
+      while (at && at != panel && !at->objectName().startsWith("input:")) {
+        at = at->parentWidget();
+      }
+      walked.push_back(at && at != panel ? at->objectName().toStdString() : "?");
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"input:protocol", "input:host", "input:port"}));
+    editor_->Close();
+    Refresh();
   }
 }
 
