@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QThread>
@@ -73,6 +74,17 @@ class ContentButton : public QPushButton {
     return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
   }
 };
+
+// One failure of a bulk import in the interface language. The import names
+// the line as "line N: " before the reason; the catalogue knows that form
+// as "第 N 行：" + reason, which translates the reason too.
+std::string ImportErrorText(std::string_view error) {
+  static const QRegularExpression numbered(QStringLiteral("^line (\\d+): (.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpressionMatch m = numbered.match(Q(error));
+  if (!m.hasMatch()) return RuntimeText(error);
+  return RuntimeText("第 " + m.captured(1).toStdString() + " 行：" + m.captured(2).toStdString());
+}
 
 // The column titles in the interface language, in column order.
 std::vector<std::string> ColumnTitles() {
@@ -268,8 +280,16 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     errors_->setWordWrap(true);
     errors_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rc->addWidget(count_);
-    rc->addWidget(errors_);
     c->addWidget(result_);
+    // The failed lines in a box of their own, in the danger colour, also
+    // when others were imported.
+    failures_ = new QWidget(modal_->panel());
+    failures_->setObjectName("import-failures");
+    auto* fc = new QVBoxLayout(failures_);
+    fc->setContentsMargins(12, 8, 12, 8);
+    errors_->setParent(failures_);
+    fc->addWidget(errors_);
+    c->addWidget(failures_);
     auto* footer = new QHBoxLayout();
     footer->setSpacing(12);
     close_footer_ = new Button("close-footer", Q(locales::CommonClose()), nullptr, kButtonSecondary, modal_->panel());
@@ -321,18 +341,23 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     path_->setVisible(json && !s.path.empty());
     path_->setText(Q(s.path));
     result_->setVisible(s.result.has_value());
+    failures_->setVisible(s.result.has_value() && !s.result->errors.empty());
     if (s.result) {
       const Color c = s.result->imported > 0 ? style_.theme.success : style_.theme.danger;
-      result_->setStyleSheet(QStringLiteral("QWidget#import-result { background: %1; border-radius: 8px; }")
-                                 .arg(Css(Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a / 10)})));
+      const Color danger = style_.theme.danger;
+      const auto tint = [](const char* box, Color c) {
+        return QStringLiteral("QWidget#%1 { background: %2; border-radius: 8px; }")
+            .arg(QLatin1String(box), Css(Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a / 10)}));
+      };
+      result_->setStyleSheet(tint("import-result", c));
+      failures_->setStyleSheet(tint("import-failures", danger));
       const std::string entity = s.result->imported == 1 ? locales::ProxiesProxyWord() : locales::ProxiesProxiesWord();
       count_->setText(Q(locales::ProxiesImportedCount(std::to_string(s.result->imported), entity)));
       Colour(count_, c);
       std::vector<std::string> lines;
-      for (const auto& e : s.result->errors) lines.push_back(RuntimeText(e));
+      for (const auto& e : s.result->errors) lines.push_back(ImportErrorText(e));
       errors_->setText(Q(base::Join(lines, "\n")));
-      errors_->setVisible(!lines.empty());
-      Colour(errors_, Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a * 7 / 10)});
+      Colour(errors_, Color{danger.r, danger.g, danger.b, static_cast<std::uint8_t>(danger.a * 7 / 10)});
     }
     import_->SetBusy(s.busy);
     import_->SetDisabled(locked || s.Empty());
@@ -364,6 +389,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
   QLabel* path_;
   QWidget* result_;
   QLabel* count_;
+  QWidget* failures_;
   QLabel* errors_;
   Button* close_footer_;
   Button* import_;

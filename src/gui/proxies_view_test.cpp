@@ -363,6 +363,41 @@ TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
   }
 }
 
+// An import's failed lines show in a danger box of their own, beside the
+// success box of the imported count, each in the interface language.
+TEST_F(ProxiesViewTest, ImportFailuresShowInTheirOwnBoxInTheInterfaceLanguage) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  struct Case {
+    const char* locale;
+    const char* failure;
+  };
+  for (const Case c : {Case{"en", "Line 2: Invalid VMess URL"}, Case{"zh-Hans", "第 2 行：VMess 链接格式无效"}}) {
+    SCOPED_TRACE(c.locale);
+    locales::SetLocale(c.locale);
+    page_->OpenImport();
+    page_->importer.text = "socks5://127.0.0.1:" + std::to_string(2000 + hosts_++) + "\nvmess://***\n";
+    page_->ImportProxies();
+    Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !page_->importer.busy && page_->importer.result.has_value(); }));
+    Refresh();
+    ASSERT_EQ(page_->importer.result->imported, 1);
+    auto* failures = Find<QWidget>(window_.get(), "import-failures");
+    auto* errors = Find<QLabel>(window_.get(), "import-errors");
+    auto* count = Find<QLabel>(window_.get(), "import-count");
+    ASSERT_TRUE(failures && errors && count);
+    EXPECT_TRUE(failures->isVisible());
+    EXPECT_EQ(errors->text().toStdString(), c.failure);
+    EXPECT_FALSE(Find<QWidget>(window_.get(), "import-result")->isAncestorOf(errors));
+    const KitStyle style;
+    const auto rgb = [](Color c) { return QColor(c.r, c.g, c.b).rgb() & 0xffffff; };
+    EXPECT_EQ(errors->palette().color(QPalette::WindowText).rgb() & 0xffffff, rgb(style.theme.danger));
+    EXPECT_EQ(count->palette().color(QPalette::WindowText).rgb() & 0xffffff, rgb(style.theme.success));
+    page_->importer.open = false;
+    Refresh();
+  }
+  locales::SetLocale("en");
+}
+
 TEST_F(ProxiesViewTest, DetailsCardRows) {
   QWidget anchor;
   anchor.resize(120, 30);
