@@ -923,6 +923,8 @@ void SubscriptionNodesView::Build() {
     Refresh();
   });
   tools->addWidget(state_);
+  // The filters keep their width however many buttons the row holds.
+  for (Select* filter : {protocol_, state_}) filter->setFixedWidth(124);
   refresh_ = KeyedButton("refresh", T("commonRefresh"), &icons::RefreshCw(), kButtonSecondary, this);
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     s().Refresh(n().sourceID);

@@ -381,6 +381,17 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   EXPECT_EQ(table->cellWidget(row("Osaka"), 9)->findChild<QWidget*>("node-actions")->width(), 86);
   EXPECT_EQ(button("Nagoya", "delete")->accessibleName(), "Delete removed nodes?");
   EXPECT_EQ(button("Tokyo", "import")->accessibleName(), "Import");
+  // With the removed node selected both deletions show, and the two
+  // filters keep their width beside them.
+  table->item(row("Nagoya"), 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return Find<QWidget>(nodes, "delete-selected")->isVisible() && Find<QWidget>(nodes, "clear-missing")->isVisible();
+  }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (const char* filter : {"protocol", "state"}) EXPECT_EQ(Find<QWidget>(nodes, filter)->width(), 124) << filter;
+  testing::SaveGrab(*nodes, "subscription-nodes-deletions");
+  table->item(row("Nagoya"), 0)->setCheckState(Qt::Unchecked);
+  s.nodes.selected.clear();
 
   // Import of one row: only that node, and its button then reads "Imported"
   // and stays off.
