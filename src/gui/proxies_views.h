@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/data_table.h"
 #include "gui/proxies_tab_host.h"
 #include "gui/widgets.h"
 
@@ -193,13 +194,17 @@ class SubscriptionsView : public QWidget, public Styled {
 
  private:
   void Build();
+  // Draws one cell of the records table.
+  void RecordCell(QWidget* cell, int row, int column);
+  QWidget* RecordActions(const db::ProxySubscription& r, QWidget* parent);
   proxies::SubscriptionsState& s() { return host_->subscriptions(); }
 
   ProxiesTabHost* host_;
   KitStyle style_;
   QLabel* error_ = nullptr;
   QLabel* empty_ = nullptr;
-  QTableWidget* table_ = nullptr;
+  TableListState list_;
+  AdaptiveDataTable* table_ = nullptr;
   QWidget* confirm_ = nullptr;
   SubscriptionFormView* form_ = nullptr;
   SubscriptionNodesView* nodes_ = nullptr;

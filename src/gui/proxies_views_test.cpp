@@ -298,9 +298,10 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !s.form.open && s.records.size() == 1; })) << s.form.err;
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(toasts_.back(), "success: Subscription saved");
-  auto* records = Find<QTableWidget>(view, "subscription-records");
-  ASSERT_EQ(records->rowCount(), 1);
-  EXPECT_TRUE(records->item(0, 0)->text().startsWith("Mine\n"));
+  auto* records = Find<AdaptiveDataTable>(view, "subscription-records");
+  ASSERT_EQ(records->row_count(), 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return records->findChild<QLabel*>("record-name") != nullptr; }));
+  EXPECT_EQ(records->findChild<QLabel*>("record-name")->text(), "Mine");
   testing::SaveGrab(*view, "subscriptions");
 
   s.OpenNodes(s.records[0].ID);
