@@ -663,15 +663,28 @@ void ProxyDiagnosticsView::Restyle(const KitStyle& style) {
 
 // ---- the subscription form ----
 
-SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
-  setObjectName("subscription-form");
+class SubscriptionFormView::Frame : public ShadedDialog {
+ public:
+  explicit Frame(QWidget* window) : ShadedDialog(window, "subscription-form", QString(), 640) {
+    modal_->SetPanelWidth(640, 0.96);
+  }
+};
+
+SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("subscription-form-content");
+  hide();
   Build();
 }
+
+SubscriptionFormView::~SubscriptionFormView() = default;
+
+FloatingModal* SubscriptionFormView::modal() const { return frame_ ? frame_->modal() : nullptr; }
+
+ShadedDialog* SubscriptionFormView::frame() const { return frame_.data(); }
 
 void SubscriptionFormView::Build() {
   const px::TabEnv& env = host_->env();
   auto T = [&](const char* key) { return Q(env.Text(key)); };
-  resize(640, 520);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(24, 24, 24, 24);
   v->setSpacing(18);
@@ -680,7 +693,7 @@ void SubscriptionFormView::Build() {
   head->addWidget(title_, 1);
   auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
   close->setObjectName("close");
-  connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
+  connect(close, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   head->addWidget(close);
   v->addLayout(head);
   hint_ = Label(this, "hint");
@@ -790,7 +803,7 @@ void SubscriptionFormView::Build() {
   auto* footer = new QHBoxLayout();
   footer->addStretch(1);
   cancel_ = KeyedButton("cancel", T("commonCancel"), nullptr, kButtonSecondary, this);
-  connect(cancel_, &QAbstractButton::clicked, this, [this] { reject(); });
+  connect(cancel_, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   footer->addWidget(cancel_);
   save_ = KeyedButton("save", T("commonSave"), nullptr, kButtonPrimary, this);
   connect(save_, &QAbstractButton::clicked, this, [this] {
@@ -801,7 +814,7 @@ void SubscriptionFormView::Build() {
   v->addLayout(footer);
 }
 
-void SubscriptionFormView::reject() {
+void SubscriptionFormView::Dismiss() {
   f().Close();
   Refresh();
 }
@@ -812,16 +825,28 @@ void SubscriptionFormView::Refresh() {
   px::SubscriptionForm& form = f();
   const px::TabEnv& env = host_->env();
   if (!form.open) {
-    if (isVisible()) QDialog::reject();
+    if (frame_ && frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
     return;
   }
-  const bool opening = !isVisible();
-  if (opening) show();
+  if (!frame_) {
+    frame_ = new Frame(parentWidget() ? parentWidget()->window() : window());
+    FloatingModal* modal = frame_->modal();
+    modal->OnDismiss([this] {
+      Dismiss();
+      return !f().open;
+    });
+    setParent(modal->panel());
+    modal->content()->addWidget(this);
+    show();
+    Restyle(style_);
+  }
+  const bool opening = !frame_->is_open();
+  if (opening) frame_->Open();
   const bool editing = !form.record.ID.empty();
   const bool surge = form.SurgeMode();
   title_->setText(Q(env.Text(editing ? "subscriptionsEdit" : "subscriptionsAdd")));
-  setAccessibleName(title_->text());
+  frame_->modal()->panel()->setAccessibleName(title_->text());
   hint_->setText(Q(env.Text(editing ? "subscriptionsFormHint" : "subscriptionsSurgeInputHint")));
   SetText(name_, form.record.Name);
   name_->setEnabled(!form.saving && !surge);
@@ -849,6 +874,13 @@ void SubscriptionFormView::Refresh() {
 }
 
 void SubscriptionFormView::Restyle(const KitStyle& style) {
+  style_ = style;
+  if (frame_) {
+    frame_->modal()->Restyle(style);
+    // The form brings its own padding.
+    frame_->modal()->content()->setContentsMargins(0, 0, 0, 0);
+    frame_->modal()->content()->setSpacing(0);
+  }
   for (QLabel* l : {name_error_, url_error_, interval_error_}) l->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
 }
@@ -1296,6 +1328,11 @@ SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QW
   Refresh();
 }
 
+// A form shown once lives in its frame over the window: it goes with the tab.
+SubscriptionsView::~SubscriptionsView() {
+  if (form_ && form_->frame()) delete form_->frame();
+}
+
 void SubscriptionsView::Build() {
   const px::TabEnv& env = host_->env();
   auto T = [&](const char* key) { return Q(env.Text(key)); };
@@ -1536,6 +1573,7 @@ void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
+  form_->Restyle(style);
 }
 
 }  // namespace wrenmoor::gui

@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "gui/app.h"
 #include "gui/furniture.h"
+#include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
@@ -286,6 +287,12 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   QTest::mouseClick(Find<QAbstractButton>(view, "add"), Qt::LeftButton);
   auto* form = view->form();
   ASSERT_TRUE(form->isVisible());
+  // The form shows as every dialog does: a framed panel over a shade in the
+  // page's window, not a window of its own.
+  EXPECT_EQ(form->window(), view->window());
+  ASSERT_NE(form->frame(), nullptr);
+  EXPECT_TRUE(form->frame()->shade()->isVisible());
+  EXPECT_TRUE(form->modal()->panel()->isAncestorOf(form));
   QTest::keyClicks(Find<QLineEdit>(form, "name"), "Mine");
   auto* url = Find<QPlainTextEdit>(form, "url");
   url->setPlainText("[Proxy Group]\nHK = select, policy-path=https://x.example/hk\n");
