@@ -358,6 +358,15 @@ TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
       walked.push_back(at && at != panel ? at->objectName().toStdString() : "?");
     }
     EXPECT_EQ(walked, (std::vector<std::string>{"input:protocol", "input:host", "input:port"}));
+    // From the open protocol list, Tab closes it and goes on to the host.
+    auto* protocol = Find<QWidget>(panel, "input:protocol");
+    protocol->setFocus();
+    QTest::keyClick(protocol, Qt::Key_Space);
+    QWidget* list = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] { return (list = QApplication::activePopupWidget()) != nullptr; }));
+    QTest::keyClick(list, Qt::Key_Tab);
+    ASSERT_TRUE(testing::WaitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), Find<QLineEdit>(panel, "input:host"));
     editor_->Close();
     Refresh();
   }
