@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 
+#include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/app.h"
 #include "gui/formats.h"
@@ -76,14 +77,14 @@ class ContentButton : public QPushButton {
 };
 
 // One failure of a bulk import in the interface language. The import names
-// the line as "line N: " before the reason; the catalogue knows that form
-// as "第 N 行：" + reason, which translates the reason too.
+// the line as "line N: " before the reason; the catalogue knows the Chinese
+// numbered form, which translates the reason too.
 std::string ImportErrorText(std::string_view error) {
   static const QRegularExpression numbered(QStringLiteral("^line (\\d+): (.*)$"),
                                            QRegularExpression::DotMatchesEverythingOption);
   const QRegularExpressionMatch m = numbered.match(Q(error));
   if (!m.hasMatch()) return RuntimeText(error);
-  return RuntimeText("第 " + m.captured(1).toStdString() + " 行：" + m.captured(2).toStdString());
+  return RuntimeText(base::Sprintf("第 %d 行：%v", m.captured(1).toInt(), m.captured(2).toStdString()));
 }
 
 // The column titles in the interface language, in column order.
