@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QThread>
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 
+#include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/app.h"
 #include "gui/formats.h"
@@ -62,6 +64,28 @@ QFont Sized(QFont f, double size, int weight = QFont::Normal) {
 }
 
 QFont Mono(double size) { return Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), size); }
+
+// A flat button drawn by the widgets laid out in it: it asks for the room
+// they need (a plain button's hint knows only its own text).
+class ContentButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
+  QSize minimumSizeHint() const override {
+    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+  }
+};
+
+// One failure of a bulk import in the interface language. The import names
+// the line as "line N: " before the reason; the catalogue knows the Chinese
+// numbered form, which translates the reason too.
+std::string ImportErrorText(std::string_view error) {
+  static const QRegularExpression numbered(QStringLiteral("^line (\\d+): (.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+  const QRegularExpressionMatch m = numbered.match(Q(error));
+  if (!m.hasMatch()) return RuntimeText(error);
+  return RuntimeText(base::Sprintf("第 %d 行：%v", m.captured(1).toInt(), m.captured(2).toStdString()));
+}
 
 // The column titles in the interface language, in column order.
 std::vector<std::string> ColumnTitles() {
@@ -257,8 +281,16 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     errors_->setWordWrap(true);
     errors_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rc->addWidget(count_);
-    rc->addWidget(errors_);
     c->addWidget(result_);
+    // The failed lines in a box of their own, in the danger colour, also
+    // when others were imported.
+    failures_ = new QWidget(modal_->panel());
+    failures_->setObjectName("import-failures");
+    auto* fc = new QVBoxLayout(failures_);
+    fc->setContentsMargins(12, 8, 12, 8);
+    errors_->setParent(failures_);
+    fc->addWidget(errors_);
+    c->addWidget(failures_);
     auto* footer = new QHBoxLayout();
     footer->setSpacing(12);
     close_footer_ = new Button("close-footer", Q(locales::CommonClose()), nullptr, kButtonSecondary, modal_->panel());
@@ -310,18 +342,23 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     path_->setVisible(json && !s.path.empty());
     path_->setText(Q(s.path));
     result_->setVisible(s.result.has_value());
+    failures_->setVisible(s.result.has_value() && !s.result->errors.empty());
     if (s.result) {
       const Color c = s.result->imported > 0 ? style_.theme.success : style_.theme.danger;
-      result_->setStyleSheet(QStringLiteral("QWidget#import-result { background: %1; border-radius: 8px; }")
-                                 .arg(Css(Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a / 10)})));
+      const Color danger = style_.theme.danger;
+      const auto tint = [](const char* box, Color c) {
+        return QStringLiteral("QWidget#%1 { background: %2; border-radius: 8px; }")
+            .arg(QLatin1String(box), Css(Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a / 10)}));
+      };
+      result_->setStyleSheet(tint("import-result", c));
+      failures_->setStyleSheet(tint("import-failures", danger));
       const std::string entity = s.result->imported == 1 ? locales::ProxiesProxyWord() : locales::ProxiesProxiesWord();
       count_->setText(Q(locales::ProxiesImportedCount(std::to_string(s.result->imported), entity)));
       Colour(count_, c);
       std::vector<std::string> lines;
-      for (const auto& e : s.result->errors) lines.push_back(RuntimeText(e));
+      for (const auto& e : s.result->errors) lines.push_back(ImportErrorText(e));
       errors_->setText(Q(base::Join(lines, "\n")));
-      errors_->setVisible(!lines.empty());
-      Colour(errors_, Color{c.r, c.g, c.b, static_cast<std::uint8_t>(c.a * 7 / 10)});
+      Colour(errors_, Color{danger.r, danger.g, danger.b, static_cast<std::uint8_t>(danger.a * 7 / 10)});
     }
     import_->SetBusy(s.busy);
     import_->SetDisabled(locked || s.Empty());
@@ -353,6 +390,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
   QLabel* path_;
   QWidget* result_;
   QLabel* count_;
+  QWidget* failures_;
   QLabel* errors_;
   Button* close_footer_;
   Button* import_;
@@ -1047,7 +1085,7 @@ QWidget* ProxyLibraryView::Health(const db::Proxy& p, bool card, QWidget* parent
 }
 
 QWidget* ProxyLibraryView::Traffic(const db::Proxy& p, bool card, QWidget* parent) {
-  auto* button = new QPushButton(parent);
+  auto* button = new ContentButton(parent);
   button->setObjectName("proxy-traffic");
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
@@ -1107,8 +1145,10 @@ QWidget* ProxyLibraryView::Actions(const db::Proxy& p, bool card, QWidget* paren
     connect(t, &QAbstractButton::clicked, this, test);
     auto* d = new IconButton("diagnose", icons::Cable(), Q(locales::DiagnosticsTitle()), 14, w);
     connect(d, &QAbstractButton::clicked, this, diagnose);
-    r->addWidget(t);
-    r->addWidget(d);
+    for (IconButton* b : {t, d}) {
+      b->setFixedSize(23, 28);
+      r->addWidget(b);
+    }
   }
   auto* copy_button = new IconButton("copy", icons::Copy(), Q(locales::ProxiesCopyURITooltip()), 14, w);
   connect(copy_button, &QAbstractButton::clicked, this, [this, id = p.ID] { page_.CopyURI(id); });

@@ -5,6 +5,9 @@
 #include <QDate>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -207,6 +210,201 @@ TEST_F(ProxiesViewTest, TableCardsAndTheEditor) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !editor_->open && page_->proxies.size() == 4 && !page_->fetching; }));
   EXPECT_FALSE(dialog_->is_open());
   EXPECT_EQ(toasts_.back(), "success: Proxy created");
+}
+
+// Every cell's content fits its column at the widths the library gets in
+// windows 1152, 1280 and 1600 wide: the traffic readings at their full
+// width, nothing past its cell, and at either end of the sideways scroll
+// scrolled to the end no cell reaching into the pinned actions, whose
+// buttons sit side by side at their size.
+TEST_F(ProxiesViewTest, CellsFitTheirColumnsBesideThePinnedActions) {
+  for (int i = 0; i < 30; ++i) {
+    const db::Proxy p = Create("Proxy " + std::to_string(i) + " Frankfurt am Main", i % 3 ? "socks5" : "http");
+    ASSERT_TRUE(db_->Exec("UPDATE proxies SET traffic_rx=98765432109, traffic_tx=2345678901, last_status='ok', "
+                          "latency_ms=12, geo_ip='203.0.113.77', geo_country_code='DE' WHERE id='" + p.ID + "'")
+                    .ok());
+  }
+  ASSERT_NO_FATAL_FAILURE(Show());
+  for (const auto& p : page_->proxies) page_->counts[p.ID] = 12;
+  Refresh();
+  const std::vector<std::pair<int, int>> windows{{952, 648}, {1080, 720}, {1400, 1000}};
+  for (const auto& [width, height] : windows) {
+    SCOPED_TRACE(width);
+    window_->resize(width, height);
+    view_->resize(window_->size());
+    Refresh();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    AdaptiveDataTable* table = view_->table();
+    QScrollBar* sideways = table->rows()->horizontalScrollBar();
+    for (int end : {sideways->minimum(), sideways->maximum()}) {
+      sideways->setValue(end);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      const std::vector<QWidget*> rows = table->VisibleRows();
+      ASSERT_FALSE(rows.empty());
+      for (QWidget* row : rows) {
+        QWidget* pinned = row->findChild<QWidget*>("fixed-actions", Qt::FindDirectChildrenOnly);
+        ASSERT_NE(pinned, nullptr);
+        const QRect pinned_box = pinned->geometry();
+        for (int c = 0; c + 1 < static_cast<int>(table->widths().size()); ++c) {
+          QWidget* cell = row->findChild<QWidget*>(QString::number(c), Qt::FindDirectChildrenOnly);
+          ASSERT_NE(cell, nullptr);
+          for (QWidget* content : cell->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (content->isHidden()) continue;
+            const QRect box(cell->mapTo(row, content->geometry().topLeft()), content->size());
+            EXPECT_TRUE(cell->geometry().contains(box)) << c << " " << content->objectName().toStdString();
+            if (end == sideways->maximum()) {
+              EXPECT_LE(box.right(), pinned_box.left()) << c << " " << content->objectName().toStdString();
+            }
+          }
+        }
+        for (QWidget* reading : row->findChildren<QWidget*>(QRegularExpression("^traffic-[rt]x$"))) {
+          EXPECT_GE(reading->width(), reading->sizeHint().width()) << reading->objectName().toStdString();
+        }
+        QWidget* actions = pinned->findChild<QWidget*>("proxy-actions");
+        ASSERT_NE(actions, nullptr);
+        EXPECT_TRUE(pinned->rect().contains(actions->geometry()));
+        int last_right = -1;
+        for (const char* key : {"test", "diagnose", "copy", "edit", "delete"}) {
+          auto* button = actions->findChild<QWidget*>(key);
+          ASSERT_NE(button, nullptr) << key;
+          EXPECT_EQ(button->size(), QSize(23, 28)) << key;
+          EXPECT_GT(button->x(), last_right) << key;
+          last_right = button->geometry().right();
+        }
+      }
+      testing::SaveGrab(*window_, "proxies-library-" + std::to_string(width) + (end ? "-end" : "-start"));
+    }
+  }
+}
+
+// A click on a row's test icon tests the proxy, selected or not, and never
+// selects the row; neither does a click on the icon while it is disabled
+// (a test of that proxy runs).
+TEST_F(ProxiesViewTest, TheTestIconTestsAndNeverSelectsTheRow) {
+  const db::Proxy a = Create("Alpha", "socks5");
+  Create("Beta", "socks5");
+  ASSERT_NO_FATAL_FAILURE(Show());
+  struct Case {
+    bool selected;
+    bool running;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.selected) + std::to_string(c.running));
+    page_->selected.clear();
+    if (c.selected) page_->Toggle(a.ID);
+    if (c.running) page_->requests[a.ID] = 0;
+    Refresh();
+    QWidget* row = nullptr;
+    for (QWidget* r : view_->table()->VisibleRows()) {
+      if (view_->table()->RowIndexOf(r) == 0) row = r;
+    }
+    ASSERT_NE(row, nullptr);
+    auto* test = row->findChild<QAbstractButton*>("test");
+    ASSERT_NE(test, nullptr);
+    ASSERT_TRUE(testing::WaitUntil([&] { return test->isVisible(); }));
+    EXPECT_EQ(test->isEnabled(), !c.running);
+    const std::size_t toasts = toasts_.size();
+    // As a pointer gives it: to the widget under the pointer in the window.
+    const QPoint at = test->mapTo(window_.get(), test->rect().center());
+    QTest::mouseClick(window_->childAt(at), Qt::LeftButton, {}, window_->childAt(at)->mapFrom(window_.get(), at));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page_->selected.contains(a.ID), c.selected);
+    if (c.running) {
+      EXPECT_EQ(toasts_.size(), toasts);
+      page_->requests.erase(a.ID);
+      continue;
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return toasts_.size() > toasts && !page_->TestRunning(a.ID); }));
+    EXPECT_EQ(page_->tests[a.ID].state, "fail");
+  }
+}
+
+// The editor takes min(0.9 × the window's height, 550), its fields reachable: the basic tab's Port input lies wholly
+// inside the fields' area, or scrolls into it. Tab walks the basic fields in
+// their order, from the name through the protocol to the host and the port.
+TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  for (const int height : {1000, 820, 720}) {
+    SCOPED_TRACE(height);
+    window_->resize(1280, height);
+    view_->resize(window_->size());
+    page_->Create();
+    Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return dialog_->is_open(); }));
+    QWidget* panel = dialog_->panel();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    testing::WaitUntil([&] { return panel->height() == std::min(height * 9 / 10, 550); });
+    ASSERT_EQ(panel->height(), std::min(height * 9 / 10, 550)) << panel->heightForWidth(panel->width()) << " " << panel->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->height() << " ";
+    auto* fields = Find<QScrollArea>(panel, "proxy-editor-content");
+    auto* port = Find<QLineEdit>(panel, "input:port");
+    ASSERT_TRUE(fields && port);
+    fields->ensureWidgetVisible(port);
+    QCoreApplication::processEvents();
+    const QRect seen(port->mapTo(fields->viewport(), QPoint(0, 0)), port->size());
+    EXPECT_TRUE(fields->viewport()->rect().contains(seen));
+
+    auto* name = Find<QLineEdit>(panel, "input:name");
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    name->setFocus();
+    ASSERT_TRUE(testing::WaitUntil([&] { return name->hasFocus(); }));
+    std::vector<std::string> walked;
+    for (int i = 0; i < 3; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* at = QApplication::focusWidget();
+      while (at && at != panel && !at->objectName().startsWith("input:")) {
+        at = at->parentWidget();
+      }
+      walked.push_back(at && at != panel ? at->objectName().toStdString() : "?");
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"input:protocol", "input:host", "input:port"}));
+    // From the open protocol list, Tab closes it and goes on to the host.
+    auto* protocol = Find<QWidget>(panel, "input:protocol");
+    protocol->setFocus();
+    QTest::keyClick(protocol, Qt::Key_Space);
+    QWidget* list = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] { return (list = QApplication::activePopupWidget()) != nullptr; }));
+    QTest::keyClick(list, Qt::Key_Tab);
+    ASSERT_TRUE(testing::WaitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), Find<QLineEdit>(panel, "input:host"));
+    editor_->Close();
+    Refresh();
+  }
+}
+
+// An import's failed lines show in a danger box of their own, beside the
+// success box of the imported count, each in the interface language.
+TEST_F(ProxiesViewTest, ImportFailuresShowInTheirOwnBoxInTheInterfaceLanguage) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  struct Case {
+    const char* locale;
+    const char* failure;
+  };
+  for (const Case c : {Case{"en", "Line 2: Invalid VMess URL"}, Case{"zh-Hans", "第 2 行：VMess 链接格式无效"}}) {
+    SCOPED_TRACE(c.locale);
+    locales::SetLocale(c.locale);
+    page_->OpenImport();
+    page_->importer.text = "socks5://127.0.0.1:" + std::to_string(2000 + hosts_++) + "\nvmess://***\n";
+    page_->ImportProxies();
+    Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !page_->importer.busy && page_->importer.result.has_value(); }));
+    Refresh();
+    ASSERT_EQ(page_->importer.result->imported, 1);
+    auto* failures = Find<QWidget>(window_.get(), "import-failures");
+    auto* errors = Find<QLabel>(window_.get(), "import-errors");
+    auto* count = Find<QLabel>(window_.get(), "import-count");
+    ASSERT_TRUE(failures && errors && count);
+    EXPECT_TRUE(failures->isVisible());
+    EXPECT_EQ(errors->text().toStdString(), c.failure);
+    EXPECT_FALSE(Find<QWidget>(window_.get(), "import-result")->isAncestorOf(errors));
+    const KitStyle style;
+    const auto rgb = [](Color c) { return QColor(c.r, c.g, c.b).rgb() & 0xffffff; };
+    EXPECT_EQ(errors->palette().color(QPalette::WindowText).rgb() & 0xffffff, rgb(style.theme.danger));
+    EXPECT_EQ(count->palette().color(QPalette::WindowText).rgb() & 0xffffff, rgb(style.theme.success));
+    page_->importer.open = false;
+    Refresh();
+  }
+  locales::SetLocale("en");
 }
 
 TEST_F(ProxiesViewTest, DetailsCardRows) {

@@ -21,6 +21,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies_library_view.h"
 #include "gui/qt_colors.h"
+#include "gui/runtime_text.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -662,15 +663,28 @@ void ProxyDiagnosticsView::Restyle(const KitStyle& style) {
 
 // ---- the subscription form ----
 
-SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
-  setObjectName("subscription-form");
+class SubscriptionFormView::Frame : public ShadedDialog {
+ public:
+  explicit Frame(QWidget* window) : ShadedDialog(window, "subscription-form", QString(), 640) {
+    modal_->SetPanelWidth(640, 0.96);
+  }
+};
+
+SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("subscription-form-content");
+  hide();
   Build();
 }
+
+SubscriptionFormView::~SubscriptionFormView() = default;
+
+FloatingModal* SubscriptionFormView::modal() const { return frame_ ? frame_->modal() : nullptr; }
+
+ShadedDialog* SubscriptionFormView::frame() const { return frame_.data(); }
 
 void SubscriptionFormView::Build() {
   const px::TabEnv& env = host_->env();
   auto T = [&](const char* key) { return Q(env.Text(key)); };
-  resize(640, 520);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(24, 24, 24, 24);
   v->setSpacing(18);
@@ -679,7 +693,7 @@ void SubscriptionFormView::Build() {
   head->addWidget(title_, 1);
   auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
   close->setObjectName("close");
-  connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
+  connect(close, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   head->addWidget(close);
   v->addLayout(head);
   hint_ = Label(this, "hint");
@@ -789,7 +803,7 @@ void SubscriptionFormView::Build() {
   auto* footer = new QHBoxLayout();
   footer->addStretch(1);
   cancel_ = KeyedButton("cancel", T("commonCancel"), nullptr, kButtonSecondary, this);
-  connect(cancel_, &QAbstractButton::clicked, this, [this] { reject(); });
+  connect(cancel_, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   footer->addWidget(cancel_);
   save_ = KeyedButton("save", T("commonSave"), nullptr, kButtonPrimary, this);
   connect(save_, &QAbstractButton::clicked, this, [this] {
@@ -800,7 +814,7 @@ void SubscriptionFormView::Build() {
   v->addLayout(footer);
 }
 
-void SubscriptionFormView::reject() {
+void SubscriptionFormView::Dismiss() {
   f().Close();
   Refresh();
 }
@@ -811,16 +825,28 @@ void SubscriptionFormView::Refresh() {
   px::SubscriptionForm& form = f();
   const px::TabEnv& env = host_->env();
   if (!form.open) {
-    if (isVisible()) QDialog::reject();
+    if (frame_ && frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
     return;
   }
-  const bool opening = !isVisible();
-  if (opening) show();
+  if (!frame_) {
+    frame_ = new Frame(parentWidget() ? parentWidget()->window() : window());
+    FloatingModal* modal = frame_->modal();
+    modal->OnDismiss([this] {
+      Dismiss();
+      return !f().open;
+    });
+    setParent(modal->panel());
+    modal->content()->addWidget(this);
+    show();
+    Restyle(style_);
+  }
+  const bool opening = !frame_->is_open();
+  if (opening) frame_->Open();
   const bool editing = !form.record.ID.empty();
   const bool surge = form.SurgeMode();
   title_->setText(Q(env.Text(editing ? "subscriptionsEdit" : "subscriptionsAdd")));
-  setAccessibleName(title_->text());
+  frame_->modal()->panel()->setAccessibleName(title_->text());
   hint_->setText(Q(env.Text(editing ? "subscriptionsFormHint" : "subscriptionsSurgeInputHint")));
   SetText(name_, form.record.Name);
   name_->setEnabled(!form.saving && !surge);
@@ -848,6 +874,13 @@ void SubscriptionFormView::Refresh() {
 }
 
 void SubscriptionFormView::Restyle(const KitStyle& style) {
+  style_ = style;
+  if (frame_) {
+    frame_->modal()->Restyle(style);
+    // The form brings its own padding.
+    frame_->modal()->content()->setContentsMargins(0, 0, 0, 0);
+    frame_->modal()->content()->setSpacing(0);
+  }
   for (QLabel* l : {name_error_, url_error_, interval_error_}) l->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
 }
@@ -923,6 +956,8 @@ void SubscriptionNodesView::Build() {
     Refresh();
   });
   tools->addWidget(state_);
+  // The filters keep their width however many buttons the row holds.
+  for (Select* filter : {protocol_, state_}) filter->setFixedWidth(124);
   refresh_ = KeyedButton("refresh", T("commonRefresh"), &icons::RefreshCw(), kButtonSecondary, this);
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     s().Refresh(n().sourceID);
@@ -1293,6 +1328,11 @@ SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QW
   Refresh();
 }
 
+// A form shown once lives in its frame over the window: it goes with the tab.
+SubscriptionsView::~SubscriptionsView() {
+  if (form_ && form_->frame()) delete form_->frame();
+}
+
 void SubscriptionsView::Build() {
   const px::TabEnv& env = host_->env();
   auto T = [&](const char* key) { return Q(env.Text(key)); };
@@ -1309,20 +1349,34 @@ void SubscriptionsView::Build() {
   empty_ = Label(this, "empty");
   empty_->setAlignment(Qt::AlignCenter);
   v->addWidget(empty_, 1);
-  table_ = new QTableWidget(this);
+  AdaptiveTableStyle ts;
+  ts.first_padding = 22;
+  ts.min_width = 1100;
+  ts.cell_padding = 12;
+  ts.header_height = 38;
+  ts.row_height = 64;
+  ts.padding_y = 11;
+  ts.sticky = true;
+  ts.chosen = [this](int row) {
+    const auto& records = s().records;
+    return s().nodes.open && row < static_cast<int>(records.size()) &&
+           s().nodes.sourceID == records[static_cast<std::size_t>(row)].ID;
+  };
+  std::vector<TableColumn> columns{
+      {S(T("commonName")), "name", 0, 210},
+      {S(T("subscriptionsNodes")), "nodes", 0, 65},
+      {S(T("subscriptionsUsage")), "usage", 0, 174},
+      {S(T("subscriptionsExpiry")), "expiry", 0, 124},
+      {S(T("subscriptionsInterval")), "interval", 0, 114},
+      {S(T("subscriptionsLastRefresh")), "last", 0, 124},
+      {S(T("subscriptionsNextRefresh")), "next", 0, 124},
+      {S(T("proxiesColActions")), "actions", 165, 0, ColumnAlign::kEnd},
+  };
+  table_ = new AdaptiveDataTable(
+      list_, std::move(columns), ts, [this](QWidget* cell, int row, int column) { RecordCell(cell, row, column); },
+      this);
   table_->setObjectName("subscription-records");
   table_->setAccessibleName(T("subscriptionsTitle"));
-  table_->setColumnCount(8);
-  table_->setHorizontalHeaderLabels({T("commonName"), T("subscriptionsNodes"), T("subscriptionsUsage"),
-                                     T("subscriptionsExpiry"), T("subscriptionsInterval"),
-                                     T("subscriptionsLastRefresh"), T("subscriptionsNextRefresh"),
-                                     T("proxiesColActions")});
-  table_->verticalHeader()->setVisible(false);
-  table_->verticalHeader()->setDefaultSectionSize(64);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-  table_->horizontalHeader()->setSectionResizeMode(7, QHeaderView::Fixed);
-  table_->setColumnWidth(7, 165);
   v->addWidget(table_, 1);
 
   confirm_ = new QWidget(this);
@@ -1362,82 +1416,164 @@ void SubscriptionsView::Refresh() {
   empty_->setText(Q(loading ? env.Text("commonLoading")
                             : env.Text("subscriptionsEmpty") + "\n" + env.Text("subscriptionsEmptyHint")));
   table_->setVisible(!st.records.empty());
-  table_->setRowCount(static_cast<int>(st.records.size()));
-  for (int row = 0; row < static_cast<int>(st.records.size()); ++row) {
-    const db::ProxySubscription& r = st.records[static_cast<std::size_t>(row)];
-    std::string interval = !r.Enabled ? env.Text("subscriptionsPaused")
-                           : r.RefreshIntervalMinutes <= 0
-                               ? env.Text("subscriptionsManualRefresh")
-                               : env.Text("subscriptionsMinutes", {{"n", r.RefreshIntervalMinutes}});
-    const std::string usage = r.TotalBytes >= 1 ? px::SubscriptionBytes(r.UploadBytes + r.DownloadBytes) + " / " +
-                                                      px::SubscriptionBytes(r.TotalBytes)
-                                                : env.Text("subscriptionsNoQuota");
-    const std::string cells[] = {
-        r.Name + "\n" + r.URL,
-        std::to_string(r.NodeCount) + "\n" + base::Sprintf("%s %d", env.Text("subscriptionsImported"), r.ImportedCount),
-        usage,
-        r.ExpiresAt != 0 ? px::SubscriptionDate(base::Time::Unix(r.ExpiresAt), env.locale()) : std::string("—"),
-        interval,
-        px::SubscriptionStoredDate(r.LastRefreshAt, env.Text("subscriptionsNever"), env.locale()),
-        px::SubscriptionStoredDate(r.NextRefreshAt, "—", env.locale())};
-    for (int c = 0; c < 7; ++c) table_->setItem(row, c, new QTableWidgetItem(Q(cells[c])));
-    auto* actions = new QWidget(table_);
-    auto* ah = new QHBoxLayout(actions);
-    ah->setContentsMargins(0, 0, 0, 0);
-    ah->setSpacing(2);
-    const std::string id = r.ID;
-    auto* nodes = new IconButton("nodes", icons::List(), Q(env.Text("subscriptionsDetails")), 14, actions);
-    nodes->setObjectName("nodes");
-    connect(nodes, &QAbstractButton::clicked, this, [this, id] {
-      s().OpenNodes(id);
-      Refresh();
-    });
-    ah->addWidget(nodes);
-    auto* refresh = new IconButton("refresh", icons::RefreshCw(), Q(env.Text("commonRefresh")), 14, actions);
-    refresh->setObjectName("refresh");
-    refresh->SetBusy(st.refreshing.contains(id));
-    refresh->SetDisabled(st.refreshing.contains(id));
-    connect(refresh, &QAbstractButton::clicked, this, [this, id] {
-      s().Refresh(id);
-      Refresh();
-    });
-    ah->addWidget(refresh);
-    auto* edit = new IconButton("edit", icons::Pencil(), Q(env.Text("subscriptionsEdit")), 14, actions);
-    edit->setObjectName("edit");
-    connect(edit, &QAbstractButton::clicked, this, [this, record = r] {
-      s().form.Show(record);
-      Refresh();
-    });
-    ah->addWidget(edit);
-    auto* schedule = new IconButton("schedule", r.Enabled ? icons::Pause() : icons::Play(),
-                                    Q(env.Text(r.Enabled ? "subscriptionsPause" : "subscriptionsResume")), 13, actions);
-    schedule->setObjectName("schedule");
-    schedule->SetDisabled(r.RefreshIntervalMinutes == 0 || st.scheduling.contains(id));
-    connect(schedule, &QAbstractButton::clicked, this, [this, record = r] {
-      s().ToggleSchedule(record);
-      Refresh();
-    });
-    ah->addWidget(schedule);
-    auto* remove = new IconButton("delete", icons::Trash(), Q(env.Text("commonDelete")), 14, actions);
-    remove->setObjectName("delete");
-    remove->SetDisabled(st.deleting);
-    connect(remove, &QAbstractButton::clicked, this, [this, id] {
-      s().AskRemove(id);
-      Refresh();
-    });
-    ah->addWidget(remove);
-    table_->setCellWidget(row, 7, actions);
-    RestyleAll(actions, style_);
-  }
+  table_->SetRowCount(static_cast<int>(st.records.size()));
+  table_->Reload();
   confirm_->setVisible(st.deleteOpen);
   form_->Refresh();
   nodes_->Refresh();
+}
+
+void SubscriptionsView::RecordCell(QWidget* cell, int row, int column) {
+  const auto& records = s().records;
+  if (row >= static_cast<int>(records.size())) return;
+  const db::ProxySubscription& r = records[static_cast<std::size_t>(row)];
+  const px::TabEnv& env = host_->env();
+  const ThemeRecord& t = style_.theme;
+  const auto text = [&](const std::string& value, const char* key, int size = 12, int weight = QFont::Normal,
+                        bool muted = false) {
+    auto* label = Label(cell, key, false);
+    label->setText(Q(value));
+    label->setMinimumWidth(0);
+    QFont f = label->font();
+    f.setPixelSize(size);
+    f.setWeight(static_cast<QFont::Weight>(weight));
+    label->setFont(f);
+    if (muted) label->setStyleSheet("color: " + Css(t.text_muted));
+    return label;
+  };
+  const auto stacked = [&](std::initializer_list<QWidget*> items, int gap) {
+    auto* box = new QWidget(cell);
+    auto* c = new QVBoxLayout(box);
+    c->setContentsMargins(0, 0, 0, 0);
+    c->setSpacing(gap);
+    for (QWidget* w : items) {
+      w->setParent(box);
+      c->addWidget(w);
+    }
+    return box;
+  };
+  QWidget* w = nullptr;
+  switch (column) {
+    case 0: {
+      auto* name = text(r.Name, "record-name", 13, QFont::DemiBold);
+      name->setToolTip(name->text());
+      auto* url = text(r.URL, "record-url", 10, QFont::Normal, true);
+      QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+      mono.setPixelSize(10);
+      url->setFont(mono);
+      url->setToolTip(url->text());
+      w = stacked({name, url}, 4);
+      break;
+    }
+    case 1:
+      w = stacked({text(std::to_string(r.NodeCount), "record-nodes"),
+                   text(base::Sprintf("%s %d", env.Text("subscriptionsImported"), r.ImportedCount),
+                        "record-imported", 10, QFont::Normal, true)},
+                  3);
+      break;
+    case 2:
+      w = text(r.TotalBytes >= 1 ? px::SubscriptionBytes(r.UploadBytes + r.DownloadBytes) + " / " +
+                                       px::SubscriptionBytes(r.TotalBytes)
+                                 : env.Text("subscriptionsNoQuota"),
+               "record-usage");
+      break;
+    case 3:
+      w = text(r.ExpiresAt != 0 ? px::SubscriptionDate(base::Time::Unix(r.ExpiresAt), env.locale()) : "—",
+               "record-expiry");
+      break;
+    case 4:
+      w = text(!r.Enabled                        ? env.Text("subscriptionsPaused")
+               : r.RefreshIntervalMinutes <= 0 ? env.Text("subscriptionsManualRefresh")
+                                               : env.Text("subscriptionsMinutes", {{"n", r.RefreshIntervalMinutes}}),
+               "record-interval");
+      break;
+    case 5: {
+      auto* box = new QWidget(cell);
+      auto* h = new QHBoxLayout(box);
+      h->setContentsMargins(0, 0, 0, 0);
+      h->setSpacing(5);
+      auto* last = text(px::SubscriptionStoredDate(r.LastRefreshAt, env.Text("subscriptionsNever"), env.locale()),
+                        "record-last");
+      last->setParent(box);
+      h->addWidget(last);
+      if (!r.LastError.empty()) {
+        auto* alert = new QLabel(box);
+        alert->setObjectName("record-error");
+        alert->setPixmap(icons::CircleAlert().Pixmap(QSize(13, 13), ToQColor(t.danger)));
+        alert->setToolTip(Q(env.Text("subscriptionsRefreshFailed") + " · " + RuntimeText(r.LastError)));
+        h->addWidget(alert);
+      }
+      w = box;
+      break;
+    }
+    case 6:
+      w = text(px::SubscriptionStoredDate(r.NextRefreshAt, "—", env.locale()), "record-next");
+      break;
+    default:
+      w = RecordActions(r, cell);
+  }
+  RestyleAll(w, style_);
+  if (QLayout* l = cell->layout()) l->addWidget(w);
+}
+
+QWidget* SubscriptionsView::RecordActions(const db::ProxySubscription& r, QWidget* parent) {
+  px::SubscriptionsState& st = s();
+  const px::TabEnv& env = host_->env();
+  auto* actions = new QWidget(parent);
+  actions->setObjectName("record-actions");
+  actions->setAccessibleName(Q(env.Text("proxiesColActions")));
+  auto* ah = new QHBoxLayout(actions);
+  ah->setContentsMargins(0, 0, 0, 0);
+  ah->setSpacing(2);
+  const std::string id = r.ID;
+  auto* nodes = new IconButton("nodes", icons::List(), Q(env.Text("subscriptionsDetails")), 14, actions);
+  nodes->setObjectName("nodes");
+  connect(nodes, &QAbstractButton::clicked, this, [this, id] {
+    s().OpenNodes(id);
+    Refresh();
+  });
+  ah->addWidget(nodes);
+  auto* refresh = new IconButton("refresh", icons::RefreshCw(), Q(env.Text("commonRefresh")), 14, actions);
+  refresh->setObjectName("refresh");
+  refresh->SetBusy(st.refreshing.contains(id));
+  refresh->SetDisabled(st.refreshing.contains(id));
+  connect(refresh, &QAbstractButton::clicked, this, [this, id] {
+    s().Refresh(id);
+    Refresh();
+  });
+  ah->addWidget(refresh);
+  auto* edit = new IconButton("edit", icons::Pencil(), Q(env.Text("subscriptionsEdit")), 14, actions);
+  edit->setObjectName("edit");
+  connect(edit, &QAbstractButton::clicked, this, [this, record = r] {
+    s().form.Show(record);
+    Refresh();
+  });
+  ah->addWidget(edit);
+  auto* schedule = new IconButton("schedule", r.Enabled ? icons::Pause() : icons::Play(),
+                                  Q(env.Text(r.Enabled ? "subscriptionsPause" : "subscriptionsResume")), 13, actions);
+  schedule->setObjectName("schedule");
+  schedule->SetDisabled(r.RefreshIntervalMinutes == 0 || st.scheduling.contains(id));
+  connect(schedule, &QAbstractButton::clicked, this, [this, record = r] {
+    s().ToggleSchedule(record);
+    Refresh();
+  });
+  ah->addWidget(schedule);
+  auto* remove = new IconButton("delete", icons::Trash(), Q(env.Text("commonDelete")), 14, actions);
+  remove->setObjectName("delete");
+  remove->SetDisabled(st.deleting);
+  connect(remove, &QAbstractButton::clicked, this, [this, id] {
+    s().AskRemove(id);
+    Refresh();
+  });
+  ah->addWidget(remove);
+  return actions;
 }
 
 void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
+  form_->Restyle(style);
 }
 
 }  // namespace wrenmoor::gui

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "gui/data_table.h"
 #include "gui/proxies_tab_host.h"
 #include "gui/widgets.h"
 
@@ -22,6 +24,8 @@ class QTableWidget;
 namespace wrenmoor::gui {
 
 class DeleteConfirmDialog;
+class FloatingModal;
+class ShadedDialog;
 
 class ProxySettingsView : public QWidget, public Styled {
  public:
@@ -102,17 +106,24 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
   } shown_;
 };
 
-class SubscriptionFormView : public QDialog, public Styled {
+// The form's content; it shows in a shaded modal over the window that
+// holds `parent`.
+class SubscriptionFormView : public QWidget, public Styled {
  public:
   SubscriptionFormView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  ~SubscriptionFormView() override;
   void Refresh();
   void Restyle(const KitStyle& style) override;
-
- protected:
-  void reject() override;
+  // The modal frame, once the form has been shown; the window owns it, and
+  // it the form.
+  FloatingModal* modal() const;
+  ShadedDialog* frame() const;
 
  private:
+  class Frame;
   void Build();
+  // Closes the form unless it is saving.
+  void Dismiss();
   proxies::SubscriptionForm& f() { return host_->subscriptions().form; }
 
   ProxiesTabHost* host_;
@@ -131,6 +142,8 @@ class SubscriptionFormView : public QDialog, public Styled {
   QLabel* interval_error_ = nullptr;
   Button* cancel_ = nullptr;
   Button* save_ = nullptr;
+  QPointer<ShadedDialog> frame_;
+  KitStyle style_;
 };
 
 class SubscriptionNodesView : public QDialog, public Styled {
@@ -186,22 +199,27 @@ class SubscriptionNodesView : public QDialog, public Styled {
 class SubscriptionsView : public QWidget, public Styled {
  public:
   SubscriptionsView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  ~SubscriptionsView() override;
   void Refresh();
   void Restyle(const KitStyle& style) override;
-  SubscriptionFormView* form() const { return form_; }
+  SubscriptionFormView* form() const { return form_.data(); }
   SubscriptionNodesView* nodes() const { return nodes_; }
 
  private:
   void Build();
+  // Draws one cell of the records table.
+  void RecordCell(QWidget* cell, int row, int column);
+  QWidget* RecordActions(const db::ProxySubscription& r, QWidget* parent);
   proxies::SubscriptionsState& s() { return host_->subscriptions(); }
 
   ProxiesTabHost* host_;
   KitStyle style_;
   QLabel* error_ = nullptr;
   QLabel* empty_ = nullptr;
-  QTableWidget* table_ = nullptr;
+  TableListState list_;
+  AdaptiveDataTable* table_ = nullptr;
   QWidget* confirm_ = nullptr;
-  SubscriptionFormView* form_ = nullptr;
+  QPointer<SubscriptionFormView> form_;
   SubscriptionNodesView* nodes_ = nullptr;
 };
 

@@ -22,6 +22,7 @@
 #include "db/db.h"
 #include "gui/app.h"
 #include "gui/furniture.h"
+#include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
@@ -286,6 +287,12 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   QTest::mouseClick(Find<QAbstractButton>(view, "add"), Qt::LeftButton);
   auto* form = view->form();
   ASSERT_TRUE(form->isVisible());
+  // The form shows as every dialog does: a framed panel over a shade in the
+  // page's window, not a window of its own.
+  EXPECT_EQ(form->window(), view->window());
+  ASSERT_NE(form->frame(), nullptr);
+  EXPECT_TRUE(form->frame()->shade()->isVisible());
+  EXPECT_TRUE(form->modal()->panel()->isAncestorOf(form));
   QTest::keyClicks(Find<QLineEdit>(form, "name"), "Mine");
   auto* url = Find<QPlainTextEdit>(form, "url");
   url->setPlainText("[Proxy Group]\nHK = select, policy-path=https://x.example/hk\n");
@@ -298,9 +305,10 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !s.form.open && s.records.size() == 1; })) << s.form.err;
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(toasts_.back(), "success: Subscription saved");
-  auto* records = Find<QTableWidget>(view, "subscription-records");
-  ASSERT_EQ(records->rowCount(), 1);
-  EXPECT_TRUE(records->item(0, 0)->text().startsWith("Mine\n"));
+  auto* records = Find<AdaptiveDataTable>(view, "subscription-records");
+  ASSERT_EQ(records->row_count(), 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return records->findChild<QLabel*>("record-name") != nullptr; }));
+  EXPECT_EQ(records->findChild<QLabel*>("record-name")->text(), "Mine");
   testing::SaveGrab(*view, "subscriptions");
 
   s.OpenNodes(s.records[0].ID);
@@ -381,6 +389,17 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   EXPECT_EQ(table->cellWidget(row("Osaka"), 9)->findChild<QWidget*>("node-actions")->width(), 86);
   EXPECT_EQ(button("Nagoya", "delete")->accessibleName(), "Delete removed nodes?");
   EXPECT_EQ(button("Tokyo", "import")->accessibleName(), "Import");
+  // With the removed node selected both deletions show, and the two
+  // filters keep their width beside them.
+  table->item(row("Nagoya"), 0)->setCheckState(Qt::Checked);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return Find<QWidget>(nodes, "delete-selected")->isVisible() && Find<QWidget>(nodes, "clear-missing")->isVisible();
+  }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (const char* filter : {"protocol", "state"}) EXPECT_EQ(Find<QWidget>(nodes, filter)->width(), 124) << filter;
+  testing::SaveGrab(*nodes, "subscription-nodes-deletions");
+  table->item(row("Nagoya"), 0)->setCheckState(Qt::Unchecked);
+  s.nodes.selected.clear();
 
   // Import of one row: only that node, and its button then reads "Imported"
   // and stays off.

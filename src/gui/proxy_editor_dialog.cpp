@@ -33,6 +33,31 @@ void Colour(QWidget* w, Color c) {
 
 const char* kTabs[] = {"basic", "protocol", "upstream", "advanced"};
 
+// The fields' area: it asks for what is left of the dialog's height,
+// min(0.9 × the window's height, 550), once the parts around it (the
+// header, the tabs, the notice and the footer) have theirs, so the dialog
+// keeps that height whichever tab it shows; the modal frame still caps it
+// to the window.
+class FieldsArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  // What the parts around take, as the panel lays them out now.
+  void SetAround(int height) {
+    if (height == around_) return;
+    around_ = height;
+    updateGeometry();
+  }
+  QSize sizeHint() const override {
+    const QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+    if (!window) return QScrollArea::sizeHint();
+    const int wanted = std::min(static_cast<int>(window->height() * 0.9), 550) - around_;
+    return {QScrollArea::sizeHint().width(), std::max(1, wanted)};
+  }
+
+ private:
+  int around_ = 0;
+};
+
 }  // namespace
 
 class ProxyEditorDialog::Impl : public ShadedDialog {
@@ -80,17 +105,17 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     });
     tr->addWidget(tabs_, 1);
     c->addWidget(tabs_host);
-    scroll_ = new QScrollArea(panel);
+    notice_ = new QLabel(panel);
+    auto* footer = new QWidget(panel);
+    scroll_ = new FieldsArea(panel);
     scroll_->setObjectName("proxy-editor-content");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     c->addWidget(scroll_, 1);
-    notice_ = new QLabel(panel);
     notice_->setObjectName("editor-notice");
     notice_->setWordWrap(true);
     notice_->setContentsMargins(20, 6, 20, 6);
     c->addWidget(notice_);
-    auto* footer = new QWidget(panel);
     auto* fr = new QHBoxLayout(footer);
     fr->setContentsMargins(20, 11, 20, 11);
     fr->setSpacing(8);
@@ -168,6 +193,12 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
       scrolled_ = e_.scroll_top;
       scroll_->verticalScrollBar()->setValue(0);
     }
+    // Placed again now that the parts around the fields show their texts.
+    modal_->SetPanelWidth(660, 0.94);
+    const QWidget* panel = modal_->panel();
+    const int whole = panel->hasHeightForWidth() ? panel->heightForWidth(panel->width()) : panel->sizeHint().height();
+    scroll_->SetAround(whole - scroll_->sizeHint().height());
+    modal_->SetPanelWidth(660, 0.94);
     if (!e_.focus.empty()) {
       if (auto* w = scroll_->widget() ? scroll_->widget()->findChild<QWidget*>(Q("input:" + e_.focus)) : nullptr) {
         w->setFocus();
@@ -564,6 +595,10 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
   void Restyle(const KitStyle& style) {
     style_ = style;
     RestyleAll(modal_.data(), style);
+    // The header, the tabs, the fields and the footer bring their own
+    // padding and lines: the panel adds none.
+    modal_->content()->setContentsMargins(0, 0, 0, 0);
+    modal_->content()->setSpacing(0);
     QFont f = title_->font();
     f.setPixelSize(static_cast<int>(style.font(8.0 / 7.0)));
     f.setWeight(QFont::DemiBold);
@@ -583,7 +618,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
   QLabel* hint_;
   IconButton* close_;
   SegmentedControl* tabs_;
-  QScrollArea* scroll_;
+  FieldsArea* scroll_;
   QLabel* notice_;
   Button* cancel_;
   Button* save_;

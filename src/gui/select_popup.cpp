@@ -1,10 +1,12 @@
 #include "gui/select_popup.h"
 
+#include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QGraphicsDropShadowEffect>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -197,6 +199,19 @@ void SelectPopup::keyPressEvent(QKeyEvent* event) {
     default:
       QFrame::keyPressEvent(event);
   }
+}
+
+// Tab and Shift+Tab close the list and move on from its select, as they
+// do there.
+bool SelectPopup::focusNextPrevChild(bool next) {
+  QPointer<QWidget> trigger = trigger_;
+  close();
+  if (trigger) {
+    trigger->setFocus(Qt::TabFocusReason);
+    QKeyEvent key(QEvent::KeyPress, next ? Qt::Key_Tab : Qt::Key_Backtab, next ? Qt::NoModifier : Qt::ShiftModifier);
+    QCoreApplication::sendEvent(trigger, &key);
+  }
+  return true;
 }
 
 void SelectPopup::hideEvent(QHideEvent* event) {

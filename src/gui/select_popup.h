@@ -45,6 +45,7 @@ class SelectPopup : public QFrame {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
   void hideEvent(QHideEvent* event) override;
 
  private:

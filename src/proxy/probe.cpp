@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -163,7 +164,9 @@ LatencyMeasurement MeasureHTTPLatency(const base::Context::Ptr& ctx, HttpClient&
     }
     int status = (*response)->status();
     (*response)->Close();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    // Rounded up: a round trip that completed took time, even under a
+    // millisecond on loopback, and 0 stands for "not measured".
+    auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count());
     if (status < 200 || status > 299) {
       result.error = NewLatencyHTTPError(status);
       return result;

@@ -160,6 +160,7 @@ TEST_F(LibraryPeersTest, SingleAndBatchTestsThroughPeers) {
     EXPECT_EQ(lib.page->tests[p.ID].state, "ok") << p.Name;
     ASSERT_TRUE(lib.loop.prefs.proxy_tests.contains(p.ID)) << p.Name;
     EXPECT_EQ(lib.loop.prefs.proxy_tests[p.ID].ip, "81.2.69.160");
+    EXPECT_GT(lib.page->Latency(p), 0) << p.Name;
   }
   // The stored records carry the results, so a reload keeps them "ok".
   ASSERT_NO_FATAL_FAILURE(lib.Load());
