@@ -224,6 +224,7 @@ void App::ApplyEvent(std::string_view name, const std::any& payload) {
     profiles.ReloadProxies();
   } else if (name == appevents::kProfilesChanged) {
     groups.Invalidate();
+    if (services_.browser) kernels().section().ProfilesChanged();
   } else if (name == appevents::kExtensionsInstalled) {
     extensions.install_noticed = true;
     extensions.Reload();

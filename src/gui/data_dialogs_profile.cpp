@@ -290,12 +290,14 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   b->addWidget(message_);
   b->addStretch(1);
 
-  confirm_ = new DeleteConfirmDialog(window, Q(locales::DialogsDataClearCache()),
-                                     Q(locales::DialogsDataClearRebuildableBrowserCacheCookiesSiteDataBookmarksAnd()),
-                                     Q(locales::DialogsDataClearCache()), false, 420, [this] {
-                                       model_.ConfirmClear();
-                                       Refresh();
-                                     });
+  confirm_ = new DeleteConfirmDialog(
+      window, [] { return Q(locales::DialogsDataClearCache()); },
+      [] { return Q(locales::DialogsDataClearRebuildableBrowserCacheCookiesSiteDataBookmarksAnd()); },
+      [] { return Q(locales::DialogsDataClearCache()); }, false, 420,
+      [this] {
+        model_.ConfirmClear();
+        Refresh();
+      });
   confirm_->modal()->setObjectName("data-clear-cache");
   confirm_->setParent(this);
   QObject::connect(confirm_->cancel_button(), &QAbstractButton::clicked, this, [this] {

@@ -547,7 +547,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   }
 
   void RefreshNotices() {
-    ShowNotice("notice", f_.notice, false);
+    ShowNotice("notice", f_.notice(), false);
     const bool guard = !f_.loading && f_.busy != "generate";
     const std::string mismatch = guard ? f_.FingerprintMismatch(f_.fp) : std::string();
     ShowNotice("mismatch", mismatch, true);
@@ -620,7 +620,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     name_ = new QLineEdit(body);
     name_->setObjectName("name");
     name_->setPlaceholderText(Q(l::ProfileFormViewOptionalLeaveBlankForAnUnnamedProfile()));
-    name_->setAccessibleName(QStringLiteral("Profile name"));
+    name_->setAccessibleName(Q(l::ProfileFormViewProfileName()));
     name_->setFixedHeight(36);
     QObject::connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) {
       f_.name = CutCodePoints(text.toStdString(), 100);
@@ -661,7 +661,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
     FieldRow notes = Field(body, "notes", l::ProfilesColNotes());
     notes_ = EditorArea("notes", l::ProfileFormViewOptional(), 58, false, body);
-    notes_->setAccessibleName(QStringLiteral("Notes"));
+    notes_->setAccessibleName(Q(l::ProfilesColNotes()));
     QObject::connect(notes_, &QPlainTextEdit::textChanged, this, [this] {
       if (syncing_) return;
       f_.notes = CutCodePoints(notes_->toPlainText().toStdString(), 2000);
@@ -672,7 +672,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
     FieldRow tabs = Field(body, "tabs", l::ProfileFormViewTabs());
     tabs_ = EditorArea("tabs", "https://www.example.com", 76, false, body);
-    tabs_->setAccessibleName(QStringLiteral("Tabs"));
+    tabs_->setAccessibleName(Q(l::ProfileFormViewTabs()));
     QObject::connect(tabs_, &QPlainTextEdit::textChanged, this, [this] {
       if (syncing_) return;
       f_.tabs_draft = tabs_->toPlainText().toStdString();
@@ -1581,13 +1581,15 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
 
 ProfileEditorDialog::ProfileEditorDialog(QWidget* window, ed::ProfileForm& form, ed::CameraRuntimeCheck& camera,
                                          EditorViewHooks hooks)
-    : impl_(std::make_unique<Impl>(window, form, camera, std::move(hooks))) {}
+    : impl_([window, &form, &camera, hooks = std::move(hooks)] {
+        return std::make_unique<Impl>(window, form, camera, hooks);
+      }) {}
 
 ProfileEditorDialog::~ProfileEditorDialog() = default;
 
-void ProfileEditorDialog::Refresh() { impl_->Refresh(); }
-void ProfileEditorDialog::Restyle(const KitStyle& style) { impl_->Restyle(style); }
-bool ProfileEditorDialog::is_open() const { return impl_->is_open(); }
-QWidget* ProfileEditorDialog::panel() const { return impl_->panel(); }
+void ProfileEditorDialog::Refresh() { impl_.Current().Refresh(); }
+void ProfileEditorDialog::Restyle(const KitStyle& style) { impl_.Restyle(style); }
+bool ProfileEditorDialog::is_open() const { return impl_.view().is_open(); }
+QWidget* ProfileEditorDialog::panel() const { return impl_.view().panel(); }
 
 }  // namespace wrenmoor::gui

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/group.h"
+#include "gui/relabel.h"
 #include "gui/widgets.h"
 
 class QWidget;
@@ -68,7 +69,7 @@ class ProfileEditorDialog : public QObject {
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  RemadeOnLanguageChange<Impl, KitStyle> impl_;
 };
 
 }  // namespace wrenmoor::gui

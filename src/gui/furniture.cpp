@@ -380,25 +380,32 @@ void ShadedDialog::Open() { modal_->Open(); }
 
 // ---- ConfirmDialog
 
-ConfirmDialog::ConfirmDialog(QWidget* window, const QString& title, const QString& message,
-                             const QString& confirm_label, bool danger, std::function<void()> on_confirm)
-    : ShadedDialog(window, "confirm-dialog", title, 384) {
+ConfirmDialog::ConfirmDialog(QWidget* window, DialogText title, DialogText message, DialogText confirm_label,
+                             bool danger, std::function<void()> on_confirm)
+    : ShadedDialog(window, "confirm-dialog", title(), 384) {
   QVBoxLayout* content = modal_->content();
   title_ = SingleLine(modal_->panel());
   title_->setObjectName(QStringLiteral("confirm-title"));
-  title_->setText(title);
   content->addWidget(title_);
-  message_ = new QLabel(message, modal_->panel());
+  message_ = new QLabel(modal_->panel());
   message_->setObjectName(QStringLiteral("confirm-message"));
   message_->setWordWrap(true);
-  message_->setVisible(!message.isEmpty());
   content->addWidget(message_);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  cancel_ = new Button("confirm-cancel", Q(M().CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
-  ok_ = new Button("confirm-ok", confirm_label, nullptr, danger ? kButtonDanger : kButtonPrimary, modal_->panel());
+  cancel_ = new Button("confirm-cancel", QString(), nullptr, kButtonSecondary, modal_->panel());
+  ok_ = new Button("confirm-ok", QString(), nullptr, danger ? kButtonDanger : kButtonPrimary, modal_->panel());
   AddEqualButtons(buttons, {cancel_, ok_});
   content->addLayout(buttons);
+  Relabel(modal_,
+          [this, title = std::move(title), message = std::move(message), confirm_label = std::move(confirm_label)] {
+            title_->setText(title());
+            modal_->panel()->setAccessibleName(title_->text());
+            message_->setText(message());
+            message_->setVisible(!message_->text().isEmpty());
+            cancel_->setText(Q(M().CommonCancel()));
+            ok_->setText(confirm_label());
+          });
   QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { modal_->Close(); });
   QObject::connect(ok_, &QAbstractButton::clicked, this, [this, on_confirm = std::move(on_confirm)] {
     modal_->Close();
@@ -429,18 +436,18 @@ void ConfirmDialog::Restyle(const KitStyle& style) {
 
 // ---- DeleteConfirmDialog
 
-DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message,
-                                         const QString& confirm_label, bool equal_width, int width,
+DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, DialogText title, DialogText message,
+                                         DialogText confirm_label, bool equal_width, int width,
                                          std::function<void()> on_confirm)
-    : ShadedDialog(window, "delete-confirm", title, width),
+    : ShadedDialog(window, "delete-confirm", title(), width),
+      message_text_(std::move(message)),
       radius_(equal_width ? 12 : (width == 460 ? 16 : 12)),
       width_(width) {
   QVBoxLayout* content = modal_->content();
   content->setSpacing(equal_width ? 8 : 12);
   title_ = SingleLine(modal_->panel());
-  title_->setText(title);
   content->addWidget(title_);
-  message_ = new QLabel(message, modal_->panel());
+  message_ = new QLabel(modal_->panel());
   message_->setObjectName(QStringLiteral("delete-message"));
   message_->setWordWrap(true);
   content->addWidget(message_);
@@ -448,8 +455,16 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, const QString& title, 
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(equal_width ? 12 : 8);
   if (!equal_width) buttons->addStretch(1);
-  cancel_ = new Button("cancel", Q(M().CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
-  confirm_ = new Button("confirm", confirm_label, nullptr, kButtonDanger, modal_->panel());
+  cancel_ = new Button("cancel", QString(), nullptr, kButtonSecondary, modal_->panel());
+  confirm_ = new Button("confirm", QString(), nullptr, kButtonDanger, modal_->panel());
+  Relabel(modal_, [this, title = std::move(title), confirm_label = std::move(confirm_label)] {
+    title_->setText(title());
+    // A dialog without a title of its own is named by its caller.
+    if (!title_->text().isEmpty()) modal_->panel()->setAccessibleName(title_->text());
+    message_->setText(message_text_());
+    cancel_->setText(Q(M().CommonCancel()));
+    confirm_->setText(confirm_label());
+  });
   if (equal_width) {
     AddEqualButtons(buttons, {cancel_, confirm_});
   } else {
@@ -473,6 +488,7 @@ void DeleteConfirmDialog::SetBusy(bool busy) {
 }
 
 void DeleteConfirmDialog::SetMessage(const QString& message) {
+  message_text_ = DialogText(message);
   if (message_->text() != message) message_->setText(message);
 }
 

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "gui/formats.h"
 #include "gui/glass.h"
@@ -168,12 +169,28 @@ class ShadedDialog : public QObject {
   QPointer<FloatingModal> modal_;
 };
 
+// A dialog's text: fixed (a name the user gave, a text the caller made), or
+// made from the catalog, then again each time the interface language
+// changes.
+class DialogText {
+ public:
+  DialogText(QString fixed) : make_([fixed = std::move(fixed)] { return fixed; }) {}
+  DialogText(const char* fixed) : DialogText(QString::fromUtf8(fixed)) {}
+  template <class Make>
+    requires std::is_invocable_r_v<QString, Make>
+  DialogText(Make make) : make_(std::move(make)) {}
+  QString operator()() const { return make_(); }
+
+ private:
+  std::function<QString()> make_;
+};
+
 // confirm: a yes/no dialog over the window. Confirm closes it, then runs
 // the callback; cancel and the dismiss key close it.
 class ConfirmDialog : public ShadedDialog {
  public:
-  ConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
-                bool danger, std::function<void()> on_confirm);
+  ConfirmDialog(QWidget* window, DialogText title, DialogText message, DialogText confirm_label, bool danger,
+                std::function<void()> on_confirm);
   Button* confirm_button() const noexcept { return ok_; }
   Button* cancel_button() const noexcept { return cancel_; }
   void Restyle(const KitStyle& style);
@@ -190,8 +207,8 @@ class ConfirmDialog : public ShadedDialog {
 // opacity).
 class DeleteConfirmDialog : public ShadedDialog {
  public:
-  DeleteConfirmDialog(QWidget* window, const QString& title, const QString& message, const QString& confirm_label,
-                      bool equal_width, int width, std::function<void()> on_confirm);
+  DeleteConfirmDialog(QWidget* window, DialogText title, DialogText message, DialogText confirm_label, bool equal_width,
+                      int width, std::function<void()> on_confirm);
   void SetBusy(bool busy);
   void SetMessage(const QString& message);
   Button* confirm_button() const noexcept { return confirm_; }
@@ -201,6 +218,7 @@ class DeleteConfirmDialog : public ShadedDialog {
   void Restyle(const KitStyle& style);
 
  private:
+  DialogText message_text_;
   QLabel* title_;
   QLabel* message_;
   Button* cancel_;

@@ -66,6 +66,43 @@ TEST_F(GroupIconsTest, TablesAndEveryBrandHasArtwork) {
   EXPECT_EQ(GeneralGroupIcon("x"), nullptr);
 }
 
+// Every brand tile and system mark shows a drawing: part of its glyph box,
+// not all of it, is ink that stands out from what is behind it. A missing
+// logo left the tile in its background colour; the old placeholder filled
+// nearly the whole box in black.
+TEST_F(GroupIconsTest, EveryBrandAndSystemDrawsAMark) {
+  constexpr int kSize = 38;
+  auto ink_share = [](const QImage& image, const QRect& box, auto is_ink) {
+    int ink = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+      for (int x = box.left(); x <= box.right(); ++x) ink += is_ink(image.pixelColor(x, y));
+    }
+    return static_cast<double>(ink) / (box.width() * box.height());
+  };
+  for (std::string_view key : BrandMarkKeys()) {
+    CustomIconCache cache;
+    const GroupTile tile = PlanGroupTile(record, colors, key, "", kSize);
+    const QImage image = Paint(std::string(key), "", kSize, cache);
+    const QColor background = ToQColor(tile.background);
+    const int inset = (kSize - tile.glyph) / 2;
+    const double share =
+        ink_share(image, QRect(inset, inset, tile.glyph, tile.glyph), [&](QColor c) { return !ColorNear(c, background, 60); });
+    EXPECT_GT(share, 0.04) << key;
+    EXPECT_LT(share, 0.75) << key;
+  }
+  for (const char* key : {"ios", "macos", "linux", "ubuntu", "android", "windows"}) {
+    QImage image(24, 24, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      PaintOsMark(painter, QRectF(0, 0, 24, 24), OsIcon(key));
+    }
+    const double share = ink_share(image, image.rect(), [](QColor c) { return c.alpha() >= 128; });
+    EXPECT_GT(share, 0.04) << key;
+    EXPECT_LT(share, 0.75) << key;
+  }
+}
+
 TEST_F(GroupIconsTest, TileMetricsForTheSizesInUse) {
   struct Case {
     int size, radius, brand_glyph, general_glyph;

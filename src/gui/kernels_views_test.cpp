@@ -303,6 +303,30 @@ TEST_F(KernelsViewsTest, TheCardsTakeHalfThePageAndTheRowsKeepTheirHeight) {
   host_->env().profiles_revision = [] { return std::uint64_t{0}; };
 }
 
+// After "profiles:changed" the installed version's "In use" figure is the
+// service's and is redrawn when it arrives, while the profile list keeps
+// the figure it loaded.
+TEST_F(KernelsViewsTest, InUseIsRedrawnAfterProfilesChange) {
+  Make(std::make_unique<CatalogBackend>(3), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Restyle(KitStyle{}); });
+  host_->env().profiles_loaded = [] { return true; };
+  host_->env().profile_kernel_majors = [] { return std::vector<std::string>(); };
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  const auto in_use = [&](const char* version) {
+    return Versions(view)->findChild<QWidget*>(version)->findChild<QLabel*>("in-use")->text().toStdString();
+  };
+  EXPECT_EQ(in_use("150"), "0");
+  host_->section().ProfilesChanged();
+  EXPECT_TRUE(Until([&] { return in_use("150") == "2"; })) << in_use("150");
+  EXPECT_EQ(in_use("149"), "2");
+  EXPECT_EQ(in_use("148"), "0") << "not installed: the list's figure";
+  host_->env().profiles_loaded = [] { return false; };
+  host_->env().profile_kernel_majors = [] { return std::vector<std::string>(); };
+}
+
 // The start-up checks install through the page's one job: its dialog
 // opens, the section's rows follow it, and a busy job only shows again.
 TEST_F(KernelsViewsTest, TheStartupChecksInstallThroughThePagesJob) {

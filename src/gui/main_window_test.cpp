@@ -319,5 +319,107 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
   }
 }
 
+// The modal of `name` when it is shown.
+QWidget* ShownModal(QWidget* window, const char* name) {
+  for (QWidget* modal : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
+    if (modal->isVisible()) return modal;
+  }
+  return nullptr;
+}
+
+// Each dialog, opened in one language and left open across a switch, then
+// each of its own tabs, in both directions: no text of the first
+// language's catalog is left in it or behind it.
+TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
+  const auto click = [&](QWidget* in, const char* name) {
+    QAbstractButton* button = nullptr;
+    for (QAbstractButton* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+      if (b->isVisible()) button = b;
+    }
+    ASSERT_NE(button, nullptr) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+    window_->Refresh();
+    QCoreApplication::processEvents();
+  };
+  struct Dialog {
+    Page page;
+    const char* modal;
+    std::function<void()> open;
+    // The dialog's tabs: its buttons named "tab-..." or its segmented control.
+    const char* segments = nullptr;
+  };
+  const std::vector<Dialog> dialogs{
+      {{"/profiles"}, "profile-editor", [&] { click(list_, "new"); }},
+      {{"/profiles"},
+       "delete-profiles",
+       [&] {
+         for (const db::Profile& p : list_->page().profiles) list_->page().selected[p.id] = true;
+         list_->Schedule();
+         ASSERT_TRUE(testing::WaitUntil([&] {
+           auto* batch = list_->findChild<QAbstractButton*>("batch-delete");
+           return batch && batch->isVisible();
+         }));
+         click(list_, "batch-delete");
+       }},
+      {{"/proxies"}, "proxy-editor", [&] { click(window_.get(), "new-proxy"); }, "tabs"},
+      {{"/proxies"},
+       "proxy-import",
+       [&] {
+         click(window_.get(), "new-proxy-menu");
+         auto* menu = window_->findChild<QWidget*>("new-proxy-menu-popover");
+         ASSERT_TRUE(testing::WaitUntil([&] {
+           menu = window_->findChild<QWidget*>("new-proxy-menu-popover");
+           return menu && menu->isVisible();
+         }));
+         click(menu, "import");
+       }},
+      {{"/groups"}, "group-form", [&] { click(groups_view_, "new"); }},
+      {{"/settings"}, "appearance-reset", [&] { click(window_.get(), "reset-appearance"); }},
+  };
+  ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
+    const StaleTexts stale(from, to);
+    for (const Dialog& d : dialogs) {
+      SCOPED_TRACE(from + " to " + to + ", " + d.modal);
+      app_->SetLocale(from);
+      Show(d.page);
+      d.open();
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        window_->Refresh();
+        return ShownModal(window_.get(), d.modal) != nullptr;
+      }));
+      app_->SetLocale(to);
+      QCoreApplication::processEvents();
+      window_->Refresh();
+      QCoreApplication::processEvents();
+      QWidget* modal = ShownModal(window_.get(), d.modal);
+      ASSERT_NE(modal, nullptr) << "still open";
+      EXPECT_EQ(StaleShown(stale), std::vector<std::string>{});
+      std::vector<QAbstractButton*> tabs;
+      for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
+        if (b->objectName().startsWith(QStringLiteral("tab-"))) tabs.push_back(b);
+      }
+      if (d.segments) {
+        auto* segments = modal->findChild<SegmentedControl*>(QString::fromLatin1(d.segments));
+        ASSERT_NE(segments, nullptr);
+        for (QAbstractButton* b : segments->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+          tabs.push_back(b);
+        }
+      }
+      for (QAbstractButton* tab : tabs) {
+        QTest::mouseClick(tab, Qt::LeftButton);
+        window_->Refresh();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
+      }
+      QTest::keyClick(modal, Qt::Key_Escape);
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        window_->Refresh();
+        return ShownModal(window_.get(), d.modal) == nullptr;
+      }));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui

@@ -634,12 +634,14 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   fr->addWidget(next_);
   column->addWidget(footer);
   QWidget* window = parentWidget() ? parentWidget()->window() : this;
-  form_ = std::make_unique<Form>(window, *this);
-  delete_ = new DeleteConfirmDialog(window, Q(locales::GroupsDelete()), Q(locales::GroupsDeleteBody()),
-                                    Q(locales::CommonDelete()), false, 384, [this] {
-                                      page_->Remove();
-                                      Schedule();
-                                    });
+  form_.emplace([window, this] { return std::make_unique<Form>(window, *this); });
+  delete_ = new DeleteConfirmDialog(
+      window, [] { return Q(locales::GroupsDelete()); }, [] { return Q(locales::GroupsDeleteBody()); },
+      [] { return Q(locales::CommonDelete()); }, false, 384,
+      [this] {
+        page_->Remove();
+        Schedule();
+      });
   delete_->modal()->OnClosed([this] { page_->delete_open = false; });
 }
 
@@ -669,6 +671,11 @@ bool GroupsPageView::eventFilter(QObject* watched, QEvent* event) {
 void GroupsPageView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   Schedule();
+}
+
+void GroupsPageView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) Schedule();
 }
 
 void GroupsPageView::Restyle(const KitStyle& style) {
@@ -887,7 +894,7 @@ void GroupsPageView::Refresh() {
   search_->input()->setPlaceholderText(Q(locales::GroupsSearch(static_cast<std::int64_t>(page_->groups.size()))));
   previous_->SetDisabled(layout_.page <= 1);
   next_->SetDisabled(layout_.page >= layout_.pages);
-  form_->Refresh(style_);
+  form_->Current().Refresh(style_);
   delete_->SetBusy(page_->deleting);
   if (page_->delete_open && !delete_->is_open()) delete_->Open();
   refreshing_ = false;

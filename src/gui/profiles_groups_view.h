@@ -7,8 +7,10 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "gui/profiles/groups_page.h"
+#include "gui/relabel.h"
 #include "gui/widgets.h"
 
 class QLabel;
@@ -42,6 +44,8 @@ class GroupsPageView : public QWidget, public Styled {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // The cards and counts are drawn again in the new language.
+  void changeEvent(QEvent* event) override;
   // The grid's own resizes (the banner or footer coming and going) lay the
   // cards out again.
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -80,7 +84,7 @@ class GroupsPageView : public QWidget, public Styled {
   QLabel* range_ = nullptr;
   IconButton* previous_ = nullptr;
   IconButton* next_ = nullptr;
-  std::unique_ptr<Form> form_;
+  std::optional<RemadeOnLanguageChange<Form, KitStyle>> form_;
   DeleteConfirmDialog* delete_ = nullptr;
   std::function<void()> on_frame_;
 };

@@ -945,15 +945,17 @@ void ProfilesListView::Build() {
 // deletes, launches or opens its data dialogs doesn't carry their widgets.
 QWidget* ProfilesListView::DialogWindow() { return parentWidget() ? parentWidget()->window() : this; }
 
-DeleteConfirmDialog* ProfilesListView::DeleteDialog(DeleteConfirmDialog*& made, const char* name, const QString& title,
-                                                   const QString& confirm, bool& open, std::function<void()> remove) {
+DeleteConfirmDialog* ProfilesListView::DeleteDialog(DeleteConfirmDialog*& made, const char* name, DialogText title,
+                                                    DialogText confirm, bool& open, std::function<void()> remove) {
   if (!made) {
-    made = new DeleteConfirmDialog(DialogWindow(), title, Q(locales::CommonCannotBeUndone()), confirm, false, 384,
-                                   [this, &open, remove = std::move(remove)] {
-                                     open = false;
-                                     remove();
-                                     Schedule();
-                                   });
+    made = new DeleteConfirmDialog(
+        DialogWindow(), std::move(title), [] { return Q(locales::CommonCannotBeUndone()); }, std::move(confirm), false,
+        384,
+        [this, &open, remove = std::move(remove)] {
+          open = false;
+          remove();
+          Schedule();
+        });
     made->modal()->setObjectName(name);
     made->modal()->OnClosed([&open] { open = false; });
     made->Restyle(style_);
@@ -962,13 +964,15 @@ DeleteConfirmDialog* ProfilesListView::DeleteDialog(DeleteConfirmDialog*& made, 
 }
 
 DeleteConfirmDialog* ProfilesListView::DeleteOne() {
-  return DeleteDialog(delete_one_, "delete-profile", Q(locales::ProfilesDelete()), Q(locales::CommonDelete()),
-                      delete_open_, [this] { page_->Remove(delete_id_); });
+  return DeleteDialog(
+      delete_one_, "delete-profile", [] { return Q(locales::ProfilesDelete()); },
+      [] { return Q(locales::CommonDelete()); }, delete_open_, [this] { page_->Remove(delete_id_); });
 }
 
 DeleteConfirmDialog* ProfilesListView::DeleteMany() {
-  return DeleteDialog(delete_many_, "delete-profiles", QString(), Q(locales::CommonDeleteAll()), batch_delete_,
-                      [this] { page_->BatchRemove(); });
+  return DeleteDialog(
+      delete_many_, "delete-profiles", QString(), [] { return Q(locales::CommonDeleteAll()); }, batch_delete_,
+      [this] { page_->BatchRemove(); });
 }
 
 ProfilesLaunchDialog* ProfilesListView::launch_dialog() {
@@ -1301,10 +1305,10 @@ void ProfilesListView::Refresh() {
   RefreshBody(rows.size(), pages);
   if (delete_one_) delete_one_->SetBusy(false);
   if (delete_open_ && !DeleteOne()->is_open()) delete_one_->Open();
-  if (batch_delete_ && !DeleteMany()->is_open()) {
-    delete_many_->modal()->panel()->setAccessibleName(
+  if (batch_delete_) {
+    DeleteMany()->modal()->panel()->setAccessibleName(
         Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
-    delete_many_->Open();
+    if (!delete_many_->is_open()) delete_many_->Open();
   }
   if (launch_dialog_ || pf::LaunchDialogWanted(pg.launch())) launch_dialog()->Refresh();
   if (pf::TagEditor& editor = page_->tag_editor; editor.open) {

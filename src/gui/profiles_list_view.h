@@ -227,8 +227,8 @@ class ProfilesListView : public QWidget, public Styled {
   QWidget* DialogWindow();
   // The delete confirmation in `made`, made first if none: `open` is the
   // flag it clears once confirmed or closed.
-  DeleteConfirmDialog* DeleteDialog(DeleteConfirmDialog*& made, const char* name, const QString& title,
-                                    const QString& confirm, bool& open, std::function<void()> remove);
+  DeleteConfirmDialog* DeleteDialog(DeleteConfirmDialog*& made, const char* name, DialogText title, DialogText confirm,
+                                    bool& open, std::function<void()> remove);
   DeleteConfirmDialog* DeleteOne();
   DeleteConfirmDialog* DeleteMany();
   TagManagerDialog* TagManager();

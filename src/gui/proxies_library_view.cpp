@@ -411,7 +411,9 @@ ProxyLibraryView::ProxyLibraryView(px::ProxiesPage& page, QWidget* parent) : QWi
   Build();
 }
 
-ProxyLibraryView::~ProxyLibraryView() {
+ProxyLibraryView::~ProxyLibraryView() { DropDialogs(); }
+
+void ProxyLibraryView::DropDialogs() {
   delete import_.data();
   delete delete_one_.data();
   delete delete_many_.data();
@@ -522,17 +524,21 @@ void ProxyLibraryView::Build() {
 
   QWidget* window = parentWidget() ? parentWidget()->window() : this;
   import_ = new ProxyImportDialog(window, page_, [this] { Refresh(); });
-  delete_one_ = new DeleteConfirmDialog(window, Q(locales::ProxiesDelete()), Q(locales::ProxiesDeleteBody()),
-                                        Q(locales::CommonDelete()), false, 384, [this] {
-                                          page_.ConfirmDelete();
-                                          Refresh();
-                                        });
+  delete_one_ = new DeleteConfirmDialog(
+      window, [] { return Q(locales::ProxiesDelete()); }, [] { return Q(locales::ProxiesDeleteBody()); },
+      [] { return Q(locales::CommonDelete()); }, false, 384,
+      [this] {
+        page_.ConfirmDelete();
+        Refresh();
+      });
   delete_one_->modal()->setObjectName("delete-proxy");
-  delete_many_ = new DeleteConfirmDialog(window, QString(), Q(locales::ProxiesDeleteBatchBody()),
-                                         Q(locales::CommonDeleteAll()), false, 384, [this] {
-                                           page_.ConfirmBatchDelete();
-                                           Refresh();
-                                         });
+  delete_many_ = new DeleteConfirmDialog(
+      window, QString(), [] { return Q(locales::ProxiesDeleteBatchBody()); },
+      [] { return Q(locales::CommonDeleteAll()); }, false, 384,
+      [this] {
+        page_.ConfirmBatchDelete();
+        Refresh();
+      });
   delete_many_->modal()->setObjectName("delete-proxies");
   delete_one_->modal()->OnClosed([this] { page_.delete_open = false; });
   delete_many_->modal()->OnClosed([this] { page_.batch_delete = false; });
@@ -690,9 +696,11 @@ void ProxyLibraryView::Restyle(const KitStyle& style) {
   for (QWidget* child : findChildren<QWidget*>()) {
     if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
   }
-  import_->Restyle(style);
-  delete_one_->Restyle(style);
-  delete_many_->Restyle(style);
+  if (import_) {
+    import_->Restyle(style);
+    delete_one_->Restyle(style);
+    delete_many_->Restyle(style);
+  }
   batch_->setStyleSheet(
       QStringLiteral("QFrame#proxy-batch { background: %1; border: 1px solid %2; border-radius: 8px; }")
           .arg(Css(Color{style.theme.accent.r, style.theme.accent.g, style.theme.accent.b,
@@ -723,14 +731,17 @@ void ProxyLibraryView::Refresh() {
   RefreshToolbar(filtered);
   banner_->SetError(page_.err);
   RefreshBody(filtered, shown_, pages);
-  import_->Refresh();
-  delete_one_->SetBusy(page_.deleting);
-  delete_many_->SetBusy(page_.deleting);
-  if (page_.delete_open && !delete_one_->is_open()) delete_one_->Open();
-  if (page_.batch_delete && !delete_many_->is_open()) {
-    delete_many_->modal()->panel()->setAccessibleName(
-        Q(locales::ProxiesDeleteBatch(static_cast<std::int64_t>(page_.selected.size()))));
-    delete_many_->Open();
+  // A view whose dialogs were dropped is on its way out.
+  if (import_) {
+    import_->Refresh();
+    delete_one_->SetBusy(page_.deleting);
+    delete_many_->SetBusy(page_.deleting);
+    if (page_.delete_open && !delete_one_->is_open()) delete_one_->Open();
+    if (page_.batch_delete && !delete_many_->is_open()) {
+      delete_many_->modal()->panel()->setAccessibleName(
+          Q(locales::ProxiesDeleteBatch(static_cast<std::int64_t>(page_.selected.size()))));
+      delete_many_->Open();
+    }
   }
   refreshing_ = false;
   if (refreshed_) refreshed_();

@@ -93,6 +93,9 @@ class ProxyLibraryView : public QWidget, public Styled {
   void OnDiagnose(std::function<void(const std::string& id)> diagnose) { diagnose_ = std::move(diagnose); }
   // Runs when a proxy's traffic is clicked (the shell opens its history).
   void OnTraffic(std::function<void(const db::Proxy&)> open) { traffic_ = std::move(open); }
+  // Its dialogs, the window's children, go now: a view replaced in another
+  // language is deleted later, and an open dialog of it would stay shown.
+  void DropDialogs();
   ProxyImportDialog* import_dialog() const noexcept { return import_; }
   int card_columns() const noexcept { return card_columns_; }
 

@@ -166,6 +166,7 @@ void ProxiesPageView::RebuildTabs() {
     nav_->hide();
     nav_->setParent(this);
   }
+  library_->DropDialogs();
   for (QWidget* tab :
        {static_cast<QWidget*>(library_), static_cast<QWidget*>(subscriptions_), static_cast<QWidget*>(settings_)}) {
     stack_->removeWidget(tab);

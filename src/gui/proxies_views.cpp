@@ -1084,11 +1084,13 @@ void SubscriptionNodesView::Build() {
   footer->addWidget(binding, 1, Qt::AlignRight);
   v->addLayout(footer);
 
-  confirm_ = new DeleteConfirmDialog(this, T("subscriptionsDeleteNodesTitle"), QString(), T("commonDelete"), false, 460,
-                                     [this] {
-                                       s().DeleteMissingNodes();
-                                       Refresh();
-                                     });
+  confirm_ = new DeleteConfirmDialog(
+      this, [e = &env] { return Q(e->Text("subscriptionsDeleteNodesTitle")); }, QString(),
+      [e = &env] { return Q(e->Text("commonDelete")); }, false, 460,
+      [this] {
+        s().DeleteMissingNodes();
+        Refresh();
+      });
   confirm_->modal()->setObjectName("delete-missing-nodes");
   confirm_->modal()->OnClosed([this] { n().deleteOpen = false; });
 }

@@ -547,22 +547,28 @@ void AppearanceSegments::paintEvent(QPaintEvent*) {
 
 AppearanceResetDialog::AppearanceResetDialog(QWidget* window, std::function<void()> on_reset)
     : ShadedDialog(window, "appearance-reset", Q(locales::Messages(AppLocale()).AppearanceResetTitle()), 384) {
-  const locales::Messages m(AppLocale());
   QVBoxLayout* content = modal_->content();
-  title_ = new QLabel(Q(m.AppearanceResetTitle()), modal_->panel());
+  title_ = new QLabel(modal_->panel());
   title_->setObjectName(QStringLiteral("appearance-reset-title"));
   content->addWidget(title_);
   content->addSpacing(8);
   body_ = new LeadedLabel(modal_->panel());
   body_->setObjectName(QStringLiteral("appearance-reset-body"));
-  body_->setText(Q(m.AppearanceResetBody()));
   content->addWidget(body_);
   content->addSpacing(20);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   buttons->addStretch(1);
-  cancel_ = new Button("cancel", Q(m.CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
-  reset_ = new Button("reset", Q(m.CommonReset()), &icons::RotateCcw(), kButtonDanger, modal_->panel());
+  cancel_ = new Button("cancel", QString(), nullptr, kButtonSecondary, modal_->panel());
+  reset_ = new Button("reset", QString(), &icons::RotateCcw(), kButtonDanger, modal_->panel());
+  Relabel(modal_, [this] {
+    const locales::Messages m(AppLocale());
+    title_->setText(Q(m.AppearanceResetTitle()));
+    modal_->panel()->setAccessibleName(title_->text());
+    body_->setText(Q(m.AppearanceResetBody()));
+    cancel_->SetLabel(Q(m.CommonCancel()));
+    reset_->SetLabel(Q(m.CommonReset()));
+  });
   for (Button* b : {cancel_, reset_}) {
     b->SetLookAdjust([](const KitStyle& style, ButtonLook look, bool) {
       look.metrics.height = 32;

@@ -282,10 +282,12 @@ void CameraRuntimeCardView::Refresh(const KitStyle& style, QWidget* dialog_windo
   connect(uninstall_, &QAbstractButton::clicked, this, [this, dialog_window] {
     const locales::Messages m(AppLocale());
     host_->camera().uninstall_open = true;
-    confirm_ =
-        std::make_unique<ConfirmDialog>(dialog_window ? dialog_window : window(), Q(m.CameraRuntimeUninstallTitle()),
-                                        Q(m.CameraRuntimeUninstallDescription()), Q(m.CameraRuntimeUninstallConfirm()),
-                                        true, [this] { host_->camera().Uninstall(); });
+    confirm_ = std::make_unique<ConfirmDialog>(
+        dialog_window ? dialog_window : window(),
+        [] { return Q(locales::Messages(AppLocale()).CameraRuntimeUninstallTitle()); },
+        [] { return Q(locales::Messages(AppLocale()).CameraRuntimeUninstallDescription()); },
+        [] { return Q(locales::Messages(AppLocale()).CameraRuntimeUninstallConfirm()); }, true,
+        [this] { host_->camera().Uninstall(); });
     confirm_->modal()->OnClosed([this] { host_->camera().uninstall_open = false; });
     confirm_->Restyle(style_);
     confirm_->Open();

@@ -548,9 +548,11 @@ void SettingsPageView::RefreshGeo(const KitStyle& style) {
 void SettingsPageView::OpenGeoUninstall() {
   const locales::Messages m(AppLocale());
   host_->geo().uninstall_open = true;
-  geo_confirm_ = std::make_unique<ConfirmDialog>(dialog_window_ ? dialog_window_ : window(), Q(m.GeoUninstallTitle()),
-                                                 Q(m.GeoUninstallDescription()), Q(m.GeoUninstallConfirm()), true,
-                                                 [this] { host_->geo().Uninstall(); });
+  geo_confirm_ = std::make_unique<ConfirmDialog>(
+      dialog_window_ ? dialog_window_ : window(), [] { return Q(locales::Messages(AppLocale()).GeoUninstallTitle()); },
+      [] { return Q(locales::Messages(AppLocale()).GeoUninstallDescription()); },
+      [] { return Q(locales::Messages(AppLocale()).GeoUninstallConfirm()); }, true,
+      [this] { host_->geo().Uninstall(); });
   geo_confirm_->modal()->OnClosed([this] { host_->geo().uninstall_open = false; });
   geo_confirm_->Restyle(style_);
   geo_confirm_->Open();

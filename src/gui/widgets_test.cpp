@@ -27,9 +27,11 @@
 #include "gui/glass.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -555,6 +557,48 @@ TEST_F(KitTest, PaginationBarsRepairAndStep) {
   SettleUntil([&] { return range->width() >= range->sizeHint().width(); });
   EXPECT_GE(range->width(), range->sizeHint().width()) << "the range is never cut";
   SaveGrab(*host, "kit-pagination");
+}
+
+// The confirmations made from the catalog, open at a language switch, show
+// the new language's texts at once, in both directions; a fixed text stays.
+TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
+  Host(QSize(800, 600));
+  locales::SetLocale("en");
+  auto* confirm = new ConfirmDialog(
+      host.get(), [] { return QString::fromStdString(locales::GeoUninstallTitle()); },
+      [] { return QString::fromStdString(locales::GeoUninstallDescription()); },
+      [] { return QString::fromStdString(locales::GeoUninstallConfirm()); }, true, [] {});
+  auto* remove = new DeleteConfirmDialog(
+      host.get(), "Shop", [] { return QString::fromStdString(locales::CommonCannotBeUndone()); },
+      [] { return QString::fromStdString(locales::CommonDelete()); }, false, 384, [] {});
+  Show();
+  confirm->Open();
+  remove->Open();
+  auto texts = [](ShadedDialog* dialog) {
+    QStringList out{dialog->modal()->panel()->accessibleName()};
+    for (QLabel* label : dialog->modal()->findChildren<QLabel*>()) out << label->text();
+    for (QAbstractButton* button : dialog->modal()->findChildren<QAbstractButton*>()) out << button->text();
+    return out;
+  };
+  for (const char* locale : {"zh-Hans", "en"}) {
+    SCOPED_TRACE(locale);
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    const auto q = [](const std::string& s) { return QString::fromStdString(s); };
+    const QStringList shown = texts(confirm);
+    for (const std::string& want : {locales::GeoUninstallTitle(), locales::GeoUninstallDescription(),
+                                    locales::GeoUninstallConfirm(), locales::CommonCancel()}) {
+      EXPECT_TRUE(shown.contains(q(want))) << want;
+    }
+    EXPECT_EQ(confirm->modal()->panel()->accessibleName(), q(locales::GeoUninstallTitle()));
+    const QStringList deleting = texts(remove);
+    for (const std::string& want :
+         {std::string("Shop"), locales::CommonCannotBeUndone(), locales::CommonDelete(), locales::CommonCancel()}) {
+      EXPECT_TRUE(deleting.contains(q(want))) << want;
+    }
+  }
+  EXPECT_NE(locales::Messages("zh-Hans").CommonCancel(), locales::Messages("en").CommonCancel());
+  locales::SetLocale("");
 }
 
 TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {

@@ -292,9 +292,13 @@ void ProfileForm::ApplyLocalFormData(bool is_new, const FormData& data) {
   kernels = kernelversion::SupportedNewestFirst(data.kernels);
   ua_versions = kernelversion::SupportedNewestFirst(data.ua_versions);
   if (data.kernels_err) {
-    notice = l::ProfileFormCouldNotVerifyInstalledKernelsRetryBeforeSelectingA(env_.error_text(data.kernels_err));
+    notice = [text = env_.error_text, err = data.kernels_err] {
+      return l::ProfileFormCouldNotVerifyInstalledKernelsRetryBeforeSelectingA(text(err));
+    };
   } else if (data.ua_err) {
-    notice = l::ProfileFormCouldNotReadTheLocalFingerprintVersion(env_.error_text(data.ua_err));
+    notice = [text = env_.error_text, err = data.ua_err] {
+      return l::ProfileFormCouldNotReadTheLocalFingerprintVersion(text(err));
+    };
   }
   std::string version = is_new ? (kernels.empty() ? "" : kernels.front()) : FingerprintKernelVersion(fp);
   std::optional<c::Fingerprint> selection;
@@ -304,7 +308,9 @@ void ProfileForm::ApplyLocalFormData(bool is_new, const FormData& data) {
     auto binding = KernelBinding();
     auto resolved = ResolveGenerationSelection(kernels, false, binding ? &*binding : nullptr, copy);
     if (!resolved) {
-      notice = l::ProfileFormNoFingerprintGeneratedYetRetryOrEnterValuesManually(env_.error_text(resolved.error()));
+      notice = [text = env_.error_text, err = resolved.error()] {
+        return l::ProfileFormNoFingerprintGeneratedYetRetryOrEnterValuesManually(text(err));
+      };
     } else {
       selection = *std::move(resolved);
     }
@@ -554,7 +560,7 @@ void ProfileForm::AddProxy(std::optional<db::Proxy> draft) {
     created_id = saved.ID;
     proxy_id = saved.ID;
     proxy_mode = "saved";
-    notice = l::ProfileFormProxyAddedAndSelected(saved.Name);
+    notice = [name = saved.Name] { return l::ProfileFormProxyAddedAndSelected(name); };
     err.clear();
     proxy_search.clear();
   });
@@ -905,7 +911,7 @@ void ProfileForm::RefreshTemplate() {
       template_loading = false;
       if (!*result) {
         if (base::ToLower(env_.error_text(result->error())).find("hardware template") != std::string::npos) {
-          notice = l::ProfileFormThisDeviceTemplateIsNoLongerInTheCatalog();
+          notice = [] { return l::ProfileFormThisDeviceTemplateIsNoLongerInTheCatalog(); };
         }
         return;
       }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -184,6 +185,22 @@ std::vector<EditorTab> ProfileFormTabs();
 // The request the generator gets for a fingerprint and a system version.
 c::GenerateRequest GenerationRequest(std::string_view system_version, const c::Fingerprint& fp);
 
+// A text of the catalog, formatted in the interface language each time it
+// is read, so that a shown text follows a language switch.
+class CatalogText {
+ public:
+  CatalogText() = default;
+  template <class Make>
+    requires std::is_invocable_r_v<std::string, Make>
+  CatalogText(Make make) : make_(std::move(make)) {}
+  std::string operator()() const { return make_ ? make_() : std::string(); }
+  bool empty() const { return !make_; }
+  void clear() { make_ = nullptr; }
+
+ private:
+  std::function<std::string()> make_;
+};
+
 class ProfileForm {
  public:
   explicit ProfileForm(EditorEnv env) : env_(std::move(env)) {}
@@ -282,7 +299,7 @@ class ProfileForm {
   std::chrono::steady_clock::time_point load_started{};
   bool saving = false;
   std::string err;
-  std::string notice;
+  CatalogText notice;
   std::string testing_id;
   std::string created_id;
   std::optional<services::LarkspireNativeSnapshot> snapshot;

@@ -93,6 +93,7 @@ void KernelsSection::RefreshInstalled() {
         installed = kernelversion::SupportedNewestFirst(result->kernels);
         roots = result->roots;
         install_->err.clear();
+        ReadUsage();
       });
 }
 
@@ -115,6 +116,7 @@ void KernelsSection::RefreshCatalog() {
         }
         catalog = std::move(*result);
         install_->err.clear();
+        ReadUsage();
       });
 }
 
@@ -135,6 +137,7 @@ std::set<std::string> KernelsSection::InstalledSet() const {
 }
 
 std::string KernelsSection::InUse(const std::string& version) const {
+  if (const auto it = usage_counts.find(version); it != usage_counts.end()) return std::to_string(it->second);
   if (!env_->profiles_loaded || !env_->profiles_loaded()) return "—";
   const std::vector<std::string> majors = env_->profile_kernel_majors();
   return std::to_string(std::count(majors.begin(), majors.end(), version));
@@ -285,6 +288,46 @@ void KernelsSection::JobFinished(const std::string& version, bool) {
   } else {
     RefreshInstalled();
   }
+}
+
+void KernelsSection::ProfilesChanged() {
+  follow_usage_ = true;
+  ReadUsage();
+}
+
+void KernelsSection::ReadUsage() {
+  KernelBackend* backend = env_->kernels;
+  if (!follow_usage_ || !backend) return;
+  if (usage_reading_) {
+    usage_again_ = true;
+    return;
+  }
+  // The service counts the users of installed versions only.
+  const std::set<std::string> installed_now = InstalledSet();
+  std::vector<std::string> versions(installed_now.begin(), installed_now.end());
+  if (versions.empty()) return;
+  usage_reading_ = true;
+  using Counts = std::map<std::string, std::int64_t>;
+  Async<Counts>(
+      *env_->jobs, alive_,
+      [backend, versions = std::move(versions)] {
+        Counts counts;
+        for (const std::string& version : versions) {
+          // A version whose users cannot be read keeps the profile list's figure.
+          if (auto usage = backend->GetLarkspireKernelUsage(version)) {
+            counts[version] = std::ssize(usage->profiles);
+          }
+        }
+        return counts;
+      },
+      [this](Counts counts) {
+        usage_reading_ = false;
+        usage_counts = std::move(counts);
+        if (usage_again_) {
+          usage_again_ = false;
+          ReadUsage();
+        }
+      });
 }
 
 std::int64_t KernelsSection::InstalledCount() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,6 +131,11 @@ class KernelsSection {
   // while nothing has.
   std::int64_t InstalledCount();
 
+  // "profiles:changed": the profile list page does not reload on it, so
+  // from then on the "In use" figures of installed versions are the
+  // service's, read again after each change and each reload of the lists.
+  void ProfilesChanged();
+
   // Uninstall dialog.
   void CheckUninstall(const std::string& version);
   void ConfirmUninstall();
@@ -159,8 +165,18 @@ class KernelsSection {
   std::string uninstall_error;
   std::uint64_t uninstall_sequence = 0;
   bool opening_directory = false;
+  // The service's count of profiles per installed version, once profiles
+  // changed.
+  std::map<std::string, std::int64_t> usage_counts;
 
  private:
+  // Reads the counts of every listed version; one read at a time, a change
+  // during a read reads again after it.
+  void ReadUsage();
+
+  bool follow_usage_ = false;
+  bool usage_reading_ = false;
+  bool usage_again_ = false;
   PageEnv* env_;
   KernelInstall* install_;
   KernelConfirm* confirm_;

@@ -123,6 +123,44 @@ TEST_F(KernelsSectionTest, ListsRowsAndActions) {
   EXPECT_TRUE(section_->Actions("150", true, true).install_enabled);
 }
 
+// The profile list page does not reload when profiles change elsewhere (the
+// REST API binds them to a kernel): after "profiles:changed" the figures of
+// installed versions are the service's, and follow each further change and
+// an install.
+TEST_F(KernelsSectionTest, InUseFollowsProfileChangesWithoutTheListReloading) {
+  Plant("150", KernelTree("150", "a"), &a150_);
+  Plant("152", KernelTree("152", "a"));
+  List({a151_, a150_});
+  Load();
+  profiles_loaded_ = true;
+  profile_majors_ = {"150"};  // the list as it loaded, never again
+  EXPECT_EQ(section_->InUse("150"), "1");
+  User("a", 150);
+  User("b", 150);
+  User("c", 152);
+  auto in_use = [&](const std::string& version, const std::string& want) {
+    return loop_.RunUntil([&] { return section_->InUse(version) == want; });
+  };
+  section_->ProfilesChanged();
+  EXPECT_TRUE(in_use("150", "2")) << section_->InUse("150");
+  EXPECT_TRUE(in_use("152", "1")) << section_->InUse("152");
+  EXPECT_EQ(section_->Row("150", section_->Lists()).in_use, "2");
+
+  // Changes during a read are read again after it.
+  User("d", 152);
+  section_->ProfilesChanged();
+  User("e", 152);
+  section_->ProfilesChanged();
+  EXPECT_TRUE(in_use("152", "3")) << section_->InUse("152");
+  EXPECT_EQ(section_->InUse("150"), "2");
+
+  // A version that joins the installed list is counted once it has loaded.
+  User("f", 153);
+  Plant("153", KernelTree("153", "a"));
+  section_->JobFinished("153", false);
+  EXPECT_TRUE(in_use("153", "1")) << section_->InUse("153");
+}
+
 TEST_F(KernelsSectionTest, AConfirmedInstallShowsInlineAndCountsAsInstalled) {
   List({a151_, a150_});
   Load();
