@@ -423,6 +423,7 @@ void MainWindow::Refresh() {
 
   const QPalette palette = ThemePalette(t, colors);
   InstallThemePalette(palette);
+  InstallThemeScrollBars(t);
   if (this->palette() != palette) setPalette(palette);
   setAutoFillBackground(true);
   QFont base_font = font();

@@ -196,7 +196,7 @@ void NetworkStatusView::Refresh() {
 
   const bool highlighted = summary_->underMouse() || net.open;
   SetSheet(summary_, QStringLiteral("QWidget#network-summary { background: %1; border-radius: 7px; }")
-                              .arg(highlighted ? Css(colors.control_muted) : QStringLiteral("transparent")));
+                         .arg(highlighted ? Css(colors.control_muted) : QStringLiteral("transparent")));
   summary_->setAccessibleName(Q(m.SidebarDetails()));
   const std::string ip = net.DisplayIP();
   ip_->setText(Q(ip));
@@ -207,7 +207,8 @@ void NetworkStatusView::Refresh() {
   ip_->setToolTip(Q(tip));
   // A new pixmap repaints the label, even the same one.
   const QColor chevron = ToQColor(t.text_muted);
-  if (chevron_->property("tint").value<QColor>() != chevron || chevron_->pixmap().devicePixelRatio() != devicePixelRatioF()) {
+  if (chevron_->property("tint").value<QColor>() != chevron ||
+      chevron_->pixmap().devicePixelRatio() != devicePixelRatioF()) {
     chevron_->setPixmap(icons::ChevronRight().Pixmap(QSize(12, 12), chevron, devicePixelRatioF()));
     chevron_->setProperty("tint", chevron);
   }
@@ -493,14 +494,14 @@ void NetworkStatusView::RefreshDetails() {
 
   const int window_width = window() ? window()->width() : 372;
   popover_->setFixedWidth(std::max(1, std::min(348, window_width - 24)));
-  SetSheet(popover_, 
-      QStringLiteral("QFrame#network-details { background: %1; border: 1px solid %2;"
-                     " border-radius: 12px; }"
-                     "QWidget#network-ip-card { background: %3; border: 1px solid %4;"
-                     " border-radius: 8px; }"
-                     "QWidget#network-services { border-top: 1px solid %4;"
-                     " border-bottom: 1px solid %4; }")
-          .arg(Css(colors.popover), Css(colors.control_border), Css(colors.control_muted), Css(t.border)));
+  SetSheet(popover_,
+           QStringLiteral("QFrame#network-details { background: %1; border: 1px solid %2;"
+                          " border-radius: 12px; }"
+                          "QWidget#network-ip-card { background: %3; border: 1px solid %4;"
+                          " border-radius: 8px; }"
+                          "QWidget#network-services { border-top: 1px solid %4;"
+                          " border-bottom: 1px solid %4; }")
+               .arg(Css(colors.popover), Css(colors.control_border), Css(colors.control_muted), Css(t.border)));
   popover_->setAccessibleName(Q(m.SidebarDetails()));
   details_title_->setText(Q(m.SidebarDetails()));
   SetSheet(details_title_, TextStyle(Px(t, 14), t.text, 600));
@@ -520,8 +521,8 @@ void NetworkStatusView::RefreshDetails() {
   fill.a = static_cast<std::uint8_t>(std::lround(caution.a * 0.07));
   edge.a = static_cast<std::uint8_t>(std::lround(caution.a * 0.3));
   SetSheet(notice_, QStringLiteral("QWidget#network-notice { background: %1; border: 1px solid %2;"
-                                        " border-radius: 7px; margin-bottom: 12px; }")
-                             .arg(Css(fill), Css(edge)));
+                                   " border-radius: 7px; margin-bottom: 12px; }")
+                        .arg(Css(fill), Css(edge)));
   notice_title_->setText(Q(net.result ? m.SidebarStaleNotice() : m.SidebarFailed()));
   SetSheet(notice_title_, TextStyle(s, caution));
   notice_text_->setText(Q(net.err));
