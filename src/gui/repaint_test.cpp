@@ -1,7 +1,9 @@
 // What a frame repaints, under Xvfb: a frame that changes nothing repaints
 // nothing, and a change inside a dialog repaints only what it touches.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -25,20 +27,21 @@
 namespace wrenmoor::gui {
 namespace {
 
-// Counts the paint events of every widget below a root while it lives.
+// Counts the paint events of every widget while it lives.
 class PaintCounter : public QObject {
  public:
   PaintCounter() { QApplication::instance()->installEventFilter(this); }
   ~PaintCounter() override { QApplication::instance()->removeEventFilter(this); }
   int of(const QWidget* w) const {
     const auto found = counts_.find(w);
-    return found == counts_.end() ? 0 : found->second;
+    return found == counts_.end() ? 0 : found->second.second;
   }
-  // The names of the painted widgets below `root`.
+  // The names of the painted widgets below `root` that still live.
   std::set<std::string> Below(const QWidget& root) const {
     std::set<std::string> names;
-    for (const auto& [w, n] : counts_) {
-      if (root.isAncestorOf(w) || w == &root) {
+    for (const auto& [key, seen] : counts_) {
+      const QWidget* w = seen.first.data();
+      if (w && (root.isAncestorOf(w) || w == &root)) {
         names.insert(w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString());
       }
     }
@@ -47,12 +50,18 @@ class PaintCounter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint && watched->isWidgetType()) ++counts_[static_cast<QWidget*>(watched)];
+    if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      auto& seen = counts_[w];
+      seen.first = w;
+      ++seen.second;
+    }
     return false;
   }
 
  private:
-  std::map<const QWidget*, int> counts_;
+  // A widget painted and then deleted leaves an empty pointer.
+  std::map<const QWidget*, std::pair<QPointer<QWidget>, int>> counts_;
 };
 
 // Lets every pending paint happen.
@@ -117,24 +126,23 @@ TEST_F(RepaintTest, AProfileListFrameThatChangesNothingRepaintsNothing) {
     auto* list = shown.window->findChild<ProfilesListView*>("profiles-page");
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(testing::WaitUntil([&] { return list->page().loaded && list->page().profiles.size() == 30; }));
-    // Settled: what the load brought is drawn.
-    for (int i = 0; i < 3; ++i) {
-      shown.window->Refresh();
-      list->Refresh();
-      Flush();
-    }
-    {
+    // Frames that change nothing, until what the load brought (a toast
+    // sliding in among it) is drawn: from then on they paint nothing.
+    std::set<std::string> painted;
+    QElapsedTimer waited;
+    waited.start();
+    do {
       PaintCounter paints;
       list->Refresh();
       shown.window->Refresh();
       Flush();
-      const std::set<std::string> painted = paints.Below(*shown.window);
-      EXPECT_TRUE(painted.empty()) << "repainted: " << [&] {
-        std::string all;
-        for (const std::string& name : painted) all += name + " ";
-        return all;
-      }();
-    }
+      painted = paints.Below(*shown.window);
+    } while (!painted.empty() && waited.elapsed() < 10'000 && (QTest::qWait(20), true));
+    EXPECT_TRUE(painted.empty()) << "repainted: " << [&] {
+      std::string all;
+      for (const std::string& name : painted) all += name + " ";
+      return all;
+    }();
     shown.app->Shutdown();
     list->jobs().Wait();
     shown.app->WaitForBackgroundWork();

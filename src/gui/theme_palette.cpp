@@ -86,13 +86,6 @@ class ScrollBarStyle : public QProxyStyle {
     painter->restore();
   }
 
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* returned) const override {
-    // A click beside the thumb moves it there, as the thumb has no arrows.
-    if (hint == SH_ScrollBar_LeftClickAbsolutePosition) return 1;
-    return QProxyStyle::styleHint(hint, option, widget, returned);
-  }
-
  private:
   QColor thumb_ = QColor(128, 128, 128, 82);
   int thickness_ = 6;
