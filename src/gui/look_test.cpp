@@ -480,8 +480,14 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
       ASSERT_NE(shown, nullptr);
       window_->Refresh();
       Settle();
-      // What a rebuild replaced is gone before a person sees the frame.
+      // What a rebuild replaced is gone, and what replaced it shown,
+      // before a person sees the frame.
       QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QApplication::processEvents();
+      const QList<QWidget*> below = shown->findChildren<QWidget*>();
+      EXPECT_TRUE(std::any_of(below.begin(), below.end(),
+                              [](QWidget* w) { return w->isVisible() && !ShownText(w).trimmed().isEmpty(); }))
+          << "no text shown";
       const double minimum = std::string_view(c.theme) == "light" ? part.light_minimum : c.minimum;
       const QImage grab = testing::SaveGrab(*shown, std::string("look-") + c.theme + "-" + part.name);
       for (const std::string& low : LowContrastTexts(*shown, grab, minimum)) ADD_FAILURE() << low;
