@@ -554,11 +554,7 @@ void AdaptiveDataTable::BindRows() {
       continue;
     }
     row.setGeometry(-scroll_x, index * row_h - scroll_y, Px(table_width_), row_h);
-    if (pointer) {
-      row.setCursor(Qt::PointingHandCursor);
-    } else {
-      row.unsetCursor();
-    }
+    SetPointingCursor(&row, pointer);
     std::string key = style_.row_key ? style_.row_key(index) : std::string();
     const bool rebuild = row.index != index || row.cells.size() != columns_.size() || key != row.key;
     const bool reuse = rebuild && style_.reuse_cells && style_.row_key && row.cells.size() == columns_.size() &&

@@ -1,7 +1,6 @@
 #include "gui/glass.h"
 
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -10,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "gui/flyouts.h"
 #include "gui/qt_colors.h"
@@ -20,6 +20,58 @@ namespace {
 constexpr char kPlainProperty[] = "plainGlassControls";
 
 bool IsPlain(const QWidget* w) { return w->property(kPlainProperty).toBool(); }
+
+constexpr int kModalShadowBlur = 30;
+constexpr int kModalShadowDrop = 10;
+constexpr int kModalShadowAlpha = 77;
+
+// One pass of a box blur of `radius` over the rows (or, `vertical`, the
+// columns) of an 8-bit alpha image.
+void BoxBlur(QImage& alpha, int radius, bool vertical) {
+  const int lines = vertical ? alpha.width() : alpha.height();
+  const int length = vertical ? alpha.height() : alpha.width();
+  const qsizetype stride = alpha.bytesPerLine();
+  std::vector<int> line(static_cast<std::size_t>(length));
+  const int window = 2 * radius + 1;
+  for (int l = 0; l < lines; ++l) {
+    uchar* first = vertical ? alpha.bits() + l : alpha.scanLine(l);
+    const qsizetype step = vertical ? stride : 1;
+    for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = first[i * step];
+    const auto at = [&](int i) { return i < 0 || i >= length ? 0 : line[static_cast<std::size_t>(i)]; };
+    int sum = 0;
+    for (int i = -radius; i <= radius; ++i) sum += at(i);
+    for (int i = 0; i < length; ++i) {
+      first[i * step] = static_cast<uchar>(sum / window);
+      sum += at(i + radius + 1) - at(i - radius);
+    }
+  }
+}
+
+// The soft shadow of a rounded panel of `size`, `blur` wide on each side:
+// three box blurs come close to a Gaussian one.
+QImage PanelShadow(QSize size, double corner, int blur) {
+  QImage alpha(size.width() + 2 * blur, size.height() + 2 * blur, QImage::Format_Alpha8);
+  alpha.fill(0);
+  {
+    QPainter p(&alpha);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 255));
+    p.drawRoundedRect(QRectF(blur, blur, size.width(), size.height()), corner, corner);
+  }
+  const int radius = std::max(1, blur / 3);
+  for (int pass = 0; pass < 3; ++pass) {
+    BoxBlur(alpha, radius, false);
+    BoxBlur(alpha, radius, true);
+  }
+  QImage shadow(alpha.size(), QImage::Format_ARGB32_Premultiplied);
+  for (int y = 0; y < alpha.height(); ++y) {
+    const uchar* from = alpha.constScanLine(y);
+    auto* to = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+    for (int x = 0; x < alpha.width(); ++x) to[x] = qRgba(0, 0, 0, from[x] * kModalShadowAlpha / 255);
+  }
+  return shadow;
+}
 
 // Follows the window's size.
 void Cover(QWidget* overlay) {
@@ -66,11 +118,9 @@ FloatingModal::FloatingModal(QWidget* window) : QWidget(window) {
   panel_ = new QFrame(this);
   panel_->setObjectName(QStringLiteral("modal-panel"));
   content_ = new QVBoxLayout(panel_);
-  auto* shadow = new QGraphicsDropShadowEffect(panel_);
-  shadow->setOffset(0, 10);
-  shadow->setBlurRadius(30);
-  shadow->setColor(QColor(0, 0, 0, 77));
-  panel_->setGraphicsEffect(shadow);
+  // The backdrop draws the panel's shadow: a shadow effect on the panel
+  // would paint all of it again for each change inside it (a caret's blink).
+  panel_->installEventFilter(this);
   window->installEventFilter(this);
   hide();
   Restyle(style_);
@@ -146,6 +196,14 @@ void FloatingModal::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int top = TitleBarHeight(parentWidget()) > 0 ? std::max(48, TitleBarHeight(parentWidget())) : 0;
   p.fillRect(rect().adjusted(0, top, 0, 0), QColor(0, 0, 0, 102));
+  if (!panel_->isVisible() || panel_->size().isEmpty()) return;
+  const double corner = 2.5 * style_.spacing();
+  if (shadow_for_ != panel_->size() || shadow_corner_ != corner) {
+    shadow_ = PanelShadow(panel_->size(), corner, kModalShadowBlur);
+    shadow_for_ = panel_->size();
+    shadow_corner_ = corner;
+  }
+  p.drawImage(panel_->pos() + QPoint(-kModalShadowBlur, kModalShadowDrop - kModalShadowBlur), shadow_);
 }
 
 // A click on the backdrop never closes an application dialog.
@@ -161,6 +219,8 @@ void FloatingModal::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {
+  // The shadow moves and grows with the panel.
+  if (watched == panel_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) update();
   if (watched == parentWidget() && event->type() == QEvent::Resize && open_) {
     Cover(this);
     Place();

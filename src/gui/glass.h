@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -74,6 +75,9 @@ class FloatingModal : public QWidget, public Styled {
 
   QFrame* panel_;
   QVBoxLayout* content_;
+  QImage shadow_;
+  QSize shadow_for_;
+  double shadow_corner_ = 0;
   bool open_ = false;
   int panel_width_ = 0;
   double max_fraction_ = 1;

@@ -130,11 +130,8 @@ Color InlinePopoverShadow(Color backdrop) {
 }
 
 void ProfilePointer(QWidget* widget) {
-  if (widget->isEnabled()) {
-    widget->setCursor(Qt::PointingHandCursor);
-  } else {
-    widget->setCursor(Qt::ArrowCursor);
-  }
+  const Qt::CursorShape shape = widget->isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor;
+  if (!widget->testAttribute(Qt::WA_SetCursor) || widget->cursor().shape() != shape) widget->setCursor(shape);
 }
 
 void ProfileDisabled(QWidget* widget, bool disabled) {

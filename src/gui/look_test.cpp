@@ -11,11 +11,16 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -24,14 +29,18 @@
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/profiles.h"
+#include "db/subscriptions.h"
 #include "gui/app.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
+#include "gui/kernels/testing/fixture.h"
 #include "gui/main_window.h"
+#include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "gui/widgets.h"
 #include "locales/current_locale.h"
+#include "services/browser_service.h"
 #include "services/diagnostic_service.h"
 #include "services/group_service.h"
 #include "services/profile_service.h"
@@ -97,6 +106,15 @@ QString ShownText(QWidget* w) {
   // A collapsed button shows its icon only.
   if (auto* button = dynamic_cast<Button*>(w)) return button->compact() ? QString() : button->HeaderLabel();
   if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    // A segment shows its text; a select's list paints its rows' labels,
+    // which they name.
+    if (dynamic_cast<SegmentedControl*>(w->parentWidget())) return button->text();
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+      if (dynamic_cast<SelectPopup*>(p)) return button->accessibleName();
+    }
+    return {};
+  }
   if (qobject_cast<QMenuBar*>(w) || qobject_cast<QHeaderView*>(w) || qobject_cast<QTabBar*>(w)) {
     return w->objectName().isEmpty() ? QStringLiteral("bar") : w->objectName();
   }
@@ -149,6 +167,38 @@ std::vector<std::string> LowContrastTexts(QWidget& root, const QImage& grab, dou
   return low;
 }
 
+// The visible scroll bars below `root` that stand out from the surface
+// they lie on (a groove of their own), one line each.
+std::vector<std::string> LoudScrollBars(QWidget& root, const QImage& grab) {
+  std::vector<std::string> loud;
+  const double dpr = grab.devicePixelRatio();
+  for (QScrollBar* bar : root.findChildren<QScrollBar*>()) {
+    if (!bar->isVisible() || bar->maximum() <= bar->minimum()) continue;
+    const QRect box(bar->mapTo(&root, QPoint(0, 0)) * dpr, bar->size() * dpr);
+    const bool vertical = bar->orientation() == Qt::Vertical;
+    // What lies just before the bar: the surface it is drawn on.
+    const QRect beside =
+        vertical ? QRect(box.left() - 3, box.top(), 2, box.height()) : QRect(box.left(), box.top() - 3, box.width(), 2);
+    const Reading on_bar = Read(grab, box);
+    const Reading surface = Read(grab, beside);
+    const double ratio = ContrastRatio(on_bar.back, surface.back);
+    if (ratio > 1.3) {
+      std::ostringstream line;
+      line << PathOf(bar) << ": " << on_bar.back.name().toStdString() << " beside " << surface.back.name().toStdString()
+           << " = " << ratio;
+      loud.push_back(line.str());
+    }
+  }
+  return loud;
+}
+
+// A theme and the contrast its texts reach: the light palette's secondary
+// text reaches 4.36:1 on its grey surfaces; everything else 4.5:1.
+struct Case {
+  const char* theme;
+  double minimum;
+};
+
 class LookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,10 +230,34 @@ class LookTest : public ::testing::Test {
       ASSERT_TRUE(proxies_->CreateProxy(proxy).has_value());
     }
     ASSERT_TRUE(groups_->CreateGroup(db::Group{.Name = "Work", .Color = "#6366F1"}).has_value());
+    db::ProxySubscription subscription{.Name = "Daily nodes", .URL = "https://127.0.0.1:9/nodes"};
+    ASSERT_FALSE(db::Subscriptions(*db_).SaveProxySubscription(subscription));
+  }
+  // A browser service over a catalog of three kernels served on loopback,
+  // the newest installed (what the kernels page and its dialogs show).
+  void ServeKernels() {
+    namespace kt = kernels::testing;
+    std::vector<browser::kernelfiles::LarkspireDownload> rows;
+    for (const std::string major : {"150", "149", "148"}) {
+      rows.push_back(kernels_.HostArchive(major, 20260422, "linux", "x64", kt::Zip(kt::KernelTree(major, "a"))));
+    }
+    kernels_.ServeCatalog(rows);
+    const std::filesystem::path installed =
+        std::filesystem::path(dir_.path()) / "browsers" / "larkspire" / "chrome_150";
+    for (const auto& [path, data] : kt::KernelTree("150", "a")) {
+      std::filesystem::create_directories((installed / path).parent_path());
+      std::ofstream(installed / path, std::ios::binary) << data;
+    }
+    std::filesystem::permissions(installed / "larkspire", std::filesystem::perms(0755));
+    ASSERT_FALSE(browser::kernelfiles::WriteLarkspireKernelRevision(installed, rows.front()));
+    services::BrowserService::Options options;
+    options.kernel_catalog = std::make_shared<browser::KernelCatalog>(kernels_.Settings());
+    browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(options));
   }
   void TearDown() override {
     Close();
     groups_.reset();
+    browser_.reset();
     diagnostics_.reset();
     subscriptions_.reset();
     proxies_.reset();
@@ -199,11 +273,17 @@ class LookTest : public ::testing::Test {
                                                   .subscription = subscriptions_.get(),
                                                   .diagnostic = diagnostics_.get(),
                                                   .group = groups_.get(),
+                                                  .browser = browser_.get(),
                                                   .data_dir = dir_.path()},
                                          size);
     app_ = std::move(shown.app);
     window_ = std::move(shown.window);
     ASSERT_TRUE(shown.exposed);
+    // The desktop shell's menu bar, as it installs it.
+    auto* bar = new QMenuBar(window_.get());
+    bar->setObjectName("menu-bar");
+    bar->addMenu(QStringLiteral("Wrenmoor"));
+    window_->layout()->setMenuBar(bar);
     app_->SetPrefs([&](Prefs& p) { p.theme = theme; });
   }
   void Close() {
@@ -254,6 +334,8 @@ class LookTest : public ::testing::Test {
   std::unique_ptr<services::SubscriptionService> subscriptions_;
   std::unique_ptr<services::DiagnosticService> diagnostics_;
   std::unique_ptr<services::GroupService> groups_;
+  browser::testing::KernelHosting kernels_;
+  std::unique_ptr<services::BrowserService> browser_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;
 };
@@ -261,12 +343,6 @@ class LookTest : public ::testing::Test {
 // Every text of every page reaches 4.5:1 against what is behind it, in the
 // light and the dark theme.
 TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
-  struct Case {
-    const char* theme;
-    double minimum;
-  };
-  // The light palette's secondary text reaches 4.36:1 on its grey
-  // surfaces; everything else reaches 4.5:1.
   for (const Case& c : {Case{"light", 4.35}, Case{"dark", 4.5}}) {
     const char* theme = c.theme;
     Open(theme, QSize(1280, 720));
@@ -276,6 +352,148 @@ TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
       Show(path, std::string_view(path) != "/extensions");
       const QImage grab = testing::SaveGrab(*window_, std::string("look-") + theme + std::string(path).replace(0, 1, "-"));
       for (const std::string& low : LowContrastTexts(*window_, grab, c.minimum)) ADD_FAILURE() << low;
+      for (const std::string& loud : LoudScrollBars(*window_, grab)) ADD_FAILURE() << loud;
+    }
+  }
+}
+
+// What the pages open over themselves (the editor's tabs and summary, the
+// proxy editor's protocol list, the kernels' list and its uninstall
+// dialog, the subscriptions table) and the menu bar and scroll bars of
+// every page: the same contrast in both themes.
+TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
+  ServeKernels();
+  // The button named `name` shown below `root`.
+  const auto shown_button = [](QWidget* root, const char* name) -> QAbstractButton* {
+    for (auto* b : root->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+      if (b->isVisible()) return b;
+    }
+    return nullptr;
+  };
+  const auto page = [&] { return window_->findChild<QStackedWidget*>("pages")->currentWidget(); };
+  // Clicks the page's button `opener` and waits for the dialog `name`.
+  const auto open_modal = [&](const char* opener, const char* name) -> FloatingModal* {
+    QAbstractButton* add = shown_button(page(), opener);
+    if (!add) return nullptr;
+    QTest::mouseClick(add, Qt::LeftButton);
+    auto* m = dynamic_cast<FloatingModal*>(window_->findChild<QWidget*>(QString::fromLatin1(name)));
+    EXPECT_TRUE(m && testing::WaitUntil([&] { return m->isVisible(); })) << name;
+    return m;
+  };
+  struct Part {
+    const char* name;
+    const char* path;
+    // Opens the part; what to read (the window, or a window of its own).
+    std::function<QWidget*()> open;
+    std::function<void()> close;
+    // Below the light theme's minimum with the design's own colours: the
+    // installed badge (the success ink on its 12 % tint) reaches 4.30:1.
+    double light_minimum = 4.35;
+  };
+  const std::vector<Part> parts = {
+      {"subscriptions", "/proxies",
+       [&]() -> QWidget* {
+         app_->SetPrefs([](Prefs& p) { p.proxies_tab = "subscriptions"; });
+         window_->Refresh();
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           auto* table = window_->findChild<QWidget*>("subscription-records");
+           return table && table->isVisible();
+         }));
+         return window_.get();
+       },
+       [&] { app_->SetPrefs([](Prefs& p) { p.proxies_tab = "proxies"; }); }},
+      {"editor-fingerprint", "/profiles",
+       [&]() -> QWidget* {
+         FloatingModal* editor = open_modal("new", "profile-editor");
+         if (!editor) return nullptr;
+         QAbstractButton* tab = shown_button(editor, "tab-fingerprint");
+         if (!tab) return nullptr;
+         QTest::mouseClick(tab, Qt::LeftButton);
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           window_->Refresh();
+           QWidget* choices = editor->findChild<QWidget*>("seg-geolocation");
+           return choices && choices->isVisible();
+         }));
+         return window_.get();
+       },
+       [&] { QTest::keyClick(window_->findChild<QWidget*>("profile-editor"), Qt::Key_Escape); }},
+      {"proxy-protocols", "/proxies",
+       [&]() -> QWidget* {
+         FloatingModal* editor = open_modal("new-proxy", "proxy-editor");
+         if (!editor) return nullptr;
+         auto* protocol = editor->findChild<QWidget*>("input:protocol");
+         if (!protocol) return nullptr;
+         QTest::mouseClick(protocol, Qt::LeftButton);
+         SelectPopup* list = nullptr;
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           for (QWidget* w : QApplication::topLevelWidgets()) {
+             if (auto* p = dynamic_cast<SelectPopup*>(w); p && p->isVisible()) list = p;
+           }
+           return list != nullptr;
+         }));
+         return list;
+       },
+       [&] {
+         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+         QTest::keyClick(window_->findChild<QWidget*>("proxy-editor"), Qt::Key_Escape);
+       }},
+      {"kernels", "/kernels",
+       [&]() -> QWidget* {
+         EXPECT_TRUE(testing::WaitUntil([&] { return window_->findChild<QWidget*>("versions-list") != nullptr; }));
+         return window_.get();
+       },
+       [] {}, 4.3},
+      {"kernel-uninstall", "/kernels",
+       [&]() -> QWidget* {
+         QWidget* row = nullptr;
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           QWidget* list = window_->findChild<QWidget*>("versions-list");
+           row = list ? list->findChild<QWidget*>("150") : nullptr;
+           return row && shown_button(row, "uninstall");
+         }));
+         if (!row) return nullptr;
+         QAbstractButton* uninstall = shown_button(row, "uninstall");
+         EXPECT_TRUE(uninstall->isEnabled());
+         QTest::mouseClick(uninstall, Qt::LeftButton);
+         QWidget* dialog = window_->findChild<QWidget*>("kernel-uninstall");
+         EXPECT_TRUE(dialog && testing::WaitUntil([&] {
+                       window_->Refresh();
+                       if (!dialog->isVisible()) return false;
+                       auto* title = dialog->findChild<QWidget*>("title");
+                       return title && title->isVisible() && shown_button(dialog, "cancel");
+                     }));
+         return dialog;
+       },
+       [&] {
+         QWidget* dialog = window_->findChild<QWidget*>("kernel-uninstall");
+         if (QAbstractButton* cancel = dialog ? shown_button(dialog, "cancel") : nullptr) {
+           QTest::mouseClick(cancel, Qt::LeftButton);
+         }
+       }},
+  };
+  for (const Case& c : {Case{"light", 4.35}, Case{"dark", 4.5}}) {
+    Open(c.theme, QSize(1280, 720));
+    for (const Part& part : parts) {
+      SCOPED_TRACE(std::string(c.theme) + " " + part.name);
+      Show(part.path);
+      QWidget* shown = part.open();
+      ASSERT_NE(shown, nullptr);
+      window_->Refresh();
+      Settle();
+      // What a rebuild replaced is gone, and what replaced it shown,
+      // before a person sees the frame.
+      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QApplication::processEvents();
+      const QList<QWidget*> below = shown->findChildren<QWidget*>();
+      EXPECT_TRUE(std::any_of(below.begin(), below.end(),
+                              [](QWidget* w) { return w->isVisible() && !ShownText(w).trimmed().isEmpty(); }))
+          << "no text shown";
+      const double minimum = std::string_view(c.theme) == "light" ? part.light_minimum : c.minimum;
+      const QImage grab = testing::SaveGrab(*shown, std::string("look-") + c.theme + "-" + part.name);
+      for (const std::string& low : LowContrastTexts(*shown, grab, minimum)) ADD_FAILURE() << low;
+      for (const std::string& loud : LoudScrollBars(*shown, grab)) ADD_FAILURE() << loud;
+      part.close();
+      window_->Refresh();
     }
   }
 }

@@ -57,12 +57,6 @@ const NavEntry kNavEntries[] = {
 
 QString Text(std::string_view key) { return QString::fromStdString(locales::Registered().Format(AppLocale(), key)); }
 
-// A style sheet set again, even the same one, polishes every widget under
-// it anew: it is set only when it changed.
-void SetSheet(QWidget* widget, const QString& sheet) {
-  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-}
-
 QString ObjectNameForPath(std::string_view path) {
   return QStringLiteral("nav-") + QString::fromUtf8(path.substr(1).data(), static_cast<qsizetype>(path.size() - 1));
 }
@@ -429,6 +423,7 @@ void MainWindow::Refresh() {
 
   const QPalette palette = ThemePalette(t, colors);
   InstallThemePalette(palette);
+  InstallThemeScrollBars(t);
   if (this->palette() != palette) setPalette(palette);
   setAutoFillBackground(true);
   QFont base_font = font();

@@ -46,8 +46,10 @@ NavItem::NavItem(std::string path, const icons::LineIcon& icon, QWidget* parent)
 void NavItem::SetState(const Theme& theme, const QString& label, bool active) {
   theme_ = &theme;
   active_ = active;
-  setText(label);
-  setAccessibleName(label);
+  if (text() != label) {
+    setText(label);
+    setAccessibleName(label);
+  }
   Restyle();
 }
 
@@ -60,6 +62,7 @@ void NavItem::SetCount(std::int64_t count) {
 }
 
 void NavItem::SetStatusDot(std::optional<bool> running, const QString& label) {
+  if (running == running_ && count_ == -1 && toolTip() == (running ? label : QString())) return;
   running_ = running;
   count_ = -1;
   setToolTip(running ? label : QString());
@@ -69,7 +72,12 @@ void NavItem::SetStatusDot(std::optional<bool> running, const QString& label) {
 
 void NavItem::Restyle() {
   if (!theme_) return;
-  look_ = NavItemStyle(theme_->record(), Colors(*theme_), active_, hovered_, isDown());
+  const NavItemLook look = NavItemStyle(theme_->record(), Colors(*theme_), active_, hovered_, isDown());
+  // The theme's font or sizes may have changed with the same colours.
+  if (look == look_ && theme_->record() == record_ && font() == font_) return;
+  look_ = look;
+  record_ = theme_->record();
+  font_ = font();
   update();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QFont>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ struct NavItemLook {
   Color border;
   Color text;
   int weight = 400;
+  bool operator==(const NavItemLook&) const = default;
 };
 
 // The colours of an item in its state.
@@ -52,6 +54,9 @@ class NavItem : public QAbstractButton {
   std::int64_t count_ = -1;
   std::optional<bool> running_;
   NavItemLook look_;
+  // What the last paint was asked for, beside the look.
+  ThemeRecord record_;
+  QFont font_;
 };
 
 }  // namespace wrenmoor::gui

@@ -185,8 +185,8 @@ void NetworkStatusView::Refresh() {
   const Color tone_color = App::NetworkColor(theme, tone);
 
   title_->setText(Q(m.SidebarNetwork()));
-  title_->setStyleSheet(TextStyle(Px(t, 11), t.text_muted, 500));
-  dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(Css(tone_color)));
+  SetSheet(title_, TextStyle(Px(t, 11), t.text_muted, 500));
+  SetSheet(dot_, QStringLiteral("background: %1; border-radius: 3px;").arg(Css(tone_color)));
   dot_->setToolTip(Q(NetworkToneLabel(tone)));
   dot_->setAccessibleName(Q(NetworkToneLabel(tone)));
   refresh_->SetLabel(Q(m.DashboardNetworkRefresh()));
@@ -195,17 +195,23 @@ void NetworkStatusView::Refresh() {
   refresh_->SetDisabled(net.checking);
 
   const bool highlighted = summary_->underMouse() || net.open;
-  summary_->setStyleSheet(QStringLiteral("QWidget#network-summary { background: %1; border-radius: 7px; }")
-                              .arg(highlighted ? Css(colors.control_muted) : QStringLiteral("transparent")));
+  SetSheet(summary_, QStringLiteral("QWidget#network-summary { background: %1; border-radius: 7px; }")
+                         .arg(highlighted ? Css(colors.control_muted) : QStringLiteral("transparent")));
   summary_->setAccessibleName(Q(m.SidebarDetails()));
   const std::string ip = net.DisplayIP();
   ip_->setText(Q(ip));
-  ip_->setStyleSheet(TextStyle(Px(t, 13), t.text, 0, true));
+  SetSheet(ip_, TextStyle(Px(t, 13), t.text, 0, true));
   std::string tip = net.result ? net.result->CurrentIP : std::string();
   if (tip.empty() && net.result) tip = net.result->CurrentIPError;
   if (base::TrimSpace(tip).empty()) tip = ip;
   ip_->setToolTip(Q(tip));
-  chevron_->setPixmap(icons::ChevronRight().Pixmap(QSize(12, 12), ToQColor(t.text_muted), devicePixelRatioF()));
+  // A new pixmap repaints the label, even the same one.
+  const QColor chevron = ToQColor(t.text_muted);
+  if (chevron_->property("tint").value<QColor>() != chevron ||
+      chevron_->pixmap().devicePixelRatio() != devicePixelRatioF()) {
+    chevron_->setPixmap(icons::ChevronRight().Pixmap(QSize(12, 12), chevron, devicePixelRatioF()));
+    chevron_->setProperty("tint", chevron);
+  }
 
   // The rows are rebuilt only when what they show changed.
   struct PlaceLine {
@@ -269,7 +275,7 @@ void NetworkStatusView::Refresh() {
         auto* f = Text(row, "network-flag");
         f->setText(Q(line.flag));
         f->setFixedWidth(14);
-        f->setStyleSheet(TextStyle(Px(t, 12), t.text_muted));
+        SetSheet(f, TextStyle(Px(t, 12), t.text_muted));
         layout->addWidget(f);
       } else {
         auto* pin = IconLabel(row, icons::MapPin(), 11, t.text_muted);
@@ -278,7 +284,7 @@ void NetworkStatusView::Refresh() {
       }
       auto* label = Text(row, "network-place-text");
       label->setText(Q(line.text));
-      label->setStyleSheet(TextStyle(Px(t, 12), t.text_muted));
+      SetSheet(label, TextStyle(Px(t, 12), t.text_muted));
       label->setMinimumWidth(0);
       label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
       layout->addWidget(label, 1);
@@ -294,14 +300,14 @@ void NetworkStatusView::Refresh() {
       layout->setSpacing(6);
       auto* name = Text(row, "network-service-name");
       name->setText(Q(line.label));
-      name->setStyleSheet(TextStyle(Px(t, 12), t.text_muted));
+      SetSheet(name, TextStyle(Px(t, 12), t.text_muted));
       layout->addWidget(name);
       layout->addStretch(1);
       const Color color = App::NetworkColor(theme, line.tone);
       layout->addWidget(IconLabel(row, EndpointIcon(line.tone), 12, color));
       auto* word = Text(row, "network-service-status");
       word->setText(Q(line.text));
-      word->setStyleSheet(TextStyle(Px(t, 11), color));
+      SetSheet(word, TextStyle(Px(t, 11), color));
       layout->addWidget(word);
       row->setToolTip(Q(line.tooltip));
       services_->addWidget(row);
@@ -488,44 +494,44 @@ void NetworkStatusView::RefreshDetails() {
 
   const int window_width = window() ? window()->width() : 372;
   popover_->setFixedWidth(std::max(1, std::min(348, window_width - 24)));
-  popover_->setStyleSheet(
-      QStringLiteral("QFrame#network-details { background: %1; border: 1px solid %2;"
-                     " border-radius: 12px; }"
-                     "QWidget#network-ip-card { background: %3; border: 1px solid %4;"
-                     " border-radius: 8px; }"
-                     "QWidget#network-services { border-top: 1px solid %4;"
-                     " border-bottom: 1px solid %4; }")
-          .arg(Css(colors.popover), Css(colors.control_border), Css(colors.control_muted), Css(t.border)));
+  SetSheet(popover_,
+           QStringLiteral("QFrame#network-details { background: %1; border: 1px solid %2;"
+                          " border-radius: 12px; }"
+                          "QWidget#network-ip-card { background: %3; border: 1px solid %4;"
+                          " border-radius: 8px; }"
+                          "QWidget#network-services { border-top: 1px solid %4;"
+                          " border-bottom: 1px solid %4; }")
+               .arg(Css(colors.popover), Css(colors.control_border), Css(colors.control_muted), Css(t.border)));
   popover_->setAccessibleName(Q(m.SidebarDetails()));
   details_title_->setText(Q(m.SidebarDetails()));
-  details_title_->setStyleSheet(TextStyle(Px(t, 14), t.text, 600));
+  SetSheet(details_title_, TextStyle(Px(t, 14), t.text, 600));
   std::string chip = "● " + NetworkToneLabel(tone);
   if (net.result && !net.checking) {
     chip += base::Sprintf(" · %d/%d", net.OkCount(), static_cast<int>(NetworkTargets().size()));
   }
   chip_->setText(Q(chip));
-  chip_->setStyleSheet(TextStyle(s, tone_color));
+  SetSheet(chip_, TextStyle(s, tone_color));
   close_->SetLabel(Q(m.CommonClose()));
   scope_->setText(Q(m.SidebarNetworkScope()));
-  scope_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(scope_, TextStyle(s, t.text_muted));
 
   notice_->setVisible(!net.err.empty());
   Color caution = colors.network_caution;
   Color fill = caution, edge = caution;
   fill.a = static_cast<std::uint8_t>(std::lround(caution.a * 0.07));
   edge.a = static_cast<std::uint8_t>(std::lround(caution.a * 0.3));
-  notice_->setStyleSheet(QStringLiteral("QWidget#network-notice { background: %1; border: 1px solid %2;"
-                                        " border-radius: 7px; margin-bottom: 12px; }")
-                             .arg(Css(fill), Css(edge)));
+  SetSheet(notice_, QStringLiteral("QWidget#network-notice { background: %1; border: 1px solid %2;"
+                                   " border-radius: 7px; margin-bottom: 12px; }")
+                        .arg(Css(fill), Css(edge)));
   notice_title_->setText(Q(net.result ? m.SidebarStaleNotice() : m.SidebarFailed()));
-  notice_title_->setStyleSheet(TextStyle(s, caution));
+  SetSheet(notice_title_, TextStyle(s, caution));
   notice_text_->setText(Q(net.err));
-  notice_text_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(notice_text_, TextStyle(s, t.text_muted));
 
   ip_caption_->setText(Q(m.DashboardCurrentIP()));
-  ip_caption_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(ip_caption_, TextStyle(s, t.text_muted));
   ip_value_->setText(Q(net.DisplayIP()));
-  ip_value_->setStyleSheet(TextStyle(b, t.text, 500, true));
+  SetSheet(ip_value_, TextStyle(b, t.text, 500, true));
   const std::string current = net.result ? net.result->CurrentIP : std::string();
   const bool copied = !current.empty() && net.copied_ip == current;
   copy_->SetDisabled(current.empty());
@@ -536,7 +542,7 @@ void NetworkStatusView::RefreshDetails() {
   const std::string ip_error = net.result ? net.result->CurrentIPError : std::string();
   ip_error_->setVisible(!ip_error.empty());
   ip_error_->setText(Q(RuntimeText(ip_error)));
-  ip_error_->setStyleSheet(TextStyle(s, colors.network_negative));
+  SetSheet(ip_error_, TextStyle(s, colors.network_negative));
 
   const bool geo = net.result && net.result->Geo;
   const services::CurrentIPGeo g = geo ? *net.result->Geo : services::CurrentIPGeo{};
@@ -550,38 +556,38 @@ void NetworkStatusView::RefreshDetails() {
   };
   for (std::size_t i = 0; i < table_.size(); ++i) {
     table_[i]->label->setText(Q(rows[i].first));
-    table_[i]->label->setStyleSheet(TextStyle(b, t.text_muted));
+    SetSheet(table_[i]->label, TextStyle(b, t.text_muted));
     const std::string value(base::TrimSpace(rows[i].second));
     table_[i]->value->setText(Q(value.empty() ? "—" : value));
-    table_[i]->value->setStyleSheet(TextStyle(b, t.text));
+    SetSheet(table_[i]->value, TextStyle(b, t.text));
   }
   geo_missing_->setVisible(!geo && !net.checking);
   geo_missing_->setText(Q(m.DashboardGeoUnavailable()));
-  geo_missing_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(geo_missing_, TextStyle(s, t.text_muted));
 
   const NetworkTarget& target = NetworkTargets().front();
   const services::NetworkCheckItem* item = net.Item(target.id);
   const EndpointStatus status = EndpointStatusOf(item, net.checking, net.stale());
   service_name_->setText(Q(std::string(target.label)));
-  service_name_->setStyleSheet(TextStyle(b, t.text, 500));
+  SetSheet(service_name_, TextStyle(b, t.text, 500));
   service_status_->setText(Q(status.text));
-  service_status_->setStyleSheet(TextStyle(s, App::NetworkColor(theme, status.tone)));
+  SetSheet(service_status_, TextStyle(s, App::NetworkColor(theme, status.tone)));
   service_reason_->setText(Q(locales::Registered().Format(AppLocale(), target.reason_key)));
-  service_reason_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(service_reason_, TextStyle(s, t.text_muted));
   service_open_->setVisible(item && !item->URL.empty());
   service_open_->SetLabel(Q(m.DashboardOpenNetworkTarget(std::string(target.label))));
   const Color line_color = item && item->OK ? t.text_muted : colors.network_negative;
   service_line_->setVisible(item != nullptr);
   service_line_->setText(item ? Q(LatencyLine(*item)) : QString());
-  service_line_->setStyleSheet(TextStyle(s, line_color));
+  SetSheet(service_line_, TextStyle(s, line_color));
   service_error_->setVisible(item && !item->Error.empty());
   service_error_->setText(item ? Q(RuntimeText(item->Error)) : QString());
-  service_error_->setStyleSheet(TextStyle(s, line_color));
+  SetSheet(service_error_, TextStyle(s, line_color));
 
   checked_caption_->setText(Q(m.SidebarCheckedAt()));
-  checked_caption_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(checked_caption_, TextStyle(s, t.text_muted));
   checked_->setText(Q(net.CheckedAt()));
-  checked_->setStyleSheet(TextStyle(s, t.text_muted));
+  SetSheet(checked_, TextStyle(s, t.text_muted));
   refresh_detail_->SetLabel(Q(m.DashboardNetworkRefresh()));
   refresh_detail_->SetBusy(net.checking);
   refresh_detail_->SetDisabled(net.checking);

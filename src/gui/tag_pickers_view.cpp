@@ -599,13 +599,15 @@ void TagFilterButton::Set(const std::vector<std::string>& selection, bool open) 
   const pf::TagFilterLabel label = pf::FilterLabel(s);
   const QString text = Q(label.text);
   const bool changed = text != label_ || static_cast<int>(label.more) != more_;
+  const bool looks = changed || active_ != !s.empty() || open_ != open;
   label_ = text;
   more_ = static_cast<int>(label.more);
   active_ = !s.empty();
   open_ = open;
-  setToolTip(Q(s.empty() ? locales::ProfilesTagsMatchAll() : base::Join(s, " · ")));
+  const QString tip = Q(s.empty() ? locales::ProfilesTagsMatchAll() : base::Join(s, " · "));
+  if (toolTip() != tip) setToolTip(tip);
   if (changed) updateGeometry();
-  update();
+  if (looks) update();
 }
 
 void TagFilterButton::Restyle(const KitStyle& style) {

@@ -1,6 +1,13 @@
 #include "gui/theme_palette.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <algorithm>
+#include <cmath>
 
 #include "gui/qt_colors.h"
 
@@ -14,7 +21,92 @@ QColor Over(Color back, Color top) {
   return QColor(channel(back.r, top.r), channel(back.g, top.g), channel(back.b, top.b));
 }
 
+// The toolkit's style with the theme's scroll bars.
+class ScrollBarStyle : public QProxyStyle {
+ public:
+  bool SetLook(const QColor& thumb, int thickness) {
+    if (thumb == thumb_ && thickness == thickness_) return false;
+    thumb_ = thumb;
+    thickness_ = thickness;
+    return true;
+  }
+
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl part,
+                       const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::subControlRect(control, option, part, widget);
+    const QRect r = bar->rect;
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const int length = horizontal ? r.width() : r.height();
+    const qint64 range = static_cast<qint64>(bar->maximum) - bar->minimum;
+    int thumb = length;
+    if (range > 0) {
+      thumb = static_cast<int>(length * static_cast<qint64>(bar->pageStep) / (range + bar->pageStep));
+      thumb = std::clamp(thumb, std::min(length, proxy()->pixelMetric(PM_ScrollBarSliderMin, bar, widget)), length);
+    }
+    const int start =
+        sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, length - thumb, bar->upsideDown);
+    const auto span = [&](int from, int size) {
+      return horizontal ? QRect(r.x() + from, r.y(), size, r.height()) : QRect(r.x(), r.y() + from, r.width(), size);
+    };
+    switch (part) {
+      case SC_ScrollBarGroove:
+        return r;
+      case SC_ScrollBarSlider:
+        return span(start, thumb);
+      case SC_ScrollBarSubPage:
+        return span(0, start);
+      case SC_ScrollBarAddPage:
+        return span(start + thumb, length - start - thumb);
+      default:
+        return {};  // no arrow buttons
+    }
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+    if (bar->maximum <= bar->minimum) return;
+    const QRect slider = subControlRect(control, option, SC_ScrollBarSlider, widget);
+    const bool horizontal = bar->orientation == Qt::Horizontal;
+    const int across = horizontal ? slider.height() : slider.width();
+    const int thickness = std::min(thickness_, std::max(2, across - 4));
+    const int inset = (across - thickness) / 2;
+    const QRectF thumb = horizontal ? QRectF(slider.adjusted(2, inset, -2, -(across - thickness - inset)))
+                                    : QRectF(slider.adjusted(inset, 2, -(across - thickness - inset), -2));
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    QColor colour = thumb_;
+    // Held or under the pointer, the thumb stands out more.
+    if (bar->state & (State_Sunken | State_MouseOver)) colour.setAlphaF(std::min(1.0, colour.alphaF() * 1.6));
+    painter->setBrush(colour);
+    painter->drawRoundedRect(thumb, thickness / 2.0, thickness / 2.0);
+    painter->restore();
+  }
+
+ private:
+  QColor thumb_ = QColor(128, 128, 128, 82);
+  int thickness_ = 6;
+};
+
 }  // namespace
+
+void InstallThemeScrollBars(const ThemeRecord& theme) {
+  static QPointer<ScrollBarStyle> installed;
+  if (!installed || QApplication::style() != installed) {
+    auto* style = new ScrollBarStyle();
+    QApplication::setStyle(style);
+    installed = style;
+  }
+  const QColor thumb = ToQColor(theme.scrollbar);
+  const int thickness = std::max(2, static_cast<int>(std::lround(theme.scrollbar_width)));
+  if (!installed->SetLook(thumb, thickness)) return;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (qobject_cast<QScrollBar*>(w)) w->update();
+  }
+}
 
 QPalette ThemePalette(const ThemeRecord& t, const DesignColors& colors) {
   const Color back{t.background.r, t.background.g, t.background.b, 255};

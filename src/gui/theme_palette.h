@@ -17,4 +17,10 @@ QPalette ThemePalette(const ThemeRecord& theme, const DesignColors& colors);
 // flyouts included) when it differs from the one in place.
 void InstallThemePalette(const QPalette& palette);
 
+// Gives every scroll bar of the application the theme's look: a rounded
+// thumb in the theme's scroll bar colour on no groove, without arrow
+// buttons. Installs the application style once; later calls only change
+// the colour (repainting the scroll bars when it changed).
+void InstallThemeScrollBars(const ThemeRecord& theme);
+
 }  // namespace wrenmoor::gui

@@ -62,6 +62,19 @@ void RestyleAll(QWidget* root, const KitStyle& style) {
   }
 }
 
+void SetSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
+void SetPointingCursor(QWidget* w, bool pointing) {
+  const bool set = w->testAttribute(Qt::WA_SetCursor);
+  if (pointing && (!set || w->cursor().shape() != Qt::PointingHandCursor)) {
+    w->setCursor(Qt::PointingHandCursor);
+  } else if (!pointing && set) {
+    w->unsetCursor();
+  }
+}
+
 void PaintSpinner(QPainter& painter, const QRectF& box, const QColor& color, int angle) {
   const double width = std::max(1.5, box.width() / 8);
   QPen pen(color, width);
@@ -196,13 +209,7 @@ void Button::SetRowSized(bool row_sized) {
   Changed();
 }
 
-void Button::ApplyCursor() {
-  if (busy_ || disabled_ || !isEnabled()) {
-    unsetCursor();
-  } else {
-    setCursor(Qt::PointingHandCursor);
-  }
-}
+void Button::ApplyCursor() { SetPointingCursor(this, !busy_ && !disabled_ && isEnabled()); }
 
 // A button disabled from outside (setEnabled, or a disabled parent) takes no
 // clicks either.
@@ -285,16 +292,20 @@ IconButton::IconButton(const std::string& key, const icons::LineIcon& icon, cons
 }
 
 void IconButton::SetLabel(const QString& label) {
+  if (label == label_) return;
   label_ = label;
   Changed();
 }
 
+// A frame that sets what the button already shows repaints nothing.
 void IconButton::SetBusy(bool busy) {
+  if (busy == busy_ && isEnabled() == (!disabled_ && !busy_)) return;
   busy_ = busy;
   Changed();
 }
 
 void IconButton::SetDisabled(bool disabled) {
+  if (disabled == disabled_ && isEnabled() == (!disabled_ && !busy_)) return;
   disabled_ = disabled;
   Changed();
 }
@@ -304,13 +315,7 @@ void IconButton::Restyle(const KitStyle& style) {
   update();
 }
 
-void IconButton::ApplyCursor() {
-  if (disabled_ || busy_ || !isEnabled()) {
-    unsetCursor();
-  } else {
-    setCursor(Qt::PointingHandCursor);
-  }
-}
+void IconButton::ApplyCursor() { SetPointingCursor(this, !disabled_ && !busy_ && isEnabled()); }
 
 void IconButton::changeEvent(QEvent* event) {
   if (event->type() == QEvent::EnabledChange) ApplyCursor();
@@ -318,8 +323,8 @@ void IconButton::changeEvent(QEvent* event) {
 }
 
 void IconButton::Changed() {
-  setAccessibleName(label_);
-  setToolTip(label_);
+  if (accessibleName() != label_) setAccessibleName(label_);
+  if (toolTip() != label_) setToolTip(label_);
   setEnabled(!disabled_ && !busy_);
   ApplyCursor();
   if (busy_) {
@@ -593,6 +598,7 @@ SegmentedControl* SegmentedControl::ViewModeToggle(const std::string& key, QWidg
 }
 
 void SegmentedControl::SetSelected(int index) {
+  if (index == selected_) return;
   selected_ = index;
   for (Segment* s : segments_) s->update();
 }
@@ -650,14 +656,17 @@ Select::Select(Kind kind, const std::string& key, std::vector<SelectOption> opti
 }
 
 void Select::SetOptions(std::vector<SelectOption> options) {
+  if (options == options_) return;
   options_ = std::move(options);
   Restyle(style_);
 }
 
 void Select::SetValue(const QVariant& value) {
+  const bool changed = value != value_;
   value_ = value;
-  setToolTip(CurrentLabel());
-  update();
+  const QString tip = CurrentLabel();
+  if (toolTip() != tip) setToolTip(tip);
+  if (changed) update();
 }
 
 int Select::CurrentIndex() const {

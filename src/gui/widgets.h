@@ -50,6 +50,14 @@ class Styled {
 // Restyles `root` and every control below it.
 void RestyleAll(QWidget* root, const KitStyle& style);
 
+// A style sheet set again, even the same one, polishes every widget under
+// it anew and repaints it: it is set only when it changed.
+void SetSheet(QWidget* widget, const QString& sheet);
+
+// Gives `w` the pointing hand (or its parent's cursor), touching it only
+// when that changes.
+void SetPointingCursor(QWidget* w, bool pointing);
+
 // A control that can stand in an adaptive header row.
 class HeaderParticipant {
  public:
@@ -317,6 +325,7 @@ struct SelectOption {
   QString label;
   const icons::LineIcon* icon = nullptr;
   bool disabled = false;
+  bool operator==(const SelectOption&) const = default;
 };
 
 // appSelect and pageSelect: the closed control shows the label of the
