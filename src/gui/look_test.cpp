@@ -458,9 +458,12 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
          QWidget* dialog = window_->findChild<QWidget*>("kernel-uninstall");
          EXPECT_TRUE(dialog && testing::WaitUntil([&] {
                        window_->Refresh();
+                       // A refresh rebuilds the content, which its layout shows once events run.
+                       QApplication::processEvents();
                        if (!dialog->isVisible()) return false;
-                       auto* title = dialog->findChild<QWidget*>("title");
-                       return title && title->isVisible() && shown_button(dialog, "cancel");
+                       const QList<QWidget*> titles = dialog->findChildren<QWidget*>("title");
+                       return std::any_of(titles.begin(), titles.end(), [](QWidget* t) { return t->isVisible(); }) &&
+                              shown_button(dialog, "cancel");
                      }));
          return dialog;
        },
