@@ -154,6 +154,24 @@ void FloatingModal::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool FloatingModal::focusNextPrevChild(bool next) {
+  const auto takes_tab = [this](QWidget* w) {
+    return panel_->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+           !w->focusProxy();
+  };
+  QWidget* from = focusWidget();
+  if (!from || !panel_->isAncestorOf(from)) from = this;
+  QWidget* w = from;
+  do {
+    w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (takes_tab(w)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  } while (w != from);
+  return true;
+}
+
 bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize && open_) {
     Cover(this);

@@ -65,6 +65,9 @@ class FloatingModal : public QWidget, public Styled {
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab and Shift+Tab go round the panel's controls, never to the window
+  // behind.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void Place();

@@ -408,6 +408,7 @@ SearchField::SearchField(Kind kind, const std::string& key, const QString& place
 }
 
 void SearchField::SetPlaceholder(const QString& placeholder) {
+  if (placeholder == input_->placeholderText() && placeholder == input_->accessibleName()) return;
   setAccessibleName(placeholder);
   input_->setPlaceholderText(placeholder);
   input_->setAccessibleName(placeholder);

@@ -3,12 +3,14 @@
 // text against what lies behind it in both themes, and every dialog's
 // footer inside its window.
 #include <QAbstractAnimation>
+#include <QAccessible>
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QMenuBar>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -17,6 +19,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -368,6 +371,128 @@ TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
         window_->Refresh();
         EXPECT_TRUE(testing::WaitUntil([&] { return !modal->isVisible(); }));
       }
+    }
+  }
+}
+
+// The controls below `root` a keyboard user works: the visible, enabled
+// buttons and text fields that take the focus by Tab.
+std::vector<QWidget*> KeyboardControls(QWidget& root) {
+  std::vector<QWidget*> controls;
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) {
+      controls.push_back(w);
+    }
+  }
+  return controls;
+}
+
+// Tabs through the window from `start` until the focus comes back round
+// (or after `limit` steps); returns every widget that had the focus.
+std::set<QWidget*> TabRound(QWidget* start, std::size_t limit) {
+  std::set<QWidget*> reached;
+  start->setFocus(Qt::TabFocusReason);
+  QWidget* first = nullptr;
+  for (std::size_t i = 0; i < limit; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) break;
+    QTest::keyClick(focus, Qt::Key_Tab);
+    focus = QApplication::focusWidget();
+    if (!focus) break;
+    if (focus == first) break;
+    if (!first) first = focus;
+    reached.insert(focus);
+  }
+  return reached;
+}
+
+std::string AccessibleName(QWidget* w) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+  return face ? face->text(QAccessible::Name).trimmed().toStdString() : std::string();
+}
+
+// Keyboard alone: Tab reaches every control of every page and dialog, a
+// dialog's Tab stays inside it, every control has an accessible name in the
+// current language, Return and Space click, Escape closes a dialog.
+TEST_F(LookTest, EveryControlReachedByTabWithAName) {
+  for (const char* locale : {"en", "zh-Hans"}) {
+    Open("light", QSize(1280, 720));
+    app_->SetLocale(locale);
+    QApplication::setActiveWindow(window_.get());
+    for (const char* path : {"/profiles", "/proxies", "/groups", "/kernels", "/api", "/settings"}) {
+      SCOPED_TRACE(std::string(locale) + " " + path);
+      Show(path);
+      QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
+      const std::vector<QWidget*> controls = KeyboardControls(*page);
+      ASSERT_FALSE(controls.empty());
+      const std::set<QWidget*> reached = TabRound(controls.front(), 4 * controls.size() + 200);
+      for (QWidget* w : controls) {
+        if (!reached.contains(w)) ADD_FAILURE() << "not reached: " << PathOf(w);
+        if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
+      }
+    }
+    {
+      // Space on the focused page check box selects the page, as a click
+      // does: the list drawn again from its model shows it checked.
+      SCOPED_TRACE(std::string(locale) + " select page");
+      Show("/profiles");
+      const auto page_box = [&]() -> PageCheckBox* {
+        for (auto* b : window_->findChildren<PageCheckBox*>("all")) {
+          if (b->isVisible()) return b;
+        }
+        return nullptr;
+      };
+      PageCheckBox* box = page_box();
+      ASSERT_NE(box, nullptr);
+      ASSERT_FALSE(box->isChecked());
+      box->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(box, Qt::Key_Space);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        window_->Refresh();
+        return page_box() && page_box()->isChecked();
+      }));
+    }
+    struct Case {
+      const char* path;
+      const char* opener;
+      const char* dialog;
+    };
+    for (const Case& c : {Case{"/profiles", "new", "profile-editor"}, Case{"/proxies", "new-proxy", "proxy-editor"},
+                          Case{"/groups", "new", "group-form"},
+                          Case{"/settings", "reset-appearance", "appearance-reset"}}) {
+      SCOPED_TRACE(std::string(locale) + " " + c.dialog);
+      Show(c.path);
+      QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
+      Button* opener = nullptr;
+      for (QWidget* w : page->findChildren<QWidget*>(QString::fromLatin1(c.opener))) {
+        if (auto* b = dynamic_cast<Button*>(w); b && b->isVisible()) opener = b;
+      }
+      ASSERT_NE(opener, nullptr);
+      // Return on the focused opener opens the dialog as a click does.
+      opener->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(opener->hasFocus());
+      QTest::keyClick(opener, Qt::Key_Return);
+      auto* modal = dynamic_cast<FloatingModal*>(window_->findChild<QWidget*>(QString::fromLatin1(c.dialog)));
+      ASSERT_NE(modal, nullptr);
+      ASSERT_TRUE(testing::WaitUntil([&] { return modal->isVisible(); }));
+      window_->Refresh();
+      Settle();
+      const std::vector<QWidget*> controls = KeyboardControls(*modal->panel());
+      ASSERT_FALSE(controls.empty());
+      const std::set<QWidget*> reached = TabRound(controls.front(), 4 * controls.size() + 50);
+      for (QWidget* w : reached) {
+        if (!modal->panel()->isAncestorOf(w)) ADD_FAILURE() << "Tab left the dialog for " << PathOf(w);
+      }
+      for (QWidget* w : controls) {
+        if (!reached.contains(w)) ADD_FAILURE() << "not reached: " << PathOf(w);
+        if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
+      }
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      QTest::keyClick(focus, Qt::Key_Escape);
+      window_->Refresh();
+      EXPECT_TRUE(testing::WaitUntil([&] { return !modal->isVisible(); }));
     }
   }
 }

@@ -975,7 +975,7 @@ QWidget* ProxyLibraryView::NetworkCell(const db::Proxy& p, bool card, QWidget* p
   button->setObjectName("proxy-network");
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setAccessibleName(Q(geo.IP));
+  button->setAccessibleName(Q(geo.IP.empty() ? locales::ProfilesProxyUnknownGeo() : geo.IP));
   auto* r = new QHBoxLayout(button);
   r->setContentsMargins(0, 2, 0, 2);
   if (card) {
