@@ -1,5 +1,6 @@
 #include "gui/glass.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -96,6 +97,7 @@ void FloatingModal::Restyle(const KitStyle& style) {
 void FloatingModal::Open() {
   if (open_) return;
   open_ = true;
+  before_ = QApplication::focusWidget();
   Cover(this);
   Place();
   show();
@@ -107,6 +109,9 @@ void FloatingModal::Close() {
   if (!open_) return;
   open_ = false;
   hide();
+  // The focus goes back to where it was before, often what opened it.
+  if (before_ && before_->isVisible() && before_->isEnabled()) before_->setFocus(Qt::OtherFocusReason);
+  before_ = nullptr;
   if (closed_) closed_();
 }
 
@@ -155,6 +160,8 @@ void FloatingModal::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FloatingModal::focusNextPrevChild(bool next) {
+  // Closing: the focus leaves for the window.
+  if (!open_ || !isVisible()) return QWidget::focusNextPrevChild(next);
   const auto takes_tab = [this](QWidget* w) {
     return panel_->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
            !w->focusProxy();

@@ -75,6 +75,7 @@ class FloatingModal : public QWidget, public Styled {
   QFrame* panel_;
   QVBoxLayout* content_;
   bool open_ = false;
+  QPointer<QWidget> before_;  // what had the focus when it opened
   int panel_width_ = 0;
   double max_fraction_ = 1;
   std::function<bool()> dismiss_;

@@ -223,6 +223,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     c->addWidget(examples_);
     text_ = new QPlainTextEdit(modal_->panel());
     text_->setObjectName("uri-lines");
+    text_->setTabChangesFocus(true);
     text_->setAccessibleName(Q(locales::ProxiesImportURILines()));
     text_->setFixedHeight(160);
     text_->setFont(Mono(12.25));

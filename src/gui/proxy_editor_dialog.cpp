@@ -409,6 +409,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     if (advanced) {
       auto* raw = new QPlainTextEdit(host);
       raw->setObjectName("raw-options");
+      raw->setTabChangesFocus(true);
       raw->setFixedHeight(90);
       raw->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
       QObject::connect(raw, &QPlainTextEdit::textChanged, this, [this, raw] {
@@ -432,6 +433,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
         if (multi) {
           auto* t = new QPlainTextEdit(parent);
           t->setObjectName(Q("input:" + path));
+          t->setTabChangesFocus(true);
           t->setPlaceholderText(Q(spec.placeholder));
           t->setFixedHeight(path == "private_key" ? 112 : 76);
           t->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
