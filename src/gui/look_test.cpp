@@ -256,8 +256,6 @@ class LookTest : public ::testing::Test {
     std::vector<const char*> clicks;
     const char* dialog;
     const char* proxies_tab = "proxies";
-    // Drawn inside the page rather than over it: Tab goes on into the page.
-    bool in_page = false;
   };
   static const std::vector<DialogCase>& Dialogs() {
     static const std::vector<DialogCase> cases = {
@@ -266,7 +264,7 @@ class LookTest : public ::testing::Test {
         {"/proxies", {"new-proxy"}, "proxy-editor"},
         {"/proxies", {"new-proxy-menu", "import"}, "proxy-import"},
         {"/proxies", {"delete"}, "delete-proxy"},
-        {"/proxies", {"add"}, "subscription-form", "subscriptions", true},
+        {"/proxies", {"add"}, "subscription-form", "subscriptions"},
         {"/groups", {"new"}, "group-form"},
         {"/groups", {"delete"}, "delete-confirm"},
         {"/settings", {"reset-appearance"}, "appearance-reset"},
@@ -500,13 +498,8 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
       // Return on each focused opener acts as its click.
       QWidget* dialog = OpenDialog(c, true);
       ASSERT_NE(dialog, nullptr);
-      if (c.in_page) {
-        for (QWidget* w : KeyboardControls(*dialog)) {
-          if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
-        }
-        Dismiss(dialog);
-        continue;
-      }
+      // A dialog window of its own takes the keyboard as it opens.
+      if (dialog->isWindow()) QApplication::setActiveWindow(dialog);
       QWidget* panel = PanelOf(dialog);
       const std::vector<QWidget*> controls = KeyboardControls(*panel);
       ASSERT_FALSE(controls.empty());
