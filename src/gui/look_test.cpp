@@ -475,7 +475,8 @@ std::string AccessibleName(QWidget* w) {
 
 // Keyboard alone: Tab reaches every control of every page and dialog, a
 // dialog's Tab stays inside it, every control has an accessible name in the
-// current language, Return and Space click, Escape closes a dialog.
+// current language, Return and Space click, Escape closes a dialog or a
+// flyout.
 TEST_F(LookTest, EveryControlReachedByTabWithAName) {
   for (const char* locale : {"en", "zh-Hans"}) {
     Open("light", QSize(1280, 720));
@@ -515,6 +516,34 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
       // The focus leaves the closed dialog.
       QWidget* focus = QApplication::focusWidget();
       EXPECT_TRUE(!focus || !dialog->isAncestorOf(focus)) << PathOf(focus);
+    }
+    {
+      // Return on the focused menu button opens its flyout; Escape closes it.
+      SCOPED_TRACE(std::string(locale) + " new proxy menu");
+      Show("/proxies");
+      QApplication::setActiveWindow(window_.get());
+      QAbstractButton* menu = nullptr;
+      for (auto* b : window_->findChildren<QAbstractButton*>("new-proxy-menu")) {
+        if (b->isVisible()) menu = b;
+      }
+      ASSERT_NE(menu, nullptr);
+      menu->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(menu, Qt::Key_Return);
+      QWidget* flyout = nullptr;
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        flyout = window_->findChild<QWidget*>("new-proxy-menu-popover");
+        return flyout && flyout->isVisible();
+      }));
+      QWidget* popup = QApplication::activePopupWidget();
+      ASSERT_NE(popup, nullptr);
+      QTest::keyClick(QApplication::focusWidget() && popup->isAncestorOf(QApplication::focusWidget())
+                          ? QApplication::focusWidget()
+                          : popup,
+                      Qt::Key_Escape);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        QWidget* open = window_->findChild<QWidget*>("new-proxy-menu-popover");
+        return !open || !open->isVisible();
+      }));
     }
     {
       // Space on the focused page check box selects the page (or clears
