@@ -3,7 +3,10 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <algorithm>
@@ -221,11 +224,37 @@ QAccessibleInterface* ControlInterface(const QString& class_name, QObject* objec
   return nullptr;
 }
 
+// Return and Enter on a focused button click it, as Space does (Qt's
+// buttons other than a dialog's push buttons take Space only).
+class EnterClicks : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+      return false;
+    }
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || qobject_cast<QPushButton*>(button) || !button->hasFocus() || !button->isEnabled()) return false;
+    button->click();
+    return true;
+  }
+};
+
 }  // namespace
 
 void InstallAccessibleControls() {
   QAccessible::removeFactory(ControlInterface);
   QAccessible::installFactory(ControlInterface);
+  static QPointer<EnterClicks> enter;
+  if (!enter && QCoreApplication::instance()) {
+    enter = new EnterClicks(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(enter);
+  }
 }
 
 }  // namespace wrenmoor::gui

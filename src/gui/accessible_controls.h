@@ -3,7 +3,8 @@
 // to them: Toggle on a check box, switch, tab or card only flips the checked
 // state (no click), and text written into a line edit is set (no
 // textEdited). Here a button's action is a click and a written text is an
-// edit, so that both reach the models as a user's click or typing would.
+// edit, so that both reach the models as a user's click or typing would;
+// Return and Enter on a focused button click it as Space does.
 #pragma once
 
 namespace wrenmoor::gui {

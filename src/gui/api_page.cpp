@@ -582,6 +582,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   quickstart->content()->addLayout(qs_head);
   code_ = new QPlainTextEdit(quickstart);
   code_->setObjectName("api-quickstart-code");
+  Relabel(code_, [code = code_] { code->setAccessibleName(Q(locales::ApiQuickstart())); });
   code_->setReadOnly(true);
   code_->setFont(Mono(10.5));
   code_->setLineWrapMode(QPlainTextEdit::NoWrap);

@@ -1,6 +1,7 @@
 #include "gui/editor_dialog.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -339,6 +340,10 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
       ScrollTop();
     }
     RefreshFooter();
+    if (!f_.failed_field.empty()) {
+      ShowFailedField(f_.failed_field);
+      f_.failed_field.clear();
+    }
     if (f_.download_confirm && f_.download_open) {
       if (!no_download_->is_open()) no_download_->Show(*f_.download_confirm, style_);
     } else {
@@ -425,6 +430,34 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     for (std::size_t i = 0; i < tab_buttons_.size(); ++i) {
       tab_buttons_[i]->setChecked(any ? tab_buttons_[i]->id() == f_.tab : i == 0);
     }
+  }
+
+  // Brings the row a refusal names into sight in its tab's scrolled body
+  // and gives the focus to its first control.
+  void ShowFailedField(const std::string& key) {
+    auto* area = qobject_cast<QScrollArea*>(stack_->currentWidget());
+    if (!area || !area->widget()) return;
+    QWidget* row = area->widget()->findChild<QWidget*>(Q("field-" + key));
+    if (!row) return;
+    // The rows, the tab's body and the footer's status line take their
+    // places first: a tab just built or shown has not yet had its size.
+    for (int pass = 0; pass < 3; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    area->ensureWidgetVisible(row, 0, 24);
+    // The scroll range follows the body's new height on the next turn.
+    QTimer::singleShot(0, area, [area, row = QPointer<QWidget>(row)] {
+      if (row && area->isAncestorOf(row)) area->ensureWidgetVisible(row, 0, 24);
+    });
+    // Its text input when it has one, else its first control.
+    QWidget* first = nullptr;
+    for (QWidget* w : row->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(row) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+      if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) {
+        first = w;
+        break;
+      }
+      if (!first) first = w;
+    }
+    if (first) first->setFocus(Qt::OtherFocusReason);
   }
 
   void ScrollTop() {

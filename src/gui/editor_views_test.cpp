@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTest>
 #include <algorithm>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
 #include "locales/fingerprint_presets.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -365,6 +367,45 @@ TEST_F(EditorViewsTest, FailedChecksShownInTheFooterOnTheirTab) {
   EXPECT_FALSE(Status().isEmpty());
   EXPECT_NE(Status(), "Settings will be saved to this browser profile");
   EXPECT_TRUE(created_.empty());
+}
+
+// A refusal that names a field, asked for from another tab in a window too
+// short to show the whole device tab: its tab is selected, its row scrolled
+// into sight and its input focused, with the message shown in the footer.
+TEST_F(EditorViewsTest, RefusalScrollsToTheFieldItNamesAndFocusesIt) {
+  window_->resize(1280, 720);
+  QCoreApplication::processEvents();
+  const db::Profile stored = Create("Refused");
+  Open(&stored);
+  QApplication::setActiveWindow(window_.get());
+  form().fp.hardware.mac_address_mode = "custom";
+  form().fp.hardware.mac_address = "00:11:22";
+  form().tab = "basic";
+  Settle();
+  Click("save");
+  ASSERT_EQ(form().tab, "device");
+  EXPECT_EQ(form().err, locales::ProfileFormUseTheMACAddressFormat());
+  auto* area = qobject_cast<QScrollArea*>(Find<QStackedWidget>("editor-tabs")->currentWidget());
+  ASSERT_NE(area, nullptr);
+  // The tab is longer than its body: the row was below the fold.
+  ASSERT_GT(area->widget()->height(), area->viewport()->height());
+  EXPECT_GT(area->verticalScrollBar()->value(), 0) << area->verticalScrollBar()->maximum();
+  auto* row = area->widget()->findChild<QWidget*>("field-mac_address");
+  ASSERT_NE(row, nullptr);
+  const QRect shown(row->mapTo(area->viewport(), QPoint(0, 0)), row->size());
+  EXPECT_TRUE(area->viewport()->rect().contains(shown)) << shown.y() << " in " << area->viewport()->height();
+  auto* input = row->findChild<QLineEdit*>("mac_address");
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->hasFocus());
+  EXPECT_EQ(input->text(), "00:11:22");
+  // The message, whole, inside the window.
+  auto* status = Find<QLabel>("footer-status");
+  EXPECT_EQ(status->text().toStdString(), form().err);
+  EXPECT_TRUE(status->isVisible());
+  const QRect line(status->mapTo(window_.get(), QPoint(0, 0)), status->size());
+  EXPECT_TRUE(window_->rect().contains(line)) << line.y() << "+" << line.height();
+  EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+  EXPECT_TRUE(updated_.empty());
 }
 
 TEST_F(EditorViewsTest, FrameBySummaryAndWindowWidth) {

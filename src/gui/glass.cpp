@@ -1,5 +1,6 @@
 #include "gui/glass.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -147,6 +148,7 @@ void FloatingModal::Restyle(const KitStyle& style) {
 void FloatingModal::Open() {
   if (open_) return;
   open_ = true;
+  before_ = QApplication::focusWidget();
   if (shade_) {
     shade_->show();
     shade_->raise();
@@ -163,6 +165,9 @@ void FloatingModal::Close() {
   open_ = false;
   hide();
   if (shade_) shade_->hide();
+  // The focus goes back to where it was before, often what opened it.
+  if (before_ && before_->isVisible() && before_->isEnabled()) before_->setFocus(Qt::OtherFocusReason);
+  before_ = nullptr;
   if (closed_) closed_();
 }
 
@@ -216,6 +221,26 @@ void FloatingModal::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+bool FloatingModal::focusNextPrevChild(bool next) {
+  // Closing: the focus leaves for the window.
+  if (!open_ || !isVisible()) return QWidget::focusNextPrevChild(next);
+  const auto takes_tab = [this](QWidget* w) {
+    return panel_->isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+           !w->focusProxy();
+  };
+  QWidget* from = focusWidget();
+  if (!from || !panel_->isAncestorOf(from)) from = this;
+  QWidget* w = from;
+  do {
+    w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (takes_tab(w)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  } while (w != from);
+  return true;
 }
 
 bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {

@@ -69,6 +69,9 @@ class FloatingModal : public QWidget, public Styled {
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab and Shift+Tab go round the panel's controls, never to the window
+  // behind.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void Place();
@@ -79,6 +82,7 @@ class FloatingModal : public QWidget, public Styled {
   QSize shadow_for_;
   double shadow_corner_ = 0;
   bool open_ = false;
+  QPointer<QWidget> before_;  // what had the focus when it opened
   int panel_width_ = 0;
   double max_fraction_ = 1;
   std::function<bool()> dismiss_;

@@ -415,6 +415,7 @@ QSize SearchField::sizeHint() const {
 }
 
 void SearchField::SetPlaceholder(const QString& placeholder) {
+  if (placeholder == input_->placeholderText() && placeholder == input_->accessibleName()) return;
   setAccessibleName(placeholder);
   input_->setPlaceholderText(placeholder);
   input_->setAccessibleName(placeholder);

@@ -5,11 +5,13 @@
 #include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -326,6 +329,85 @@ class LookTest : public ::testing::Test {
     }));
   }
 
+  // A dialog: the page it opens from, the buttons clicked in turn to open
+  // it and its object name (a floating modal's, or a dialog window's).
+  struct DialogCase {
+    const char* path;
+    std::vector<const char*> clicks;
+    const char* dialog;
+    const char* proxies_tab = "proxies";
+  };
+  static const std::vector<DialogCase>& Dialogs() {
+    static const std::vector<DialogCase> cases = {
+        {"/profiles", {"new"}, "profile-editor"},
+        {"/profiles", {"all", "batch-delete"}, "delete-profiles"},
+        {"/proxies", {"new-proxy"}, "proxy-editor"},
+        {"/proxies", {"new-proxy-menu", "import"}, "proxy-import"},
+        {"/proxies", {"delete"}, "delete-proxy"},
+        {"/proxies", {"add"}, "subscription-form", "subscriptions"},
+        {"/groups", {"new"}, "group-form"},
+        {"/groups", {"delete"}, "delete-confirm"},
+        {"/settings", {"reset-appearance"}, "appearance-reset"},
+    };
+    return cases;
+  }
+  // Opens `c`'s dialog by clicking its buttons in turn, or with the
+  // keyboard alone (each focused, then Return); returns it once shown.
+  QWidget* OpenDialog(const DialogCase& c, bool keyboard) {
+    app_->SetPrefs([&](Prefs& p) { p.proxies_tab = c.proxies_tab; });
+    Show(c.path);
+    if (keyboard) {
+      QApplication::setActiveWindow(window_.get());
+      QCoreApplication::processEvents();
+    }
+    for (const char* name : c.clicks) {
+      QAbstractButton* button = nullptr;
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        // A refresh may make the rows again.
+        window_->Refresh();
+        button = nullptr;
+        for (auto* b : window_->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+          if (b->isVisible() && b->isEnabled() && !button) button = b;
+        }
+        return button != nullptr;
+      })) << name;
+      if (!button) return nullptr;
+      if (keyboard) {
+        button->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(button->hasFocus()) << name;
+        QTest::keyClick(button, Qt::Key_Return);
+      } else {
+        QTest::mouseClick(button, Qt::LeftButton);
+      }
+      window_->Refresh();
+    }
+    QWidget* dialog = nullptr;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      dialog = window_->findChild<QWidget*>(QString::fromLatin1(c.dialog));
+      return dialog && dialog->isVisible();
+    })) << c.dialog;
+    if (!dialog || !dialog->isVisible()) return nullptr;
+    window_->Refresh();
+    Settle();
+    return dialog;
+  }
+  // What a dialog lays its content in: a modal's panel, or the dialog window.
+  static QWidget* PanelOf(QWidget* dialog) {
+    auto* modal = dynamic_cast<FloatingModal*>(dialog);
+    return modal ? modal->panel() : dialog;
+  }
+  // Escape closes the dialog without saving.
+  void Dismiss(QWidget* dialog) {
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus && dialog->isAncestorOf(focus) ? focus : dialog, Qt::Key_Escape);
+    window_->Refresh();
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      return !dialog->isVisible();
+    }));
+  }
+
   QFont font_;
   base::testing::TempDir dir_;
   std::unique_ptr<db::DB> db_;
@@ -581,45 +663,160 @@ std::vector<std::string> CutLabels(QWidget& panel) {
 // one-line labels whole, at the smallest window the program is made for
 // and at a larger one, in both languages.
 TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
-  struct Case {
-    const char* path;
-    const char* opener;  // the button that opens it
-    const char* dialog;  // the modal's name
-  };
-  const Case cases[] = {
-      {"/profiles", "new", "profile-editor"},
-      {"/proxies", "new-proxy", "proxy-editor"},
-      {"/groups", "new", "group-form"},
-      {"/settings", "reset-appearance", "appearance-reset"},
-  };
   for (const QSize size : {QSize(1280, 720), QSize(1440, 900)}) {
     for (const char* locale : {"en", "zh-Hans"}) {
       Open("light", size);
       app_->SetLocale(locale);
-      for (const Case& c : cases) {
+      for (const DialogCase& c : Dialogs()) {
         SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + locale + " " +
                      c.dialog);
-        Show(c.path);
-        QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
-        Button* opener = nullptr;
-        for (QWidget* w : page->findChildren<QWidget*>(QString::fromLatin1(c.opener))) {
-          if (auto* b = dynamic_cast<Button*>(w); b && b->isVisible()) opener = b;
-        }
-        ASSERT_NE(opener, nullptr) << c.opener;
-        QTest::mouseClick(opener, Qt::LeftButton);
-        auto* modal = dynamic_cast<FloatingModal*>(window_->findChild<QWidget*>(QString::fromLatin1(c.dialog)));
-        ASSERT_NE(modal, nullptr);
-        ASSERT_TRUE(testing::WaitUntil([&] { return modal->isVisible(); }));
-        window_->Refresh();
-        Settle();
+        QWidget* dialog = OpenDialog(c, false);
+        ASSERT_NE(dialog, nullptr);
         testing::SaveGrab(*window_, std::string("dialog-") + c.dialog + "-" + locale + "-" +
                                          std::to_string(size.width()));
-        for (const std::string& line : CutButtons(*window_, *modal->panel())) ADD_FAILURE() << line;
-        for (const std::string& line : CutLabels(*modal->panel())) ADD_FAILURE() << line;
-        QTest::keyClick(modal, Qt::Key_Escape);
-        window_->Refresh();
-        EXPECT_TRUE(testing::WaitUntil([&] { return !modal->isVisible(); }));
+        // A dialog window of its own is no taller or wider than the main one.
+        QWidget& window = dialog->isWindow() ? *dialog : *window_;
+        if (dialog->isWindow()) {
+          EXPECT_LE(dialog->frameGeometry().height(), size.height());
+          EXPECT_LE(dialog->frameGeometry().width(), size.width());
+        }
+        for (const std::string& line : CutButtons(window, *PanelOf(dialog))) ADD_FAILURE() << line;
+        for (const std::string& line : CutLabels(*PanelOf(dialog))) ADD_FAILURE() << line;
+        Dismiss(dialog);
       }
+    }
+  }
+}
+
+// The controls below `root` a keyboard user works: the visible, enabled
+// buttons and text fields that take the focus by Tab.
+std::vector<QWidget*> KeyboardControls(QWidget& root) {
+  std::vector<QWidget*> controls;
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy()) continue;
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w)) {
+      controls.push_back(w);
+    }
+  }
+  return controls;
+}
+
+// Tabs through the window from `start` until the focus comes back round
+// (or after `limit` steps); returns every widget that had the focus.
+std::set<QWidget*> TabRound(QWidget* start, std::size_t limit) {
+  std::set<QWidget*> reached;
+  start->setFocus(Qt::TabFocusReason);
+  QWidget* first = nullptr;
+  for (std::size_t i = 0; i < limit; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) break;
+    QTest::keyClick(focus, Qt::Key_Tab);
+    focus = QApplication::focusWidget();
+    if (!focus) break;
+    if (focus == first) break;
+    if (!first) first = focus;
+    reached.insert(focus);
+  }
+  return reached;
+}
+
+std::string AccessibleName(QWidget* w) {
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+  return face ? face->text(QAccessible::Name).trimmed().toStdString() : std::string();
+}
+
+// Keyboard alone: Tab reaches every control of every page and dialog, a
+// dialog's Tab stays inside it, every control has an accessible name in the
+// current language, Return and Space click, Escape closes a dialog or a
+// flyout.
+TEST_F(LookTest, EveryControlReachedByTabWithAName) {
+  for (const char* locale : {"en", "zh-Hans"}) {
+    Open("light", QSize(1280, 720));
+    app_->SetLocale(locale);
+    QApplication::setActiveWindow(window_.get());
+    for (const char* path : {"/profiles", "/proxies", "/groups", "/kernels", "/api", "/settings"}) {
+      SCOPED_TRACE(std::string(locale) + " " + path);
+      Show(path);
+      QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
+      const std::vector<QWidget*> controls = KeyboardControls(*page);
+      ASSERT_FALSE(controls.empty());
+      const std::set<QWidget*> reached = TabRound(controls.front(), 4 * controls.size() + 200);
+      for (QWidget* w : controls) {
+        if (!reached.contains(w)) ADD_FAILURE() << "not reached: " << PathOf(w);
+        if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
+      }
+    }
+    for (const DialogCase& c : Dialogs()) {
+      SCOPED_TRACE(std::string(locale) + " " + c.dialog);
+      // Return on each focused opener acts as its click.
+      QWidget* dialog = OpenDialog(c, true);
+      ASSERT_NE(dialog, nullptr);
+      // A dialog window of its own takes the keyboard as it opens.
+      if (dialog->isWindow()) QApplication::setActiveWindow(dialog);
+      QWidget* panel = PanelOf(dialog);
+      const std::vector<QWidget*> controls = KeyboardControls(*panel);
+      ASSERT_FALSE(controls.empty());
+      const std::set<QWidget*> reached = TabRound(controls.front(), 4 * controls.size() + 50);
+      for (QWidget* w : reached) {
+        if (!panel->isAncestorOf(w)) ADD_FAILURE() << "Tab left the dialog for " << PathOf(w);
+      }
+      for (QWidget* w : controls) {
+        if (!reached.contains(w)) ADD_FAILURE() << "not reached: " << PathOf(w);
+        if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
+      }
+      Dismiss(dialog);
+      // The focus leaves the closed dialog.
+      QWidget* focus = QApplication::focusWidget();
+      EXPECT_TRUE(!focus || !dialog->isAncestorOf(focus)) << PathOf(focus);
+    }
+    {
+      // Return on the focused menu button opens its flyout; Escape closes it.
+      SCOPED_TRACE(std::string(locale) + " new proxy menu");
+      Show("/proxies");
+      QApplication::setActiveWindow(window_.get());
+      QAbstractButton* menu = nullptr;
+      for (auto* b : window_->findChildren<QAbstractButton*>("new-proxy-menu")) {
+        if (b->isVisible()) menu = b;
+      }
+      ASSERT_NE(menu, nullptr);
+      menu->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(menu, Qt::Key_Return);
+      QWidget* flyout = nullptr;
+      ASSERT_TRUE(testing::WaitUntil([&] {
+        flyout = window_->findChild<QWidget*>("new-proxy-menu-popover");
+        return flyout && flyout->isVisible();
+      }));
+      QWidget* popup = QApplication::activePopupWidget();
+      ASSERT_NE(popup, nullptr);
+      QTest::keyClick(QApplication::focusWidget() && popup->isAncestorOf(QApplication::focusWidget())
+                          ? QApplication::focusWidget()
+                          : popup,
+                      Qt::Key_Escape);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        QWidget* open = window_->findChild<QWidget*>("new-proxy-menu-popover");
+        return !open || !open->isVisible();
+      }));
+    }
+    {
+      // Space on the focused page check box selects the page (or clears
+      // it), as a click does: the list drawn again from its model shows it.
+      SCOPED_TRACE(std::string(locale) + " select page");
+      Show("/profiles");
+      const auto page_box = [&]() -> PageCheckBox* {
+        for (auto* b : window_->findChildren<PageCheckBox*>("all")) {
+          if (b->isVisible()) return b;
+        }
+        return nullptr;
+      };
+      PageCheckBox* box = page_box();
+      ASSERT_NE(box, nullptr);
+      const bool was = box->isChecked();
+      box->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(box, Qt::Key_Space);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        window_->Refresh();
+        return page_box() && page_box()->isChecked() != was;
+      }));
     }
   }
 }

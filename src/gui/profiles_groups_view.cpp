@@ -620,8 +620,10 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   range_->setObjectName("groups-range");
   fr->addWidget(range_);
   fr->addStretch(1);
-  previous_ = new IconButton("previous", icons::ChevronLeft(), QString(), 14, footer);
-  next_ = new IconButton("next", icons::ChevronRight(), QString(), 14, footer);
+  previous_ = new IconButton("previous", icons::ChevronLeft(), Q(locales::PaginationPreviousPage()), 14, footer);
+  next_ = new IconButton("next", icons::ChevronRight(), Q(locales::PaginationNextPage()), 14, footer);
+  Relabel(previous_, [b = previous_] { b->SetLabel(Q(locales::PaginationPreviousPage())); });
+  Relabel(next_, [b = next_] { b->SetLabel(Q(locales::PaginationNextPage())); });
   connect(previous_, &QAbstractButton::clicked, this, [this] {
     page_->page = std::max(1, page_->page - 1);
     Schedule();
@@ -891,7 +893,7 @@ void GroupsPageView::Refresh() {
     card->show();
   }
   range_->setText(Q(page_->RangeText()));
-  search_->input()->setPlaceholderText(Q(locales::GroupsSearch(static_cast<std::int64_t>(page_->groups.size()))));
+  search_->SetPlaceholder(Q(locales::GroupsSearch(static_cast<std::int64_t>(page_->groups.size()))));
   previous_->SetDisabled(layout_.page <= 1);
   next_->SetDisabled(layout_.page >= layout_.pages);
   form_->Current().Refresh(style_);

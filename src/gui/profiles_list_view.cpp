@@ -2715,6 +2715,7 @@ void ProfilesListView::OpenNotesEditor(const db::Profile& p, QWidget* anchor) {
   menu->content()->addWidget(heading);
   auto* draft = new QPlainTextEdit(menu);
   draft->setObjectName("draft");
+  draft->setTabChangesFocus(true);
   draft->setPlaceholderText(Q(locales::ProfilesNotesPlaceholder()));
   draft->setAccessibleName(Q(locales::ProfilesNotesPlaceholder()));
   draft->setFixedHeight(98);

@@ -247,6 +247,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     c->addWidget(examples_);
     text_ = new QPlainTextEdit(modal_->panel());
     text_->setObjectName("uri-lines");
+    text_->setTabChangesFocus(true);
     text_->setAccessibleName(Q(locales::ProxiesImportURILines()));
     text_->setFixedHeight(160);
     text_->setFont(Mono(12.25));
@@ -1024,7 +1025,7 @@ QWidget* ProxyLibraryView::NetworkCell(const db::Proxy& p, bool card, QWidget* p
   button->setObjectName("proxy-network");
   button->setFlat(true);
   button->setCursor(Qt::PointingHandCursor);
-  button->setAccessibleName(Q(geo.IP));
+  button->setAccessibleName(Q(geo.IP.empty() ? locales::ProfilesProxyUnknownGeo() : geo.IP));
   auto* r = new QHBoxLayout(button);
   r->setContentsMargins(0, 2, 0, 2);
   if (card) {

@@ -736,6 +736,8 @@ void SubscriptionFormView::Build() {
   uv->addWidget(url_hint);
   url_ = new QPlainTextEdit(url_box);
   url_->setObjectName("url");
+  url_->setTabChangesFocus(true);
+  url_->setAccessibleName(T("subscriptionsUrl"));
   url_->setFixedHeight(88);
   url_->setFont(Mono(9));
   url_->setPlaceholderText(T("subscriptionformHttps"));

@@ -243,6 +243,12 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     l->setContentsMargins(0, 8, 0, 0);
     Colour(l, style_.theme.text_muted);
     r->addWidget(l);
+    // Its text fields are known to a screen reader by the row's label.
+    QList<QLineEdit*> fields = input->findChildren<QLineEdit*>();
+    if (auto* own = qobject_cast<QLineEdit*>(input)) fields.prepend(own);
+    for (QLineEdit* field : fields) {
+      if (field->accessibleName().isEmpty()) field->setAccessibleName(Q(text));
+    }
     auto* value = new QVBoxLayout();
     value->setSpacing(7);
     value->addWidget(input);
@@ -434,6 +440,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     if (advanced) {
       auto* raw = new QPlainTextEdit(host);
       raw->setObjectName("raw-options");
+      raw->setTabChangesFocus(true);
       raw->setFixedHeight(90);
       raw->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
       QObject::connect(raw, &QPlainTextEdit::textChanged, this, [this, raw] {
@@ -457,6 +464,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
         if (multi) {
           auto* t = new QPlainTextEdit(parent);
           t->setObjectName(Q("input:" + path));
+          t->setTabChangesFocus(true);
           t->setPlaceholderText(Q(spec.placeholder));
           t->setFixedHeight(path == "private_key" ? 112 : 76);
           t->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

@@ -393,8 +393,9 @@ std::string ProfileForm::FingerprintMismatch(const c::Fingerprint& f) const {
 
 // --- save -------------------------------------------------------------------
 
-void ProfileForm::Fail(std::string message, std::string_view tab_id) {
+void ProfileForm::Fail(std::string message, std::string_view tab_id, std::string_view field) {
   err = std::move(message);
+  failed_field = std::string(field);
   if (!tab_id.empty()) {
     tab = std::string(tab_id);
     scrolled_to_top = true;
@@ -406,8 +407,8 @@ void ProfileForm::Submit() {
   if (EditingRunning()) return Fail(l::ProfileFormStopTheRunningProfileBeforeChangingItsSettings(), "");
   if (profile && native_busy) return Fail(l::ProfileFormCheckingProfileStatusTryAgainShortly(), "");
   const std::string version = FingerprintKernelVersion(fp);
-  if (!kernelversion::Supported(version)) return Fail(KernelVersionError(version), "device");
-  if (auto mismatch = FingerprintMismatch(fp); !mismatch.empty()) return Fail(mismatch, "device");
+  if (!kernelversion::Supported(version)) return Fail(KernelVersionError(version), "device", "browser");
+  if (auto mismatch = FingerprintMismatch(fp); !mismatch.empty()) return Fail(mismatch, "device", "system");
   if (proxy_mode == "saved") {
     const bool listed = std::any_of(proxies.begin(), proxies.end(),
                                     [&](const db::Proxy& p) { return p.ID == proxy_id && !p.SubscriptionMissing; });
@@ -420,47 +421,49 @@ void ProfileForm::Submit() {
     }
   }
   if (TextOr(fp.timezone.mode) == "custom" && base::TrimSpace(Str(fp.timezone.value)).empty()) {
-    return Fail(l::ProfileFormEnterACustomTimeZone(), "fingerprint");
+    return Fail(l::ProfileFormEnterACustomTimeZone(), "fingerprint", "timezone");
   }
   if (TextOr(fp.geo.mode) == "custom") {
     const std::string text = geoposition_draft ? *geoposition_draft : Str(fp.geo.position);
-    if (auto message = ValidateGeoposition(text); !message.empty()) return Fail(message, "fingerprint");
+    if (auto message = ValidateGeoposition(text); !message.empty()) return Fail(message, "fingerprint", "geolocation");
   }
   if (TextOr(fp.locale.mode) == "custom" && UniqueLanguages(base::Split(Str(fp.locale.languages), ",")).empty()) {
-    return Fail(l::ProfileFormAddAtLeastOneLanguage(), "fingerprint");
+    return Fail(l::ProfileFormAddAtLeastOneLanguage(), "fingerprint", "languages");
   }
   if (fp.features.disable_tls_features.value_or(false)) {
     const auto ciphers = Strs(fp.features.tls_ciphers);
     if (!ciphers || ciphers->empty())
-      return Fail(l::ProfileFormSelectAtLeastOneCipherSuiteWhenDisablingTLS(), "fingerprint");
+      return Fail(l::ProfileFormSelectAtLeastOneCipherSuiteWhenDisablingTLS(), "fingerprint", "disable_tls_features");
   }
   if (TextOr(fp.hardware.mac_address_mode) == "custom") {
     const std::string mac = Str(fp.hardware.mac_address);
-    if (!mac.empty() && !ValidMACAddress(mac)) return Fail(l::ProfileFormUseTheMACAddressFormat(), "device");
+    if (!mac.empty() && !ValidMACAddress(mac))
+      return Fail(l::ProfileFormUseTheMACAddressFormat(), "device", "mac_address");
   }
   const std::string_view screen_mode = TextOr(fp.screen.mode);
   if (screen_mode == "preset" && resolution_pending) {
-    return Fail(l::ProfileFormSelectAPresetScreenResolution(), "device");
+    return Fail(l::ProfileFormSelectAPresetScreenResolution(), "device", "resolution");
   }
   if (screen_mode == "custom" || (screen_mode == "preset" && fp.screen.value)) {
     const std::string text = resolution_draft ? *resolution_draft : Str(fp.screen.value);
-    if (auto message = ValidateResolution(text); !message.empty()) return Fail(message, "device");
+    if (auto message = ValidateResolution(text); !message.empty()) return Fail(message, "device", "resolution");
     if (IsMobileOS(fp) && (screen_mode == "preset" || TextOr(fp.screen.unit) == "physical") &&
         !EffectiveScreenResolution(fp).ok) {
-      return Fail(l::ProfileFormAfterDividingPhysicalDimensionsByDPRBothPageDimensions(), "device");
+      return Fail(l::ProfileFormAfterDividingPhysicalDimensionsByDPRBothPageDimensions(), "device", "resolution");
     }
   }
   if (TextOr(fp.gpu.mode) == "custom" && (Str(fp.gpu.vendor).empty() || Str(fp.gpu.renderer).empty())) {
-    return Fail(l::ProfileFormWebGLMetadataIsIncompleteRegenerateTheFingerprint(), "device");
+    return Fail(l::ProfileFormWebGLMetadataIsIncompleteRegenerateTheFingerprint(), "device", "webgl");
   }
   const bool randomize = fp.generation.randomize_on_launch.value_or(false);
   if (!randomize) {
     const auto device = CurrentDevice();
     if (auto message = MacHardwareSelectionError(device ? &*device : nullptr, fp); !message.empty()) {
-      return Fail(message, "device");
+      return Fail(message, "device", "device");
     }
     if (fp.noise.canvas.enabled.value_or(false) && fp.noise.canvas.seed.value_or(0) <= 0) {
-      return Fail(l::ProfileFormGenerateAPositiveIntegerCanvasSeedBeforeEnablingCanvas(), "fingerprint");
+      return Fail(l::ProfileFormGenerateAPositiveIntegerCanvasSeedBeforeEnablingCanvas(), "fingerprint",
+                  "hardware_noise");
     }
   }
   const auto& adv = settings.advanced;

@@ -316,6 +316,9 @@ class ProfileForm {
   std::string proxy_search;
   std::string ext_search;
   bool scrolled_to_top = false;  // a failure that selects a tab asks for it
+  // The row ("field-<key>") a refused submit names: the view scrolls it into
+  // sight, focuses it and clears this.
+  std::string failed_field;
   std::optional<std::string> download_confirm;  // the version the no-download notice names
   bool download_open = false;
   std::string await_install;  // the version this editor asked to install
@@ -325,7 +328,7 @@ class ProfileForm {
   void ApplyLocalFormData(bool is_new, const FormData& data);
   void RefreshSnapshot(const std::string& id);
   void Run(std::string id, std::function<base::Result<std::function<void()>>()> work);
-  void Fail(std::string message, std::string_view tab_id);
+  void Fail(std::string message, std::string_view tab_id, std::string_view field = {});
   bool Idle() const { return busy.empty() && !importing && !Disabled(); }
   // Posts `apply` when the background `work` is done, for this session only.
   void Background(std::function<std::function<void()>()> work);
