@@ -92,9 +92,9 @@ struct Engine::Parts final : Services {
     EngineLoop io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
+    std::size_t relays = 0;  // running on it now (engine thread only)
   };
   std::vector<std::unique_ptr<RelayWorker>> relay_workers;
-  std::size_t next_relay_worker = 0;
   std::mutex mutex;
   std::condition_variable thread_done;
   bool thread_finished = false;
@@ -393,34 +393,55 @@ struct Engine::Parts final : Services {
       co_return;
     }
     if (tracker) client = tracker->RoutedConnection(client, metadata, matched_rule, *outbound);
-    std::optional<net::Executor> relay_executor = NextRelayExecutor();
+    RelayCount counted(NextRelayWorker());
+    std::optional<net::Executor> relay_executor;
+    if (counted.worker) relay_executor = counted.worker->io.get_executor();
     co_await net::Relay(client, upstream, relay_executor);
   }
 
-  // The loop of the relay thread for the next relay; none when no thread
-  // could be started (the relay then stays on the engine thread). Two
-  // threads per core, up to 32: a relay's splices also carry out the
-  // kernel's work for the local peers at both ends of its connections, and
-  // a hundred bulk relays on one thread per core took half again the CPU
-  // time of two per core and moved a third fewer bytes.
-  std::optional<net::Executor> NextRelayExecutor() {
-    static const std::size_t kRelayThreads = std::clamp(2 * std::thread::hardware_concurrency(), 1u, 32u);
-    std::size_t slot = next_relay_worker++ % kRelayThreads;
-    if (slot == relay_workers.size()) {
-      auto worker = std::make_unique<RelayWorker>();
-      worker->guard.emplace(worker->io.get_executor());
-      try {
-        worker->thread = std::thread([io = &worker->io] {
-          net::BlockSigpipeOnThisThread();
-          io->run();
-        });
-      } catch (const std::system_error&) {
-        --next_relay_worker;
-        return std::nullopt;
-      }
-      relay_workers.push_back(std::move(worker));
+  // A relay counted on its thread while it runs.
+  struct RelayCount {
+    explicit RelayCount(RelayWorker* taken) : worker(taken) {
+      if (worker) ++worker->relays;
     }
-    return relay_workers[slot]->io.get_executor();
+    ~RelayCount() {
+      if (worker) --worker->relays;
+    }
+    RelayCount(const RelayCount&) = delete;
+    RelayCount& operator=(const RelayCount&) = delete;
+    RelayWorker* worker;
+  };
+
+  // The relay thread for the next relay: the one with the fewest relays,
+  // or a new one while every thread has one and more may start; none when
+  // there is none and none could be started (the relay then stays on the
+  // engine thread). A connection that follows one that has ended finds the
+  // same warm thread, where a thread of its own would first have to wake
+  // up and fault in its memory; parallel ones spread over threads of their
+  // own. Two threads per
+  // core, up to 32: a relay's splices also carry out the kernel's work for
+  // the local peers at both ends of its connections, and a hundred bulk
+  // relays on one thread per core took half again the CPU time of two per
+  // core and moved a third fewer bytes.
+  RelayWorker* NextRelayWorker() {
+    static const std::size_t kRelayThreads = std::clamp(2 * std::thread::hardware_concurrency(), 1u, 32u);
+    RelayWorker* least = nullptr;
+    for (const auto& worker : relay_workers) {
+      if (!least || worker->relays < least->relays) least = worker.get();
+    }
+    if ((least && least->relays == 0) || relay_workers.size() >= kRelayThreads) return least;
+    auto worker = std::make_unique<RelayWorker>();
+    worker->guard.emplace(worker->io.get_executor());
+    try {
+      worker->thread = std::thread([io = &worker->io] {
+        net::BlockSigpipeOnThisThread();
+        io->run();
+      });
+    } catch (const std::system_error&) {
+      return least;
+    }
+    relay_workers.push_back(std::move(worker));
+    return relay_workers.back().get();
   }
 
   // DNS over a stream (two-byte lengths) answered by the engine's resolver.
