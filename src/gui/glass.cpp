@@ -1,7 +1,9 @@
 #include "gui/glass.h"
 
 #include <QEvent>
-#include <QGraphicsDropShadowEffect>
+#include <QGraphicsBlurEffect>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -20,6 +22,11 @@ namespace {
 constexpr char kPlainProperty[] = "plainGlassControls";
 
 bool IsPlain(const QWidget* w) { return w->property(kPlainProperty).toBool(); }
+
+// The dialog panel's shadow, blurred by 30 and dropped 10 below it.
+constexpr int kModalShadowBlur = 30;
+constexpr int kModalShadowDrop = 10;
+constexpr QRgb kModalShadowColor = qRgba(0, 0, 0, 77);
 
 // Follows the window's size.
 void Cover(QWidget* overlay) {
@@ -66,11 +73,7 @@ FloatingModal::FloatingModal(QWidget* window) : QWidget(window) {
   panel_ = new QFrame(this);
   panel_->setObjectName(QStringLiteral("modal-panel"));
   content_ = new QVBoxLayout(panel_);
-  auto* shadow = new QGraphicsDropShadowEffect(panel_);
-  shadow->setOffset(0, 10);
-  shadow->setBlurRadius(30);
-  shadow->setColor(QColor(0, 0, 0, 77));
-  panel_->setGraphicsEffect(shadow);
+  panel_->installEventFilter(this);
   window->installEventFilter(this);
   hide();
   Restyle(style_);
@@ -142,10 +145,37 @@ void FloatingModal::Place() {
   panel_->setGeometry((width() - w) / 2, top + std::max(0, (area - h) / 2), w, h);
 }
 
+const QImage& FloatingModal::Shadow() {
+  const QSize full = panel_->size() + QSize(2 * kModalShadowBlur, 2 * kModalShadowBlur);
+  if (shadow_.size() == full) return shadow_;
+  QImage shape(full, QImage::Format_ARGB32_Premultiplied);
+  shape.fill(Qt::transparent);
+  {
+    QPainter p(&shape);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(kModalShadowColor));
+    p.drawRoundedRect(QRect(QPoint(kModalShadowBlur, kModalShadowBlur), panel_->size()), 12, 12);
+  }
+  QGraphicsScene scene;
+  QGraphicsPixmapItem* item = scene.addPixmap(QPixmap::fromImage(shape));
+  auto* blur = new QGraphicsBlurEffect();
+  blur->setBlurRadius(kModalShadowBlur);
+  item->setGraphicsEffect(blur);
+  shadow_ = QImage(full, QImage::Format_ARGB32_Premultiplied);
+  shadow_.fill(Qt::transparent);
+  QPainter p(&shadow_);
+  scene.render(&p, QRectF(shadow_.rect()), QRectF(shadow_.rect()));
+  return shadow_;
+}
+
 void FloatingModal::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const int top = TitleBarHeight(parentWidget()) > 0 ? std::max(48, TitleBarHeight(parentWidget())) : 0;
   p.fillRect(rect().adjusted(0, top, 0, 0), QColor(0, 0, 0, 102));
+  if (panel_->isVisible() && !panel_->size().isEmpty()) {
+    p.drawImage(panel_->pos() + QPoint(-kModalShadowBlur, kModalShadowDrop - kModalShadowBlur), Shadow());
+  }
 }
 
 // A click on the backdrop never closes an application dialog.
@@ -161,6 +191,8 @@ void FloatingModal::keyPressEvent(QKeyEvent* event) {
 }
 
 bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {
+  // The shadow lies outside the panel: the backdrop draws it again.
+  if (watched == panel_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) update();
   if (watched == parentWidget() && event->type() == QEvent::Resize && open_) {
     Cover(this);
     Place();

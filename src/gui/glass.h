@@ -6,6 +6,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -71,9 +72,14 @@ class FloatingModal : public QWidget, public Styled {
 
  private:
   void Place();
+  // The panel's drop shadow for its current size, blurred once per size:
+  // a blur effect on the panel itself would blur it again for every
+  // change drawn inside it, each keystroke and caret blink.
+  const QImage& Shadow();
 
   QFrame* panel_;
   QVBoxLayout* content_;
+  QImage shadow_;
   bool open_ = false;
   int panel_width_ = 0;
   double max_fraction_ = 1;
