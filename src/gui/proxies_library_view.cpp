@@ -228,7 +228,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     for (auto [b, f] : {std::pair{lines_, "lines"}, std::pair{json_, "json"}}) {
       QObject::connect(b, &QAbstractButton::clicked, this, [this, f = std::string(f)] {
         page_.importer.format = f;
-        changed_();
+        Refresh();
       });
       formats->addWidget(b);
     }
@@ -256,10 +256,12 @@ class ProxyImportDialog::Impl : public ShadedDialog {
         "trojan://password@example.com:443#My%20Proxy\n"
         "vmess://…\n"
         "snell://psk@example.com:443?version=4");
+    // Typing and the format switch change only this dialog: the library
+    // behind it is not drawn again for them.
     QObject::connect(text_, &QPlainTextEdit::textChanged, this, [this] {
       if (syncing_) return;
       page_.importer.text = text_->toPlainText().toStdString();
-      changed_();
+      Refresh();
     });
     c->addWidget(text_);
     choose_ = new Button("choose-file", QString(), &icons::FolderOpen(), kButtonSecondary, modal_->panel());

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -405,6 +406,46 @@ TEST_F(ProxiesViewTest, ImportFailuresShowInTheirOwnBoxInTheInterfaceLanguage) {
     Refresh();
   }
   locales::SetLocale("en");
+}
+
+// A keystroke in the import box is the dialog's own work: the library
+// behind it is neither filtered nor bound again, for typing, pasting or the
+// format switch, while the dialog itself follows every change.
+TEST_F(ProxiesViewTest, TheImportBoxNeverRebuildsTheLibraryBehindIt) {
+  for (int i = 0; i < 12; ++i) Create("Proxy " + std::to_string(i), "socks5");
+  ASSERT_NO_FATAL_FAILURE(Show());
+  page_->OpenImport();
+  Refresh();
+  auto* dialog = Find<QWidget>(window_.get(), "proxy-import");
+  ASSERT_NE(dialog, nullptr);
+  auto* box = Find<QPlainTextEdit>(dialog, "uri-lines");
+  auto* import = Find<QAbstractButton>(dialog, "import");
+  auto* lines = Find<QAbstractButton>(dialog, "lines");
+  auto* json = Find<QAbstractButton>(dialog, "json");
+  ASSERT_TRUE(box && import && lines && json);
+  ASSERT_TRUE(box->isVisible());
+  EXPECT_FALSE(import->isEnabled());
+  int rebuilds = 0;
+  view_->OnRefreshed([&] {
+    ++rebuilds;
+    dialog_->Refresh();
+  });
+  box->setFocus();
+  const QString typed = QStringLiteral("socks5://127.0.0.1:1080");
+  QTest::keyClicks(box, typed);
+  EXPECT_EQ(page_->importer.text, typed.toStdString());
+  EXPECT_TRUE(import->isEnabled());
+  box->insertPlainText(QStringLiteral("\nhttp://127.0.0.1:8080"));
+  EXPECT_EQ(page_->importer.text, "socks5://127.0.0.1:1080\nhttp://127.0.0.1:8080");
+  json->click();
+  EXPECT_FALSE(box->isVisible());
+  EXPECT_FALSE(import->isEnabled());
+  lines->click();
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_TRUE(import->isEnabled());
+  box->clear();
+  EXPECT_FALSE(import->isEnabled());
+  EXPECT_EQ(rebuilds, 0);
 }
 
 TEST_F(ProxiesViewTest, DetailsCardRows) {

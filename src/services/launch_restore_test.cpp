@@ -62,6 +62,45 @@ class LaunchRestoreTest : public testing::LaunchCheckFixture {
   db::Proxy proxy_;
 };
 
+// The check offers a restore only from the snapshot of a successful launch
+// whose fingerprint differs from the current one (or is re-rolled at every
+// launch); a profile never launched has nothing to restore from.
+TEST_F(LaunchRestoreTest, TheOfferNeedsAnEarlierLaunchWithAnotherFingerprint) {
+  const std::string nothing_yet = "缺少可完整恢复的历史指纹快照；下次成功启动后才能恢复";
+  struct Case {
+    std::string name;
+    bool random;
+    bool launched_before;
+    bool edited_since;
+    bool offered;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"first launch", false, false, false, false, nothing_yet},
+      {"first launch, re-rolled at every launch", true, false, false, false, nothing_yet},
+      {"launched before, unchanged since", false, true, false, false, std::string(kAlreadyRestored)},
+      {"launched before, edited since", false, true, true, true, std::string(kOffered)},
+      {"launched before, re-rolled at every launch", true, true, false, true, std::string(kOffered)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    c::Fingerprint fp = Generated();
+    fp.generation.randomize_on_launch = tc.random;
+    const db::Profile profile = Stored(fp, [&](db::Profile& p) { p.proxy_id = proxy_.ID; });
+    if (tc.launched_before) Launched(profile.id, fp);
+    if (tc.edited_since) {
+      c::Fingerprint edited = fp;
+      edited.hardware.cpu_cores = fp.hardware.cpu_cores == 4 ? 8 : 4;
+      SetFingerprint(profile.id, edited);
+    }
+    const ProfileLaunchCheck view = Checked(profile.id);
+    ASSERT_EQ(view.status, "ready") << Messages(view);
+    EXPECT_EQ(view.can_restore_fingerprint, tc.offered);
+    EXPECT_EQ(view.restore_fingerprint_reason, tc.reason);
+    if (!tc.offered) EXPECT_EQ(service_->RestoreProfileLaunchFingerprint(view.id).message(), tc.reason);
+  }
+}
+
 TEST_F(LaunchRestoreTest, AnEditedProfileGetsTheFingerprintOfItsLastLaunchBack) {
   const c::Fingerprint launched = Generated();
   const db::Profile profile = LaunchedProfile(launched, launched);
