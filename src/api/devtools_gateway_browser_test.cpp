@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -70,6 +71,13 @@ class GatewayBrowserTest : public GatewayTest {
     const int port = chromium_->devtools_port();
     auto version = jsonutil::Parse(browser::testing::DevToolsGet(port, "/json/version"));
     ASSERT_TRUE(version.has_value() && version->contains("webSocketDebuggerUrl"));
+    // DevTools answers a little before the browser has made its first page.
+    ASSERT_TRUE(Eventually([&] {
+      auto targets = jsonutil::Parse(browser::testing::DevToolsGet(port, "/json/list"));
+      return targets.has_value() && targets->is_array() &&
+             std::any_of(targets->begin(), targets->end(),
+                         [](const jsonutil::Json& t) { return t.is_object() && t.value("type", "") == "page"; });
+    }));
     SetView({.profile_id = kProfile,
              .status = "running",
              .pid = chromium_->pid(),
