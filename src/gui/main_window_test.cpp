@@ -285,6 +285,15 @@ class LanguageSwitchTest : public SidebarCountsTest {
     QCoreApplication::processEvents();
     ASSERT_EQ(tabs->selected(), page.tab) << page.tabs;
   }
+  // Whether a toast showing `text` is on screen.
+  bool ToastShown(const QString& text) {
+    for (QLabel* label : window_->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->objectName().startsWith(QStringLiteral("toast-")) && label->text() == text) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 // Each page, shown in one language, then in the other after a switch, in
@@ -303,6 +312,18 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
                                 {"/settings"},
                                 {"/settings?tab=engines"},
                                 {"/settings?tab=updates"}};
+  // A message of a service that a page reports once reloaded after the
+  // switch, in English and in Chinese.
+  struct Reported {
+    Page page;
+    const char* reload;
+    const char* english;
+    const char* chinese;
+  };
+  const std::vector<Reported> reported{{{"/extensions", "extensions-tabs", 0},
+                                        "extensions-refresh",
+                                        "extension service unavailable",
+                                        "扩展服务不可用"}};
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
     SCOPED_TRACE(from + " to " + to);
@@ -315,6 +336,17 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
     for (const Page& page : pages) {
       Show(page);
       EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << page.location << " " << page.tab;
+    }
+    for (const Reported& r : reported) {
+      Show(r.page);
+      auto* reload = window_->findChild<QAbstractButton*>(QString::fromLatin1(r.reload));
+      ASSERT_NE(reload, nullptr) << r.reload;
+      QTest::mouseClick(reload, Qt::LeftButton);
+      const QString want = QString::fromUtf8(to == "en" ? r.english : r.chinese);
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        window_->Refresh();
+        return ToastShown(want);
+      })) << want.toStdString();
     }
   }
 }
