@@ -16,6 +16,7 @@
 #include "gui/profiles/page.h"
 #include "gui/profiles_list_view.h"
 #include "gui/proxies_library_view.h"
+#include "gui/relabel.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"
@@ -105,6 +106,10 @@ ProfileEditorHost::ProfileEditorHost(QWidget* window, EditorHostServices service
   EditorViewHooks view = hooks_.view;
   view.changed = [this] { Schedule(); };
   dialog_ = std::make_unique<ProfileEditorDialog>(window, *form_, *camera_, std::move(view));
+  // An open draft is drawn again at once in the new language.
+  Relabel(this, [this] {
+    if (form_->open) Schedule();
+  });
 }
 
 ProfileEditorHost::~ProfileEditorHost() {

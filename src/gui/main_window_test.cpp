@@ -382,6 +382,21 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
   };
   const std::vector<Dialog> dialogs{
       {{"/profiles"}, "profile-editor", [&] { click(list_, "new"); }},
+      // Open with nothing of its own left to redraw when the language changes.
+      {{"/profiles"},
+       "profile-editor",
+       [&] {
+         click(list_, "new");
+         ASSERT_TRUE(testing::WaitUntil([&] {
+           window_->Refresh();
+           return ShownModal(window_.get(), "profile-editor") != nullptr;
+         }));
+         list_->jobs().Wait();
+         for (int i = 0; i < 5; ++i) {
+           window_->Refresh();
+           QCoreApplication::processEvents();
+         }
+       }},
       {{"/profiles"},
        "delete-profiles",
        [&] {
