@@ -117,6 +117,29 @@ void PutAddress(const ip::address& address, __be32 (&out)[4]) {
   }
 }
 
+// The calling thread's netlink socket for the kernel's socket diagnostics,
+// made at its first question and kept until the thread ends: an inbound
+// asks once for every connection it accepts, and making and closing a
+// socket each time cost two more calls before the first reply. One that
+// could not be made (no descriptor left) is tried again at the next
+// question rather than leaving the thread to the socket tables for good.
+struct DiagSocket {
+  DiagSocket() = default;
+  ~DiagSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  int fd = -1;
+  std::uint32_t sequence = 0;
+};
+
+DiagSocket& ThreadDiagSocket() {
+  thread_local DiagSocket diag;
+  if (diag.fd < 0) diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return diag;
+}
+
 // Asks the kernel for the one socket whose own address is `self` and
 // whose remote address is `remote` (a lookup by address, where the text
 // tables list every socket of the machine). kUnanswered when the kernel
@@ -125,8 +148,9 @@ Answer AskKernel(const ip::tcp::endpoint& self, const ip::tcp::endpoint& remote,
   const ip::address own = Plain(self.address());
   const ip::address other = Plain(remote.address());
   if (own.is_v4() != other.is_v4()) return Answer::kNoSocket;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Answer::kUnanswered;
+  DiagSocket& diag = ThreadDiagSocket();
+  if (diag.fd < 0) return Answer::kUnanswered;
+  const std::uint32_t sequence = ++diag.sequence;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -134,6 +158,7 @@ Answer AskKernel(const ip::tcp::endpoint& self, const ip::tcp::endpoint& remote,
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = own.is_v4() ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
@@ -148,10 +173,14 @@ Answer AskKernel(const ip::tcp::endpoint& self, const ip::tcp::endpoint& remote,
   alignas(nlmsghdr) char reply[8192];
   // The kernel answers while sending: the reply is there when the call
   // returns, so the receive never waits.
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+  if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
-    const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    // An answer to an earlier question that was never read is passed over.
+    ssize_t got = 0;
     const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    do {
+      got = ::recv(diag.fd, reply, sizeof reply, MSG_DONTWAIT);
+    } while (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got)) && header->nlmsg_seq != sequence);
     if (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got))) {
       if (header->nlmsg_type == NLMSG_ERROR &&
           header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
@@ -172,7 +201,6 @@ Answer AskKernel(const ip::tcp::endpoint& self, const ip::tcp::endpoint& remote,
       }
     }
   }
-  ::close(fd);
   return answer;
 }
 #endif
