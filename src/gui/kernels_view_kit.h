@@ -5,7 +5,9 @@
 
 #include <QPointer>
 #include <QString>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "gui/color.h"
@@ -49,6 +51,10 @@ class PageDialog : public QWidget {
   void Close();
   // A fresh content holder with a column.
   QVBoxLayout* Rebuild();
+  // Whether the content shown was built from `shown` (what it says, in one
+  // text) in `style`; if not, that is noted as what is built next. A closed
+  // dialog is built again when it opens.
+  bool Unchanged(std::string shown, const KitStyle& style);
   bool event(QEvent* event) override;
 
   KernelsHost* host_;
@@ -56,6 +62,7 @@ class PageDialog : public QWidget {
 
  private:
   int width_;
+  std::optional<std::pair<std::string, KitStyle>> shown_;
   QPointer<ModalShade> shade_;
   QPointer<FloatingModal> modal_;
 };
