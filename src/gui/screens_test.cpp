@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -108,8 +109,7 @@ const std::set<QString>& EnglishOnlyTexts() {
 // each as "path: text". In English: any Han character (the language
 // picker names Chinese in Chinese). In Chinese: an English catalog text,
 // or a back-end text the dictionary has a Chinese text for.
-std::vector<std::string> OtherLanguageTexts(QWidget& root, const std::string& locale,
-                                            const std::set<QString>& stored) {
+std::vector<std::string> OtherLanguageTexts(QWidget& root, const std::string& locale, const std::set<QString>& stored) {
   std::vector<std::string> found;
   const QString chinese_name = QString::fromStdString(locales::LanguageName("zh-Hans"));
   for (QWidget* w : root.findChildren<QWidget*>()) {
@@ -242,7 +242,8 @@ class ScreensTest : public ::testing::Test {
         if (label && label->isVisible() && label->text() == loading) return false;
       }
       return true;
-    })) << s.name << " still loading";
+    })) << s.name
+        << " still loading";
     if (s.to_end) {
       QWidget* page = window_->findChild<QStackedWidget*>("pages")->currentWidget();
       for (auto* area : page->findChildren<QAbstractScrollArea*>()) {
@@ -271,6 +272,14 @@ TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
         Show(s);
         testing::SaveGrab(*window_, "screen-" + locale + "-" + theme + "-" + s.name);
         for (const std::string& line : OtherLanguageTexts(*window_, locale, stored)) ADD_FAILURE() << line;
+        // The sidebar's "Not checked" is a word, not an address in the code font.
+        if (auto* ip = window_->findChild<QLabel*>("network-ip")) {
+          ip->ensurePolished();
+          EXPECT_FALSE(QFontInfo(ip->font()).fixedPitch())
+              << ip->text().toStdString() << " in " << QFontInfo(ip->font()).family().toStdString();
+        } else {
+          ADD_FAILURE() << "no network-ip";
+        }
         if (s.labels_whole) {
           for (const std::string& line : testing::CutLabels(*window_)) ADD_FAILURE() << line;
         }

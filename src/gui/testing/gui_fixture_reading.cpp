@@ -11,7 +11,8 @@ namespace wrenmoor::gui::testing {
 std::string WidgetPath(const QWidget* w) {
   std::string path;
   for (; w; w = w->parentWidget()) {
-    const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    const QString name =
+        w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
     path = name.toStdString() + (path.empty() ? "" : "/" + path);
   }
   return path;
