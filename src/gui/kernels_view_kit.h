@@ -1,14 +1,15 @@
 // What the kernels and extensions pages' views share: texts in a colour
 // and size, keyed buttons, boxes, and the base of their dialogs, which
-// follow an open flag of a model and rebuild their content on Refresh.
+// follow an open flag of a model and rebuild their content on Refresh, or
+// only when what they say changes.
 #pragma once
 
 #include <QPointer>
 #include <QString>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "gui/color.h"
 #include "gui/glass.h"

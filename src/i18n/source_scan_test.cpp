@@ -265,7 +265,9 @@ void ScanFile(const std::filesystem::path& path, const std::string& shown, const
                shown.starts_with("src/gui/") && shown.find("/testing/") == std::string::npos) {
       const Token& m = t[k + 2];
       if (exempt.contains(m.line) || HasHan(m.text) || !HasWords(m.text)) continue;
-      if (!s.en_zh.contains(m.text)) missing.push_back({shown + ":" + std::to_string(m.line), "English GUI error", m.text});
+      if (!s.en_zh.contains(m.text)) {
+        missing.push_back({shown + ":" + std::to_string(m.line), "English GUI error", m.text});
+      }
     } else if (t[k].text == "Wrap") {
       std::size_t a = SecondArgument(t, k + 1);
       if (a >= t.size() || t[a].kind != Token::kString) continue;
