@@ -18,6 +18,7 @@
 
 #include "gui/app.h"
 #include "gui/extensions_views.h"
+#include "gui/inline_controls.h"
 #include "gui/kernels_views.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/testing/gui_fixture.h"
@@ -463,7 +464,10 @@ TEST_F(ExtensionsViewsTest, GridColumnsFiltersAndHomepages) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/alpha"});
   testing::SaveGrab(*view, "extensions");
 
-  auto* search = view->findChild<QLineEdit*>("extensions-search");
+  // The kit's search field, as on the profile and proxy lists.
+  auto* field = view->findChild<SearchField*>("extensions-search");
+  ASSERT_NE(field, nullptr);
+  QLineEdit* search = field->input();
   search->setFocus();
   QTest::keyClicks(search, "gam");
   ASSERT_TRUE(
