@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -130,6 +131,17 @@ std::vector<std::string> OtherLanguageTexts(QWidget& root, const std::string& lo
   return found;
 }
 
+// Whether a widget below `root` waits to be shown: laid out in a shown
+// parent, not hidden on purpose, shown by its layout once the events run.
+bool WaitsToShow(QWidget& root) {
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (w->isWindow() || !w->isHidden() || w->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    QWidget* parent = w->parentWidget();
+    if (parent && parent->isVisible() && parent->layout() && parent->layout()->indexOf(w) >= 0) return true;
+  }
+  return false;
+}
+
 class ScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,10 +248,14 @@ class ScreensTest : public ::testing::Test {
         if (!shown || !shown->isVisible()) return false;
       }
       for (QWidget* w : window_->findChildren<QWidget*>()) {
-        if (dynamic_cast<LoadingState*>(w) && w->isVisible()) return false;
+        // Shown, or new and shown once the events run (what a rebuild
+        // replaced is hidden).
+        if (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+        if (!w->parentWidget() || !w->parentWidget()->isVisible()) continue;
+        if (dynamic_cast<LoadingState*>(w)) return false;
         // A page's own "Loading…" line.
         auto* label = qobject_cast<QLabel*>(w);
-        if (label && label->isVisible() && label->text() == loading) return false;
+        if (label && label->text() == loading) return false;
       }
       return true;
     })) << s.name
@@ -251,6 +267,7 @@ class ScreensTest : public ::testing::Test {
       }
     }
     window_->Refresh();
+    EXPECT_TRUE(testing::WaitUntil([&] { return !WaitsToShow(*window_); })) << s.name;
     EXPECT_TRUE(testing::WaitForStill(*window_));
   }
 
