@@ -284,6 +284,11 @@ TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
     for (const std::string theme : {"light", "dark"}) {
       Open(locale, theme);
       ASSERT_FALSE(HasFatalFailure());
+      // The groups page's first-read line, made once, follows the language
+      // before it is ever shown.
+      auto* groups_loading = window_->findChild<QLabel*>("groups-loading-text");
+      ASSERT_NE(groups_loading, nullptr);
+      EXPECT_EQ(groups_loading->text().toStdString(), locales::CommonLoading());
       for (const Screen& s : Screens()) {
         SCOPED_TRACE(locale + " " + theme + " " + s.name);
         Show(s);
