@@ -144,13 +144,19 @@ void Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out
     EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
                       static_cast<int>(aad.size()));
   }
-  std::size_t at = out.size();
-  out.resize(at + plain.size() + kAeadTag);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
-  EVP_EncryptUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  int tail = 0;
-  EVP_EncryptFinal_ex(ctx, dst + n, &tail);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size());
+  // The sealed bytes are written once, over space not filled beforehand.
+  // (The size given to the callback may be the new capacity: GCC 12.)
+  const std::size_t at = out.size();
+  const std::size_t size = at + plain.size() + kAeadTag;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    auto* dst = reinterpret_cast<unsigned char*>(data + at);
+    EVP_EncryptUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    int tail = 0;
+    EVP_EncryptFinal_ex(ctx, dst + n, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size());
+    return size;
+  });
 }
 
 bool Aead::Open(std::string_view nonce, std::string_view sealed, char* out, std::string_view aad) {
