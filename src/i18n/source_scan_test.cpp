@@ -15,6 +15,9 @@
 //  3. The context of base::Wrap(err, "context") gives the text
 //     "context: %w", which must be an entry like those of rules 1 and 2
 //     (a Chinese key when the context holds Chinese, else an English text).
+//  4. The message of base::Error::New("message") in the interface's own
+//     sources (src/gui, outside its test fixtures) is shown as it is: it
+//     must be an English text of the dictionaries.
 //
 // A line that holds the comment "i18n-exempt" is skipped (for Chinese text
 // that is data, not a message). Add the missing entries to the dictionary
@@ -270,6 +273,16 @@ void ScanFile(const std::filesystem::path& path, const std::string& shown, const
             {shown + ":" + std::to_string(t[a].line), chinese ? "Chinese wrap context" : "English wrap context", text});
       }
     }
+  }
+  // The interface's own errors are shown in it.
+  const bool interface = shown.starts_with("src/gui/") && shown.find("/testing/") == std::string::npos;
+  for (std::size_t k = 3; interface && k + 2 < t.size(); ++k) {
+    if (t[k].text != "New" || t[k - 3].text != "Error" || t[k + 1].text != "(" || t[k + 2].kind != Token::kString) {
+      continue;
+    }
+    const Token& m = t[k + 2];
+    if (exempt.contains(m.line) || HasHan(m.text) || !HasWords(m.text) || s.en_zh.contains(m.text)) continue;
+    missing.push_back({shown + ":" + std::to_string(m.line), "English interface error", m.text});
   }
   for (std::size_t k = 0; k < t.size(); ++k) {
     if (t[k].kind != Token::kString || contexts.contains(k) || exempt.contains(t[k].line)) continue;
