@@ -1346,7 +1346,16 @@ void SubscriptionNodesView::Refresh() {
     confirm_->modal()->OnClosed([this] { n().deleteOpen = false; });
     Restyle(style_);
   }
-  if (!frame_->is_open()) frame_->Open();
+  if (!frame_->is_open()) {
+    frame_->Open();
+  }
+  // The panel's height follows its content's height for its width: the
+  // dialog's own height is its minimum, within what the window leaves.
+  const int tall = std::min(sizeHint().height(), frame_->modal()->AvailableHeight() - 2);
+  if (minimumHeight() != tall) {
+    setMinimumHeight(tall);
+    frame_->modal()->SetPanelWidth(1560, 1.0);
+  }
   const db::ProxySubscription* record = st.Record(n().sourceID);
   px::SubscriptionNodeCache& cache = st.Cache(n().sourceID);
   title_->setText(Q(record->Name));
@@ -1506,14 +1515,27 @@ void SubscriptionsView::Build() {
     return s().nodes.open && row < static_cast<int>(records.size()) &&
            s().nodes.sourceID == records[static_cast<std::size_t>(row)].ID;
   };
+  // A column is at least as wide as the widest text it shows in this
+  // language (a date with two-digit day and hour, "Imported" with a count),
+  // and the table's minimum grows with it.
+  const auto fits = [&](const std::string& text, int pixels, double minimum) {
+    QFont f = font();
+    f.setPixelSize(pixels);
+    const double need = QFontMetricsF(f).horizontalAdvance(Q(text)) + 2 * ts.cell_padding + 2;
+    return std::max(minimum, std::ceil(need));
+  };
+  const std::string widest_date = px::SubscriptionDate(base::Time::Unix(1798462799), env.locale());
+  const double nodes_min = fits(base::Sprintf("%s %d", env.Text("subscriptionsImported"), 9999), 10, 65);
+  const double date_min = fits(widest_date, 12, 124);
+  ts.min_width += (nodes_min - 65) + 3 * (date_min - 124);
   std::vector<TableColumn> columns{
       {S(T("commonName")), "name", 0, 210},
-      {S(T("subscriptionsNodes")), "nodes", 0, 65},
+      {S(T("subscriptionsNodes")), "nodes", 0, nodes_min},
       {S(T("subscriptionsUsage")), "usage", 0, 174},
-      {S(T("subscriptionsExpiry")), "expiry", 0, 124},
+      {S(T("subscriptionsExpiry")), "expiry", 0, date_min},
       {S(T("subscriptionsInterval")), "interval", 0, 114},
-      {S(T("subscriptionsLastRefresh")), "last", 0, 124},
-      {S(T("subscriptionsNextRefresh")), "next", 0, 124},
+      {S(T("subscriptionsLastRefresh")), "last", 0, date_min},
+      {S(T("subscriptionsNextRefresh")), "next", 0, date_min},
       {S(T("proxiesColActions")), "actions", 165, 0, ColumnAlign::kEnd},
   };
   table_ = new AdaptiveDataTable(

@@ -348,11 +348,12 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   auto* table = Find<AdaptiveDataTable>(nodes, "node-list");
   ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(s.records[0].ID).ready && table->row_count() == 2; }));
   // The dialog shows as every dialog does: a framed panel over a shade in
-  // the page's window.
+  // the page's window, min(window height - 48, 820) tall.
   EXPECT_EQ(nodes->window(), view->window());
   ASSERT_NE(nodes->frame(), nullptr);
   EXPECT_TRUE(nodes->frame()->shade()->isVisible());
   EXPECT_TRUE(nodes->modal()->panel()->isAncestorOf(nodes));
+  EXPECT_EQ(nodes->height(), std::min({window_->height() - 48, 820, nodes->modal()->AvailableHeight() - 2}));
   auto* search = SearchInput(nodes);
   ASSERT_NE(search, nullptr);
   QTest::keyClicks(search, "8443");
