@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -11,7 +10,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QTableWidget>
 #include <cmath>
 
 #include "base/sprintf.h"
