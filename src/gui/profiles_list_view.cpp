@@ -1306,8 +1306,7 @@ void ProfilesListView::Refresh() {
   if (delete_one_) delete_one_->SetBusy(false);
   if (delete_open_ && !DeleteOne()->is_open()) delete_one_->Open();
   if (batch_delete_) {
-    DeleteMany()->modal()->panel()->setAccessibleName(
-        Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
+    DeleteMany()->SetTitle(Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
     if (!delete_many_->is_open()) delete_many_->Open();
   }
   if (launch_dialog_ || pf::LaunchDialogWanted(pg.launch())) launch_dialog()->Refresh();

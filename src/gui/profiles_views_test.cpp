@@ -916,6 +916,59 @@ TEST_F(ProfilesViewsTest, TheDeleteConfirmationIsMadeWhenAskedAndDeletesItsProfi
   EXPECT_FALSE(stored->has_value());
 }
 
+// Each delete confirmation shows its title, its message and the labels of
+// both its buttons, as a person reads them.
+TEST_F(ProfilesViewsTest, TheDeleteConfirmationsShowTheirTitleAndButtons) {
+  Create("One");
+  Create("Two");
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 2u);
+  struct Case {
+    const char* dialog;
+    std::function<void()> open;
+    std::string title;
+    std::string confirm;
+  };
+  const std::vector<Case> cases{
+      {"delete-profile",
+       [&] {
+         QTest::mouseClick(In<QAbstractButton>(Rows().front(), "more"), Qt::LeftButton);
+         ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+         auto* remove = QApplication::activePopupWidget()->findChild<QAbstractButton*>("delete");
+         ASSERT_NE(remove, nullptr);
+         QTest::mouseClick(remove, Qt::LeftButton);
+       },
+       "Delete Profile?", "Delete"},
+      {"delete-profiles",
+       [&] {
+         for (const db::Profile& p : view_->page().profiles) view_->page().selected[p.id] = true;
+         Frame();
+         QTest::mouseClick(In<QAbstractButton>(view_.get(), "batch-delete"), Qt::LeftButton);
+       },
+       "Delete 2 profiles?", "Delete All"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    c.open();
+    Frame();
+    QWidget* dialog = view_->window()->findChild<QWidget*>(c.dialog);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    QStringList labels;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (label->isVisible()) labels << label->text();
+    }
+    EXPECT_TRUE(labels.contains(QString::fromStdString(c.title))) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels.contains("This action cannot be undone.")) << labels.join(" | ").toStdString();
+    // What a kit button paints is its label.
+    EXPECT_EQ(In<Button>(dialog, "cancel")->HeaderLabel(), "Cancel");
+    EXPECT_EQ(In<Button>(dialog, "confirm")->HeaderLabel(), QString::fromStdString(c.confirm));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    Frame();
+    EXPECT_FALSE(dialog->isVisible());
+  }
+}
+
 TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   Show(1280);
   profiles::LaunchChecks& queue = view_->page().launch();

@@ -577,7 +577,8 @@ TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
   auto texts = [](ShadedDialog* dialog) {
     QStringList out{dialog->modal()->panel()->accessibleName()};
     for (QLabel* label : dialog->modal()->findChildren<QLabel*>()) out << label->text();
-    for (QAbstractButton* button : dialog->modal()->findChildren<QAbstractButton*>()) out << button->text();
+    // What a kit button paints: its label.
+    for (Button* button : dialog->modal()->findChildren<Button*>()) out << button->HeaderLabel();
     return out;
   };
   for (const char* locale : {"zh-Hans", "en"}) {
