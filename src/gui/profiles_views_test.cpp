@@ -35,6 +35,7 @@
 #include "gui/profiles_launch_view.h"
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
+#include "gui/relabel.h"
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/theme.h"
@@ -732,6 +733,61 @@ TEST_F(ProfilesViewsTest, TheTagFilterAndTheManagerShareThePagesTags) {
   Frame();
   EXPECT_FALSE(view_->page().tag_manager.open);
   EXPECT_FALSE(panel->isVisible());
+}
+
+// The tag manager shows every tag's row whole inside its panel, also rows
+// that came while it was open, and says everything in the new language at
+// a switch.
+TEST_F(ProfilesViewsTest, TheTagManagerShowsEveryRowAndFollowsALanguageSwitch) {
+  Create("One", [](db::Profile& p) { p.tags = std::vector<std::string>{"shop"}; });
+  Create("Two");
+  Show(1280);
+  view_->page().tag_manager.Open();
+  Frame();
+  // Tags arrive while it shows.
+  view_->page().profiles[0].tags = std::vector<std::string>{"shop", "mail"};
+  view_->page().profiles[1].tags = std::vector<std::string>{"shop", "social"};
+  view_->page().Changed();
+  view_->Schedule();
+  Frame();
+  QWidget* panel = nullptr;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() == "tag-manager") panel = w;
+  }
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  auto* list = In<QScrollArea>(panel, "tag-list");
+  ASSERT_NE(list, nullptr);
+  for (const char* tag : {"shop", "mail", "social"}) {
+    QWidget* row = list->widget()->findChild<QWidget*>(tag);
+    ASSERT_NE(row, nullptr) << tag;
+    const QRect in_list(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(in_list)) << tag << " at " << in_list.y() << " in "
+                                                            << list->viewport()->height();
+    const QRect in_panel(list->mapTo(panel, QPoint(0, 0)), list->size());
+    EXPECT_TRUE(panel->rect().contains(in_panel)) << "the list inside its panel";
+  }
+  const auto shown_texts = [&] {
+    QStringList texts{panel->accessibleName()};
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+      if (label->isVisible()) texts << label->text();
+    }
+    for (Button* button : panel->findChildren<Button*>()) texts << button->HeaderLabel();
+    for (QLineEdit* edit : panel->findChildren<QLineEdit*>()) texts << edit->placeholderText();
+    return texts;
+  };
+  for (const char* locale : {"zh-Hans", "en"}) {
+    SCOPED_TRACE(locale);
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    Frame();
+    const QStringList texts = shown_texts();
+    for (const std::string& want : {locales::ProfilesManageTags(), locales::ProfilesManageTagsDescription(),
+                                    locales::ProfilesSearchTags(), locales::CommonClose(), locales::ProfilesTagUsage(2)}) {
+      EXPECT_TRUE(texts.contains(QString::fromStdString(want))) << want << " in " << texts.join(" | ").toStdString();
+    }
+  }
+  EXPECT_NE(locales::Messages("zh-Hans").ProfilesManageTags(), locales::Messages("en").ProfilesManageTags());
 }
 
 TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
