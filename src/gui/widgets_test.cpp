@@ -602,6 +602,23 @@ TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
   locales::SetLocale("");
 }
 
+// A dialog's texts are drawn in its window's font, also after the window
+// was given another one (a theme's size), as the window's own texts are.
+TEST_F(KitTest, ADialogDrawsInItsWindowsFont) {
+  Host(QSize(800, 600));
+  auto* confirm = new ConfirmDialog(host.get(), "Reset?", "It cannot be undone.", "Reset", false, nullptr);
+  Show();
+  confirm->Open();
+  for (const int size : {14, 15}) {
+    QFont font = host->font();
+    font.setPixelSize(size);
+    host->setFont(font);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QFontInfo(confirm->modal()->panel()->font()).pixelSize(), size);
+  }
+  EXPECT_NE(QFontInfo(QApplication::font()).pixelSize(), 15) << "the window's, not the application's";
+}
+
 TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
   QVBoxLayout* column = Host(QSize(800, 600));
   host->setProperty("titleBarHeight", 28);
