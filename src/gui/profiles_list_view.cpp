@@ -161,8 +161,8 @@ PaintedLine BrowserLine(const std::string& major, bool compact, const ThemeRecor
   PaintedLine line;
   line.gap = 5;
   line.items.push_back(IconItem(
-      MarkPixmap("chromium", 14, w->devicePixelRatioF(),
-                 [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }),
+      MarkPixmap("chromium" + Css(t.text).toStdString(), 14, w->devicePixelRatioF(),
+                 [&t](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box, t.text); }),
       14));
   line.items.push_back(TextItem(w, Q(chromium), size, ToQColor(t.text_muted), 0));
   line.items.push_back(

@@ -24,11 +24,13 @@
 #include "base/strings.h"
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
+#include "gui/color.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
 #include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/group_icons.h"
+#include "gui/painted_lines.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/profiles_groups_view.h"
@@ -275,6 +277,44 @@ TEST_F(ProfilesViewsTest, TheFingerprintCellsTooltipOpensTheDetailsPanelBelowIt)
   narrow->Popup();
   EXPECT_EQ(narrow->panel()->panel()->width(), static_cast<int>(0.98 * cell->window()->width()));
   QCoreApplication::sendEvent(cell, &leave);
+}
+
+// The browser line's Chromium mark stands out from the row it is drawn on
+// in the light and the dark theme (a one-colour mark drawn black vanished
+// on the dark rows).
+TEST_F(ProfilesViewsTest, TheChromiumMarkReadsInBothThemes) {
+  Create("Mark");
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Show(1400);
+    KitStyle style;
+    style.theme = WrenTheme(dark);
+    style.colors = RawDesignColors(style.theme);
+    view_->Restyle(style);
+    Frame();
+    ASSERT_EQ(Rows().size(), 1u);
+    // The system cell's second line: the mark, "Chromium" and the major.
+    auto* line = dynamic_cast<PaintedLines*>(Rows().front()->findChild<QWidget*>("system"));
+    ASSERT_NE(line, nullptr);
+    QWidget* row = Rows().front();
+    const QImage grab = row->grab().toImage();
+    const QRect mark = line->ItemRects(1).front().translated(line->mapTo(row, QPoint(0, 0)));
+    ASSERT_FALSE(mark.isEmpty());
+    const auto luminance = [](const QColor& c) {
+      return RelativeLuminance(Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                                     static_cast<std::uint8_t>(c.blue()), 255});
+    };
+    const double back = luminance(grab.pixelColor(QPoint(mark.left() - 2, mark.top()) * grab.devicePixelRatio()));
+    double best = 1;
+    const double ratio = grab.devicePixelRatio();
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+      for (int x = mark.left(); x <= mark.right(); ++x) {
+        const double l = luminance(grab.pixelColor(QPoint(x, y) * ratio));
+        best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
+      }
+    }
+    EXPECT_GE(best, 3.0);
+  }
 }
 
 TEST_F(ProfilesViewsTest, ColumnWidthsAreMeasuredAgainInAnotherFontFamily) {
