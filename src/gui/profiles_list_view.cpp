@@ -1874,6 +1874,7 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
   auto* box = static_cast<PageCheckBox*>(into);
   if (!box) {
     box = new PageCheckBox(QString(), parent);
+    box->Restyle(style_);
     box->setObjectName("select");
     box->setFixedSize(16, 16);
     connect(box, &QAbstractButton::clicked, this, [this, box](bool checked) {
@@ -1899,6 +1900,7 @@ QWidget* ProfilesListView::PageSelection(QWidget* parent) {
   auto* box = parent->findChild<PageCheckBox*>("all", Qt::FindDirectChildrenOnly);
   if (!box) {
     box = new PageCheckBox(QString(), parent);
+    box->Restyle(style_);
     Relabel(box, [box] {
       box->setText(Q(locales::ProxiesSelectPage()));
       box->setAccessibleName(box->text());

@@ -37,6 +37,7 @@
 #include "gui/profiles_launch_view.h"
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
+#include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
@@ -61,7 +62,7 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     QCoreApplication::processEvents();
   }
   // The page over the services, shown at `width` × 800 and loaded.
-  void Show(int width, std::string mode = "table") {
+  void Show(int width, std::string mode = "table", const KitStyle& style = {}) {
     mode_ = std::move(mode);
     profiles::PageEnv env = Env();
     env.now = profiles::Clock::now;
@@ -73,7 +74,7 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
       page_size_ = size;
     };
     view_ = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
-    view_->Restyle(KitStyle{});
+    view_->Restyle(style);
     view_->resize(width, 800);
     view_->show();
     ASSERT_TRUE(Until([&] { return view_->page().loaded && !view_->page().loading; }));
@@ -314,6 +315,32 @@ TEST_F(ProfilesViewsTest, TheChromiumMarkReadsInBothThemes) {
       }
     }
     EXPECT_GE(best, 3.0);
+  }
+}
+
+// The page's select-all box in the header is painted in the theme the page
+// was given, as the rows' boxes are, also when the page starts in the dark
+// theme.
+TEST_F(ProfilesViewsTest, TheSelectionBoxesTakeThePagesTheme) {
+  Create("Box");
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    KitStyle style;
+    style.theme = WrenTheme(dark);
+    style.colors = RawDesignColors(style.theme);
+    Show(1400, "table", style);
+    ASSERT_EQ(Rows().size(), 1u);
+    for (const char* name : {"all", "select"}) {
+      QWidget* box = nullptr;
+      for (auto* b : view_->findChildren<PageCheckBox*>(name)) {
+        if (b->isVisible()) box = b;
+      }
+      ASSERT_NE(box, nullptr) << name;
+      const QImage grab = box->grab().toImage();
+      // Inside the square, clear of its border: the unticked box's fill.
+      const QColor fill = grab.pixelColor(QPoint(10, box->height() / 2) * grab.devicePixelRatio());
+      EXPECT_TRUE(testing::ColorNear(fill, ToQColor(style.theme.surface))) << name << ": " << fill.name().toStdString();
+    }
   }
 }
 
