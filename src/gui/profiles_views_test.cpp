@@ -1140,6 +1140,15 @@ TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   EXPECT_FALSE(In<Button>(panel, "launch-retry")->isVisible());
   testing::SaveGrab(*panel, "launch-check");
 
+  // Left open across a language switch, it is titled in the new language.
+  for (const char* locale : {"zh-Hans", "en"}) {
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    Frame();
+    EXPECT_EQ(In<QLabel>(panel, "launch-title")->text().toStdString(), locales::LaunchCheckTitle()) << locale;
+    EXPECT_EQ(panel->accessibleName().toStdString(), locales::LaunchCheckTitle()) << locale;
+  }
+
   queue.job.reset();
   Frame();
   EXPECT_FALSE(dialog->is_open());
