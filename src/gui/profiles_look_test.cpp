@@ -118,9 +118,15 @@ class ProfilesLookTest : public profiles::testing::PageFixture {
     }
     return nullptr;
   }
+  // Clicks the shown button `name` once it takes clicks (the editor's
+  // controls wait for its loads).
   void Click(QWidget* root, const char* name) {
-    auto* button = Shown<QAbstractButton>(root, name);
-    ASSERT_NE(button, nullptr) << name;
+    QAbstractButton* button = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      button = Shown<QAbstractButton>(root, name);
+      return button && button->isEnabled();
+    })) << name;
     QTest::mouseClick(button, Qt::LeftButton);
     Frame();
   }
