@@ -193,7 +193,7 @@ class KernelTrigger : public Hovering<QAbstractButton> {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     PaintRoundedFrame(p, QRectF(rect()), 8, style_.colors.accent_softer, style_.theme.accent);
-    if (const QSvgRenderer* svg = icons::Brand("chromium")) PaintSvg(p, QRectF(12, 9, 22, 22), *svg, std::nullopt);
+    PaintChromiumIcon(p, QRectF(12, 9, 22, 22), style_.theme.text);
     QFont f = font();
     f.setPixelSize(14);
     p.setFont(f);

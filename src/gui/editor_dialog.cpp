@@ -109,6 +109,48 @@ class EditorTabButton : public Hovering<QAbstractButton> {
   KitStyle style_;
 };
 
+// The bar's gap between tabs and its side padding, narrowed where the bar
+// is too narrow for every label at the full measures, the gap first (to 6
+// at the least), then the padding (to 8), before a label is cut.
+class EditorTabBar : public QWidget {
+ public:
+  using QWidget::QWidget;
+  void SetMeasures(int padding, int gap) {
+    padding_ = padding;
+    gap_ = gap;
+    Fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    Fit();
+  }
+
+ private:
+  void Fit() {
+    auto* row = qobject_cast<QBoxLayout*>(layout());
+    if (!row) return;
+    int labels = 0;
+    int gaps = -1;
+    for (int i = 0; i < row->count(); ++i) {
+      if (QWidget* tab = row->itemAt(i)->widget()) {
+        labels += tab->sizeHint().width();
+        ++gaps;
+      }
+    }
+    gaps = std::max(gaps, 1);
+    const int room = width() - labels;
+    const int gap = std::clamp((room - 2 * padding_) / gaps, std::min(6, gap_), gap_);
+    const int padding = std::clamp((room - gap * gaps) / 2, std::min(8, padding_), padding_);
+    if (row->spacing() != gap) row->setSpacing(gap);
+    if (row->contentsMargins() != QMargins(padding, 0, padding, 0)) row->setContentsMargins(padding, 0, padding, 0);
+  }
+
+  int padding_ = 24;
+  int gap_ = 22;
+};
+
 // ---- A proxy option card: a checkable column that the tab fills.
 
 class ProxyOptionCard : public Hovering<QAbstractButton> {
@@ -379,8 +421,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     mh = std::min(mh, modal_->AvailableHeight());
     const QMargins pad = modal_->content()->contentsMargins();
     body_->setFixedHeight(std::max(0, mh - header_->height() - pad.top() - pad.bottom()));
-    tabs_row_->setContentsMargins(pad_, 0, pad_, 0);
-    tabs_row_->setSpacing(pad_ == 20 ? 18 : 22);
+    static_cast<EditorTabBar*>(tabs_row_->parentWidget())->SetMeasures(pad_, pad_ == 20 ? 18 : 22);
     notices_->layout()->setContentsMargins(pad_, 12, pad_, 0);
     for (auto& [id, body] : bodies_) body->parentWidget()->layout()->setContentsMargins(pad_, 8, pad_, 20);
   }
@@ -405,7 +446,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   }
 
   QWidget* BuildTabBar(QWidget* parent) {
-    auto* bar = new QWidget(parent);
+    auto* bar = new EditorTabBar(parent);
     bar->setObjectName("editor-tab-bar");
     bar->setAccessibleName(Q(l::ProfileFormViewProfileSettings()));
     bar->setFixedHeight(40);
@@ -627,7 +668,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     l->setAlignment(Qt::AlignRight | Qt::AlignTop);
     l->setContentsMargins(0, 10, 0, 0);
     r->addWidget(l, 0, Qt::AlignTop);
-    f.content = new QVBoxLayout();
+    f.content = new FieldColumn();
     f.content->setSpacing(8);
     r->addLayout(f.content, 1);
     f.message = new QLabel(f.row);
@@ -1519,8 +1560,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     }
     tag_box_->setStyleSheet(QStringLiteral("QFrame#tag-input { background: %1; border: 1px solid %2;"
                                            " border-radius: 5px; } QLineEdit#draft { background: transparent;"
-                                           " border: none; padding: 0 4px; }")
-                                .arg(Css(style.theme.surface), Css(style.colors.control_border)));
+                                           " border: none; padding: 0 4px; font-size: %3px; }")
+                                .arg(Css(style.theme.surface), Css(style.colors.control_border))
+                                .arg(Px(style.font(13.0 / 14))));
     merge_panel_->setStyleSheet(QStringLiteral("QFrame#merge-panel { background: %1; border: 1px solid %2;"
                                                " border-radius: 6px; }")
                                     .arg(Css(style.colors.control_muted), Css(style.theme.border)));

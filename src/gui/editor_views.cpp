@@ -75,6 +75,27 @@ QString InputStyle(const KitStyle& style) {
       .arg(Css(style.theme.accent));
 }
 
+void FieldColumn::setGeometry(const QRect& rect) {
+  QVBoxLayout::setGeometry(rect);
+  const int start = contentsRect().x();
+  for (int i = 0; i < count(); ++i) {
+    QLayoutItem* item = itemAt(i);
+    if (item->alignment() & Qt::AlignHorizontal_Mask) continue;
+    if (QWidget* w = item->widget()) {
+      if (w->x() != start) w->move(start, w->y());
+    } else if (QLayout* inner = item->layout()) {
+      const QRect box = inner->geometry();
+      if (box.x() != start) inner->setGeometry(box.translated(start - box.x(), 0));
+    }
+  }
+}
+
+QSize FieldColumn::maximumSize() const {
+  QSize size = QVBoxLayout::maximumSize();
+  size.setWidth(QLAYOUTSIZE_MAX);
+  return size;
+}
+
 QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& key, const std::string& label,
                      QVBoxLayout** content) {
   auto* row = new QWidget(parent);
@@ -92,7 +113,7 @@ QWidget* LabelledRow(QWidget* parent, const KitStyle& style, const std::string& 
                           .arg(Px(style.font(13.0 / 14)))
                           .arg(Css(style.theme.text)));
   r->addWidget(name, 0, Qt::AlignTop);
-  *content = new QVBoxLayout();
+  *content = new FieldColumn();
   (*content)->setSpacing(8);
   r->addLayout(*content, 1);
   return row;

@@ -2,6 +2,7 @@
 // editor's buttons and text areas and its input look.
 #pragma once
 
+#include <QBoxLayout>
 #include <QMargins>
 #include <QString>
 #include <functional>
@@ -66,6 +67,16 @@ void Transparent(QScrollArea* area);
 // The input look of line edits and text areas: surface, control border,
 // the accent border while focused.
 QString InputStyle(const KitStyle& style);
+
+// The content column of a labelled row: its controls start at the start
+// of the column however narrow their maximum width (a box layout would
+// centre them), and no control's maximum width narrows the row (which the
+// tab would then centre, label and all).
+class FieldColumn : public QVBoxLayout {
+ public:
+  void setGeometry(const QRect& rect) override;
+  QSize maximumSize() const override;
+};
 
 // A tab's labelled row keyed "field-" + `key`: the label 100 wide at the
 // start, the row's content column beside it.

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@
 #include "gui/editor_media_view.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
 #include "gui/kernels_host.h"
@@ -433,6 +435,96 @@ TEST_F(EditorViewsTest, FrameBySummaryAndWindowWidth) {
     }
     form().Close();
     Settle();
+  }
+}
+
+// At the window sizes a person uses, in both languages, every tab's label
+// shows whole whichever tab is chosen (the chosen one in its heavier
+// weight, which the bar must leave room for).
+TEST_F(EditorViewsTest, EveryTabLabelShowsWholeAtCommonWindowSizes) {
+  const db::Profile stored = Create("Tabs");
+  for (const char* locale : {"en", "zh-Hans"}) {
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    for (const QSize size : {QSize(1200, 800), QSize(1280, 720), QSize(1440, 900)}) {
+      SCOPED_TRACE(std::string(locale) + " " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+      window_->resize(size);
+      QCoreApplication::processEvents();
+      Open(&stored);
+      const std::vector<editor::EditorTab> tabs = editor::ProfileFormTabs();
+      for (const editor::EditorTab& chosen : tabs) {
+        Click(("tab-" + chosen.id).c_str());
+        for (const editor::EditorTab& tab : tabs) {
+          auto* button = Find<QAbstractButton>(("tab-" + tab.id).c_str());
+          ASSERT_NE(button, nullptr);
+          EXPECT_EQ(button->text().toStdString(), tab.label);
+          QFont shown = button->font();
+          if (button->isChecked()) shown.setWeight(QFont::DemiBold);
+          EXPECT_GE(button->width(), QFontMetrics(shown).horizontalAdvance(button->text()))
+              << tab.label << " with " << chosen.id << " chosen";
+        }
+      }
+      form().Close();
+      Settle();
+    }
+  }
+}
+
+// Each tab's rows start at one column, and each row's controls at the start
+// of its content column beside the label, also the controls narrower than
+// the column (the device template's card, the language list) in a wide
+// window.
+TEST_F(EditorViewsTest, EveryRowKeepsToTheLabelColumn) {
+  const db::Profile stored = Create("Columns");
+  struct Case {
+    const char* tab;
+    std::vector<const char*> clicks;  // after the tab: what shows its rows
+  };
+  const std::vector<Case> cases{{"basic", {}},
+                                {"device", {}},
+                                {"fingerprint", {}},
+                                {"fingerprint", {"seg-langs_mode-1"}},
+                                {"advanced", {}}};
+  // The shown rows off the column, or with a control off its content's start.
+  const auto off_column = [&]() {
+    std::vector<std::string> off;
+    auto* area = qobject_cast<QScrollArea*>(Find<QStackedWidget>("editor-tabs")->currentWidget());
+    if (!area || !area->widget()) return std::vector<std::string>{"no tab body"};
+    std::optional<int> rows_start;
+    for (QWidget* row : area->widget()->findChildren<QWidget*>()) {
+      if (!row->objectName().startsWith("field-") || !row->isVisible() || !row->layout()) continue;
+      auto* label = row->findChild<QLabel*>("label", Qt::FindDirectChildrenOnly);
+      QLayout* content = row->layout()->count() > 1 ? row->layout()->itemAt(1)->layout() : nullptr;
+      if (!label || !content) continue;
+      const std::string name = row->objectName().toStdString();
+      const int start = row->mapTo(area->widget(), QPoint(0, 0)).x();
+      if (!rows_start) rows_start = start;
+      if (start != *rows_start) off.push_back(name + " starts at " + std::to_string(start));
+      const int controls = label->geometry().right() + 1 + row->layout()->spacing();
+      for (int i = 0; i < content->count(); ++i) {
+        QWidget* w = content->itemAt(i)->widget();
+        if (!w || !w->isVisible()) continue;
+        if (w->x() != controls) {
+          off.push_back(name + "/" + w->objectName().toStdString() + " at " + std::to_string(w->x()) + ", not " +
+                        std::to_string(controls));
+        }
+      }
+    }
+    return off;
+  };
+  for (const QSize size : {QSize(1280, 720), QSize(1440, 900), QSize(1600, 1000)}) {
+    window_->resize(size);
+    QCoreApplication::processEvents();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tab) + (c.clicks.empty() ? "" : std::string(" ") + c.clicks.front()) + " at " +
+                   std::to_string(size.width()));
+      Open(&stored);
+      Click(("tab-" + std::string(c.tab)).c_str());
+      for (const char* click : c.clicks) Click(click);
+      EXPECT_EQ(off_column(), std::vector<std::string>{});
+      form().Close();
+      Settle();
+    }
   }
 }
 

@@ -403,8 +403,8 @@ ConfirmDialog::ConfirmDialog(QWidget* window, DialogText title, DialogText messa
             modal_->panel()->setAccessibleName(title_->text());
             message_->setText(message());
             message_->setVisible(!message_->text().isEmpty());
-            cancel_->setText(Q(M().CommonCancel()));
-            ok_->setText(confirm_label());
+            cancel_->SetLabel(Q(M().CommonCancel()));
+            ok_->SetLabel(confirm_label());
           });
   QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { modal_->Close(); });
   QObject::connect(ok_, &QAbstractButton::clicked, this, [this, on_confirm = std::move(on_confirm)] {
@@ -440,6 +440,7 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, DialogText title, Dial
                                          DialogText confirm_label, bool equal_width, int width,
                                          std::function<void()> on_confirm)
     : ShadedDialog(window, "delete-confirm", title(), width),
+      title_text_(std::move(title)),
       message_text_(std::move(message)),
       radius_(equal_width ? 12 : (width == 460 ? 16 : 12)),
       width_(width) {
@@ -457,13 +458,11 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, DialogText title, Dial
   if (!equal_width) buttons->addStretch(1);
   cancel_ = new Button("cancel", QString(), nullptr, kButtonSecondary, modal_->panel());
   confirm_ = new Button("confirm", QString(), nullptr, kButtonDanger, modal_->panel());
-  Relabel(modal_, [this, title = std::move(title), confirm_label = std::move(confirm_label)] {
-    title_->setText(title());
-    // A dialog without a title of its own is named by its caller.
-    if (!title_->text().isEmpty()) modal_->panel()->setAccessibleName(title_->text());
+  Relabel(modal_, [this, confirm_label = std::move(confirm_label)] {
+    ShowTitle();
     message_->setText(message_text_());
-    cancel_->setText(Q(M().CommonCancel()));
-    confirm_->setText(confirm_label());
+    cancel_->SetLabel(Q(M().CommonCancel()));
+    confirm_->SetLabel(confirm_label());
   });
   if (equal_width) {
     AddEqualButtons(buttons, {cancel_, confirm_});
@@ -485,6 +484,18 @@ DeleteConfirmDialog::DeleteConfirmDialog(QWidget* window, DialogText title, Dial
 void DeleteConfirmDialog::SetBusy(bool busy) {
   busy_ = busy;
   for (Button* b : {cancel_, confirm_}) b->SetDisabled(busy);
+}
+
+void DeleteConfirmDialog::SetTitle(const QString& title) {
+  title_text_ = DialogText(title);
+  ShowTitle();
+}
+
+void DeleteConfirmDialog::ShowTitle() {
+  const QString title = title_text_();
+  if (title_->text() != title) title_->setText(title);
+  // A dialog without a title of its own is named by its caller.
+  if (!title.isEmpty()) modal_->panel()->setAccessibleName(title);
 }
 
 void DeleteConfirmDialog::SetMessage(const QString& message) {

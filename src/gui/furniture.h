@@ -210,6 +210,8 @@ class DeleteConfirmDialog : public ShadedDialog {
   DeleteConfirmDialog(QWidget* window, DialogText title, DialogText message, DialogText confirm_label, bool equal_width,
                       int width, std::function<void()> on_confirm);
   void SetBusy(bool busy);
+  // A title made by the caller when it opens the dialog (a count).
+  void SetTitle(const QString& title);
   void SetMessage(const QString& message);
   Button* confirm_button() const noexcept { return confirm_; }
   Button* cancel_button() const noexcept { return cancel_; }
@@ -218,6 +220,8 @@ class DeleteConfirmDialog : public ShadedDialog {
   void Restyle(const KitStyle& style);
 
  private:
+  void ShowTitle();
+  DialogText title_text_;
   DialogText message_text_;
   QLabel* title_;
   QLabel* message_;

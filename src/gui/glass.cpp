@@ -123,6 +123,9 @@ FloatingModal::FloatingModal(QWidget* window) : QWidget(window) {
   // would paint all of it again for each change inside it (a caret's blink).
   panel_->installEventFilter(this);
   window->installEventFilter(this);
+  // The panel draws in the window's font: under a style sheet it would keep
+  // the application's, whatever the window was given since.
+  panel_->setFont(window->font());
   hide();
   Restyle(style_);
 }
@@ -250,6 +253,9 @@ bool FloatingModal::eventFilter(QObject* watched, QEvent* event) {
     Cover(this);
     Place();
   }
+  if (watched == parentWidget() && event->type() == QEvent::FontChange) panel_->setFont(parentWidget()->font());
+  // Content that changed its size while the dialog shows: the panel follows.
+  if (watched == panel_ && event->type() == QEvent::LayoutRequest && open_) Place();
   return QWidget::eventFilter(watched, event);
 }
 

@@ -345,8 +345,8 @@ std::optional<OsMark> ProfilePlatform(std::string_view navigator_platform, std::
   return generic;
 }
 
-void PaintChromiumIcon(QPainter& painter, const QRectF& box) {
-  if (const QSvgRenderer* svg = icons::Brand("chromium")) PaintSvg(painter, box, *svg, std::nullopt);
+void PaintChromiumIcon(QPainter& painter, const QRectF& box, Color ink) {
+  if (const QSvgRenderer* svg = icons::Brand("chromium")) PaintSvg(painter, box, *svg, ink);
 }
 
 }  // namespace wrenmoor::gui

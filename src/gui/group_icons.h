@@ -124,8 +124,10 @@ void PaintOsMark(QPainter& painter, const QRectF& box, const OsMark& mark);
 // the monitor mark when nothing matches); none when both are empty.
 std::optional<OsMark> ProfilePlatform(std::string_view navigator_platform, std::string_view fingerprint_os);
 
-// The Chromium logo scaled into `box`; nothing when the asset is missing.
-void PaintChromiumIcon(QPainter& painter, const QRectF& box);
+// The Chromium logo scaled into `box` in `ink` (a one-colour mark takes the
+// text colour of the theme it is drawn in); nothing when the asset is
+// missing.
+void PaintChromiumIcon(QPainter& painter, const QRectF& box, Color ink);
 
 // An SVG drawn into `box` keeping its aspect ratio (centred), as a
 // one-colour glyph when `tint` is given.

@@ -233,13 +233,16 @@ TEST_F(GroupIconsTest, PlatformsAndSystemMarks) {
   EXPECT_EQ(OsIcon("nothing").label, "");
   EXPECT_EQ(OsIcon("ios").asset, "apple");
 
-  QImage chromium(32, 32, QImage::Format_ARGB32_Premultiplied);
-  chromium.fill(Qt::transparent);
-  {
-    QPainter painter(&chromium);
-    PaintChromiumIcon(painter, QRectF(0, 0, 32, 32));
+  // The one-colour Chromium mark in the ink it is given.
+  for (const Color ink : {Color{0x11, 0x18, 0x27, 255}, Color{0xf3, 0xf4, 0xf6, 255}}) {
+    QImage chromium(32, 32, QImage::Format_ARGB32_Premultiplied);
+    chromium.fill(Qt::transparent);
+    {
+      QPainter painter(&chromium);
+      PaintChromiumIcon(painter, QRectF(0, 0, 32, 32), ink);
+    }
+    EXPECT_TRUE(has(chromium, ToQColor(ink))) << Css(ink).toStdString();
   }
-  EXPECT_GT(chromium.pixelColor(16, 16).alpha(), 0);
 }
 
 }  // namespace

@@ -281,6 +281,22 @@ std::vector<QRect> PaintedLines::ItemRects(std::size_t line) const {
   return out;
 }
 
+QStringList PaintedLines::ShownTexts(std::size_t line) const {
+  QStringList out;
+  if (line >= lines_.size()) return out;
+  const std::vector<QRect> boxes = ItemRects(line);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const PaintedItem& item = lines_[line].items[i];
+    // The measure rounds up: a box one pixel short of it still holds the text.
+    if (item.text.isEmpty() || boxes[i].width() + 1 >= measured_[line].widths[i]) {
+      out << item.text;
+    } else {
+      out << QFontMetricsF(item.font).elidedText(item.text, Qt::ElideRight, boxes[i].width());
+    }
+  }
+  return out;
+}
+
 QSize PaintedLines::sizeHint() const { return hint_; }
 
 QSize PaintedLines::minimumSizeHint() const { return QSize(0, hint_.height()); }
@@ -308,12 +324,13 @@ void PaintedLines::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const std::vector<QRect> boxes = ItemRects(i);
+    const QStringList shown = ShownTexts(i);
     for (std::size_t j = 0; j < boxes.size(); ++j) {
       const PaintedItem& item = lines_[i].items[j];
       const QRect& box = boxes[j];
       if (box.isEmpty() || item.widget) continue;
       if (!item.text.isEmpty()) {
-        PaintTextFromPicture(painter, this, box, item.text, item.font, item.color,
+        PaintTextFromPicture(painter, this, box, shown[static_cast<qsizetype>(j)], item.font, item.color,
                              Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine);
       } else if (!item.icon.isNull()) {
         painter.drawPixmap(QRect(box.topLeft(), item.icon_size), item.icon);

@@ -57,6 +57,10 @@ class PaintedLines : public QWidget {
   // The line's box (of the widget's width) and each of its pieces' boxes.
   QRect LineRect(std::size_t line) const;
   std::vector<QRect> ItemRects(std::size_t line) const;
+  // What each piece of the line shows: its text, or where its box is
+  // narrower than the text, the text's start and an ellipsis (a glyph is
+  // never cut off at the box's end); empty for an icon.
+  QStringList ShownTexts(std::size_t line) const;
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

@@ -362,6 +362,9 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     }
     if (!is_open()) Open();
     const auto& job = queue_.job;
+    // Made once: its title follows the interface language.
+    title_->setText(Q(locales::LaunchCheckTitle()));
+    modal_->panel()->setAccessibleName(title_->text());
     profile_->setText(Q(v.profile_number.empty() ? v.profile_name : v.profile_number + "  " + v.profile_name));
     profile_->setToolTip(Q(v.profile_name));
     queue_label_->setVisible(!queue_.queue_label.empty());

@@ -161,8 +161,8 @@ PaintedLine BrowserLine(const std::string& major, bool compact, const ThemeRecor
   PaintedLine line;
   line.gap = 5;
   line.items.push_back(IconItem(
-      MarkPixmap("chromium", 14, w->devicePixelRatioF(),
-                 [](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box); }),
+      MarkPixmap("chromium" + Css(t.text).toStdString(), 14, w->devicePixelRatioF(),
+                 [&t](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box, t.text); }),
       14));
   line.items.push_back(TextItem(w, Q(chromium), size, ToQColor(t.text_muted), 0));
   line.items.push_back(
@@ -1306,8 +1306,7 @@ void ProfilesListView::Refresh() {
   if (delete_one_) delete_one_->SetBusy(false);
   if (delete_open_ && !DeleteOne()->is_open()) delete_one_->Open();
   if (batch_delete_) {
-    DeleteMany()->modal()->panel()->setAccessibleName(
-        Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
+    DeleteMany()->SetTitle(Q(locales::ProfilesDeleteBatch(static_cast<std::int64_t>(pg.selected.size()))));
     if (!delete_many_->is_open()) delete_many_->Open();
   }
   if (launch_dialog_ || pf::LaunchDialogWanted(pg.launch())) launch_dialog()->Refresh();
@@ -1875,6 +1874,7 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
   auto* box = static_cast<PageCheckBox*>(into);
   if (!box) {
     box = new PageCheckBox(QString(), parent);
+    box->Restyle(style_);
     box->setObjectName("select");
     box->setFixedSize(16, 16);
     connect(box, &QAbstractButton::clicked, this, [this, box](bool checked) {
@@ -1900,6 +1900,7 @@ QWidget* ProfilesListView::PageSelection(QWidget* parent) {
   auto* box = parent->findChild<PageCheckBox*>("all", Qt::FindDirectChildrenOnly);
   if (!box) {
     box = new PageCheckBox(QString(), parent);
+    box->Restyle(style_);
     Relabel(box, [box] {
       box->setText(Q(locales::ProxiesSelectPage()));
       box->setAccessibleName(box->text());

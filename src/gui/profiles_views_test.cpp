@@ -24,17 +24,21 @@
 #include "base/strings.h"
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
+#include "gui/color.h"
 #include "gui/data_dialogs.h"
 #include "gui/fingerprint_panel.h"
 #include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/group_icons.h"
+#include "gui/painted_lines.h"
 #include "gui/inline_controls.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/profiles_groups_view.h"
 #include "gui/profiles_launch_view.h"
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
+#include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/theme.h"
@@ -58,7 +62,7 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
     QCoreApplication::processEvents();
   }
   // The page over the services, shown at `width` × 800 and loaded.
-  void Show(int width, std::string mode = "table") {
+  void Show(int width, std::string mode = "table", const KitStyle& style = {}) {
     mode_ = std::move(mode);
     profiles::PageEnv env = Env();
     env.now = profiles::Clock::now;
@@ -70,7 +74,7 @@ class ProfilesViewsTest : public profiles::testing::PageFixture {
       page_size_ = size;
     };
     view_ = std::make_unique<ProfilesListView>(std::move(env), std::move(shell));
-    view_->Restyle(KitStyle{});
+    view_->Restyle(style);
     view_->resize(width, 800);
     view_->show();
     ASSERT_TRUE(Until([&] { return view_->page().loaded && !view_->page().loading; }));
@@ -274,6 +278,70 @@ TEST_F(ProfilesViewsTest, TheFingerprintCellsTooltipOpensTheDetailsPanelBelowIt)
   narrow->Popup();
   EXPECT_EQ(narrow->panel()->panel()->width(), static_cast<int>(0.98 * cell->window()->width()));
   QCoreApplication::sendEvent(cell, &leave);
+}
+
+// The browser line's Chromium mark stands out from the row it is drawn on
+// in the light and the dark theme (a one-colour mark drawn black vanished
+// on the dark rows).
+TEST_F(ProfilesViewsTest, TheChromiumMarkReadsInBothThemes) {
+  Create("Mark");
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Show(1400);
+    KitStyle style;
+    style.theme = WrenTheme(dark);
+    style.colors = RawDesignColors(style.theme);
+    view_->Restyle(style);
+    Frame();
+    ASSERT_EQ(Rows().size(), 1u);
+    // The system cell's second line: the mark, "Chromium" and the major.
+    auto* line = dynamic_cast<PaintedLines*>(Rows().front()->findChild<QWidget*>("system"));
+    ASSERT_NE(line, nullptr);
+    QWidget* row = Rows().front();
+    const QImage grab = row->grab().toImage();
+    const QRect mark = line->ItemRects(1).front().translated(line->mapTo(row, QPoint(0, 0)));
+    ASSERT_FALSE(mark.isEmpty());
+    const auto luminance = [](const QColor& c) {
+      return RelativeLuminance(Color{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                                     static_cast<std::uint8_t>(c.blue()), 255});
+    };
+    const double back = luminance(grab.pixelColor(QPoint(mark.left() - 2, mark.top()) * grab.devicePixelRatio()));
+    double best = 1;
+    const double ratio = grab.devicePixelRatio();
+    for (int y = mark.top(); y <= mark.bottom(); ++y) {
+      for (int x = mark.left(); x <= mark.right(); ++x) {
+        const double l = luminance(grab.pixelColor(QPoint(x, y) * ratio));
+        best = std::max(best, (std::max(l, back) + 0.05) / (std::min(l, back) + 0.05));
+      }
+    }
+    EXPECT_GE(best, 3.0);
+  }
+}
+
+// The page's select-all box in the header is painted in the theme the page
+// was given, as the rows' boxes are, also when the page starts in the dark
+// theme.
+TEST_F(ProfilesViewsTest, TheSelectionBoxesTakeThePagesTheme) {
+  Create("Box");
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    KitStyle style;
+    style.theme = WrenTheme(dark);
+    style.colors = RawDesignColors(style.theme);
+    Show(1400, "table", style);
+    ASSERT_EQ(Rows().size(), 1u);
+    for (const char* name : {"all", "select"}) {
+      QWidget* box = nullptr;
+      for (auto* b : view_->findChildren<PageCheckBox*>(name)) {
+        if (b->isVisible()) box = b;
+      }
+      ASSERT_NE(box, nullptr) << name;
+      const QImage grab = box->grab().toImage();
+      // Inside the square, clear of its border: the unticked box's fill.
+      const QColor fill = grab.pixelColor(QPoint(10, box->height() / 2) * grab.devicePixelRatio());
+      EXPECT_TRUE(testing::ColorNear(fill, ToQColor(style.theme.surface))) << name << ": " << fill.name().toStdString();
+    }
+  }
 }
 
 TEST_F(ProfilesViewsTest, ColumnWidthsAreMeasuredAgainInAnotherFontFamily) {
@@ -734,6 +802,61 @@ TEST_F(ProfilesViewsTest, TheTagFilterAndTheManagerShareThePagesTags) {
   EXPECT_FALSE(panel->isVisible());
 }
 
+// The tag manager shows every tag's row whole inside its panel, also rows
+// that came while it was open, and says everything in the new language at
+// a switch.
+TEST_F(ProfilesViewsTest, TheTagManagerShowsEveryRowAndFollowsALanguageSwitch) {
+  Create("One", [](db::Profile& p) { p.tags = std::vector<std::string>{"shop"}; });
+  Create("Two");
+  Show(1280);
+  view_->page().tag_manager.Open();
+  Frame();
+  // Tags arrive while it shows.
+  view_->page().profiles[0].tags = std::vector<std::string>{"shop", "mail"};
+  view_->page().profiles[1].tags = std::vector<std::string>{"shop", "social"};
+  view_->page().Changed();
+  view_->Schedule();
+  Frame();
+  QWidget* panel = nullptr;
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() == "tag-manager") panel = w;
+  }
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->isVisible());
+  auto* list = In<QScrollArea>(panel, "tag-list");
+  ASSERT_NE(list, nullptr);
+  for (const char* tag : {"shop", "mail", "social"}) {
+    QWidget* row = list->widget()->findChild<QWidget*>(tag);
+    ASSERT_NE(row, nullptr) << tag;
+    const QRect in_list(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
+    EXPECT_TRUE(list->viewport()->rect().contains(in_list)) << tag << " at " << in_list.y() << " in "
+                                                            << list->viewport()->height();
+    const QRect in_panel(list->mapTo(panel, QPoint(0, 0)), list->size());
+    EXPECT_TRUE(panel->rect().contains(in_panel)) << "the list inside its panel";
+  }
+  const auto shown_texts = [&] {
+    QStringList texts{panel->accessibleName()};
+    for (QLabel* label : panel->findChildren<QLabel*>()) {
+      if (label->isVisible()) texts << label->text();
+    }
+    for (Button* button : panel->findChildren<Button*>()) texts << button->HeaderLabel();
+    for (QLineEdit* edit : panel->findChildren<QLineEdit*>()) texts << edit->placeholderText();
+    return texts;
+  };
+  for (const char* locale : {"zh-Hans", "en"}) {
+    SCOPED_TRACE(locale);
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    Frame();
+    const QStringList texts = shown_texts();
+    for (const std::string& want : {locales::ProfilesManageTags(), locales::ProfilesManageTagsDescription(),
+                                    locales::ProfilesSearchTags(), locales::CommonClose(), locales::ProfilesTagUsage(2)}) {
+      EXPECT_TRUE(texts.contains(QString::fromStdString(want))) << want << " in " << texts.join(" | ").toStdString();
+    }
+  }
+  EXPECT_NE(locales::Messages("zh-Hans").ProfilesManageTags(), locales::Messages("en").ProfilesManageTags());
+}
+
 TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
   const db::Group europe_group = Group("Europe");
   const db::Group* group = &europe_group;
@@ -916,6 +1039,59 @@ TEST_F(ProfilesViewsTest, TheDeleteConfirmationIsMadeWhenAskedAndDeletesItsProfi
   EXPECT_FALSE(stored->has_value());
 }
 
+// Each delete confirmation shows its title, its message and the labels of
+// both its buttons, as a person reads them.
+TEST_F(ProfilesViewsTest, TheDeleteConfirmationsShowTheirTitleAndButtons) {
+  Create("One");
+  Create("Two");
+  Show(1400);
+  ASSERT_EQ(Rows().size(), 2u);
+  struct Case {
+    const char* dialog;
+    std::function<void()> open;
+    std::string title;
+    std::string confirm;
+  };
+  const std::vector<Case> cases{
+      {"delete-profile",
+       [&] {
+         QTest::mouseClick(In<QAbstractButton>(Rows().front(), "more"), Qt::LeftButton);
+         ASSERT_TRUE(Until([] { return QApplication::activePopupWidget() != nullptr; }));
+         auto* remove = QApplication::activePopupWidget()->findChild<QAbstractButton*>("delete");
+         ASSERT_NE(remove, nullptr);
+         QTest::mouseClick(remove, Qt::LeftButton);
+       },
+       "Delete Profile?", "Delete"},
+      {"delete-profiles",
+       [&] {
+         for (const db::Profile& p : view_->page().profiles) view_->page().selected[p.id] = true;
+         Frame();
+         QTest::mouseClick(In<QAbstractButton>(view_.get(), "batch-delete"), Qt::LeftButton);
+       },
+       "Delete 2 profiles?", "Delete All"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    c.open();
+    Frame();
+    QWidget* dialog = view_->window()->findChild<QWidget*>(c.dialog);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    QStringList labels;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+      if (label->isVisible()) labels << label->text();
+    }
+    EXPECT_TRUE(labels.contains(QString::fromStdString(c.title))) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels.contains("This action cannot be undone.")) << labels.join(" | ").toStdString();
+    // What a kit button paints is its label.
+    EXPECT_EQ(In<Button>(dialog, "cancel")->HeaderLabel(), "Cancel");
+    EXPECT_EQ(In<Button>(dialog, "confirm")->HeaderLabel(), QString::fromStdString(c.confirm));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    Frame();
+    EXPECT_FALSE(dialog->isVisible());
+  }
+}
+
 TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   Show(1280);
   profiles::LaunchChecks& queue = view_->page().launch();
@@ -963,6 +1139,15 @@ TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsTheQueuesState) {
   EXPECT_FALSE(restore->isEnabled()) << "the job offers no restore";
   EXPECT_FALSE(In<Button>(panel, "launch-retry")->isVisible());
   testing::SaveGrab(*panel, "launch-check");
+
+  // Left open across a language switch, it is titled in the new language.
+  for (const char* locale : {"zh-Hans", "en"}) {
+    locales::SetLocale(locale);
+    AnnounceLanguageChange();
+    Frame();
+    EXPECT_EQ(In<QLabel>(panel, "launch-title")->text().toStdString(), locales::LaunchCheckTitle()) << locale;
+    EXPECT_EQ(panel->accessibleName().toStdString(), locales::LaunchCheckTitle()) << locale;
+  }
 
   queue.job.reset();
   Frame();

@@ -835,6 +835,22 @@ class TagManagerDialog::Impl {
       });
     });
     cc->addWidget(confirm_footer_);
+    // Made once: the texts are set again in the new language at a switch.
+    Relabel(manager_->modal(), [this] {
+      title_->setText(Q(locales::ProfilesManageTags()));
+      manager_->modal()->panel()->setAccessibleName(title_->text());
+      list_->setAccessibleName(title_->text());
+      description_->setText(Q(locales::ProfilesManageTagsDescription()));
+      search_->SetPlaceholder(Q(locales::ProfilesSearchTags()));
+      close_->SetLabel(Q(locales::CommonClose()));
+      close_footer_->SetLabel(Q(locales::CommonClose()));
+      confirm_title_->setText(Q(locales::ProfilesDeleteTagTitle()));
+      confirm_->modal()->panel()->setAccessibleName(confirm_title_->text());
+      cancel_->SetLabel(Q(locales::CommonCancel()));
+      delete_->SetLabel(Q(state_.deleting ? locales::ProfilesDeletingTag() : locales::ProfilesConfirmDeleteTag()));
+      if (state_.pending) confirm_text_->setText(Q(locales::ProfilesDeleteTagDescription(state_.pending->count)));
+      Fill();
+    });
   }
 
   void Restyle(const KitStyle& style) {

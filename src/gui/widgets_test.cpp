@@ -1,5 +1,6 @@
 // The widget kit in a real window under Xvfb: states, texts in both
 // languages, geometry and colours sampled from grabs.
+#include "gui/painted_lines.h"
 #include "gui/widgets.h"
 
 #include <algorithm>
@@ -577,7 +578,8 @@ TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
   auto texts = [](ShadedDialog* dialog) {
     QStringList out{dialog->modal()->panel()->accessibleName()};
     for (QLabel* label : dialog->modal()->findChildren<QLabel*>()) out << label->text();
-    for (QAbstractButton* button : dialog->modal()->findChildren<QAbstractButton*>()) out << button->text();
+    // What a kit button paints: its label.
+    for (Button* button : dialog->modal()->findChildren<Button*>()) out << button->HeaderLabel();
     return out;
   };
   for (const char* locale : {"zh-Hans", "en"}) {
@@ -599,6 +601,57 @@ TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
   }
   EXPECT_NE(locales::Messages("zh-Hans").CommonCancel(), locales::Messages("en").CommonCancel());
   locales::SetLocale("");
+}
+
+// A painted line's text narrower than its share shows its start and an
+// ellipsis, never a glyph cut off at the end of its box; with room, the
+// whole text.
+TEST_F(KitTest, APaintedLineCutsATooLongTextWithAnEllipsis) {
+  Host(QSize(800, 200));
+  auto* lines = new PaintedLines(host.get());
+  PaintedItem text;
+  text.text = QStringLiteral("MacBook Pro (16-inch, M3 Pro or M3 Max, 2023)");
+  text.font = host->font();
+  text.color = Qt::black;
+  text.shrink = 1;
+  PaintedItem chip = text;
+  chip.text = QStringLiteral("M3 Max");
+  chip.shrink = 0;
+  lines->SetLines({PaintedLine{.items = {text, chip}}});
+  Show();
+  for (const int width : {160, 240, 700}) {
+    SCOPED_TRACE(width);
+    lines->setFixedWidth(width);
+    QCoreApplication::processEvents();
+    const QStringList shown = lines->ShownTexts(0);
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[1], chip.text) << "a piece that keeps its width";
+    const QRect box = lines->ItemRects(0).front();
+    EXPECT_LE(QFontMetricsF(text.font).horizontalAdvance(shown[0]), box.width() + 1);
+    if (width == 700) {
+      EXPECT_EQ(shown[0], text.text);
+    } else {
+      EXPECT_TRUE(shown[0].endsWith(QChar(0x2026))) << shown[0].toStdString();
+      EXPECT_TRUE(text.text.startsWith(shown[0].chopped(1))) << shown[0].toStdString();
+    }
+  }
+}
+
+// A dialog's texts are drawn in its window's font, also after the window
+// was given another one (a theme's size), as the window's own texts are.
+TEST_F(KitTest, ADialogDrawsInItsWindowsFont) {
+  Host(QSize(800, 600));
+  auto* confirm = new ConfirmDialog(host.get(), "Reset?", "It cannot be undone.", "Reset", false, nullptr);
+  Show();
+  confirm->Open();
+  for (const int size : {14, 15}) {
+    QFont font = host->font();
+    font.setPixelSize(size);
+    host->setFont(font);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QFontInfo(confirm->modal()->panel()->font()).pixelSize(), size);
+  }
+  EXPECT_NE(QFontInfo(QApplication::font()).pixelSize(), 15) << "the window's, not the application's";
 }
 
 TEST_F(KitTest, ConfirmDialogsAndTheErrorBanner) {
