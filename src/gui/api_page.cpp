@@ -1428,9 +1428,12 @@ class ReferenceBuilder {
     auto* col = new QVBoxLayout(frame);
     col->setContentsMargins(1, 1, 1, 1);
     col->setSpacing(0);
-    auto* head = new QWidget(frame);
-    head->setAttribute(Qt::WA_StyledBackground);
-    head->setStyleSheet(QStringLiteral("background: %1;").arg(Css(c.control_muted)));
+    // The strip spans the block, under the copy button too.
+    auto* head = new QFrame(frame);
+    head->setObjectName("api-code-head");
+    head->setStyleSheet(QStringLiteral("QFrame#api-code-head { background: %1; border-top-left-radius: 6px;"
+                                       " border-top-right-radius: 6px; }")
+                            .arg(Css(c.control_muted)));
     auto* row = new QHBoxLayout(head);
     row->setContentsMargins(10, 3, 6, 3);
     auto* l = Line(head, Q(label));

@@ -25,6 +25,7 @@
 #include "gui/glass.h"
 #include "gui/inline_controls.h"
 #include "gui/main_window.h"
+#include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
 #include "locales/current_locale.h"
@@ -312,6 +313,15 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   EXPECT_EQ(Find<QLabel>("api-endpoint-auth")->text().toStdString(), "🛡 No authentication required");
   EXPECT_EQ(Find<QLabel>("api-method-pill")->text().toStdString(), "GET");
 
+  // A code block's header strip runs under its copy button to the block's edge.
+  auto* head = Find<QWidget>("api-code-head");
+  ASSERT_NE(head, nullptr);
+  const QImage strip = head->grab().toImage();
+  const QColor muted = ToQColor(KitStyle{}.colors.control_muted);
+  for (const int x : {4, head->width() - 3}) {
+    const QColor at = strip.pixelColor(QPoint(x, head->height() / 2) * strip.devicePixelRatio());
+    EXPECT_TRUE(testing::ColorNear(at, muted)) << x << ": " << at.name().toStdString();
+  }
   auto* search = Find<SearchField>("api-reference-search")->input();
   QTest::keyClicks(search, "delete");
   std::vector<std::string> keys;
