@@ -408,6 +408,10 @@ void ApiPageView::Restyle(const KitStyle& style) {
             TextCss(style.theme.text_muted, muted == 2 ? 11.5 : style.font(muted == 3 ? kCaption : kSmall)));
       }
     }
+    // The quick start's code sits in a block like the reference's code.
+    SetSheet(code_, QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                                   " border-radius: 7px; padding: 4px 6px; }")
+                        .arg(Css(style.colors.control_muted), Css(style.theme.text), Css(style.colors.control_border)));
     for (Confirm* c : {token_confirm_.data(), log_confirm_.data()}) {
       if (c) c->Restyle(style);
     }
