@@ -415,6 +415,7 @@ void ApiPageView::Restyle(const KitStyle& style) {
     for (Confirm* c : {token_confirm_.data(), log_confirm_.data()}) {
       if (c) c->Restyle(style);
     }
+    ApplyFontRoles(this, style_);
     // Rows and panes drawn in the old colours are made again.
     reference_rows_.clear();
     details_key_.clear();
@@ -1079,7 +1080,8 @@ void ApiPageView::Refresh() {
   if (m.tab == 1) RefreshReference();
   if (m.tab == 2) RefreshLogs();
   SyncConfirmations();
-  ApplyFontRoles(this, style_);
+  // What the tab drew anew; the rest of the page at each restyle.
+  ApplyFontRoles(stack_->currentWidget(), style_);
   refreshing_ = false;
 }
 
