@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
@@ -198,6 +199,11 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   // The panel samples at once and again after half a second.
   EXPECT_TRUE(WaitUntil([&] { return app.tray.samples() >= 2; }));
   gui::testing::SaveGrab(*panel, "tray-panel");
+  // "Not checked" is a word, not an address in the code font.
+  auto* ip = panel->findChild<QLabel*>(QStringLiteral("tray-network-ip"));
+  ASSERT_NE(ip, nullptr);
+  ip->ensurePolished();
+  EXPECT_FALSE(QFontInfo(ip->font()).fixedPitch()) << ip->text().toStdString();
 
   // Five: no link. The Stop button stops its profile and shows the stop.
   running.resize(5);

@@ -22,7 +22,9 @@
 #include "base/strings.h"
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/texts.h"
+#include "gui/editor_views.h"
 #include "gui/furniture.h"
+#include "gui/inline_controls.h"
 #include "gui/labels.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
@@ -47,10 +49,35 @@ QLabel* Text(QWidget* parent, const char* key = nullptr) {
   return label;
 }
 
-QFont Mono(double size) {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPointSizeF(size);
-  return f;
+// The text roles of the page: a size of k times the theme font size, in the
+// code font or the interface font. A text widget without a role of its own
+// takes the body role; one whose style sheet gives a size keeps that.
+constexpr double kBody = 13.0 / 14;
+constexpr double kSmall = 6.0 / 7;
+constexpr double kCaption = 0.7857;
+constexpr double kPageTitle = 18.0 / 14;
+
+void Role(QWidget* w, double k, bool mono = false) {
+  w->setProperty("apiFont", k);
+  w->setProperty("apiMono", mono);
+}
+void Mono(QWidget* w, double k) { Role(w, k, true); }
+
+// Gives every text widget below `root` the font of its role.
+void ApplyFontRoles(QWidget* root, const KitStyle& style) {
+  static const QString fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w)) continue;
+    if (w->styleSheet().contains(QLatin1String("font-size"))) continue;
+    const QVariant k = w->property("apiFont");
+    const bool mono = w->property("apiMono").toBool();
+    const int px = std::max(1, static_cast<int>(std::lround(style.font(k.isValid() ? k.toDouble() : kBody))));
+    QFont f = w->font();
+    if (f.pixelSize() == px && (!mono || f.family() == fixed)) continue;
+    if (mono) f.setFamily(fixed);
+    f.setPixelSize(px);
+    w->setFont(f);
+  }
 }
 
 // Style sheets take translucent colours as rgba().
@@ -94,7 +121,7 @@ QLabel* MethodBadge(QWidget* parent, const std::string& method, bool pill, const
   auto* badge = new QLabel(Q(method), parent);
   badge->setObjectName(pill ? "api-method-pill" : "api-method");
   badge->setAlignment(Qt::AlignCenter);
-  badge->setFont(Mono(8));
+  badge->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   const Color c = MethodColor(method, pill, style.theme.dark);
   const int size = std::max(1, static_cast<int>(std::lround(style.font(5.0 / 7.0))));
   if (pill) {
@@ -377,12 +404,18 @@ void ApiPageView::Restyle(const KitStyle& style) {
     for (QWidget* child : findChildren<QWidget*>()) {
       if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
       if (const int muted = child->property("apiMuted").toInt()) {
-        child->setStyleSheet(TextCss(style.theme.text_muted, muted == 2 ? 11.5 : style.font(0.857)));
+        child->setStyleSheet(
+            TextCss(style.theme.text_muted, muted == 2 ? 11.5 : style.font(muted == 3 ? kCaption : kSmall)));
       }
     }
+    // The quick start's code sits in a block like the reference's code.
+    SetSheet(code_, QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                                   " border-radius: 7px; padding: 4px 6px; }")
+                        .arg(Css(style.colors.control_muted), Css(style.theme.text), Css(style.colors.control_border)));
     for (Confirm* c : {token_confirm_.data(), log_confirm_.data()}) {
       if (c) c->Restyle(style);
     }
+    ApplyFontRoles(this, style_);
     // Rows and panes drawn in the old colours are made again.
     reference_rows_.clear();
     details_key_.clear();
@@ -413,9 +446,9 @@ void ApiPageView::Build() {
   auto* title = Label(this, &locales::ApiTitle);
   title->setObjectName("api-title");
   QFont tf = title->font();
-  tf.setPointSizeF(15);
   tf.setWeight(QFont::DemiBold);
   title->setFont(tf);
+  Role(title, kPageTitle);
   toolbar->addWidget(title);
   tabs_ = new SegmentedControl("api-tabs",
                                {Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())},
@@ -460,11 +493,11 @@ QWidget* ApiPageView::BuildConfiguration() {
   auto* texts = new QVBoxLayout();
   status_ = Text(status_card, "api-status");
   QFont sf = status_->font();
-  sf.setPointSizeF(14);
   sf.setWeight(QFont::DemiBold);
   status_->setFont(sf);
+  Role(status_, 1);
   status_url_ = Text(status_card, "api-status-url");
-  status_url_->setFont(Mono(10));
+  Mono(status_url_, kSmall);
   texts->addWidget(status_);
   texts->addWidget(status_url_);
   status_row->addLayout(texts, 1);
@@ -473,10 +506,10 @@ QWidget* ApiPageView::BuildConfiguration() {
   const CatalogText labels[] = {&locales::ApiTodayRequests, &locales::ApiFailedRequests, &locales::ApiLastRequest};
   for (int i = 0; i < 3; ++i) {
     auto* cell = new QVBoxLayout();
-    cell->addWidget(Label(status_card, labels[i]));
+    cell->addWidget(Muted(status_card, labels[i]));
     stats_[i] = Text(status_card);
     stats_[i]->setObjectName(QString("api-stat-%1").arg(i));
-    stats_[i]->setFont(Mono(11));
+    Mono(stats_[i], kBody);
     cell->addWidget(stats_[i]);
     stats->addLayout(cell);
   }
@@ -552,7 +585,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   connection->content()->addWidget(Muted(connection, &locales::ApiEndpoint));
   auto* endpoint_row = new QHBoxLayout();
   endpoint_ = Text(connection, "api-endpoint");
-  endpoint_->setFont(Mono(10.5));
+  Mono(endpoint_, kBody);
   endpoint_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   endpoint_copy_ = new Button("api-endpoint-copy", Q(locales::ApiCopyEndpoint()), &icons::Copy(), 0, connection);
   Relabel(endpoint_copy_, [b = endpoint_copy_] { b->SetLabel(Q(locales::ApiCopyEndpoint())); });
@@ -584,7 +617,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   code_->setObjectName("api-quickstart-code");
   Relabel(code_, [code = code_] { code->setAccessibleName(Q(locales::ApiQuickstart())); });
   code_->setReadOnly(true);
-  code_->setFont(Mono(10.5));
+  Mono(code_, kCaption);
   code_->setLineWrapMode(QPlainTextEdit::NoWrap);
   code_->setMinimumHeight(190);
   quickstart->content()->addWidget(code_);
@@ -613,7 +646,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   auth->content()->addWidget(Muted(auth, &locales::ApiBearerToken));
   auto* token_row = new QHBoxLayout();
   token_ = Text(auth, "api-token-text");
-  token_->setFont(Mono(10.5));
+  Mono(token_, kSmall);
   token_->setWordWrap(false);
   token_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   reveal_ = new Button("api-reveal", Q(locales::ApiShowToken()), &icons::Eye(), 0, auth);
@@ -720,7 +753,7 @@ QWidget* ApiPageView::BuildReference() {
   reference_header_ = Line(page, QString(), "api-reference-header");
   reference_header_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   reference_base_ = Line(page, QString(), "api-reference-base");
-  reference_base_->setFont(Mono(10));
+  Mono(reference_base_, kSmall);
   download_ = new Button("api-download-spec", "OpenAPI 3.0.3", &icons::Download(), kButtonSecondary, page);
   connect(download_, &QAbstractButton::clicked, this, [this] { Download(); });
   header->addWidget(reference_header_);
@@ -743,20 +776,20 @@ QWidget* ApiPageView::BuildReference() {
   QFont lf = list_title->font();
   lf.setWeight(QFont::Bold);
   list_title->setFont(lf);
+  Role(list_title, 1);
   list_title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   reference_count_ = Line(list_pane, QString(), "api-reference-count");
   title_row->addWidget(list_title);
   title_row->addWidget(reference_count_, 1);
   list_column->addLayout(title_row);
-  reference_search_ = new QLineEdit(list_pane);
-  reference_search_->setObjectName("api-reference-search");
+  reference_search_ = new SearchField(SearchField::Kind::kCatalog, "api-reference-search",
+                                      Q(locales::ApiReferenceSearchPathsMethodsOrFeatures()), list_pane);
   Relabel(reference_search_, [search = reference_search_] {
-    search->setPlaceholderText(Q(locales::ApiReferenceSearchPathsMethodsOrFeatures()));
+    search->SetPlaceholder(Q(locales::ApiReferenceSearchPathsMethodsOrFeatures()));
   });
-  reference_search_->setFixedHeight(30);
   reference_search_->setMinimumWidth(0);
-  connect(reference_search_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    reference_query_ = S(text);
+  reference_search_->OnChanged([this](const std::string& text) {
+    reference_query_ = text;
     Refresh();
   });
   endpoint_list_ = new QListWidget(list_pane);
@@ -785,7 +818,7 @@ QWidget* ApiPageView::BuildReference() {
   Relabel(reset, [b = reset] { b->SetLabel(Q(locales::ProxiesClearFilters())); });
   connect(reset, &QAbstractButton::clicked, this, [this] {
     reference_query_.clear();
-    reference_search_->clear();
+    reference_search_->SetText("");
     Refresh();
   });
   empty_column->addWidget(empty_icon);
@@ -816,6 +849,7 @@ QWidget* ApiPageView::BuildLogs() {
   auto* toolbar = new QHBoxLayout();
   counters_ = Text(page, "api-log-counters");
   counters_->setWordWrap(false);
+  Role(counters_, kSmall);
   toolbar->addWidget(counters_);
   toolbar->addStretch(1);
   live_ = new Button("api-log-live", Q(locales::ApiLogsLive()), &icons::Pause(), 0, page);
@@ -846,11 +880,10 @@ QWidget* ApiPageView::BuildLogs() {
   column->addLayout(toolbar);
 
   auto* filters = new QHBoxLayout();
-  log_search_ = new QLineEdit(page);
-  log_search_->setObjectName("api-logs-search");
-  Relabel(log_search_, [search = log_search_] { search->setPlaceholderText(Q(locales::ApiLogsSearch())); });
-  connect(log_search_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    model_->logs.SearchEdited(S(text));
+  log_search_ = new SearchField(SearchField::Kind::kCatalog, "api-logs-search", Q(locales::ApiLogsSearch()), page);
+  Relabel(log_search_, [search = log_search_] { search->SetPlaceholder(Q(locales::ApiLogsSearch())); });
+  log_search_->OnChanged([this](const std::string& text) {
+    model_->logs.SearchEdited(text);
     Refresh();
   });
   log_method_ = new Select(Select::Kind::kPage, "api-log-method", {}, QString(), true, page);
@@ -923,9 +956,13 @@ QWidget* ApiPageView::BuildLogs() {
     RedrawAfter(1ms);
   });
   table_column->addWidget(log_table_, 1);
+  log_empty_icon_ = new QLabel(table_part);
+  log_empty_icon_->setObjectName("api-log-empty-icon");
+  log_empty_icon_->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+  table_column->addWidget(log_empty_icon_, 1);
   log_empty_ = Text(table_part, "api-log-empty");
-  log_empty_->setAlignment(Qt::AlignCenter);
-  log_empty_->setMinimumHeight(180);
+  log_empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  Role(log_empty_, kSmall);
   table_column->addWidget(log_empty_, 1);
   auto* empty_reset = new Button("api-log-empty-reset", Q(locales::ApiLogsResetFilters()), nullptr, kButtonLink,
                                  table_part);
@@ -949,8 +986,11 @@ QWidget* ApiPageView::BuildLogs() {
 
   auto* footer = new QHBoxLayout();
   log_range_ = Text(page, "api-log-range");
+  log_range_->setWordWrap(false);
+  Role(log_range_, kCaption);
   footer->addWidget(log_range_);
-  auto* capacity = Label(page, &locales::ApiLogsCapacity);
+  auto* capacity = Muted(page, &locales::ApiLogsCapacity);
+  capacity->setProperty("apiMuted", 3);
   footer->addWidget(capacity);
   footer->addStretch(1);
   auto* size = new Select(Select::Kind::kPage, "api-log-size", {}, QString(), true, page);
@@ -979,6 +1019,10 @@ QWidget* ApiPageView::BuildLogs() {
   page_button(log_previous_, &locales::ApiLogsPreviousPage, icons::ChevronLeft(),
               [this] { return std::int64_t{model_->logs.query.page} - 1; });
   log_page_ = Text(page, "api-log-page");
+  log_page_->setWordWrap(false);
+  log_page_->setAlignment(Qt::AlignCenter);
+  log_page_->setMinimumWidth(70);
+  Role(log_page_, kCaption);
   footer->addWidget(log_page_);
   page_button(log_next_, &locales::ApiLogsNextPage, icons::ChevronRight(),
               [this] { return std::int64_t{model_->logs.query.page} + 1; });
@@ -1036,6 +1080,8 @@ void ApiPageView::Refresh() {
   if (m.tab == 1) RefreshReference();
   if (m.tab == 2) RefreshLogs();
   SyncConfirmations();
+  // What the tab drew anew; the rest of the page at each restyle.
+  ApplyFontRoles(stack_->currentWidget(), style_);
   refreshing_ = false;
 }
 
@@ -1084,7 +1130,7 @@ void ApiPageView::RefreshConfiguration() {
   port_->setEnabled(!m.Locked());
   const auto port = ap::ApiPort(m.port_draft);
   const bool invalid = !m.port_draft.empty() && !port;
-  port_->setStyleSheet(invalid ? "border: 1px solid " + Hex(t.danger) : QString());
+  SetSheet(port_, editor_views::InputStyle(style_) + (invalid ? " QLineEdit { border-color: " + Hex(t.danger) + "; }" : QString()));
   invalid_port_->setVisible(invalid);
   invalid_port_->setStyleSheet("color: " + Hex(t.danger));
   apply_->SetLabel(Q(m.mutation == "port" ? locales::ApiApplying() : locales::ApiApply()));
@@ -1147,7 +1193,7 @@ void ApiPageView::RefreshConfiguration() {
     const QString border = r > 0 ? QStringLiteral("border-top: 1px solid %1;").arg(Css(c.control_border)) : QString();
     auto cell = [&](int col, const QString& text, Color color, bool mono, const char* key) {
       QLabel* l = Line(recent_rows_, text, key);
-      if (mono) l->setFont(Mono(9.5));
+      if (mono) Mono(l, kSmall);
       l->setStyleSheet(QStringLiteral("color: %1; padding: 7px 0; %2").arg(Css(color), border));
       l->setToolTip(text);
       rows->addWidget(l, r, col);
@@ -1287,7 +1333,7 @@ void ApiPageView::RebuildEndpointList(const std::vector<const ap::Endpoint*>& fi
     top->addWidget(MethodBadge(row, e->method, false, style_));
     column->addLayout(top);
     auto* path = Line(row, Q(e->path), "api-endpoint-path");
-    path->setFont(Mono(9));
+    Mono(path, kSmall);
     path->setToolTip(Q(e->path));
     path->setStyleSheet("color: " + Css(t.text_muted));
     column->addWidget(path);
@@ -1343,7 +1389,7 @@ class ReferenceBuilder {
       l->setTextFormat(Qt::RichText);
       l->setText(html);
       l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-      if (mono) l->setFont(Mono(9.5));
+      if (mono) Mono(l, kSmall);
       QString css = QStringLiteral("padding: 6px 8px; color: %1;").arg(Css(header ? t.text_muted : t.text));
       if (header) css += QStringLiteral("background: %1; font-weight: 500;").arg(Css(c.control_muted));
       if (!last) css += QStringLiteral("border-bottom: 1px solid %1;").arg(Css(c.control_border));
@@ -1388,9 +1434,12 @@ class ReferenceBuilder {
     auto* col = new QVBoxLayout(frame);
     col->setContentsMargins(1, 1, 1, 1);
     col->setSpacing(0);
-    auto* head = new QWidget(frame);
-    head->setAttribute(Qt::WA_StyledBackground);
-    head->setStyleSheet(QStringLiteral("background: %1;").arg(Css(c.control_muted)));
+    // The strip spans the block, under the copy button too.
+    auto* head = new QFrame(frame);
+    head->setObjectName("api-code-head");
+    head->setStyleSheet(QStringLiteral("QFrame#api-code-head { background: %1; border-top-left-radius: 6px;"
+                                       " border-top-right-radius: 6px; }")
+                            .arg(Css(c.control_muted)));
     auto* row = new QHBoxLayout(head);
     row->setContentsMargins(10, 3, 6, 3);
     auto* l = Line(head, Q(label));
@@ -1403,7 +1452,7 @@ class ReferenceBuilder {
     code->setReadOnly(true);
     code->setFrameShape(QFrame::NoFrame);
     code->setLineWrapMode(QPlainTextEdit::NoWrap);
-    code->setFont(Mono(9));
+    Mono(code, kCaption);
     code->setPlainText(Q(text));
     const int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
     code->setFixedHeight(std::min(360, lines * 18 + 30));
@@ -1525,7 +1574,7 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
   auto* path_row = new QHBoxLayout();
   path_row->addWidget(MethodBadge(head, shown->method, true, style_));
   auto* path = Line(head, Q(shown->path), "api-endpoint-path");
-  path->setFont(Mono(10));
+  Mono(path, kBody);
   path_row->addWidget(path, 1);
   path_row->addWidget(copy(head, "api-copy-url-" + ekey, base + shown->path));
   head_column->addLayout(path_row);
@@ -1542,7 +1591,7 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
                                  : !open_route ? std::string("Authorization: Bearer $WRENMOOR_TOKEN")
                                                : locales::ApiReferenceNoAuthenticationRequired()));
   auth->setObjectName("api-endpoint-auth");
-  auth->setFont(Mono(9.5));
+  Mono(auth, kSmall);
   // Parameters.
   if (!shown->parameters.empty()) {
     b.Heading(locales::ApiReferencePathAndQueryParameters());
@@ -1573,7 +1622,7 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
       structure->setObjectName("api-request-structure");
       structure->setReadOnly(true);
       structure->setLineWrapMode(QPlainTextEdit::NoWrap);
-      structure->setFont(Mono(9));
+      Mono(structure, kCaption);
       structure->setPlainText(Q(ap::ApiJSON(resolved ? resolved->raw() : "null", true)));
       structure->setMaximumHeight(360);
       column->addWidget(structure);
@@ -1689,8 +1738,8 @@ void ApiPageView::RefreshLogs() {
   refresh_logs_->setEnabled(!l.loading && !l.refreshing && !l.clearing);
   clear_logs_->SetBusy(l.clearing);
   clear_logs_->setEnabled(!l.clearing && page && page->all_total > 0);
-  if (S(log_search_->text()) != l.search) log_search_->setText(Q(l.search));
-  log_search_->setEnabled(!l.clearing);
+  if (log_search_->text() != l.search) log_search_->SetText(l.search);
+  log_search_->SetDisabled(l.clearing);
   log_method_->SetValue(Q(l.query.method));
   log_status_->SetValue(Q(l.query.status));
   log_method_->setEnabled(!l.clearing);
@@ -1705,9 +1754,15 @@ void ApiPageView::RefreshLogs() {
   const bool rows = page && !page->items.empty();
   log_table_->setVisible(rows);
   log_empty_->setVisible(!rows);
+  log_empty_icon_->setVisible(!rows);
   log_box_->findChild<QWidget*>("api-log-empty-reset")
       ->setVisible(!rows && !l.loading && !(l.failure == "load" && l.updated.IsZero()) && l.HasFilters());
   if (!rows) {
+    const icons::LineIcon& icon = l.loading                                   ? icons::LoaderCircle()
+                                  : l.failure == "load" && l.updated.IsZero() ? icons::CircleAlert()
+                                  : l.HasFilters()                            ? icons::Search()
+                                                                              : icons::Activity();
+    log_empty_icon_->setPixmap(icon.Pixmap(QSize(21, 21), ToQColor(style_.theme.text_muted)));
     log_empty_->setText(Q(l.loading                                   ? locales::ApiLogsLoading()
                           : l.failure == "load" && l.updated.IsZero() ? locales::ApiLogsLoadFailed()
                           : l.HasFilters()                            ? locales::ApiLogsNoResults()

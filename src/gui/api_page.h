@@ -36,6 +36,8 @@ class APIService;
 
 namespace wrenmoor::gui {
 
+class SearchField;
+
 class ApiPageView : public QWidget, public Styled {
  public:
   using Toast = std::function<void(std::string_view kind, std::string_view text)>;
@@ -130,7 +132,7 @@ class ApiPageView : public QWidget, public Styled {
   QLabel* reference_header_ = nullptr;
   QLabel* reference_base_ = nullptr;
   Button* download_ = nullptr;
-  QLineEdit* reference_search_ = nullptr;
+  SearchField* reference_search_ = nullptr;
   QLabel* reference_count_ = nullptr;
   QListWidget* endpoint_list_ = nullptr;
   QWidget* reference_empty_ = nullptr;
@@ -151,7 +153,7 @@ class ApiPageView : public QWidget, public Styled {
   Button* live_ = nullptr;
   Button* refresh_logs_ = nullptr;
   Button* clear_logs_ = nullptr;
-  QLineEdit* log_search_ = nullptr;
+  SearchField* log_search_ = nullptr;
   Select* log_method_ = nullptr;
   Select* log_status_ = nullptr;
   Banner log_banner_;
@@ -161,6 +163,7 @@ class ApiPageView : public QWidget, public Styled {
   QFrame* log_details_ = nullptr;
   std::string log_details_key_;  // the request and form the panel shows
   bool selecting_rows_ = false;
+  QLabel* log_empty_icon_ = nullptr;
   QLabel* log_empty_ = nullptr;
   QLabel* log_range_ = nullptr;
   QLabel* log_page_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,13 +15,17 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "gui/app.h"
 #include "gui/apipage/testing/api_peer.h"
 #include "gui/glass.h"
+#include "gui/inline_controls.h"
 #include "gui/main_window.h"
+#include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
 #include "locales/current_locale.h"
@@ -226,7 +231,7 @@ TEST_F(ApiPageTest, AnEmptyCallLog) {
   EXPECT_FALSE(Find<QWidget>("api-log-empty-reset")->isVisible());
   EXPECT_FALSE(Find<QWidget>("api-log-banner")->isVisible());
   // A search with no match offers to reset the filters.
-  QTest::keyClicks(Find<QLineEdit>("api-logs-search"), "nothing");
+  QTest::keyClicks(Find<SearchField>("api-logs-search")->input(), "nothing");
   ASSERT_TRUE(testing::WaitUntil([&] {
     view_->Refresh();
     return m.logs.query.search == "nothing" && m.logs.result && !m.logs.refreshing;
@@ -234,7 +239,49 @@ TEST_F(ApiPageTest, AnEmptyCallLog) {
   EXPECT_EQ(Find<QLabel>("api-log-empty")->text().toStdString(), "No matching requests");
   Click("api-log-empty-reset");
   EXPECT_TRUE(m.logs.query.search.empty());
-  EXPECT_TRUE(Find<QLineEdit>("api-logs-search")->text().isEmpty());
+  EXPECT_TRUE(Find<SearchField>("api-logs-search")->input()->text().isEmpty());
+}
+
+// Every text of every tab is in one of the page's text sizes, all taken
+// from the theme's font size (13 here, so that neither the toolkit's
+// default font nor a size fixed for the default theme passes), and the
+// empty call log shows its icon.
+TEST_F(ApiPageTest, EveryTextInTheThemesSizes) {
+  KitStyle style;
+  style.theme.font_size = 13;
+  view_->Restyle(style);
+  std::set<int> sizes;
+  for (const double k : {5.0 / 7, 0.7857, 6.0 / 7, 13.0 / 14, 1.0, 1.15, 18.0 / 14}) {
+    sizes.insert(static_cast<int>(std::lround(style.font(k))));
+  }
+  auto& m = view_->model();
+  const char* tabs[] = {"configuration", "endpoints", "call log"};
+  for (int tab = 0; tab < 3; ++tab) {
+    SCOPED_TRACE(tabs[tab]);
+    m.SelectTab(tab);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      view_->Refresh();
+      return tab != 2 || (m.logs.result && !m.logs.refreshing);
+    }));
+    int seen = 0;
+    for (QWidget* w : view_->findChildren<QWidget*>()) {
+      if (!w->isVisible()) continue;
+      if (!qobject_cast<QLabel*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w)) continue;
+      auto* label = qobject_cast<QLabel*>(w);
+      if (label && label->text().isEmpty()) continue;
+      w->ensurePolished();
+      ++seen;
+      const int px = QFontInfo(w->font()).pixelSize();
+      EXPECT_TRUE(sizes.contains(px)) << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
+                                      << (label ? label->text().left(40).toStdString() : std::string()) << "\" at "
+                                      << px << " px";
+    }
+    EXPECT_GT(seen, 3);
+  }
+  auto* icon = Find<QLabel>("api-log-empty-icon");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_TRUE(icon->isVisible());
+  EXPECT_FALSE(icon->pixmap().isNull());
 }
 
 TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
@@ -266,7 +313,16 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   EXPECT_EQ(Find<QLabel>("api-endpoint-auth")->text().toStdString(), "🛡 No authentication required");
   EXPECT_EQ(Find<QLabel>("api-method-pill")->text().toStdString(), "GET");
 
-  auto* search = Find<QLineEdit>("api-reference-search");
+  // A code block's header strip runs under its copy button to the block's edge.
+  auto* head = Find<QWidget>("api-code-head");
+  ASSERT_NE(head, nullptr);
+  const QImage strip = head->grab().toImage();
+  const QColor muted = ToQColor(KitStyle{}.colors.control_muted);
+  for (const int x : {4, head->width() - 3}) {
+    const QColor at = strip.pixelColor(QPoint(x, head->height() / 2) * strip.devicePixelRatio());
+    EXPECT_TRUE(testing::ColorNear(at, muted)) << x << ": " << at.name().toStdString();
+  }
+  auto* search = Find<SearchField>("api-reference-search")->input();
   QTest::keyClicks(search, "delete");
   std::vector<std::string> keys;
   for (int i = 0; i < list->count(); ++i) {

@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextDocumentFragment>
 
@@ -140,6 +141,32 @@ bool WaitsToShow(QWidget& root) {
     if (parent && parent->isVisible() && parent->layout() && parent->layout()->indexOf(w) >= 0) return true;
   }
   return false;
+}
+
+// The shown scroll bars below `root` that the theme's style does not draw:
+// a style sheet rule that reaches a bar gives it the toolkit's own groove
+// and arrow buttons.
+std::vector<std::string> ArrowedScrollBars(QWidget& root) {
+  std::vector<std::string> found;
+  for (QScrollBar* bar : root.findChildren<QScrollBar*>()) {
+    if (!bar->isVisible()) continue;
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.pageStep = bar->pageStep();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    for (const QStyle::SubControl arrow : {QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine}) {
+      if (bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, arrow, bar).isEmpty()) continue;
+      QWidget* area = bar->parentWidget() ? bar->parentWidget()->parentWidget() : nullptr;
+      found.push_back("a scroll bar with arrows in " + (area ? area->objectName().toStdString() : std::string("?")));
+      break;
+    }
+  }
+  return found;
 }
 
 class ScreensTest : public ::testing::Test {
@@ -277,7 +304,8 @@ class ScreensTest : public ::testing::Test {
 };
 
 // Every screen, saved as screen-<language>-<theme>-<screen>.png: no text
-// of the other language, no one-line label cut.
+// of the other language, no one-line label cut, no scroll bar in the
+// toolkit's look.
 TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
   const std::set<QString> stored = Stored();
   for (const std::string locale : {"en", "zh-Hans"}) {
@@ -294,6 +322,7 @@ TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
         Show(s);
         testing::SaveGrab(*window_, "screen-" + locale + "-" + theme + "-" + s.name);
         for (const std::string& line : OtherLanguageTexts(*window_, locale, stored)) ADD_FAILURE() << line;
+        for (const std::string& line : ArrowedScrollBars(*window_)) ADD_FAILURE() << line;
         // The sidebar's "Not checked" is a word, not an address in the code font.
         if (auto* ip = window_->findChild<QLabel*>("network-ip")) {
           ip->ensurePolished();

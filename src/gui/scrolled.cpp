@@ -19,4 +19,10 @@ void ReplaceScrolled(QScrollArea* area, QWidget* content) {
   horizontal->setValue(left);
 }
 
+void ClearScrolledBackground(QScrollArea* area) {
+  area->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget#qt_scrollarea_viewport, QScrollArea > QWidget#qt_scrollarea_viewport > QWidget"
+      " { background: transparent; }"));
+}
+
 }  // namespace wrenmoor::gui

@@ -15,6 +15,7 @@
 
 #include "gui/flyouts.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -118,7 +119,7 @@ SelectPopup::SelectPopup(QWidget* trigger, std::vector<Row> rows, int selected, 
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  ClearScrolledBackground(scroll_);
   auto* list = new QWidget;
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(kListPadding, kListPadding, kListPadding, kListPadding);

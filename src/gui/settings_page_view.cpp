@@ -17,6 +17,7 @@
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings/release_notes.h"
@@ -129,7 +130,7 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    ClearScrolledBackground(scroll);
     appearance_ = new AppearanceView(*app_, host_, scroll);
     scroll->setWidget(appearance_);
     card->addWidget(scroll, 1);

@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -20,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "gui/app.h"
 #include "gui/flyouts.h"
+#include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/kernels_views.h"
 #include "gui/main_window.h"
@@ -297,6 +299,53 @@ TEST_F(ShellTest, ToastsWidthStackAndColours) {
   const std::size_t before = window->toast_root().list().all().size();
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(window->toast_root().list().all().size(), before - 1);
+}
+
+// A toast never hides an open dialog's title or close button: over a tall
+// dialog it shows below the title row, over a short one where it always does.
+TEST_F(ShellTest, ToastsLeaveADialogsTitleInView) {
+  struct Case {
+    const char* name;
+    int body;
+    bool moved;
+  };
+  for (const Case& c : {Case{"tall dialog", 560, true}, Case{"short dialog", 120, false}}) {
+    SCOPED_TRACE(c.name);
+    Open([](Prefs& p) { p.theme = "light"; }, QSize(1280, 720));
+    auto* modal = new FloatingModal(window.get());
+    auto* title_row = new QHBoxLayout();
+    auto* title = new QLabel(QStringLiteral("Edit profile"), modal->panel());
+    auto* close = new QPushButton(QStringLiteral("Close"), modal->panel());
+    title_row->addWidget(title, 1);
+    title_row->addWidget(close);
+    modal->content()->addLayout(title_row);
+    auto* body = new QWidget(modal->panel());
+    body->setFixedHeight(c.body);
+    modal->content()->addWidget(body);
+    modal->SetPanelWidth(900, 0.94);
+    modal->Restyle(KitStyle{});
+    modal->Open();
+    app->Success("saved");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->toast_root().list().all().size() == 1; }, 5000));
+    window->Refresh();
+    auto* viewport = Find("wrenmoor.toasts");
+    ASSERT_NE(viewport, nullptr);
+    ASSERT_TRUE(viewport->isVisible());
+    const QRect box = viewport->geometry();
+    for (QWidget* w : std::initializer_list<QWidget*>{title, close}) {
+      const QRect shown(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+      EXPECT_FALSE(shown.intersects(box)) << w->metaObject()->className() << " at " << shown.y() << ", toasts "
+                                          << box.y() << " to " << box.bottom();
+    }
+    if (c.moved) {
+      EXPECT_GT(box.top(), modal->panel()->mapTo(window.get(), QPoint(0, 0)).y());
+    } else {
+      EXPECT_EQ(box.top(), 48 + 24);
+    }
+    modal->Close();
+    window.reset();
+    app.reset();
+  }
 }
 
 TEST_F(ShellTest, ToastsFadeWhileCollapsedAndShrinkAway) {

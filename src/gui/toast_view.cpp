@@ -7,10 +7,12 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <optional>
 #include <set>
 
 #include "gui/icons.h"
@@ -20,6 +22,8 @@ namespace wrenmoor::gui {
 namespace {
 
 constexpr int kEdgePadding = 24;
+// Between a dialog's title row and a toast moved below it.
+constexpr int kDialogGap = 8;
 constexpr int kToastPadding = 16;
 constexpr int kSpringMs = 500;
 constexpr int kEnterOffset = 64;
@@ -229,6 +233,38 @@ void ToastViewport::Fill(Card& card, const Toast& toast, const ThemeRecord& t, c
   card.frame->setAccessibleDescription(QString::fromStdString(toast.description));
 }
 
+namespace {
+
+// The title row of an open dialog of `host`, with its close button: the
+// first row of the dialog's panel, in `host`'s coordinates.
+std::optional<QRect> DialogTitle(const QWidget& host, const FloatingModal& modal) {
+  if (!modal.isVisible() || !modal.panel()->isVisible()) return std::nullopt;
+  const QRect panel(modal.mapTo(&host, modal.panel()->pos()), modal.panel()->size());
+  int height = 0;
+  if (QLayoutItem* first = modal.content()->count() > 0 ? modal.content()->itemAt(0) : nullptr) {
+    height = first->geometry().bottom() + 1;
+  }
+  // A dialog whose first row is its whole body keeps at least its top in view.
+  constexpr int kTitleRow = 64;
+  if (height <= 0 || height > kTitleRow) height = kTitleRow;
+  return QRect(panel.topLeft(), QSize(panel.width(), std::min(height, panel.height())));
+}
+
+// A top toast that would cover an open dialog's title row shows just below
+// it, so the title and the close button stay in view.
+int BelowDialogTitles(const QWidget& host, QRect box) {
+  // FloatingModal has no meta-object of its own for findChildren to tell it by.
+  for (const QWidget* child : host.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    const auto* modal = dynamic_cast<const FloatingModal*>(child);
+    if (!modal) continue;
+    const std::optional<QRect> title = DialogTitle(host, *modal);
+    if (title && title->intersects(box)) box.moveTop(title->bottom() + 1 + kDialogGap);
+  }
+  return box.top();
+}
+
+}  // namespace
+
 void ToastViewport::Refresh(const Theme& theme, const std::string& position, const ToastViewportStyle& style) {
   theme_ = &theme;
   position_ = position;
@@ -280,7 +316,8 @@ void ToastViewport::Refresh(const Theme& theme, const std::string& position, con
   if (placement.alignment > 0) x = host->width() - kEdgePadding - box_width;
   // Top toasts start below the window's title bar, so its logo and title
   // stay in view.
-  const int y = placement.top ? kEdgePadding + TitleBarHeight(host) : host->height() - kEdgePadding - box_height;
+  int y = placement.top ? kEdgePadding + TitleBarHeight(host) : host->height() - kEdgePadding - box_height;
+  if (placement.top) y = BelowDialogTitles(*host, QRect(x, y, box_width, box_height));
   setGeometry(x, y, box_width, box_height);
 
   for (std::size_t i = 0; i < cards.size(); ++i) {

@@ -263,6 +263,9 @@ void TrayPanelView::RefreshNetwork() {
   network_dot_->setAccessibleName(Q(NetworkToneLabel(tone)));
   const std::string ip = net.DisplayIP();
   network_ip_->setText(Q(ip));
+  // An address in the code font; a word ("Not checked") in the interface's.
+  const bool address = net.result && !net.result->CurrentIP.empty();
+  SetSheet(network_ip_, address ? QStringLiteral("font-family: monospace;") : QString());
   network_ip_->setToolTip(Q(ip));
   std::string names;
   for (const LocationRow& row : net.Locations()) {
@@ -425,7 +428,7 @@ void TrayPanelView::Refresh() {
                                "QLabel#tray-stat-label, QLabel#tray-stat-unit { color: %1; font-size: 11px; }"
                                "QLabel#tray-stat-value { color: %3; font-size: 20px; font-weight: 500; }"
                                "QWidget#tray-network { background: %2; border-radius: 10px; }"
-                               "QLabel#tray-network-ip { color: %3; font-family: monospace; font-size: 12px; }"
+                               "QLabel#tray-network-ip { color: %3; font-size: 12px; }"
                                "QLabel#tray-network-place { color: %1; font-size: 11px; }"
                                "QScrollArea#tray-profiles, QWidget#tray-profile-list { background: transparent; }")
                     .arg(Css(t.text_muted), Css(colors.control_muted), Css(t.text)));
