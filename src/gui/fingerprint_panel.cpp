@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {
@@ -71,7 +72,7 @@ FingerprintPanel::FingerprintPanel(QWidget* anchor, const profiles::FingerprintS
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  ClearScrolledBackground(scroll);
   auto* body = new QWidget();
   auto* rows = new QVBoxLayout(body);
   rows->setContentsMargins(0, 0, 0, 0);
