@@ -23,13 +23,20 @@
 //    client (x_standard) and, for 16 streams, to our one stream (x_single);
 //    and the time from connect to the first byte echoed (the median of 200
 //    sequential connections, ours and the standard client's alternating)
-//    with its ratio to the standard client's. Each
-//    throughput row also reports the CPU share of the server and of the
-//    client (server_cpu, client_cpu; 1.0 a whole core) over its transfers:
-//    ss-server and the trojan server run on one thread, and one near a
-//    whole core is the bottleneck of its row, so the shadowsocks and trojan
-//    rows run once more before a v2ray server (the same standard clients).
-//    Our runtime runs in a child process there, as the standard clients do.
+//    with its ratio to the standard client's. Each throughput row also
+//    reports the CPU share of the server and of the client (server_cpu,
+//    client_cpu; 1.0 a whole core) over its transfers, and that of the
+//    busiest thread of each in a transfer (the median of three:
+//    server_thread_cpu, client_thread_cpu). Our runtime copies one stream
+//    on one thread: near 1.0 there our client is the bottleneck of one
+//    stream. ss-server and the trojan server run on one thread, and one
+//    near a whole core is the bottleneck of its row (server_bound=1; the
+//    ratio then says little of the clients), so the shadowsocks and trojan
+//    rows run once more before a v2ray server (the same standard clients),
+//    which spreads 16 streams over every core. On a machine whose cores
+//    are all busy neither reaches a whole core, and the rows measure the
+//    machine. Our runtime runs in a child process there, as the standard
+//    clients do.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -325,6 +332,12 @@ bool ServedByV2ray(Protocol protocol) {
          protocol == Protocol::kTrojanV2rayServer;
 }
 
+// ss-server and the trojan server run on one thread.
+bool SingleThreadedServer(Protocol protocol) {
+  return protocol == Protocol::kShadowsocksAes || protocol == Protocol::kShadowsocksChacha ||
+         protocol == Protocol::kTrojan;
+}
+
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr char kSecret[] = "bench-s3cret";
 
@@ -487,6 +500,10 @@ std::map<std::tuple<Protocol, bool, int>, double>& ProtocolMeasured() {
   return measured;
 }
 
+// The share of a core at which a single-threaded server is taken to be
+// the bottleneck of its row.
+constexpr double kServerBoundShare = 0.9;
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -501,17 +518,31 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
   double seconds = 0;
   double server_cpu = 0;
   double client_cpu = 0;
+  double server_thread_cpu = 0;
+  double client_thread_cpu = 0;
   for (auto _ : state) {
     std::vector<double> runs;
+    std::vector<double> server_threads;
+    std::vector<double> client_threads;
     double server_before = relay::CpuSeconds(relays.server.pid());
     double client_before = relay::CpuSeconds(client_pid);
     // The end of writing does not cross every server: each sender closes
     // once the sink has everything.
-    for (int run = 0; run < 3; ++run) runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
+    for (int run = 0; run < 3; ++run) {
+      auto server_at = relay::ThreadCpuSeconds(relays.server.pid());
+      auto client_at = relay::ThreadCpuSeconds(client_pid);
+      runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
+      server_threads.push_back(
+          relay::BusiestThreadSeconds(server_at, relay::ThreadCpuSeconds(relays.server.pid())) / runs.back());
+      client_threads.push_back(relay::BusiestThreadSeconds(client_at, relay::ThreadCpuSeconds(client_pid)) /
+                               runs.back());
+    }
     double elapsed = 0;
     for (double run : runs) elapsed += run;
     server_cpu = (relay::CpuSeconds(relays.server.pid()) - server_before) / elapsed;
     client_cpu = (relay::CpuSeconds(client_pid) - client_before) / elapsed;
+    server_thread_cpu = Median(server_threads);
+    client_thread_cpu = Median(client_threads);
     seconds = Median(runs);
     state.SetIterationTime(seconds);
   }
@@ -520,6 +551,13 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
   state.counters["GB/s"] = gbps;
   state.counters["server_cpu"] = server_cpu;
   state.counters["client_cpu"] = client_cpu;
+  state.counters["server_thread_cpu"] = server_thread_cpu;
+  state.counters["client_thread_cpu"] = client_thread_cpu;
+  // A single-threaded server near a whole core carries no more: the row
+  // measures the server, and the clients' ratio tells little.
+  if (SingleThreadedServer(protocol)) {
+    state.counters["server_bound"] = server_thread_cpu >= kServerBoundShare ? 1 : 0;
+  }
   if (!ours) return;
   auto standard = ProtocolMeasured().find({protocol, false, streams});
   if (standard != ProtocolMeasured().end()) state.counters["x_standard"] = gbps / standard->second;

@@ -15,15 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -242,10 +245,10 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   if (!out) Die("cannot write " + path);
 }
 
-// The CPU seconds a process has used so far (user and system), from
-// /proc/<pid>/stat; 0 when it cannot be read.
-inline double CpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The CPU seconds (user and system) in a stat file of /proc: a process's
+// or one of its threads'; 0 when it cannot be read.
+inline double StatCpuSeconds(const std::string& path) {
+  std::ifstream stat(path);
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The fields after the program's name, which may hold spaces, start at
   // the last ')': state is the 3rd field, utime and stime the 14th and 15th.
@@ -257,6 +260,31 @@ inline double CpuSeconds(int pid) {
   double user = 0, system = 0;
   fields >> user >> system;
   return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds a process has used so far.
+inline double CpuSeconds(int pid) { return StatCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// The CPU seconds each thread of a process has used so far, by thread id.
+inline std::map<std::string, double> ThreadCpuSeconds(int pid) {
+  std::map<std::string, double> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    threads[task.path().filename().string()] = StatCpuSeconds((task.path() / "stat").string());
+  }
+  return threads;
+}
+
+// The largest CPU time one thread used between two readings of
+// ThreadCpuSeconds (a thread that began in between counts from 0).
+inline double BusiestThreadSeconds(const std::map<std::string, double>& before,
+                                   const std::map<std::string, double>& after) {
+  double busiest = 0;
+  for (const auto& [thread, seconds] : after) {
+    auto it = before.find(thread);
+    busiest = std::max(busiest, seconds - (it == before.end() ? 0 : it->second));
+  }
+  return busiest;
 }
 
 // VmRSS of a process in KiB.

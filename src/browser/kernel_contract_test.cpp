@@ -2,6 +2,7 @@
 // kernel of the tests and against the stand-in kernel over Debian's
 // chromium (the exchange files aside).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +188,57 @@ INSTANTIATE_TEST_SUITE_P(Kernels, KernelContract,
                                            KernelCase{"ChromiumAsANormalUser", true, true, false},
                                            KernelCase{"ChromiumWhereDescriptorsCannotBeTaken", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Chromium's singleton folder under the temporary directory does not
+// outlive the stand-in kernel: not when Chromium is killed (the kernel
+// still writes its exports then), nor when a killed kernel of an earlier
+// run left it.
+TEST(StandInKernel, LeavesNoSingletonFolderBehind) {
+  auto standin = testing::SharedStandInKernel();
+  ASSERT_TRUE(standin) << standin.error().message();
+  const auto singleton_folder = [](const fs::path& profile) {
+    std::error_code ec;
+    const fs::path socket = fs::read_symlink(profile / "SingletonSocket", ec);
+    return ec ? fs::path() : socket.parent_path();
+  };
+  const auto chromium_pid = [](pid_t kernel) {
+    auto children = base::ReadFile("/proc/" + std::to_string(kernel) + "/task/" + std::to_string(kernel) + "/children");
+    return children ? static_cast<pid_t>(std::atol(children->c_str())) : 0;
+  };
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "left by an earlier run" : "Chromium killed");
+    TempDir temp;
+    const fs::path profile = temp / "p";
+    fs::path left;
+    if (earlier_run) {
+      std::string name = (fs::temp_directory_path() / "org.chromium.Chromium.XXXXXX").string();
+      ASSERT_NE(::mkdtemp(name.data()), nullptr);
+      left = name;
+      fs::create_directories(profile);
+      fs::create_symlink("12345", left / "SingletonCookie");
+      fs::create_symlink(left / "SingletonSocket", profile / "SingletonSocket");
+      fs::create_symlink("somehost-2147483646", profile / "SingletonLock");
+    }
+    testing::KernelProcess kernel;
+    std::string error;
+    ASSERT_TRUE(kernel.Start(standin->executable, profile, testing::ChromiumHeadlessSwitches(), &error)) << error;
+    const fs::path folder = singleton_folder(profile);
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(fs::exists(folder));
+    if (earlier_run) {
+      EXPECT_NE(folder, left);
+      EXPECT_FALSE(fs::exists(left));
+      continue;
+    }
+    const pid_t chromium = chromium_pid(kernel.pid());
+    ASSERT_GT(chromium, 0);
+    ASSERT_EQ(::kill(chromium, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return kernel.Reap(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+    // The kernel outlived Chromium: it wrote its exports.
+    EXPECT_TRUE(fs::exists(profile / "lk_tabs.txt"));
+  }
+}
 
 TEST(FakeKernel, SwitchesForFailures) {
   TempDir temp;

@@ -317,6 +317,8 @@ TEST_F(LaunchTest, AFailedLaunchLeavesNothingBehind) {
       release_lock();
       release_lock = nullptr;
     }
+    // Killed, so that the other kernel writes no export files of its own.
+    if (holder) holder->Kill();
     holder.reset();
     SetLarkspireRelayProgram(testing::WrenmoorBinaryPath());
     ExpectNothingLeft(id);

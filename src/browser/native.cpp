@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -25,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/sock_diag.h"
 #include "base/sprintf.h"
 
 extern char** environ;
@@ -357,65 +355,23 @@ std::vector<std::string> TableListeningLoopbackInodes(std::string_view table, in
 // process's network namespace, from the kernel's socket diagnostics: only
 // listeners on that port are dumped, however many connections and other
 // listeners the machine holds. None when the query fails.
-//
-// Each thread keeps its diagnostics socket for the next query; a query that
-// did not run to its end closes it, so no answer is ever left to be read
-// by the next one.
 std::optional<std::vector<std::string>> DiagListeningLoopbackInodes(int port) {
-  thread_local base::UniqueFd fd;
-  thread_local std::uint32_t sequence = 0;
-  if (!fd.valid()) {
-    fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd.valid()) return std::nullopt;
-    timeval timeout{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = ++sequence;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1u << TCP_LISTEN;
-  // The kernel leaves out listeners on other ports itself.
-  request.body.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  const auto failed = [] {
-    fd.reset();
-    return std::nullopt;
-  };
-  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request)) {
-    return failed();
-  }
+  base::TcpSocketQuery query;
+  query.family = AF_INET;
+  query.states = 1u << TCP_LISTEN;
+  query.local.port = static_cast<std::uint16_t>(port);
+  const auto sockets = base::QueryTcpSockets(query);
+  if (!sockets) return std::nullopt;
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
   std::vector<std::string> inodes;
-  alignas(nlmsghdr) char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed();
-    int left = static_cast<int>(n);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_seq != request.header.nlmsg_seq) return failed();
-      if (message->nlmsg_type == NLMSG_DONE) return inodes;
-      if (message->nlmsg_type == NLMSG_ERROR) return failed();
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY || message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      if (socket->idiag_family != AF_INET || socket->idiag_state != TCP_LISTEN ||
-          ntohs(socket->id.idiag_sport) != port || socket->id.idiag_src[0] != htonl(INADDR_LOOPBACK)) {
-        continue;
-      }
-      inodes.push_back(std::to_string(socket->idiag_inode));
+  for (const auto& socket : *sockets) {
+    if (socket.family != AF_INET || socket.state != TCP_LISTEN || socket.local.port != port ||
+        std::memcmp(socket.local.address.data(), &loopback, sizeof loopback) != 0) {
+      continue;
     }
+    inodes.push_back(std::to_string(socket.inode));
   }
+  return inodes;
 }
 
 // This process never changes its network namespace, so its own is looked up

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
@@ -34,18 +35,24 @@ class TableTest : public ::testing::Test {
     theme.Rebuild(Prefs{}, SystemAppearance{}, false);
     kit = KitStyle::Of(theme, false);
   }
+  // Each cell shows its row and column, or what `cells` puts in it.
   AdaptiveDataTable* Open(TableListState& state, std::vector<TableColumn> columns, AdaptiveTableStyle style, int rows,
-                          QSize size) {
+                          QSize size, TableCellFn cells = {}) {
     window = std::make_unique<QWidget>();
     window->resize(size);
     auto* column = new QVBoxLayout(window.get());
     column->setContentsMargins(0, 0, 0, 0);
+    if (!cells) {
+      cells = [](QWidget* cell, int row, int col) {
+        auto* label = new QLabel(QStringLiteral("r%1c%2").arg(row).arg(col), cell);
+        cell->layout()->addWidget(label);
+      };
+    }
     auto* table = new AdaptiveDataTable(
         state, std::move(columns), std::move(style),
-        [this](QWidget* cell, int row, int col) {
+        [this, cells = std::move(cells)](QWidget* cell, int row, int col) {
           ++cells_declared;
-          auto* label = new QLabel(QStringLiteral("r%1c%2").arg(row).arg(col), cell);
-          cell->layout()->addWidget(label);
+          cells(cell, row, col);
         },
         window.get());
     column->addWidget(table);
@@ -209,6 +216,64 @@ TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
     ASSERT_NE(content, nullptr);
     EXPECT_TRUE(content->isVisible()) << "row " << table->RowIndexOf(shown);
     EXPECT_TRUE(shown->findChild<QWidget*>(QStringLiteral("0"))->isVisible());
+  }
+}
+
+// A click on a row's text is a click on the row; one on a control of the
+// row, in a plain or the sticky column, enabled or not (a spinning test
+// button is off), is the control's alone, also when the page draws the
+// row's cells again while the button is held (the release then lands on
+// the new button, which never saw the press).
+TEST_F(TableTest, ARowIsClickedOnlyBesideItsControls) {
+  struct Case {
+    const char* target;
+    bool redrawn;
+    int row_clicks;
+    int presses;
+  };
+  TableListState state;
+  AdaptiveTableStyle style;
+  style.row_height = 40;
+  style.sticky = true;
+  std::vector<int> clicked;
+  style.click = [&](int row) { clicked.push_back(row); };
+  int presses = 0;
+  AdaptiveDataTable* table = Open(
+      state, {Column("name", 0, 150), Column("off", 100), Column("actions", 100)}, style, 3, QSize(600, 300),
+      [&](QWidget* cell, int row, int col) {
+        QWidget* w = nullptr;
+        if (col == 0) {
+          w = new QLabel(QStringLiteral("row %1").arg(row), cell);
+          w->setObjectName(QStringLiteral("text"));
+        } else {
+          auto* b = new QPushButton(col == 1 ? QStringLiteral("off") : QStringLiteral("on"), cell);
+          b->setObjectName(col == 1 ? QStringLiteral("off") : QStringLiteral("on"));
+          b->setEnabled(col != 1);
+          QObject::connect(b, &QPushButton::clicked, [&] { ++presses; });
+          w = b;
+        }
+        cell->layout()->addWidget(w);
+      });
+  for (const Case& c : {Case{"text", false, 1, 0}, Case{"on", false, 0, 1},
+                        Case{"on", true, 0, 0}, Case{"off", false, 0, 0}}) {
+    SCOPED_TRACE(std::string(c.target) + (c.redrawn ? " redrawn" : ""));
+    clicked.clear();
+    presses = 0;
+    QWidget* row = table->VisibleRows()[1];
+    auto* target = row->findChild<QWidget*>(QString::fromLatin1(c.target));
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(target->isVisible());
+    const QPoint at = target->mapTo(window.get(), target->rect().center());
+    QTest::mousePress(window->windowHandle(), Qt::LeftButton, {}, at);
+    if (c.redrawn) {
+      table->Reload();
+      QApplication::processEvents();
+    }
+    QTest::mouseRelease(window->windowHandle(), Qt::LeftButton, {}, at);
+    QApplication::processEvents();
+    EXPECT_EQ(clicked, std::vector<int>(static_cast<std::size_t>(c.row_clicks), 1));
+    EXPECT_EQ(presses, c.presses);
+    QTest::qWait(300);  // no double click with the next case
   }
 }
 

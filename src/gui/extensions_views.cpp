@@ -124,12 +124,11 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
   auto* fh = new QHBoxLayout(filters);
   fh->setContentsMargins(16, 12, 16, 12);
   fh->setSpacing(10);
-  search_ = new QLineEdit(filters);
-  search_->setObjectName("extensions-search");
+  // The kit's search field, as on the profile and proxy lists.
+  search_ = new SearchField(SearchField::Kind::kInline, "extensions-search", QString(), filters);
   search_->setFixedWidth(300);
-  search_->setClearButtonEnabled(true);
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    host_->extensions().search = text.toStdString();
+  search_->OnChanged([this](const std::string& text) {
+    host_->extensions().search = text;
     Refresh();
   });
   fh->addWidget(search_);
@@ -231,8 +230,8 @@ void ExtensionsPageView::Refresh() {
   install_->setVisible(all);
   install_->SetBusy(m.installing);
   install_->SetDisabled(m.installing);
-  if (search_->text().toStdString() != m.search) search_->setText(Q(m.search));
-  search_->setPlaceholderText(Q(all ? locales::ExtensionsSearch() : locales::ExtensionsSearchGroups()));
+  if (search_->text() != m.search) search_->SetText(m.search);
+  search_->SetPlaceholder(Q(all ? locales::ExtensionsSearch() : locales::ExtensionsSearchGroups()));
   source_->setVisible(all);
   manifest_->setVisible(all);
   membership_->setVisible(all);

@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "gui/inline_controls.h"
 #include "gui/kernels_host.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/widgets.h"
@@ -73,7 +74,7 @@ class ExtensionsPageView : public QWidget, public Styled {
   Button* new_group_ = nullptr;
   Button* store_ = nullptr;
   Button* install_ = nullptr;
-  QLineEdit* search_ = nullptr;
+  SearchField* search_ = nullptr;
   Select* source_ = nullptr;
   Select* manifest_ = nullptr;
   Select* membership_ = nullptr;

@@ -87,7 +87,7 @@ bool PageDialog::Follow(bool open, const KitStyle& style) {
               .arg(Css(style.colors.elevated), Css(style.colors.control_border)));
     }
     if (open && !modal_->is_open()) modal_->Open();
-    if (!open && modal_->is_open()) modal_->Close();
+    if (!open && modal_->is_open()) Close();
   }
   return open;
 }
@@ -100,7 +100,14 @@ bool PageDialog::event(QEvent* event) {
 }
 
 void PageDialog::Close() {
+  shown_.reset();
   if (modal_) modal_->Close();
+}
+
+bool PageDialog::Unchanged(std::string shown, const KitStyle& style) {
+  if (content_ && shown_ && shown_->first == shown && shown_->second == style) return true;
+  shown_.emplace(std::move(shown), style);
+  return false;
 }
 
 QVBoxLayout* PageDialog::Rebuild() {

@@ -1,12 +1,15 @@
 // What the kernels and extensions pages' views share: texts in a colour
 // and size, keyed buttons, boxes, and the base of their dialogs, which
-// follow an open flag of a model and rebuild their content on Refresh.
+// follow an open flag of a model and rebuild their content on Refresh, or
+// only when what they say changes.
 #pragma once
 
 #include <QPointer>
 #include <QString>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gui/color.h"
 #include "gui/glass.h"
@@ -49,6 +52,10 @@ class PageDialog : public QWidget {
   void Close();
   // A fresh content holder with a column.
   QVBoxLayout* Rebuild();
+  // Whether the content shown was built from `shown` (what it says, in one
+  // text) in `style`; if not, that is noted as what is built next. A closed
+  // dialog is built again when it opens.
+  bool Unchanged(std::string shown, const KitStyle& style);
   bool event(QEvent* event) override;
 
   KernelsHost* host_;
@@ -56,6 +63,7 @@ class PageDialog : public QWidget {
 
  private:
   int width_;
+  std::optional<std::pair<std::string, KitStyle>> shown_;
   QPointer<ModalShade> shade_;
   QPointer<FloatingModal> modal_;
 };

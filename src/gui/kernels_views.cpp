@@ -371,6 +371,19 @@ void KernelUninstallDialog::Refresh(const KitStyle& style) {
   const std::string title = locales::KernelUninstallTitle(s.uninstall_version);
   setWindowTitle(Q(title));
   setAccessibleName(Q(title));
+  // Built again only when what it says changes: a refresh of the page
+  // keeps its focus and its scroll position.
+  std::string shown = AppLocale() + "|" + title + "|" + s.uninstall_error + "|";
+  for (const bool b : {s.uninstall_checking, s.uninstalling, s.usage_changed, s.RecheckShown(), s.RemoveEnabled(),
+                       s.uninstall_usage.has_value()}) {
+    shown += b ? '1' : '0';
+  }
+  if (s.uninstall_usage) {
+    for (const auto& p : s.uninstall_usage->profiles) {
+      shown += "|" + p.id + " " + std::to_string(p.display_id) + " " + p.name + (p.running ? " running" : "");
+    }
+  }
+  if (Unchanged(std::move(shown), style)) return;
   QVBoxLayout* column = Rebuild();
   auto* header = new QWidget(content_);
   auto* hv = VBox(header, 8, 20, 16);
@@ -668,15 +681,17 @@ QWidget* KernelsPageView::BuildBody() {
                               .arg(Css(t.dark ? t.background : style_.colors.control_muted), Css(t.border)));
     auto* hh = HBox(header, 12, 16, 9);
     hh->addWidget(Text(header, locales::KernelsColVersion(), 11, t.text_muted), 1);
-    for (auto [label, width] : {std::pair{locales::KernelsBrowserVersion(), 140},
-                                {locales::KernelsReleaseDate(), 96},
-                                {locales::KernelsSize(), 80},
-                                {locales::KernelsInUse(), 64}}) {
-      auto* cell = Text(header, label, 11, t.text_muted);
+    // Each heading named and placed as its rows' cells.
+    for (auto [label, width, key] : {std::tuple{locales::KernelsBrowserVersion(), 140, "browser-version"},
+                                     {locales::KernelsReleaseDate(), 96, "release-date"},
+                                     {locales::KernelsSize(), 80, "size"},
+                                     {locales::KernelsInUse(), 64, "in-use"}}) {
+      auto* cell = Text(header, label, 11, t.text_muted, 400, key);
       cell->setFixedWidth(width);
       hh->addWidget(cell);
     }
-    hh->addSpacing(KernelActionWidth(t));
+    // A spacer gets no gap before it, unlike the rows' actions.
+    hh->addSpacing(hh->spacing() + KernelActionWidth(t));
     lv->addWidget(header);
     for (std::size_t i = 0; i < lists.all.size(); ++i) lv->addWidget(BuildRow(s.Row(lists.all[i], lists), i > 0));
     vv->addWidget(list);

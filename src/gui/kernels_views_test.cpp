@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -17,6 +18,7 @@
 
 #include "gui/app.h"
 #include "gui/extensions_views.h"
+#include "gui/inline_controls.h"
 #include "gui/kernels_views.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/testing/gui_fixture.h"
@@ -177,6 +179,15 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
   const int width = KernelActionWidth(KitStyle{}.theme);
   EXPECT_GE(width, 210);
   EXPECT_EQ(r147->findChild<QWidget*>("actions")->width(), width);
+  // Each heading stands over its column's cells.
+  auto* header = list->findChild<QWidget*>("list-header");
+  ASSERT_NE(header, nullptr);
+  for (const char* column : {"browser-version", "release-date", "size", "in-use"}) {
+    auto* heading = header->findChild<QLabel*>(column);
+    auto* cell = r147->findChild<QLabel*>(column);
+    ASSERT_TRUE(heading && cell) << column;
+    EXPECT_EQ(heading->mapTo(list, QPoint(0, 0)).x(), cell->mapTo(list, QPoint(0, 0)).x()) << column;
+  }
   testing::SaveGrab(*view, "kernels");
 
   QTest::mouseClick(r147->findChild<Button*>("install"), Qt::LeftButton);
@@ -380,6 +391,22 @@ TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
   ASSERT_NE(dialog->findChild<Button*>("recheck"), nullptr);
   ASSERT_TRUE(Until([&] { return dialog->modal() && dialog->modal()->panel()->height() > 200; }));
   testing::SaveGrab(*window_, "kernel-uninstall");
+  // A refresh that changes nothing it says keeps the dialog as it is, with
+  // the keyboard's place in it.
+  QApplication::setActiveWindow(window_.get());
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QPointer<QWidget> content = dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly);
+  ASSERT_NE(content, nullptr);
+  auto* cancel = dialog->findChild<Button*>("cancel");
+  cancel->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 3; ++i) {
+    view->Refresh();
+    host_->Changed();
+    QApplication::processEvents();
+  }
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly), content.data());
+  EXPECT_TRUE(cancel->hasFocus());
 
   catalog->running = false;
   QTest::mouseClick(dialog->findChild<Button*>("recheck"), Qt::LeftButton);
@@ -437,7 +464,10 @@ TEST_F(ExtensionsViewsTest, GridColumnsFiltersAndHomepages) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/alpha"});
   testing::SaveGrab(*view, "extensions");
 
-  auto* search = view->findChild<QLineEdit*>("extensions-search");
+  // The kit's search field, as on the profile and proxy lists.
+  auto* field = view->findChild<SearchField*>("extensions-search");
+  ASSERT_NE(field, nullptr);
+  QLineEdit* search = field->input();
   search->setFocus();
   QTest::keyClicks(search, "gam");
   ASSERT_TRUE(

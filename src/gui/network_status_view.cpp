@@ -200,7 +200,9 @@ void NetworkStatusView::Refresh() {
   summary_->setAccessibleName(Q(m.SidebarDetails()));
   const std::string ip = net.DisplayIP();
   ip_->setText(Q(ip));
-  SetSheet(ip_, TextStyle(Px(t, 13), t.text, 0, true));
+  // An address in the code font; a word ("Not checked") in the interface's.
+  const bool address = net.result && !net.result->CurrentIP.empty();
+  SetSheet(ip_, TextStyle(Px(t, 13), t.text, 0, address));
   std::string tip = net.result ? net.result->CurrentIP : std::string();
   if (tip.empty() && net.result) tip = net.result->CurrentIPError;
   if (base::TrimSpace(tip).empty()) tip = ip;
@@ -531,7 +533,7 @@ void NetworkStatusView::RefreshDetails() {
   ip_caption_->setText(Q(m.DashboardCurrentIP()));
   SetSheet(ip_caption_, TextStyle(s, t.text_muted));
   ip_value_->setText(Q(net.DisplayIP()));
-  SetSheet(ip_value_, TextStyle(b, t.text, 500, true));
+  SetSheet(ip_value_, TextStyle(b, t.text, 500, net.result && !net.result->CurrentIP.empty()));
   const std::string current = net.result ? net.result->CurrentIP : std::string();
   const bool copied = !current.empty() && net.copied_ip == current;
   copy_->SetDisabled(current.empty());

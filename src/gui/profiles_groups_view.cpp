@@ -729,8 +729,9 @@ void GroupsPageView::BuildStates() {
   lc->addStretch(1);
   spinner_ = new LoadingIndicator(22, std::nullopt, loading_);
   lc->addWidget(spinner_, 0, Qt::AlignHCenter);
-  loading_text_ = new QLabel(Q(locales::CommonLoading()), loading_);
+  loading_text_ = new QLabel(loading_);
   loading_text_->setObjectName("groups-loading-text");
+  Relabel(loading_text_, [label = loading_text_] { label->setText(Q(locales::CommonLoading())); });
   lc->addWidget(loading_text_, 0, Qt::AlignHCenter);
   lc->addStretch(1);
   loading_->hide();

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QThread>
 #include <QThreadPool>
@@ -198,6 +199,27 @@ proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window) {
   return env;
 }
 
+// The import dialog's body: as tall as its content, never taller than the
+// dialog leaves it, scrolling what does not fit.
+class ImportBody : public QScrollArea {
+ public:
+  explicit ImportBody(QWidget* parent) : QScrollArea(parent) {
+    setObjectName("import-scroll");
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize sizeHint() const override {
+    const QWidget* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const int width = viewport()->width() > 0 ? viewport()->width() : content->sizeHint().width();
+    const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+    return {content->sizeHint().width(), height};
+  }
+  QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), 0}; }
+};
+
 // ---- ProxyImportDialog
 
 class ProxyImportDialog::Impl : public ShadedDialog {
@@ -214,6 +236,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     auto* c = modal_->content();
     c->setSpacing(16);
     auto* header = new QHBoxLayout();
+    header_ = header;
     header->setSpacing(12);
     title_ = Text(modal_->panel(), Q(locales::ProxiesBulkImport()), "import-title");
     header->addWidget(title_, 1);
@@ -221,10 +244,21 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     QObject::connect(close_, &QAbstractButton::clicked, this, [this] { Close(); });
     header->addWidget(close_);
     c->addLayout(header);
+    // Everything between the header and the footer scrolls when the window
+    // is too low for it.
+    body_ = new ImportBody(modal_->panel());
+    auto* content = new QWidget(body_);
+    content->setObjectName("import-body");
+    auto* b = new QVBoxLayout(content);
+    body_layout_ = b;
+    b->setContentsMargins(0, 0, 0, 0);
+    b->setSpacing(16);
+    body_->setWidget(content);
+    c->addWidget(body_, 1);
     auto* formats = new QHBoxLayout();
     formats->setSpacing(8);
-    lines_ = new Button("lines", Q(locales::ProxiesImportURILines()), nullptr, kButtonSecondary, modal_->panel());
-    json_ = new Button("json", Q(locales::ProxiesImportJSONFile()), nullptr, kButtonSecondary, modal_->panel());
+    lines_ = new Button("lines", Q(locales::ProxiesImportURILines()), nullptr, kButtonSecondary, content);
+    json_ = new Button("json", Q(locales::ProxiesImportJSONFile()), nullptr, kButtonSecondary, content);
     for (auto [b, f] : {std::pair{lines_, "lines"}, std::pair{json_, "json"}}) {
       QObject::connect(b, &QAbstractButton::clicked, this, [this, f = std::string(f)] {
         page_.importer.format = f;
@@ -233,19 +267,19 @@ class ProxyImportDialog::Impl : public ShadedDialog {
       formats->addWidget(b);
     }
     formats->addStretch(1);
-    c->addLayout(formats);
-    hint_ = Text(modal_->panel(), QString(), "import-hint");
+    b->addLayout(formats);
+    hint_ = Text(content, QString(), "import-hint");
     hint_->setWordWrap(true);
-    c->addWidget(hint_);
-    examples_ = Text(modal_->panel(),
+    b->addWidget(hint_);
+    examples_ = Text(content,
                      "vless://uuid@example.com:443?security=tls\n"
                      "hysteria2://password@example.com:443?sni=edge.example.com\n"
                      "ss://base64(method:password)@example.com:8388\n"
                      "anytls://password@example.com:443",
                      "import-examples");
     examples_->setFont(Mono(10.5));
-    c->addWidget(examples_);
-    text_ = new QPlainTextEdit(modal_->panel());
+    b->addWidget(examples_);
+    text_ = new QPlainTextEdit(content);
     text_->setObjectName("uri-lines");
     text_->setTabChangesFocus(true);
     text_->setAccessibleName(Q(locales::ProxiesImportURILines()));
@@ -263,18 +297,18 @@ class ProxyImportDialog::Impl : public ShadedDialog {
       page_.importer.text = text_->toPlainText().toStdString();
       Refresh();
     });
-    c->addWidget(text_);
-    choose_ = new Button("choose-file", QString(), &icons::FolderOpen(), kButtonSecondary, modal_->panel());
+    b->addWidget(text_);
+    choose_ = new Button("choose-file", QString(), &icons::FolderOpen(), kButtonSecondary, content);
     choose_->setFixedHeight(56);
     QObject::connect(choose_, &QAbstractButton::clicked, this, [this] {
       page_.Pick();
       changed_();
     });
-    c->addWidget(choose_);
-    path_ = Text(modal_->panel(), QString(), "import-path");
+    b->addWidget(choose_);
+    path_ = Text(content, QString(), "import-path");
     path_->setFont(Mono(10.5));
-    c->addWidget(path_);
-    result_ = new QWidget(modal_->panel());
+    b->addWidget(path_);
+    result_ = new QWidget(content);
     result_->setObjectName("import-result");
     auto* rc = new QVBoxLayout(result_);
     rc->setContentsMargins(12, 8, 12, 8);
@@ -284,17 +318,18 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     errors_->setWordWrap(true);
     errors_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     rc->addWidget(count_);
-    c->addWidget(result_);
+    b->addWidget(result_);
     // The failed lines in a box of their own, in the danger colour, also
     // when others were imported.
-    failures_ = new QWidget(modal_->panel());
+    failures_ = new QWidget(content);
     failures_->setObjectName("import-failures");
     auto* fc = new QVBoxLayout(failures_);
     fc->setContentsMargins(12, 8, 12, 8);
     errors_->setParent(failures_);
     fc->addWidget(errors_);
-    c->addWidget(failures_);
+    b->addWidget(failures_);
     auto* footer = new QHBoxLayout();
+    footer_ = footer;
     footer->setSpacing(12);
     close_footer_ = new Button("close-footer", Q(locales::CommonClose()), nullptr, kButtonSecondary, modal_->panel());
     import_ = new Button("import", Q(locales::ProxiesImport()), &icons::Upload(), kButtonPrimary, modal_->panel());
@@ -310,6 +345,20 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     c->addLayout(footer);
   }
 
+  // The body's scroll bar runs in the panel's right padding, so that the
+  // body keeps the width of the header and the footer (the modal's frame
+  // sets its padding again when it is restyled).
+  void FitPadding() {
+    const int pad = static_cast<int>(std::lround(5 * style_.spacing()));
+    const int bar = body_->verticalScrollBar()->sizeHint().width();
+    const QMargins fitted(pad, pad, 0, pad);
+    if (modal_->content()->contentsMargins() == fitted) return;
+    modal_->content()->setContentsMargins(fitted);
+    header_->setContentsMargins(0, 0, pad, 0);
+    footer_->setContentsMargins(0, 0, pad, 0);
+    body_layout_->setContentsMargins(0, 0, std::max(0, pad - bar), 0);
+  }
+
   void Close() {
     if (page_.importer.busy || page_.importer.picking) return;
     page_.importer.open = false;
@@ -323,6 +372,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
       return;
     }
     if (!is_open()) Open();
+    FitPadding();
     const bool json = s.format == "json";
     const bool locked = s.busy || s.picking;
     close_->SetDisabled(locked);
@@ -344,8 +394,10 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     choose_->SetDisabled(locked);
     path_->setVisible(json && !s.path.empty());
     path_->setText(Q(s.path));
+    const bool result_shown = result_->isVisibleTo(result_->parentWidget());
     result_->setVisible(s.result.has_value());
     failures_->setVisible(s.result.has_value() && !s.result->errors.empty());
+    body_->updateGeometry();
     if (s.result) {
       const Color c = s.result->imported > 0 ? style_.theme.success : style_.theme.danger;
       const Color danger = style_.theme.danger;
@@ -365,11 +417,26 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     }
     import_->SetBusy(s.busy);
     import_->SetDisabled(locked || s.Empty());
+    // A new result scrolls into view, its failed lines with it.
+    if (s.result && !result_shown) {
+      QMetaObject::invokeMethod(
+          body_,
+          [body = QPointer<QScrollArea>(body_), failures = QPointer<QWidget>(failures_),
+           result = QPointer<QWidget>(result_)] {
+            if (!body || !result) return;
+            body->widget()->adjustSize();
+            body->ensureWidgetVisible(failures && failures->isVisible() ? failures : result, 0, 0);
+            body->ensureWidgetVisible(result, 0, 0);
+            body->horizontalScrollBar()->setValue(0);
+          },
+          Qt::QueuedConnection);
+    }
   }
 
   void Restyle(const KitStyle& style) {
     style_ = style;
     RestyleAll(modal_.data(), style);
+    FitPadding();
     QFont f = title_->font();
     title_->setFont(Sized(f, 14, QFont::DemiBold));
     Colour(hint_, style.theme.text_muted);
@@ -384,6 +451,10 @@ class ProxyImportDialog::Impl : public ShadedDialog {
   bool syncing_ = false;
   QLabel* title_;
   IconButton* close_;
+  QHBoxLayout* header_;
+  QScrollArea* body_;
+  QVBoxLayout* body_layout_;
+  QHBoxLayout* footer_;
   Button* lines_;
   Button* json_;
   QLabel* hint_;
@@ -990,6 +1061,8 @@ QWidget* ProxyLibraryView::PageSelection(QWidget* parent) {
     }
     Refresh();
   });
+  // The table's header makes it again in each frame: in the frame's theme.
+  RestyleAll(box, style_);
   return box;
 }
 

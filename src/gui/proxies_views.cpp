@@ -2,7 +2,7 @@
 
 #include <QBoxLayout>
 #include <QFontDatabase>
-#include <QHeaderView>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -10,14 +10,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
-#include <QTableWidget>
 #include <cmath>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/button_style.h"
 #include "gui/furniture.h"
+#include "gui/glass.h"
 #include "gui/icons.h"
+#include "gui/inline_controls.h"
+#include "gui/proxy_display.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies_library_view.h"
 #include "gui/qt_colors.h"
@@ -832,7 +834,8 @@ void SubscriptionFormView::Refresh() {
     return;
   }
   if (!frame_) {
-    frame_ = new Frame(parentWidget() ? parentWidget()->window() : window());
+    QWidget* window = parentWidget() ? parentWidget()->window() : this->window();
+    frame_ = new Frame(window);
     FloatingModal* modal = frame_->modal();
     modal->OnDismiss([this] {
       Dismiss();
@@ -889,9 +892,60 @@ void SubscriptionFormView::Restyle(const KitStyle& style) {
 
 // ---- the nodes dialog ----
 
-SubscriptionNodesView::SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
-  setObjectName("subscription-nodes-dialog");
+namespace {
+
+// The nodes table's columns, in order.
+std::vector<TableColumn> NodeColumns(const px::TabEnv& env) {
+  auto T = [&](const char* key) { return env.Text(key); };
+  const auto fixed = [](std::string title, const char* id, double width, bool sortable) {
+    TableColumn c{.title = std::move(title), .id = id, .width = width};
+    c.sortable = sortable;
+    return c;
+  };
+  std::vector<TableColumn> columns{
+      fixed("", "select", 44, false),
+      TableColumn{.title = T("commonName"), .id = "name", .width = 0, .min_width = 180, .sortable = true},
+      fixed(T("commonProtocol"), "protocol", 140, true),
+      fixed(T("proxiesColHost"), "host", 212, true),
+      fixed(T("proxiesColIP") + " / " + T("proxiesColCountry"), "ip", 196, true),
+      fixed(T("subscriptionsLatency"), "latency", 84, true),
+      fixed(T("subscriptionsSpeedColumn"), "speed", 100, true),
+      fixed(T("subscriptionsStatus"), "status", 96, true),
+      fixed(T("subscriptionsImportState"), "imported", 100, true),
+      fixed(T("proxiesColActions"), "actions", 112, false),
+  };
+  columns.back().align = ColumnAlign::kEnd;
+  return columns;
+}
+
+}  // namespace
+
+class SubscriptionNodesView::Frame : public ShadedDialog {
+ public:
+  explicit Frame(QWidget* window) : ShadedDialog(window, "subscription-nodes-dialog", QString(), 1560) {
+    modal_->SetPanelWidth(1560, 1.0);
+  }
+};
+
+SubscriptionNodesView::SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("subscription-nodes");
+  hide();
   Build();
+}
+
+SubscriptionNodesView::~SubscriptionNodesView() { delete confirm_.data(); }
+
+DeleteConfirmDialog* SubscriptionNodesView::confirmation() const { return confirm_.data(); }
+
+FloatingModal* SubscriptionNodesView::modal() const { return frame_ ? frame_->modal() : nullptr; }
+
+ShadedDialog* SubscriptionNodesView::frame() const { return frame_.data(); }
+
+int SubscriptionNodesView::heightForWidth(int) const { return sizeHint().height(); }
+
+QSize SubscriptionNodesView::sizeHint() const {
+  const QWidget* w = frame_ ? frame_->modal()->parentWidget() : window();
+  return {QWidget::sizeHint().width(), std::max(0, std::min(w->height() - 48, 820))};
 }
 
 void SubscriptionNodesView::Build() {
@@ -900,15 +954,19 @@ void SubscriptionNodesView::Build() {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
-  auto* header = new QHBoxLayout();
+  auto* head = new QWidget(this);
+  head->setObjectName("nodes-header");
+  auto* header = new QHBoxLayout(head);
   header->setContentsMargins(16, 16, 16, 16);
+  header->setSpacing(16);
   auto* titles = new QVBoxLayout();
-  title_ = Label(this, "title");
+  titles->setSpacing(4);
+  title_ = Label(head, "title", false);
   titles->addWidget(title_);
-  count_ = Label(this, "count");
+  count_ = Label(head, "count", false);
   titles->addWidget(count_);
   header->addLayout(titles, 1);
-  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
+  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, head);
   close->setObjectName("close");
   connect(close, &QAbstractButton::clicked, this, [this] {
     // The close button only hides the dialog; a running test goes on.
@@ -916,21 +974,21 @@ void SubscriptionNodesView::Build() {
     Refresh();
   });
   header->addWidget(close, 0, Qt::AlignTop);
-  v->addLayout(header);
+  v->addWidget(head);
   alert_ = Label(this, "last-error");
+  alert_->setContentsMargins(16, 10, 16, 10);
   v->addWidget(alert_);
   loading_ = Label(this, "loading");
+  loading_->setContentsMargins(16, 8, 16, 8);
   v->addWidget(loading_);
 
   auto* tools = new QHBoxLayout();
   tools->setContentsMargins(16, 14, 16, 12);
   tools->setSpacing(8);
-  search_ = new QLineEdit(this);
-  search_->setObjectName("search");
-  search_->setPlaceholderText(T("subscriptionsSearch"));
-  search_->setFixedWidth(250);
-  connect(search_, &QLineEdit::textEdited, this, [this](const QString& t) {
-    n().search = S(t);
+  search_ = new SearchField(SearchField::Kind::kCatalog, "search", T("subscriptionsSearch"), this);
+  search_->setMinimumWidth(160);
+  search_->OnChanged([this](const std::string& text) {
+    n().search = text;
     Refresh();
   });
   tools->addWidget(search_);
@@ -1005,67 +1063,43 @@ void SubscriptionNodesView::Build() {
   tools->addWidget(import_);
   v->addLayout(tools);
 
-  table_ = new QTableWidget(this);
+  AdaptiveTableStyle ts;
+  ts.min_width = 1280;
+  ts.cell_padding = 12;
+  ts.header_height = 40;
+  ts.row_height = 44;
+  ts.sticky = true;
+  ts.chosen = [this](int row) {
+    const auto& nodes = n().filtered;
+    return row < static_cast<int>(nodes.size()) && n().selected.contains(nodes[static_cast<std::size_t>(row)].ID);
+  };
+  ts.header = [this](QWidget* cell, int column) {
+    if (column != 0) return false;
+    if (QLayout* l = cell->layout()) l->addWidget(SelectFiltered(cell));
+    return true;
+  };
+  list_.sort = SortOrder{};
+  table_ = new AdaptiveDataTable(
+      list_, NodeColumns(env), ts, [this](QWidget* cell, int row, int column) { Cell(cell, row, column); }, this);
   table_->setObjectName("node-list");
   table_->setAccessibleName(T("subscriptionsNodes"));
-  table_->setColumnCount(10);
-  table_->setHorizontalHeaderLabels({QString(), T("commonName"), T("commonProtocol"), T("proxiesColHost"),
-                                     T("proxiesColIP") + " / " + T("proxiesColCountry"), T("subscriptionsLatency"),
-                                     T("subscriptionsSpeedColumn"), T("subscriptionsStatus"),
-                                     T("subscriptionsImportState"), T("proxiesColActions")});
-  table_->verticalHeader()->setVisible(false);
-  table_->verticalHeader()->setDefaultSectionSize(44);
-  table_->setSelectionMode(QAbstractItemView::NoSelection);
-  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-  table_->horizontalHeader()->setSectionResizeMode(9, QHeaderView::Fixed);
-  table_->setColumnWidth(9, 112);
-  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
-  table_->setColumnWidth(0, 44);
-  // The select column's header holds the box of the filtered nodes.
-  select_all_ = new PageCheckBox(QString(), table_->horizontalHeader());
-  select_all_->setObjectName("select-filtered");
-  select_all_->setAccessibleName(T("subscriptionsSelectFiltered"));
-  connect(select_all_, &QAbstractButton::clicked, this, [this] {
-    n().ToggleFiltered();
+  table_->OnSorted([this] {
+    if (list_.sort) n().tableSort = px::TableSort{list_.sort->column, list_.sort->descending};
     Refresh();
   });
-  static constexpr const char* kColumns[] = {"select",  "name",  "protocol", "host",     "ip",
-                                             "latency", "speed", "status",   "imported", "actions"};
-  connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-    if (column == 9) return;
-    if (column <= 0) {
-      n().ToggleFiltered();
-    } else {
-      n().ClickHeader(kColumns[column]);
-    }
-    Refresh();
-  });
-  connect(table_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
-    if (refreshing_ || item->column() != 0) return;
-    const std::string id = S(item->data(Qt::UserRole).toString());
-    if (item->checkState() == Qt::Checked) {
-      n().selected.insert(id);
-    } else {
-      n().selected.erase(id);
-    }
-    // The rows are rebuilt after the table is done with this item.
-    QMetaObject::invokeMethod(
-        this, [this] { Refresh(); }, Qt::QueuedConnection);
-  });
-  // Scrolling brings other rows, and their actions, into view.
-  connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { FillActions(); });
-  connect(table_->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { FillActions(); });
   v->addWidget(table_, 1);
   empty_ = Label(this, "no-results");
   empty_->setText(T("subscriptionsNoResults"));
   empty_->setAlignment(Qt::AlignCenter);
+  empty_->setMinimumHeight(160);
   v->addWidget(empty_, 1);
 
-  auto* footer = new QHBoxLayout();
+  auto* foot = new QWidget(this);
+  foot->setObjectName("nodes-footer");
+  auto* footer = new QHBoxLayout(foot);
   footer->setContentsMargins(16, 12, 16, 12);
   footer->setSpacing(12);
-  selected_ = Label(this, "selected-count", false);
+  selected_ = Label(foot, "selected-count", false);
   footer->addWidget(selected_);
   select_filtered_ = KeyedButton("select-filtered", T("subscriptionsSelectFiltered"), nullptr, kButtonLink, this);
   connect(select_filtered_, &QAbstractButton::clicked, this, [this] {
@@ -1079,107 +1113,154 @@ void SubscriptionNodesView::Build() {
     Refresh();
   });
   footer->addWidget(clear_selection_);
-  footer_count_ = Label(this, "filtered-count", false);
+  footer_count_ = Label(foot, "filtered-count", false);
   footer->addWidget(footer_count_);
-  auto* binding = Label(this, "binding-hint", false);
+  auto* binding = Label(foot, "binding-hint", false);
   binding->setText(T("subscriptionsBindingHint"));
+  binding->setMinimumWidth(0);
   footer->addWidget(binding, 1, Qt::AlignRight);
-  v->addLayout(footer);
+  v->addWidget(foot);
 
-  confirm_ = new DeleteConfirmDialog(
-      this, [e = &env] { return Q(e->Text("subscriptionsDeleteNodesTitle")); }, QString(),
-      [e = &env] { return Q(e->Text("commonDelete")); }, false, 460,
-      [this] {
-        s().DeleteMissingNodes();
+}
+
+// The header's box of the filtered nodes: checked when all are selected,
+// mixed when some are.
+QWidget* SubscriptionNodesView::SelectFiltered(QWidget* parent) {
+  auto* box = new PageCheckBox(QString(), parent);
+  box->setObjectName("select-filtered");
+  box->setAccessibleName(Q(host_->env().Text("subscriptionsSelectFiltered")));
+  const std::string chosen = n().FilteredSelection();
+  box->setChecked(chosen == "all" && !n().filtered.empty());
+  box->SetMixed(chosen == "some");
+  box->setEnabled(n().busy.empty() && !n().filtered.empty());
+  connect(box, &QAbstractButton::clicked, this, [this] {
+    n().ToggleFiltered();
+    Refresh();
+  });
+  RestyleAll(box, style_);
+  return box;
+}
+
+void SubscriptionNodesView::Cell(QWidget* cell, int row, int column) {
+  const auto& nodes = n().filtered;
+  if (row >= static_cast<int>(nodes.size())) return;
+  const db::SubscriptionNode& node = nodes[static_cast<std::size_t>(row)];
+  const px::TabEnv& env = host_->env();
+  const ThemeRecord& t = style_.theme;
+  const bool active = node.Status == db::kNodeActive;
+  const auto text = [&](const std::string& value, const char* key, int size = 12, bool muted = false) {
+    auto* label = Label(cell, key, false);
+    label->setText(Q(value));
+    label->setMinimumWidth(0);
+    QFont f = label->font();
+    f.setPixelSize(size);
+    label->setFont(f);
+    if (muted) label->setStyleSheet("color: " + Css(t.text_muted));
+    return label;
+  };
+  QWidget* w = nullptr;
+  switch (column) {
+    case 0: {
+      auto* check = new PageCheckBox(QString(), cell);
+      check->setObjectName("select");
+      check->setAccessibleName(Q(env.Text("proxiesSelectProxy") + " · " + node.Proxy.Name));
+      check->setChecked(n().selected.contains(node.ID));
+      check->setEnabled(n().busy.empty());
+      connect(check, &QAbstractButton::clicked, this, [this, id = node.ID](bool on) {
+        if (on) {
+          n().selected.insert(id);
+        } else {
+          n().selected.erase(id);
+        }
         Refresh();
       });
-  confirm_->modal()->setObjectName("delete-missing-nodes");
-  confirm_->modal()->OnClosed([this] { n().deleteOpen = false; });
-}
-
-void SubscriptionNodesView::reject() {
-  s().CloseNodes();
-  Refresh();
-}
-
-void SubscriptionNodesView::FillTable() {
-  const px::TabEnv& env = host_->env();
-  const auto& nodes = n().filtered;
-  table_->setRowCount(static_cast<int>(nodes.size()));
-  for (int row = 0; row < static_cast<int>(nodes.size()); ++row) {
-    const db::SubscriptionNode& node = nodes[static_cast<std::size_t>(row)];
-    const bool active = node.Status == db::kNodeActive;
-    auto* check = new QTableWidgetItem();
-    check->setData(Qt::UserRole, Q(node.ID));
-    check->setFlags(n().busy.empty() ? Qt::ItemIsUserCheckable | Qt::ItemIsEnabled : Qt::ItemIsUserCheckable);
-    check->setCheckState(n().selected.contains(node.ID) ? Qt::Checked : Qt::Unchecked);
-    table_->setItem(row, 0, check);
-    std::string status;
-    if (!active) {
-      status = env.Text("subscriptionsMissing");
-    } else if (n().testing.contains(node.ID)) {
-      status = env.Text("proxiesTestingState");
-    } else if (node.LastStatus == "ok") {
-      status = env.Text("subscriptionsAvailable");
-    } else if (node.LastStatus == "fail") {
-      status = env.Text("subscriptionsFailed");
-    } else {
-      status = env.Text("subscriptionsUntested");
+      w = check;
+      break;
     }
-    const std::string cells[] = {
-        node.Proxy.Name,
-        node.Proxy.Protocol,
-        px::FormatProxyEndpoint(node.Proxy.Host, node.Proxy.Port),
-        node.Proxy.GeoIP,
-        node.LatencyMs > 0 ? env.Latency(node.LatencyMs) : std::string("—"),
-        node.DownloadMbps > 0 ? base::Sprintf("%.2f Mbps", node.DownloadMbps) : std::string("—"),
-        status,
-        env.Text(node.ImportedProxyID.empty() ? "subscriptionsNotImported" : "subscriptionsImported")};
-    for (int c = 0; c < 8; ++c) {
-      auto* item = new QTableWidgetItem(Q(cells[c]));
-      if (!active) item->setForeground(QColor(128, 128, 128));
-      table_->setItem(row, c + 1, item);
+    case 1: {
+      auto* name = text(node.Proxy.Name, "name-info");
+      QFont f = name->font();
+      f.setWeight(QFont::Medium);
+      name->setFont(f);
+      name->setToolTip(name->text());
+      w = name;
+      break;
     }
-  }
-  action_keys_.resize(nodes.size());
-  FillActions();
-}
-
-void SubscriptionNodesView::FillActions() {
-  const auto& nodes = n().filtered;
-  const int rows = std::min<int>(table_->rowCount(), static_cast<int>(nodes.size()));
-  if (rows == 0) return;
-  action_keys_.resize(static_cast<std::size_t>(rows));
-  // The rows in view, a screen's worth more below before the first layout.
-  int first = table_->rowAt(0);
-  int last = table_->rowAt(table_->viewport()->height() - 1);
-  if (first < 0) first = 0;
-  if (last < 0) last = std::min(rows, first + 1 + table_->viewport()->height() / 44 + 20) - 1;
-  for (int row = 0; row < rows; ++row) {
-    std::string& key = action_keys_[static_cast<std::size_t>(row)];
-    if (row < first || row > last) {
-      if (!key.empty()) {
-        table_->removeCellWidget(row, 9);
-        key.clear();
+    case 2:
+      w = new ProtocolBadge(node.Proxy.Protocol, true, cell);
+      break;
+    case 3: {
+      auto* host = text(px::FormatProxyEndpoint(node.Proxy.Host, node.Proxy.Port), "host", 11, true);
+      host->setFont(Mono(8.25));
+      host->setToolTip(host->text());
+      w = host;
+      break;
+    }
+    case 4: {
+      auto* network = new NetworkContent(cell);
+      network->setObjectName("network-info");
+      const px::GeoInfo geo = px::ProxyGeo(&node.Proxy, nullptr);
+      std::string location = px::ProxyLocationLabel(&node.Proxy, nullptr, env.Language());
+      if (location.empty()) location = env.Text("profilesProxyUnknownGeo");
+      network->Set(geo.IP, geo.CountryCode, location, 0, false, false);
+      w = network;
+      break;
+    }
+    case 5:
+      w = new LatencyText(node.LatencyMs, cell);
+      break;
+    case 6:
+      w = text(node.DownloadMbps > 0 ? base::Sprintf("%.2f Mbps", node.DownloadMbps) : std::string("—"), "speed");
+      break;
+    case 7: {
+      std::string status;
+      QString colour = Css(t.text_muted);
+      if (!active) {
+        status = env.Text("subscriptionsMissing");
+      } else if (n().testing.contains(node.ID)) {
+        status = env.Text("proxiesTestingState");
+        colour = "#818cf8";
+      } else if (node.LastStatus == "ok") {
+        status = env.Text("subscriptionsAvailable");
+        colour = "#34d399";
+      } else if (node.LastStatus == "fail") {
+        status = env.Text("subscriptionsFailed");
+        colour = "#f87171";
+      } else {
+        status = env.Text("subscriptionsUntested");
       }
-      continue;
+      auto* label = text(status, "status");
+      label->setStyleSheet("color: " + colour);
+      if (!node.TestError.empty()) label->setToolTip(Q(env.Translate(node.TestError)));
+      w = label;
+      break;
     }
-    const db::SubscriptionNode& node = nodes[static_cast<std::size_t>(row)];
-    std::string shown = node.ID + '\0' + node.Status + '\0' + node.ImportedProxyID + '\0' + n().busy + '\0' +
-                        (n().testing.contains(node.ID) ? "1" : "0");
-    if (shown == key) continue;
-    key = std::move(shown);
-    table_->setCellWidget(row, 9, Actions(node));
+    case 8: {
+      const bool imported = !node.ImportedProxyID.empty();
+      auto* label = text(env.Text(imported ? "subscriptionsImported" : "subscriptionsNotImported"), "import-state");
+      label->setStyleSheet("color: " + Css(imported ? t.accent : t.text_muted));
+      w = label;
+      break;
+    }
+    default:
+      w = Actions(node, cell);
   }
+  RestyleAll(w, style_);
+  // A removed node's cells are drawn faded, its actions are not.
+  if (!active && column != 9 && column != 0) {
+    auto* fade = new QGraphicsOpacityEffect(w);
+    fade->setOpacity(0.55);
+    w->setGraphicsEffect(fade);
+  }
+  if (QLayout* l = cell->layout()) l->addWidget(w);
 }
 
-QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node) {
+QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node, QWidget* parent) {
   const px::TabEnv& env = host_->env();
   const std::string id = node.ID;
   const bool active = node.Status == db::kNodeActive;
   const bool busy = !n().busy.empty();
-  auto* cell = new QWidget();
-  auto* bar = new QWidget(cell);
+  auto* bar = new QWidget(parent);
   bar->setObjectName("node-actions");
   bar->setAccessibleName(Q(env.Text("proxiesColActions")));
   auto* h = new QHBoxLayout(bar);
@@ -1223,11 +1304,8 @@ QWidget* SubscriptionNodesView::Actions(const db::SubscriptionNode& node) {
         !active || imported || busy, [this, id] { s().ImportNodes(id); });
     bar->setFixedWidth(86);
   }
-  auto* center = new QHBoxLayout(cell);
-  center->setContentsMargins(0, 0, 0, 0);
-  center->addWidget(bar, 0, Qt::AlignCenter);
-  RestyleChildren(cell, style_);
-  return cell;
+  bar->setFixedHeight(28);
+  return bar;
 }
 
 void SubscriptionNodesView::Refresh() {
@@ -1236,18 +1314,50 @@ void SubscriptionNodesView::Refresh() {
   const px::TabEnv& env = host_->env();
   px::SubscriptionsState& st = s();
   if (!st.NodesFrame()) {
-    if (isVisible()) QDialog::reject();
+    if (frame_ && frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
     return;
   }
-  if (!isVisible()) {
-    if (QWidget* w = parentWidget()) resize(std::min(w->width() - 48, 1560), std::min(w->height() - 48, 820));
+  if (!frame_) {
+    QWidget* window = parentWidget() ? parentWidget()->window() : this->window();
+    frame_ = new Frame(window);
+    FloatingModal* modal = frame_->modal();
+    modal->OnDismiss([this] {
+      s().CloseNodes();
+      QMetaObject::invokeMethod(
+          this, [this] { Refresh(); }, Qt::QueuedConnection);
+      return true;
+    });
+    setParent(modal->panel());
+    modal->content()->addWidget(this);
     show();
+    const px::TabEnv* e = &env;
+    // Over the nodes dialog.
+    confirm_ = new DeleteConfirmDialog(
+        window, [e] { return Q(e->Text("subscriptionsDeleteNodesTitle")); }, QString(),
+        [e] { return Q(e->Text("commonDelete")); }, false, 460,
+        [this] {
+          s().DeleteMissingNodes();
+          Refresh();
+        });
+    confirm_->modal()->setObjectName("delete-missing-nodes");
+    confirm_->modal()->OnClosed([this] { n().deleteOpen = false; });
+    Restyle(style_);
+  }
+  if (!frame_->is_open()) {
+    frame_->Open();
+  }
+  // The panel's height follows its content's height for its width: the
+  // dialog's own height is its minimum, within what the window leaves.
+  const int tall = std::min(sizeHint().height(), frame_->modal()->AvailableHeight() - 2);
+  if (minimumHeight() != tall) {
+    setMinimumHeight(tall);
+    frame_->modal()->SetPanelWidth(1560, 1.0);
   }
   const db::ProxySubscription* record = st.Record(n().sourceID);
   px::SubscriptionNodeCache& cache = st.Cache(n().sourceID);
   title_->setText(Q(record->Name));
-  setAccessibleName(title_->text());
+  frame_->modal()->panel()->setAccessibleName(title_->text());
   count_->setText(Q(env.Text("subscriptionsCandidateCount", {{"n", record->NodeCount}})));
   alert_->setText(Q(env.Translate(record->LastError)));
   alert_->setVisible(!record->LastError.empty());
@@ -1256,7 +1366,13 @@ void SubscriptionNodesView::Refresh() {
   loading_->setText(Q(!cache.err.empty() ? cache.err
                       : placeholder      ? env.Text("subscriptionsLoadingNodes")
                                          : env.Text("commonLoading")));
+  if (sorted_for_ != n().generation) {
+    // The table's sort starts from the dialog's at each opening.
+    sorted_for_ = n().generation;
+    list_.sort = SortOrder{n().sort, n().descending};
+  }
   n().Derive(cache, env.Language());
+  list_.sort = SortOrder{n().sort, n().descending};
   std::vector<SelectOption> protocols = {{QStringLiteral("all"), Q(env.Text("subscriptionsAllProtocols"))}};
   for (const auto& p : n().protocols) {
     std::string upper = p;
@@ -1266,7 +1382,7 @@ void SubscriptionNodesView::Refresh() {
   protocol_->SetOptions(std::move(protocols));
   protocol_->SetValue(Q(n().protocol));
   state_->SetValue(Q(n().state));
-  SetText(search_, n().search);
+  if (search_->text() != n().search) search_->SetText(n().search);
   const bool busy = !n().busy.empty();
   const bool testing = n().busy == "connect" || n().busy == "speed";
   refresh_->SetBusy(st.refreshing.contains(n().sourceID));
@@ -1292,21 +1408,18 @@ void SubscriptionNodesView::Refresh() {
   import_->SetDisabled(busy || importable == 0);
   table_->setVisible(!n().filtered.empty() && cache.ready);
   empty_->setVisible(n().filtered.empty() && cache.ready);
-  FillTable();
   if (n().scrollToTop) {
-    table_->scrollToTop();
+    list_.memory.scroll = QPoint();
+    table_->rows()->verticalScrollBar()->setValue(0);
     n().scrollToTop = false;
   }
+  table_->SetRowCount(static_cast<int>(n().filtered.size()));
+  // The rows in view follow the dialog's height, which the frame sets once
+  // it is shown.
+  table_->Remeasure();
+  table_->ReloadHeader();
   selected_->setText(Q(env.Text("subscriptionsSelected", {{"n", n().selected.size()}})));
   select_filtered_->SetDisabled(busy || n().filtered.empty());
-  const std::string chosen = n().FilteredSelection();
-  SetChecked(select_all_, chosen == "all" && !n().filtered.empty());
-  select_all_->SetMixed(chosen == "some");
-  select_all_->setEnabled(!busy && !n().filtered.empty());
-  QHeaderView* header = table_->horizontalHeader();
-  const QSize box = select_all_->sizeHint();
-  select_all_->setGeometry(header->sectionViewportPosition(0) + (header->sectionSize(0) - box.width()) / 2,
-                           (header->height() - box.height()) / 2, box.width(), box.height());
   clear_selection_->setVisible(!n().selected.empty());
   clear_selection_->SetDisabled(busy);
   footer_count_->setText(
@@ -1319,9 +1432,42 @@ void SubscriptionNodesView::Refresh() {
 
 void SubscriptionNodesView::Restyle(const KitStyle& style) {
   style_ = style;
-  alert_->setStyleSheet("color: " + Css(style.theme.danger));
+  const ThemeRecord& t = style.theme;
+  alert_->setStyleSheet(QStringLiteral("QLabel#last-error { color: %1; background: %2; }")
+                            .arg(Css(t.danger), Css(Color{t.danger.r, t.danger.g, t.danger.b,
+                                                          static_cast<std::uint8_t>(t.danger.a / 20)})));
+  if (frame_) {
+    FloatingModal* modal = frame_->modal();
+    modal->Restyle(style);
+    // The dialog lays out its own padding.
+    modal->content()->setContentsMargins(0, 0, 0, 0);
+    modal->content()->setSpacing(0);
+    modal->panel()->setStyleSheet(QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; "
+                                                 "border-radius: 16px; }")
+                                      .arg(Css(style.colors.elevated), Css(t.border)));
+  }
+  QFont title = title_->font();
+  title.setPixelSize(static_cast<int>(std::lround(t.font_size > 0 ? t.font_size * 1.0714 : 13.93)));
+  title.setWeight(QFont::DemiBold);
+  title_->setFont(title);
+  for (QLabel* muted : {count_, loading_, progress_, selected_, footer_count_, findChild<QLabel*>("binding-hint")}) {
+    muted->setStyleSheet("color: " + Css(t.text_muted));
+  }
+  for (auto* line : {findChild<QWidget*>("nodes-header"), findChild<QWidget*>("nodes-footer")}) {
+    line->setStyleSheet(QStringLiteral("QWidget#%1 { border-%2: 1px solid %3; }")
+                            .arg(line->objectName(), line->objectName() == "nodes-header" ? "bottom" : "top",
+                                 Css(t.border)));
+    line->setAttribute(Qt::WA_StyledBackground, true);
+  }
   RestyleChildren(this, style);
-  confirm_->Restyle(style);
+  table_->Restyle(style);
+  // 250 wide, or as wide as its placeholder needs where the row has room.
+  const QFontMetrics metrics(search_->input()->font());
+  search_->setFixedWidth(std::max(250, metrics.horizontalAdvance(search_->input()->placeholderText()) + 64));
+  QFont small = footer_count_->font();
+  small.setPixelSize(12);
+  for (QLabel* l : findChild<QWidget*>("nodes-footer")->findChildren<QLabel*>()) l->setFont(small);
+  if (confirm_) confirm_->Restyle(style);
 }
 
 // ---- the subscriptions tab ----
@@ -1335,6 +1481,7 @@ SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QW
 // A form shown once lives in its frame over the window: it goes with the tab.
 SubscriptionsView::~SubscriptionsView() {
   if (form_ && form_->frame()) delete form_->frame();
+  if (nodes_ && nodes_->frame()) delete nodes_->frame();
 }
 
 void SubscriptionsView::Build() {
@@ -1366,14 +1513,27 @@ void SubscriptionsView::Build() {
     return s().nodes.open && row < static_cast<int>(records.size()) &&
            s().nodes.sourceID == records[static_cast<std::size_t>(row)].ID;
   };
+  // A column is at least as wide as the widest text it shows in this
+  // language (a date with two-digit day and hour, "Imported" with a count),
+  // and the table's minimum grows with it.
+  const auto fits = [&](const std::string& text, int pixels, double minimum) {
+    QFont f = font();
+    f.setPixelSize(pixels);
+    const double need = QFontMetricsF(f).horizontalAdvance(Q(text)) + 2 * ts.cell_padding + 2;
+    return std::max(minimum, std::ceil(need));
+  };
+  const std::string widest_date = px::SubscriptionDate(base::Time::Unix(1798462799), env.locale());
+  const double nodes_min = fits(base::Sprintf("%s %d", env.Text("subscriptionsImported"), 9999), 10, 65);
+  const double date_min = fits(widest_date, 12, 124);
+  ts.min_width += (nodes_min - 65) + 3 * (date_min - 124);
   std::vector<TableColumn> columns{
       {S(T("commonName")), "name", 0, 210},
-      {S(T("subscriptionsNodes")), "nodes", 0, 65},
+      {S(T("subscriptionsNodes")), "nodes", 0, nodes_min},
       {S(T("subscriptionsUsage")), "usage", 0, 174},
-      {S(T("subscriptionsExpiry")), "expiry", 0, 124},
+      {S(T("subscriptionsExpiry")), "expiry", 0, date_min},
       {S(T("subscriptionsInterval")), "interval", 0, 114},
-      {S(T("subscriptionsLastRefresh")), "last", 0, 124},
-      {S(T("subscriptionsNextRefresh")), "next", 0, 124},
+      {S(T("subscriptionsLastRefresh")), "last", 0, date_min},
+      {S(T("subscriptionsNextRefresh")), "next", 0, date_min},
       {S(T("proxiesColActions")), "actions", 165, 0, ColumnAlign::kEnd},
   };
   table_ = new AdaptiveDataTable(
@@ -1423,8 +1583,8 @@ void SubscriptionsView::Refresh() {
   table_->SetRowCount(static_cast<int>(st.records.size()));
   table_->Reload();
   confirm_->setVisible(st.deleteOpen);
-  form_->Refresh();
-  nodes_->Refresh();
+  if (form_) form_->Refresh();
+  if (nodes_) nodes_->Refresh();
 }
 
 void SubscriptionsView::RecordCell(QWidget* cell, int row, int column) {
@@ -1577,7 +1737,8 @@ void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
-  form_->Restyle(style);
+  if (form_) form_->Restyle(style);
+  if (nodes_) nodes_->Restyle(style);
 }
 
 }  // namespace wrenmoor::gui

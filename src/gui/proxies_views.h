@@ -19,11 +19,11 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QStackedWidget;
-class QTableWidget;
 
 namespace wrenmoor::gui {
 
 class DeleteConfirmDialog;
+class SearchField;
 class FloatingModal;
 class ShadedDialog;
 
@@ -146,24 +146,29 @@ class SubscriptionFormView : public QWidget, public Styled {
   KitStyle style_;
 };
 
-class SubscriptionNodesView : public QDialog, public Styled {
+// The nodes dialog: a modal over the window, drawn from the nodes state
+// on every change.
+class SubscriptionNodesView : public QWidget, public Styled {
  public:
   SubscriptionNodesView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  ~SubscriptionNodesView() override;
   void Refresh();
   // The removed nodes' delete confirmation.
-  DeleteConfirmDialog* confirmation() const noexcept { return confirm_; }
+  DeleteConfirmDialog* confirmation() const;
+  // The modal frame, once the dialog was first shown.
+  FloatingModal* modal() const;
+  ShadedDialog* frame() const;
   void Restyle(const KitStyle& style) override;
-
- protected:
-  void reject() override;
+  // min(window height - 48, 820) tall.
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
 
  private:
+  class Frame;
   void Build();
-  void FillTable();
-  // The actions cells of the rows in view; a cell is made again only when
-  // what it shows changed.
-  void FillActions();
-  QWidget* Actions(const db::SubscriptionNode& node);
+  void Cell(QWidget* cell, int row, int column);
+  QWidget* Actions(const db::SubscriptionNode& node, QWidget* parent);
+  QWidget* SelectFiltered(QWidget* parent);
   proxies::SubscriptionsState& s() { return host_->subscriptions(); }
   proxies::SubscriptionNodes& n() { return host_->subscriptions().nodes; }
 
@@ -173,7 +178,7 @@ class SubscriptionNodesView : public QDialog, public Styled {
   QLabel* count_ = nullptr;
   QLabel* alert_ = nullptr;
   QLabel* loading_ = nullptr;
-  QLineEdit* search_ = nullptr;
+  SearchField* search_ = nullptr;
   Select* protocol_ = nullptr;
   Select* state_ = nullptr;
   Button* refresh_ = nullptr;
@@ -184,16 +189,17 @@ class SubscriptionNodesView : public QDialog, public Styled {
   Button* check_ = nullptr;
   Button* speed_ = nullptr;
   Button* import_ = nullptr;
-  QTableWidget* table_ = nullptr;
-  PageCheckBox* select_all_ = nullptr;
-  std::vector<std::string> action_keys_;  // by row
+  TableListState list_;
+  AdaptiveDataTable* table_ = nullptr;
+  std::uint64_t sorted_for_ = 0;  // the generation the table's sort was set for
   KitStyle style_;
   QLabel* empty_ = nullptr;
   QLabel* selected_ = nullptr;
   Button* select_filtered_ = nullptr;
   Button* clear_selection_ = nullptr;
   QLabel* footer_count_ = nullptr;
-  DeleteConfirmDialog* confirm_ = nullptr;
+  QPointer<DeleteConfirmDialog> confirm_;
+  QPointer<ShadedDialog> frame_;
 };
 
 class SubscriptionsView : public QWidget, public Styled {
@@ -203,7 +209,7 @@ class SubscriptionsView : public QWidget, public Styled {
   void Refresh();
   void Restyle(const KitStyle& style) override;
   SubscriptionFormView* form() const { return form_.data(); }
-  SubscriptionNodesView* nodes() const { return nodes_; }
+  SubscriptionNodesView* nodes() const { return nodes_.data(); }
 
  private:
   void Build();
@@ -220,7 +226,7 @@ class SubscriptionsView : public QWidget, public Styled {
   AdaptiveDataTable* table_ = nullptr;
   QWidget* confirm_ = nullptr;
   QPointer<SubscriptionFormView> form_;
-  SubscriptionNodesView* nodes_ = nullptr;
+  QPointer<SubscriptionNodesView> nodes_;
 };
 
 }  // namespace wrenmoor::gui

@@ -5,11 +5,10 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QTableWidget>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
+#include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
@@ -117,6 +117,36 @@ class ProxiesViewsTest : public ::testing::Test {
     W* w = root->findChild<W*>(name);
     EXPECT_NE(w, nullptr) << name;
     return w;
+  }
+  // The nodes table's row that shows the node `name` (the rows are made
+  // again on every change: look them up each time).
+  static QWidget* NodeRow(AdaptiveDataTable* table, const QString& name) {
+    for (QWidget* r : table->VisibleRows()) {
+      auto* label = r->findChild<QLabel*>("name-info");
+      if (label && label->text() == name) return r;
+    }
+    return nullptr;
+  }
+  static QString NodeName(AdaptiveDataTable* table, int index) {
+    for (QWidget* r : table->VisibleRows()) {
+      if (table->RowIndexOf(r) != index) continue;
+      auto* label = r->findChild<QLabel*>("name-info");
+      return label ? label->text() : QString();
+    }
+    return QString();
+  }
+  // Clicks the node's select box.
+  static void ToggleNode(AdaptiveDataTable* table, const QString& name) {
+    QWidget* row = NodeRow(table, name);
+    ASSERT_NE(row, nullptr) << name.toStdString();
+    auto* box = row->findChild<PageCheckBox*>("select");
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box, Qt::LeftButton);
+  }
+  static QLineEdit* SearchInput(QWidget* nodes) {
+    auto* field = nodes->findChild<SearchField*>("search");
+    EXPECT_NE(field, nullptr);
+    return field ? field->input() : nullptr;
   }
 
   base::testing::TempDir dir_;
@@ -314,17 +344,24 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   s.OpenNodes(s.records[0].ID);
   view->Refresh();
   auto* nodes = view->nodes();
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return s.Cache(s.records[0].ID).ready && Find<QTableWidget>(nodes, "node-list")->rowCount() == 2; }));
-  auto* search = Find<QLineEdit>(nodes, "search");
+  auto* table = Find<AdaptiveDataTable>(nodes, "node-list");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(s.records[0].ID).ready && table->row_count() == 2; }));
+  // The dialog shows as every dialog does: a framed panel over a shade in
+  // the page's window, min(window height - 48, 820) tall.
+  EXPECT_EQ(nodes->window(), view->window());
+  ASSERT_NE(nodes->frame(), nullptr);
+  EXPECT_TRUE(nodes->frame()->shade()->isVisible());
+  EXPECT_TRUE(nodes->modal()->panel()->isAncestorOf(nodes));
+  EXPECT_EQ(nodes->height(), std::min({window_->height() - 48, 820, nodes->modal()->AvailableHeight() - 2}));
+  auto* search = SearchInput(nodes);
+  ASSERT_NE(search, nullptr);
   QTest::keyClicks(search, "8443");
-  auto* table = Find<QTableWidget>(nodes, "node-list");
-  ASSERT_EQ(table->rowCount(), 1);
-  EXPECT_EQ(table->item(0, 1)->text(), "Osaka");
+  ASSERT_EQ(table->row_count(), 1);
+  EXPECT_EQ(NodeName(table, 0), "Osaka");
   search->selectAll();
   QTest::keyClick(search, Qt::Key_Backspace);
-  ASSERT_EQ(table->rowCount(), 2);
-  table->item(0, 0)->setCheckState(Qt::Checked);
+  ASSERT_EQ(table->row_count(), 2);
+  ToggleNode(table, NodeName(table, 0));
   EXPECT_EQ(s.nodes.selected.size(), 1u);
   ASSERT_TRUE(testing::WaitUntil([&] { return Find<QAbstractButton>(nodes, "import")->isEnabled(); }));
   QTest::mouseClick(Find<QAbstractButton>(nodes, "import"), Qt::LeftButton);
@@ -359,47 +396,53 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   s.OpenNodes(id);
   view->Refresh();
   auto* nodes = view->nodes();
-  auto* table = Find<QTableWidget>(nodes, "node-list");
-  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(id).ready && table->rowCount() == 3; }));
+  auto* table = Find<AdaptiveDataTable>(nodes, "node-list");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(id).ready && table->row_count() == 3; }));
   // Sorted by name: Nagoya (removed), Osaka, Tokyo.
   auto row = [&](const QString& name) {
-    for (int r = 0; r < table->rowCount(); ++r) {
-      if (table->item(r, 1)->text() == name) return r;
-    }
-    ADD_FAILURE() << name.toStdString();
-    return 0;
+    QWidget* r = NodeRow(table, name);
+    if (!r) ADD_FAILURE() << name.toStdString();
+    return r ? table->RowIndexOf(r) : 0;
   };
   auto button = [&](const QString& name, const char* key) -> IconButton* {
-    QWidget* cell = table->cellWidget(row(name), 9);
-    return cell ? cell->findChild<IconButton*>(key) : nullptr;
+    QWidget* r = NodeRow(table, name);
+    return r ? r->findChild<IconButton*>(key) : nullptr;
   };
   auto actions = [&](const QString& name) {
     QStringList keys;
-    QWidget* cell = table->cellWidget(row(name), 9);
-    if (!cell) return keys;
-    for (auto* b : cell->findChildren<IconButton*>()) keys << b->objectName();
+    QWidget* r = NodeRow(table, name);
+    auto* bar = r ? r->findChild<QWidget*>("node-actions") : nullptr;
+    if (!bar) return keys;
+    for (auto* b : bar->findChildren<IconButton*>()) keys << b->objectName();
     return keys;
+  };
+  auto actions_width = [&](const QString& name) {
+    QWidget* r = NodeRow(table, name);
+    auto* bar = r ? r->findChild<QWidget*>("node-actions") : nullptr;
+    return bar ? bar->width() : -1;
   };
   const std::string nagoya = s.nodes.filtered[static_cast<std::size_t>(row("Nagoya"))].ID;
   const std::string osaka = s.nodes.filtered[static_cast<std::size_t>(row("Osaka"))].ID;
-  EXPECT_EQ(table->horizontalHeaderItem(9)->text(), "Actions");
+  bool titled = false;
+  for (auto* title : table->header_strip()->findChildren<QLabel*>()) titled = titled || title->text() == "Actions";
+  EXPECT_TRUE(titled) << "the actions column's title";
   EXPECT_EQ(actions("Nagoya"), QStringList({"delete"}));
-  EXPECT_EQ(table->cellWidget(row("Nagoya"), 9)->findChild<QWidget*>("node-actions")->width(), 26);
+  EXPECT_EQ(actions_width("Nagoya"), 26);
   EXPECT_EQ(actions("Osaka"), QStringList({"test", "diagnostic", "import"}));
-  EXPECT_EQ(table->cellWidget(row("Osaka"), 9)->findChild<QWidget*>("node-actions")->width(), 86);
+  EXPECT_EQ(actions_width("Osaka"), 86);
   EXPECT_EQ(button("Nagoya", "delete")->accessibleName(), "Delete removed nodes?");
   EXPECT_EQ(button("Tokyo", "import")->accessibleName(), "Import");
   // With the removed node selected both deletions show, and the two
   // filters keep their width beside them.
-  table->item(row("Nagoya"), 0)->setCheckState(Qt::Checked);
+  ToggleNode(table, "Nagoya");
   ASSERT_TRUE(testing::WaitUntil([&] {
     return Find<QWidget>(nodes, "delete-selected")->isVisible() && Find<QWidget>(nodes, "clear-missing")->isVisible();
   }));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   for (const char* filter : {"protocol", "state"}) EXPECT_EQ(Find<QWidget>(nodes, filter)->width(), 124) << filter;
   testing::SaveGrab(*nodes, "subscription-nodes-deletions");
-  table->item(row("Nagoya"), 0)->setCheckState(Qt::Unchecked);
-  s.nodes.selected.clear();
+  ToggleNode(table, "Nagoya");
+  EXPECT_TRUE(s.nodes.selected.empty());
 
   // Import of one row: only that node, and its button then reads "Imported"
   // and stays off.
@@ -414,7 +457,7 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   EXPECT_TRUE(button("Tokyo", "test")->isEnabled()) << "an imported node is still tested";
   EXPECT_TRUE(button("Osaka", "import")->isEnabled());
   // With only the imported node selected, it can be checked but not imported.
-  table->item(row("Tokyo"), 0)->setCheckState(Qt::Checked);
+  ToggleNode(table, "Tokyo");
   ASSERT_TRUE(testing::WaitUntil([&] { return Find<QAbstractButton>(nodes, "check")->isEnabled(); }));
   EXPECT_EQ(Find<QAbstractButton>(nodes, "import")->text(), "Import selected (0)");
   EXPECT_FALSE(Find<QAbstractButton>(nodes, "import")->isEnabled());
@@ -451,7 +494,8 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   EXPECT_FALSE(d.open);
 
   // A removed row's delete shows the danger colour under the pointer.
-  IconButton* remove = button("Nagoya", "delete");
+  QPointer<IconButton> remove = button("Nagoya", "delete");
+  ASSERT_NE(remove, nullptr);
   const QColor danger = ToQColor(KitStyle{}.theme.danger);
   auto shows_danger = [&] {
     const QImage image = remove->grab().toImage();
@@ -476,7 +520,7 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
 
   // It asks for that node alone in the shell's delete dialog, then
   // deletes it.
-  QTest::mouseClick(remove, Qt::LeftButton);
+  QTest::mouseClick(remove.data(), Qt::LeftButton);
   EXPECT_TRUE(s.nodes.deleteOpen);
   EXPECT_FALSE(s.nodes.deleteAll);
   EXPECT_EQ(s.nodes.deleteIDs, std::vector<std::string>({nagoya}));
@@ -490,10 +534,10 @@ TEST_F(ProxiesViewsTest, NodeRowActions) {
   QTest::mouseClick(confirm->cancel_button(), Qt::LeftButton);
   EXPECT_FALSE(s.nodes.deleteOpen);
   EXPECT_FALSE(confirm->is_open());
-  QTest::mouseClick(remove, Qt::LeftButton);
+  QTest::mouseClick(button("Nagoya", "delete"), Qt::LeftButton);
   ASSERT_TRUE(testing::WaitUntil([&] { return confirm->is_open(); }));
   QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
-  ASSERT_TRUE(testing::WaitUntil([&] { return s.nodes.busy.empty() && table->rowCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.nodes.busy.empty() && table->row_count() == 2; }));
   EXPECT_EQ(toasts_.back(), "success: 1 nodes deleted; 0 proxies deleted; 0 proxies kept because they are in use");
   EXPECT_EQ(actions("Osaka"), QStringList({"test", "diagnostic", "import"}));
 }
@@ -510,11 +554,10 @@ TEST_F(ProxiesViewsTest, NodeFooterSelection) {
   s.OpenNodes(full);
   view->Refresh();
   auto* nodes = view->nodes();
-  auto* table = Find<QTableWidget>(nodes, "node-list");
-  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(full).ready && table->rowCount() == 2; }));
+  auto* table = Find<AdaptiveDataTable>(nodes, "node-list");
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.Cache(full).ready && table->row_count() == 2; }));
   // The footer's link and the header's box share their key.
-  auto* select =
-      dynamic_cast<Button*>(nodes->findChild<QAbstractButton*>("select-filtered", Qt::FindDirectChildrenOnly));
+  auto* select = Find<QWidget>(nodes, "nodes-footer")->findChild<Button*>("select-filtered");
   ASSERT_NE(select, nullptr);
   auto* clear = Find<Button>(nodes, "clear-selection");
   auto* count = Find<QLabel>(nodes, "filtered-count");
@@ -522,29 +565,37 @@ TEST_F(ProxiesViewsTest, NodeFooterSelection) {
   EXPECT_FALSE(clear->isVisible()) << "nothing selected";
   EXPECT_EQ(count->text(), "2 / 2 Nodes");
 
-  // The header's box: mixed with one of two selected, then all, then none.
-  auto* box = dynamic_cast<PageCheckBox*>(table->horizontalHeader()->findChild<QAbstractButton*>("select-filtered"));
-  ASSERT_NE(box, nullptr);
-  EXPECT_FALSE(box->isChecked());
-  EXPECT_FALSE(box->mixed());
-  EXPECT_TRUE(box->isEnabled());
-  ASSERT_EQ(table->item(1, 1)->text(), "Tokyo");
-  table->item(1, 0)->setCheckState(Qt::Checked);
+  // The header's box: mixed with one of two selected, then all, then none
+  // (the header is made again on every change: look it up each time).
+  auto box = [&]() -> PageCheckBox* {
+    QCoreApplication::processEvents();
+    PageCheckBox* shown = nullptr;
+    for (auto* b : table->header_strip()->findChildren<PageCheckBox*>("select-filtered")) {
+      if (b->isVisible()) shown = b;
+    }
+    EXPECT_NE(shown, nullptr);
+    return shown;
+  };
+  ASSERT_NE(box(), nullptr);
+  EXPECT_FALSE(box()->isChecked());
+  EXPECT_FALSE(box()->mixed());
+  EXPECT_TRUE(box()->isEnabled());
+  ASSERT_EQ(NodeName(table, 1), "Tokyo");
+  ToggleNode(table, "Tokyo");
   ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
-  EXPECT_TRUE(box->mixed());
-  ASSERT_TRUE(box->isVisible());
-  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_TRUE(box()->mixed());
+  QTest::mouseClick(box(), Qt::LeftButton);
   EXPECT_EQ(s.nodes.selected.size(), 2u);
-  EXPECT_TRUE(box->isChecked());
-  EXPECT_FALSE(box->mixed());
-  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_TRUE(box()->isChecked());
+  EXPECT_FALSE(box()->mixed());
+  QTest::mouseClick(box(), Qt::LeftButton);
   EXPECT_TRUE(s.nodes.selected.empty());
-  EXPECT_FALSE(box->isChecked());
+  EXPECT_FALSE(box()->isChecked());
   EXPECT_FALSE(clear->isVisible());
-  table->item(1, 0)->setCheckState(Qt::Checked);
+  ToggleNode(table, "Tokyo");
   ASSERT_TRUE(testing::WaitUntil([&] { return clear->isVisible(); }));
-  QTest::keyClicks(Find<QLineEdit>(nodes, "search"), "8443");
-  ASSERT_EQ(table->rowCount(), 1);
+  QTest::keyClicks(SearchInput(nodes), "8443");
+  ASSERT_EQ(table->row_count(), 1);
   EXPECT_EQ(count->text(), "1 / 2 Nodes");
   QTest::mouseClick(select, Qt::LeftButton);
   EXPECT_EQ(s.nodes.selected.size(), 2u) << "Osaka added, Tokyo kept";
@@ -564,7 +615,11 @@ TEST_F(ProxiesViewsTest, NodeFooterSelection) {
   EXPECT_FALSE(table->isVisible());
   EXPECT_EQ(count->text(), "0 / 0 Nodes");
   EXPECT_FALSE(select->isEnabled());
-  EXPECT_FALSE(box->isEnabled());
+  bool enabled_box = false;
+  for (auto* b : table->header_strip()->findChildren<PageCheckBox*>("select-filtered")) {
+    enabled_box = enabled_box || (b->parentWidget() && b->isEnabled() && b->isVisibleTo(table));
+  }
+  EXPECT_FALSE(enabled_box);
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ QWidget* SettingsPageView::BuildUpdates() {
   QVBoxLayout* content = card->content();
   content->setContentsMargins(20, 20, 20, 20);
   content->setSpacing(0);
-  outer->addWidget(card, 1, Qt::AlignLeft | Qt::AlignTop);
+  // As wide as the page allows up to its maximum, at its left edge.
+  outer->addWidget(card, 1, Qt::AlignTop);
 
   auto* header = new QHBoxLayout;
   header->setSpacing(16);

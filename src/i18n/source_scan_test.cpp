@@ -15,6 +15,9 @@
 //  3. The context of base::Wrap(err, "context") gives the text
 //     "context: %w", which must be an entry like those of rules 1 and 2
 //     (a Chinese key when the context holds Chinese, else an English text).
+//  4. The English text of an Error::New("text") in the GUI (outside its
+//     testing folders), which it shows as a back-end text, must be an
+//     English text of the dictionaries.
 //
 // A line that holds the comment "i18n-exempt" is skipped (for Chinese text
 // that is data, not a message). Add the missing entries to the dictionary
@@ -257,6 +260,13 @@ void ScanFile(const std::filesystem::path& path, const std::string& shown, const
       if (exempt.contains(f.line) || HasHan(f.text)) continue;
       if (f.text.find("%w") != std::string::npos && HasWords(f.text) && !s.en_zh.contains(f.text)) {
         missing.push_back({shown + ":" + std::to_string(f.line), "English error context", f.text});
+      }
+    } else if (t[k].text == "New" && k >= 3 && t[k - 3].text == "Error" && t[k + 2].kind == Token::kString &&
+               shown.starts_with("src/gui/") && shown.find("/testing/") == std::string::npos) {
+      const Token& m = t[k + 2];
+      if (exempt.contains(m.line) || HasHan(m.text) || !HasWords(m.text)) continue;
+      if (!s.en_zh.contains(m.text)) {
+        missing.push_back({shown + ":" + std::to_string(m.line), "English GUI error", m.text});
       }
     } else if (t[k].text == "Wrap") {
       std::size_t a = SecondArgument(t, k + 1);

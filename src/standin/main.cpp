@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,12 +120,40 @@ unsigned long ListeningInode(int port) {
   return 0;
 }
 
+// Chromium keeps its singleton socket in a folder of its own under the
+// temporary directory, named by the profile's "SingletonSocket" link, and
+// removes it when it shuts down; a Chromium that was killed leaves it
+// behind. Removed here, when no live process other than this one holds the
+// profile's lock: the socket, the cookie link and the folder once empty.
+void RemoveLeftSingletonFolder(const fs::path& profile_dir) {
+  std::error_code ec;
+  const fs::path lock = fs::read_symlink(profile_dir / "SingletonLock", ec);
+  if (!ec) {
+    const std::string owner = lock.string();
+    const auto dash = owner.rfind('-');
+    const pid_t pid = dash == std::string::npos ? 0 : static_cast<pid_t>(std::atol(owner.c_str() + dash + 1));
+    if (pid > 0 && pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) return;
+  }
+  const fs::path socket = fs::read_symlink(profile_dir / "SingletonSocket", ec);
+  if (ec || !socket.is_absolute() || socket.filename() != "SingletonSocket") return;
+  const fs::path folder = socket.parent_path();
+  struct stat st {};
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.") || ::lstat(folder.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return;
+  }
+  ::unlink(socket.c_str());
+  ::unlink((folder / "SingletonCookie").c_str());
+  ::rmdir(folder.c_str());
+}
+
 // One run of Chromium under the plan.
 class Session {
  public:
   explicit Session(LaunchPlan plan) : plan_(std::move(plan)) {}
 
   int Run(const fs::path& chromium) {
+    RemoveLeftSingletonFolder(plan_.profile_dir);
     KeepWebRtcBehindTheProxy(plan_.profile_dir);
     sigset_t signals;
     sigemptyset(&signals);
@@ -153,7 +182,11 @@ class Session {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int rc = ::posix_spawn(&chromium_, chromium.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -171,6 +204,7 @@ class Session {
     Prepare();
     const int status = Loop();
     WriteExports();
+    RemoveLeftSingletonFolder(plan_.profile_dir);
     return status;
   }
 
@@ -552,6 +586,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
   if (plan->no_sandbox) Log("running as root: Chromium starts with --no-sandbox");
+  // A Chromium that dies leaves its end of the DevTools pipe closed: the
+  // next write fails instead of killing this process before it has
+  // written the exports.
+  ::signal(SIGPIPE, SIG_IGN);
   Session session(std::move(*plan));
   const int status = session.Run(chromium);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

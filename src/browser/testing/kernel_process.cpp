@@ -381,6 +381,14 @@ pid_t KernelProcess::SpawnAs(const std::vector<char*>& argv, const fs::path& log
   ::_exit(127);
 }
 
+void KernelProcess::Kill() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
 bool KernelProcess::Reap() {
   if (pid_ <= 0) return true;
   int status = 0;
@@ -393,9 +401,12 @@ bool KernelProcess::Reap() {
 
 void KernelProcess::Stop() {
   if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    // As the runtime stops a kernel: SIGTERM first, so that Chromium shuts
+    // down and removes what it keeps outside the profile.
+    ::kill(-pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!Reap() && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+    Kill();
   }
   proxy_.reset();
 }

@@ -72,8 +72,10 @@ class KernelProcess {
   // starts (EPERM, from a seccomp filter), as a host whose ptrace policy
   // forbids taking another process's descriptors does.
   void RefuseDescriptorTaking() { refuse_descriptor_taking_ = true; }
-  // SIGKILL to the group, then reaps the leader.
+  // SIGTERM to the group, SIGKILL after 5 s, then reaps the leader.
   void Stop();
+  // SIGKILL to the group (a kernel that writes nothing more), then reaps the leader.
+  void Kill();
   // Reaps the leader when it has exited; true once it has.
   bool Reap();
 

@@ -10,7 +10,7 @@ namespace wrenmoor::gui::profiles {
 namespace {
 
 // Asks for a new attempt for the same profile; never shown.
-const base::Error kRetryAttempt = base::Error::New("retry");
+const base::Error kRetryAttempt = base::Error::New("retry");  // i18n-exempt
 
 class BrowserBackend : public LaunchBackend {
  public:

@@ -12,17 +12,24 @@
 namespace wrenmoor::proxy::engine::crypto {
 namespace {
 
+// The implementations, fetched once: OpenSSL looks a built-in cipher up by
+// its name at each initialisation of a context otherwise, which cost more
+// than the key schedule of a connection's session key.
 const EVP_CIPHER* CipherOf(AeadKind kind) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* const chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   switch (kind) {
     case AeadKind::kAes128Gcm:
-      return EVP_aes_128_gcm();
+      return aes128 ? aes128 : EVP_aes_128_gcm();
     case AeadKind::kAes192Gcm:
-      return EVP_aes_192_gcm();
+      return aes192 ? aes192 : EVP_aes_192_gcm();
     case AeadKind::kAes256Gcm:
-      return EVP_aes_256_gcm();
+      return aes256 ? aes256 : EVP_aes_256_gcm();
     case AeadKind::kChacha20Poly1305:
     case AeadKind::kXChacha20Poly1305:
-      return EVP_chacha20_poly1305();
+      return chacha ? chacha : EVP_chacha20_poly1305();
   }
   return nullptr;
 }
@@ -95,31 +102,33 @@ std::size_t AeadKeySize(AeadKind kind) {
 
 std::size_t AeadNonceSize(AeadKind kind) { return kind == AeadKind::kXChacha20Poly1305 ? 24 : 12; }
 
+// Each direction's context is made at its first use: most keys only seal
+// (a stream's way out) or only open (its way back).
 struct Aead::Cipher {
-  EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* encrypt = nullptr;
+  EVP_CIPHER_CTX* decrypt = nullptr;
   ~Cipher() {
     EVP_CIPHER_CTX_free(encrypt);
     EVP_CIPHER_CTX_free(decrypt);
   }
+  EVP_CIPHER_CTX* Context(bool encrypting, AeadKind kind, const std::string& key) {
+    EVP_CIPHER_CTX*& ctx = encrypting ? encrypt : decrypt;
+    if (ctx) return ctx;
+    ctx = EVP_CIPHER_CTX_new();
+    // XChaCha20's key is a subkey of each nonce, set with the nonce.
+    const auto* bytes =
+        kind == AeadKind::kXChacha20Poly1305 ? nullptr : reinterpret_cast<const unsigned char*>(key.data());
+    EVP_CipherInit_ex(ctx, CipherOf(kind), nullptr, bytes, nullptr, encrypting ? 1 : 0);
+    return ctx;
+  }
 };
 
-Aead::Aead(AeadKind kind, std::string_view key) : kind_(kind), key_(key), cipher_(std::make_unique<Cipher>()) {
-  const EVP_CIPHER* cipher = CipherOf(kind);
-  EVP_EncryptInit_ex(cipher_->encrypt, cipher, nullptr, nullptr, nullptr);
-  EVP_DecryptInit_ex(cipher_->decrypt, cipher, nullptr, nullptr, nullptr);
-  if (kind != AeadKind::kXChacha20Poly1305) {
-    EVP_EncryptInit_ex(cipher_->encrypt, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
-                       nullptr);
-    EVP_DecryptInit_ex(cipher_->decrypt, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key_.data()),
-                       nullptr);
-  }
-}
+Aead::Aead(AeadKind kind, std::string_view key) : kind_(kind), key_(key), cipher_(std::make_unique<Cipher>()) {}
 
 Aead::~Aead() = default;
 
 void Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out, std::string_view aad) {
-  EVP_CIPHER_CTX* ctx = cipher_->encrypt;
+  EVP_CIPHER_CTX* ctx = cipher_->Context(true, kind_, key_);
   const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
   unsigned char short_nonce[12];
   if (kind_ == AeadKind::kXChacha20Poly1305) {
@@ -135,18 +144,24 @@ void Aead::Seal(std::string_view nonce, std::string_view plain, std::string& out
     EVP_EncryptUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()),
                       static_cast<int>(aad.size()));
   }
-  std::size_t at = out.size();
-  out.resize(at + plain.size() + kAeadTag);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + at);
-  EVP_EncryptUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  int tail = 0;
-  EVP_EncryptFinal_ex(ctx, dst + n, &tail);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size());
+  // The sealed bytes are written once, over space not filled beforehand.
+  // (The size given to the callback may be the new capacity: GCC 12.)
+  const std::size_t at = out.size();
+  const std::size_t size = at + plain.size() + kAeadTag;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    auto* dst = reinterpret_cast<unsigned char*>(data + at);
+    EVP_EncryptUpdate(ctx, dst, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    int tail = 0;
+    EVP_EncryptFinal_ex(ctx, dst + n, &tail);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTag, dst + plain.size());
+    return size;
+  });
 }
 
 bool Aead::Open(std::string_view nonce, std::string_view sealed, char* out, std::string_view aad) {
   if (sealed.size() < kAeadTag) return false;
-  EVP_CIPHER_CTX* ctx = cipher_->decrypt;
+  EVP_CIPHER_CTX* ctx = cipher_->Context(false, kind_, key_);
   unsigned char short_nonce[12];
   if (kind_ == AeadKind::kXChacha20Poly1305) {
     std::string subkey = HChacha20(key_, nonce.substr(0, 16));

@@ -9,14 +9,12 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
+
+#include "base/sock_diag.h"
 
 namespace wrenmoor::proxy::engine::net {
 namespace {
@@ -107,14 +105,17 @@ std::optional<uid_t> SocketOwnerInTable(std::string_view table, const ip::tcp::e
 // What the kernel's socket diagnostics say about one socket.
 enum class Answer { kOwner, kNoSocket, kUnanswered };
 
-void PutAddress(const ip::address& address, __be32 (&out)[4]) {
+base::TcpSocketEnd EndOf(const ip::address& address, unsigned short port) {
+  base::TcpSocketEnd end;
+  end.port = port;
   if (address.is_v4()) {
     const auto bytes = address.to_v4().to_bytes();
-    std::memcpy(out, bytes.data(), bytes.size());
+    std::memcpy(end.address.data(), bytes.data(), bytes.size());
   } else {
     const auto bytes = address.to_v6().to_bytes();
-    std::memcpy(out, bytes.data(), bytes.size());
+    std::memcpy(end.address.data(), bytes.data(), bytes.size());
   }
+  return end;
 }
 
 // Asks the kernel for the one socket whose own address is `self` and
@@ -125,55 +126,22 @@ Answer AskKernel(const ip::tcp::endpoint& self, const ip::tcp::endpoint& remote,
   const ip::address own = Plain(self.address());
   const ip::address other = Plain(remote.address());
   if (own.is_v4() != other.is_v4()) return Answer::kNoSocket;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Answer::kUnanswered;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = own.is_v4() ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = htons(self.port());
-  message.request.id.idiag_dport = htons(remote.port());
-  PutAddress(own, message.request.id.idiag_src);
-  PutAddress(other, message.request.id.idiag_dst);
-  message.request.id.idiag_cookie[0] = message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  Answer answer = Answer::kUnanswered;
-  alignas(nlmsghdr) char reply[8192];
-  // The kernel answers while sending: the reply is there when the call
-  // returns, so the receive never waits.
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof message)) {
-    const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-    if (got > 0 && NLMSG_OK(header, static_cast<std::size_t>(got))) {
-      if (header->nlmsg_type == NLMSG_ERROR &&
-          header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
-          static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT) {
-        answer = Answer::kNoSocket;
-      } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                 header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        // The lookup falls back to a listening socket on the address; and
-        // a socket without an inode is no longer anybody's (closed,
-        // waiting).
-        answer = Answer::kNoSocket;
-        if (found->idiag_state != TCP_LISTEN && found->idiag_inode != 0 &&
-            found->id.idiag_dport == htons(remote.port())) {
-          owner = static_cast<uid_t>(found->idiag_uid);
-          answer = Answer::kOwner;
-        }
-      }
+  base::TcpSocketQuery query;
+  query.family = own.is_v4() ? AF_INET : AF_INET6;
+  query.lookup = true;
+  query.local = EndOf(own, self.port());
+  query.remote = EndOf(other, remote.port());
+  const auto sockets = base::QueryTcpSockets(query);
+  if (!sockets) return Answer::kUnanswered;
+  // The lookup falls back to a listening socket on the address; and a
+  // socket without an inode is no longer anybody's (closed, waiting).
+  for (const auto& found : *sockets) {
+    if (found.state != TCP_LISTEN && found.inode != 0 && found.remote.port == remote.port()) {
+      owner = static_cast<uid_t>(found.uid);
+      return Answer::kOwner;
     }
   }
-  ::close(fd);
-  return answer;
+  return Answer::kNoSocket;
 }
 #endif
 

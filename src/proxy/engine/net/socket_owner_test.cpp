@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
+#include <vector>
 
 namespace wrenmoor::proxy::engine::net {
 namespace {
@@ -37,6 +39,30 @@ TEST(PeerSocketOwner, IsTheUserOfTheConnectingSocketUntilItCloses) {
     connection.peer.close();
     EXPECT_EQ(PeerSocketOwner(local, peer), std::nullopt);
   }
+}
+
+// Each thread keeps its own channel to the system between questions: many
+// questions on one thread, on several threads at once, each get the answer
+// to their own connection, never one meant for another question.
+TEST(PeerSocketOwner, AnswersEveryQuestionOfEveryThreadForItsOwnConnection) {
+  std::vector<std::thread> askers;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t i = 0; i < wrong.size(); ++i) {
+    askers.emplace_back([&wrong, i] {
+      Connection live(ip::make_address(i % 2 ? "::1" : "127.0.0.1"));
+      Connection gone(ip::make_address(i % 2 ? "::1" : "127.0.0.1"));
+      const auto gone_peer = gone.accepted.remote_endpoint();
+      gone.peer.close();
+      for (int round = 0; round < 200; ++round) {
+        if (PeerSocketOwner(live.accepted.local_endpoint(), live.accepted.remote_endpoint()) != ::geteuid()) {
+          ++wrong[i];
+        }
+        if (PeerSocketOwner(gone.accepted.local_endpoint(), gone_peer) != std::nullopt) ++wrong[i];
+      }
+    });
+  }
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 }  // namespace

@@ -523,22 +523,25 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
         for (auto* waiter : std::exchange(self->waiters_, {})) waiter->cancel();
       }
     } release{this};
-    while (BIO_ctrl_pending(network_) > 0) {
-      int n = BIO_read(network_, out_.get(), kBioBuffer);
+    // The records are sent from the pair's own buffer and taken out of it
+    // once they are written: until then OpenSSL cannot write over them.
+    for (;;) {
+      char* data = nullptr;
+      int n = BIO_nread0(network_, &data);
       if (n <= 0) break;
+      std::string_view bytes(data, static_cast<std::size_t>(n));
       // Past TLS, what it still has to say (an answer to a key update) has
       // no place on the stream.
-      if (bypass_writing_) continue;
-      std::string_view bytes(out_.get(), static_cast<std::size_t>(n));
-      if (!hello_sent_) {
-        hello_sent_ = true;
-        if (fragment_segments_ || fragment_records_) {
+      if (!bypass_writing_) {
+        bool hello = !std::exchange(hello_sent_, true);
+        if (hello && (fragment_segments_ || fragment_records_)) {
           if (auto err = co_await WriteFragmentedHello(bytes)) co_return err;
-          continue;
+        } else {
+          auto written = co_await inner_->Write(asio::buffer(bytes.data(), bytes.size()));
+          if (written.ec) co_return NetErrorText("tls write", written.ec);
         }
       }
-      auto written = co_await inner_->Write(asio::buffer(bytes.data(), bytes.size()));
-      if (written.ec) co_return NetErrorText("tls write", written.ec);
+      BIO_nread(network_, &data, n);
     }
     co_return base::kOk;
   }
@@ -580,15 +583,17 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   }
 
   // Feeds OpenSSL what arrives from the peer.
+  // The bytes are read straight into the pair's free space and handed over
+  // once they are there.
   Task<IoResult> Fill() {
-    auto read = co_await inner_->ReadSome(asio::buffer(in_.get(), kBioBuffer));
-    std::size_t offset = 0;
-    while (offset < read.bytes) {
-      int n = BIO_write(network_, in_.get() + offset, static_cast<int>(read.bytes - offset));
-      if (n <= 0) break;  // the pair holds 64 KiB, as much as one read brings
-      offset += static_cast<std::size_t>(n);
+    char* space = nullptr;
+    int room = BIO_nwrite0(network_, &space);
+    if (room <= 0) co_return IoResult{asio::error::no_buffer_space, 0};
+    auto read = co_await inner_->ReadSome(asio::buffer(space, static_cast<std::size_t>(room)));
+    if (read.bytes > 0) {
+      BIO_nwrite(network_, &space, static_cast<int>(read.bytes));
+      co_return IoResult{{}, read.bytes};
     }
-    if (read.bytes > 0) co_return IoResult{{}, read.bytes};
     co_return IoResult{read.ec ? read.ec : asio::error::eof, 0};
   }
 
@@ -609,8 +614,6 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
-  std::unique_ptr<char[]> in_ = std::make_unique_for_overwrite<char[]>(kBioBuffer);
-  std::unique_ptr<char[]> out_ = std::make_unique_for_overwrite<char[]>(kBioBuffer);
 };
 
 // What callers hold: the connection is shared with a close_notify still

@@ -119,10 +119,13 @@ bool ChunkDecoder::Feed(std::string_view data, std::string& plain) {
     }
     if (pending_.size() - at < payload_size_ + crypto::kAeadTag) break;
     std::size_t start = plain.size();
-    plain.resize(start + payload_size_);
-    if (!aead_->Open(nonce_, std::string_view(pending_).substr(at, payload_size_ + crypto::kAeadTag),
-                     plain.data() + start)) {
-      plain.resize(start);
+    bool opened = false;
+    plain.resize_and_overwrite(start + payload_size_, [&](char* data, std::size_t) {
+      opened = aead_->Open(nonce_, std::string_view(pending_).substr(at, payload_size_ + crypto::kAeadTag),
+                           data + start);
+      return opened ? start + payload_size_ : start;
+    });
+    if (!opened) {
       failed_ = true;
       return false;
     }

@@ -29,19 +29,22 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   return "";
 }
 
-// XORs `data` with the four mask bytes over and over, eight bytes at a time.
-void Mask(char* data, std::size_t size, const unsigned char* mask) {
+// Writes `size` bytes of `from` XORed with the four mask bytes over and
+// over to `to` (which may be `from`), eight bytes at a time.
+void MaskInto(char* to, const char* from, std::size_t size, const unsigned char* mask) {
   std::uint64_t word = 0;
   for (int i = 0; i < 8; ++i) word |= std::uint64_t{mask[i & 3]} << (8 * i);
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t chunk;
-    std::memcpy(&chunk, data + i, 8);
+    std::memcpy(&chunk, from + i, 8);
     chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+    std::memcpy(to + i, &chunk, 8);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i & 3]);
+  for (; i < size; ++i) to[i] = static_cast<char>(from[i] ^ mask[i & 3]);
 }
+
+void Mask(char* data, std::size_t size, const unsigned char* mask) { MaskInto(data, data, size, mask); }
 
 }  // namespace
 
@@ -60,9 +63,12 @@ void FrameCodec::Encode(std::string_view plain, std::string& out) {
   unsigned char mask[4];
   base::RandomBytes(mask, sizeof mask);
   out.append(reinterpret_cast<char*>(mask), 4);
-  std::size_t at = out.size();
-  out.append(plain);
-  Mask(out.data() + at, plain.size(), mask);
+  // Masked as it is copied: one pass over the payload.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + plain.size(), [&](char* data, std::size_t) {
+    MaskInto(data + at, plain.data(), plain.size(), mask);
+    return at + plain.size();
+  });
 }
 
 bool FrameCodec::Decode(std::string_view wire, std::string& plain) {

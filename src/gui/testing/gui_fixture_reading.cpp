@@ -1,0 +1,54 @@
+#include "gui/testing/gui_fixture_reading.h"
+
+#include <QAbstractAnimation>
+#include <QLabel>
+#include <QWidget>
+
+#include "gui/testing/gui_fixture.h"
+
+namespace wrenmoor::gui::testing {
+
+std::string WidgetPath(const QWidget* w) {
+  std::string path;
+  for (; w; w = w->parentWidget()) {
+    const QString name =
+        w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    path = name.toStdString() + (path.empty() ? "" : "/" + path);
+  }
+  return path;
+}
+
+bool ShownIn(QWidget* w, QWidget& root) {
+  if (!w->isVisible() || w->width() <= 0 || w->height() <= 0) return false;
+  QRect shown(w->mapTo(&root, QPoint(0, 0)), w->size());
+  for (QWidget* p = w->parentWidget(); p && p != &root; p = p->parentWidget()) {
+    shown &= QRect(p->mapTo(&root, QPoint(0, 0)), p->size());
+  }
+  return !shown.isEmpty();
+}
+
+std::vector<std::string> CutLabels(QWidget& root) {
+  std::vector<std::string> cut;
+  for (QLabel* label : root.findChildren<QLabel*>()) {
+    if (!ShownIn(label, root) || label->wordWrap() || label->hasHeightForWidth() || label->text().trimmed().isEmpty() ||
+        !label->pixmap().isNull()) {
+      continue;
+    }
+    if (label->width() < label->sizeHint().width()) {
+      cut.push_back(WidgetPath(label) + " \"" + label->text().toStdString() + "\": " + std::to_string(label->width()) +
+                    " < " + std::to_string(label->sizeHint().width()));
+    }
+  }
+  return cut;
+}
+
+bool WaitForStill(QWidget& root) {
+  return WaitUntil([&] {
+    for (auto* motion : root.findChildren<QAbstractAnimation*>()) {
+      if (motion->state() == QAbstractAnimation::Running) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace wrenmoor::gui::testing

@@ -1,0 +1,56 @@
+// Real services over a database in a temporary folder, holding a few of
+// everything the pages list: profiles with notes, proxies, a group, a
+// subscription and the local API (switched off, its log in memory); on
+// request a browser service over three kernels served on loopback, the
+// newest installed.
+#pragma once
+
+#include <memory>
+
+#include "base/testing/temp_dir.h"
+#include "browser/testing/kernel_hosting.h"
+#include "db/db.h"
+#include "db/request_log.h"
+#include "gui/app.h"
+#include "services/api_service.h"
+#include "services/browser_service.h"
+#include "services/diagnostic_service.h"
+#include "services/extension_service.h"
+#include "services/group_service.h"
+#include "services/profile_service.h"
+#include "services/proxy_service.h"
+#include "services/subscription_service.h"
+
+namespace wrenmoor::gui::testing {
+
+class SampleServices {
+ public:
+  // Opens the database and fills it; a test checks HasFatalFailure after.
+  void Open();
+  // The browser service (and the extension service over it) over the
+  // kernels served on loopback.
+  void ServeKernels();
+  // Closes the services and the database, the browser service first.
+  void Close();
+  ~SampleServices() { Close(); }
+
+  Services services() const;
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  base::testing::TempDir dir_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<services::ProfileService> profiles_;
+  std::unique_ptr<services::ProxyService> proxies_;
+  std::unique_ptr<services::SubscriptionService> subscriptions_;
+  std::unique_ptr<services::DiagnosticService> diagnostics_;
+  std::unique_ptr<services::GroupService> groups_;
+  std::unique_ptr<db::RequestLogStore> api_log_;
+  std::unique_ptr<services::APIServerControl> api_server_;
+  std::unique_ptr<services::APIService> api_;
+  browser::testing::KernelHosting kernels_;
+  std::unique_ptr<services::BrowserService> browser_;
+  std::unique_ptr<services::ExtensionService> extensions_;
+};
+
+}  // namespace wrenmoor::gui::testing
