@@ -827,12 +827,9 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
       }
     }
     for (const DialogCase& c : Dialogs()) {
-      // Not yet walked by keyboard: after the profile list's own dialogs
-      // the proxies page refreshes without end; the kernels page offers no
-      // kernel without a browser service.
-      static const std::set<std::string_view> unwalked = {
-          "languages-dialog", "media-dialog",    "tag-manager",      "traffic-history", "environment-data-dialog",
-          "launch-check",     "proxy-diagnostics", "kernel-confirm", "kernel-uninstall"};
+      // Not walked by keyboard: the kernels page offers no kernel without
+      // a browser service.
+      static const std::set<std::string_view> unwalked = {"kernel-confirm", "kernel-uninstall"};
       if (unwalked.contains(c.dialog)) continue;
       SCOPED_TRACE(std::string(locale) + " " + c.dialog);
       // Return on each focused opener acts as its click.
