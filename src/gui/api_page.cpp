@@ -205,25 +205,33 @@ class ApiPageView::Jobs : public ap::JobRunner {
 // it cannot be dismissed and its buttons are disabled.
 class ApiPageView::Confirm : public ShadedDialog {
  public:
-  Confirm(QWidget* window, const char* key, const QString& title, const QString& message, int width,
-          const char* cancel_key, const char* confirm_key, const QString& confirm_label)
-      : ShadedDialog(window, key, title, width) {
+  Confirm(QWidget* window, const char* key, DialogText title, DialogText message, int width, const char* cancel_key,
+          const char* confirm_key, DialogText confirm_label)
+      : ShadedDialog(window, key, title(), width) {
     modal_->SetPanelWidth(width, width == 420 ? 0.92 : 0.94);
     QVBoxLayout* content = modal_->content();
     content->setSpacing(0);
-    title_ = new QLabel(title, modal_->panel());
+    title_ = new QLabel(modal_->panel());
     content->addWidget(title_);
-    message_ = new QLabel(message, modal_->panel());
+    message_ = new QLabel(modal_->panel());
     message_->setWordWrap(true);
     content->addWidget(message_);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
-    cancel_ = new Button(cancel_key, Q(locales::CommonCancel()), nullptr, kButtonSecondary, modal_->panel());
-    confirm_ = new Button(confirm_key, confirm_label, nullptr, kButtonDanger, modal_->panel());
+    cancel_ = new Button(cancel_key, QString(), nullptr, kButtonSecondary, modal_->panel());
+    confirm_ = new Button(confirm_key, QString(), nullptr, kButtonDanger, modal_->panel());
     buttons->addWidget(cancel_);
     buttons->addWidget(confirm_);
     content->addLayout(buttons);
+    Relabel(modal_,
+            [this, title = std::move(title), message = std::move(message), confirm_label = std::move(confirm_label)] {
+              title_->setText(title());
+              modal_->panel()->setAccessibleName(title_->text());
+              message_->setText(message());
+              cancel_->SetLabel(Q(locales::CommonCancel()));
+              confirm_->SetLabel(confirm_label());
+            });
     modal_->OnDismiss([this] { return !busy_; });
     modal_->OnClosed([this] {
       shade_->hide();
@@ -341,8 +349,10 @@ void ApiPageView::SyncConfirmations() {
   ap::ApiPage& m = *model_;
   const bool token_wanted = shown_ && m.regenerate_confirm;
   if (token_wanted && !token_confirm_) {
-    token_confirm_ = new Confirm(window(), "api-token-confirm", Q(locales::ApiRegenerateTitle()),
-                                 Q(locales::ApiRegenerateBody()), 460, "cancel", "confirm", Q(locales::ApiRegen()));
+    token_confirm_ = new Confirm(
+        window(), "api-token-confirm", [] { return Q(locales::ApiRegenerateTitle()); },
+        [] { return Q(locales::ApiRegenerateBody()); }, 460, "cancel", "confirm",
+        [] { return Q(locales::ApiRegen()); });
     connect(token_confirm_->cancel(), &QAbstractButton::clicked, this, [this] { token_confirm_->Close(); });
     connect(token_confirm_->confirm(), &QAbstractButton::clicked, this, [this] {
       token_confirm_->Close();
@@ -363,9 +373,10 @@ void ApiPageView::SyncConfirmations() {
   ap::ApiLogs& l = m.logs;
   const bool clear_wanted = shown_ && m.tab == 2 && l.confirm;
   if (clear_wanted && !log_confirm_) {
-    log_confirm_ = new Confirm(window(), "api-log-clear-confirm", Q(locales::ApiLogsClearAll()),
-                               Q(locales::ApiLogsConfirmClear()), 420, "api-log-cancel-clear",
-                               "api-log-confirm-clear", Q(locales::ApiLogsClearAll()));
+    log_confirm_ = new Confirm(
+        window(), "api-log-clear-confirm", [] { return Q(locales::ApiLogsClearAll()); },
+        [] { return Q(locales::ApiLogsConfirmClear()); }, 420, "api-log-cancel-clear", "api-log-confirm-clear",
+        [] { return Q(locales::ApiLogsClearAll()); });
     connect(log_confirm_->cancel(), &QAbstractButton::clicked, this, [this] { log_confirm_->Close(); });
     connect(log_confirm_->confirm(), &QAbstractButton::clicked, this, [this] {
       model_->logs.Clear();

@@ -8,9 +8,11 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/widgets.h"
 
 namespace wrenmoor::gui::data_parts {
@@ -23,6 +25,12 @@ inline QLabel* Text(QWidget* parent, const QString& text, const char* key, bool 
   label->setObjectName(key);
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(wrap);
+  return label;
+}
+
+// `label` showing `text`, set again when the interface language changes.
+inline QLabel* Relabelled(QLabel* label, std::function<QString()> text) {
+  Relabel(label, [label, text = std::move(text)] { label->setText(text()); });
   return label;
 }
 

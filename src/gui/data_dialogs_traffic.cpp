@@ -18,6 +18,7 @@
 #include "gui/proxies/local_dates.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 
@@ -29,6 +30,7 @@ namespace dd = datadialogs;
 using data_parts::Base;
 using data_parts::Colour;
 using data_parts::Q;
+using data_parts::Relabelled;
 using data_parts::Sized;
 using data_parts::Text;
 
@@ -73,6 +75,11 @@ TrafficHistoryDialog::TrafficHistoryDialog(QWidget* window, dd::TrafficHistory& 
   titles->addWidget(subtitle_);
   hr->addLayout(titles, 1);
   close_ = new IconButton("close", icons::X(), Q(locales::CommonClose()), 15, header);
+  Relabel(close_, [this] {
+    modal_->panel()->setAccessibleName(Q(locales::TrafficHistoryTitle()));
+    title_->setText(Q(locales::TrafficHistoryTitle()));
+    close_->SetLabel(Q(locales::CommonClose()));
+  });
   QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
     model_.Close();
     Refresh();
@@ -102,7 +109,8 @@ TrafficHistoryDialog::TrafficHistoryDialog(QWidget* window, dd::TrafficHistory& 
     row->setSpacing(8);
     row->addStretch(1);
     row->addWidget(new LoadingIndicator(13 * 0.875, std::nullopt, loading_));
-    row->addWidget(Text(loading_, Q(locales::CommonLoading()), "traffic-loading-text"));
+    row->addWidget(
+        Relabelled(Text(loading_, QString(), "traffic-loading-text"), [] { return Q(locales::CommonLoading()); }));
     row->addStretch(1);
     static_cast<QVBoxLayout*>(loading_->layout())->addLayout(row);
   }
@@ -110,8 +118,11 @@ TrafficHistoryDialog::TrafficHistoryDialog(QWidget* window, dd::TrafficHistory& 
   failed_->setAccessibleDescription(QStringLiteral("status"));
   {
     auto* l = static_cast<QVBoxLayout*>(failed_->layout());
-    l->addWidget(Text(failed_, Q(locales::TrafficLoadFailed()), "traffic-failed-text"), 0, Qt::AlignHCenter);
+    l->addWidget(
+        Relabelled(Text(failed_, QString(), "traffic-failed-text"), [] { return Q(locales::TrafficLoadFailed()); }), 0,
+        Qt::AlignHCenter);
     auto* retry = new Button("retry", Q(locales::TrafficRetry()), nullptr, kButtonSecondary, failed_);
+    Relabel(retry, [retry] { retry->SetLabel(Q(locales::TrafficRetry())); });
     QObject::connect(retry, &QAbstractButton::clicked, this, [this] {
       model_.Load();
       Refresh();
@@ -124,7 +135,9 @@ TrafficHistoryDialog::TrafficHistoryDialog(QWidget* window, dd::TrafficHistory& 
     auto* icon = new QLabel(empty_);
     icon->setObjectName("traffic-empty-icon");
     l->addWidget(icon, 0, Qt::AlignHCenter);
-    l->addWidget(Text(empty_, Q(locales::TrafficNoHistory()), "traffic-empty-text"), 0, Qt::AlignHCenter);
+    l->addWidget(
+        Relabelled(Text(empty_, QString(), "traffic-empty-text"), [] { return Q(locales::TrafficNoHistory()); }), 0,
+        Qt::AlignHCenter);
   }
   for (QWidget* w : {loading_, failed_, empty_}) static_cast<QVBoxLayout*>(w->layout())->addStretch(1);
   table_box_ = new QWidget(body_);

@@ -204,6 +204,15 @@ void KernelConfirmDialog::Refresh(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
   setAccessibleName(Q(c.Title()));
   setWindowTitle(Q(c.Title()));
+  // Built again only when what it says changes, as the uninstall dialog.
+  const std::vector<kn::InfoCell> info = c.Cells();
+  const std::vector<std::string> lines = c.NoteLines(host_->env().Language());
+  const bool enabled = c.Enabled(host_->install());
+  std::string shown = AppLocale() + "|" + c.Title() + "|" + c.Description() + "|" + c.ConfirmLabel() + "|" +
+                      c.NotesTitle() + (enabled ? "|1" : "|0");
+  for (const kn::InfoCell& cell : info) shown += "|" + cell.label + " " + cell.value + (cell.warning ? " !" : "");
+  for (const std::string& line : lines) shown += "|" + line;
+  if (Unchanged(std::move(shown), style)) return;
   QVBoxLayout* column = Rebuild();
   auto* body = new QWidget(content_);
   auto* v = VBox(body, 0, 20, 16);
@@ -218,7 +227,7 @@ void KernelConfirmDialog::Refresh(const KitStyle& style) {
                            .arg(Css(t.dark ? t.background : style.colors.control_muted)));
   auto* cells = HBox(strip, 0, 0, 8);
   bool first = true;
-  for (const kn::InfoCell& cell : c.Cells()) {
+  for (const kn::InfoCell& cell : info) {
     auto* box = new QWidget(strip);
     box->setObjectName(Q(cell.label));
     auto* cv = VBox(box, 2, 12, 0);
@@ -232,7 +241,6 @@ void KernelConfirmDialog::Refresh(const KitStyle& style) {
   }
   v->addSpacing(12);
   v->addWidget(strip);
-  const std::vector<std::string> lines = c.NoteLines(host_->env().Language());
   if (!lines.empty()) {
     auto* notes = new QWidget(body);
     notes->setObjectName("notes");
@@ -248,7 +256,6 @@ void KernelConfirmDialog::Refresh(const KitStyle& style) {
     v->addSpacing(12);
     v->addWidget(notes);
   }
-  const bool enabled = c.Enabled(host_->install());
   if (!enabled) {
     auto* unavailable = Text(body, locales::KernelsVersionUnavailable(), 12, t.danger, 400, "unavailable");
     unavailable->setWordWrap(true);

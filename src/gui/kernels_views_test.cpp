@@ -147,7 +147,28 @@ QWidget* Content(ExtensionsPageView* view) {
   return item ? item->widget() : nullptr;
 }
 
-class KernelsViewsTest : public PagesViewsTest {};
+class KernelsViewsTest : public PagesViewsTest {
+ protected:
+  // A refresh of the page that changes nothing `dialog` says keeps it as it
+  // is, with the keyboard's place in it.
+  void ExpectKeptAcrossRefreshes(KernelsPageView* view, QWidget* dialog) {
+    QApplication::setActiveWindow(window_.get());
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QPointer<QWidget> content = dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly);
+    ASSERT_NE(content, nullptr);
+    auto* cancel = dialog->findChild<Button*>("cancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 3; ++i) {
+      view->Refresh();
+      host_->Changed();
+      QApplication::processEvents();
+    }
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly), content.data());
+    EXPECT_TRUE(cancel->hasFocus());
+  }
+};
 class ExtensionsViewsTest : public PagesViewsTest {};
 
 TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
@@ -211,6 +232,7 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
     return frame->panel()->height() >= confirm->findChild<QWidget*>("footer")->height() + 100;
   }));
   testing::SaveGrab(*window_, "kernel-confirm");
+  ExpectKeptAcrossRefreshes(view, confirm);
   QTest::keyClick(frame, Qt::Key_Escape);
   EXPECT_FALSE(host_->confirm().open);
   ASSERT_TRUE(Until([&] { return !confirm->isVisible(); }));
@@ -391,22 +413,7 @@ TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
   ASSERT_NE(dialog->findChild<Button*>("recheck"), nullptr);
   ASSERT_TRUE(Until([&] { return dialog->modal() && dialog->modal()->panel()->height() > 200; }));
   testing::SaveGrab(*window_, "kernel-uninstall");
-  // A refresh that changes nothing it says keeps the dialog as it is, with
-  // the keyboard's place in it.
-  QApplication::setActiveWindow(window_.get());
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  QPointer<QWidget> content = dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly);
-  ASSERT_NE(content, nullptr);
-  auto* cancel = dialog->findChild<Button*>("cancel");
-  cancel->setFocus(Qt::TabFocusReason);
-  for (int i = 0; i < 3; ++i) {
-    view->Refresh();
-    host_->Changed();
-    QApplication::processEvents();
-  }
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(dialog->findChild<QWidget*>("content", Qt::FindDirectChildrenOnly), content.data());
-  EXPECT_TRUE(cancel->hasFocus());
+  ExpectKeptAcrossRefreshes(view, dialog);
 
   catalog->running = false;
   QTest::mouseClick(dialog->findChild<Button*>("recheck"), Qt::LeftButton);

@@ -37,7 +37,10 @@
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/kernels/testing/fixture.h"
+#include "gui/kernels_view_kit.h"
 #include "gui/main_window.h"
+#include "gui/profiles/launch_queue.h"
+#include "gui/profiles/page.h"
 #include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
@@ -330,23 +333,70 @@ class LookTest : public ::testing::Test {
   }
 
   // A dialog: the page it opens from, the buttons clicked in turn to open
-  // it and its object name (a floating modal's, or a dialog window's).
+  // it and its object name (a floating modal's, a kernel page dialog's or a
+  // dialog window's). A dialog its page opens from its state (no button
+  // does) is opened and closed through that state; a dialog opened from
+  // another one names the one left open below it.
   struct DialogCase {
     const char* path;
     std::vector<const char*> clicks;
     const char* dialog;
     const char* proxies_tab = "proxies";
+    std::function<void(LookTest&)> open = nullptr;
+    std::function<void(LookTest&)> close = nullptr;
+    const char* under = nullptr;
   };
+  // The pre-launch check of one profile, ready with a warning and a
+  // changed fingerprint, or none.
+  static void ShowLaunchCheck(LookTest& t, bool shown) {
+    profiles::LaunchChecks& queue = t.window_->profiles_page()->launch();
+    if (!shown) {
+      queue.job.reset();
+      return;
+    }
+    services::ProfileLaunchCheck job;
+    job.id = "job";
+    job.profile_name = "Profile 1";
+    job.display_id = 1;
+    job.status = "ready";
+    job.completed = 6;
+    job.total = 6;
+    job.warning_count = 2;
+    for (const char* id : {"profile", "kernel", "fingerprint", "network", "locale", "configuration"}) {
+      const std::string_view check(id);
+      job.checks.push_back({.id = id,
+                            .title = id,
+                            .status = check == "fingerprint" || check == "network" ? "warning" : "passed",
+                            .message = check == "fingerprint" ? "CPU, RAM, WebGL image, Fonts"
+                                       : check == "network"   ? "WebRTC may expose the real IP"
+                                                              : "",
+                            .message_i18n = std::nullopt});
+    }
+    queue.show_passed = true;
+    queue.job = job;
+  }
   static const std::vector<DialogCase>& Dialogs() {
     static const std::vector<DialogCase> cases = {
         {"/profiles", {"new"}, "profile-editor"},
+        {"/profiles", {"new", "tab-fingerprint", "seg-langs_mode-1", "add-language"}, "languages-dialog", "proxies", nullptr, nullptr,
+         "profile-editor"},
+        {"/profiles", {"new", "tab-fingerprint", "edit-media"}, "media-dialog", "proxies", nullptr, nullptr,
+         "profile-editor"},
         {"/profiles", {"all", "batch-delete"}, "delete-profiles"},
+        {"/profiles", {"tag-filter", "manage"}, "tag-manager"},
+        {"/profiles", {"traffic"}, "traffic-history"},
+        {"/profiles", {"more", "data"}, "environment-data-dialog"},
+        {"/profiles", {}, "launch-check", "proxies", [](LookTest& t) { ShowLaunchCheck(t, true); },
+         [](LookTest& t) { ShowLaunchCheck(t, false); }},
         {"/proxies", {"new-proxy"}, "proxy-editor"},
         {"/proxies", {"new-proxy-menu", "import"}, "proxy-import"},
         {"/proxies", {"delete"}, "delete-proxy"},
+        {"/proxies", {"diagnose"}, "proxy-diagnostics"},
         {"/proxies", {"add"}, "subscription-form", "subscriptions"},
         {"/groups", {"new"}, "group-form"},
         {"/groups", {"delete"}, "delete-confirm"},
+        {"/kernels", {"install"}, "kernel-confirm"},
+        {"/kernels", {"uninstall"}, "kernel-uninstall"},
         {"/settings", {"reset-appearance"}, "appearance-reset"},
     };
     return cases;
@@ -360,14 +410,19 @@ class LookTest : public ::testing::Test {
       QApplication::setActiveWindow(window_.get());
       QCoreApplication::processEvents();
     }
+    if (c.open) c.open(*this);
     for (const char* name : c.clicks) {
       QAbstractButton* button = nullptr;
       EXPECT_TRUE(testing::WaitUntil([&] {
         // A refresh may make the rows again.
         window_->Refresh();
         button = nullptr;
-        for (auto* b : window_->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
-          if (b->isVisible() && b->isEnabled() && !button) button = b;
+        // What the window shows, or the flyout open over it.
+        for (QWidget* in : {static_cast<QWidget*>(window_.get()), QApplication::activePopupWidget()}) {
+          if (!in) continue;
+          for (auto* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+            if (b->isVisible() && b->isEnabled() && !button) button = b;
+          }
         }
         return button != nullptr;
       })) << name;
@@ -384,12 +439,24 @@ class LookTest : public ::testing::Test {
     QWidget* dialog = nullptr;
     EXPECT_TRUE(testing::WaitUntil([&] {
       window_->Refresh();
-      dialog = window_->findChild<QWidget*>(QString::fromLatin1(c.dialog));
-      return dialog && dialog->isVisible();
+      dialog = nullptr;
+      for (QWidget* d : window_->findChildren<QWidget*>(QString::fromLatin1(c.dialog))) {
+        if (d->isVisible()) dialog = d;
+      }
+      return dialog != nullptr;
     })) << c.dialog;
-    if (!dialog || !dialog->isVisible()) return nullptr;
+    if (!dialog) return nullptr;
     window_->Refresh();
     Settle();
+    // A kernel page dialog made again by the refresh shows its new content
+    // once events run, the old one gone.
+    if (dynamic_cast<kernelviews::PageDialog*>(dialog)) {
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const QList<QAbstractButton*> buttons = dialog->findChildren<QAbstractButton*>();
+        return std::any_of(buttons.begin(), buttons.end(), [](QAbstractButton* b) { return b->isVisible(); });
+      }));
+    }
     return dialog;
   }
   // What a dialog lays its content in: a modal's panel, or the dialog window.
@@ -397,15 +464,27 @@ class LookTest : public ::testing::Test {
     auto* modal = dynamic_cast<FloatingModal*>(dialog);
     return modal ? modal->panel() : dialog;
   }
-  // Escape closes the dialog without saving.
-  void Dismiss(QWidget* dialog) {
-    QWidget* focus = QApplication::focusWidget();
-    QTest::keyClick(focus && dialog->isAncestorOf(focus) ? focus : dialog, Qt::Key_Escape);
+  // Escape closes the dialog without saving (a dialog its page's state
+  // opened, through that state), and then the one it was opened over.
+  void Dismiss(const DialogCase& c, QWidget* dialog) {
+    if (c.close) {
+      c.close(*this);
+    } else {
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus && dialog->isAncestorOf(focus) ? focus : dialog, Qt::Key_Escape);
+    }
     window_->Refresh();
     EXPECT_TRUE(testing::WaitUntil([&] {
       window_->Refresh();
       return !dialog->isVisible();
     }));
+    if (!c.under) return;
+    QWidget* under = nullptr;
+    for (QWidget* d : window_->findChildren<QWidget*>(QString::fromLatin1(c.under))) {
+      if (d->isVisible()) under = d;
+    }
+    if (!under) return;
+    Dismiss(DialogCase{.path = c.path, .clicks = {}, .dialog = c.under}, under);
   }
 
   QFont font_;
@@ -663,6 +742,7 @@ std::vector<std::string> CutLabels(QWidget& panel) {
 // one-line labels whole, at the smallest window the program is made for
 // and at a larger one, in both languages.
 TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
+  ServeKernels();
   for (const QSize size : {QSize(1280, 720), QSize(1440, 900)}) {
     for (const char* locale : {"en", "zh-Hans"}) {
       Open("light", size);
@@ -682,7 +762,7 @@ TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
         }
         for (const std::string& line : CutButtons(window, *PanelOf(dialog))) ADD_FAILURE() << line;
         for (const std::string& line : CutLabels(*PanelOf(dialog))) ADD_FAILURE() << line;
-        Dismiss(dialog);
+        Dismiss(c, dialog);
       }
     }
   }
@@ -747,6 +827,10 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
       }
     }
     for (const DialogCase& c : Dialogs()) {
+      // Not walked by keyboard: the kernels page offers no kernel without
+      // a browser service.
+      static const std::set<std::string_view> unwalked = {"kernel-confirm", "kernel-uninstall"};
+      if (unwalked.contains(c.dialog)) continue;
       SCOPED_TRACE(std::string(locale) + " " + c.dialog);
       // Return on each focused opener acts as its click.
       QWidget* dialog = OpenDialog(c, true);
@@ -764,7 +848,7 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
         if (!reached.contains(w)) ADD_FAILURE() << "not reached: " << PathOf(w);
         if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
       }
-      Dismiss(dialog);
+      Dismiss(c, dialog);
       // The focus leaves the closed dialog.
       QWidget* focus = QApplication::focusWidget();
       EXPECT_TRUE(!focus || !dialog->isAncestorOf(focus)) << PathOf(focus);

@@ -65,6 +65,9 @@ QString ObjectNameForPath(std::string_view path) {
 
 MainWindow::MainWindow(App& app, QWidget* parent) : QWidget(parent), app_(app) {
   setObjectName(QStringLiteral("main-window"));
+  toast_frame_.setSingleShot(true);
+  toast_frame_.setTimerType(Qt::PreciseTimer);
+  connect(&toast_frame_, &QTimer::timeout, this, [this] { Refresh(); });
   toast_root_ = std::make_unique<ToastRoot>([this] { return app_.Now(); },
                                             [this](ToastDuration after) { ScheduleRefresh(after); });
   auto* column = new QVBoxLayout(this);
@@ -397,9 +400,12 @@ QWidget* MainWindow::BuildSidebar() {
   return sidebar_;
 }
 
+// Every frame asks again for the toasts' next one: a timer of its own for
+// each request would make each frame two more, without end.
 void MainWindow::ScheduleRefresh(ToastDuration after) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(after).count();
-  QTimer::singleShot(static_cast<int>(std::max<std::int64_t>(ms, 0)), this, [this] { Refresh(); });
+  const auto ms =
+      static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(after).count(), 0));
+  if (!toast_frame_.isActive() || toast_frame_.remainingTime() > ms) toast_frame_.start(ms);
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {

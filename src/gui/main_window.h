@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -82,6 +83,8 @@ class MainWindow : public QWidget {
   void ShowListCounts();
 
   App& app_;
+  // The toasts' one timer, due at the earliest frame a toast asks for.
+  QTimer toast_frame_;
   std::unique_ptr<ToastRoot> toast_root_;
   QWidget* title_bar_ = nullptr;
   QLabel* logo_ = nullptr;

@@ -19,9 +19,12 @@
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/profiles.h"
+#include "gui/api_page.h"
+#include "gui/apipage/testing/api_peer.h"
 #include "gui/app.h"
 #include "gui/nav_item.h"
 #include "gui/profiles/groups_page.h"
+#include "gui/profiles/launch_queue.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles_groups_view.h"
 #include "gui/profiles_list_view.h"
@@ -65,6 +68,7 @@ class SidebarCountsTest : public ::testing::Test {
     auto shown = testing::ShowMainWindow(Services{.profile = profiles_.get(),
                                                   .proxy = proxies_.get(),
                                                   .group = groups_.get(),
+                                                  .api = api_.service(),
                                                   .data_dir = dir_.path()},
                                          QSize(1200, 720));
     app_ = std::move(shown.app);
@@ -124,6 +128,7 @@ class SidebarCountsTest : public ::testing::Test {
   std::unique_ptr<services::ProfileService> profiles_;
   std::unique_ptr<services::ProxyService> proxies_;
   std::unique_ptr<services::GroupService> groups_;
+  apipage::testing::ApiPeer api_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;
   ProfilesListView* list_ = nullptr;
@@ -363,11 +368,16 @@ QWidget* ShownModal(QWidget* window, const char* name) {
 // each of its own tabs, in both directions: no text of the first
 // language's catalog is left in it or behind it.
 TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
+  // Clicks the shown button `name` below `in` once a frame shows it.
   const auto click = [&](QWidget* in, const char* name) {
     QAbstractButton* button = nullptr;
-    for (QAbstractButton* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
-      if (b->isVisible()) button = b;
-    }
+    testing::WaitUntil([&] {
+      for (QAbstractButton* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+        if (b->isVisible()) button = b;
+      }
+      if (!button) window_->Refresh();
+      return button != nullptr;
+    });
     ASSERT_NE(button, nullptr) << name;
     QTest::mouseClick(button, Qt::LeftButton);
     window_->Refresh();
@@ -379,6 +389,8 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
     std::function<void()> open;
     // The dialog's tabs: its buttons named "tab-..." or its segmented control.
     const char* segments = nullptr;
+    // Closes a dialog its page's state opened (Escape else).
+    std::function<void()> close = nullptr;
   };
   const std::vector<Dialog> dialogs{
       {{"/profiles"}, "profile-editor", [&] { click(list_, "new"); }},
@@ -420,7 +432,42 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          }));
          click(menu, "import");
        }},
+      {{"/profiles"},
+       "tag-manager",
+       [&] {
+         click(list_, "tag-filter");
+         click(QApplication::activePopupWidget() ? QApplication::activePopupWidget() : window_.get(), "manage");
+       }},
+      {{"/profiles"}, "traffic-history", [&] { click(list_, "traffic"); }},
+      // Its queue opens it while the checks start and closes it after.
+      {{"/profiles"},
+       "launch-check",
+       [&] { list_->page().launch().starting = true; },
+       nullptr,
+       [&] { list_->page().launch().starting = false; }},
+      {{"/proxies"}, "delete-proxy", [&] { click(window_.get(), "delete"); }},
       {{"/groups"}, "group-form", [&] { click(groups_view_, "new"); }},
+      {{"/groups"}, "delete-confirm", [&] { click(groups_view_, "delete"); }},
+      // On the first tab, where the log's case (below, and the direction
+      // before) left the page on the log.
+      {{"/api"},
+       "api-token-confirm",
+       [&] {
+         auto* api = dynamic_cast<ApiPageView*>(window_->findChild<QWidget*>("api-page"));
+         ASSERT_NE(api, nullptr);
+         api->model().SelectTab(0);
+         window_->Refresh();
+         click(window_.get(), "api-regenerate");
+       }},
+      // An empty log offers no Clear all; its state asks.
+      {{"/api"},
+       "api-log-clear-confirm",
+       [&] {
+         auto* api = dynamic_cast<ApiPageView*>(window_->findChild<QWidget*>("api-page"));
+         ASSERT_NE(api, nullptr);
+         api->model().tab = 2;
+         api->model().logs.confirm = true;
+       }},
       {{"/settings"}, "appearance-reset", [&] { click(window_.get(), "reset-appearance"); }},
   };
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
@@ -459,7 +506,11 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
         QCoreApplication::processEvents();
         EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
       }
-      QTest::keyClick(modal, Qt::Key_Escape);
+      if (d.close) {
+        d.close();
+      } else {
+        QTest::keyClick(modal, Qt::Key_Escape);
+      }
       ASSERT_TRUE(testing::WaitUntil([&] {
         window_->Refresh();
         return ShownModal(window_.get(), d.modal) == nullptr;

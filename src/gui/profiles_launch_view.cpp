@@ -10,7 +10,6 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "gui/inline_controls.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
@@ -19,6 +18,7 @@
 #include "gui/profiles/fingerprint_changes.h"
 #include "gui/profiles/launch_dialog.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
 #include "gui/tag_pickers_view.h"
@@ -90,6 +90,10 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     auto* who = new QVBoxLayout();
     who->setSpacing(4);
     title_ = Text(header, Q(locales::LaunchCheckTitle()), 15, style_.theme.text, "launch-title");
+    Relabel(title_, [this] {
+      title_->setText(Q(locales::LaunchCheckTitle()));
+      modal_->panel()->setAccessibleName(title_->text());
+    });
     who->addWidget(title_);
     profile_ = Text(header, QString(), 12, style_.theme.text_muted, "launch-profile");
     who->addWidget(profile_);

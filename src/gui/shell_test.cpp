@@ -54,7 +54,10 @@ class ShellTest : public ::testing::Test {
     // The toasts' clock stands still: a loaded machine never lets a toast
     // expire while a test looks at it.
     AppOptions options;
-    options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
+    options.clock = [this] {
+      ++clock_reads;
+      return ToastTime(std::chrono::seconds(100));
+    };
     app = std::make_unique<App>(Services{.data_dir = dir.path()}, "", std::move(options));
     if (prefs) app->SetPrefs(prefs);
     window = std::make_unique<MainWindow>(*app);
@@ -111,6 +114,8 @@ class ShellTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir;
+  // How often the toasts' clock was read: a few times in every frame.
+  std::atomic<int> clock_reads = 0;
   std::unique_ptr<App> app;
   std::unique_ptr<MainWindow> window;
 };
@@ -436,6 +441,33 @@ class StyleChanges : public QObject {
     return false;
   }
 };
+
+// A shown toast asks for its next frame in every frame, and each request
+// is one more frame later on: many frames drawn while it shows (each
+// refresh of a page) must not become many timers each drawing frames of
+// their own. The window idles at one frame per toast period.
+TEST_F(ShellTest, AShownToastAsksForOneFrameAtATime) {
+  Open();
+  // The clock stands still: the toast is due again every 40 ms.
+  constexpr int kPeriod = 40;
+  Toast toast;
+  toast.title = "idle";
+  toast.type = "success";
+  toast.timeout = std::chrono::milliseconds(kPeriod);
+  app->ShowToast(std::move(toast));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->toast_root().list().all().size() == 1; }, 5000));
+  int reads = clock_reads;
+  window->Refresh();
+  const int per_frame = clock_reads - reads;
+  ASSERT_GT(per_frame, 0);
+  for (int i = 0; i < 10; ++i) window->Refresh();
+  reads = clock_reads;
+  constexpr int kIdle = 400;
+  QTest::qWait(kIdle);
+  const int frames = (clock_reads - reads) / per_frame;
+  EXPECT_LE(frames, 2 * kIdle / kPeriod + 2);
+  EXPECT_EQ(window->toast_root().list().all().size(), 1u);
+}
 
 TEST_F(ShellTest, ToastCardsRedrawOnAThemeChangeOnly) {
   Open([](Prefs& p) { p.theme = "light"; });

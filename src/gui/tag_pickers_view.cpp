@@ -712,6 +712,21 @@ class TagManagerDialog::Impl {
       return true;
     });
     Build();
+    Relabel(manager_->modal(), [this] {
+      manager_->modal()->panel()->setAccessibleName(Q(locales::ProfilesManageTags()));
+      confirm_->modal()->panel()->setAccessibleName(Q(locales::ProfilesDeleteTagTitle()));
+      title_->setText(Q(locales::ProfilesManageTags()));
+      close_->SetLabel(Q(locales::CommonClose()));
+      description_->setText(Q(locales::ProfilesManageTagsDescription()));
+      search_->SetPlaceholder(Q(locales::ProfilesSearchTags()));
+      list_->setAccessibleName(Q(locales::ProfilesManageTags()));
+      close_footer_->SetLabel(Q(locales::CommonClose()));
+      confirm_title_->setText(Q(locales::ProfilesDeleteTagTitle()));
+      cancel_->SetLabel(Q(locales::CommonCancel()));
+      delete_->SetLabel(Q(locales::ProfilesConfirmDeleteTag()));
+      // The rows and the counts say what they say in the new language.
+      if (manager_->is_open()) Fill();
+    });
   }
 
   ~Impl() {
