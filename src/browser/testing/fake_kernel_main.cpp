@@ -20,6 +20,7 @@
 //                           chromium forks its zygote
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -147,6 +148,33 @@ void Serve(tcp::socket socket, std::string port, std::string target) {
 
 }  // namespace
 
+// A kernel killed with SIGKILL cannot remove its socket folder. Each start
+// removes the folders of such kernels: ours, older than ten seconds (so never
+// one another kernel has just made and not yet bound), with no listener.
+void RemoveAbandonedSocketFolders() {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("org.larkspire.") || !entry.is_directory(ec)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || info.st_uid != ::getuid()) continue;
+    std::error_code time_ec;
+    const auto changed = fs::last_write_time(entry.path(), time_ec);
+    if (time_ec || now - changed < std::chrono::seconds(10)) continue;
+    const fs::path socket_path = entry.path() / "SingletonSocket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.native().size() >= sizeof address.sun_path) continue;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) continue;
+    const bool listening = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (!listening) fs::remove_all(entry.path(), time_ec);
+  }
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
@@ -171,6 +199,7 @@ int main(int argc, char** argv) {
   fs::remove(lock, ec);
   fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), lock, ec);
 
+  RemoveAbandonedSocketFolders();
   std::string dir_template = (fs::temp_directory_path() / "org.larkspire.XXXXXX").string();
   if (::mkdtemp(dir_template.data()) == nullptr) return 3;
   socket_dir = dir_template;
