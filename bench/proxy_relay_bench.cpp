@@ -33,8 +33,13 @@
 //    near a whole core is the bottleneck of its row (server_bound=1; the
 //    ratio then says little of the clients), so the shadowsocks and trojan
 //    rows run once more before a v2ray server (the same standard clients),
-//    which spreads 16 streams over every core. On a machine whose cores
-//    are all busy neither reaches a whole core, and the rows measure the
+//    which spreads 16 streams over every core, and once more before several
+//    ss-server or trojan server processes sharing one port with
+//    SO_REUSEPORT (min(4, cores / 2) of them, WRENMOOR_BENCH_PROTOCOL_SERVERS
+//    to change), among which the kernel spreads the connections: every
+//    throughput row names its server processes (servers), and the busiest
+//    thread of them all is server_thread_cpu. On a machine whose cores
+//    are all busy none reaches a whole core, and the rows measure the
 //    machine. Our runtime runs in a child process there, as the standard
 //    clients do.
 #include <benchmark/benchmark.h>
@@ -315,7 +320,8 @@ BENCHMARK(BM_RedactedLogLines);
 
 // The shadowsocks and trojan rows again before a v2ray server, which spreads
 // its streams over every core where ss-server and the trojan server run on
-// one: there the server is not the bottleneck of 16 streams.
+// one, and before several ss-server or trojan server processes on one port:
+// there the server is not the bottleneck of 16 streams.
 enum class Protocol {
   kShadowsocksAes,
   kShadowsocksChacha,
@@ -324,7 +330,10 @@ enum class Protocol {
   kTrojan,
   kShadowsocksAesV2rayServer,
   kShadowsocksChachaV2rayServer,
-  kTrojanV2rayServer
+  kTrojanV2rayServer,
+  kShadowsocksAesServers,
+  kShadowsocksChachaServers,
+  kTrojanServers
 };
 
 bool ServedByV2ray(Protocol protocol) {
@@ -332,10 +341,26 @@ bool ServedByV2ray(Protocol protocol) {
          protocol == Protocol::kTrojanV2rayServer;
 }
 
+bool ServedBySeveral(Protocol protocol) {
+  return protocol == Protocol::kShadowsocksAesServers || protocol == Protocol::kShadowsocksChachaServers ||
+         protocol == Protocol::kTrojanServers;
+}
+
 // ss-server and the trojan server run on one thread.
 bool SingleThreadedServer(Protocol protocol) {
   return protocol == Protocol::kShadowsocksAes || protocol == Protocol::kShadowsocksChacha ||
-         protocol == Protocol::kTrojan;
+         protocol == Protocol::kTrojan || ServedBySeveral(protocol);
+}
+
+// The server processes that share one port in the rows served by several.
+int SharedPortServers() {
+  static const int count = [] {
+    if (const char* text = std::getenv("WRENMOOR_BENCH_PROTOCOL_SERVERS")) {
+      return std::max(1, std::atoi(text));
+    }
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  }();
+  return count;
 }
 
 constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -344,10 +369,23 @@ constexpr char kSecret[] = "bench-s3cret";
 // One protocol's server, its standard client and our runtime as the client,
 // both clients SOCKS5 endpoints on loopback in processes of their own.
 struct ProtocolRelays {
-  peers::Peer server;
+  std::vector<std::unique_ptr<peers::Peer>> servers;
   peers::Peer standard;
   std::uint16_t standard_port = 0;
   std::unique_ptr<RuntimeChild> ours;
+
+  peers::Peer& AddServer() { return *servers.emplace_back(std::make_unique<peers::Peer>()); }
+  double ServerCpuSeconds() const {
+    double seconds = 0;
+    for (const auto& server : servers) seconds += relay::CpuSeconds(server->pid());
+    return seconds;
+  }
+  // The threads of every server process, by thread id.
+  std::map<std::string, double> ServerThreadCpuSeconds() const {
+    std::map<std::string, double> threads;
+    for (const auto& server : servers) threads.merge(relay::ThreadCpuSeconds(server->pid()));
+    return threads;
+  }
 };
 
 std::string PathIn(const wrenmoor::base::testing::TempDir& dir, const std::string& name) {
@@ -358,6 +396,19 @@ void StartPeer(peers::Peer& peer, std::vector<std::string> argv, std::uint16_t p
   std::string program = argv.front();
   std::string error;
   if (!peer.Start(std::move(argv), port, &error)) relay::Die(program + ": " + error);
+}
+
+// `count` processes of `argv` that listen on `port` together (each with
+// SO_REUSEPORT): each is ready once it holds its own listening socket, as
+// the ones before it answer on the port already.
+void StartServers(ProtocolRelays& out, const std::vector<std::string>& argv, std::uint16_t port, int count) {
+  for (int i = 0; i < count; ++i) {
+    peers::Peer& server = out.AddServer();
+    std::string error;
+    if (!server.Start(argv, [&server, port] { return relay::ListensOn(server.pid(), port); }, &error)) {
+      relay::Die(argv.front() + ": " + error);
+    }
+  }
 }
 
 // A v2ray SOCKS5 client on `port` for a vmess or vless server over TLS and
@@ -400,18 +451,24 @@ struct ProtocolBench {
       case Protocol::kShadowsocksAes:
       case Protocol::kShadowsocksChacha:
       case Protocol::kShadowsocksAesV2rayServer:
-      case Protocol::kShadowsocksChachaV2rayServer: {
-        bool aes = protocol == Protocol::kShadowsocksAes || protocol == Protocol::kShadowsocksAesV2rayServer;
+      case Protocol::kShadowsocksChachaV2rayServer:
+      case Protocol::kShadowsocksAesServers:
+      case Protocol::kShadowsocksChachaServers: {
+        bool aes = protocol == Protocol::kShadowsocksAes || protocol == Protocol::kShadowsocksAesV2rayServer ||
+                   protocol == Protocol::kShadowsocksAesServers;
         std::string method = aes ? "aes-256-gcm" : "chacha20-ietf-poly1305";
+        std::vector<std::string> server = {
+            "ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kSecret, "-m", method};
         if (ServedByV2ray(protocol)) {
-          StartV2rayServer(out.server, server_port,
+          StartV2rayServer(out.AddServer(), server_port,
                            wrenmoor::base::Sprintf(
                                R"({"protocol":"shadowsocks","settings":{"method":%q,"password":%q,"network":"tcp"}})",
                                method, kSecret));
+        } else if (ServedBySeveral(protocol)) {
+          server.push_back("--reuse-port");
+          StartServers(out, server, server_port, SharedPortServers());
         } else {
-          StartPeer(out.server,
-                    {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", kSecret, "-m", method},
-                    server_port);
+          StartPeer(out.AddServer(), server, server_port);
         }
         StartPeer(out.standard,
                   {"ss-local", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1", "-l",
@@ -430,7 +487,7 @@ struct ProtocolBench {
                               wrenmoor::base::Sprintf(client, kUuid) + "]" +
                               (protocol == Protocol::kVless ? R"(,"decryption":"none")" : "") + "}," +
                               peers::V2rayStreamSettings("ws", true, certs) + "}";
-        StartV2rayServer(out.server, server_port, inbound);
+        StartV2rayServer(out.AddServer(), server_port, inbound);
         std::string config = PathIn(dir, name + "-client.json");
         relay::WriteFile(config, V2rayClientConfig(name, out.standard_port, server_port, certs));
         StartPeer(out.standard, {"v2ray", "-config", config}, out.standard_port);
@@ -441,22 +498,28 @@ struct ProtocolBench {
         break;
       }
       case Protocol::kTrojan:
-      case Protocol::kTrojanV2rayServer: {
+      case Protocol::kTrojanV2rayServer:
+      case Protocol::kTrojanServers: {
         if (ServedByV2ray(protocol)) {
-          StartV2rayServer(out.server, server_port,
+          StartV2rayServer(out.AddServer(), server_port,
                            wrenmoor::base::Sprintf(R"({"protocol":"trojan","settings":{"clients":[{"password":%q}]},)",
                                                    kSecret) +
                                peers::V2rayStreamSettings("tcp", true, certs) + "}");
         } else {
-          std::string server_config = PathIn(dir, "trojan-server.json");
+          bool several = ServedBySeveral(protocol);
+          std::string server_config = PathIn(dir, "trojan-server-" + std::to_string(server_port) + ".json");
           relay::WriteFile(server_config,
                            wrenmoor::base::Sprintf(
                                R"({"run_type":"server","local_addr":"127.0.0.1","local_port":%d,)"
                                R"("remote_addr":"127.0.0.1","remote_port":%d,"password":[%q],"log_level":5,)"
-                               R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]}})",
+                               R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]},"tcp":{"reuse_port":%s}})",
                                server_port, peers::FreePort(), kSecret, certs.cert_file.string(),
-                               certs.key_file.string()));
-          StartPeer(out.server, {"trojan", "-c", server_config}, server_port);
+                               certs.key_file.string(), several ? "true" : "false"));
+          if (several) {
+            StartServers(out, {"trojan", "-c", server_config}, server_port, SharedPortServers());
+          } else {
+            StartPeer(out.AddServer(), {"trojan", "-c", server_config}, server_port);
+          }
         }
         std::string client_config = PathIn(dir, "trojan-client-" + std::to_string(server_port) + ".json");
         relay::WriteFile(client_config,
@@ -524,22 +587,22 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
     std::vector<double> runs;
     std::vector<double> server_threads;
     std::vector<double> client_threads;
-    double server_before = relay::CpuSeconds(relays.server.pid());
+    double server_before = relays.ServerCpuSeconds();
     double client_before = relay::CpuSeconds(client_pid);
     // The end of writing does not cross every server: each sender closes
     // once the sink has everything.
     for (int run = 0; run < 3; ++run) {
-      auto server_at = relay::ThreadCpuSeconds(relays.server.pid());
+      auto server_at = relays.ServerThreadCpuSeconds();
       auto client_at = relay::ThreadCpuSeconds(client_pid);
       runs.push_back(relay::Transfer(bench.sink, socks, total, streams, false));
       server_threads.push_back(
-          relay::BusiestThreadSeconds(server_at, relay::ThreadCpuSeconds(relays.server.pid())) / runs.back());
+          relay::BusiestThreadSeconds(server_at, relays.ServerThreadCpuSeconds()) / runs.back());
       client_threads.push_back(relay::BusiestThreadSeconds(client_at, relay::ThreadCpuSeconds(client_pid)) /
                                runs.back());
     }
     double elapsed = 0;
     for (double run : runs) elapsed += run;
-    server_cpu = (relay::CpuSeconds(relays.server.pid()) - server_before) / elapsed;
+    server_cpu = (relays.ServerCpuSeconds() - server_before) / elapsed;
     client_cpu = (relay::CpuSeconds(client_pid) - client_before) / elapsed;
     server_thread_cpu = Median(server_threads);
     client_thread_cpu = Median(client_threads);
@@ -549,12 +612,14 @@ void BM_ProtocolStream(benchmark::State& state, Protocol protocol, bool ours, in
   double gbps = static_cast<double>(total) / seconds / 1e9;
   ProtocolMeasured()[{protocol, ours, streams}] = gbps;
   state.counters["GB/s"] = gbps;
+  state.counters["servers"] = static_cast<double>(relays.servers.size());
   state.counters["server_cpu"] = server_cpu;
   state.counters["client_cpu"] = client_cpu;
   state.counters["server_thread_cpu"] = server_thread_cpu;
   state.counters["client_thread_cpu"] = client_thread_cpu;
   // A single-threaded server near a whole core carries no more: the row
-  // measures the server, and the clients' ratio tells little.
+  // measures the server, and the clients' ratio tells little. Of several,
+  // the one the kernel gave the most streams is the first to get there.
   if (SingleThreadedServer(protocol)) {
     state.counters["server_bound"] = server_thread_cpu >= kServerBoundShare ? 1 : 0;
   }
@@ -579,6 +644,9 @@ PROTOCOL_STREAM_ROWS(trojan, Protocol::kTrojan);
 PROTOCOL_STREAM_ROWS(ss_aes_256_gcm_v2ray_server, Protocol::kShadowsocksAesV2rayServer);
 PROTOCOL_STREAM_ROWS(ss_chacha20_poly1305_v2ray_server, Protocol::kShadowsocksChachaV2rayServer);
 PROTOCOL_STREAM_ROWS(trojan_v2ray_server, Protocol::kTrojanV2rayServer);
+PROTOCOL_STREAM_ROWS(ss_aes_256_gcm_servers, Protocol::kShadowsocksAesServers);
+PROTOCOL_STREAM_ROWS(ss_chacha20_poly1305_servers, Protocol::kShadowsocksChachaServers);
+PROTOCOL_STREAM_ROWS(trojan_servers, Protocol::kTrojanServers);
 
 // The connections of the standard client and ours alternate, so that both
 // meet the same load on a busy machine.
