@@ -13,6 +13,7 @@
 #include "gui/glass.h"
 #include "gui/painted_lines.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "gui/self_placed.h"
 
 namespace wrenmoor::gui {
@@ -210,6 +211,8 @@ class AdaptiveDataTable::Row : public QWidget {
     void paintEvent(QPaintEvent*) override {
       QPainter p(this);
       p.fillRect(rect(), ToQColor(row_.table_.RowBackground(row_)));
+      // The row's line runs on under the column.
+      p.fillRect(QRect(0, height() - 1, width(), 1), ToQColor(row_.table_.kit_.theme.border));
       if (edge) {
         p.fillRect(QRect(0, 0, 1, height()), ToQColor(row_.table_.kit_.theme.border));
       }
@@ -266,6 +269,13 @@ class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
     verticalScrollBar()->setSingleStep(row_h);
     horizontalScrollBar()->setRange(0, std::max(0, Px(table_.table_width_) - viewport()->width()));
     horizontalScrollBar()->setPageStep(viewport()->width());
+    // The bars for the new ranges at once; the view's resize measures the
+    // table again.
+    if (!placing_bars_) {
+      placing_bars_ = true;
+      PlaceScrollBars(this);
+      placing_bars_ = false;
+    }
   }
 
  protected:
@@ -274,10 +284,20 @@ class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
     table_.BindRows();
   }
   bool viewportEvent(QEvent* e) override {
-    if (e->type() == QEvent::Resize && !measuring_) {
-      measuring_ = true;
-      table_.Measure();
-      measuring_ = false;
+    if (e->type() == QEvent::Resize) {
+      // A bar that a measure shows or hides resizes the view again: the
+      // table is measured at the width it ends at.
+      if (measuring_) {
+        measure_again_ = true;
+      } else {
+        measuring_ = true;
+        for (int i = 0; i < 3; ++i) {
+          measure_again_ = false;
+          table_.Measure();
+          if (!measure_again_) break;
+        }
+        measuring_ = false;
+      }
     }
     return QAbstractScrollArea::viewportEvent(e);
   }
@@ -285,6 +305,8 @@ class AdaptiveDataTable::RowsView : public QAbstractScrollArea {
  private:
   AdaptiveDataTable& table_;
   bool measuring_ = false;
+  bool measure_again_ = false;
+  bool placing_bars_ = false;
 };
 
 // ---- AdaptiveDataTable

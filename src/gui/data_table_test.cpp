@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -216,6 +217,65 @@ TEST_F(TableTest, NarrowWindowsScrollSidewaysWithTheStickyColumnAtTheEdge) {
     ASSERT_NE(content, nullptr);
     EXPECT_TRUE(content->isVisible()) << "row " << table->RowIndexOf(shown);
     EXPECT_TRUE(shown->findChild<QWidget*>(QStringLiteral("0"))->isVisible());
+  }
+}
+
+// The sideways bar shows only while the rows are wider than the view:
+// not for the vertical bar's width when that bar comes or goes with the
+// window's height or the row count, and from one pixel too narrow on. A
+// new row count places the bars at once, before the toolkit's next turn.
+TEST_F(TableTest, TheSidewaysBarShowsOnlyForRowsWiderThanTheView) {
+  struct Case {
+    const char* name;
+    int rows;
+    int width;  // of the view, beside the vertical bar when it shows
+    int height;
+    int later_rows;    // 0: the same
+    int later_height;  // 0: the same
+    int overflow;      // how far the rows reach past the view
+  };
+  const Case cases[] = {
+      {"wide, rows fit", 3, 700, 300, 0, 0, 0},
+      {"wide, rows scroll", 20, 700, 300, 0, 0, 0},
+      {"the vertical bar comes with a shorter window", 5, 700, 400, 0, 200, 0},
+      {"the vertical bar goes with a taller window", 5, 700, 200, 0, 400, 0},
+      {"the vertical bar comes with more rows", 2, 700, 300, 20, 0, 0},
+      {"the vertical bar goes with fewer rows", 20, 700, 300, 2, 0, 0},
+      {"the minimum exactly", 20, 500, 300, 0, 0, 0},
+      {"a pixel short of the minimum", 20, 499, 300, 0, 0, 1},
+      {"a pixel short, rows fit", 2, 499, 300, 0, 0, 1},
+      {"short of the minimum as the vertical bar comes", 5, 450, 400, 0, 200, 50},
+      {"short of the minimum as rows are added", 2, 450, 300, 20, 0, 50},
+  };
+  const int bar = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableListState state;
+    AdaptiveTableStyle style;
+    style.min_width = 500;
+    style.row_height = 40;
+    style.header_height = 32;
+    const auto scrolls_down = [&](int rows, int height) {
+      return rows * 40 > height - 32 - (c.overflow > 0 ? bar : 0);
+    };
+    const int rows = c.later_rows ? c.later_rows : c.rows;
+    const int height = c.later_height ? c.later_height : c.height;
+    const auto outer = [&](int height) { return QSize(c.width + (scrolls_down(rows, height) ? bar : 0), height); };
+    AdaptiveDataTable* table = Open(state, {Column("a", 0, 100), Column("b", 0, 100)}, style, c.rows, outer(c.height));
+    if (c.later_height) {
+      window->resize(outer(c.later_height));
+      Settle(table, state, outer(c.later_height));
+    }
+    // Checked before any event runs.
+    if (c.later_rows) table->SetRowCount(c.later_rows);
+    QScrollBar* h = table->rows()->horizontalScrollBar();
+    QScrollBar* v = table->rows()->verticalScrollBar();
+    EXPECT_EQ(v->isVisible(), scrolls_down(rows, height));
+    EXPECT_EQ(table->rows()->viewport()->width(), c.width);
+    EXPECT_EQ(h->maximum(), c.overflow);
+    EXPECT_EQ(h->isVisible(), c.overflow > 0);
+    ASSERT_FALSE(table->VisibleRows().empty());
+    EXPECT_EQ(table->VisibleRows()[0]->width(), c.width + c.overflow) << "the rows span the view";
   }
 }
 

@@ -34,11 +34,13 @@
 #include "db/profiles.h"
 #include "db/subscriptions.h"
 #include "gui/app.h"
+#include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/kernels/testing/fixture.h"
 #include "gui/kernels_view_kit.h"
 #include "gui/main_window.h"
+#include "gui/painted_lines.h"
 #include "gui/profiles/launch_queue.h"
 #include "gui/profiles/page.h"
 #include "gui/select_popup.h"
@@ -195,7 +197,52 @@ std::vector<std::string> LoudScrollBars(QWidget& root, const QImage& grab) {
       loud.push_back(line.str());
     }
   }
+  // Where two bars meet: no square of its own, framed or filled, over
+  // the surface the bars lie on.
+  for (QAbstractScrollArea* area : root.findChildren<QAbstractScrollArea*>()) {
+    QScrollBar* h = area->horizontalScrollBar();
+    QScrollBar* v = area->verticalScrollBar();
+    if (!area->isVisible() || !h->isVisible() || !v->isVisible()) continue;
+    const QPoint at = h->mapTo(&root, QPoint(h->width(), 0));
+    const QRect corner(at * dpr, QSize(v->width(), h->height()) * dpr);
+    const QRect before(QPoint(at.x() - 3, at.y()) * dpr, QSize(2, h->height()) * dpr);
+    const Reading in_corner = Read(grab, corner);
+    const double ratio = ContrastRatio(in_corner.back, Read(grab, before).back);
+    if (ratio > 1.3 || in_corner.ratio > 1.3) {
+      std::ostringstream line;
+      line << PathOf(area) << " corner: " << in_corner.back.name().toStdString() << " with "
+           << in_corner.ink.name().toStdString() << " = " << std::max(ratio, in_corner.ratio);
+      loud.push_back(line.str());
+    }
+  }
   return loud;
+}
+
+// The texts below `root` holding a character that draws as a stray mark:
+// a modifier letter or symbol (a raised tick in most fonts), or one that
+// draws nothing at all (a format character).
+std::vector<std::string> StrayCharacters(QWidget& root) {
+  std::vector<std::string> stray;
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QStringList texts{w->accessibleName()};
+    if (auto* flat = dynamic_cast<FlatButton*>(w)) texts << flat->shown_text();
+    if (auto* lines = dynamic_cast<PaintedLines*>(w)) texts << lines->Texts();
+    if (auto* label = qobject_cast<QLabel*>(w)) texts << label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) texts << button->text();
+    for (const QString& text : texts) {
+      const auto odd = std::find_if(text.begin(), text.end(), [](QChar c) {
+        const QChar::Category category = c.category();
+        return category == QChar::Letter_Modifier || category == QChar::Symbol_Modifier ||
+               category == QChar::Other_Format;
+      });
+      if (odd == text.end()) continue;
+      std::ostringstream line;
+      line << PathOf(w) << " \"" << text.left(40).toStdString() << "\": U+" << std::hex << static_cast<int>(odd->unicode());
+      stray.push_back(line.str());
+    }
+  }
+  return stray;
 }
 
 // A theme and the contrast its texts reach: the light palette's secondary
@@ -502,7 +549,8 @@ class LookTest : public ::testing::Test {
 };
 
 // Every text of every page reaches 4.5:1 against what is behind it, in the
-// light and the dark theme.
+// light and the dark theme; no scroll bar or corner of bars stands out from
+// the page, and no text holds a character that draws as a stray mark.
 TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
   for (const Case& c : {Case{"light", 4.35}, Case{"dark", 4.5}}) {
     const char* theme = c.theme;
@@ -514,6 +562,7 @@ TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
       const QImage grab = testing::SaveGrab(*window_, std::string("look-") + theme + std::string(path).replace(0, 1, "-"));
       for (const std::string& low : LowContrastTexts(*window_, grab, c.minimum)) ADD_FAILURE() << low;
       for (const std::string& loud : LoudScrollBars(*window_, grab)) ADD_FAILURE() << loud;
+      for (const std::string& odd : StrayCharacters(*window_)) ADD_FAILURE() << odd;
     }
   }
 }

@@ -2027,7 +2027,7 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
     b->tile->hide();
   }
   // The name after the tile (5 px on), or the dash alone.
-  b->SetShownText(group ? Q(group->Name) : QStringLiteral("— ˅"), SizedFont(b->font(), style_.font(0.785714)),
+  b->SetShownText(group ? Q(group->Name) : QStringLiteral("—"), SizedFont(b->font(), style_.font(0.785714)),
                   ToQColor(group ? GroupTextColor(style_.theme, group->Icon, group->Color) : style_.theme.text_muted),
                   {group ? GroupButton::kPadding.left() + GroupButton::kTile + 5 : 6, 2, 6, 2});
   ProfileDisabled(b, locked);

@@ -878,7 +878,7 @@ TEST_F(ProfilesViewsTest, TheGroupFilterShowsTheChoiceAndItsCount) {
   EXPECT_GE(cells["Grouped"]->sizeHint().width(), 6 + 18 + 5 + 6 + 30);
   const QWidget* none = cells["Other"]->findChild<QWidget*>("group-icon");
   EXPECT_TRUE(!none || !none->isVisibleTo(cells["Other"]));
-  EXPECT_EQ(cells["Other"]->shown_text(), "— ˅");
+  EXPECT_EQ(cells["Other"]->shown_text(), "—");
   auto* button = view_->findChild<GroupFilterButton*>("group-filter");
   ASSERT_NE(button, nullptr);
   ASSERT_TRUE(button->isVisible());

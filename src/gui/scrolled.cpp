@@ -1,5 +1,7 @@
 #include "gui/scrolled.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -15,8 +17,22 @@ void ReplaceScrolled(QScrollArea* area, QWidget* content) {
   area->setWidget(content);
   // The new content's size is known once its layout has run.
   if (content->layout()) content->layout()->activate();
+  PlaceScrollBars(area);
   vertical->setValue(top);
   horizontal->setValue(left);
+}
+
+void PlaceScrollBars(QAbstractScrollArea* area) {
+  const auto wrong = [area](QScrollBar* bar, Qt::ScrollBarPolicy policy) {
+    return policy == Qt::ScrollBarAsNeeded && (bar->maximum() > bar->minimum()) != bar->isVisibleTo(area);
+  };
+  if (!wrong(area->horizontalScrollBar(), area->horizontalScrollBarPolicy()) &&
+      !wrong(area->verticalScrollBar(), area->verticalScrollBarPolicy())) {
+    return;
+  }
+  // What the toolkit runs on its turn.
+  QEvent place(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(area, &place);
 }
 
 void ClearScrolledBackground(QScrollArea* area) {

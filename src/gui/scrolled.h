@@ -1,6 +1,7 @@
 // Content of a scroll area rebuilt from the models on each frame.
 #pragma once
 
+class QAbstractScrollArea;
 class QScrollArea;
 class QWidget;
 
@@ -9,6 +10,12 @@ namespace wrenmoor::gui {
 // Puts `content` in `area` in place of its widget, which is deleted later
 // (a click inside may be running), keeping the scroll position.
 void ReplaceScrolled(QScrollArea* area, QWidget* content);
+
+// Shows or hides the bars of `area` that their ranges ask for now: the
+// toolkit does so on its next turn, and until then a bar no longer needed
+// would show (or the view keep the width of one that is gone). A bar
+// already right is left alone.
+void PlaceScrollBars(QAbstractScrollArea* area);
 
 // Lets what lies beneath `area` show through its viewport and content. The
 // rule names the viewport so that it reaches neither the scroll bars nor

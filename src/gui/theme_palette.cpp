@@ -63,6 +63,15 @@ class ScrollBarStyle : public QProxyStyle {
     }
   }
 
+  // Where the two bars meet, the surface beneath shows, as it does along
+  // the bars' grooves (the toolkit's corner is a framed square in its own
+  // window colour).
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_PanelScrollAreaCorner) return;
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
   void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
                           const QWidget* widget) const override {
     const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
