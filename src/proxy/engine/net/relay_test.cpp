@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -413,6 +414,35 @@ TEST_F(RelayTest, StreamWithBufferedBytesIsCopiedInOrder) {
   ASSERT_TRUE(RelayEnds());
   EXPECT_EQ(got, "buffered then the socket");
   EXPECT_EQ(left_stream_->moved_read, 0u);
+}
+
+// A stream handed to another loop takes its socket up there at its first
+// use; closed, or dropped, before that it still ends its connection and
+// leaves no descriptor open.
+TEST_F(RelayTest, StreamMovedAndEndedBeforeItsFirstUseEndsItsConnection) {
+  asio::io_context other;
+  // Each loop's epoll and wake-up descriptors come with its first socket.
+  tcp::socket first_here(io_);
+  tcp::socket first_there(other);
+  for (bool dropped : {false, true}) {
+    const int before = OpenDescriptors();
+    int client = -1;
+    auto stream = Accept(client);
+    ASSERT_TRUE(t::SendAll(client, "unread"));
+    stream->MoveTo(other.get_executor());
+    if (dropped) {
+      stream.reset();
+    } else {
+      stream->Close();
+    }
+    char byte;
+    const ssize_t got = ::recv(client, &byte, 1, 0);
+    const bool ended = got == 0 || (got < 0 && errno == ECONNRESET);  // the unread bytes may reset it
+    EXPECT_TRUE(ended) << "dropped " << dropped << ": " << got;
+    ::close(client);
+    stream.reset();
+    EXPECT_EQ(OpenDescriptors(), before) << "dropped " << dropped;
+  }
 }
 
 // A relay thread that stops before it takes up a relay (the engine closing)

@@ -396,7 +396,8 @@ Task<void> Relay(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::opti
   using namespace asio::experimental::awaitable_operators;
   if (relay_executor && !WaitsOnSockets(*relay_executor)) relay_executor.reset();
 #ifdef __linux__
-  if (Spliceable(*a) && Spliceable(*b)) {
+  // Both plain before either is made non-blocking for splice(2).
+  if (a->PlainSocket() && b->PlainSocket() && Spliceable(*a) && Spliceable(*b)) {
     // Without descriptors for the pipes (or the duplicates) the relay
     // copies (or splices on this thread) rather than failing.
     SplicePipe forward;

@@ -2,7 +2,10 @@
 
 #include "base/files.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,49 +16,69 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp> protocol)
+    : socket_(std::move(socket)), protocol_(protocol) {
   ErrorCode ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+TcpStream::~TcpStream() {
+  if (moving_fd_ >= 0) ::close(moving_fd_);
+}
+
+asio::ip::tcp::socket& TcpStream::Settled() {
+  if (moving_fd_ >= 0) {
+    int fd = std::exchange(moving_fd_, -1);
+    ErrorCode ec;
+    socket_.assign(*protocol_, fd, ec);
+    if (ec) ::close(fd);
+  }
+  return socket_;
 }
 
 Executor TcpStream::GetExecutor() { return socket_.get_executor(); }
 
 Task<IoResult> TcpStream::ReadSome(asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(buffer, kTuple);
+  auto [ec, n] = co_await Settled().async_read_some(buffer, kTuple);
+  if (ec == asio::error::eof) read_ended_ = true;
   co_return IoResult{ec, n};
 }
 
 Task<IoResult> TcpStream::Write(asio::const_buffer buffer) {
-  auto [ec, n] = co_await asio::async_write(socket_, buffer, kTuple);
+  auto [ec, n] = co_await asio::async_write(Settled(), buffer, kTuple);
   co_return IoResult{ec, n};
 }
 
 void TcpStream::MoveTo(const Executor& executor) {
   ErrorCode ec;
-  auto protocol = socket_.local_endpoint(ec).protocol();
-  asio::ip::tcp::socket moved(executor);
-  if (!ec) {
-    int fd = socket_.release(ec);
-    if (!ec) {
-      moved.assign(protocol, fd, ec);
-      if (ec) ::close(fd);
-    }
+  if (!protocol_) {
+    auto local = socket_.local_endpoint(ec);
+    if (!ec) protocol_ = local.protocol();
   }
+  int fd = -1;
+  if (!ec) fd = socket_.release(ec);
   ErrorCode ignored;
   socket_.close(ignored);
-  socket_ = std::move(moved);
+  socket_ = asio::ip::tcp::socket(executor);
+  if (!ec) moving_fd_ = fd;
 }
 
 void TcpStream::ShutdownWrite() {
   ErrorCode ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  Settled().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  write_shut_ = true;
 }
 
 void TcpStream::Close() {
   closed_.store(true, std::memory_order_relaxed);
+  if (moving_fd_ >= 0) {
+    ::shutdown(moving_fd_, SHUT_RDWR);
+    ::close(std::exchange(moving_fd_, -1));
+    return;
+  }
   ErrorCode ignored;
   // Ends the connection for duplicates of the socket too (a relay's).
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (!read_ended_ || !write_shut_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
 }
 
@@ -95,7 +118,8 @@ Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
     auto [connect_ec] = co_await socket->async_connect(asio::ip::tcp::endpoint(address, port), kTuple);
     if (!connect_ec) {
       watchdog.Disarm();
-      co_return std::make_unique<TcpStream>(std::move(*socket));
+      co_return std::make_unique<TcpStream>(std::move(*socket),
+                                            address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6());
     }
     last = connect_ec;
     if (watchdog.Expired()) co_return base::Fail(base::Error::New("dial tcp: i/o timeout"));

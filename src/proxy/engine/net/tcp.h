@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "proxy/engine/net/stream.h"
 
@@ -14,21 +15,37 @@ namespace wrenmoor::proxy::engine::net {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket);
+  // `protocol`, where the caller knows it, spares asking the socket for it
+  // when the stream moves.
+  explicit TcpStream(asio::ip::tcp::socket socket, std::optional<asio::ip::tcp> protocol = std::nullopt);
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
   Executor GetExecutor() override;
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override;
   Task<IoResult> Write(asio::const_buffer buffer) override;
   void ShutdownWrite() override;
   void Close() override;
-  asio::ip::tcp::socket* PlainSocket() override { return &socket_; }
+  asio::ip::tcp::socket* PlainSocket() override { return &Settled(); }
   bool Moved(std::size_t, std::size_t) override { return !closed_.load(std::memory_order_relaxed); }
   bool Movable() override { return socket_.is_open(); }
   void MoveTo(const Executor& executor) override;
 
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  asio::ip::tcp::socket& Socket() { return Settled(); }
 
  private:
+  // The socket, which a descriptor handed over by MoveTo joins at its first
+  // use: on the new loop's thread, so that joining that loop's epoll with
+  // bytes already waiting does not wake the thread before it has work.
+  asio::ip::tcp::socket& Settled();
+
   asio::ip::tcp::socket socket_;
+  std::optional<asio::ip::tcp> protocol_;
+  int moving_fd_ = -1;
+  // Both directions over: the peer's end was read and ours sent, so Close
+  // has nothing left to shut down.
+  bool read_ended_ = false;
+  bool write_shut_ = false;
   std::atomic<bool> closed_{false};  // read by relay threads
 };
 

@@ -103,8 +103,8 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
     if (ec)
       return net::NetError(
           base::Sprintf("listen tcp %s", net::Destination{address.to_string(), options_.listen_port}.ToString()), ec);
-    auto local = acceptor_.local_endpoint(ec);
-    local_ = {local.address().to_string(), local.port()};
+    listening_ = acceptor_.local_endpoint(ec);
+    local_ = {listening_.address().to_string(), listening_.port()};
     asio::co_spawn(services_.Executor(), Accept(shared_from_this()), asio::detached);
     return base::kOk;
   }
@@ -119,12 +119,13 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
  private:
   static Task<void> Accept(std::shared_ptr<MixedInbound> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor_.async_accept(kTuple);
+      tcp::endpoint peer;
+      auto [ec, socket] = co_await self->acceptor_.async_accept(peer, kTuple);
       if (ec) {
         if (!self->acceptor_.is_open()) co_return;
         continue;
       }
-      if (self->options_.same_user_only && !FromSameUser(socket)) {
+      if (self->options_.same_user_only && !self->FromSameUser(socket, peer)) {
         self->services_.Log(LogLevel::kWarn, base::Sprintf("inbound/mixed[%s]: closed a connection from another user "
                                                            "(%d so far)",
                                                            self->tag_, ++self->refused_));
@@ -132,28 +133,29 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
         socket.close(ignored);
         continue;
       }
-      asio::co_spawn(self->services_.Executor(), Serve(self, std::move(socket)), asio::detached);
+      asio::co_spawn(self->services_.Executor(), Serve(self, std::move(socket), peer), asio::detached);
     }
   }
 
-  static bool FromSameUser(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (ec) return false;
-    const auto peer = socket.remote_endpoint(ec);
-    if (ec) return false;
+  // `peer` as accept(2) gave it. A connection to a listener bound to one
+  // address arrives at that address, so only a wildcard one asks the socket.
+  bool FromSameUser(const tcp::socket& socket, const tcp::endpoint& peer) const {
+    tcp::endpoint local = listening_;
+    if (local.address().is_unspecified()) {
+      boost::system::error_code ec;
+      local = socket.local_endpoint(ec);
+      if (ec) return false;
+    }
     const auto owner = net::PeerSocketOwner(local, peer);
-    return owner && *owner == ::geteuid();
+    return owner && *owner == user_;
   }
 
-  static Task<void> Serve(std::shared_ptr<MixedInbound> self, tcp::socket socket) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    auto stream = std::make_shared<net::TcpStream>(std::move(socket));
+  static Task<void> Serve(std::shared_ptr<MixedInbound> self, tcp::socket socket, tcp::endpoint peer) {
+    auto stream = std::make_shared<net::TcpStream>(std::move(socket), self->listening_.protocol());
     InboundMetadata metadata;
     metadata.inbound = self->tag_;
     metadata.network = "tcp";
-    if (!ec) metadata.source = {peer.address().to_string(), peer.port()};
+    metadata.source = {peer.address().to_string(), peer.port()};
     auto watchdog =
         std::make_unique<net::Watchdog>(self->services_.Executor(), kHandshakeTimeout, [stream] { stream->Close(); });
     net::HandshakeReader reader(*stream);
@@ -373,7 +375,9 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
   std::string tag_;
   MixedOptions options_;
   std::uint64_t refused_ = 0;
+  const uid_t user_ = ::geteuid();
   tcp::acceptor acceptor_;
+  tcp::endpoint listening_;
   net::Destination local_;
 };
 
