@@ -14,6 +14,7 @@
 #include "gui/inline_controls.h"
 #include "gui/flyouts.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"
 
@@ -214,12 +215,12 @@ LanguagesDialog::LanguagesDialog(QWidget* window, std::optional<ed::LanguageDial
   scroll->setMinimumHeight(100);
   scroll->setMaximumHeight(328);
   scroll->setFrameShape(QFrame::NoFrame);
-  Transparent(scroll);
   presets_ = new QWidget(scroll);
   preset_rows_ = new QVBoxLayout(presets_);
   preset_rows_->setContentsMargins(19, 13, 19, 8);
   preset_rows_->setSpacing(0);
   scroll->setWidget(presets_);
+  ClearScrolledBackground(scroll);
   bx->addWidget(scroll);
   b->addWidget(box);
   notice_ = new QLabel(body);
@@ -292,6 +293,10 @@ void LanguagesDialog::Fill() {
     r->setSpacing(9);
     auto* check = new CheckBox(Q(p.DisplayLabel()), row);
     check->setObjectName("check");
+    // The kit's list rows: 32 high, their labels a size below the body text.
+    QFont label = check->font();
+    label.setPixelSize(Px(FontSize(style_) * 13.0 / 14.0));
+    check->setFont(label);
     check->setAccessibleName(Q(p.DisplayLabel()));
     check->setCheckable(true);
     check->setChecked(state_.Checked(p.Value));
