@@ -27,6 +27,7 @@ namespace dd = datadialogs;
 using data_parts::Base;
 using data_parts::Colour;
 using data_parts::Q;
+using data_parts::Relabelled;
 using data_parts::Sized;
 using data_parts::Text;
 
@@ -44,9 +45,11 @@ QWidget* SpinnerRow(QWidget* parent, const char* key, QLabel** text) {
 }
 
 // The dialog's action buttons, the clear-cache one in the soft danger look.
-Button* DataButton(QWidget* parent, const char* key, const QString& label, const icons::LineIcon& icon,
+// Its label follows the interface language.
+Button* DataButton(QWidget* parent, const char* key, std::function<std::string()> label, const icons::LineIcon& icon,
                    int kind = kButtonSecondary) {
-  auto* b = new Button(key, label, &icon, kind, parent);
+  auto* b = new Button(key, Q(label()), &icon, kind, parent);
+  Relabel(b, [b, label] { b->SetLabel(Q(label())); });
   b->SetLookAdjust([danger = kind == kButtonDangerOutline](const KitStyle& style, ButtonLook look, bool hovered) {
     return data_parts::DataActionLook(style, std::move(look), hovered, danger);
   });
@@ -92,7 +95,7 @@ void OpenFileDialog(QWidget* window, const dd::FileDialog& d, std::function<void
 // out as a column in a window narrower than 820.
 class ProfileDataDialogView::Section : public QWidget {
  public:
-  Section(QWidget* parent, const char* key, const QString& title, QLabel** description,
+  Section(QWidget* parent, const char* key, std::string (*title)(), QLabel** description,
           std::initializer_list<Button*> buttons)
       : QWidget(parent) {
     setObjectName(key);
@@ -101,7 +104,7 @@ class ProfileDataDialogView::Section : public QWidget {
     box_->setSpacing(18);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
-    title_ = Text(this, title, "section-title");
+    title_ = Relabelled(Text(this, QString(), "section-title"), [title] { return Q(title()); });
     *description = Text(this, QString(), "section-description", true);
     (*description)->setMaximumWidth(440);
     texts->addWidget(title_);
@@ -147,6 +150,7 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   title_->setMinimumWidth(0);
   hr->addWidget(title_, 1);
   close_ = new IconButton("data-close", icons::X(), Q(locales::CommonClose()), 20, header);
+  Relabel(close_, [b = close_] { b->SetLabel(Q(locales::CommonClose())); });
   close_->setFixedSize(30, 30);
   QObject::connect(close_, &QAbstractButton::clicked, this, [this] {
     model_.Close();
@@ -166,12 +170,13 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   scroll->setWidget(body);
   c->addWidget(scroll, 1);
 
-  missing_note_ = Text(body, Q(locales::DialogsDataTheLocalDataFolderWillBeCreatedWhenThe()), "data-missing", true);
+  missing_note_ = Relabelled(Text(body, QString(), "data-missing", true),
+                             [] { return Q(locales::DialogsDataTheLocalDataFolderWillBeCreatedWhenThe()); });
   b->addWidget(missing_note_);
   b->addSpacing(0);
   QLabel* loading_text = nullptr;
   loading_row_ = SpinnerRow(body, "data-loading", &loading_text);
-  loading_text->setText(Q(locales::DialogsDataCalculatingProfileDataUsage()));
+  Relabelled(loading_text, [] { return Q(locales::DialogsDataCalculatingProfileDataUsage()); });
   b->addWidget(loading_row_);
 
   auto* usage = new QFrame(body);
@@ -179,15 +184,15 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   auto* u = new QVBoxLayout(usage);
   u->setContentsMargins(0, 0, 0, 0);
   u->setSpacing(0);
-  auto add_row = [&](const QString& label, QWidget* value) {
+  auto add_row = [&](std::string (*label)(), QWidget* value) {
     auto* row = new QWidget(usage);
     row->setObjectName("usage-row");
-    row->setAccessibleName(label);
+    Relabel(row, [row, label] { row->setAccessibleName(Q(label())); });
     row->setMinimumHeight(46);
     auto* r = new QHBoxLayout(row);
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(0);
-    auto* l = Text(row, label, "usage-label");
+    auto* l = Relabelled(Text(row, QString(), "usage-label"), [label] { return Q(label()); });
     l->setFixedWidth(140);
     l->setContentsMargins(14, 10, 14, 10);
     r->addWidget(l);
@@ -206,25 +211,26 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   folder_->setMinimumWidth(0);
   folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   copy_dir_ = new IconButton("copy-dir", icons::Copy(), Q(locales::DialogsDataCopyDataFolderPath()), 14, folder);
+  Relabel(copy_dir_, [b = copy_dir_] { b->SetLabel(Q(locales::DialogsDataCopyDataFolderPath())); });
   copy_dir_->setFixedSize(26, 26);
   QObject::connect(copy_dir_, &QAbstractButton::clicked, this, [this] {
     model_.CopyDataFolder();
     Refresh();
   });
-  no_folder_ = Text(folder, Q(locales::DialogsDataCreatedAfterSaving()), "data-no-folder");
+  no_folder_ = Relabelled(Text(folder, QString(), "data-no-folder"), [] { return Q(locales::DialogsDataCreatedAfterSaving()); });
   fr->addWidget(folder_, 1);
   fr->addWidget(copy_dir_);
   fr->addWidget(no_folder_, 1);
-  add_row(Q(locales::DialogsDataTotalData()), total_);
-  add_row(Q(locales::DialogsDataClearableCache()), cache_);
-  add_row(Q(locales::DialogsDataDataFolder()), folder);
+  add_row(&locales::DialogsDataTotalData, total_);
+  add_row(&locales::DialogsDataClearableCache, cache_);
+  add_row(&locales::DialogsDataDataFolder, folder);
   b->addWidget(usage);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
-  open_dir_ = DataButton(body, "open-dir", Q(locales::DialogsDataOpenDataFolder()), icons::FolderOpen());
-  refresh_ = DataButton(body, "refresh", Q(locales::DialogsDataRecalculateUsage()), icons::RefreshCw());
-  clear_ = DataButton(body, "clear-cache", Q(locales::DialogsDataClearCache()), icons::Trash(), kButtonDangerOutline);
+  open_dir_ = DataButton(body, "open-dir", &locales::DialogsDataOpenDataFolder, icons::FolderOpen());
+  refresh_ = DataButton(body, "refresh", &locales::DialogsDataRecalculateUsage, icons::RefreshCw());
+  clear_ = DataButton(body, "clear-cache", &locales::DialogsDataClearCache, icons::Trash(), kButtonDangerOutline);
   for (Button* a : {open_dir_, refresh_, clear_}) actions->addWidget(a);
   actions->addStretch(1);
   b->addSpacing(18);
@@ -242,11 +248,11 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
     Refresh();
   });
 
-  backup_ = DataButton(body, "backup", Q(locales::DialogsDataExportBackupFolder()), icons::Download());
+  backup_ = DataButton(body, "backup", &locales::DialogsDataExportBackupFolder, icons::Download());
   QLabel* backup_description = nullptr;
-  auto* backup =
-      new Section(body, "data-backup", Q(locales::DialogsDataFullDataBackup()), &backup_description, {backup_});
-  backup_description->setText(Q(locales::DialogsDataIncludesProfileSettingsAndBrowserDataWhichMayContain()));
+  auto* backup = new Section(body, "data-backup", &locales::DialogsDataFullDataBackup, &backup_description, {backup_});
+  Relabelled(backup_description,
+             [] { return Q(locales::DialogsDataIncludesProfileSettingsAndBrowserDataWhichMayContain()); });
   b->addSpacing(20);
   b->addWidget(backup);
   QObject::connect(backup_, &QAbstractButton::clicked, this, [this] {
@@ -254,9 +260,9 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
     Refresh();
   });
 
-  import_ = DataButton(body, "import-cookies", Q(locales::DialogsDataImportCookies()), icons::Upload());
-  export_ = DataButton(body, "export-cookies", Q(locales::DialogsDataExportCookies()), icons::Download());
-  auto* cookies = new Section(body, "data-cookies", Q(locales::DialogsDataCookieMigration()), &cookie_description_,
+  import_ = DataButton(body, "import-cookies", &locales::DialogsDataImportCookies, icons::Upload());
+  export_ = DataButton(body, "export-cookies", [this] { return model_.ExportCookiesLabel(); }, icons::Download());
+  auto* cookies = new Section(body, "data-cookies", &locales::DialogsDataCookieMigration, &cookie_description_,
                               {import_, export_});
   b->addWidget(cookies);
   sections_ = {backup, cookies};
@@ -271,13 +277,15 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
 
   copy_export_ =
       new Button("copy-export", Q(locales::DialogsDataCopyExportedFilePath()), &icons::Copy(), kButtonLink, body);
+  Relabel(copy_export_, [b = copy_export_] { b->SetLabel(Q(locales::DialogsDataCopyExportedFilePath())); });
   QObject::connect(copy_export_, &QAbstractButton::clicked, this, [this] {
     model_.CopyExported();
     Refresh();
   });
   b->addWidget(copy_export_, 0, Qt::AlignLeft);
-  running_ = Text(body, Q(locales::DialogsDataCloseTheRunningBrowserBeforeClearingCacheCreatingBackups()),
-                  "data-running", true);
+  running_ = Relabelled(Text(body, QString(), "data-running", true), [] {
+    return Q(locales::DialogsDataCloseTheRunningBrowserBeforeClearingCacheCreatingBackups());
+  });
   b->addWidget(running_);
   busy_row_ = SpinnerRow(body, "data-busy", &busy_text_);
   busy_row_->setAccessibleDescription(QStringLiteral("status"));
@@ -310,6 +318,10 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
     return true;
   });
   Restyle(style_);
+  // The texts the model makes (the title, the status lines) are read again.
+  Relabel(modal_, [this] {
+    if (is_open()) Refresh();
+  });
 }
 
 ProfileDataDialogView::~ProfileDataDialogView() = default;
@@ -363,9 +375,9 @@ void ProfileDataDialogView::Refresh() {
   busy_row_->setVisible(!s.busy.empty());
   busy_text_->setText(Q(model_.BusyText()));
   err_->setVisible(!s.err.empty());
-  err_->setText(Q(s.err));
+  err_->setText(Q(s.err()));
   message_->setVisible(!s.message.empty());
-  message_->setText(Q(s.message));
+  message_->setText(Q(s.message()));
   confirm_->SetBusy(!s.busy.empty());
   if (s.confirm_open && !confirm_->is_open()) {
     confirm_->Open();

@@ -150,6 +150,19 @@ void EditorFingerprintTab::Refresh(const KitStyle& style) {
     RestyleAll(font_list_->widget(), style_);
   }
   Update();
+  // The form keeps the dialog's counts while a tab made again has none.
+  if (f_.media_dialog.open && !(media_ && media_->is_open())) ShowMedia(true);
+}
+
+void EditorFingerprintTab::ShowMedia(bool resume) {
+  if (!media_) {
+    media_ = new MediaDevicesDialog(window(), f_.media_dialog, [this](const c::Fingerprint& patch) {
+      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+      changed_();
+    });
+  }
+  auto binding = f_.KernelBinding();
+  media_->Show(f_.fp, f_.Disabled(), binding ? std::optional<c::Binding>(*binding) : std::nullopt, style_, resume);
 }
 
 std::string EditorFingerprintTab::Capabilities() const {
@@ -252,6 +265,7 @@ void EditorFingerprintTab::Build() {
       0, Qt::AlignLeft);
   if (ed::Str(fp.locale.mode) == "custom") {
     languages_ = new EditorLanguagesEditor(
+        f_.languages_dialog,
         [this](const std::string& text) {
           if (f_.Disabled()) return;
           f_.fp.locale.languages = SplitList(text);
@@ -623,14 +637,7 @@ void EditorFingerprintTab::BuildNoise(QVBoxLayout* content, bool locked) {
   edit->SetDisabled(locked || !media_on);
   QObject::connect(edit, &QAbstractButton::clicked, this, [this] {
     if (f_.Disabled()) return;
-    if (!media_) {
-      media_ = new MediaDevicesDialog(window(), [this](const c::Fingerprint& patch) {
-        f_.fp = ed::MergeFingerprint(f_.fp, patch);
-        changed_();
-      });
-    }
-    auto binding = f_.KernelBinding();
-    media_->Show(f_.fp, f_.Disabled(), binding ? std::optional<c::Binding>(*binding) : std::nullopt, style_);
+    ShowMedia(false);
   });
   line->addWidget(edit);
   line->addStretch(1);

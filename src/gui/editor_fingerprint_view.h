@@ -74,6 +74,9 @@ class EditorFingerprintTab : public QWidget {
   void BuildFonts(QVBoxLayout* content, bool disabled);
   void FillFontList();
   void BuildTLS(QVBoxLayout* content, bool disabled);
+  // Opens the media devices dialog on the fingerprint, or on the counts the
+  // form kept of it.
+  void ShowMedia(bool resume);
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -14,6 +14,7 @@
 #include "gui/inline_controls.h"
 #include "gui/flyouts.h"
 #include "gui/qt_colors.h"
+#include "gui/scrolled.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"
 
@@ -43,8 +44,9 @@ void ClearRows(QVBoxLayout* rows) {
 
 }  // namespace
 
-EditorLanguagesEditor::EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent)
-    : QFrame(parent), changed_(std::move(changed)) {
+EditorLanguagesEditor::EditorLanguagesEditor(std::optional<ed::LanguageDialog>& kept,
+                                             std::function<void(const std::string&)> changed, QWidget* parent)
+    : QFrame(parent), kept_(kept), changed_(std::move(changed)) {
   setObjectName("languages-panel");
   setMaximumWidth(516);
   auto* column = new QVBoxLayout(this);
@@ -83,6 +85,12 @@ void EditorLanguagesEditor::Refresh(const std::string& text, bool disabled, cons
                     .arg(Css(style.colors.control_muted))
                     .arg(Px(FontSize(style))));
   RestyleAll(this, style);
+  // A draft without a dialog: this editor was made again (in another
+  // language, or over another kernel) while the dialog was open.
+  if (kept_ && !(dialog_ && dialog_->is_open())) {
+    MakeDialog();
+    dialog_->Resume(disabled_, style_);
+  }
 }
 
 void EditorLanguagesEditor::Build() {
@@ -158,20 +166,27 @@ void EditorLanguagesEditor::Commit(const std::vector<std::string>& list) {
   changed_(base::Join(list, ","));
 }
 
+void EditorLanguagesEditor::MakeDialog() {
+  if (dialog_) return;
+  dialog_ = new LanguagesDialog(window(), kept_, [this](const std::vector<std::string>& list) {
+    changed_(base::Join(list, ","));
+  });
+}
+
 void EditorLanguagesEditor::OpenDialog() {
   if (disabled_) return;
-  if (!dialog_) {
-    dialog_ = new LanguagesDialog(window(), [this](const std::vector<std::string>& list) {
-      changed_(base::Join(list, ","));
-    });
-  }
+  MakeDialog();
   dialog_->Open(list_, disabled_, style_);
 }
 
 // ---- The add-language dialog
 
-LanguagesDialog::LanguagesDialog(QWidget* window, std::function<void(const std::vector<std::string>&)> confirmed)
-    : ShadedDialog(window, "languages-dialog", Q(l::FpwidgetsAddLanguage()), 576), confirmed_(std::move(confirmed)) {
+LanguagesDialog::LanguagesDialog(QWidget* window, std::optional<ed::LanguageDialog>& kept,
+                                 std::function<void(const std::vector<std::string>&)> confirmed)
+    : ShadedDialog(window, "languages-dialog", Q(l::FpwidgetsAddLanguage()), 576),
+      kept_(kept),
+      confirmed_(std::move(confirmed)) {
+  modal_->OnClosed([this] { kept_.reset(); });
   const DialogFrame frame = EditorDialogFrame(modal_, 576, QMargins(24, 21, 24, 18), QMargins(44, 24, 44, 24), 0,
                                               "close", [this] { Close(); });
   QVBoxLayout* c = frame.column;
@@ -190,6 +205,7 @@ LanguagesDialog::LanguagesDialog(QWidget* window, std::function<void(const std::
   search_->setFixedHeight(41);
   search_->OnChanged([this](const std::string& text) {
     state_.query = text;
+    if (kept_) kept_->query = text;
     Fill();
   });
   bx->addWidget(search_);
@@ -199,12 +215,12 @@ LanguagesDialog::LanguagesDialog(QWidget* window, std::function<void(const std::
   scroll->setMinimumHeight(100);
   scroll->setMaximumHeight(328);
   scroll->setFrameShape(QFrame::NoFrame);
-  Transparent(scroll);
   presets_ = new QWidget(scroll);
   preset_rows_ = new QVBoxLayout(presets_);
   preset_rows_->setContentsMargins(19, 13, 19, 8);
   preset_rows_->setSpacing(0);
   scroll->setWidget(presets_);
+  ClearScrolledBackground(scroll);
   bx->addWidget(scroll);
   b->addWidget(box);
   notice_ = new QLabel(body);
@@ -238,9 +254,19 @@ QWidget* LanguagesDialog::panel() const { return modal_->panel(); }
 void LanguagesDialog::Open(const std::vector<std::string>& list, bool disabled, const KitStyle& style) {
   state_ = {};
   state_.list = list;
+  Show(disabled, style);
+}
+
+void LanguagesDialog::Resume(bool disabled, const KitStyle& style) {
+  if (kept_) state_ = *kept_;
+  Show(disabled, style);
+}
+
+void LanguagesDialog::Show(bool disabled, const KitStyle& style) {
+  kept_ = state_;
   disabled_ = disabled;
   style_ = style;
-  search_->SetText("");
+  search_->SetText(state_.query);
   search_->SetDisabled(disabled);
   confirm_->SetDisabled(disabled);
   Fill();
@@ -267,12 +293,17 @@ void LanguagesDialog::Fill() {
     r->setSpacing(9);
     auto* check = new CheckBox(Q(p.DisplayLabel()), row);
     check->setObjectName("check");
+    // The kit's list rows: 32 high, their labels a size below the body text.
+    QFont label = check->font();
+    label.setPixelSize(Px(FontSize(style_) * 13.0 / 14.0));
+    check->setFont(label);
     check->setAccessibleName(Q(p.DisplayLabel()));
     check->setCheckable(true);
     check->setChecked(state_.Checked(p.Value));
     check->setEnabled(!state_.RowDisabled(p.Value, disabled_));
     QObject::connect(check, &QAbstractButton::clicked, this, [this, value = p.Value] {
       state_.Toggle(value);
+      if (kept_) kept_ = state_;
       QMetaObject::invokeMethod(this, [this] { Fill(); }, Qt::QueuedConnection);
     });
     r->addWidget(check, 1);

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "gui/editor/languages.h"
@@ -28,7 +29,10 @@ class LanguagesDialog;
 
 class EditorLanguagesEditor : public QFrame {
  public:
-  EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent = nullptr);
+  // `kept`: the dialog's draft while it is open, kept by the caller; an
+  // editor made again over a draft opens the dialog on it.
+  EditorLanguagesEditor(std::optional<editor::LanguageDialog>& kept, std::function<void(const std::string&)> changed,
+                        QWidget* parent = nullptr);
   ~EditorLanguagesEditor() override;
 
   void Refresh(const std::string& text, bool disabled, const KitStyle& style);
@@ -43,7 +47,9 @@ class EditorLanguagesEditor : public QFrame {
   void OpenMenu(std::size_t index, QWidget* anchor);
   void Commit(const std::vector<std::string>& list);
   void OpenDialog();
+  void MakeDialog();
 
+  std::optional<editor::LanguageDialog>& kept_;
   std::function<void(const std::string&)> changed_;
   KitStyle style_;
   std::string built_;
@@ -57,12 +63,16 @@ class EditorLanguagesEditor : public QFrame {
 };
 
 // The add-language dialog over one list: search, ticks, the full notice,
-// Confirm and Cancel.
+// Confirm and Cancel. While it is open its draft is copied into `kept`,
+// which it empties when it closes.
 class LanguagesDialog : public ShadedDialog {
  public:
-  LanguagesDialog(QWidget* window, std::function<void(const std::vector<std::string>&)> confirmed);
+  LanguagesDialog(QWidget* window, std::optional<editor::LanguageDialog>& kept,
+                  std::function<void(const std::vector<std::string>&)> confirmed);
 
   void Open(const std::vector<std::string>& list, bool disabled, const KitStyle& style);
+  // Opens on the kept draft: its ticks and its search as they were.
+  void Resume(bool disabled, const KitStyle& style);
   void Close();
   QWidget* panel() const;
   // The preset rows' check boxes by preset value (the listed ones).
@@ -76,7 +86,9 @@ class LanguagesDialog : public ShadedDialog {
  private:
   void Fill();
   void Restyle();
+  void Show(bool disabled, const KitStyle& style);
 
+  std::optional<editor::LanguageDialog>& kept_;
   std::function<void(const std::vector<std::string>&)> confirmed_;
   editor::LanguageDialog state_;
   bool disabled_ = false;

@@ -25,8 +25,13 @@ double Base(const KitStyle& style) { return style.theme.font_size > 0 ? style.th
 
 }  // namespace
 
-MediaDevicesDialog::MediaDevicesDialog(QWidget* window, std::function<void(const chromium::Fingerprint&)> apply)
-    : ShadedDialog(window, "media-dialog", Q(l::FpdataMediaDevices()), 460), apply_(std::move(apply)) {
+MediaDevicesDialog::MediaDevicesDialog(QWidget* window, ed::MediaDevices& kept,
+                                       std::function<void(const chromium::Fingerprint&)> apply)
+    : ShadedDialog(window, "media-dialog", Q(l::FpdataMediaDevices()), 460), kept_(kept), apply_(std::move(apply)) {
+  modal_->OnClosed([this] {
+    state_.open = false;
+    kept_.open = false;
+  });
   const DialogFrame frame = EditorDialogFrame(modal_, 460, QMargins(20, 18, 20, 16), QMargins(20, 18, 20, 18), 14,
                                               "media-close", [this] { Close(); });
   QVBoxLayout* c = frame.column;
@@ -173,8 +178,12 @@ MediaDevicesDialog::MediaDevicesDialog(QWidget* window, std::function<void(const
 QWidget* MediaDevicesDialog::panel() const { return modal_->panel(); }
 
 void MediaDevicesDialog::Show(const chromium::Fingerprint& fp, bool locked, std::optional<chromium::Binding> binding,
-                              const KitStyle& style) {
-  state_.Show(fp);
+                              const KitStyle& style, bool resume) {
+  if (resume) {
+    state_ = kept_;
+  } else {
+    state_.Show(fp);
+  }
   fp_ = fp;
   locked_ = locked;
   binding_ = std::move(binding);
@@ -199,6 +208,7 @@ void MediaDevicesDialog::Close() {
 }
 
 void MediaDevicesDialog::Update() {
+  if (state_.open) kept_ = state_;
   const KitStyle& s = style_;
   const double base = Base(s);
   const bool automatic = state_.automatic;

@@ -19,13 +19,16 @@ class QLabel;
 
 namespace wrenmoor::gui {
 
+// Its state is copied into `kept` at each change while it is open.
 class MediaDevicesDialog : public ShadedDialog {
  public:
-  MediaDevicesDialog(QWidget* window, std::function<void(const chromium::Fingerprint&)> apply);
+  MediaDevicesDialog(QWidget* window, editor::MediaDevices& kept,
+                     std::function<void(const chromium::Fingerprint&)> apply);
 
-  // Re-reads the fingerprint (discarding earlier typing) and opens.
+  // Re-reads the fingerprint (discarding earlier typing) and opens;
+  // `resume`: opens on the kept counts instead.
   void Show(const chromium::Fingerprint& fp, bool locked, std::optional<chromium::Binding> binding,
-            const KitStyle& style);
+            const KitStyle& style, bool resume = false);
   void Close();
 
   QWidget* panel() const;
@@ -41,6 +44,7 @@ class MediaDevicesDialog : public ShadedDialog {
  private:
   void Update();
 
+  editor::MediaDevices& kept_;
   std::function<void(const chromium::Fingerprint&)> apply_;
   editor::MediaDevices state_;
   chromium::Fingerprint fp_;

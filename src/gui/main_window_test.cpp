@@ -391,7 +391,51 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
     const char* segments = nullptr;
     // Closes a dialog its page's state opened (Escape else).
     std::function<void()> close = nullptr;
+    // Checks after the switch what the search for old texts cannot: what
+    // was chosen or typed before it is kept, a back-end text is in the new
+    // language.
+    std::function<void(QWidget* modal)> after = nullptr;
   };
+  // The new profile's editor, loaded, on its fingerprint tab.
+  QWidget* editor = nullptr;
+  const auto fingerprint_tab = [&] {
+    click(list_, "new");
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      return (editor = ShownModal(window_.get(), "profile-editor")) != nullptr;
+    }));
+    list_->jobs().Wait();
+    window_->Refresh();
+    click(editor, "tab-fingerprint");
+    // Its controls refuse clicks until every loader of the form is back.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      auto* custom = editor->findChild<QAbstractButton*>("seg-langs_mode-1");
+      return custom && custom->isVisible() && custom->isEnabled();
+    }));
+  };
+  // Escape on the shown `name`, once it is gone.
+  const auto dismiss = [&](const char* name) {
+    QWidget* modal = ShownModal(window_.get(), name);
+    ASSERT_NE(modal, nullptr) << name;
+    QTest::keyClick(modal, Qt::Key_Escape);
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      return ShownModal(window_.get(), name) == nullptr;
+    })) << name;
+  };
+  // The sub-dialog over the editor, then the editor.
+  const auto close_both = [&](const char* name) {
+    return [&, name] {
+      dismiss(name);
+      dismiss("profile-editor");
+    };
+  };
+  // The languages dialog's search and the preset ticked under it.
+  const QString query = QStringLiteral("fr-");
+  QString ticked;
+  // The data dialog's status line before the switch.
+  QString status;
   const std::vector<Dialog> dialogs{
       {{"/profiles"}, "profile-editor", [&] { click(list_, "new"); }},
       // Open with nothing of its own left to redraw when the language changes.
@@ -439,6 +483,91 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          click(QApplication::activePopupWidget() ? QApplication::activePopupWidget() : window_.get(), "manage");
        }},
       {{"/profiles"}, "traffic-history", [&] { click(list_, "traffic"); }},
+      // With the status line of its failed load: a back-end text, which the
+      // catalog's texts do not hold.
+      {{"/profiles"},
+       "environment-data-dialog",
+       [&] {
+         click(list_, "more");
+         ASSERT_TRUE(testing::WaitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+         click(QApplication::activePopupWidget(), "data");
+         ASSERT_TRUE(testing::WaitUntil([&] {
+           QWidget* data = ShownModal(window_.get(), "environment-data-dialog");
+           auto* error = data ? data->findChild<QLabel*>("data-error") : nullptr;
+           return error && error->isVisible() && !(status = error->text()).isEmpty();
+         }));
+       },
+       nullptr,
+       nullptr,
+       [&](QWidget* data) {
+         auto* error = data->findChild<QLabel*>("data-error");
+         ASSERT_NE(error, nullptr);
+         EXPECT_TRUE(error->isVisible());
+         EXPECT_NE(error->text(), status) << "in the new language";
+         EXPECT_FALSE(error->text().isEmpty());
+       }},
+      // Opened over the editor, with a search typed and a preset ticked.
+      {{"/profiles"},
+       "languages-dialog",
+       [&] {
+         fingerprint_tab();
+         click(editor, "seg-langs_mode-1");
+         click(editor, "add-language");
+         QWidget* dialog = ShownModal(window_.get(), "languages-dialog");
+         ASSERT_NE(dialog, nullptr);
+         auto* search = dialog->findChild<QLineEdit*>();
+         ASSERT_NE(search, nullptr);
+         QTest::keyClicks(search, query);
+         QCoreApplication::processEvents();
+         ticked.clear();
+         for (QAbstractButton* box : dialog->findChildren<QAbstractButton*>("check")) {
+           if (!box->isVisible() || !box->isEnabled() || box->isChecked()) continue;
+           ticked = box->parentWidget()->objectName();
+           QTest::mouseClick(box, Qt::LeftButton);
+           QCoreApplication::processEvents();
+           break;
+         }
+         ASSERT_FALSE(ticked.isEmpty());
+       },
+       nullptr,
+       close_both("languages-dialog"),
+       [&](QWidget* dialog) {
+         auto* search = dialog->findChild<QLineEdit*>();
+         ASSERT_NE(search, nullptr);
+         EXPECT_EQ(search->text(), query);
+         auto* row = dialog->findChild<QWidget*>(ticked);
+         auto* box = row ? row->findChild<QAbstractButton*>("check") : nullptr;
+         ASSERT_NE(box, nullptr) << ticked.toStdString();
+         EXPECT_TRUE(box->isChecked()) << ticked.toStdString();
+       }},
+      // Opened over the editor, with a custom count typed.
+      {{"/profiles"},
+       "media-dialog",
+       [&] {
+         fingerprint_tab();
+         auto* media = editor->findChild<QAbstractButton*>("switch-media");
+         ASSERT_NE(media, nullptr);
+         if (!media->isChecked()) click(editor, "switch-media");
+         click(editor, "edit-media");
+         QWidget* dialog = ShownModal(window_.get(), "media-dialog");
+         ASSERT_NE(dialog, nullptr);
+         auto* automatic = dialog->findChild<QAbstractButton*>("automatic");
+         ASSERT_NE(automatic, nullptr);
+         if (automatic->isChecked()) QTest::mouseClick(automatic, Qt::LeftButton);
+         auto* camera = dialog->findChild<QWidget*>("camera")->findChild<QLineEdit*>("count");
+         camera->selectAll();
+         QTest::keyClicks(camera, "4");
+       },
+       nullptr,
+       close_both("media-dialog"),
+       [&](QWidget* dialog) {
+         auto* automatic = dialog->findChild<QAbstractButton*>("automatic");
+         ASSERT_NE(automatic, nullptr);
+         EXPECT_FALSE(automatic->isChecked());
+         auto* camera = dialog->findChild<QWidget*>("camera")->findChild<QLineEdit*>("count");
+         EXPECT_EQ(camera->text(), QStringLiteral("4"));
+         EXPECT_TRUE(camera->isEnabled());
+       }},
       // Its queue opens it while the checks start and closes it after.
       {{"/profiles"},
        "launch-check",
@@ -475,6 +604,9 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
     const StaleTexts stale(from, to);
     for (const Dialog& d : dialogs) {
       SCOPED_TRACE(from + " to " + to + ", " + d.modal);
+      // The loop the test turns never reaches the level at which Qt deletes
+      // what was handed to deleteLater: it would pile up row by row.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       app_->SetLocale(from);
       Show(d.page);
       d.open();
@@ -489,6 +621,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
       QWidget* modal = ShownModal(window_.get(), d.modal);
       ASSERT_NE(modal, nullptr) << "still open";
       EXPECT_EQ(StaleShown(stale), std::vector<std::string>{});
+      if (d.after) d.after(modal);
       std::vector<QAbstractButton*> tabs;
       for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
         if (b->objectName().startsWith(QStringLiteral("tab-"))) tabs.push_back(b);

@@ -7,6 +7,7 @@
 
 #include "gui/glass.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings_host.h"
 #include "locales/messages.h"
@@ -52,6 +53,7 @@ StartupChecksPanel::StartupChecksPanel(QWidget* window, SettingsHost* host)
   header->addLayout(titles, 1);
   close_ = new IconButton("startup-close", icons::X(), Q(m.CommonClose()), 13, modal_->panel());
   close_->setObjectName(QStringLiteral("startup-close"));
+  Relabel(close_, [b = close_] { b->SetLabel(Q(locales::CommonClose())); });
   connect(close_, &QAbstractButton::clicked, this, [this] { host_->startup().Dismiss(""); });
   header->addWidget(close_, 0, Qt::AlignTop);
   content->addLayout(header);
@@ -72,12 +74,15 @@ StartupChecksPanel::StartupChecksPanel(QWidget* window, SettingsHost* host)
   footer->setSpacing(8);
   hint_ = new QLabel(Q(m.StartupManageComponentsHint()), modal_->panel());
   hint_->setWordWrap(true);
+  Relabel(hint_, [t = hint_] { t->setText(Q(locales::StartupManageComponentsHint())); });
   footer->addWidget(hint_, 1);
   snooze_ = new Button("snooze", Q(m.StartupSnoozeToday()), nullptr, kButtonGhost, modal_->panel());
   snooze_->setObjectName(QStringLiteral("snooze"));
+  Relabel(snooze_, [b = snooze_] { b->SetLabel(Q(locales::StartupSnoozeToday())); });
   connect(snooze_, &QAbstractButton::clicked, this, [this] { host_->startup().Snooze(); });
   dismiss_ = new Button("dismiss", Q(m.CommonDismiss()), nullptr, kButtonSecondary, modal_->panel());
   dismiss_->setObjectName(QStringLiteral("dismiss"));
+  Relabel(dismiss_, [b = dismiss_] { b->SetLabel(Q(locales::CommonDismiss())); });
   connect(dismiss_, &QAbstractButton::clicked, this, [this] { host_->startup().Dismiss(""); });
   footer->addWidget(snooze_);
   footer->addWidget(dismiss_);
@@ -121,6 +126,8 @@ void StartupChecksPanel::Rebuild(const KitStyle& style) {
     signature += Q(item.id + "|" + row.button + "|" + (row.enabled ? "1" : "0") + "\n");
   }
   signature += style.theme.dark ? QStringLiteral("dark") : QStringLiteral("light");
+  // The rows' titles and states are in the language they were made in.
+  signature += Q("|" + AppLocale());
   if (signature == shown_) return;
   shown_ = signature;
   while (QLayoutItem* old = rows_->takeAt(0)) {

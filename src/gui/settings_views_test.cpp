@@ -34,6 +34,7 @@
 #include "gui/furniture.h"
 #include "gui/main_window.h"
 #include "gui/qt_colors.h"
+#include "gui/relabel.h"
 #include "gui/settings/geo_card.h"
 #include "gui/settings_appearance_view.h"
 #include "gui/settings_host.h"
@@ -42,6 +43,7 @@
 #include "gui/widgets.h"
 #include "jsonutil/json.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/geo_service.h"
 
@@ -580,6 +582,34 @@ TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
   EXPECT_EQ(Find<QLabel>("startup-title")->text(), "Components Need Attention");
   EXPECT_EQ(Find<QLabel>("startup-count")->text(), "2 items require action");
   testing::SaveGrab(*window_, "startup-checks");
+  // A language switch while it is open: its own texts and its rows follow
+  // at once.
+  {
+    QFrame* row = window_->findChild<QFrame*>("geoip_not_installed_2025.02.01");
+    ASSERT_NE(row, nullptr);
+    const QString english_title = row->accessibleName();
+    locales::SetLocale("zh-Hans");
+    AnnounceLanguageChange();
+    panel.Refresh(KitStyle{});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const locales::Messages zh("zh-Hans");
+    EXPECT_EQ(Find<QAbstractButton>("snooze")->text().toStdString(), zh.StartupSnoozeToday());
+    EXPECT_EQ(Find<QAbstractButton>("dismiss")->text().toStdString(), zh.CommonDismiss());
+    EXPECT_EQ(Find<QAbstractButton>("startup-close")->accessibleName().toStdString(), zh.CommonClose());
+    bool hint = false;
+    for (QLabel* label : panel.modal()->findChildren<QLabel*>()) {
+      hint = hint || label->text().toStdString() == zh.StartupManageComponentsHint();
+    }
+    EXPECT_TRUE(hint);
+    row = window_->findChild<QFrame*>("geoip_not_installed_2025.02.01");
+    ASSERT_NE(row, nullptr);
+    EXPECT_NE(row->accessibleName(), english_title);
+    locales::SetLocale("en");
+    AnnounceLanguageChange();
+    panel.Refresh(KitStyle{});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(Find<QAbstractButton>("snooze")->text().toStdString(), locales::Messages("en").StartupSnoozeToday());
+  }
   // The GeoLite row installs through the card; its toast follows it.
   QFrame* geo_row = window_->findChild<QFrame*>("geoip_not_installed_2025.02.01");
   ASSERT_NE(geo_row, nullptr);

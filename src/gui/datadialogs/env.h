@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +24,22 @@ class CookieService;
 }  // namespace wrenmoor::services
 
 namespace wrenmoor::gui::datadialogs {
+
+// A status text, made each time it is read so that a shown text follows a
+// switch of the interface language.
+class ShownText {
+ public:
+  ShownText() = default;
+  template <class Make>
+    requires std::is_invocable_r_v<std::string, Make>
+  ShownText(Make make) : make_(std::move(make)) {}
+  std::string operator()() const { return make_ ? make_() : std::string(); }
+  bool empty() const { return !make_; }
+  void clear() { make_ = nullptr; }
+
+ private:
+  std::function<std::string()> make_;
+};
 
 // Runs background work; the closure the work returns runs on the event loop.
 class JobRunner {

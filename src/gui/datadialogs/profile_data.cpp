@@ -33,11 +33,15 @@ void ProfileDataDialog::Show(const db::Profile& profile, std::function<void()> o
       if (info->has_value()) {
         state.info = std::move(**info);
       } else {
-        state.err = env_.error_text(info->error());
+        state.err = ErrorText(info->error());
       }
       env_.Changed();
     };
   });
+}
+
+ShownText ProfileDataDialog::ErrorText(const base::Error& err) const {
+  return [text = env_.error_text, err] { return text(err); };
 }
 
 bool ProfileDataDialog::Close() {
@@ -119,7 +123,7 @@ void ProfileDataDialog::Finish(std::int64_t session, base::Result<Outcome> resul
   if (state.session != session) return;
   state.busy.clear();
   if (!result.has_value()) {
-    state.err = env_.error_text(result.error());
+    state.err = ErrorText(result.error());
   } else {
     if (result->info) state.info = std::move(*result->info);
     if (!result->exported.empty()) state.exported = std::move(result->exported);
@@ -140,7 +144,7 @@ void ProfileDataDialog::Refresh() {
   Run(kDataRefresh, std::nullopt,
       [backend = env_.backend, id = state.profile.id](const std::string&) -> base::Result<Outcome> {
         WRENMOOR_ASSIGN_OR_RETURN(auto info, backend->GetProfileDataInfo(id));
-        return Outcome{.text = locales::DialogsDataUsageUpdated(), .info = std::move(info)};
+        return Outcome{.text = [] { return locales::DialogsDataUsageUpdated(); }, .info = std::move(info)};
       });
 }
 
@@ -153,7 +157,7 @@ void ProfileDataDialog::ConfirmClear() {
   Run(kDataClear, std::nullopt,
       [backend = env_.backend, id = state.profile.id](const std::string&) -> base::Result<Outcome> {
         WRENMOOR_ASSIGN_OR_RETURN(auto info, backend->ClearProfileCache(id));
-        return Outcome{.text = locales::DialogsDataCacheCleared(), .info = std::move(info)};
+        return Outcome{.text = [] { return locales::DialogsDataCacheCleared(); }, .info = std::move(info)};
       });
 }
 
@@ -164,7 +168,7 @@ void ProfileDataDialog::Backup() {
   Run(kDataBackup, std::move(dialog),
       [backend = env_.backend, id = state.profile.id](const std::string& folder) -> base::Result<Outcome> {
         WRENMOOR_ASSIGN_OR_RETURN(auto path, backend->ExportProfileData(id, folder));
-        return Outcome{.text = locales::DialogsDataBackupSavedTo(path)};
+        return Outcome{.text = [path] { return locales::DialogsDataBackupSavedTo(path); }};
       });
 }
 
@@ -177,8 +181,11 @@ void ProfileDataDialog::ImportCookies() {
       [backend = env_.backend, id = state.profile.id,
        supported = state.supported](const std::string& path) -> base::Result<Outcome> {
         if (auto err = backend->ImportCookies(id, path, "auto")) return base::Fail(std::move(err));
-        return Outcome{.text = supported ? locales::DialogsDataTheCookieFileHasBeenSavedAndWillBe()
-                                         : locales::DialogsDataCookieConfigurationImported(),
+        return Outcome{.text =
+                           [supported] {
+                             return supported ? locales::DialogsDataTheCookieFileHasBeenSavedAndWillBe()
+                                              : locales::DialogsDataCookieConfigurationImported();
+                           },
                        .imported = true};
       });
 }
@@ -192,20 +199,20 @@ void ProfileDataDialog::ExportCookies() {
   Run(kDataCookieExport, std::move(dialog),
       [backend = env_.backend, id = state.profile.id](const std::string& path) -> base::Result<Outcome> {
         if (auto err = backend->ExportCookiesToFile(id, path, "json")) return base::Fail(std::move(err));
-        return Outcome{.text = locales::DialogsDataCookiesExportedTo(path), .exported = path};
+        return Outcome{.text = [path] { return locales::DialogsDataCookiesExportedTo(path); }, .exported = path};
       });
 }
 
 void ProfileDataDialog::CopyDataFolder() {
   if (!Controls().copy_dir || !state.info) return;
   if (env_.clipboard) env_.clipboard(state.info->data_dir);
-  state.message = locales::DialogsDataDataFolderPathCopied();
+  state.message = [] { return locales::DialogsDataDataFolderPathCopied(); };
 }
 
 void ProfileDataDialog::CopyExported() {
   if (state.exported.empty()) return;
   if (env_.clipboard) env_.clipboard(state.exported);
-  state.message = locales::DialogsDataExportedFilePathCopied();
+  state.message = [] { return locales::DialogsDataExportedFilePathCopied(); };
 }
 
 std::string ProfileDataDialog::BusyText() const {

@@ -32,8 +32,8 @@ struct ProfileDataState {
   std::optional<services::ProfileDataInfo> info;
   bool loading = false;  // the first usage load of this opening
   std::string busy;      // the running action, empty when none
-  std::string err;
-  std::string message;
+  ShownText err;
+  ShownText message;
   std::string exported;  // the last exported cookie file
   std::int64_t session = 0;
   bool confirm_open = false;
@@ -98,7 +98,7 @@ class ProfileDataDialog {
  private:
   // What an action's work brings back besides its text.
   struct Outcome {
-    std::string text;
+    ShownText text;
     std::optional<services::ProfileDataInfo> info;
     std::string exported;
     bool imported = false;
@@ -110,6 +110,8 @@ class ProfileDataDialog {
   void Run(std::string_view action, std::optional<FileDialog> dialog, Work work);
   void Start(std::int64_t session, std::string path, Work work);
   void Finish(std::int64_t session, base::Result<Outcome> result);
+  // The error's display text, made again in each language it is read in.
+  ShownText ErrorText(const base::Error& err) const;
 
   DataEnv env_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -185,7 +185,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   d.Show(profile_, [&] { ++imported; });
   EXPECT_TRUE(d.Controls().locked);
   ASSERT_TRUE(Idle(d));
-  ASSERT_TRUE(d.state.info) << d.state.err;
+  ASSERT_TRUE(d.state.info) << d.state.err();
   EXPECT_EQ(
       *d.state.info,
       (ProfileDataInfo{.total_bytes = total, .cache_bytes = cache, .data_dir = dir_.string(), .data_exists = true}));
@@ -195,7 +195,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
 
   d.CopyDataFolder();
   EXPECT_EQ(clipboard_, dir_.string());
-  EXPECT_EQ(d.state.message, "Data folder path copied.");
+  EXPECT_EQ(d.state.message(), "Data folder path copied.");
 
   // Recalculating sees a file added since.
   std::ofstream(dir_ / "Default/added", std::ios::binary) << std::string(1000, 'a');
@@ -203,7 +203,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   EXPECT_EQ(d.BusyText(), "Calculating profile data usage…");
   EXPECT_TRUE(d.state.message.empty());
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.message, "Usage updated.");
+  EXPECT_EQ(d.state.message(), "Usage updated.");
   EXPECT_EQ(d.state.info->total_bytes, total + 1000);
 
   // Clearing, after the confirmation: the eight caches are gone.
@@ -213,8 +213,8 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   EXPECT_FALSE(d.state.confirm_open);
   EXPECT_EQ(d.BusyText(), "Clearing cache…");
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.err, "");
-  EXPECT_EQ(d.state.message, "Cache cleared.");
+  EXPECT_EQ(d.state.err(), "");
+  EXPECT_EQ(d.state.message(), "Cache cleared.");
   for (std::string_view c : services::kProfileCacheDirectories) EXPECT_FALSE(fs::exists(dir_ / c)) << c;
   EXPECT_EQ(d.state.info->cache_bytes, 0);
   EXPECT_EQ(d.state.info->total_bytes, total + 1000 - cache);
@@ -238,7 +238,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   ASSERT_TRUE(Idle(d));
   ASSERT_EQ(std::distance(fs::directory_iterator(parent), fs::directory_iterator()), 1);
   const fs::path backup = fs::directory_iterator(parent)->path();
-  EXPECT_EQ(d.state.message, "Backup saved to " + backup.string());
+  EXPECT_EQ(d.state.message(), "Backup saved to " + backup.string());
   EXPECT_TRUE(fs::exists(backup / "profile.json"));
   EXPECT_TRUE(fs::exists(backup / "user-data/Default/added"));
 
@@ -251,8 +251,8 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(dialogs_.back().filter_name, "Cookie file");
   EXPECT_EQ(dialogs_.back().extensions, (std::vector<std::string>{"json", "txt"}));
-  EXPECT_EQ(d.state.err, "");
-  EXPECT_EQ(d.state.message, "The cookie file has been saved and will be imported on the next launch.");
+  EXPECT_EQ(d.state.err(), "");
+  EXPECT_EQ(d.state.message(), "The cookie file has been saved and will be imported on the next launch.");
   EXPECT_EQ(imported, 1);
 
   const fs::path out = root_ / "out" / "cookies.json";
@@ -262,21 +262,21 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(dialogs_.back().kind, FileDialog::Kind::kSaveFile);
   EXPECT_EQ(dialogs_.back().file_name, "cookies.json");
-  EXPECT_EQ(d.state.err, "");
-  EXPECT_EQ(d.state.message, "Cookies exported to " + out.string());
+  EXPECT_EQ(d.state.err(), "");
+  EXPECT_EQ(d.state.message(), "Cookies exported to " + out.string());
   EXPECT_EQ(d.state.exported, out.string());
   std::ifstream in(out, std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find(R"("SID")"), std::string::npos) << text;
   d.CopyExported();
   EXPECT_EQ(clipboard_, out.string());
-  EXPECT_EQ(d.state.message, "Exported file path copied.");
+  EXPECT_EQ(d.state.message(), "Exported file path copied.");
 
   choice_ = out.string();
   d.ImportCookies();
   EXPECT_TRUE(d.state.exported.empty());
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.err, "");
+  EXPECT_EQ(d.state.err(), "");
   EXPECT_EQ(imported, 2);
   EXPECT_EQ(cookies_.ExportCookieData(profile_.id, "json").value().content, text);
 
@@ -284,7 +284,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   choice_ = base::Fail(base::Error::New("portal gone"));
   d.ExportCookies();
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.err, "portal gone");
+  EXPECT_EQ(d.state.err(), "portal gone");
   EXPECT_TRUE(d.state.exported.empty());
 }
 
@@ -297,7 +297,7 @@ TEST_F(ProfileDataTest, RefusalsAndARunningProfile) {
   d.OpenFolder();
   EXPECT_EQ(d.BusyText(), "Opening data folder…");
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.err, "环境尚未生成浏览器数据目录");
+  EXPECT_EQ(d.state.err(), "环境尚未生成浏览器数据目录");
 
   fs::create_directories(dir_ / "Default/Cache");
   std::ofstream(dir_ / "Default/Cache/f", std::ios::binary) << "x";
@@ -311,7 +311,7 @@ TEST_F(ProfileDataTest, RefusalsAndARunningProfile) {
   // The service refuses too, should the action still be asked for.
   d.ConfirmClear();
   ASSERT_TRUE(Idle(d));
-  EXPECT_EQ(d.state.err, "环境正在运行，请先关闭浏览器后再修改配置");
+  EXPECT_EQ(d.state.err(), "环境正在运行，请先关闭浏览器后再修改配置");
   EXPECT_TRUE(fs::exists(dir_ / "Default/Cache/f"));
 
   // A kernel family without a binding: the service refuses the figures.
@@ -321,7 +321,7 @@ TEST_F(ProfileDataTest, RefusalsAndARunningProfile) {
   ASSERT_TRUE(Idle(d));
   EXPECT_FALSE(d.state.supported);
   EXPECT_FALSE(d.state.info);
-  EXPECT_EQ(d.state.err, "仅支持 Larkspire 环境");
+  EXPECT_EQ(d.state.err(), "仅支持 Larkspire 环境");
   EXPECT_EQ(d.ExportCookiesLabel(), "Export configured cookies");
   EXPECT_TRUE(d.Controls().refresh);
 }

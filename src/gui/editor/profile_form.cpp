@@ -237,6 +237,8 @@ void ProfileForm::Show(const db::Profile* stored) {
 void ProfileForm::Close() {
   if (saving) return;
   open = false;
+  languages_dialog.reset();
+  media_dialog.open = false;
   ++session;
 }
 

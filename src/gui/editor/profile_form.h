@@ -25,6 +25,8 @@
 #include "db/profile.h"
 #include "db/proxy.h"
 #include "gui/editor/fp_device.h"
+#include "gui/editor/languages.h"
+#include "gui/editor/media_devices.h"
 #include "services/kernel_catalog.h"
 #include "services/native_snapshot.h"
 #include "services/proxy_test_result.h"
@@ -321,6 +323,11 @@ class ProfileForm {
   std::string failed_field;
   std::optional<std::string> download_confirm;  // the version the no-download notice names
   bool download_open = false;
+  // The fingerprint tab's add-language and media devices dialogs while
+  // open, with what was ticked, searched or typed in them: a view made
+  // again opens them as they were.
+  std::optional<LanguageDialog> languages_dialog;
+  MediaDevices media_dialog;
   std::string await_install;  // the version this editor asked to install
 
  private:
