@@ -215,7 +215,11 @@ class ApiPageView::Confirm : public ShadedDialog {
     content->addWidget(title_);
     message_ = new QLabel(modal_->panel());
     message_->setWordWrap(true);
+    // The gaps are the layout's: a style sheet margin on the wrapped
+    // message set its text 3 px right of the title.
+    content->addSpacing(12);
     content->addWidget(message_);
+    content->addSpacing(20);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     buttons->addStretch(1);
@@ -256,7 +260,7 @@ class ApiPageView::Confirm : public ShadedDialog {
         QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; }")
             .arg(Css(style.colors.elevated), Css(style.colors.control_border)));
     title_->setStyleSheet(TextCss(t.text, t.font_size > 0 ? t.font_size : 13, 600));
-    message_->setStyleSheet(TextCss(t.text_muted, style.font(0.857)) + "margin-top: 12px; margin-bottom: 20px;");
+    message_->setStyleSheet(TextCss(t.text_muted, style.font(0.857)));
     for (Button* b : {cancel_, confirm_}) {
       b->Restyle(style);
       b->setFixedHeight(32);

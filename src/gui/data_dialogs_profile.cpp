@@ -109,7 +109,10 @@ class ProfileDataDialogView::Section : public QWidget {
     (*description)->setMaximumWidth(440);
     texts->addWidget(title_);
     texts->addWidget(*description);
+    // The description is at most 440 wide: the room left over lies between
+    // the texts and the buttons, not around the texts.
     box_->addLayout(texts, 1);
+    box_->addStretch(1);
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     for (Button* b : buttons) {
@@ -117,16 +120,21 @@ class ProfileDataDialogView::Section : public QWidget {
       row->addWidget(b);
     }
     box_->addLayout(row);
+    row_ = row;
   }
+  // The buttons centred beside the texts, or left below them. Only the
+  // buttons are aligned: an aligned box would get its size hint's height,
+  // one line of the wrapped description.
   void SetNarrow(bool narrow) {
     box_->setDirection(narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-    box_->setAlignment(narrow ? Qt::Alignment() : Qt::AlignVCenter);
+    box_->setAlignment(row_, narrow ? Qt::AlignLeft : Qt::AlignVCenter);
   }
   bool narrow() const { return box_->direction() == QBoxLayout::TopToBottom; }
   QLabel* title() const { return title_; }
 
  private:
   QBoxLayout* box_;
+  QBoxLayout* row_;
   QLabel* title_;
 };
 

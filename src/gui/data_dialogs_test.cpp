@@ -240,7 +240,7 @@ TEST_F(DataDialogsTest, ProfileDataFiguresClearBackupAndCookies) {
   host_->ShowProfileData(profile_);
   EXPECT_TRUE(host_->data_dialog().is_open());
   ASSERT_TRUE(DataIdle());
-  EXPECT_EQ(TextOf("data-title"), "Profile data ·Shop");
+  EXPECT_EQ(TextOf("data-title"), "Profile data · Shop");
   EXPECT_EQ(TextOf("data-total"), "5 KB");  // 1024 + 8 × 512 bytes
   EXPECT_EQ(TextOf("data-cache"), "4 KB");
   EXPECT_EQ(TextOf("data-folder"), QString::fromStdString(dir_.string()));

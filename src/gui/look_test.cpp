@@ -45,6 +45,7 @@
 #include "gui/profiles/page.h"
 #include "gui/select_popup.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_sample.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "gui/widgets.h"
 #include "locales/current_locale.h"
@@ -262,73 +263,20 @@ class LookTest : public ::testing::Test {
     sharp.setStyleStrategy(QFont::NoAntialias);
     QApplication::setFont(sharp);
     locales::SetLocale("en");
-    auto opened = db::DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    profiles_ = std::make_unique<services::ProfileService>(*db_, nullptr);
-    proxies_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
-    subscriptions_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path());
-    diagnostics_ = std::make_unique<services::DiagnosticService>(*db_);
-    groups_ = std::make_unique<services::GroupService>(*db_, nullptr);
-    for (int i = 0; i < 12; ++i) {
-      db::Profile p{.name = "Profile " + std::to_string(i + 1), .kernel_family = "larkspire"};
-      p.notes = "Notes of profile " + std::to_string(i + 1);
-      ASSERT_FALSE(db::Profiles(*db_).CreateProfile(p));
-    }
-    for (int i = 0; i < 6; ++i) {
-      db::Proxy proxy{.Name = "Exit " + std::to_string(i + 1),
-                      .Protocol = "socks5",
-                      .Host = "127.0.0." + std::to_string(i + 2),
-                      .Port = 1080 + i};
-      ASSERT_TRUE(proxies_->CreateProxy(proxy).has_value());
-    }
-    ASSERT_TRUE(groups_->CreateGroup(db::Group{.Name = "Work", .Color = "#6366F1"}).has_value());
-    db::ProxySubscription subscription{.Name = "Daily nodes", .URL = "https://127.0.0.1:9/nodes"};
-    ASSERT_FALSE(db::Subscriptions(*db_).SaveProxySubscription(subscription));
+    sample_.Open();
   }
-  // A browser service over a catalog of three kernels served on loopback,
-  // the newest installed (what the kernels page and its dialogs show).
-  void ServeKernels() {
-    namespace kt = kernels::testing;
-    std::vector<browser::kernelfiles::LarkspireDownload> rows;
-    for (const std::string major : {"150", "149", "148"}) {
-      rows.push_back(kernels_.HostArchive(major, 20260422, "linux", "x64", kt::Zip(kt::KernelTree(major, "a"))));
-    }
-    kernels_.ServeCatalog(rows);
-    const std::filesystem::path installed =
-        std::filesystem::path(dir_.path()) / "browsers" / "larkspire" / "chrome_150";
-    for (const auto& [path, data] : kt::KernelTree("150", "a")) {
-      std::filesystem::create_directories((installed / path).parent_path());
-      std::ofstream(installed / path, std::ios::binary) << data;
-    }
-    std::filesystem::permissions(installed / "larkspire", std::filesystem::perms(0755));
-    ASSERT_FALSE(browser::kernelfiles::WriteLarkspireKernelRevision(installed, rows.front()));
-    services::BrowserService::Options options;
-    options.kernel_catalog = std::make_shared<browser::KernelCatalog>(kernels_.Settings());
-    browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(options));
-  }
+  // The browser service over kernels served on loopback (what the kernels
+  // page and its dialogs show).
+  void ServeKernels() { sample_.ServeKernels(); }
   void TearDown() override {
     Close();
-    groups_.reset();
-    browser_.reset();
-    diagnostics_.reset();
-    subscriptions_.reset();
-    proxies_.reset();
-    profiles_.reset();
-    if (db_) (void)db_->Close();
+    sample_.Close();
     locales::SetLocale("");
     QApplication::setFont(font_);
   }
   void Open(const std::string& theme, QSize size) {
     Close();
-    auto shown = testing::ShowMainWindow(Services{.profile = profiles_.get(),
-                                                  .proxy = proxies_.get(),
-                                                  .subscription = subscriptions_.get(),
-                                                  .diagnostic = diagnostics_.get(),
-                                                  .group = groups_.get(),
-                                                  .browser = browser_.get(),
-                                                  .data_dir = dir_.path()},
-                                         size);
+    auto shown = testing::ShowMainWindow(sample_.services(), size);
     app_ = std::move(shown.app);
     window_ = std::move(shown.window);
     ASSERT_TRUE(shown.exposed);
@@ -535,15 +483,7 @@ class LookTest : public ::testing::Test {
   }
 
   QFont font_;
-  base::testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<services::ProfileService> profiles_;
-  std::unique_ptr<services::ProxyService> proxies_;
-  std::unique_ptr<services::SubscriptionService> subscriptions_;
-  std::unique_ptr<services::DiagnosticService> diagnostics_;
-  std::unique_ptr<services::GroupService> groups_;
-  browser::testing::KernelHosting kernels_;
-  std::unique_ptr<services::BrowserService> browser_;
+  testing::SampleServices sample_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;
 };

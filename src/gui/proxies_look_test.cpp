@@ -25,6 +25,7 @@
 #include "gui/proxies_page.h"
 #include "gui/proxies_views.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_sample.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "gui/widgets.h"
 #include "locales/current_locale.h"
@@ -52,12 +53,8 @@ class ProxiesLookTest : public ::testing::Test {
     auto& env = testing::GuiEnvironment::Get();
     ASSERT_TRUE(env.ok()) << env.error();
     locales::SetLocale("en");
-    auto opened = db::DB::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    db_ = std::move(*opened);
-    proxies_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), nullptr);
-    subscriptions_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path());
-    diagnostics_ = std::make_unique<services::DiagnosticService>(*db_);
+    sample_.OpenEmpty();
+    ASSERT_FALSE(HasFatalFailure());
     static const char* const kProtocols[] = {"socks5", "http", "https", "vmess", "trojan"};
     for (int i = 0; i < 200; ++i) {
       db::Proxy p{.Name = "Exit " + std::to_string(i + 1),
@@ -66,7 +63,7 @@ class ProxiesLookTest : public ::testing::Test {
                   .Port = 1080 + i};
       if (p.Protocol == "vmess") p.Username = "b831381d-6324-4d53-ad4f-8cda48b30811";
       if (p.Protocol == "trojan") p.Password = "secret";
-      auto stored = proxies_->CreateProxy(p);
+      auto stored = sample_.proxies().CreateProxy(p);
       ASSERT_TRUE(stored.has_value()) << stored.error().message();
     }
     server_.Handle("/tokyo", [](const proxy::testing::Request&) { return Reply{.body = NodeList("Tokyo", 20000)}; });
@@ -77,16 +74,12 @@ class ProxiesLookTest : public ::testing::Test {
       record.URL = server_.Url(path);
       record.Enabled = true;
       record.RefreshIntervalMinutes = 60;
-      auto saved = subscriptions_->SaveSubscription(record);
+      auto saved = sample_.subscriptions().SaveSubscription(record);
       ASSERT_TRUE(saved.has_value()) << saved.error().message();
-      auto refreshed = subscriptions_->RefreshSubscription(saved->ID);
+      auto refreshed = sample_.subscriptions().RefreshSubscription(saved->ID);
       ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
     }
-    auto shown = testing::ShowMainWindow(Services{.proxy = proxies_.get(),
-                                                  .subscription = subscriptions_.get(),
-                                                  .diagnostic = diagnostics_.get(),
-                                                  .data_dir = dir_.path()},
-                                         QSize(1280, 720));
+    auto shown = testing::ShowMainWindow(sample_.services(), QSize(1280, 720));
     app_ = std::move(shown.app);
     window_ = std::move(shown.window);
     ASSERT_TRUE(shown.exposed);
@@ -100,11 +93,8 @@ class ProxiesLookTest : public ::testing::Test {
     QCoreApplication::processEvents();
     window_.reset();
     app_.reset();
-    diagnostics_.reset();
-    subscriptions_.reset();
-    proxies_.reset();
+    sample_.Close();
     server_.Stop();
-    if (db_) (void)db_->Close();
     locales::SetLocale("");
   }
   // Shows the proxies page's `tab` once its content has loaded.
@@ -192,11 +182,7 @@ class ProxiesLookTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitUntil([&] { return !modal->is_open(); }));
   }
 
-  base::testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
-  std::unique_ptr<services::ProxyService> proxies_;
-  std::unique_ptr<services::SubscriptionService> subscriptions_;
-  std::unique_ptr<services::DiagnosticService> diagnostics_;
+  testing::SampleServices sample_;
   proxy::testing::TestHttpServer server_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;

@@ -12,20 +12,30 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/sprintf.h"
+#include "db/errors.h"
+#include "gui/api_page.h"
 #include "gui/furniture.h"
+#include "gui/glass.h"
 #include "gui/main_window.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_reading.h"
@@ -36,6 +46,12 @@
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
+#include "migrate/errors.h"
+#include "migrate/guard.h"
+#include "services/runtime_record.h"
+#include "startup/failure.h"
+#include "startup/migration.h"
+#include "startup/platform.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -298,6 +314,88 @@ class ScreensTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitForStill(*window_));
   }
 
+  const Screen& ScreenNamed(std::string_view name) {
+    const auto& screens = Screens();
+    return *std::find_if(screens.begin(), screens.end(), [&](const Screen& s) { return s.name == name; });
+  }
+
+  // A dialog over a screen: the buttons clicked in turn to open it (in the
+  // window or the flyout open over it), or the page state that opens and
+  // closes it, and its modal's name.
+  struct Dialog {
+    const char* name;
+    const char* screen;
+    std::vector<const char*> clicks;
+    const char* modal;
+    std::function<void(ScreensTest&, bool)> state = nullptr;
+  };
+  ApiPageView* ApiPage() { return dynamic_cast<ApiPageView*>(window_->findChild<QWidget*>("api-page")); }
+  static const std::vector<Dialog>& Dialogs() {
+    static const std::vector<Dialog> dialogs = {
+        {"traffic-history", "profiles", {"traffic"}, "traffic-history"},
+        {"profile-data", "profiles", {"more", "data"}, "environment-data-dialog"},
+        {"profile-data-clear-cache", "profiles", {"more", "data", "clear-cache"}, "data-clear-cache"},
+        {"api-regenerate-token", "api-config", {"api-regenerate"}, "api-token-confirm"},
+        // An empty log offers no Clear all; its state asks.
+        {"api-clear-logs",
+         "api-log",
+         {},
+         "api-log-clear-confirm",
+         [](ScreensTest& t, bool open) { t.ApiPage()->model().logs.confirm = open; }},
+    };
+    return dialogs;
+  }
+  // Opens `d` over its screen; its modal, once shown and still.
+  FloatingModal* OpenDialog(const Dialog& d) {
+    Show(ScreenNamed(d.screen));
+    if (d.state) d.state(*this, true);
+    for (const char* name : d.clicks) {
+      if (!testing::ClickShown(*window_, name)) {
+        ADD_FAILURE() << "no " << name;
+        return nullptr;
+      }
+    }
+    FloatingModal* modal = nullptr;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      modal = dynamic_cast<FloatingModal*>(testing::ShownNamed(*window_, d.modal));
+      return modal && modal->is_open();
+    })) << d.modal;
+    if (!modal) return nullptr;
+    // Loaded: no spinner left on it.
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      window_->Refresh();
+      for (QWidget* w : modal->findChildren<QWidget*>()) {
+        if ((dynamic_cast<LoadingIndicator*>(w) || dynamic_cast<LoadingState*>(w)) && testing::ShownIn(w, *modal)) {
+          return false;
+        }
+      }
+      return !WaitsToShow(*modal);
+    })) << d.name
+        << " still loading";
+    EXPECT_TRUE(testing::WaitForStill(*window_));
+    return modal;
+  }
+  // Closes `d`, and with Escape whatever modal is left open below it.
+  void CloseDialogs(const Dialog& d) {
+    if (d.state) d.state(*this, false);
+    window_->Refresh();
+    for (int i = 0; i < 4; ++i) {
+      FloatingModal* open = nullptr;
+      // FloatingModal has no meta-object of its own for findChildren.
+      for (QWidget* w : window_->findChildren<QWidget*>()) {
+        auto* m = dynamic_cast<FloatingModal*>(w);
+        if (m && m->isVisible() && m->is_open()) open = m;
+      }
+      if (!open) break;
+      QWidget* focus = QApplication::focusWidget();
+      QTest::keyClick(focus && open->isAncestorOf(focus) ? focus : open, Qt::Key_Escape);
+      window_->Refresh();
+      EXPECT_TRUE(testing::WaitUntil([&] { return !open->is_open(); })) << d.name;
+    }
+    EXPECT_TRUE(testing::WaitForStill(*window_));
+  }
+
   testing::SampleServices sample_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;
@@ -337,6 +435,116 @@ TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
       }
     }
   }
+}
+
+// Every dialog the pages open that the sweep above does not show, saved as
+// screen-<language>-<theme>-dialog-<name>.png over its page: its panel and
+// footer inside the 1280x720 window, no text of the other language, no
+// one-line label cut, no scroll bar in the toolkit's look.
+TEST_F(ScreensTest, EveryDialogInBothThemesAndLanguages) {
+  // Each profile's browser folder, with a cache to clear.
+  auto profiles = sample_.profiles().ListProfiles();
+  ASSERT_TRUE(profiles.has_value()) << profiles.error().message();
+  for (const db::Profile& p : *profiles) {
+    const std::filesystem::path folder = services::LarkspireProfileDirectory(sample_.dir(), p.id);
+    std::filesystem::create_directories(folder / "Default" / "Cache" / "Cache_Data");
+    std::ofstream(folder / "Default" / "Cache" / "Cache_Data" / "data_0") << std::string(96 * 1024, 'c');
+    std::ofstream(folder / "Default" / "Preferences") << "{}";
+  }
+  const std::set<QString> stored = Stored();
+  for (const std::string locale : {"en", "zh-Hans"}) {
+    for (const std::string theme : {"light", "dark"}) {
+      Open(locale, theme);
+      ASSERT_FALSE(HasFatalFailure());
+      for (const Dialog& d : Dialogs()) {
+        SCOPED_TRACE(locale + " " + theme + " " + d.name);
+        FloatingModal* modal = OpenDialog(d);
+        ASSERT_NE(modal, nullptr);
+        testing::SaveGrab(*window_, "screen-" + locale + "-" + theme + "-dialog-" + d.name);
+        QWidget& panel = *modal->panel();
+        for (const std::string& line : testing::OutsideWindow(panel, *window_)) ADD_FAILURE() << line;
+        for (const std::string& line : OtherLanguageTexts(panel, locale, stored)) ADD_FAILURE() << line;
+        for (const std::string& line : testing::CutLabels(panel)) ADD_FAILURE() << line;
+        for (const std::string& line : ArrowedScrollBars(panel)) ADD_FAILURE() << line;
+        CloseDialogs(d);
+      }
+    }
+  }
+}
+
+// The start-up dialogs as a failed start shows them, in each language: the
+// generic failure, the repair prompt and what follows a failed repair or
+// restart, and the migration's alerts. They come before any window, so in
+// the toolkit's own palette, not a theme. Each is saved as
+// screen-<language>-startup-<case>-<n>.png and holds no text of the other
+// language.
+TEST_F(ScreensTest, StartupDialogsInBothLanguages) {
+  const auto migration = [](base::Error err, std::vector<std::string> running) {
+    auto failure = std::make_shared<startup::MigrationFailure>();
+    failure->err = std::move(err);
+    failure->result.backup_path = "/home/user/.local/share/wrenmoor/wrenmoor.db.bak";
+    failure->log_path = "/tmp/wrenmoor-migration/startup.log";
+    failure->profile_labels = std::move(running);
+    failure->profile_count = static_cast<std::int64_t>(failure->profile_labels.size());
+    failure->profiles_read = true;
+    return startup::MakeMigrationError(std::move(failure));
+  };
+  migrate::BrowsersRunning browsers;
+  browsers.Add("a", "running a");
+  browsers.Add("b", "running b");
+  const base::Error repair = base::Errorf("open database: %w", db::ErrDatabaseRepairRequired);
+  struct Case {
+    const char* name;
+    base::Error err;
+    base::Error repaired;   // what the repair returns
+    base::Error restarted;  // what the restart returns
+    int dialogs;            // how many it shows in turn
+    // The failure alert's body and the repair prompt are written in
+    // Chinese whatever the language: seen, not yet mended.
+    bool chinese_only = false;
+  };
+  const Case cases[] = {
+      {"failure", base::Error::New("open database: disk I/O error"), {}, {}, 1, true},
+      {"repair-failed", repair, base::Error::New("copy the database: no space left on device"), {}, 2, true},
+      {"restart-failed", repair, {}, base::Error::New("cannot find executable path"), 2, true},
+      {"migration-refused", migration(browsers.ToError(), {"#1 Profile 1", "#2 Profile 2"}), {}, {}, 1},
+      {"migration-failed", migration(base::Error::New("schema 27: no such column"), {}), {}, {}, 1},
+      {"migration-recovery",
+       migration(base::Join({base::Error::New("restore"), migrate::ErrRecoveryRequired}), {}),
+       {},
+       {},
+       1},
+  };
+  const QPalette themed = QApplication::palette();
+  QApplication::setPalette(QApplication::style()->standardPalette());
+  for (const std::string locale : {"en", "zh-Hans"}) {
+    locales::SetLocale(locale);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(locale + " " + c.name);
+      // Each box once exposed: saved, read, then answered with its first
+      // button (Repair and restart on the repair prompt).
+      int shown = 0;
+      QPointer<QMessageBox> answered;
+      QTimer answer;
+      QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == answered || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+        answered = box;
+        testing::SaveGrab(*box, "screen-" + locale + "-startup-" + c.name + "-" + std::to_string(++shown));
+        if (!c.chinese_only || locale != "en") {
+          for (const std::string& line : OtherLanguageTexts(*box, locale, {})) ADD_FAILURE() << line;
+        }
+        QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+      });
+      answer.start(10);
+      startup::StartupOperations ops = startup::DefaultStartupOperations({});
+      ops.repair = [&](const std::string&) { return c.repaired; };
+      ops.restart = [&] { return c.restarted; };
+      startup::HandleStartupFailure(sample_.dir(), c.err, ops);
+      EXPECT_EQ(shown, c.dialogs);
+    }
+  }
+  QApplication::setPalette(themed);
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ std::string ProfileDataDialog::BusyText() const {
   return "";
 }
 
-std::string ProfileDataDialog::Title() const { return locales::DialogsDataProfileData() + state.profile.name; }
+std::string ProfileDataDialog::Title() const { return locales::DialogsDataProfileData() + " " + state.profile.name; }
 
 std::string ProfileDataDialog::CookieDescription() const {
   return state.supported ? locales::DialogsDataImportedCookiesAreAppliedOnTheNextLaunchSession()

@@ -190,7 +190,7 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
       *d.state.info,
       (ProfileDataInfo{.total_bytes = total, .cache_bytes = cache, .data_dir = dir_.string(), .data_exists = true}));
   EXPECT_TRUE(d.state.supported);
-  EXPECT_EQ(d.Title(), "Profile data ·Shop");
+  EXPECT_EQ(d.Title(), "Profile data · Shop");
   EXPECT_TRUE(d.Controls().clear);
 
   d.CopyDataFolder();

@@ -1,6 +1,7 @@
 #include "gui/testing/gui_fixture_reading.h"
 
 #include <QAbstractAnimation>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QWidget>
 
@@ -40,6 +41,22 @@ std::vector<std::string> CutLabels(QWidget& root) {
     }
   }
   return cut;
+}
+
+std::vector<std::string> OutsideWindow(QWidget& panel, QWidget& window) {
+  std::vector<std::string> outside;
+  const QRect frame(panel.mapTo(&window, QPoint()), panel.size());
+  const auto box = [](const QRect& r) {
+    return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+           std::to_string(r.height());
+  };
+  if (!window.rect().contains(frame)) outside.push_back(WidgetPath(&panel) + " at " + box(frame));
+  for (auto* b : panel.findChildren<QAbstractButton*>()) {
+    if (!b->isVisibleTo(&panel) || b->window() != &window || b->visibleRegion().isEmpty()) continue;
+    const QRect r(b->mapTo(&window, QPoint()), b->size());
+    if (!frame.contains(r)) outside.push_back(WidgetPath(b) + " at " + box(r) + ", off the panel");
+  }
+  return outside;
 }
 
 bool WaitForStill(QWidget& root) {

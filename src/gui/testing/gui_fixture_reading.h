@@ -21,6 +21,11 @@ bool ShownIn(QWidget* w, QWidget& root);
 // line each; a label that wraps, or lays its lines out itself, is left out.
 std::vector<std::string> CutLabels(QWidget& root);
 
+// What of a dialog's `panel` lies outside `window`: the panel's own box,
+// then each shown control that is not inside the panel's box (a control
+// scrolled out of a body is left out), one line each.
+std::vector<std::string> OutsideWindow(QWidget& panel, QWidget& window);
+
 // Runs the event loop until no animation below `root` runs; whether that
 // came in time.
 bool WaitForStill(QWidget& root);

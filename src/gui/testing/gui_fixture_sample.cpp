@@ -28,7 +28,7 @@ class IdleServer : public services::APIServerControl {
 
 }  // namespace
 
-void SampleServices::Open() {
+void SampleServices::OpenEmpty() {
   auto opened = db::DB::Open(dir_.path());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   db_ = std::move(*opened);
@@ -44,6 +44,11 @@ void SampleServices::Open() {
   api_server_ = std::make_unique<IdleServer>();
   api.server = api_server_.get();
   api_ = std::make_unique<services::APIService>(std::move(api));
+}
+
+void SampleServices::Open() {
+  OpenEmpty();
+  if (::testing::Test::HasFatalFailure()) return;
   for (int i = 1; i <= 12; ++i) {
     db::Profile p{.name = "Profile " + std::to_string(i), .kernel_family = "larkspire"};
     p.notes = "Notes of profile " + std::to_string(i);

@@ -25,7 +25,10 @@ namespace wrenmoor::gui::testing {
 
 class SampleServices {
  public:
-  // Opens the database and fills it; a test checks HasFatalFailure after.
+  // Opens the database and the services over it, nothing stored yet; a
+  // test checks HasFatalFailure after.
+  void OpenEmpty();
+  // OpenEmpty, then a few of everything.
   void Open();
   // The browser service (and the extension service over it) over the
   // kernels served on loopback.
@@ -36,6 +39,12 @@ class SampleServices {
 
   Services services() const;
   const std::string& dir() const { return dir_.path(); }
+  services::ProfileService& profiles() { return *profiles_; }
+  services::ProxyService& proxies() { return *proxies_; }
+  services::SubscriptionService& subscriptions() { return *subscriptions_; }
+  services::GroupService& groups() { return *groups_; }
+  // Set once ServeKernels has run.
+  services::BrowserService* browser() { return browser_.get(); }
 
  private:
   base::testing::TempDir dir_;

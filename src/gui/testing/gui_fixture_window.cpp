@@ -1,8 +1,12 @@
 #include "gui/testing/gui_fixture_window.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QTest>
 #include <chrono>
 #include <utility>
+
+#include "gui/testing/gui_fixture.h"
 
 namespace wrenmoor::gui::testing {
 
@@ -16,6 +20,32 @@ ShownWindow ShowMainWindow(Services services, QSize size) {
   shown.window->resize(size);
   shown.window->show();
   shown.exposed = QTest::qWaitForWindowExposed(shown.window.get());
+  return shown;
+}
+
+bool ClickShown(MainWindow& window, const char* name) {
+  QAbstractButton* button = nullptr;
+  WaitUntil([&] {
+    window.Refresh();
+    for (QWidget* in : {static_cast<QWidget*>(&window), QApplication::activePopupWidget()}) {
+      if (!in) continue;
+      for (auto* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+        if (b->isVisible() && b->isEnabled() && !button) button = b;
+      }
+    }
+    return button != nullptr;
+  });
+  if (!button) return false;
+  QTest::mouseClick(button, Qt::LeftButton);
+  window.Refresh();
+  return true;
+}
+
+QWidget* ShownNamed(QWidget& root, const char* name) {
+  QWidget* shown = nullptr;
+  for (QWidget* w : root.findChildren<QWidget*>(QString::fromLatin1(name))) {
+    if (w->isVisible()) shown = w;
+  }
   return shown;
 }
 

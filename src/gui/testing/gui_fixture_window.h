@@ -20,4 +20,12 @@ struct ShownWindow {
 // expire while a test looks at it.
 ShownWindow ShowMainWindow(Services services, QSize size);
 
+// Clicks the shown, enabled button `name` in `window` or in the flyout open
+// over it, once a refresh shows one; false when none came in time.
+bool ClickShown(MainWindow& window, const char* name);
+
+// The shown widget named `name` below `root`, the last made of them; null
+// when none shows.
+QWidget* ShownNamed(QWidget& root, const char* name);
+
 }  // namespace wrenmoor::gui::testing
