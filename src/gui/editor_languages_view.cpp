@@ -43,8 +43,10 @@ void ClearRows(QVBoxLayout* rows) {
 
 }  // namespace
 
-EditorLanguagesEditor::EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent)
+EditorLanguagesEditor::EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent,
+                                             QPointer<LanguagesDialog>* kept)
     : QFrame(parent), changed_(std::move(changed)) {
+  if (kept) dialog_ = kept;
   setObjectName("languages-panel");
   setMaximumWidth(516);
   auto* column = new QVBoxLayout(this);
@@ -65,7 +67,7 @@ EditorLanguagesEditor::EditorLanguagesEditor(std::function<void(const std::strin
 }
 
 EditorLanguagesEditor::~EditorLanguagesEditor() {
-  delete dialog_.data();
+  delete own_dialog_.data();
   delete menu_.data();
 }
 
@@ -160,12 +162,14 @@ void EditorLanguagesEditor::Commit(const std::vector<std::string>& list) {
 
 void EditorLanguagesEditor::OpenDialog() {
   if (disabled_) return;
-  if (!dialog_) {
-    dialog_ = new LanguagesDialog(window(), [this](const std::vector<std::string>& list) {
-      changed_(base::Join(list, ","));
+  QPointer<LanguagesDialog>& dialog = *dialog_;
+  if (!dialog) {
+    // The dialog may outlive this editor: it writes through a copy.
+    dialog = new LanguagesDialog(window(), [changed = changed_](const std::vector<std::string>& list) {
+      changed(base::Join(list, ","));
     });
   }
-  dialog_->Open(list_, disabled_, style_);
+  dialog->Open(list_, disabled_, style_);
 }
 
 // ---- The add-language dialog

@@ -28,7 +28,11 @@ class LanguagesDialog;
 
 class EditorLanguagesEditor : public QFrame {
  public:
-  EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent = nullptr);
+  // `kept`: where the add-language dialog is kept when the owner makes this
+  // editor again while the dialog is open (the owner deletes it); null: the
+  // editor's own.
+  EditorLanguagesEditor(std::function<void(const std::string&)> changed, QWidget* parent = nullptr,
+                        QPointer<LanguagesDialog>* kept = nullptr);
   ~EditorLanguagesEditor() override;
 
   void Refresh(const std::string& text, bool disabled, const KitStyle& style);
@@ -36,7 +40,7 @@ class EditorLanguagesEditor : public QFrame {
   const std::vector<std::string>& list() const noexcept { return list_; }
   // The open row menu, or null.
   QMenu* menu() const noexcept { return menu_; }
-  LanguagesDialog* dialog() const noexcept { return dialog_; }
+  LanguagesDialog* dialog() const noexcept { return *dialog_; }
 
  private:
   void Build();
@@ -53,7 +57,8 @@ class EditorLanguagesEditor : public QFrame {
   QWidget* list_box_;
   Button* add_;
   QPointer<QMenu> menu_;
-  QPointer<LanguagesDialog> dialog_;
+  QPointer<LanguagesDialog> own_dialog_;
+  QPointer<LanguagesDialog>* dialog_ = &own_dialog_;
 };
 
 // The add-language dialog over one list: search, ticks, the full notice,
