@@ -96,7 +96,10 @@ EditorFingerprintTab::EditorFingerprintTab(ed::ProfileForm& form, std::function<
   column_->setSpacing(12);
 }
 
-EditorFingerprintTab::~EditorFingerprintTab() { delete media_; }
+EditorFingerprintTab::~EditorFingerprintTab() {
+  delete media_;
+  delete languages_dialog_.data();
+}
 
 void EditorFingerprintTab::Reset() {
   fonts_open_ = false;
@@ -271,7 +274,7 @@ void EditorFingerprintTab::Build() {
           f_.fp.locale.languages = SplitList(text);
           changed_();
         },
-        this);
+        this, &languages_dialog_);
     content->addWidget(languages_);
   }
 

@@ -6,6 +6,7 @@
 // the font list's ticks follow the fingerprint without a rebuild.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ class ProfileForm;
 
 class CheckBox;
 class EditorLanguagesEditor;
+class LanguagesDialog;
 class MediaDevicesDialog;
 class SearchField;
 
@@ -101,6 +103,8 @@ class EditorFingerprintTab : public QWidget {
   QAbstractButton* accuracy_up_ = nullptr;
   QAbstractButton* accuracy_down_ = nullptr;
   EditorLanguagesEditor* languages_ = nullptr;
+  // The languages editor's add-language dialog, kept open across a rebuild.
+  QPointer<LanguagesDialog> languages_dialog_;
   MediaDevicesDialog* media_ = nullptr;
   SearchField* font_search_ = nullptr;
   std::map<std::string, CheckBox*> font_boxes_;

@@ -45,8 +45,10 @@ void ClearRows(QVBoxLayout* rows) {
 }  // namespace
 
 EditorLanguagesEditor::EditorLanguagesEditor(std::optional<ed::LanguageDialog>& kept,
-                                             std::function<void(const std::string&)> changed, QWidget* parent)
+                                             std::function<void(const std::string&)> changed, QWidget* parent,
+                                             QPointer<LanguagesDialog>* kept_dialog)
     : QFrame(parent), kept_(kept), changed_(std::move(changed)) {
+  if (kept_dialog) dialog_ = kept_dialog;
   setObjectName("languages-panel");
   setMaximumWidth(516);
   auto* column = new QVBoxLayout(this);
@@ -67,7 +69,7 @@ EditorLanguagesEditor::EditorLanguagesEditor(std::optional<ed::LanguageDialog>& 
 }
 
 EditorLanguagesEditor::~EditorLanguagesEditor() {
-  delete dialog_.data();
+  delete own_dialog_.data();
   delete menu_.data();
 }
 
@@ -87,9 +89,9 @@ void EditorLanguagesEditor::Refresh(const std::string& text, bool disabled, cons
   RestyleAll(this, style);
   // A draft without a dialog: this editor was made again (in another
   // language, or over another kernel) while the dialog was open.
-  if (kept_ && !(dialog_ && dialog_->is_open())) {
+  if (kept_ && !(*dialog_ && (*dialog_)->is_open())) {
     MakeDialog();
-    dialog_->Resume(disabled_, style_);
+    (*dialog_)->Resume(disabled_, style_);
   }
 }
 
@@ -167,16 +169,18 @@ void EditorLanguagesEditor::Commit(const std::vector<std::string>& list) {
 }
 
 void EditorLanguagesEditor::MakeDialog() {
-  if (dialog_) return;
-  dialog_ = new LanguagesDialog(window(), kept_, [this](const std::vector<std::string>& list) {
-    changed_(base::Join(list, ","));
+  QPointer<LanguagesDialog>& dialog = *dialog_;
+  if (dialog) return;
+  // The dialog may outlive this editor: it writes through a copy.
+  dialog = new LanguagesDialog(window(), kept_, [changed = changed_](const std::vector<std::string>& list) {
+    changed(base::Join(list, ","));
   });
 }
 
 void EditorLanguagesEditor::OpenDialog() {
   if (disabled_) return;
   MakeDialog();
-  dialog_->Open(list_, disabled_, style_);
+  (*dialog_)->Open(list_, disabled_, style_);
 }
 
 // ---- The add-language dialog

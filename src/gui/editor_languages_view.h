@@ -30,9 +30,11 @@ class LanguagesDialog;
 class EditorLanguagesEditor : public QFrame {
  public:
   // `kept`: the dialog's draft while it is open, kept by the caller; an
-  // editor made again over a draft opens the dialog on it.
+  // editor made again over a draft opens the dialog on it. `kept_dialog`:
+  // where the dialog itself is kept when the owner makes this editor again
+  // while it is open (the owner deletes it); null: the editor's own.
   EditorLanguagesEditor(std::optional<editor::LanguageDialog>& kept, std::function<void(const std::string&)> changed,
-                        QWidget* parent = nullptr);
+                        QWidget* parent = nullptr, QPointer<LanguagesDialog>* kept_dialog = nullptr);
   ~EditorLanguagesEditor() override;
 
   void Refresh(const std::string& text, bool disabled, const KitStyle& style);
@@ -40,7 +42,7 @@ class EditorLanguagesEditor : public QFrame {
   const std::vector<std::string>& list() const noexcept { return list_; }
   // The open row menu, or null.
   QMenu* menu() const noexcept { return menu_; }
-  LanguagesDialog* dialog() const noexcept { return dialog_; }
+  LanguagesDialog* dialog() const noexcept { return *dialog_; }
 
  private:
   void Build();
@@ -59,7 +61,8 @@ class EditorLanguagesEditor : public QFrame {
   QWidget* list_box_;
   Button* add_;
   QPointer<QMenu> menu_;
-  QPointer<LanguagesDialog> dialog_;
+  QPointer<LanguagesDialog> own_dialog_;
+  QPointer<LanguagesDialog>* dialog_ = &own_dialog_;
 };
 
 // The add-language dialog over one list: search, ticks, the full notice,

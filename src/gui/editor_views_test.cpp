@@ -722,6 +722,48 @@ TEST_F(EditorViewsTest, LanguagesAreReorderedAndAddedUpToTenAndSaved) {
   EXPECT_EQ(fp->locale.languages->front(), "en");
 }
 
+// The fingerprint tab is made again when what it offers changes (a kernel
+// list arriving, a switch flipped): an open add-language dialog stays open
+// over the new rows and still writes the form.
+TEST_F(EditorViewsTest, AddLanguageDialogOutlivesARebuildOfItsTab) {
+  const db::Profile stored = Create("Languages");
+  Open(&stored);
+  Click("tab-fingerprint");
+  Click("seg-langs_mode-1");
+  auto* tab = host_->dialog().panel()->findChild<EditorFingerprintTab*>("fingerprint-tab");
+  ASSERT_NE(tab, nullptr);
+  ASSERT_NE(tab->languages(), nullptr);
+  auto* add = tab->languages()->findChild<QAbstractButton*>("add-language");
+  ASSERT_NE(add, nullptr);
+  QTest::mouseClick(add, Qt::LeftButton);
+  const QPointer<LanguagesDialog> dialog = tab->languages()->dialog();
+  ASSERT_TRUE(dialog && dialog->is_open());
+
+  const QPointer<EditorLanguagesEditor> before = tab->languages();
+  form().fp.noise.speech_voices = !form().fp.noise.speech_voices.value_or(false);
+  Settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(before.isNull()) << "the rows were made again";
+  ASSERT_FALSE(dialog.isNull()) << "the dialog went with the old rows";
+  EXPECT_TRUE(dialog->is_open());
+  ASSERT_NE(tab->languages(), nullptr);
+  EXPECT_EQ(tab->languages()->dialog(), dialog.data());
+
+  std::string picked;
+  for (const auto& p : locales::EmbeddedFingerprintPresets().Languages) {
+    if (p.Value != "en" && p.Value != "en-US" && dialog->boxes().contains(p.Value)) {
+      picked = p.Value;
+      break;
+    }
+  }
+  ASSERT_FALSE(picked.empty());
+  QTest::mouseClick(dialog->boxes().at(picked), Qt::LeftButton);
+  QTest::mouseClick(dialog->confirm(), Qt::LeftButton);
+  Settle();
+  EXPECT_FALSE(dialog->is_open());
+  EXPECT_EQ(form().fp.locale.languages, (chromium::Texts{"en-US", "en", picked}));
+}
+
 TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   const db::Profile stored = Create("Media");
   Open(&stored);

@@ -88,12 +88,13 @@ class DatagramChannel {
     if (!runtime.SupportsUDP()) return base::Fail(base::Errorf("%w：当前协议未启用 UDP", ErrDiagnosticUnsupported));
     WRENMOOR_ASSIGN_OR_RETURN(auto conn, runtime.ListenPacket(destination, ctx->Deadline()));
     auto channel = std::unique_ptr<DatagramChannel>(new DatagramChannel(ctx, std::move(conn)));
-    auto* raw = channel->conn_.get();
-    channel->hook_ = ctx->OnDone([raw] { raw->Close(); });
+    channel->cancel_ = std::make_shared<CancelTarget>(channel->conn_.get());
+    channel->hook_ = ctx->OnDone([target = channel->cancel_] { target->Close(); });
     return channel;
   }
   ~DatagramChannel() {
     ctx_->RemoveOnDone(hook_);
+    cancel_->Forget();
     conn_->Close();
     if (reader_.joinable()) reader_.join();
   }
@@ -136,8 +137,29 @@ class DatagramChannel {
     }
   }
 
+  // What a cancel closes until the channel goes. A cancel on another thread
+  // may run the hook after RemoveOnDone returned, so the hook holds this
+  // instead of the connection, and forgetting waits for a close in progress.
+  class CancelTarget {
+   public:
+    explicit CancelTarget(engine::PacketConnection* conn) : conn_(conn) {}
+    void Close() {
+      std::lock_guard lock(mutex_);
+      if (conn_) conn_->Close();
+    }
+    void Forget() {
+      std::lock_guard lock(mutex_);
+      conn_ = nullptr;
+    }
+
+   private:
+    std::mutex mutex_;
+    engine::PacketConnection* conn_;
+  };
+
   base::Context::Ptr ctx_;
   std::unique_ptr<engine::PacketConnection> conn_;
+  std::shared_ptr<CancelTarget> cancel_;
   std::uint64_t hook_ = 0;
   std::thread reader_;
   std::mutex mutex_;

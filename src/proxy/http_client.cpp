@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -211,6 +212,27 @@ class BodyWriter {
   std::atomic<bool> abandoned_{false};
 };
 
+// The connection a cancel of the request's context closes, until the
+// exchange lets go of it. A cancel on another thread may run the hook after
+// RemoveOnDone returned, so the hook holds this instead of the connection;
+// letting go waits for a close in progress, so the connection outlives it.
+class CancelTarget {
+ public:
+  explicit CancelTarget(Conn* conn) : conn_(conn) {}
+  void Close() {
+    std::lock_guard lock(mutex_);
+    if (conn_) conn_->Close();
+  }
+  void Forget() {
+    std::lock_guard lock(mutex_);
+    conn_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Conn* conn_;
+};
+
 struct HttpResponse::Exchange {
   std::shared_ptr<HttpClient::Pool> pool;
   std::string key;
@@ -218,6 +240,7 @@ struct HttpResponse::Exchange {
   std::unique_ptr<Http2Connection> h2;  // instead of conn
   base::Context::Ptr ctx;
   std::uint64_t cancel_hook = 0;
+  std::shared_ptr<CancelTarget> cancel_target;
   http::response_parser<http::buffer_body> parser;
   std::string input;
   std::size_t input_pos = 0;
@@ -319,12 +342,21 @@ struct HttpResponse::Exchange {
   // left unfinished is reset instead.
   bool Reusable() { return h2 ? true : finished && parser.is_done() && parser.get().keep_alive(); }
 
+  // From here on a cancel leaves the connection alone.
+  void ForgetCancel() {
+    if (cancel_hook != 0) {
+      ctx->RemoveOnDone(cancel_hook);
+      cancel_hook = 0;
+    }
+    if (cancel_target) {
+      cancel_target->Forget();
+      cancel_target.reset();
+    }
+  }
+
   void Release(bool reusable) {
     if (h2) {
-      if (cancel_hook != 0) {
-        ctx->RemoveOnDone(cancel_hook);
-        cancel_hook = 0;
-      }
+      ForgetCancel();
       if (reusable && h2->FinishStream(ctx->Deadline()) && !ctx->Done()) {
         pool->Put(key, PooledConn{nullptr, std::move(h2)});
       } else {
@@ -340,10 +372,7 @@ struct HttpResponse::Exchange {
       reusable = reusable && writer->done() && !writer->error();
       writer.reset();
     }
-    if (cancel_hook != 0) {
-      ctx->RemoveOnDone(cancel_hook);
-      cancel_hook = 0;
-    }
+    ForgetCancel();
     if (!conn) return;
     if (reusable && !ctx->Done() && Pending().empty()) {
       pool->Put(key, PooledConn{std::move(conn), nullptr});
@@ -466,7 +495,8 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
       }
     }
     Conn* raw = exchange->h2 ? &exchange->h2->conn() : exchange->conn.get();
-    exchange->cancel_hook = ctx->OnDone([raw] { raw->Close(); });
+    exchange->cancel_target = std::make_shared<CancelTarget>(raw);
+    exchange->cancel_hook = ctx->OnDone([target = exchange->cancel_target] { target->Close(); });
     if (request.got_connection) request.got_connection(reused);
     // The wait for the answer's head starts once the request is written.
     auto header_deadline = [&] {
