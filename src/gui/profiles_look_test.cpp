@@ -216,11 +216,19 @@ TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
          ASSERT_NE(grid, nullptr);
          int right = 0;
          int narrowest = grid->width();
-         for (auto* card : grid->findChildren<QFrame*>()) {
-           if (!card->isVisible() || !card->property("group-card").toBool()) continue;
-           right = std::max(right, card->geometry().right() + 1);
-           narrowest = std::min(narrowest, card->width());
-         }
+         // Once the groups have loaded.
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           window_->Refresh();
+           QCoreApplication::processEvents();
+           right = 0;
+           narrowest = grid->width();
+           for (auto* card : grid->findChildren<QFrame*>()) {
+             if (!card->isVisible() || !card->property("group-card").toBool()) continue;
+             right = std::max(right, card->geometry().right() + 1);
+             narrowest = std::min(narrowest, card->width());
+           }
+           return right > 0;
+         }));
          EXPECT_NEAR(right, grid->width() - 24, 3);
          EXPECT_GE(narrowest, 260);
        }},
@@ -329,9 +337,9 @@ TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
         part.open();
         Frame();
         EXPECT_NE(Shown(window_.get(), part.shown), nullptr) << part.shown;
+        if (part.check) part.check();
         testing::SaveGrab(*window_, name);
         for (const std::string& off : testing::TextsOffTheKitsFonts(*window_)) ADD_FAILURE() << off;
-        if (part.check) part.check();
         part.close();
         Frame();
       }
