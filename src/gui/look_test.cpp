@@ -388,6 +388,7 @@ class LookTest : public ::testing::Test {
         {"/proxies", {"delete"}, "delete-proxy"},
         {"/proxies", {"diagnose"}, "proxy-diagnostics"},
         {"/proxies", {"add"}, "subscription-form", "subscriptions"},
+        {"/proxies", {"delete"}, "delete-subscription", "subscriptions"},
         {"/groups", {"new"}, "group-form"},
         {"/groups", {"delete"}, "delete-confirm"},
         {"/kernels", {"install"}, "kernel-confirm"},

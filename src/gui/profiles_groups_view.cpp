@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
+#include <cmath>
 
 #include "gui/furniture.h"
 #include "gui/glass.h"
@@ -18,6 +19,7 @@
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/labels.h"
+#include "gui/painted_lines.h"
 #include "gui/profiles_list_view.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
@@ -30,7 +32,8 @@ namespace pf = profiles;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// A card of 260 × 74 in a column of 272 and a row of 86.
+// A card at least 260 wide and 74 tall, in rows of 86: the columns share
+// the grid's width, the gaps between them 12.
 constexpr int kCardWidth = 260;
 constexpr int kCardHeight = 74;
 constexpr int kGap = 12;
@@ -804,15 +807,16 @@ void GroupsPageView::StyleStates() {
   coloured(empty_title_, t.text);
   sized(empty_hint_, 12, QFont::Normal);
   coloured(empty_hint_, t.text_muted);
+  sized(range_, style_.font(12.0 / 14.0), QFont::Normal);
 }
 
-QWidget* GroupsPageView::Card(const db::Group& group, QWidget* parent) {
+QWidget* GroupsPageView::Card(const db::Group& group, int width, QWidget* parent) {
   const ThemeRecord& t = style_.theme;
   auto* card = new QFrame(parent);
   card->setObjectName(Q(group.ID));
   card->setProperty("group-card", true);
   card->setAccessibleName(Q(group.Name));
-  card->setFixedSize(kCardWidth, kCardHeight);
+  card->setFixedSize(width, kCardHeight);
   card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
                           .arg(Q(group.ID), Css(style_.colors.card), Css(style_.colors.card_border)));
   auto* row = new QHBoxLayout(card);
@@ -828,13 +832,14 @@ QWidget* GroupsPageView::Card(const db::Group& group, QWidget* parent) {
   name->setTextFormat(Qt::PlainText);
   name->setMinimumWidth(0);
   name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The card's style sheet would give its texts the application's font.
+  SetLabelLook(name, static_cast<int>(std::lround(style_.font(13.0 / 14.0))), QFont::DemiBold, ToQColor(t.text));
   text->addWidget(name);
   const auto count = page_->counts.contains(group.ID) ? page_->counts.at(group.ID) : 0;
   auto* profiles = new QLabel(Q(locales::GroupsProfileCount(count)), card);
   profiles->setObjectName("group-count");
-  QPalette p = profiles->palette();
-  p.setColor(QPalette::WindowText, ToQColor(t.text_muted));
-  profiles->setPalette(p);
+  SetLabelLook(profiles, static_cast<int>(std::lround(style_.font(12.0 / 14.0))), QFont::Normal,
+               ToQColor(t.text_muted));
   text->addWidget(profiles);
   row->addLayout(text, 1);
   auto* edit = new IconButton("edit", icons::Pencil(), Q(locales::GroupsEdit()), 14, card);
@@ -886,10 +891,13 @@ void GroupsPageView::Refresh() {
   }
   refresh_->SetDisabled(page_->loading);
   refresh_->SetBusy(page_->loading);
+  // The columns share the grid's width (each card 260 at least).
+  const int card_width =
+      std::max(kCardWidth, (grid_->width() - 2 * 24 - (layout_.columns - 1) * kGap) / std::max(1, layout_.columns));
   for (std::size_t i = layout_.first; i < layout_.end && i < groups.size(); ++i) {
     const int at = static_cast<int>(i - layout_.first);
-    QWidget* card = Card(*groups[i], grid_);
-    card->move(24 + (at % layout_.columns) * (kCardWidth + kGap), 16 + (at / layout_.columns) * (kCardHeight + kGap));
+    QWidget* card = Card(*groups[i], card_width, grid_);
+    card->move(24 + (at % layout_.columns) * (card_width + kGap), 16 + (at / layout_.columns) * (kCardHeight + kGap));
     RestyleAll(card, style_);
     card->show();
   }

@@ -52,7 +52,7 @@ class GroupsPageView : public QWidget, public Styled {
 
  private:
   class Form;
-  QWidget* Card(const db::Group& group, QWidget* parent);
+  QWidget* Card(const db::Group& group, int width, QWidget* parent);
   // The error banner, the loading and the empty states.
   void BuildStates();
   void StyleStates();

@@ -185,14 +185,17 @@ services::ProfileLaunchCheck ReadyWithChanges() {
 }
 
 // Each part in the light and the dark theme, in English and in Chinese,
-// saved as profiles-look-<part>-<theme>-<language>.png.
+// saved as profiles-look-<part>-<theme>-<language>.png; every text of the
+// window in the kit's fonts.
 TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
-  // A part: how it is opened and closed, and what shows once it is open.
+  // A part: how it is opened and closed, what shows once it is open and
+  // what else holds of it then.
   struct Part {
     const char* name;
     std::function<void()> open;
     std::function<void()> close;
     const char* shown = "profiles-page";
+    std::function<void()> check = nullptr;
   };
   const auto tab = [&](const char* id) -> Part {
     return {id,
@@ -205,7 +208,30 @@ TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
   };
   const std::vector<Part> parts{
       {"list", [] {}, [] {}},
-      {"groups", [&] { app_->PushRoute("/groups"); }, [&] { app_->PushRoute("/profiles"); }, "groups-page"},
+      {"groups", [&] { app_->PushRoute("/groups"); }, [&] { app_->PushRoute("/profiles"); }, "groups-page",
+       [&] {
+         // The cards' columns share the grid's width within its margins of
+         // 24, each card 260 wide at least.
+         QWidget* grid = Shown(window_.get(), "groups-grid");
+         ASSERT_NE(grid, nullptr);
+         int right = 0;
+         int narrowest = grid->width();
+         // Once the groups have loaded.
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           window_->Refresh();
+           QCoreApplication::processEvents();
+           right = 0;
+           narrowest = grid->width();
+           for (auto* card : grid->findChildren<QFrame*>()) {
+             if (!card->isVisible() || !card->property("group-card").toBool()) continue;
+             right = std::max(right, card->geometry().right() + 1);
+             narrowest = std::min(narrowest, card->width());
+           }
+           return right > 0;
+         }));
+         EXPECT_NEAR(right, grid->width() - 24, 3);
+         EXPECT_GE(narrowest, 260);
+       }},
       tab("basic"),
       tab("device"),
       tab("proxy"),
@@ -311,7 +337,9 @@ TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
         part.open();
         Frame();
         EXPECT_NE(Shown(window_.get(), part.shown), nullptr) << part.shown;
+        if (part.check) part.check();
         testing::SaveGrab(*window_, name);
+        for (const std::string& off : testing::TextsOffTheKitsFonts(*window_)) ADD_FAILURE() << off;
         part.close();
         Frame();
       }

@@ -1233,13 +1233,14 @@ TEST_F(ProfilesViewsTest, TheGridFitsTheAreaAndKeepsItsFirstCardInView) {
   EXPECT_EQ(groups_->layout_state().columns, 2);
   EXPECT_EQ(groups_->layout_state().rows, 3);
   ASSERT_EQ(Cards().size(), 6u);
-  // Cards of 260 × 74 on a 272 × 86 pitch.
+  // Two columns share the area's 560 with a gap of 12: cards of 274 × 74,
+  // rows 86 apart.
   std::set<std::pair<int, int>> places;
   for (QWidget* card : Cards()) {
-    EXPECT_EQ(card->size(), QSize(260, 74));
+    EXPECT_EQ(card->size(), QSize(274, 74));
     places.insert({card->x(), card->y()});
   }
-  EXPECT_EQ(places, (std::set<std::pair<int, int>>{{24, 16}, {296, 16}, {24, 102}, {296, 102}, {24, 188}, {296, 188}}));
+  EXPECT_EQ(places, (std::set<std::pair<int, int>>{{24, 16}, {310, 16}, {24, 102}, {310, 102}, {24, 188}, {310, 188}}));
   testing::SaveGrab(*groups_, "groups");
 
   // On the third page the 13th group leads; a wider area keeps it shown.

@@ -443,6 +443,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     Colour(examples_, style.theme.text_muted);
     examples_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 8px 12px; }")
                                  .arg(style.theme.dark ? "#111111" : "#f6f8fb"));
+    SizeTexts(modal_->panel(), style.font(1.0));
   }
 
   px::ProxiesPage& page_;
@@ -1029,6 +1030,7 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
   } else if (id == "profiles") {
     const auto n = page_.counts.contains(p.ID) ? page_.counts.at(p.ID) : 0;
     auto* t = Text(cell, n > 0 ? QString::number(n) : QStringLiteral("—"), "proxy-profiles");
+    t->setFont(Sized(t->font(), 12));
     Colour(t, style_.theme.text_muted);
     w = t;
   } else if (id == "actions") {
@@ -1186,7 +1188,9 @@ QWidget* ProxyLibraryView::Traffic(const db::Proxy& p, bool card, QWidget* paren
   r->setContentsMargins(0, 0, 0, 0);
   r->setSpacing(8);
   if (!card && p.TrafficRx <= 0 && p.TrafficTx <= 0) {
-    r->addWidget(Text(button, QStringLiteral("—"), "traffic-none"));
+    auto* none = Text(button, QStringLiteral("—"), "traffic-none");
+    none->setFont(Sized(none->font(), 12));
+    r->addWidget(none);
   } else {
     auto* rx = new TrafficReading(true, button);
     rx->SetValue(p.TrafficRx > 0 ? FmtBytes(p.TrafficRx) : "-");

@@ -104,6 +104,10 @@ class ProxiesLookTest : public ::testing::Test {
     window_->Refresh();
     ASSERT_TRUE(testing::WaitUntil([&] {
       if (tab == "proxies") return app_->proxies.loaded && !VisibleButtons("diagnose").empty();
+      if (tab == "settings") {
+        const QList<QWidget*> cards = window_->findChildren<QWidget*>("proxy-settings-scroll");
+        return std::any_of(cards.begin(), cards.end(), [](QWidget* w) { return w->isVisible(); });
+      }
       return !VisibleButtons("nodes").empty();
     })) << tab;
     Settle();
@@ -126,7 +130,7 @@ class ProxiesLookTest : public ::testing::Test {
     window_->Refresh();
   }
   // Closes the toasts (their clock stands still here), then waits for the
-  // window to settle.
+  // window to settle; every text it shows is in the kit's fonts.
   void Shoot(QWidget& widget, const std::string& name) {
     for (int i = 0; i < 10; ++i) {
       auto closes = VisibleButtons("toast-close");
@@ -137,6 +141,7 @@ class ProxiesLookTest : public ::testing::Test {
     EXPECT_TRUE(testing::WaitUntil([&] { return window_->findChildren<QWidget*>("toast-exiting").isEmpty(); }));
     Settle();
     testing::SaveGrab(widget, name);
+    for (const std::string& off : testing::TextsOffTheKitsFonts(widget)) ADD_FAILURE() << name << ": " << off;
   }
   // Waits until no animation runs.
   void Settle() {
@@ -191,7 +196,8 @@ class ProxiesLookTest : public ::testing::Test {
 
 // Every surface of the proxies page in each theme and language: the
 // library, the proxy editor, the import dialog with its result, the
-// diagnostics, the subscriptions, their form and the nodes dialog.
+// diagnostics, the subscriptions, their form, the nodes dialog and the
+// network settings.
 TEST_F(ProxiesLookTest, EverySurfaceInBothThemesAndLanguages) {
   struct Case {
     const char* language;
@@ -248,12 +254,18 @@ TEST_F(ProxiesLookTest, EverySurfaceInBothThemesAndLanguages) {
     }
 
     Click("diagnose");
-    ProxyDiagnosticsView* diagnostics = page_->diagnostics();
-    ASSERT_TRUE(testing::WaitUntil([&] { return diagnostics->isVisible(); }));
-    Settle();
-    Shoot(*diagnostics, "proxies-diagnostics" + suffix);
-    QTest::mouseClick(diagnostics->findChild<QAbstractButton*>("close"), Qt::LeftButton);
-    ASSERT_TRUE(testing::WaitUntil([&] { return !diagnostics->isVisible(); }));
+    if (FloatingModal* modal = Dialog("proxy-diagnostics")) {
+      // min(width - 48, 1180) wide and min(height - 48, 860) tall, within
+      // what the window leaves below its title bar.
+      ProxyDiagnosticsView* diagnostics = page_->diagnostics();
+      EXPECT_TRUE(modal->panel()->isAncestorOf(diagnostics));
+      EXPECT_EQ(modal->panel()->width(), std::min(window_->width() - 48, 1180));
+      EXPECT_EQ(diagnostics->height(), std::min({window_->height() - 48, 860, modal->AvailableHeight() - 2}));
+      ExpectInside(modal, "proxy-diagnostics");
+      Shoot(*window_, "proxies-diagnostics" + suffix);
+      Escape(modal);
+      EXPECT_FALSE(diagnostics->isVisible());
+    }
 
     ASSERT_NO_FATAL_FAILURE(ShowTab("subscriptions"));
     Shoot(*window_, "proxies-subscriptions" + suffix);
@@ -288,6 +300,9 @@ TEST_F(ProxiesLookTest, EverySurfaceInBothThemesAndLanguages) {
       Shoot(*window_, "proxies-nodes" + suffix);
       Escape(nodes);
     }
+
+    ASSERT_NO_FATAL_FAILURE(ShowTab("settings"));
+    Shoot(*window_, "proxies-settings" + suffix);
   }
 }
 

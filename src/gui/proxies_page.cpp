@@ -8,6 +8,7 @@
 
 #include "appevents/events.h"
 #include "gui/app.h"
+#include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxy_form.h"
@@ -102,7 +103,8 @@ ProxiesPageView::~ProxiesPageView() {
   jobs_->Wait();
   host_->WaitForJobs();
   // The views read the models: they go first.
-  delete diagnostics_;
+  // The diagnostics live in their frame over the window: it goes with them.
+  delete diagnostics_->frame();
   delete stack_;
   editor_dialog_.reset();
 }

@@ -421,15 +421,42 @@ void ProxySettingsView::Restyle(const KitStyle& style) {
   load_error_->setStyleSheet("color: " + Css(style.theme.danger));
   scope_icon_->setPixmap(icons::Info().Pixmap(QSize(15, 15), ToQColor(style.theme.text_muted), devicePixelRatioF()));
   RestyleChildren(this, style);
+  SizeTexts(this, style.font(1.0));
   setPalette(p);
 }
 
 // ---- diagnostics ----
 
-ProxyDiagnosticsView::ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent) : QDialog(parent), host_(host) {
-  setObjectName("proxy-diagnostics");
+class ProxyDiagnosticsView::Frame : public ShadedDialog {
+ public:
+  explicit Frame(QWidget* window) : ShadedDialog(window, "proxy-diagnostics", QString(), 1180) {}
+};
+
+ProxyDiagnosticsView::ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+  setObjectName("proxy-diagnostics-content");
   Build();
+  QWidget* window = parentWidget() ? parentWidget()->window() : this->window();
+  frame_ = new Frame(window);
+  FloatingModal* modal = frame_->modal();
+  modal->OnDismiss([this] {
+    m().Close();
+    return true;
+  });
+  setParent(modal->panel());
+  modal->content()->addWidget(this);
   Translate();
+  Restyle(style_);
+}
+
+FloatingModal* ProxyDiagnosticsView::modal() const { return frame_ ? frame_->modal() : nullptr; }
+
+ShadedDialog* ProxyDiagnosticsView::frame() const { return frame_.data(); }
+
+int ProxyDiagnosticsView::heightForWidth(int) const { return sizeHint().height(); }
+
+QSize ProxyDiagnosticsView::sizeHint() const {
+  const QWidget* w = frame_ ? frame_->modal()->parentWidget() : window();
+  return {std::max(0, std::min(w->width() - 48, 1180)), std::max(0, std::min(w->height() - 48, 860))};
 }
 
 void ProxyDiagnosticsView::Build() {
@@ -451,7 +478,7 @@ void ProxyDiagnosticsView::Build() {
   hh->addLayout(titles, 1);
   close_ = new IconButton("close", icons::X(), QString(), 17, header);
   close_->setObjectName("close");
-  connect(close_, &QAbstractButton::clicked, this, [this] { reject(); });
+  connect(close_, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   hh->addWidget(close_, 0, Qt::AlignTop);
   v->addWidget(header);
 
@@ -549,6 +576,7 @@ void ProxyDiagnosticsView::Translate() {
   auto T = [&](const char* key) { return Q(env.Text(key)); };
   setAccessibleName(T("diagnosticsTitle"));
   setWindowTitle(accessibleName());
+  if (frame_) frame_->modal()->panel()->setAccessibleName(accessibleName());
   title_->setText(T("diagnosticsTitle"));
   description_->setText(T("diagnosticsDescription"));
   close_->SetLabel(T("commonClose"));
@@ -566,9 +594,9 @@ void ProxyDiagnosticsView::Translate() {
   shown_ = {};
 }
 
-void ProxyDiagnosticsView::reject() {
+void ProxyDiagnosticsView::Dismiss() {
   m().Close();
-  QDialog::reject();
+  Refresh();
 }
 
 void ProxyDiagnosticsView::Refresh() {
@@ -578,15 +606,17 @@ void ProxyDiagnosticsView::Refresh() {
   const px::TabEnv& env = host_->env();
   if (env.Language() != language_) Translate();
   if (!d.open) {
-    if (isVisible()) QDialog::reject();
+    if (frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
     return;
   }
-  if (!isVisible()) {
-    if (QWidget* w = parentWidget()) {
-      resize(std::min(w->width() - 48, 1180), std::min(w->height() - 48, 860));
-    }
-    show();
+  if (!frame_->is_open()) frame_->Open();
+  // The panel's height follows its content's height for its width: the
+  // dialog's own height is its minimum, within what the window leaves.
+  const int tall = std::min(sizeHint().height(), frame_->modal()->AvailableHeight() - 2);
+  if (minimumHeight() != tall || frame_->modal()->panel()->width() != sizeHint().width()) {
+    setMinimumHeight(std::max(0, tall));
+    frame_->modal()->SetPanelWidth(sizeHint().width(), 1.0);
   }
   std::vector<SelectOption> options;
   for (const auto& t : d.targets) options.push_back({Q(t.id), Q(t.name), nullptr, !t.active});
@@ -659,8 +689,19 @@ void ProxyDiagnosticsView::Refresh() {
 
 void ProxyDiagnosticsView::Restyle(const KitStyle& style) {
   style_ = style;
+  if (frame_) {
+    FloatingModal* modal = frame_->modal();
+    modal->Restyle(style);
+    // The dialog lays out its own padding.
+    modal->content()->setContentsMargins(0, 0, 0, 0);
+    modal->content()->setSpacing(0);
+    modal->panel()->setStyleSheet(QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; "
+                                                 "border-radius: 16px; }")
+                                      .arg(Css(style.colors.elevated), Css(style.theme.border)));
+  }
   output_->setStyleSheet(style.theme.dark ? "background: #111111" : "background: #f6f8fb");
   RestyleChildren(this, style);
+  SizeTexts(this, style.font(1.0));
 }
 
 // ---- the subscription form ----
@@ -888,6 +929,7 @@ void SubscriptionFormView::Restyle(const KitStyle& style) {
   }
   for (QLabel* l : {name_error_, url_error_, interval_error_}) l->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
+  SizeTexts(this, style.font(1.0));
 }
 
 // ---- the nodes dialog ----
@@ -1467,6 +1509,7 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
   QFont small = footer_count_->font();
   small.setPixelSize(12);
   for (QLabel* l : findChild<QWidget*>("nodes-footer")->findChildren<QLabel*>()) l->setFont(small);
+  SizeTexts(this, style.font(1.0));
   if (confirm_) confirm_->Restyle(style);
 }
 
@@ -1478,11 +1521,15 @@ SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QW
   Refresh();
 }
 
-// A form shown once lives in its frame over the window: it goes with the tab.
+// The delete confirmation, and a form or nodes dialog shown once, live in
+// their frames over the window: they go with the tab.
 SubscriptionsView::~SubscriptionsView() {
+  delete confirm_.data();
   if (form_ && form_->frame()) delete form_->frame();
   if (nodes_ && nodes_->frame()) delete nodes_->frame();
 }
+
+DeleteConfirmDialog* SubscriptionsView::confirmation() const { return confirm_.data(); }
 
 void SubscriptionsView::Build() {
   const px::TabEnv& env = host_->env();
@@ -1543,27 +1590,17 @@ void SubscriptionsView::Build() {
   table_->setAccessibleName(T("subscriptionsTitle"));
   v->addWidget(table_, 1);
 
-  confirm_ = new QWidget(this);
-  confirm_->setObjectName("delete-subscription");
-  auto* ch = new QHBoxLayout(confirm_);
-  auto* text = Label(confirm_);
-  text->setText(T("subscriptionsDeleteTitle") + "  " + T("subscriptionsDeleteHint"));
-  ch->addWidget(text, 1);
-  auto* no = new Button("cancel", T("commonCancel"), nullptr, kButtonSecondary, confirm_);
-  connect(no, &QAbstractButton::clicked, this, [this] {
-    s().deleteOpen = false;
-    Refresh();
-  });
-  ch->addWidget(no);
-  auto* yes = new Button("confirm", T("commonDelete"), nullptr, kButtonDanger, confirm_);
-  yes->setObjectName("confirm-delete");
-  connect(yes, &QAbstractButton::clicked, this, [this] {
-    s().deleteOpen = false;
-    s().Remove();
-    Refresh();
-  });
-  ch->addWidget(yes);
-  v->addWidget(confirm_);
+  QWidget* window = parentWidget() ? parentWidget()->window() : this->window();
+  const px::TabEnv* e = &env;
+  confirm_ = new DeleteConfirmDialog(
+      window, [e] { return Q(e->Text("subscriptionsDeleteTitle")); },
+      [e] { return Q(e->Text("subscriptionsDeleteHint")); }, [e] { return Q(e->Text("commonDelete")); }, false, 384,
+      [this] {
+        s().Remove();
+        Refresh();
+      });
+  confirm_->modal()->setObjectName("delete-subscription");
+  confirm_->modal()->OnClosed([this] { s().deleteOpen = false; });
 
   form_ = new SubscriptionFormView(host_, this);
   nodes_ = new SubscriptionNodesView(host_, this);
@@ -1582,7 +1619,9 @@ void SubscriptionsView::Refresh() {
   table_->setVisible(!st.records.empty());
   table_->SetRowCount(static_cast<int>(st.records.size()));
   table_->Reload();
-  confirm_->setVisible(st.deleteOpen);
+  confirm_->SetBusy(st.deleting);
+  if (st.deleteOpen && !confirm_->is_open()) confirm_->Open();
+  if (!st.deleteOpen && confirm_->is_open()) confirm_->modal()->Close();
   if (form_) form_->Refresh();
   if (nodes_) nodes_->Refresh();
 }
@@ -1737,6 +1776,7 @@ void SubscriptionsView::Restyle(const KitStyle& style) {
   style_ = style;
   error_->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
+  if (confirm_) confirm_->Restyle(style);
   if (form_) form_->Restyle(style);
   if (nodes_) nodes_->Restyle(style);
 }

@@ -4,7 +4,6 @@
 // model's per-frame rules; a control's change goes straight to the model.
 #pragma once
 
-#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 #include <map>
@@ -64,16 +63,24 @@ class ProxySettingsView : public QWidget, public Styled {
   Select* interval_ = nullptr;
 };
 
-class ProxyDiagnosticsView : public QDialog, public Styled {
+// The diagnostics dialog: a shaded modal over the window that holds
+// `parent`, min(width - 48, 1180) × min(height - 48, 860) of it, its log
+// taking what the window leaves.
+class ProxyDiagnosticsView : public QWidget, public Styled {
  public:
   ProxyDiagnosticsView(ProxiesTabHost* host, QWidget* parent = nullptr);
   void Refresh();
   void Restyle(const KitStyle& style) override;
-
- protected:
-  void reject() override;
+  // The modal frame over the window; the window owns it, and it the view.
+  FloatingModal* modal() const;
+  ShadedDialog* frame() const;
+  QSize sizeHint() const override;
+  int heightForWidth(int width) const override;
 
  private:
+  class Frame;
+  // Closes the dialog (its close button and the dismiss key).
+  void Dismiss();
   void Build();
   // The dialog's texts in the interface language.
   void Translate();
@@ -98,6 +105,7 @@ class ProxyDiagnosticsView : public QDialog, public Styled {
   Button* copy_ = nullptr;
   Button* clear_ = nullptr;
   Button* stop_ = nullptr;
+  QPointer<ShadedDialog> frame_;
   // What the log shows: the runs, the last one's id and its entries.
   struct Shown {
     std::size_t runs = 0;
@@ -210,6 +218,8 @@ class SubscriptionsView : public QWidget, public Styled {
   void Restyle(const KitStyle& style) override;
   SubscriptionFormView* form() const { return form_.data(); }
   SubscriptionNodesView* nodes() const { return nodes_.data(); }
+  // A record's delete confirmation, a dialog over the window.
+  DeleteConfirmDialog* confirmation() const;
 
  private:
   void Build();
@@ -224,7 +234,7 @@ class SubscriptionsView : public QWidget, public Styled {
   QLabel* empty_ = nullptr;
   TableListState list_;
   AdaptiveDataTable* table_ = nullptr;
-  QWidget* confirm_ = nullptr;
+  QPointer<DeleteConfirmDialog> confirm_;
   QPointer<SubscriptionFormView> form_;
   QPointer<SubscriptionNodesView> nodes_;
 };

@@ -371,6 +371,40 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   testing::SaveGrab(*nodes, "subscription-nodes");
 }
 
+// A record's delete asks first in a dialog over the window, as every
+// deletion does: the dismiss key keeps the record, Delete removes it.
+TEST_F(ProxiesViewsTest, DeletingASubscriptionAsksInADialog) {
+  ASSERT_FALSE(Subscribe("Mine", "/sub").empty());
+  auto* view = ShowSubscriptions();
+  auto& s = host_->subscriptions();
+  ASSERT_TRUE(testing::WaitUntil([&] { return s.ready && s.records.size() == 1; }));
+  auto* records = Find<AdaptiveDataTable>(view, "subscription-records");
+  const auto remove = [&] {
+    QAbstractButton* button = nullptr;
+    EXPECT_TRUE(testing::WaitUntil([&] { return (button = records->findChild<QAbstractButton*>("delete")) != nullptr; }));
+    if (button) QTest::mouseClick(button, Qt::LeftButton);
+  };
+  remove();
+  DeleteConfirmDialog* confirm = view->confirmation();
+  ASSERT_NE(confirm, nullptr);
+  ASSERT_TRUE(confirm->is_open());
+  EXPECT_EQ(confirm->modal()->window(), view->window());
+  EXPECT_TRUE(confirm->shade()->isVisible());
+  EXPECT_EQ(confirm->modal()->panel()->accessibleName(), "Delete subscription?");
+  QTest::keyClick(confirm->modal(), Qt::Key_Escape);
+  EXPECT_FALSE(confirm->is_open());
+  EXPECT_FALSE(s.deleteOpen);
+  EXPECT_EQ(s.records.size(), 1u);
+
+  remove();
+  ASSERT_TRUE(confirm->is_open());
+  QTest::mouseClick(confirm->confirm_button(), Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !s.deleting && s.records.empty(); }));
+  EXPECT_FALSE(confirm->is_open());
+  EXPECT_FALSE(confirm->shade()->isVisible());
+  EXPECT_EQ(toasts_.back(), "success: Subscription deleted; imported proxies were retained");
+}
+
 // Each node row offers what its node allows: a removed node only its
 // deletion, any other the test, the diagnostics and the import, each off
 // while a job runs.

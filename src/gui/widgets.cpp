@@ -5,9 +5,11 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <cmath>
 
@@ -59,6 +61,24 @@ void RestyleAll(QWidget* root, const KitStyle& style) {
   if (auto* s = dynamic_cast<Styled*>(root)) s->Restyle(style);
   for (QWidget* child : root->findChildren<QWidget*>()) {
     if (auto* s = dynamic_cast<Styled*>(child)) s->Restyle(style);
+  }
+}
+
+void SizeTexts(QWidget* root, double pixel_size) {
+  static const char* const kSized = "kit-sized-text";
+  const int size = std::max(1, static_cast<int>(std::lround(pixel_size)));
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w)) continue;
+    if (!w->property(kSized).toBool()) {
+      // A font of its own (a title's, a monospace one) stays.
+      if (w->testAttribute(Qt::WA_SetFont)) continue;
+      if (w->parentWidget() != root && dynamic_cast<Styled*>(w->parentWidget())) continue;
+      w->setProperty(kSized, true);
+    }
+    if (w->font().pixelSize() == size) continue;
+    QFont f = w->font();
+    f.setPixelSize(size);
+    w->setFont(f);
   }
 }
 
@@ -382,11 +402,15 @@ void CheckBox::Restyle(const KitStyle& style) {
   update();
 }
 
+// The label draws in the theme's size, as the window's own texts do: a
+// check box made under a style sheet would otherwise have the
+// application's font.
 QSize CheckBox::sizeHint() const {
   const double s = style_.spacing();
+  const QFont f = FontOf(this, style_.font(1.0), 400);
   double width = 4 * s;
-  if (!text().isEmpty()) width += 2 * s + QFontMetricsF(font()).horizontalAdvance(text());
-  return QSize(static_cast<int>(std::ceil(width)) + 1, std::max<int>(4 * s, QFontMetrics(font()).height()));
+  if (!text().isEmpty()) width += 2 * s + QFontMetricsF(f).horizontalAdvance(text());
+  return QSize(static_cast<int>(std::ceil(width)) + 1, std::max<int>(4 * s, QFontMetrics(f).height()));
 }
 
 void CheckBox::paintEvent(QPaintEvent*) {
@@ -417,6 +441,7 @@ void CheckBox::paintEvent(QPaintEvent*) {
   }
   if (!text().isEmpty()) {
     p.setPen(ToQColor(t.text));
+    p.setFont(FontOf(this, style_.font(1.0), 400));
     p.drawText(QRectF(box + 2 * s, 0, width() - box - 2 * s, height()), Qt::AlignVCenter | Qt::TextSingleLine, text());
   }
 }

@@ -16,7 +16,10 @@
 #include <QElapsedTimer>
 #include <QEnterEvent>
 #include <QFont>
+#include <QFontInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QWidget>
@@ -224,6 +227,37 @@ std::vector<std::string> HexAlphaColours(const QWidget& root) {
     if (hex.match(text).hasMatch()) found.push_back(w->objectName().toStdString() + ": " + text.toStdString());
   }
   return found;
+}
+
+std::vector<std::string> TextsOffTheKitsFonts(QWidget& root) {
+  std::vector<std::string> off;
+  const auto in_sheet = [](const QWidget* w) { return w->styleSheet().contains(QStringLiteral("font")); };
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull()) text = label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) text = edit->toPlainText();
+    if (text.trimmed().isEmpty() || w->testAttribute(Qt::WA_SetFont) || in_sheet(w)) continue;
+    // The nearest widget above that chose a font: the text draws in it.
+    const QWidget* chooser = w->parentWidget();
+    while (chooser && !chooser->isWindow() && !chooser->testAttribute(Qt::WA_SetFont) && !in_sheet(chooser)) {
+      chooser = chooser->parentWidget();
+    }
+    if (!chooser || in_sheet(chooser)) continue;
+    w->ensurePolished();
+    const int size = QFontInfo(w->font()).pixelSize();
+    const int chosen = QFontInfo(chooser->font()).pixelSize();
+    if (size == chosen) continue;
+    std::string path;
+    for (const QWidget* p = w; p && !p->isWindow(); p = p->parentWidget()) {
+      const QString name = p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName();
+      path = name.toStdString() + (path.empty() ? "" : "/" + path);
+    }
+    off.push_back(path + " \"" + text.left(40).toStdString() + "\" at " + std::to_string(size) + " px, not the " +
+                  std::to_string(chosen) + " px of " + chooser->objectName().toStdString());
+  }
+  return off;
 }
 
 void Hover(QWidget* widget, bool on) {

@@ -59,6 +59,13 @@ QImage SaveGrab(QWidget& widget, const std::string& name);
 // shows with the wrong alpha and the wrong channels.
 std::vector<std::string> HexAlphaColours(const QWidget& root);
 
+// The texts below `root` (labels and text fields it shows) drawn in a font
+// that neither the window gave nor a control of the kit chose: no widget
+// between the text and its window sized its font or named one in a style
+// sheet, yet the text is not in the window's size (a style sheet reset it
+// to the application's), one line each.
+std::vector<std::string> TextsOffTheKitsFonts(QWidget& root);
+
 // Tells `widget` the pointer entered (true) or left it.
 void Hover(QWidget* widget, bool on);
 
