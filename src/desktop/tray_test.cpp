@@ -174,7 +174,7 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   Shell shell(app, resources);
   shell.Ready();
   // In place of the main window's profile list.
-  app.SetTrayProfileSource({.list = [&] { return gui::TrayProfiles{.running = running}; },
+  app.SetTrayProfileSource({.list = [&] { return gui::TrayProfiles{.loading = false, .error = {}, .running = running}; },
                             .attached = [&] { ++attached; },
                             .poll = [] {},
                             .stop = [&](const std::string& id) { stopped.push_back(id); }});
