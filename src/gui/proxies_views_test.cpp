@@ -217,8 +217,10 @@ TEST_F(ProxiesViewsTest, RedrawRequestsShareOneTimerAndKeepTheLatest) {
   const auto start = std::chrono::steady_clock::now();
   host_->env().redraw_after(20ms);
   host_->env().redraw_after(150ms);
-  ASSERT_TRUE(testing::WaitUntil([&] { return changes == 2; }));
-  EXPECT_GE(redraws[1] - start, 150ms);
+  // A loop held up past 150 ms may run both in one redraw, so what is held
+  // is that a redraw comes at the later request's time, not their count.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !redraws.empty() && redraws.back() - start >= 150ms; }));
+  EXPECT_GE(changes, 1);
 }
 
 TEST_F(ProxiesViewsTest, DiagnosticsRunsAndCopies) {
