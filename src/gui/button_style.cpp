@@ -64,9 +64,10 @@ ButtonLook StyleButton(const ThemeRecord& theme, const DesignColors& colors, int
       look.border = kTransparent;
       break;
     case kButtonDanger:
-      look.background = theme.danger;
+      // The dark theme's red is light: white on it would not be readable.
+      look.background = DarkenedForWhiteText(theme.danger);
       look.text = kWhite;
-      look.border = theme.danger;
+      look.border = look.background;
       break;
     case kButtonLink:
       look.background = kTransparent;

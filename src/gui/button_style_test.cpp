@@ -60,6 +60,21 @@ TEST(ButtonStyleTest, KindsAndTheirPointerStates) {
   EXPECT_FALSE(StyleButton(t, d, kButtonLink, {}).underline);
 }
 
+// Filled buttons carry white text; in both themes it reaches 4.5:1, also
+// over the dark theme's light red.
+TEST(ButtonStyleTest, FilledButtonTextIsReadableInBothThemes) {
+  for (const bool dark : {false, true}) {
+    const Themed themed(dark);
+    for (const int kind : {kButtonPrimary, kButtonDanger}) {
+      for (const ButtonState state : {ButtonState{}, ButtonState{.hovered = true}, ButtonState{.pressed = true}}) {
+        const ButtonLook look = StyleButton(themed.t(), themed.d(), kind, state);
+        EXPECT_EQ(H(look.text), "#ffffff");
+        EXPECT_GE(WhiteContrast(look.background), 4.5) << (dark ? "dark" : "light") << " kind " << kind;
+      }
+    }
+  }
+}
+
 TEST(ButtonStyleTest, MetricsOfSizesAndKinds) {
   const Themed light(false);
   const double f = light.t().font_size;

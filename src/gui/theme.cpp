@@ -147,12 +147,15 @@ Color CheckboxForeground(const ThemeRecord& theme, bool high_contrast) {
   return theme.accent_text;
 }
 
-std::pair<Color, Color> PrimaryButtonAccent(const ThemeRecord& theme) {
-  if (WhiteContrast(theme.accent) < 3) return {theme.accent, theme.accent_text};
-  Color background = theme.accent;
+Color DarkenedForWhiteText(Color background) {
   // Each step moves 2 % closer to black, so the loop ends well before 50.
   for (int i = 0; i < 200 && WhiteContrast(background) < 4.5; ++i) background = Mix(background, kBlack, 0.02);
-  return {background, kWhite};
+  return background;
+}
+
+std::pair<Color, Color> PrimaryButtonAccent(const ThemeRecord& theme) {
+  if (WhiteContrast(theme.accent) < 3) return {theme.accent, theme.accent_text};
+  return {DarkenedForWhiteText(theme.accent), kWhite};
 }
 
 double ContrastFactor(const std::string& contrast, bool dark) {

@@ -66,6 +66,9 @@ Color CheckboxForeground(const ThemeRecord& theme, bool high_contrast);
 // The background and text colour of primary buttons.
 std::pair<Color, Color> PrimaryButtonAccent(const ThemeRecord& theme);
 
+// `background` darkened just enough for white text on it to reach 4.5:1.
+Color DarkenedForWhiteText(Color background);
+
 // 1.0, 1.08 or 1.2 for the preference (empty: "medium" on dark, "normal"
 // on light).
 double ContrastFactor(const std::string& contrast, bool dark);
