@@ -29,6 +29,7 @@
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
+#include "gui/scrolled.h"
 #include "locales/messages.h"
 #include "services/api_service.h"
 
@@ -746,6 +747,7 @@ QWidget* ApiPageView::BuildConfiguration() {
   column->addWidget(recent);
   column->addStretch(1);
   scroll->setWidget(body);
+  PlaceScrollBarsOnResize(scroll);
   return scroll;
 }
 
@@ -1091,7 +1093,14 @@ void ApiPageView::Refresh() {
     }
     stack_->setCurrentIndex(m.tab);
   }
-  if (m.tab == 0) RefreshConfiguration();
+  if (m.tab == 0) {
+    RefreshConfiguration();
+    // The bars for the content as it now is, before the next turn.
+    if (auto* area = qobject_cast<QScrollArea*>(stack_->widget(0)); area && area->widget()) {
+      if (QLayout* layout = area->widget()->layout()) layout->activate();
+      PlaceScrollBars(area);
+    }
+  }
   if (m.tab == 1) RefreshReference();
   if (m.tab == 2) RefreshLogs();
   SyncConfirmations();

@@ -436,8 +436,9 @@ std::vector<HeaderRow::Entry> HeaderRow::Collect() const {
 void HeaderRow::Refresh() {
   entries_ = Collect();
   const bool adaptive_now = adaptive();
-  row_->SetWrapping(!adaptive_now);
-  if (form_) form_(adaptive_now);
+  if (!adaptive_now) overflow_wrap_ = false;
+  row_->SetWrapping(!adaptive_now || overflow_wrap_);
+  if (form_) form_(adaptive_now && !overflow_wrap_);
   if (!adaptive_now) {
     for (const Entry& e : entries_) {
       if (e.control) e.control->SetCompact(false);
@@ -509,7 +510,27 @@ void HeaderRow::Step() {
     if (e.control) item_rights.push_back(right);
     if (e.input) input_rights.push_back(right);
   }
-  if (layout_.Fit(0, width(), reserve_, item_rights, input_rights)) Refresh();
+  if (overflow_wrap_) {
+    // Wrapped with everything collapsed: one line again once it fits.
+    if (width() > unwrap_above_) {
+      overflow_wrap_ = false;
+      Refresh();
+    }
+    return;
+  }
+  if (layout_.Fit(0, width(), reserve_, item_rights, input_rights)) {
+    Refresh();
+    return;
+  }
+  // Nothing left to collapse and still too wide: the row wraps rather than
+  // squeezing its controls below their widths.
+  double right = 0;
+  for (double r : top_right) right = std::max(right, r);
+  if (layout_.Exhausted() && right > width() - reserve_ + 0.5) {
+    overflow_wrap_ = true;
+    unwrap_above_ = right + reserve_ + 24;
+    Refresh();
+  }
 }
 
 void HeaderRow::Restyle(const KitStyle& style) {

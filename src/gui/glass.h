@@ -160,6 +160,9 @@ class HeaderRow : public QWidget, public Styled {
 
   QHBoxLayout* row() const noexcept { return row_; }
   bool wrapping() const noexcept { return row_->wrapping(); }
+  // True while an adaptive row wraps because even its collapsed form
+  // does not fit.
+  bool overflow_wrapped() const noexcept { return overflow_wrap_; }
   // Runs on every refresh with the row's form (adaptive or wrapping), so
   // the frame holding the row can follow it.
   void OnForm(std::function<void(bool adaptive)> form) { form_ = std::move(form); }
@@ -198,6 +201,10 @@ class HeaderRow : public QWidget, public Styled {
   GlassHeaderLayout layout_;
   std::vector<Entry> entries_;
   bool step_pending_ = false;
+  // The row overflowed with everything collapsed: it wraps until it is
+  // wider than `unwrap_above_`.
+  bool overflow_wrap_ = false;
+  double unwrap_above_ = 0;
   KitStyle style_;
 };
 

@@ -107,6 +107,16 @@ WrapResult WrapRow(std::span<const WrapItem> items, double width, double gap) {
   return out;
 }
 
+bool GlassHeaderLayout::Exhausted() const {
+  if (search_built_ != search_narrow_) return false;
+  for (const HeaderItem& item : items_) {
+    if (item.compact != item.control->compact) return false;
+    if (item.priority >= 0 && item.priority <= 2 && !item.control->compact) return false;
+  }
+  const bool has_search = std::ranges::any_of(inputs_, [](const HeaderInput& in) { return in.search; });
+  return !has_search || search_narrow_;
+}
+
 double GlassHeaderLayout::InputMinimum(const HeaderInput& input) const {
   return input.search && search_narrow_ ? kNarrowSearchMinimum : input.minimum;
 }

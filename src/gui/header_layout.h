@@ -89,6 +89,11 @@ class GlassHeaderLayout {
   bool Fit(double row_left, double row_width, double reserve, std::span<const double> item_rights,
            std::span<const double> input_rights);
 
+  // True when the layout shows the current state and nothing is left to
+  // give: every collapsible control is compact and the search field (if
+  // any) narrowed. A row that still overflows then wraps.
+  bool Exhausted() const;
+
   const std::vector<HeaderItem>& items() const noexcept { return items_; }
   const std::vector<HeaderInput>& inputs() const noexcept { return inputs_; }
   bool search_narrow() const noexcept { return search_narrow_; }

@@ -285,20 +285,27 @@ TEST_F(ProxiesPageTest, TheToolbarsCollapseFromTheAdaptiveWidthAndWrapBelow) {
       };
       auto all_inside = [&] { return std::all_of(controls.begin(), controls.end(), inside); };
       const bool adaptive = width >= 1100;
+      // The library's row does not fit at 1100 even collapsed: it wraps
+      // with its buttons compact rather than squeezing the tab switch.
+      const bool overflows = tab.index == 0 && width == 1100;
+      const bool one_line = adaptive && !overflows;
       // The window's resize reaches the row, then the row takes its form.
       ASSERT_TRUE(testing::WaitUntil([&] {
-        return window_->width() == width && !header->settling() && header->wrapping() == !adaptive &&
-               all_inside() && (!adaptive || bar->height() == 57);
+        return window_->width() == width && !header->settling() && header->wrapping() == !one_line &&
+               header->overflow_wrapped() == overflows && all_inside() && (!one_line || bar->height() == 57);
       })) << "toolbar " << bar->width() << " x " << bar->height();
       std::set<int> lines;
       for (std::size_t i = 0; i < controls.size(); ++i) {
         EXPECT_TRUE(inside(controls[i])) << tab.keys[i];
         lines.insert(rect(controls[i]).center().y() / 4);
       }
-      if (adaptive) {
+      if (overflows) {
+        EXPECT_TRUE(button->compact()) << "the row collapses before it wraps";
+        EXPECT_GT(lines.size(), 1u);
+        EXPECT_GT(bar->height(), 57);
+      } else if (adaptive) {
         EXPECT_EQ(bar->height(), 57);
         EXPECT_EQ(lines.size(), 1u);
-        if (tab.index == 0 && width == 1100) EXPECT_TRUE(button->compact()) << "the row collapses instead of wrapping";
       } else {
         EXPECT_FALSE(button->compact());
         if (tab.index == 0) EXPECT_GT(lines.size(), 1u);

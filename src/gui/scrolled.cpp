@@ -7,6 +7,28 @@
 #include <QScrollBar>
 
 namespace wrenmoor::gui {
+namespace {
+
+// Delivers the area's resize first, then places the bars for the ranges
+// that resize set.
+class BarPlacer : public QObject {
+ public:
+  explicit BarPlacer(QAbstractScrollArea* area) : QObject(area), area_(area) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (busy_ || watched != area_ || event->type() != QEvent::Resize) return false;
+    busy_ = true;
+    QCoreApplication::sendEvent(area_, event);
+    PlaceScrollBars(area_);
+    busy_ = false;
+    return true;
+  }
+
+ private:
+  QAbstractScrollArea* area_;
+  bool busy_ = false;
+};
+
+}  // namespace
 
 void ReplaceScrolled(QScrollArea* area, QWidget* content) {
   QScrollBar* vertical = area->verticalScrollBar();
@@ -33,6 +55,10 @@ void PlaceScrollBars(QAbstractScrollArea* area) {
   // What the toolkit runs on its turn.
   QEvent place(QEvent::LayoutRequest);
   QCoreApplication::sendEvent(area, &place);
+}
+
+void PlaceScrollBarsOnResize(QAbstractScrollArea* area) {
+  area->installEventFilter(new BarPlacer(area));
 }
 
 void ClearScrolledBackground(QScrollArea* area) {

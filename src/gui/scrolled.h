@@ -17,6 +17,11 @@ void ReplaceScrolled(QScrollArea* area, QWidget* content);
 // already right is left alone.
 void PlaceScrollBars(QAbstractScrollArea* area);
 
+// Keeps the bars of `area` placed as its size changes: the toolkit sets
+// the new ranges after it has laid the bars out for the old ones, so a bar
+// would show (or stay hidden) wrongly until its next turn.
+void PlaceScrollBarsOnResize(QAbstractScrollArea* area);
+
 // Lets what lies beneath `area` show through its viewport and content. The
 // rule names the viewport so that it reaches neither the scroll bars nor
 // their container, which a style sheet would otherwise draw in the

@@ -165,6 +165,7 @@ QWidget* SettingsPageView::BuildComponents() {
   outer->addWidget(holder, 0, Qt::AlignLeft | Qt::AlignTop);
   outer->addStretch(1);
   scroll->setWidget(page);
+  PlaceScrollBarsOnResize(scroll);
 
   auto* geo_section = new QLabel(holder);
   Relabel(geo_section, [geo_section] { geo_section->setText(Q(locales::SettingsGeoipSection())); });
@@ -439,6 +440,12 @@ void SettingsPageView::Refresh(std::string_view tab, const KitStyle& style) {
   }
   if (shown == st::kTabUpdates) RefreshUpdates(style);
   RestyleAll(this, style);
+  // The components' bars for their content as it now is, before the
+  // toolkit's next turn.
+  if (auto* area = qobject_cast<QScrollArea*>(tabs_->widget(1)); area && shown == st::kTabEngines && area->widget()) {
+    if (QLayout* layout = area->widget()->layout()) layout->activate();
+    PlaceScrollBars(area);
+  }
 }
 
 void SettingsPageView::RefreshGeo(const KitStyle& style) {
