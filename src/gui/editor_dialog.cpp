@@ -1381,6 +1381,11 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     status_->setText(Q(text));
     status_->setToolTip(Q(text));
     status_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;").arg(Css(colour)).arg(Px(style_.font(size))));
+    // Set here, not inherited: a widget polished under a style sheet keeps
+    // the font it had then, the application's larger default.
+    QFont check = random_->font();
+    check.setPixelSize(Px(style_.font(13.0 / 14.0)));
+    if (check != random_->font()) random_->setFont(check);
     random_->setChecked(f_.fp.generation.randomize_on_launch.value_or(false));
     random_->setEnabled(!f_.Disabled() && !generating);
     cancel_->SetDisabled(f_.saving);

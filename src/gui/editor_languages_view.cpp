@@ -76,7 +76,8 @@ EditorLanguagesEditor::~EditorLanguagesEditor() {
 void EditorLanguagesEditor::Refresh(const std::string& text, bool disabled, const KitStyle& style) {
   style_ = style;
   list_ = ed::LanguageList(text);
-  const std::string built = base::Join(list_, ",") + (disabled ? "|locked" : "");
+  const std::string built =
+      base::Join(list_, ",") + (disabled ? "|locked" : "") + "|" + std::to_string(Px(FontSize(style)));
   disabled_ = disabled;
   if (built != built_) {
     built_ = built;
@@ -110,6 +111,10 @@ void EditorLanguagesEditor::Build() {
     const std::string shown = ed::LanguageLabel(entry, Presets());
     auto* text = new QLabel(Q(shown), row);
     text->setObjectName("text");
+    // The kit's list rows: their labels a size below the body text.
+    QFont label = text->font();
+    label.setPixelSize(Px(FontSize(style_) * 13.0 / 14.0));
+    text->setFont(label);
     r->addWidget(text, 1);
     auto* more = new PlainProfileIconButton("more", icons::EllipsisVertical(), Q(l::FpwidgetsOptions(shown)),
                                             disabled_, false, 16, row);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -640,6 +641,10 @@ TEST_F(EditorViewsTest, LanguagesAreReorderedAndAddedUpToTenAndSaved) {
   auto* second = list->findChild<QWidget*>("en");
   ASSERT_NE(second, nullptr);
   EXPECT_GE(second->height(), 40);
+  // Its label in the kit's list row size, not the toolkit's default.
+  auto* label = second->findChild<QLabel*>("text");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(QFontInfo(label->font()).pixelSize(), 13);
   auto* more = second->findChild<QAbstractButton*>("more");
   ASSERT_NE(more, nullptr);
   EXPECT_EQ(more->size(), QSize(24, 30));

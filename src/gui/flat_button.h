@@ -31,6 +31,7 @@ class FlatButton : public QAbstractButton {
   void SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding,
                     const QPixmap& icon = {}, int icon_gap = 0);
   const QString& shown_text() const noexcept { return shown_; }
+  const QFont& shown_font() const noexcept { return shown_font_; }
   bool shows_icon() const noexcept { return !shown_.isEmpty() && !icon_.isNull(); }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;

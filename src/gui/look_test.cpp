@@ -7,11 +7,14 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -215,6 +218,34 @@ std::vector<std::string> LoudScrollBars(QWidget& root, const QImage& grab) {
            << in_corner.ink.name().toStdString() << " = " << std::max(ratio, in_corner.ratio);
       loud.push_back(line.str());
     }
+  }
+  return loud;
+}
+
+// The texts below `root` drawn in the application's default font (larger
+// than any size the kit gives) rather than the window's, one line each.
+std::vector<std::string> LoudTexts(QWidget& root) {
+  std::vector<std::string> loud;
+  const int loud_px = QFontInfo(QApplication::font()).pixelSize();
+  for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    // What draws its text in its own font; the kit's buttons and painted
+    // rows draw theirs in a size they are given.
+    QString text;
+    QFont font = w->font();
+    if (auto* label = qobject_cast<QLabel*>(w)) text = label->pixmap().isNull() ? label->text() : QString();
+    if (dynamic_cast<CheckBox*>(w) || dynamic_cast<PageCheckBox*>(w) || qobject_cast<QCheckBox*>(w) ||
+        qobject_cast<QRadioButton*>(w)) {
+      text = static_cast<QAbstractButton*>(w)->text();
+    }
+    if (auto* flat = dynamic_cast<FlatButton*>(w)) {
+      text = flat->shown_text();
+      font = flat->shown_font();
+    }
+    // The kit sizes its text in pixels; a title may be as large as the
+    // default, but set so.
+    if (text.trimmed().isEmpty() || font.pixelSize() > 0 || QFontInfo(font).pixelSize() != loud_px) continue;
+    loud.push_back(PathOf(w) + " \"" + text.left(40).toStdString() + "\": " + std::to_string(loud_px) + " px");
   }
   return loud;
 }
@@ -648,6 +679,37 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
       for (const std::string& loud : LoudScrollBars(*shown, grab)) ADD_FAILURE() << loud;
       part.close();
       window_->Refresh();
+    }
+  }
+}
+
+// No text of the profile editor (each tab, its panels and footer, and the
+// dialogs it opens) shows in the toolkit's default font: each takes one of
+// the kit's sizes.
+TEST_F(LookTest, EditorTextInTheKitSizes) {
+  std::vector<DialogCase> cases;
+  for (const DialogCase& c : Dialogs()) {
+    if (std::string_view(c.dialog) == "profile-editor" || (c.under && std::string_view(c.under) == "profile-editor")) {
+      cases.push_back(c);
+    }
+  }
+  for (const char* tab : {"tab-device", "tab-proxy", "tab-extensions", "tab-fingerprint", "tab-advanced"}) {
+    cases.push_back({"/profiles", {"new", tab}, "profile-editor"});
+  }
+  cases.push_back({"/profiles", {"new", "tab-fingerprint", "seg-langs_mode-1"}, "profile-editor"});
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* locale : {"en", "zh-Hans"}) {
+      Open(theme, QSize(1280, 720));
+      app_->SetLocale(locale);
+      for (const DialogCase& c : cases) {
+        const std::string name = std::string(c.dialog) + "-" + c.clicks.back();
+        SCOPED_TRACE(std::string(theme) + " " + locale + " " + name);
+        QWidget* dialog = OpenDialog(c, false);
+        ASSERT_NE(dialog, nullptr);
+        testing::SaveGrab(*window_, "sizes-" + std::string(theme) + "-" + locale + "-" + name);
+        for (const std::string& loud : LoudTexts(*dialog)) ADD_FAILURE() << loud;
+        Dismiss(c, dialog);
+      }
     }
   }
 }
