@@ -5,6 +5,8 @@
 #   wrenmoor_tests(<name> [DEPS ...])
 #     builds every *_test.cpp in the current directory as one test program
 #     and registers its cases with ctest under the label <name>.
+#   wrenmoor_gui_views(a.cpp a_test.cpp ...)
+#     in a GUI page's folder: the files the GUI library builds, not the module.
 
 set(WRENMOOR_SOURCE_ROOT "${CMAKE_SOURCE_DIR}/src")
 
@@ -38,6 +40,7 @@ function(wrenmoor_tests name)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  wrenmoor_drop_gui_views(test_sources)
   list(APPEND test_sources ${ARG_SOURCES})
   if(NOT test_sources)
     return()
@@ -58,7 +61,33 @@ endfunction()
 function(wrenmoor_module_sources out)
   file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  wrenmoor_drop_gui_views(all)
   set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# A GUI page's folder holds its models, a module of plain C++, and its
+# views, which the GUI library builds with the toolkit; the GUI's test
+# program runs the views' tests. The views and their tests are named in the
+# folder's CMakeLists.txt, before its module, and left out of the module and
+# of its tests:
+#   wrenmoor_gui_views(a_view.cpp a_view_test.cpp ...)
+function(wrenmoor_gui_views)
+  set(files "")
+  foreach(file IN LISTS ARGN)
+    list(APPEND files "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY WRENMOOR_GUI_VIEWS ${files})
+  set_property(GLOBAL APPEND PROPERTY WRENMOOR_GUI_VIEWS ${files})
+endfunction()
+
+# <list> without the views the current folder names.
+function(wrenmoor_drop_gui_views list)
+  get_property(views DIRECTORY PROPERTY WRENMOOR_GUI_VIEWS)
+  set(files ${${list}})
+  if(views AND files)
+    list(REMOVE_ITEM files ${views})
+  endif()
+  set(${list} ${files} PARENT_SCOPE)
 endfunction()
 
 # Modules the program loads at run time (dlopen). The program links only
