@@ -22,7 +22,7 @@
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
 #include "gui/profiles/fingerprint_summary.h"
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 #include "gui_application.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"

@@ -28,7 +28,7 @@
 #include "db/profiles.h"
 #include "gui/app.h"
 #include "gui/main_window.h"
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 #include "gui_application.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"

@@ -14,7 +14,7 @@
 #include "gui/kernels_host.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 #include "gui/proxies_library_view.h"
 #include "gui/relabel.h"
 #include "gui/routes.h"

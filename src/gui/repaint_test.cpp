@@ -18,7 +18,7 @@
 #include "gui/app.h"
 #include "gui/glass.h"
 #include "gui/main_window.h"
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "locales/current_locale.h"

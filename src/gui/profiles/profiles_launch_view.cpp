@@ -1,4 +1,4 @@
-#include "gui/profiles_launch_view.h"
+#include "gui/profiles/profiles_launch_view.h"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -17,11 +17,11 @@
 #include "gui/labels.h"
 #include "gui/profiles/fingerprint_changes.h"
 #include "gui/profiles/launch_dialog.h"
+#include "gui/profiles/tag_pickers_view.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/scrolled.h"
-#include "gui/tag_pickers_view.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

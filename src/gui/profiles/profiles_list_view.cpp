@@ -1,4 +1,4 @@
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 
 #include <QBoxLayout>
 #include <QDateTime>
@@ -27,7 +27,6 @@
 #include "base/strings.h"
 #include "gui/app.h"
 #include "gui/data_dialogs.h"
-#include "gui/fingerprint_panel.h"
 #include "gui/flat_button.h"
 #include "gui/formats.h"
 #include "gui/frame_paint.h"
@@ -39,11 +38,12 @@
 #include "gui/label_paint.h"
 #include "gui/painted_lines.h"
 #include "gui/profiles/filters.h"
+#include "gui/profiles/fingerprint_panel.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/launch_dialog.h"
+#include "gui/profiles/profiles_launch_view.h"
 #include "gui/profiles/proxy_source.h"
 #include "gui/profiles/tag_list.h"
-#include "gui/profiles_launch_view.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies_library_view.h"
 #include "gui/proxy_display.h"

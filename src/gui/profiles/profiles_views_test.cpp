@@ -1,18 +1,18 @@
 // The profile list's views under Xvfb against the real profile, browser,
 // proxy and group services on a temporary database: the table's column
 // widths, the cards' columns, the row actions and the tag chips.
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QImage>
+#include <QEnterEvent>
 #include <QHelpEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QEnterEvent>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -20,26 +20,26 @@
 #include <numeric>
 #include <set>
 
-#include "chromium/fingerprint.h"
-#include "base/strings.h"
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "chromium/fingerprint.h"
 #include "gui/color.h"
 #include "gui/data_dialogs.h"
-#include "gui/fingerprint_panel.h"
 #include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/group_icons.h"
-#include "gui/painted_lines.h"
 #include "gui/inline_controls.h"
+#include "gui/painted_lines.h"
+#include "gui/profiles/fingerprint_panel.h"
+#include "gui/profiles/profiles_groups_view.h"
+#include "gui/profiles/profiles_launch_view.h"
+#include "gui/profiles/tag_pickers_view.h"
 #include "gui/profiles/testing/page_fixture.h"
-#include "gui/profiles_groups_view.h"
-#include "gui/profiles_launch_view.h"
 #include "gui/proxies/display.h"
 #include "gui/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
-#include "gui/tag_pickers_view.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"

@@ -1,12 +1,12 @@
-#include "gui/profiles_groups_view.h"
+#include "gui/profiles/profiles_groups_view.h"
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QGridLayout>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QGridLayout>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -20,7 +20,7 @@
 #include "gui/inline_controls.h"
 #include "gui/labels.h"
 #include "gui/painted_lines.h"
-#include "gui/profiles_list_view.h"
+#include "gui/profiles/profiles_list_view.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "locales/messages.h"

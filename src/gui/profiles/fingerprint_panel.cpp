@@ -1,4 +1,4 @@
-#include "gui/fingerprint_panel.h"
+#include "gui/profiles/fingerprint_panel.h"
 
 #include <QBoxLayout>
 #include <QEvent>

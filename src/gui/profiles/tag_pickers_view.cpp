@@ -1,4 +1,4 @@
-#include "gui/tag_pickers_view.h"
+#include "gui/profiles/tag_pickers_view.h"
 
 #include <QBoxLayout>
 #include <QFontMetricsF>

@@ -20,10 +20,10 @@
 #include "gui/data_table.h"
 #include "gui/pages.h"
 #include "gui/prefs.h"
-#include "gui/tag_pickers_view.h"
 #include "gui/profiles/columns.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
+#include "gui/profiles/tag_pickers_view.h"
 #include "gui/widgets.h"
 
 class QGridLayout;
