@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/texts.h"
-#include "gui/editor_views.h"
+#include "gui/editor/editor_views.h"
 #include "gui/furniture.h"
 #include "gui/inline_controls.h"
 #include "gui/labels.h"

@@ -15,7 +15,7 @@
 #include "gui/api_page.h"
 #include "gui/app.h"
 #include "gui/editor/camera_check.h"
-#include "gui/editor_host.h"
+#include "gui/editor/editor_host.h"
 #include "gui/extensions_views.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"

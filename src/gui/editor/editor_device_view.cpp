@@ -1,4 +1,4 @@
-#include "gui/editor_device_view.h"
+#include "gui/editor/editor_device_view.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -12,19 +12,19 @@
 
 #include "base/strings.h"
 #include "gui/editor/device_tab.h"
+#include "gui/editor/editor_fp_select.h"
+#include "gui/editor/editor_views.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
-#include "gui/editor_fp_select.h"
-#include "gui/editor_views.h"
 #include "gui/flyouts.h"
 #include "gui/frame_paint.h"
 #include "gui/group_icons.h"
 #include "gui/icons.h"
-#include "gui/kernels/install.h"
 #include "gui/inline_controls.h"
+#include "gui/kernels/install.h"
 #include "gui/qt_colors.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"

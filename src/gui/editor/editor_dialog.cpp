@@ -1,4 +1,4 @@
-#include "gui/editor_dialog.h"
+#include "gui/editor/editor_dialog.h"
 
 #include <QBoxLayout>
 #include <QCoreApplication>
@@ -20,15 +20,15 @@
 
 #include "base/strings.h"
 #include "gui/editor/camera_check.h"
+#include "gui/editor/editor_advanced_view.h"
+#include "gui/editor/editor_device_view.h"
+#include "gui/editor/editor_extensions_view.h"
+#include "gui/editor/editor_fingerprint_view.h"
+#include "gui/editor/editor_views.h"
 #include "gui/editor/fp_device.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
-#include "gui/editor_advanced_view.h"
-#include "gui/editor_device_view.h"
-#include "gui/editor_extensions_view.h"
-#include "gui/editor_fingerprint_view.h"
-#include "gui/editor_views.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/icons.h"

@@ -1,4 +1,4 @@
-#include "gui/editor_extensions_view.h"
+#include "gui/editor/editor_extensions_view.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>
@@ -10,9 +10,9 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "gui/editor/editor_views.h"
 #include "gui/editor/extensions_tab.h"
 #include "gui/editor/profile_form.h"
-#include "gui/editor_views.h"
 #include "gui/extension_icon.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"

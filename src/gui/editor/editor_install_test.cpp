@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/editor/editor_device_view.h"
+#include "gui/editor/editor_dialog.h"
+#include "gui/editor/editor_host.h"
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
-#include "gui/editor_device_view.h"
-#include "gui/editor_dialog.h"
-#include "gui/editor_host.h"
 #include "gui/kernels/install.h"
 #include "gui/kernels/section.h"
 #include "gui/kernels/testing/fixture.h"

@@ -1,4 +1,4 @@
-#include "gui/editor_languages_view.h"
+#include "gui/editor/editor_languages_view.h"
 
 #include <QAction>
 #include <QBoxLayout>
@@ -8,11 +8,11 @@
 #include <QScrollArea>
 
 #include "base/strings.h"
-#include "gui/editor_views.h"
+#include "gui/editor/editor_views.h"
+#include "gui/flyouts.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
-#include "gui/flyouts.h"
 #include "gui/qt_colors.h"
 #include "gui/scrolled.h"
 #include "locales/fingerprint_presets.h"

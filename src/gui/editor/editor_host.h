@@ -13,7 +13,7 @@
 #include "db/group.h"
 #include "db/profile.h"
 #include "db/proxy.h"
-#include "gui/editor_dialog.h"
+#include "gui/editor/editor_dialog.h"
 
 class QWidget;
 

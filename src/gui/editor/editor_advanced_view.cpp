@@ -1,4 +1,4 @@
-#include "gui/editor_advanced_view.h"
+#include "gui/editor/editor_advanced_view.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -10,10 +10,10 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "gui/editor/editor_views.h"
 #include "gui/editor/fp_values.h"
 #include "gui/editor/larkfp.h"
 #include "gui/editor/profile_form.h"
-#include "gui/editor_views.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
 #include "locales/messages.h"

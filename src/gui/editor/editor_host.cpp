@@ -1,4 +1,4 @@
-#include "gui/editor_host.h"
+#include "gui/editor/editor_host.h"
 
 #include <QFileDialog>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "gui/editor_views.h"
+#include "gui/editor/editor_views.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>

@@ -1,4 +1,4 @@
-#include "gui/editor_fp_select.h"
+#include "gui/editor/editor_fp_select.h"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
-#include "gui/editor_views.h"
+#include "gui/editor/editor_views.h"
 #include "gui/glass.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"

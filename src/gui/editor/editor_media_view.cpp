@@ -1,11 +1,11 @@
-#include "gui/editor_media_view.h"
+#include "gui/editor/editor_media_view.h"
 
 #include <QBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 
+#include "gui/editor/editor_views.h"
 #include "gui/editor/fpdata.h"
-#include "gui/editor_views.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"

@@ -1,4 +1,4 @@
-#include "gui/editor_fingerprint_view.h"
+#include "gui/editor/editor_fingerprint_view.h"
 
 #include <QAbstractButton>
 #include <QBoxLayout>
@@ -17,6 +17,10 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "gui/editor/device_tab.h"
+#include "gui/editor/editor_fp_select.h"
+#include "gui/editor/editor_languages_view.h"
+#include "gui/editor/editor_media_view.h"
+#include "gui/editor/editor_views.h"
 #include "gui/editor/fingerprint_tab.h"
 #include "gui/editor/font_editor.h"
 #include "gui/editor/fp_device.h"
@@ -24,10 +28,6 @@
 #include "gui/editor/fp_values.h"
 #include "gui/editor/fpdata.h"
 #include "gui/editor/profile_form.h"
-#include "gui/editor_fp_select.h"
-#include "gui/editor_languages_view.h"
-#include "gui/editor_media_view.h"
-#include "gui/editor_views.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"
