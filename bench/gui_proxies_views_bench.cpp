@@ -17,9 +17,9 @@
 
 #include "gui/app.h"
 #include "gui/proxies/proxies.h"
-#include "gui/proxies_library_view.h"
-#include "gui/proxies_tab_host.h"
-#include "gui/proxies_views.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxies_tab_host.h"
+#include "gui/proxies/proxies_views.h"
 #include "gui_application.h"
 
 namespace {

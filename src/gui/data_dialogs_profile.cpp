@@ -14,7 +14,7 @@
 #include "gui/data_dialogs_parts.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"

@@ -26,7 +26,7 @@
 #include "gui/data_table.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxies.h"
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
 #include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"

@@ -16,7 +16,7 @@
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/proxies/local_dates.h"
-#include "gui/proxy_display.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "locales/current_locale.h"

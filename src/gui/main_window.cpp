@@ -27,7 +27,7 @@
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_groups_view.h"
 #include "gui/profiles/profiles_list_view.h"
-#include "gui/proxies_page.h"
+#include "gui/proxies/proxies_page.h"
 #include "gui/qt_colors.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"

@@ -36,7 +36,7 @@
 #include "gui/profiles/filters.h"
 #include "gui/profiles/tag_list.h"
 #include "gui/proxies/display.h"
-#include "gui/proxy_display.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/scrolled.h"
 #include "locales/messages.h"

@@ -15,7 +15,7 @@
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_list_view.h"
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
 #include "gui/relabel.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"

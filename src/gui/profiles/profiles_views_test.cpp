@@ -37,7 +37,7 @@
 #include "gui/profiles/tag_pickers_view.h"
 #include "gui/profiles/testing/page_fixture.h"
 #include "gui/proxies/display.h"
-#include "gui/proxy_display.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/testing/gui_fixture.h"

@@ -1,7 +1,7 @@
 // The network settings, diagnostics and subscription views under Xvfb
 // against the real proxy and subscription services, with the filter list
 // and the subscription bodies served on loopback.
-#include "gui/proxies_views.h"
+#include "gui/proxies/proxies_views.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -3,8 +3,8 @@
 // services: 200 proxies and two subscriptions of 30 nodes served on
 // loopback, in both themes and both interface languages. Each surface is
 // saved as a screenshot and stays inside the window.
-#include <QAbstractButton>
 #include <QAbstractAnimation>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -21,9 +21,9 @@
 #include "gui/data_table.h"
 #include "gui/glass.h"
 #include "gui/main_window.h"
-#include "gui/proxies_library_view.h"
-#include "gui/proxies_page.h"
-#include "gui/proxies_views.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxies_page.h"
+#include "gui/proxies/proxies_views.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_sample.h"
 #include "gui/testing/gui_fixture_window.h"

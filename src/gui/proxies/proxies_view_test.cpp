@@ -18,10 +18,10 @@
 
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxy_display.h"
+#include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
-#include "gui/proxies_library_view.h"
-#include "gui/proxy_display.h"
-#include "gui/proxy_editor_dialog.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 #include "services/proxy_service.h"

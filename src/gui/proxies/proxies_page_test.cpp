@@ -2,7 +2,7 @@
 // subscription and diagnostic services on a temporary database, the route,
 // the tabs, the back end's events, the sidebar count, the diagnose button
 // and the proxy editor at a small window height.
-#include "gui/proxies_page.h"
+#include "gui/proxies/proxies_page.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -26,10 +26,10 @@
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/proxies/proxies.h"
-#include "gui/proxies_library_view.h"
-#include "gui/proxies_tab_host.h"
-#include "gui/proxies_views.h"
-#include "gui/proxy_editor_dialog.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxies_tab_host.h"
+#include "gui/proxies/proxies_views.h"
+#include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "locales/catalog.h"

@@ -1,4 +1,4 @@
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -31,7 +31,7 @@
 #include "gui/inline_controls.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/local_dates.h"
-#include "gui/proxy_display.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"

@@ -1,4 +1,4 @@
-#include "gui/proxies_page.h"
+#include "gui/proxies/proxies_page.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -11,11 +11,11 @@
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/proxies/proxies.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxies_tab_host.h"
+#include "gui/proxies/proxies_views.h"
+#include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
-#include "gui/proxies_library_view.h"
-#include "gui/proxies_tab_host.h"
-#include "gui/proxies_views.h"
-#include "gui/proxy_editor_dialog.h"
 #include "gui/routes.h"
 #include "gui/runtime_text.h"
 #include "locales/messages.h"

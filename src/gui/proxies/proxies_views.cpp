@@ -1,4 +1,4 @@
-#include "gui/proxies_views.h"
+#include "gui/proxies/proxies_views.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>
@@ -19,9 +19,9 @@
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
-#include "gui/proxy_display.h"
 #include "gui/proxies/display.h"
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/qt_colors.h"
 #include "gui/runtime_text.h"
 

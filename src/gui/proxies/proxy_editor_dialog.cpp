@@ -1,4 +1,4 @@
-#include "gui/proxy_editor_dialog.h"
+#include "gui/proxies/proxy_editor_dialog.h"
 
 #include <QBoxLayout>
 #include <QFontDatabase>

@@ -1,11 +1,11 @@
-#include "gui/proxies_tab_host.h"
+#include "gui/proxies/proxies_tab_host.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "gui/app.h"
 #include "gui/formats.h"
-#include "gui/proxies_library_view.h"
+#include "gui/proxies/proxies_library_view.h"
 #include "gui/runtime_text.h"
 
 namespace wrenmoor::gui {

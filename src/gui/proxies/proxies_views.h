@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui/data_table.h"
-#include "gui/proxies_tab_host.h"
+#include "gui/proxies/proxies_tab_host.h"
 #include "gui/widgets.h"
 
 class QLabel;

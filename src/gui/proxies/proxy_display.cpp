@@ -1,4 +1,4 @@
-#include "gui/proxy_display.h"
+#include "gui/proxies/proxy_display.h"
 
 #include <QApplication>
 #include <QBoxLayout>
