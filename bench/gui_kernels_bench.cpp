@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "gui/app.h"
-#include "gui/kernels_host.h"
-#include "gui/kernels_views.h"
+#include "gui/kernels/kernels_host.h"
+#include "gui/kernels/kernels_views.h"
 #include "gui_application.h"
 
 namespace {

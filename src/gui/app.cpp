@@ -8,7 +8,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/apipage/page.h"
-#include "gui/kernels_host.h"
+#include "gui/kernels/kernels_host.h"
 #include "gui/main_window.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"

@@ -15,7 +15,7 @@
 #include "gui/extension_icon.h"
 #include "gui/furniture.h"
 #include "gui/icons.h"
-#include "gui/kernels_view_kit.h"
+#include "gui/kernels/kernels_view_kit.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/scrolled.h"

@@ -9,8 +9,8 @@
 #include <QWidget>
 
 #include "gui/inline_controls.h"
-#include "gui/kernels_host.h"
-#include "gui/kernels_view_kit.h"
+#include "gui/kernels/kernels_host.h"
+#include "gui/kernels/kernels_view_kit.h"
 #include "gui/widgets.h"
 
 class QLabel;

@@ -23,7 +23,7 @@
 #include "gui/flyouts.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
-#include "gui/kernels_views.h"
+#include "gui/kernels/kernels_views.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/qt_colors.h"

@@ -1,4 +1,4 @@
-#include "gui/kernels_host.h"
+#include "gui/kernels/kernels_host.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>

@@ -13,7 +13,7 @@
 
 #include "gui/color.h"
 #include "gui/glass.h"
-#include "gui/kernels_host.h"
+#include "gui/kernels/kernels_host.h"
 #include "gui/widgets.h"
 
 class QBoxLayout;

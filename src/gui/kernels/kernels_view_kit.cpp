@@ -1,4 +1,4 @@
-#include "gui/kernels_view_kit.h"
+#include "gui/kernels/kernels_view_kit.h"
 
 #include <QBoxLayout>
 #include <QEvent>

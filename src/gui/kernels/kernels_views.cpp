@@ -1,4 +1,4 @@
-#include "gui/kernels_views.h"
+#include "gui/kernels/kernels_views.h"
 
 #include <QBoxLayout>
 #include <QKeyEvent>
@@ -15,7 +15,7 @@
 #include "base/sprintf.h"
 #include "gui/furniture.h"
 #include "gui/icons.h"
-#include "gui/kernels_view_kit.h"
+#include "gui/kernels/kernels_view_kit.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"

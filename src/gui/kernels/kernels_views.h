@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/kernels_host.h"
-#include "gui/kernels_view_kit.h"
+#include "gui/kernels/kernels_host.h"
+#include "gui/kernels/kernels_view_kit.h"
 #include "gui/widgets.h"
 
 class QLabel;

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/kernels/kernels_views.h"
 #include "gui/app.h"
 #include "gui/extensions_views.h"
 #include "gui/inline_controls.h"
-#include "gui/kernels_views.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
