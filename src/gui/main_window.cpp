@@ -16,7 +16,7 @@
 #include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/editor_host.h"
-#include "gui/extensions_views.h"
+#include "gui/extensions/extensions_views.h"
 #include "gui/flyouts.h"
 #include "gui/icons.h"
 #include "gui/kernels/kernels_host.h"

@@ -13,7 +13,7 @@
 #include "gui/editor/editor_views.h"
 #include "gui/editor/extensions_tab.h"
 #include "gui/editor/profile_form.h"
-#include "gui/extension_icon.h"
+#include "gui/extensions/extension_icon.h"
 #include "gui/icons.h"
 #include "gui/inline_controls.h"
 #include "gui/qt_colors.h"

@@ -1,4 +1,4 @@
-#include "gui/extensions_views.h"
+#include "gui/extensions/extensions_views.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>
@@ -12,7 +12,7 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "gui/extension_icon.h"
+#include "gui/extensions/extension_icon.h"
 #include "gui/furniture.h"
 #include "gui/icons.h"
 #include "gui/kernels/kernels_view_kit.h"

@@ -1,4 +1,4 @@
-#include "gui/extension_icon.h"
+#include "gui/extensions/extension_icon.h"
 
 #include <QByteArray>
 #include <QPainter>
