@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gui/api_page.h"
+#include "gui/apipage/api_page.h"
 #include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/editor_host.h"

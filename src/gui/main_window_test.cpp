@@ -19,7 +19,7 @@
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "db/profiles.h"
-#include "gui/api_page.h"
+#include "gui/apipage/api_page.h"
 #include "gui/apipage/testing/api_peer.h"
 #include "gui/app.h"
 #include "gui/nav_item.h"

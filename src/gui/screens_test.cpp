@@ -33,7 +33,7 @@
 
 #include "base/sprintf.h"
 #include "db/errors.h"
-#include "gui/api_page.h"
+#include "gui/apipage/api_page.h"
 #include "gui/furniture.h"
 #include "gui/glass.h"
 #include "gui/main_window.h"

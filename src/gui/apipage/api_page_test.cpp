@@ -1,5 +1,5 @@
 // The API page under Xvfb against the real REST server on loopback.
-#include "gui/api_page.h"
+#include "gui/apipage/api_page.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "gui/app.h"
 #include "gui/apipage/testing/api_peer.h"
+#include "gui/app.h"
 #include "gui/glass.h"
 #include "gui/inline_controls.h"
 #include "gui/main_window.h"

@@ -1,4 +1,4 @@
-#include "gui/api_page.h"
+#include "gui/apipage/api_page.h"
 
 #include <QApplication>
 #include <QBoxLayout>
