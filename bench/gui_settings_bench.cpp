@@ -9,7 +9,7 @@
 #include <string>
 
 #include "browser/larkconfig/config.h"
-#include "gui/settings_component_cards.h"
+#include "gui/settings/settings_component_cards.h"
 #include "gui_application.h"
 
 namespace {

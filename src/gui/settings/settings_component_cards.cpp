@@ -1,4 +1,4 @@
-#include "gui/settings_component_cards.h"
+#include "gui/settings/settings_component_cards.h"
 
 #include <QBoxLayout>
 #include <QGridLayout>
@@ -15,7 +15,7 @@
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
-#include "gui/settings_host.h"
+#include "gui/settings/settings_host.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 

@@ -1,4 +1,4 @@
-#include "gui/settings_host.h"
+#include "gui/settings/settings_host.h"
 
 #include <QDesktopServices>
 #include <QThreadPool>

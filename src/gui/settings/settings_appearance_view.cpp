@@ -1,4 +1,4 @@
-#include "gui/settings_appearance_view.h"
+#include "gui/settings/settings_appearance_view.h"
 
 #include <QColorDialog>
 #include <QHBoxLayout>
@@ -12,13 +12,13 @@
 #include <tuple>
 
 #include "gui/app.h"
-#include "gui/fragments.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
 #include "gui/settings/appearance.h"
-#include "gui/settings_component_cards.h"
-#include "gui/settings_host.h"
+#include "gui/settings/fragments.h"
+#include "gui/settings/settings_component_cards.h"
+#include "gui/settings/settings_host.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 

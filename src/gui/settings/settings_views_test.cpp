@@ -2,7 +2,7 @@
 // checks' panel under Xvfb against the real GeoLite service, whose release
 // service is a loopback HTTPS server serving a City database made by
 // Debian's MaxMind DB writer.
-#include "gui/settings_page_view.h"
+#include "gui/settings/settings_page_view.h"
 
 #include <QColorDialog>
 #include <QLabel>
@@ -12,8 +12,8 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -30,15 +30,15 @@
 #include "ffmpegruntime/testing/hosting.h"
 #include "geo/testing/city_database.h"
 #include "gui/app.h"
-#include "gui/fragments.h"
 #include "gui/furniture.h"
 #include "gui/main_window.h"
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
+#include "gui/settings/fragments.h"
 #include "gui/settings/geo_card.h"
-#include "gui/settings_appearance_view.h"
-#include "gui/settings_host.h"
-#include "gui/settings_startup_panel.h"
+#include "gui/settings/settings_appearance_view.h"
+#include "gui/settings/settings_host.h"
+#include "gui/settings/settings_startup_panel.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/widgets.h"
 #include "jsonutil/json.h"

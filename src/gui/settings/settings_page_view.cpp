@@ -1,29 +1,29 @@
-#include "gui/settings_page_view.h"
+#include "gui/settings/settings_page_view.h"
 
 #include <QCoreApplication>
-#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextBrowser>
-#include <tuple>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <tuple>
 
 #include "base/strings.h"
 #include "gui/app.h"
 #include "gui/formats.h"
 #include "gui/furniture.h"
 #include "gui/qt_colors.h"
-#include "gui/scrolled.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
+#include "gui/scrolled.h"
 #include "gui/settings/release_notes.h"
-#include "gui/settings_appearance_view.h"
-#include "gui/settings_component_cards.h"
-#include "gui/settings_host.h"
+#include "gui/settings/settings_appearance_view.h"
+#include "gui/settings/settings_component_cards.h"
+#include "gui/settings/settings_host.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

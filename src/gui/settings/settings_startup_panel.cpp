@@ -1,4 +1,4 @@
-#include "gui/settings_startup_panel.h"
+#include "gui/settings/settings_startup_panel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,7 +9,7 @@
 #include "gui/qt_colors.h"
 #include "gui/relabel.h"
 #include "gui/runtime_text.h"
-#include "gui/settings_host.h"
+#include "gui/settings/settings_host.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -1,4 +1,4 @@
-#include "gui/fragments.h"
+#include "gui/settings/fragments.h"
 
 #include <QCoreApplication>
 #include <QTest>
