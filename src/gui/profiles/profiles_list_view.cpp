@@ -26,7 +26,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/app.h"
-#include "gui/data_dialogs.h"
+#include "gui/datadialogs/data_dialogs.h"
 #include "gui/flat_button.h"
 #include "gui/formats.h"
 #include "gui/frame_paint.h"

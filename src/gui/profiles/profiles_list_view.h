@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gui/data_dialogs.h"
 #include "gui/data_table.h"
+#include "gui/datadialogs/data_dialogs.h"
 #include "gui/pages.h"
 #include "gui/prefs.h"
 #include "gui/profiles/columns.h"

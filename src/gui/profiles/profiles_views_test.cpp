@@ -25,7 +25,7 @@
 #include "base/testing/temp_dir.h"
 #include "chromium/fingerprint.h"
 #include "gui/color.h"
-#include "gui/data_dialogs.h"
+#include "gui/datadialogs/data_dialogs.h"
 #include "gui/flat_button.h"
 #include "gui/furniture.h"
 #include "gui/group_icons.h"

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/data_dialogs.h"
-#include "gui/data_dialogs_parts.h"
 #include "gui/data_table.h"
+#include "gui/datadialogs/data_dialogs.h"
+#include "gui/datadialogs/data_dialogs_parts.h"
 #include "gui/formats.h"
 #include "gui/glass.h"
 #include "gui/icons.h"

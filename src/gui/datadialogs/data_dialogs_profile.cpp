@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/data_dialogs.h"
-#include "gui/data_dialogs_parts.h"
+#include "gui/datadialogs/data_dialogs.h"
+#include "gui/datadialogs/data_dialogs_parts.h"
 #include "gui/glass.h"
 #include "gui/icons.h"
 #include "gui/proxies/proxies_library_view.h"

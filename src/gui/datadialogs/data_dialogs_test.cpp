@@ -1,7 +1,7 @@
 // The traffic history and profile data dialogs under Xvfb against the real
 // browser and cookie services on a temporary database, their pickers Qt's
 // own file dialogs driven by QTest.
-#include "gui/data_dialogs.h"
+#include "gui/datadialogs/data_dialogs.h"
 
 #include <gtest/gtest.h>
 
