@@ -21,10 +21,10 @@
 
 #include "base/base64.h"
 #include "gui/app.h"
-#include "gui/button_style.h"
-#include "gui/group_icons.h"
+#include "gui/kit/button_style.h"
+#include "gui/kit/group_icons.h"
+#include "gui/kit/tags.h"
 #include "gui/main_window.h"
-#include "gui/tags.h"
 #include "gui_application.h"
 #include "proc_status.h"
 

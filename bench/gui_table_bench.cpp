@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
-#include "gui/data_table.h"
-#include "gui/package_tables.h"
+#include "gui/kit/data_table.h"
+#include "gui/kit/package_tables.h"
 #include "gui_application.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // 28 design colours, contrast on 47 colours and the palette table entry.
 #include <benchmark/benchmark.h>
 
-#include "gui/theme.h"
+#include "gui/kit/theme.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "desktop/single_instance.h"
 #include "gui/app.h"
 #include "gui/application_start.h"
-#include "gui/package_tables.h"
+#include "gui/kit/package_tables.h"
 #include "migrate/result.h"
 #include "services/extension_service.h"
 #include "services/profile_data.h"

@@ -23,8 +23,8 @@
 #include "base/sprintf.h"
 #include "desktop/tray_panel.h"
 #include "gui/app.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/main_window.h"
-#include "gui/runtime_text.h"
 #include "gui/tray_panel.h"
 #include "locales/messages.h"
 

@@ -23,12 +23,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "gui/kit/prefs.h"
+#include "gui/kit/theme.h"
+#include "gui/kit/toasts.h"
 #include "gui/network_status.h"
 #include "gui/pages.h"
-#include "gui/prefs.h"
 #include "gui/routes.h"
-#include "gui/theme.h"
-#include "gui/toasts.h"
 #include "gui/tray_sampling.h"
 
 namespace wrenmoor::services {

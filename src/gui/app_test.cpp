@@ -9,9 +9,9 @@
 #include "appevents/events.h"
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/main_window.h"
 #include "gui/routes.h"
-#include "gui/runtime_text.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 

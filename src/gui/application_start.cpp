@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/accessible_controls.h"
+#include "gui/kit/accessible_controls.h"
 
 namespace wrenmoor::gui {
 

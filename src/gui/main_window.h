@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/toasts.h"
-#include "gui/widgets.h"
+#include "gui/kit/toasts.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QStackedWidget;

@@ -4,7 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "gui/qt_colors.h"
+#include "gui/kit/qt_colors.h"
 
 namespace wrenmoor::gui {
 namespace {

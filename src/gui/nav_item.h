@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "gui/icons.h"
-#include "gui/theme.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/theme.h"
 
 namespace wrenmoor::gui {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/strings.h"
-#include "gui/labels.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/labels.h"
+#include "gui/kit/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -16,7 +16,7 @@
 #include "db/db.h"
 #include "db/profiles.h"
 #include "gui/app.h"
-#include "gui/glass.h"
+#include "gui/kit/glass.h"
 #include "gui/main_window.h"
 #include "gui/profiles/profiles_list_view.h"
 #include "gui/testing/gui_fixture.h"

@@ -20,15 +20,15 @@
 
 #include "base/testing/temp_dir.h"
 #include "gui/app.h"
-#include "gui/flyouts.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
 #include "gui/kernels/kernels_views.h"
+#include "gui/kit/flyouts.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/toast_view.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
-#include "gui/qt_colors.h"
 #include "gui/testing/gui_fixture.h"
-#include "gui/toast_view.h"
 #include "locales/current_locale.h"
 
 namespace wrenmoor::gui {

@@ -13,7 +13,7 @@
 #include <QVariant>
 #include <functional>
 
-#include "gui/theme.h"
+#include "gui/kit/theme.h"
 
 namespace wrenmoor::gui {
 

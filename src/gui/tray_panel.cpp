@@ -12,11 +12,11 @@
 
 #include "base/strings.h"
 #include "gui/app.h"
-#include "gui/icons.h"
-#include "gui/labels.h"
-#include "gui/qt_colors.h"
-#include "gui/runtime_text.h"
-#include "gui/widgets.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/labels.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/runtime_text.h"
+#include "gui/kit/widgets.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -16,7 +16,7 @@
 
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/page.h"
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QLineEdit;

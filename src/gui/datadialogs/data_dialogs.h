@@ -16,9 +16,9 @@
 #include "db/proxy.h"
 #include "gui/datadialogs/profile_data.h"
 #include "gui/datadialogs/traffic_history.h"
-#include "gui/furniture.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/widgets.h"
 #include "gui/proxies/local_dates.h"
-#include "gui/widgets.h"
 
 class QLabel;
 class QStackedWidget;

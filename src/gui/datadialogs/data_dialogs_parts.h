@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/widgets.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/widgets.h"
 
 namespace wrenmoor::gui::data_parts {
 

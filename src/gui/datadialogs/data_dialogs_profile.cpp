@@ -12,11 +12,11 @@
 
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/datadialogs/data_dialogs_parts.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/proxies/proxies_library_view.h"
-#include "gui/qt_colors.h"
-#include "gui/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/data_table.h"
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/datadialogs/data_dialogs_parts.h"
-#include "gui/formats.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
+#include "gui/kit/data_table.h"
+#include "gui/kit/formats.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
 #include "gui/proxies/local_dates.h"
 #include "gui/proxies/proxy_display.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 

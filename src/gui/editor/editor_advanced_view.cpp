@@ -14,8 +14,8 @@
 #include "gui/editor/fp_values.h"
 #include "gui/editor/larkfp.h"
 #include "gui/editor/profile_form.h"
-#include "gui/inline_controls.h"
-#include "gui/qt_colors.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

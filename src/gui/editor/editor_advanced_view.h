@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "chromium/launch.h"
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QDoubleSpinBox;
 class QLineEdit;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QFrame;
 class QLabel;

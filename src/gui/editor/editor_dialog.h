@@ -11,8 +11,8 @@
 #include <string>
 
 #include "db/group.h"
-#include "gui/relabel.h"
-#include "gui/widgets.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/widgets.h"
 
 class QWidget;
 

@@ -14,10 +14,10 @@
 #include "gui/editor/extensions_tab.h"
 #include "gui/editor/profile_form.h"
 #include "gui/extensions/extension_icon.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
-#include "gui/qt_colors.h"
-#include "gui/scrolled.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QScrollArea;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 #include "locales/presets.h"
 
 class QAbstractButton;

@@ -8,9 +8,9 @@
 #include <QScrollBar>
 
 #include "gui/editor/editor_views.h"
-#include "gui/glass.h"
-#include "gui/inline_controls.h"
-#include "gui/qt_colors.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

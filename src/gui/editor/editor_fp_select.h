@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gui/editor/fp_select.h"
-#include "gui/glass.h"
-#include "gui/widgets.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/widgets.h"
 
 class QScrollArea;
 class QVBoxLayout;

@@ -9,12 +9,12 @@
 
 #include "base/strings.h"
 #include "gui/editor/editor_views.h"
-#include "gui/flyouts.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
-#include "gui/qt_colors.h"
-#include "gui/scrolled.h"
+#include "gui/kit/flyouts.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/scrolled.h"
 #include "locales/fingerprint_presets.h"
 #include "locales/messages.h"
 

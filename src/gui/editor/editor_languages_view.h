@@ -13,8 +13,8 @@
 #include <string>
 
 #include "gui/editor/languages.h"
-#include "gui/furniture.h"
-#include "gui/widgets.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 

@@ -12,8 +12,8 @@
 #include "chromium/fingerprint.h"
 #include "chromium/registry.h"
 #include "gui/editor/media_devices.h"
-#include "gui/furniture.h"
-#include "gui/widgets.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 

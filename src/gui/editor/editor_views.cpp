@@ -9,10 +9,10 @@
 #include <cmath>
 
 #include "gui/editor/fpdata.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
-#include "gui/qt_colors.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui::editor_views {

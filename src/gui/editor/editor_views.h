@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QFrame;
 class QHBoxLayout;

@@ -7,8 +7,8 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "gui/app.h"
-#include "gui/icons.h"
-#include "gui/qt_colors.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
 
 namespace wrenmoor::gui {
 namespace {

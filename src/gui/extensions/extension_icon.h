@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/theme.h"
+#include "gui/kit/theme.h"
 
 namespace wrenmoor::gui {
 

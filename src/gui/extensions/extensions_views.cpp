@@ -13,12 +13,12 @@
 
 #include "base/strings.h"
 #include "gui/extensions/extension_icon.h"
-#include "gui/furniture.h"
-#include "gui/icons.h"
 #include "gui/kernels/kernels_view_kit.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/scrolled.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

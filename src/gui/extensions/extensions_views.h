@@ -8,10 +8,10 @@
 #include <QDialog>
 #include <QWidget>
 
-#include "gui/inline_controls.h"
 #include "gui/kernels/kernels_host.h"
 #include "gui/kernels/kernels_view_kit.h"
-#include "gui/widgets.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QLineEdit;

@@ -8,7 +8,7 @@
 #include <QUrl>
 
 #include "gui/app.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/settings/startup_checks.h"
 
 namespace wrenmoor::gui {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/qt_colors.h"
+#include "gui/kit/qt_colors.h"
 
 namespace wrenmoor::gui::kernelviews {
 

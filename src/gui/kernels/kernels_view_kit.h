@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "gui/color.h"
-#include "gui/glass.h"
 #include "gui/kernels/kernels_host.h"
-#include "gui/widgets.h"
+#include "gui/kit/color.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/widgets.h"
 
 class QBoxLayout;
 class QHBoxLayout;

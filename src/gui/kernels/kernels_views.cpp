@@ -13,14 +13,14 @@
 #include <cmath>
 
 #include "base/sprintf.h"
-#include "gui/furniture.h"
-#include "gui/icons.h"
 #include "gui/kernels/kernels_view_kit.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/runtime_text.h"
-#include "gui/scrolled.h"
-#include "gui/tags.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/runtime_text.h"
+#include "gui/kit/scrolled.h"
+#include "gui/kit/tags.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -16,7 +16,7 @@
 
 #include "gui/kernels/kernels_host.h"
 #include "gui/kernels/kernels_view_kit.h"
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -19,7 +19,7 @@
 #include "gui/kernels/kernels_views.h"
 #include "gui/app.h"
 #include "gui/extensions/extensions_views.h"
-#include "gui/inline_controls.h"
+#include "gui/kit/inline_controls.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"

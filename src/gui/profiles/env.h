@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "gui/prefs.h"
+#include "gui/kit/prefs.h"
 
 namespace wrenmoor::db {
 struct Profile;

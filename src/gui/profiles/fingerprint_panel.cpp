@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gui/qt_colors.h"
-#include "gui/scrolled.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/scrolled.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

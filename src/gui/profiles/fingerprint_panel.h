@@ -9,8 +9,8 @@
 #include <QFrame>
 #include <memory>
 
+#include "gui/kit/widgets.h"
 #include "gui/profiles/fingerprint_summary.h"
-#include "gui/widgets.h"
 
 namespace wrenmoor::gui {
 

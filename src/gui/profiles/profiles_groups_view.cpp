@@ -13,16 +13,16 @@
 #include <QTimer>
 #include <cmath>
 
-#include "gui/furniture.h"
-#include "gui/glass.h"
-#include "gui/group_icons.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
-#include "gui/labels.h"
-#include "gui/painted_lines.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/group_icons.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/labels.h"
+#include "gui/kit/painted_lines.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
 #include "gui/profiles/profiles_list_view.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "gui/kit/relabel.h"
+#include "gui/kit/widgets.h"
 #include "gui/profiles/groups_page.h"
-#include "gui/relabel.h"
-#include "gui/widgets.h"
 
 class QLabel;
 class QLineEdit;

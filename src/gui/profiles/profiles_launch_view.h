@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "gui/kit/widgets.h"
 #include "gui/profiles/launch_queue.h"
-#include "gui/widgets.h"
 
 class QWidget;
 

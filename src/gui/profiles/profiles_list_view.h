@@ -16,15 +16,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gui/data_table.h"
 #include "gui/datadialogs/data_dialogs.h"
+#include "gui/kit/data_table.h"
+#include "gui/kit/prefs.h"
+#include "gui/kit/widgets.h"
 #include "gui/pages.h"
-#include "gui/prefs.h"
 #include "gui/profiles/columns.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/tag_pickers_view.h"
-#include "gui/widgets.h"
 
 class QGridLayout;
 class QLabel;

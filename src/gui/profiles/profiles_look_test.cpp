@@ -22,7 +22,7 @@
 #include "gui/editor/editor_fingerprint_view.h"
 #include "gui/editor/editor_languages_view.h"
 #include "gui/editor/editor_media_view.h"
-#include "gui/glass.h"
+#include "gui/kit/glass.h"
 #include "gui/main_window.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_launch_view.h"

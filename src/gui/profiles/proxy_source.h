@@ -8,7 +8,7 @@
 
 #include "db/profile.h"
 #include "db/proxy.h"
-#include "gui/prefs.h"
+#include "gui/kit/prefs.h"
 
 namespace wrenmoor::services {
 struct NetworkCheckResult;

@@ -13,14 +13,14 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "gui/frame_paint.h"
-#include "gui/furniture.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
-#include "gui/painted_lines.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
+#include "gui/kit/frame_paint.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/painted_lines.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "gui/kit/widgets.h"
 #include "gui/profiles/tag_pickers.h"
-#include "gui/widgets.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "db/proxy.h"
-#include "gui/color.h"
-#include "gui/prefs.h"
-#include "gui/theme.h"
+#include "gui/kit/color.h"
+#include "gui/kit/prefs.h"
+#include "gui/kit/theme.h"
 #include "services/proxy_test_result.h"
 
 namespace wrenmoor::gui::proxies {

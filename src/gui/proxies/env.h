@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "db/proxy.h"
-#include "gui/prefs.h"
+#include "gui/kit/prefs.h"
 #include "gui/proxies/jobs.h"
 #include "services/proxy_service.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/data_table.h"
+#include "gui/kit/data_table.h"
+#include "gui/kit/widgets.h"
 #include "gui/proxies/proxies.h"
-#include "gui/widgets.h"
 
 class QFrame;
 class QLabel;

@@ -8,8 +8,9 @@
 
 #include "appevents/events.h"
 #include "gui/app.h"
-#include "gui/furniture.h"
-#include "gui/glass.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxies_tab_host.h"
@@ -17,7 +18,6 @@
 #include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
 #include "gui/routes.h"
-#include "gui/runtime_text.h"
 #include "locales/messages.h"
 #include "services/diagnostic_service.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QStackedWidget;

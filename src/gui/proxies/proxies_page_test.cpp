@@ -22,7 +22,7 @@
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
 #include "gui/app.h"
-#include "gui/glass.h"
+#include "gui/kit/glass.h"
 #include "gui/main_window.h"
 #include "gui/nav_item.h"
 #include "gui/proxies/proxies.h"

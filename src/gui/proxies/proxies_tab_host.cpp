@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "gui/app.h"
-#include "gui/formats.h"
+#include "gui/kit/formats.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/proxies/proxies_library_view.h"
-#include "gui/runtime_text.h"
 
 namespace wrenmoor::gui {
 

@@ -14,16 +14,16 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "gui/button_style.h"
-#include "gui/furniture.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
-#include "gui/inline_controls.h"
+#include "gui/kit/button_style.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxy_display.h"
-#include "gui/qt_colors.h"
-#include "gui/runtime_text.h"
 
 namespace wrenmoor::gui {
 namespace {

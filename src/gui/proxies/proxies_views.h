@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/data_table.h"
+#include "gui/kit/data_table.h"
+#include "gui/kit/widgets.h"
 #include "gui/proxies/proxies_tab_host.h"
-#include "gui/widgets.h"
 
 class QLabel;
 class QLineEdit;

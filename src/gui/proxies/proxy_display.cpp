@@ -13,11 +13,11 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "gui/flyouts.h"
-#include "gui/formats.h"
-#include "gui/icons.h"
-#include "gui/qt_colors.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/flyouts.h"
+#include "gui/kit/formats.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

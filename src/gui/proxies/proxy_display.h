@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gui/kit/widgets.h"
 #include "gui/proxies/display.h"
-#include "gui/widgets.h"
 
 class QHBoxLayout;
 class QTimer;

@@ -9,13 +9,13 @@
 #include <QScrollBar>
 
 #include "base/strings.h"
-#include "gui/furniture.h"
-#include "gui/glass.h"
-#include "gui/icons.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxy_protocol_fields.h"
-#include "gui/qt_colors.h"
-#include "gui/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "gui/kit/widgets.h"
 #include "gui/proxies/proxy_form.h"
-#include "gui/widgets.h"
 
 class QWidget;
 

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "gui/app.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/runtime_text.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "gui/color.h"
-#include "gui/theme.h"
+#include "gui/kit/color.h"
+#include "gui/kit/theme.h"
 
 namespace wrenmoor::gui {
 

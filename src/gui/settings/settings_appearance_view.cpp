@@ -12,9 +12,9 @@
 #include <tuple>
 
 #include "gui/app.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/settings/appearance.h"
 #include "gui/settings/fragments.h"
 #include "gui/settings/settings_component_cards.h"

@@ -10,8 +10,8 @@
 #include <functional>
 #include <vector>
 
-#include "gui/furniture.h"
-#include "gui/widgets.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/widgets.h"
 
 class QColorDialog;
 

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "browser/larkconfig/config.h"
-#include "gui/formats.h"
-#include "gui/furniture.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/formats.h"
+#include "gui/kit/furniture.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/settings/settings_host.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QGridLayout;
 class QLabel;

@@ -7,9 +7,9 @@
 #include <chrono>
 
 #include "gui/app.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/runtime_text.h"
+#include "gui/kit/toasts.h"
 #include "gui/settings/release_notes.h"
-#include "gui/toasts.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/geo_service.h"

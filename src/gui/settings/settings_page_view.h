@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/widgets.h"
+#include "gui/kit/widgets.h"
 
 class QLabel;
 class QProgressBar;

@@ -5,10 +5,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "gui/glass.h"
-#include "gui/qt_colors.h"
-#include "gui/relabel.h"
-#include "gui/runtime_text.h"
+#include "gui/kit/glass.h"
+#include "gui/kit/qt_colors.h"
+#include "gui/kit/relabel.h"
+#include "gui/kit/runtime_text.h"
 #include "gui/settings/settings_host.h"
 #include "locales/messages.h"
 

@@ -7,7 +7,7 @@
 #include <QString>
 #include <vector>
 
-#include "gui/furniture.h"
+#include "gui/kit/furniture.h"
 
 class QLabel;
 class QVBoxLayout;

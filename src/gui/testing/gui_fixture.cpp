@@ -32,7 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/accessible_controls.h"
+#include "gui/kit/accessible_controls.h"
 
 namespace wrenmoor::gui::testing {
 namespace {

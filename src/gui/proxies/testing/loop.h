@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/prefs.h"
+#include "gui/kit/prefs.h"
 #include "gui/proxies/env.h"
 
 namespace wrenmoor::gui::proxies::testing {
