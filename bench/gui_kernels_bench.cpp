@@ -8,9 +8,9 @@
 #include <QApplication>
 #include <cstdlib>
 
-#include "gui/app.h"
 #include "gui/kernels/kernels_host.h"
 #include "gui/kernels/kernels_views.h"
+#include "gui/shell/app.h"
 #include "gui_application.h"
 
 namespace {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "gui/app.h"
 #include "gui/kit/button_style.h"
 #include "gui/kit/group_icons.h"
 #include "gui/kit/tags.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 #include "gui_application.h"
 #include "proc_status.h"
 

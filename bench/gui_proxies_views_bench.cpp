@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "gui/app.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxies_tab_host.h"
 #include "gui/proxies/proxies_views.h"
+#include "gui/shell/app.h"
 #include "gui_application.h"
 
 namespace {

@@ -23,10 +23,10 @@
 #include "base/testing/test_ca.h"
 #include "desktop/shell.h"
 #include "desktop/tray_panel.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/tray_panel.h"
 #include "gui/testing/gui_fixture.h"
-#include "gui/tray_panel.h"
 #include "proxy/testing/http_server.h"
 #include "services/network_service.h"
 

@@ -22,10 +22,10 @@
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "desktop/tray_panel.h"
-#include "gui/app.h"
 #include "gui/kit/runtime_text.h"
-#include "gui/main_window.h"
-#include "gui/tray_panel.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/tray_panel.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::desktop {

@@ -14,8 +14,8 @@
 
 #include "base/testing/temp_dir.h"
 #include "desktop/single_instance.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
 
 namespace wrenmoor::desktop {

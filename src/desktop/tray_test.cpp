@@ -20,11 +20,11 @@
 #include "db/profiles.h"
 #include "desktop/shell.h"
 #include "desktop/tray_panel.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
-#include "gui/testing/gui_fixture.h"
-#include "gui/tray_panel.h"
 #include "gui/profiles/page.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/tray_panel.h"
+#include "gui/testing/gui_fixture.h"
 #include "services/profile_service.h"
 
 namespace wrenmoor::desktop {

@@ -11,7 +11,7 @@
 #include "base/module.h"
 #include "base/sprintf.h"
 #include "db/repair.h"
-#include "gui/startup_dialogs.h"
+#include "gui/shell/startup_dialogs.h"
 #include "locales/messages.h"
 
 extern char** environ;

@@ -21,11 +21,11 @@
 
 #include "base/files.h"
 #include "gui/apipage/testing/api_peer.h"
-#include "gui/app.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/qt_colors.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
 #include "jsonutil/json.h"
 #include "locales/current_locale.h"

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/profile_form.h"
 #include "gui/kernels/install.h"
@@ -18,7 +17,8 @@
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_list_view.h"
 #include "gui/proxies/proxies_library_view.h"
-#include "gui/routes.h"
+#include "gui/shell/app.h"
+#include "gui/shell/routes.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"

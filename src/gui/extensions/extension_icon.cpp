@@ -6,9 +6,9 @@
 
 #include "base/files.h"
 #include "base/sprintf.h"
-#include "gui/app.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
+#include "gui/shell/app.h"
 
 namespace wrenmoor::gui {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
 
 namespace wrenmoor::gui {

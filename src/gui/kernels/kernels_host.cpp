@@ -7,9 +7,9 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "gui/app.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/settings/startup_checks.h"
+#include "gui/shell/app.h"
 
 namespace wrenmoor::gui {
 

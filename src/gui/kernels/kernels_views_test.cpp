@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "gui/kernels/kernels_views.h"
-#include "gui/app.h"
 #include "gui/extensions/extensions_views.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/settings/startup_checks.h"
+#include "gui/shell/app.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 

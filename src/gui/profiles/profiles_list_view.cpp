@@ -25,7 +25,6 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/kit/flat_button.h"
 #include "gui/kit/formats.h"
@@ -52,7 +51,8 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxy_display.h"
-#include "gui/tray_panel.h"
+#include "gui/shell/app.h"
+#include "gui/shell/tray_panel.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
 #include "services/network_service.h"

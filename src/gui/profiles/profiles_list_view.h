@@ -20,11 +20,11 @@
 #include "gui/kit/data_table.h"
 #include "gui/kit/prefs.h"
 #include "gui/kit/widgets.h"
-#include "gui/pages.h"
 #include "gui/profiles/columns.h"
 #include "gui/profiles/fingerprint_summary.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/tag_pickers_view.h"
+#include "gui/shell/pages.h"
 
 class QGridLayout;
 class QLabel;

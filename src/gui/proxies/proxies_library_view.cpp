@@ -23,7 +23,6 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -36,6 +35,7 @@
 #include "gui/proxies/display.h"
 #include "gui/proxies/local_dates.h"
 #include "gui/proxies/proxy_display.h"
+#include "gui/shell/app.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

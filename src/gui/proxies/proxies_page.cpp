@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "appevents/events.h"
-#include "gui/app.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/runtime_text.h"
@@ -17,7 +16,8 @@
 #include "gui/proxies/proxies_views.h"
 #include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
-#include "gui/routes.h"
+#include "gui/shell/app.h"
+#include "gui/shell/routes.h"
 #include "locales/messages.h"
 #include "services/diagnostic_service.h"
 

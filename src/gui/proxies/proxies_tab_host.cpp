@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gui/app.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/proxies/proxies_library_view.h"
+#include "gui/shell/app.h"
 
 namespace wrenmoor::gui {
 

@@ -3,8 +3,8 @@
 #include <QTimer>
 
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/kit/runtime_text.h"
+#include "gui/shell/app.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

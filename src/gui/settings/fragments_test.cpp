@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 

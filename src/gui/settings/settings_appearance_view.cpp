@@ -11,7 +11,6 @@
 #include <string>
 #include <tuple>
 
-#include "gui/app.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -19,6 +18,7 @@
 #include "gui/settings/fragments.h"
 #include "gui/settings/settings_component_cards.h"
 #include "gui/settings/settings_host.h"
+#include "gui/shell/app.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 

@@ -6,10 +6,10 @@
 #include <QUrl>
 #include <chrono>
 
-#include "gui/app.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/kit/toasts.h"
 #include "gui/settings/release_notes.h"
+#include "gui/shell/app.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/geo_service.h"

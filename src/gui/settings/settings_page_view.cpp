@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/qt_colors.h"
@@ -24,6 +23,7 @@
 #include "gui/settings/settings_appearance_view.h"
 #include "gui/settings/settings_component_cards.h"
 #include "gui/settings/settings_host.h"
+#include "gui/shell/app.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

@@ -11,7 +11,7 @@
 #include "browser/testing/kernel_hosting.h"
 #include "db/db.h"
 #include "db/request_log.h"
-#include "gui/app.h"
+#include "gui/shell/app.h"
 #include "services/api_service.h"
 #include "services/browser_service.h"
 #include "services/diagnostic_service.h"

@@ -5,8 +5,8 @@
 #include <QSize>
 #include <memory>
 
-#include "gui/app.h"
-#include "gui/main_window.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
 
 namespace wrenmoor::gui::testing {
 

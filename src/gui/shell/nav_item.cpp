@@ -1,4 +1,4 @@
-#include "gui/nav_item.h"
+#include "gui/shell/nav_item.h"
 
 #include <QEnterEvent>
 #include <QPainter>

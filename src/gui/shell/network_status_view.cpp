@@ -1,4 +1,4 @@
-#include "gui/network_status_view.h"
+#include "gui/shell/network_status_view.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -16,13 +16,13 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/labels.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/kit/widgets.h"
-#include "gui/network_status.h"
+#include "gui/shell/app.h"
+#include "gui/shell/network_status.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 

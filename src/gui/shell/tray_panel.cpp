@@ -1,4 +1,4 @@
-#include "gui/tray_panel.h"
+#include "gui/shell/tray_panel.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -11,12 +11,12 @@
 #include <cmath>
 
 #include "base/strings.h"
-#include "gui/app.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/labels.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/kit/widgets.h"
+#include "gui/shell/app.h"
 #include "locales/messages.h"
 
 namespace wrenmoor::gui {

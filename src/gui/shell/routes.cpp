@@ -1,4 +1,4 @@
-#include "gui/routes.h"
+#include "gui/shell/routes.h"
 
 #include "base/strings.h"
 

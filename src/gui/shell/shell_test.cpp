@@ -19,15 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
-#include "gui/app.h"
 #include "gui/kernels/kernels_views.h"
 #include "gui/kit/flyouts.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/toast_view.h"
-#include "gui/main_window.h"
-#include "gui/nav_item.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/nav_item.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 

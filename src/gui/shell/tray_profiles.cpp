@@ -1,4 +1,4 @@
-#include "gui/tray_profiles.h"
+#include "gui/shell/tray_profiles.h"
 
 #include "db/profile.h"
 #include "gui/profiles/page.h"

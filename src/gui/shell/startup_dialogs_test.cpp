@@ -1,4 +1,4 @@
-#include "gui/startup_dialogs.h"
+#include "gui/shell/startup_dialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>

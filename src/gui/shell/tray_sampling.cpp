@@ -1,4 +1,4 @@
-#include "gui/tray_sampling.h"
+#include "gui/shell/tray_sampling.h"
 
 #include <algorithm>
 

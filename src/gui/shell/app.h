@@ -26,10 +26,10 @@
 #include "gui/kit/prefs.h"
 #include "gui/kit/theme.h"
 #include "gui/kit/toasts.h"
-#include "gui/network_status.h"
-#include "gui/pages.h"
-#include "gui/routes.h"
-#include "gui/tray_sampling.h"
+#include "gui/shell/network_status.h"
+#include "gui/shell/pages.h"
+#include "gui/shell/routes.h"
+#include "gui/shell/tray_sampling.h"
 
 namespace wrenmoor::services {
 class ProfileService;

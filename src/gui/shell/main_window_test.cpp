@@ -1,7 +1,7 @@
 // The sidebar's counts of the profile list and the groups page in the main
 // window under Xvfb, over the real profile, proxy, group and browser
 // services (on the services' test runtime) and a temporary database.
-#include "gui/main_window.h"
+#include "gui/shell/main_window.h"
 
 #include <QAbstractButton>
 #include <QHeaderView>
@@ -21,14 +21,14 @@
 #include "db/profiles.h"
 #include "gui/apipage/api_page.h"
 #include "gui/apipage/testing/api_peer.h"
-#include "gui/app.h"
 #include "gui/kit/widgets.h"
-#include "gui/nav_item.h"
 #include "gui/profiles/groups_page.h"
 #include "gui/profiles/launch_queue.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_groups_view.h"
 #include "gui/profiles/profiles_list_view.h"
+#include "gui/shell/app.h"
+#include "gui/shell/nav_item.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "locales/catalog.h"

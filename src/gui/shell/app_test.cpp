@@ -1,4 +1,4 @@
-#include "gui/app.h"
+#include "gui/shell/app.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -10,8 +10,8 @@
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
 #include "gui/kit/runtime_text.h"
-#include "gui/main_window.h"
-#include "gui/routes.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/routes.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
 

@@ -5,7 +5,7 @@
 // every 2.5 s), and Stop is the page's.
 #pragma once
 
-#include "gui/app.h"
+#include "gui/shell/app.h"
 
 namespace wrenmoor::gui {
 

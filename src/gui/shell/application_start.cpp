@@ -1,4 +1,4 @@
-#include "gui/application_start.h"
+#include "gui/shell/application_start.h"
 
 #include <cstdlib>
 #include <string>

@@ -37,7 +37,7 @@
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/widgets.h"
-#include "gui/main_window.h"
+#include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
 #include "gui/testing/gui_fixture_reading.h"
 #include "gui/testing/gui_fixture_sample.h"

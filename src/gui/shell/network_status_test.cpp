@@ -1,4 +1,4 @@
-#include "gui/network_status.h"
+#include "gui/shell/network_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/startup_dialogs.h"
+#include "gui/shell/startup_dialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "gui/application_start.h"
+#include "gui/shell/application_start.h"
 
 namespace wrenmoor::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/system_appearance.h"
+#include "gui/shell/system_appearance.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "gui/main_window.h"
+#include "gui/shell/main_window.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -13,7 +13,6 @@
 #include <chrono>
 
 #include "gui/apipage/api_page.h"
-#include "gui/app.h"
 #include "gui/editor/camera_check.h"
 #include "gui/editor/editor_host.h"
 #include "gui/extensions/extensions_views.h"
@@ -25,18 +24,19 @@
 #include "gui/kit/runtime_text.h"
 #include "gui/kit/theme_palette.h"
 #include "gui/kit/toast_view.h"
-#include "gui/nav_item.h"
-#include "gui/network_status_view.h"
 #include "gui/profiles/filters.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_groups_view.h"
 #include "gui/profiles/profiles_list_view.h"
 #include "gui/proxies/proxies_page.h"
-#include "gui/routes.h"
 #include "gui/settings/settings_host.h"
 #include "gui/settings/settings_page_view.h"
 #include "gui/settings/settings_startup_panel.h"
-#include "gui/tray_profiles.h"
+#include "gui/shell/app.h"
+#include "gui/shell/nav_item.h"
+#include "gui/shell/network_status_view.h"
+#include "gui/shell/routes.h"
+#include "gui/shell/tray_profiles.h"
 #include "locales/catalog.h"
 #include "locales/messages.h"
 

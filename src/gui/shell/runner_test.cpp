@@ -13,11 +13,11 @@
 
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
-#include "gui/app.h"
-#include "gui/main_window.h"
-#include "gui/nav_item.h"
+#include "gui/shell/app.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/nav_item.h"
+#include "gui/shell/tray_panel.h"
 #include "gui/testing/gui_fixture.h"
-#include "gui/tray_panel.h"
 
 namespace wrenmoor::gui {
 namespace {

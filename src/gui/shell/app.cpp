@@ -1,4 +1,4 @@
-#include "gui/app.h"
+#include "gui/shell/app.h"
 
 #include <QByteArray>
 #include <QMetaObject>
@@ -11,9 +11,9 @@
 #include "gui/kernels/kernels_host.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
-#include "gui/main_window.h"
-#include "gui/system_appearance.h"
-#include "gui/tray_panel.h"
+#include "gui/shell/main_window.h"
+#include "gui/shell/system_appearance.h"
+#include "gui/shell/tray_panel.h"
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "locales/messages.h"
