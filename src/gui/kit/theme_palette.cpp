@@ -155,4 +155,10 @@ void InstallThemePalette(const QPalette& palette) {
   QApplication::setPalette(palette);
 }
 
+void InstallThemeFont(const QFont& font) {
+  const QFont installed = QApplication::font();
+  if (installed == font && installed.resolveMask() == font.resolveMask()) return;
+  QApplication::setFont(font);
+}
+
 }  // namespace wrenmoor::gui

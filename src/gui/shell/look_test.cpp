@@ -46,6 +46,7 @@
 #include "gui/kit/widgets.h"
 #include "gui/profiles/launch_queue.h"
 #include "gui/profiles/page.h"
+#include "gui/settings/settings_appearance_view.h"
 #include "gui/shell/app.h"
 #include "gui/shell/main_window.h"
 #include "gui/testing/gui_fixture.h"
@@ -222,18 +223,21 @@ std::vector<std::string> LoudScrollBars(QWidget& root, const QImage& grab) {
   return loud;
 }
 
-// The texts below `root` drawn in the application's default font (larger
-// than any size the kit gives) rather than the window's, one line each.
-std::vector<std::string> LoudTexts(QWidget& root) {
-  std::vector<std::string> loud;
-  const int loud_px = QFontInfo(QApplication::font()).pixelSize();
+// The texts below `root` with no size of their own (none set on them nor
+// given by a sheet) that draw at another size than the window's base font
+// `base_px`: what kept a font from before it joined the window, one line each.
+std::vector<std::string> UnsizedTexts(QWidget& root, int base_px) {
+  std::vector<std::string> off;
   for (QWidget* w : root.findChildren<QWidget*>()) {
     if (!w->isVisible()) continue;
     // What draws its text in its own font; the kit's buttons and painted
     // rows draw theirs in a size they are given.
     QString text;
     QFont font = w->font();
-    if (auto* label = qobject_cast<QLabel*>(w)) text = label->pixmap().isNull() ? label->text() : QString();
+    // A leaded label draws at the size its look gives.
+    if (auto* label = qobject_cast<QLabel*>(w); label && !dynamic_cast<LeadedLabel*>(w)) {
+      text = label->pixmap().isNull() ? label->text() : QString();
+    }
     if (dynamic_cast<CheckBox*>(w) || dynamic_cast<PageCheckBox*>(w) || qobject_cast<QCheckBox*>(w) ||
         qobject_cast<QRadioButton*>(w)) {
       text = static_cast<QAbstractButton*>(w)->text();
@@ -242,12 +246,13 @@ std::vector<std::string> LoudTexts(QWidget& root) {
       text = flat->shown_text();
       font = flat->shown_font();
     }
-    // The kit sizes its text in pixels; a title may be as large as the
-    // default, but set so.
-    if (text.trimmed().isEmpty() || font.pixelSize() > 0 || QFontInfo(font).pixelSize() != loud_px) continue;
-    loud.push_back(PathOf(w) + " \"" + text.left(40).toStdString() + "\": " + std::to_string(loud_px) + " px");
+    if (text.trimmed().isEmpty() || (font.resolveMask() & QFont::SizeResolved)) continue;
+    const int drawn = QFontInfo(font).pixelSize();
+    if (drawn == base_px) continue;
+    off.push_back(PathOf(w) + " \"" + text.left(40).toStdString() + "\": " + std::to_string(drawn) + " px, not " +
+                  std::to_string(base_px));
   }
-  return loud;
+  return off;
 }
 
 // The texts below `root` holding a character that draws as a stray mark:
@@ -683,33 +688,47 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
   }
 }
 
-// No text of the profile editor (each tab, its panels and footer, and the
-// dialogs it opens) shows in the toolkit's default font: each takes one of
-// the kit's sizes.
-TEST_F(LookTest, EditorTextInTheKitSizes) {
-  std::vector<DialogCase> cases;
-  for (const DialogCase& c : Dialogs()) {
-    if (std::string_view(c.dialog) == "profile-editor" || (c.under && std::string_view(c.under) == "profile-editor")) {
-      cases.push_back(c);
-    }
-  }
+// No text of any page or dialog (the editor's every tab, its panels and
+// footer, and the dialogs it opens included) without a size of its own
+// draws at another size than the window's base font, in both themes and
+// languages, and at a base size set in the settings after the window opened.
+TEST_F(LookTest, EveryTextInTheKitSizes) {
+  ServeKernels();
+  std::vector<DialogCase> cases = Dialogs();
   for (const char* tab : {"tab-device", "tab-proxy", "tab-extensions", "tab-fingerprint", "tab-advanced"}) {
     cases.push_back({"/profiles", {"new", tab}, "profile-editor"});
   }
   cases.push_back({"/profiles", {"new", "tab-fingerprint", "seg-langs_mode-1"}, "profile-editor"});
-  for (const char* theme : {"light", "dark"}) {
-    for (const char* locale : {"en", "zh-Hans"}) {
-      Open(theme, QSize(1280, 720));
-      app_->SetLocale(locale);
-      for (const DialogCase& c : cases) {
-        const std::string name = std::string(c.dialog) + "-" + c.clicks.back();
-        SCOPED_TRACE(std::string(theme) + " " + locale + " " + name);
-        QWidget* dialog = OpenDialog(c, false);
-        ASSERT_NE(dialog, nullptr);
-        testing::SaveGrab(*window_, "sizes-" + std::string(theme) + "-" + locale + "-" + name);
-        for (const std::string& loud : LoudTexts(*dialog)) ADD_FAILURE() << loud;
-        Dismiss(c, dialog);
-      }
+  struct Run {
+    const char* theme;
+    const char* locale;
+    int base_px;  // 0: the theme's own
+  };
+  for (const Run& run : {Run{"light", "en", 0}, Run{"dark", "en", 0}, Run{"light", "zh-Hans", 0},
+                         Run{"dark", "zh-Hans", 0}, Run{"light", "en", 17}}) {
+    Open(run.theme, QSize(1280, 720));
+    app_->SetLocale(run.locale);
+    if (run.base_px > 0) app_->SetPrefs([&](Prefs& p) { p.base_font_size = run.base_px; });
+    window_->Refresh();
+    const int base_px = QFontInfo(window_->font()).pixelSize();
+    if (run.base_px > 0) {
+      ASSERT_EQ(base_px, run.base_px);
+    }
+    const std::string trace = std::string(run.theme) + " " + run.locale + " " + std::to_string(base_px) + "px ";
+    for (const char* path : {"/profiles", "/proxies", "/groups", "/extensions", "/kernels", "/api", "/settings"}) {
+      SCOPED_TRACE(trace + path);
+      Show(path, std::string_view(path) != "/extensions");
+      for (const std::string& off : UnsizedTexts(*window_, base_px)) ADD_FAILURE() << off;
+    }
+    for (const DialogCase& c : cases) {
+      const std::string name = std::string(c.dialog) + (c.clicks.empty() ? "" : std::string("-") + c.clicks.back());
+      SCOPED_TRACE(trace + name);
+      QWidget* dialog = OpenDialog(c, false);
+      ASSERT_NE(dialog, nullptr);
+      testing::SaveGrab(*window_, "sizes-" + std::string(run.theme) + "-" + run.locale + "-" +
+                                      std::to_string(base_px) + "-" + name);
+      for (const std::string& off : UnsizedTexts(*dialog, base_px)) ADD_FAILURE() << off;
+      Dismiss(c, dialog);
     }
   }
 }

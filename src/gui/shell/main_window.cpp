@@ -436,6 +436,9 @@ void MainWindow::Refresh() {
   base_font.setPixelSize(qRound(t.font_size > 0 ? t.font_size : 13));
   if (!t.font.empty()) base_font.setFamilies(QString::fromStdString(t.font).split(QStringLiteral(", ")));
   if (base_font != font()) setFont(base_font);
+  // After the window's own, so that a widget that takes its font again as
+  // the application's changes finds its parent's already changed.
+  InstallThemeFont(base_font);
 
   SetSheet(title_bar_, QStringLiteral("QWidget#title-bar { background: %1; border-bottom: 1px solid %2; }")
                            .arg(Css(t.surface), Css(t.border)));
