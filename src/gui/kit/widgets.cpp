@@ -64,24 +64,6 @@ void RestyleAll(QWidget* root, const KitStyle& style) {
   }
 }
 
-void SizeTexts(QWidget* root, double pixel_size) {
-  static const char* const kSized = "kit-sized-text";
-  const int size = std::max(1, static_cast<int>(std::lround(pixel_size)));
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!qobject_cast<QLabel*>(w) && !qobject_cast<QLineEdit*>(w) && !qobject_cast<QPlainTextEdit*>(w)) continue;
-    if (!w->property(kSized).toBool()) {
-      // A font of its own (a title's, a monospace one) stays.
-      if (w->testAttribute(Qt::WA_SetFont)) continue;
-      if (w->parentWidget() != root && dynamic_cast<Styled*>(w->parentWidget())) continue;
-      w->setProperty(kSized, true);
-    }
-    if (w->font().pixelSize() == size) continue;
-    QFont f = w->font();
-    f.setPixelSize(size);
-    w->setFont(f);
-  }
-}
-
 void SetSheet(QWidget* widget, const QString& sheet) {
   if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }

@@ -50,14 +50,6 @@ class Styled {
 // Restyles `root` and every control below it.
 void RestyleAll(QWidget* root, const KitStyle& style);
 
-// The labels and text fields below `root` that no one gave a font of
-// their own draw at `pixel_size` (the kit controls' inner texts size
-// themselves and are left alone). A widget made under a style sheet takes
-// the application's font, not its window's: a view whose texts would
-// inherit the window's size gives them that size here, and again with
-// each restyle.
-void SizeTexts(QWidget* root, double pixel_size);
-
 // A style sheet set again, even the same one, polishes every widget under
 // it anew and repaints it: it is set only when it changed.
 void SetSheet(QWidget* widget, const QString& sheet);

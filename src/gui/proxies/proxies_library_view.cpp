@@ -443,7 +443,6 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     Colour(examples_, style.theme.text_muted);
     examples_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 8px 12px; }")
                                  .arg(style.theme.dark ? "#111111" : "#f6f8fb"));
-    SizeTexts(modal_->panel(), style.font(1.0));
   }
 
   px::ProxiesPage& page_;

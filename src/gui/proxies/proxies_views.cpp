@@ -421,7 +421,6 @@ void ProxySettingsView::Restyle(const KitStyle& style) {
   load_error_->setStyleSheet("color: " + Css(style.theme.danger));
   scope_icon_->setPixmap(icons::Info().Pixmap(QSize(15, 15), ToQColor(style.theme.text_muted), devicePixelRatioF()));
   RestyleChildren(this, style);
-  SizeTexts(this, style.font(1.0));
   setPalette(p);
 }
 
@@ -701,7 +700,6 @@ void ProxyDiagnosticsView::Restyle(const KitStyle& style) {
   }
   output_->setStyleSheet(style.theme.dark ? "background: #111111" : "background: #f6f8fb");
   RestyleChildren(this, style);
-  SizeTexts(this, style.font(1.0));
 }
 
 // ---- the subscription form ----
@@ -929,7 +927,6 @@ void SubscriptionFormView::Restyle(const KitStyle& style) {
   }
   for (QLabel* l : {name_error_, url_error_, interval_error_}) l->setStyleSheet("color: " + Css(style.theme.danger));
   RestyleChildren(this, style);
-  SizeTexts(this, style.font(1.0));
 }
 
 // ---- the nodes dialog ----
@@ -1509,7 +1506,6 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
   QFont small = footer_count_->font();
   small.setPixelSize(12);
   for (QLabel* l : findChild<QWidget*>("nodes-footer")->findChildren<QLabel*>()) l->setFont(small);
-  SizeTexts(this, style.font(1.0));
   if (confirm_) confirm_->Restyle(style);
 }
 

@@ -337,7 +337,6 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     }
     col->addStretch(1);
     RestyleAll(host, style_);
-    SizeTexts(host, style_.font(1.0));
     if (QWidget* old = scroll_->takeWidget()) old->deleteLater();  // a click inside may be running
     scroll_->setWidget(host);
   }
@@ -613,7 +612,6 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     f.setWeight(QFont::DemiBold);
     title_->setFont(f);
     Colour(hint_, style.theme.text_muted);
-    SizeTexts(modal_->panel(), style.font(1.0));
     signature_.clear();
   }
 
