@@ -1,9 +1,7 @@
 #include "proxy/engine/crypto/aead.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -80,12 +78,91 @@ std::string HChacha20(std::string_view key, std::string_view nonce16) {
   return out;
 }
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
+// The digests, fetched once: OpenSSL 3 looks up the implementation of
+// EVP_sha1() and the like by its name at each initialisation otherwise.
+enum class DigestKind { kMd5, kSha1, kSha224, kSha256 };
+
+const EVP_MD* DigestOf(DigestKind kind) {
+  static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const sha224 = EVP_MD_fetch(nullptr, "SHA224", nullptr);
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  switch (kind) {
+    case DigestKind::kMd5:
+      return md5 ? md5 : EVP_md5();
+    case DigestKind::kSha1:
+      return sha1 ? sha1 : EVP_sha1();
+    case DigestKind::kSha224:
+      return sha224 ? sha224 : EVP_sha224();
+    case DigestKind::kSha256:
+      return sha256 ? sha256 : EVP_sha256();
+  }
+  return nullptr;
+}
+
+std::string Digest(DigestKind kind, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  EVP_Digest(data.data(), data.size(), out, &n, DigestOf(kind), nullptr);
   return std::string(reinterpret_cast<char*>(out), n);
 }
+
+// The largest block of the digests above.
+constexpr std::size_t kMaxBlock = 64;
+
+// The key of an HMAC (RFC 2104) as one block of the digest.
+void KeyBlock(EVP_MD_CTX* ctx, const EVP_MD* md, std::string_view key, unsigned char (&block)[kMaxBlock]) {
+  std::memset(block, 0, sizeof block);
+  if (key.size() > static_cast<std::size_t>(EVP_MD_get_block_size(md))) {
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx, block, &n);
+  } else {
+    std::memcpy(block, key.data(), key.size());
+  }
+}
+
+void XorBlock(unsigned char (&block)[kMaxBlock], unsigned char pad) {
+  for (auto& byte : block) byte ^= pad;
+}
+
+// One-shot HMACs on one digest context of our own: HMAC() and EVP_Q_mac()
+// look up the MAC and its digest by name at every call, which costs more
+// than the MAC itself.
+class Hmac {
+ public:
+  explicit Hmac(DigestKind kind) : md_(DigestOf(kind)), ctx_(EVP_MD_CTX_new()) {}
+  ~Hmac() { EVP_MD_CTX_free(ctx_); }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  // The MAC of the concatenation of `parts` under `key` into `out`
+  // (EVP_MAX_MD_SIZE bytes); returns its size.
+  std::size_t Sum(std::string_view key, std::initializer_list<std::string_view> parts, unsigned char* out) {
+    const auto block_size = static_cast<std::size_t>(EVP_MD_get_block_size(md_));
+    unsigned char block[kMaxBlock];
+    KeyBlock(ctx_, md_, key, block);
+    XorBlock(block, 0x36);
+    unsigned char inner[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, block, block_size);
+    for (std::string_view part : parts) EVP_DigestUpdate(ctx_, part.data(), part.size());
+    EVP_DigestFinal_ex(ctx_, inner, &n);
+    XorBlock(block, 0x36 ^ 0x5c);
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, block, block_size);
+    EVP_DigestUpdate(ctx_, inner, n);
+    EVP_DigestFinal_ex(ctx_, out, &n);
+    OPENSSL_cleanse(block, sizeof block);
+    return n;
+  }
+
+ private:
+  const EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
 
 }  // namespace
 
@@ -190,31 +267,40 @@ void IncrementNonce(std::string& nonce) {
   }
 }
 
-std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string Sha224(std::string_view data) { return Digest(EVP_sha224(), data); }
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Md5(std::string_view data) { return Digest(DigestKind::kMd5, data); }
+std::string Sha1(std::string_view data) { return Digest(DigestKind::kSha1, data); }
+std::string Sha224(std::string_view data) { return Digest(DigestKind::kSha224, data); }
+std::string Sha256(std::string_view data) { return Digest(DigestKind::kSha256, data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &n);
+  std::size_t n = Hmac(DigestKind::kSha256).Sum(key, {data}, out);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+// The inner digest runs over what is fed; the outer one has taken its key
+// block and waits for the inner value.
 struct HmacSha1Stream::Context {
-  EVP_MAC_CTX* ctx = nullptr;
-  ~Context() { EVP_MAC_CTX_free(ctx); }
+  EVP_MD_CTX* inner = EVP_MD_CTX_new();
+  EVP_MD_CTX* outer = EVP_MD_CTX_new();
+  ~Context() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
 };
 
 HmacSha1Stream::HmacSha1Stream(std::string_view key) : context_(std::make_unique<Context>()) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  context_->ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-  EVP_MAC_init(context_->ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params);
+  const EVP_MD* md = DigestOf(DigestKind::kSha1);
+  const auto block_size = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  unsigned char block[kMaxBlock];
+  KeyBlock(context_->inner, md, key, block);
+  XorBlock(block, 0x36);
+  EVP_DigestInit_ex(context_->inner, md, nullptr);
+  EVP_DigestUpdate(context_->inner, block, block_size);
+  XorBlock(block, 0x36 ^ 0x5c);
+  EVP_DigestInit_ex(context_->outer, md, nullptr);
+  EVP_DigestUpdate(context_->outer, block, block_size);
+  OPENSSL_cleanse(block, sizeof block);
 }
 
 HmacSha1Stream::~HmacSha1Stream() = default;
@@ -222,44 +308,49 @@ HmacSha1Stream::HmacSha1Stream(HmacSha1Stream&& other) noexcept = default;
 HmacSha1Stream& HmacSha1Stream::operator=(HmacSha1Stream&& other) noexcept = default;
 
 HmacSha1Stream::HmacSha1Stream(const HmacSha1Stream& other) : context_(std::make_unique<Context>()) {
-  context_->ctx = EVP_MAC_CTX_dup(other.context_->ctx);
+  EVP_MD_CTX_copy_ex(context_->inner, other.context_->inner);
+  EVP_MD_CTX_copy_ex(context_->outer, other.context_->outer);
 }
 
-void HmacSha1Stream::Update(std::string_view data) {
-  EVP_MAC_update(context_->ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-}
+void HmacSha1Stream::Update(std::string_view data) { EVP_DigestUpdate(context_->inner, data.data(), data.size()); }
 
 std::string HmacSha1Stream::Sum() const {
-  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(context_->ctx);
+  Context copy;
+  EVP_MD_CTX_copy_ex(copy.inner, context_->inner);
+  EVP_MD_CTX_copy_ex(copy.outer, context_->outer);
   unsigned char out[EVP_MAX_MD_SIZE];
-  std::size_t n = 0;
-  EVP_MAC_final(copy, out, &n, sizeof out);
-  EVP_MAC_CTX_free(copy);
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy.inner, out, &n);
+  EVP_DigestUpdate(copy.outer, out, n);
+  EVP_DigestFinal_ex(copy.outer, out, &n);
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
 std::string HkdfSha1(std::string_view secret, std::string_view salt, std::string_view info, std::size_t length) {
-  // Fetched once: finding the implementation costs more than deriving a
-  // session key with it.
-  static EVP_KDF* const hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  std::string out(length, '\0');
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf);
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  EVP_KDF_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), length, params);
-  EVP_KDF_CTX_free(ctx);
+  Hmac hmac(DigestKind::kSha1);
+  unsigned char key[EVP_MAX_MD_SIZE];
+  std::size_t key_size = hmac.Sum(salt, {secret}, key);
+  std::string_view prk(reinterpret_cast<char*>(key), key_size);
+  std::string out;
+  out.reserve(length + EVP_MAX_MD_SIZE);
+  unsigned char block[EVP_MAX_MD_SIZE];
+  std::size_t block_size = 0;
+  for (unsigned char counter = 1; out.size() < length; ++counter) {
+    std::string_view previous(reinterpret_cast<char*>(block), block_size);
+    block_size = hmac.Sum(prk, {previous, info, std::string_view(reinterpret_cast<char*>(&counter), 1)}, block);
+    out.append(reinterpret_cast<char*>(block), block_size);
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(block, sizeof block);
+  out.resize(length);
   return out;
 }
 
 std::string Shake128(std::string_view data, std::size_t length) {
   std::string out(length, '\0');
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_shake128(), nullptr);
+  static EVP_MD* const shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+  EVP_DigestInit_ex(ctx, shake128 ? shake128 : EVP_shake128(), nullptr);
   EVP_DigestUpdate(ctx, data.data(), data.size());
   EVP_DigestFinalXOF(ctx, reinterpret_cast<unsigned char*>(out.data()), length);
   EVP_MD_CTX_free(ctx);
@@ -282,14 +373,18 @@ std::uint32_t Crc32(std::string_view data) {
 
 namespace {
 
+// Fetched once, as the AEAD ciphers are.
 const EVP_CIPHER* EcbOf(std::size_t key_size) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-ECB", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
   switch (key_size) {
     case 16:
-      return EVP_aes_128_ecb();
+      return aes128 ? aes128 : EVP_aes_128_ecb();
     case 24:
-      return EVP_aes_192_ecb();
+      return aes192 ? aes192 : EVP_aes_192_ecb();
     case 32:
-      return EVP_aes_256_ecb();
+      return aes256 ? aes256 : EVP_aes_256_ecb();
   }
   return nullptr;
 }
@@ -334,7 +429,9 @@ struct Aes128CfbStream::Context {
 
 Aes128CfbStream::Aes128CfbStream(std::string_view key, std::string_view iv, bool encrypt)
     : context_(std::make_unique<Context>()) {
-  EVP_CipherInit_ex(context_->ctx, EVP_aes_128_cfb128(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+  static EVP_CIPHER* const cfb = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
+  EVP_CipherInit_ex(context_->ctx, cfb ? cfb : EVP_aes_128_cfb128(), nullptr,
+                    reinterpret_cast<const unsigned char*>(key.data()),
                     reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0);
 }
 

@@ -11,6 +11,7 @@
 #include "base/sprintf.h"
 #include "proxy/engine/net/tls13.h"
 #include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/hex.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/engine/testing/recording_tls_server.h"
 #include "proxy/engine/testing/shadowtls_server.h"
@@ -20,18 +21,8 @@ namespace {
 
 namespace t = engine::testing;
 
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += base::Sprintf("%02x", c);
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using t::Hex;
+using t::Unhex;
 
 // A camouflage host (openssl s_server with the test certificate, no session
 // tickets), the inner shadowsocks server (ss-server) and our ShadowTLS
