@@ -16,8 +16,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/base64.h"
@@ -232,17 +235,71 @@ struct SessionDeleter {
   void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
 };
 
+// The seconds since the epoch of an ASN.1 time; nullopt when it cannot be
+// read.
+std::optional<std::time_t> SecondsOf(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+// What a chain's verification depends on besides the trusted certificates
+// and the time: the name asked for and every certificate the server sent,
+// whole. Empty when it cannot be told.
+std::string ChainKey(X509_STORE_CTX* store) {
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  add(host ? host : "");
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+  add(ip ? ip : "");
+  OPENSSL_free(ip);
+  add(std::to_string(X509_VERIFY_PARAM_get_hostflags(param)));
+  auto add_certificate = [&add](X509* certificate) {
+    unsigned char* der = nullptr;
+    int length = i2d_X509(certificate, &der);
+    if (length <= 0) return false;
+    add(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)));
+    OPENSSL_free(der);
+    return true;
+  };
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!leaf || !add_certificate(leaf)) return "";
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
+  for (int i = 0; i < sk_X509_num(sent); ++i) {
+    if (!add_certificate(sk_X509_value(sent, i))) return "";
+  }
+  return key;
+}
+
 // A client context with what it is made of, shared by every connection made
 // with the same options, and the sessions its servers gave for resuming:
 // one per server, each taken by the next connection to it (a TLS 1.3
 // ticket is for one use) and replaced by what that connection is given.
 // Connections on any thread take and give sessions.
+//
+// It also keeps the chains it has verified: a server sends the same
+// certificates to every connection, and building and checking the chain
+// again costs as much as the rest of the client's handshake. A chain is
+// taken as verified only with the same certificates, for the same name and
+// while every certificate of the verified chain is within its validity;
+// the trusted certificates are the context's own, which do not change. The
+// server's handshake signature is checked on every connection all the
+// same, and a chain that failed is checked again each time.
 class ClientContext {
  public:
   explicit ClientContext(std::unique_ptr<SSL_CTX, CtxDeleter> ctx) : ctx_(std::move(ctx)) {
     SSL_CTX_set_app_data(ctx_.get(), this);
     SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx_.get(), &ClientContext::SessionGiven);
+    if (SSL_CTX_get_verify_mode(ctx_.get()) & SSL_VERIFY_PEER) {
+      SSL_CTX_set_cert_verify_callback(ctx_.get(), &ClientContext::VerifyChain, this);
+    }
   }
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
@@ -268,9 +325,8 @@ class ClientContext {
  private:
   static int ServerIndex() {
     static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
-          delete static_cast<std::string*>(data);
-        });
+        0, nullptr, nullptr, nullptr,
+        [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(data); });
     return index;
   }
 
@@ -291,11 +347,51 @@ class ClientContext {
     return tls13 ? 0 : 1;  // 1: the given session is ours now
   }
 
+  // In place of X509_verify_cert for the context's connections.
+  static int VerifyChain(X509_STORE_CTX* store, void* arg) {
+    auto* self = static_cast<ClientContext*>(arg);
+    std::string key = ChainKey(store);
+    std::time_t now = std::time(nullptr);
+    if (!key.empty()) {
+      std::lock_guard lock(self->mutex_);
+      auto it = self->verified_.find(key);
+      if (it != self->verified_.end() && it->second.first <= now && now < it->second.second) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+      }
+    }
+    int verified = X509_verify_cert(store);
+    if (verified != 1 || key.empty()) return verified;
+    // The time within which every certificate of the chain is valid.
+    std::time_t from = std::numeric_limits<std::time_t>::min();
+    std::time_t until = std::numeric_limits<std::time_t>::max();
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* certificate = sk_X509_value(chain, i);
+      auto not_before = SecondsOf(X509_get0_notBefore(certificate));
+      auto not_after = SecondsOf(X509_get0_notAfter(certificate));
+      if (!not_before || !not_after) return verified;
+      from = std::max(from, *not_before);
+      until = std::min(until, *not_after);
+    }
+    if (sk_X509_num(chain) == 0 || now >= until) return verified;
+    std::lock_guard lock(self->mutex_);
+    if (self->verified_.size() >= kMaxChains) {
+      std::erase_if(self->verified_, [now](const auto& entry) { return now >= entry.second.second; });
+      if (self->verified_.size() >= kMaxChains) self->verified_.clear();
+    }
+    self->verified_[std::move(key)] = {from, until};
+    return verified;
+  }
+
   static constexpr std::size_t kMaxServers = 256;
+  static constexpr std::size_t kMaxChains = 256;
 
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<SSL_SESSION, SessionDeleter>, std::less<>> sessions_;
+  // Verified chains by ChainKey: when their certificates are all valid.
+  std::map<std::string, std::pair<std::time_t, std::time_t>, std::less<>> verified_;
 };
 
 // What a client context is made of.

@@ -1,7 +1,9 @@
 #include "proxy/engine/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <ctime>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -111,10 +115,9 @@ TEST_F(TlsHop, ClosingTheEngineEndsRelaysOnRelayThreads) {
 
 // A TLS server on loopback that answers each connection with one byte and
 // notes whether its session was resumed.
-class ResumingServer {
+class OneByteServer {
  public:
-  explicit ResumingServer(const t::TestCertificates& certs)
-      : ctx_(t::TlsServerContext(certs.cert_pem, *base::ReadFile(certs.key_file))) {}
+  explicit OneByteServer(std::shared_ptr<SSL_CTX> ctx) : ctx_(std::move(ctx)) {}
   std::uint16_t port() const { return server_.port(); }
   std::vector<bool> resumed() {
     std::lock_guard lock(mutex_);
@@ -140,6 +143,25 @@ class ResumingServer {
   }};
 };
 
+// The byte a OneByteServer sends over a TLS connection made with
+// `options`, or the connection's error.
+std::string FetchByte(std::uint16_t port, const TlsClientOptions& options) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  auto work = [&]() -> Task<std::string> {
+    auto tls = co_await TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options);
+    if (!tls) co_return tls.error().message();
+    char byte = 0;
+    auto read = co_await (*tls)->ReadSome(asio::buffer(&byte, 1));  // after the server's tickets
+    (*tls)->Close();
+    co_return read.ec ? read.ec.message() : std::string(1, byte);
+  };
+  auto done = asio::co_spawn(io, work(), asio::use_future);
+  io.run();
+  return done.get();
+}
+
 // A connection to a server it reached before with the same options resumes
 // the session that server gave (no certificate to check again); another
 // server gets a whole handshake.
@@ -147,31 +169,121 @@ TEST(TlsStream, LaterConnectionsToAServerResumeItsSession) {
   t::TempDir dir;
   auto certs = t::MakeTestCertificates(dir.path());
   ASSERT_FALSE(certs.ca_pem.empty());
-  ResumingServer first(certs);
-  ResumingServer second(certs);
+  auto key = base::ReadFile(certs.key_file);
+  ASSERT_TRUE(key);
+  OneByteServer first(t::TlsServerContext(certs.cert_pem, *key));
+  OneByteServer second(t::TlsServerContext(certs.cert_pem, *key));
   TlsClientOptions options;
   options.server_name = "localhost";
   options.certificate_pem = certs.ca_pem;
-  asio::io_context io;
-  for (ResumingServer* server : {&first, &first, &first, &second, &first}) {
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), server->port()});
-    auto work = [&]() -> Task<std::string> {
-      auto tls = co_await TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options);
-      if (!tls) co_return tls.error().message();
-      char byte = 0;
-      auto read = co_await (*tls)->ReadSome(asio::buffer(&byte, 1));  // after the server's tickets
-      (*tls)->Close();
-      co_return read.ec ? read.ec.message() : std::string(1, byte);
-    };
-    auto done = asio::co_spawn(io, work(), asio::use_future);
-    io.restart();
-    io.run();
-    EXPECT_EQ(done.get(), "x");
+  for (OneByteServer* server : {&first, &first, &first, &second, &first}) {
+    EXPECT_EQ(FetchByte(server->port(), options), "x");
   }
   // A server notes a connection before it answers.
   EXPECT_EQ(first.resumed(), std::vector<bool>({false, true, true, true}));
   EXPECT_EQ(second.resumed(), std::vector<bool>({false}));
+}
+
+struct PemDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+std::unique_ptr<EVP_PKEY, PemDeleter> ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<EVP_PKEY, PemDeleter> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+std::unique_ptr<X509, PemDeleter> ReadCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::unique_ptr<X509, PemDeleter> certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return certificate;
+}
+
+// A certificate for localhost with `key`, signed by `issuer` (a self-signed
+// one when null), valid from a minute ago for `seconds`; as PEM.
+std::string LocalhostCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long seconds) {
+  std::unique_ptr<X509, PemDeleter> certificate(X509_new());
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), static_cast<long>(std::time(nullptr)));
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), seconds);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(certificate.get(), key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : certificate.get(), certificate.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+  X509_add_ext(certificate.get(), names, -1);
+  X509_EXTENSION_free(names);
+  X509_sign(certificate.get(), issuer_key ? issuer_key : key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, certificate.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+// Chains the context has verified stand for a whole check only for the
+// same certificates and name, while they are valid: another name, a
+// certificate of the same key and name by an issuer not trusted, and a
+// certificate that has expired since are each still refused.
+TEST(TlsStream, KeptVerificationsStillRefuseWhatTheCheckRefuses) {
+  t::TempDir dir;
+  auto certs = t::MakeTestCertificates(dir.path());
+  ASSERT_FALSE(certs.ca_pem.empty());
+  auto key_pem = base::ReadFile(certs.key_file);
+  auto ca_key_pem = base::ReadFile(std::filesystem::path(dir.path()) / "ca.key");
+  ASSERT_TRUE(key_pem && ca_key_pem);
+  auto key = ReadKey(*key_pem);
+  auto ca_key = ReadKey(*ca_key_pem);
+  auto ca = ReadCertificate(certs.ca_pem);
+  ASSERT_TRUE(key && ca_key && ca);
+  auto server = [&](const std::string& certificate) {
+    auto ctx = t::TlsServerContext(certificate, *key_pem);
+    SSL_CTX_set_num_tickets(ctx.get(), 0);  // a whole handshake each time
+    return std::make_unique<OneByteServer>(ctx);
+  };
+  constexpr long kExpiresIn = 3;
+  auto expiring = server(LocalhostCertificate(key.get(), ca.get(), ca_key.get(), kExpiresIn));
+  std::time_t expiry = std::time(nullptr) + kExpiresIn;
+  auto trusted = server(certs.cert_pem);
+  auto self_signed = server(LocalhostCertificate(key.get(), nullptr, nullptr, 3600));
+  struct Step {
+    OneByteServer* server;
+    const char* name;
+    bool after_expiry;
+    const char* answer;  // the byte, or a part of the error
+  };
+  const Step steps[] = {
+      {expiring.get(), "localhost", false, "x"},
+      {trusted.get(), "localhost", false, "x"},
+      {trusted.get(), "localhost", false, "x"},
+      {trusted.get(), "public.test", false, "x"},
+      {trusted.get(), "other.test", false, "certificate: hostname mismatch"},
+      {self_signed.get(), "localhost", false, "certificate: self-signed certificate"},
+      {trusted.get(), "localhost", false, "x"},
+      {expiring.get(), "localhost", false, "x"},
+      {expiring.get(), "localhost", true, "certificate: certificate has expired"},
+  };
+  TlsClientOptions options;
+  options.certificate_pem = certs.ca_pem;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.name) + (step.after_expiry ? " after the expiry" : ""));
+    while (step.after_expiry && std::time(nullptr) <= expiry) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    options.server_name = step.name;
+    std::string answer = FetchByte(step.server->port(), options);
+    EXPECT_NE(answer.find(step.answer), std::string::npos) << answer;
+  }
 }
 
 struct HeldCase {
@@ -219,8 +331,8 @@ TEST_P(TlsStreamHeld, OneReadReturnsEveryRecordThatArrived) {
   TlsClientOptions options;
   options.server_name = "localhost";
   options.certificate_pem = certs.ca_pem;
-  auto handshake = asio::co_spawn(io, TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options),
-                                  asio::use_future);
+  auto handshake =
+      asio::co_spawn(io, TlsHandshake(std::make_unique<TcpStream>(std::move(socket)), options), asio::use_future);
   io.run();
   auto tls = handshake.get();
   ASSERT_TRUE(tls) << tls.error().message();
