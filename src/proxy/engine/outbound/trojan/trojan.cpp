@@ -13,8 +13,12 @@ namespace wrenmoor::proxy::engine::outbound {
 namespace trojan {
 
 std::string Request(std::string_view password, char command, const net::Destination& destination) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : crypto::Sha224(password)) out += base::Sprintf("%02x", c);
+  for (unsigned char c : crypto::Sha224(password)) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
   out += "\r\n";
   out.push_back(command);
   out += net::EncodeSocksAddress(destination);
@@ -132,8 +136,9 @@ void RegisterTrojan(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<TrojanOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server,
-                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(
+        options->server,
+        ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     if (options->password.empty()) return base::Fail(base::Errorf("%s.password: required", reader.Path()));
     return std::shared_ptr<const TypedOptions>(std::move(options));
