@@ -51,7 +51,7 @@ class CountingStream final : public net::Stream {
     tx_.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     return n;
   }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  net::Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   bool Movable() override { return inner_->Movable(); }
   void MoveTo(const net::Executor& executor) override { inner_->MoveTo(executor); }

@@ -106,10 +106,7 @@ base::Result<std::string> Connection::ReadAll(std::size_t limit, Deadline deadli
 void Connection::CloseWrite() {
   auto stream = CurrentStream();
   if (!stream) return;
-  engine_->Spawn([stream]() -> net::Task<void> {
-    stream->ShutdownWrite();
-    co_return;
-  });
+  engine_->Spawn([stream]() -> net::Task<void> { co_await stream->ShutdownWrite(); });
 }
 
 void Connection::Close() {

@@ -155,11 +155,15 @@ class H2Session final : public StreamSession, public std::enable_shared_from_thi
     co_return IoResult{{}, buffer.size()};
   }
 
-  void EndWrite(StreamState& state) {
-    if (state.write_ended || state.closed || closed_) return;
+  // Ends the request body with END_STREAM; false when the stream or the
+  // session has ended.
+  bool EndWrite(StreamState& state) {
+    if (state.closed || closed_) return false;
+    if (state.write_ended) return true;
     state.write_ended = true;
     nghttp2_session_resume_data(session_, state.id);
     FlushLater();
+    return true;
   }
 
   // The user is done with the stream: its queued bytes still go out with
@@ -291,7 +295,7 @@ class H2MuxStream final : public net::Stream {
   net::Executor GetExecutor() override { return session_->GetExecutor(); }
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { return session_->Read(state_, buffer); }
   Task<IoResult> Write(asio::const_buffer buffer) override { return session_->Write(state_, buffer); }
-  void ShutdownWrite() override { session_->EndWrite(*state_); }
+  Task<bool> ShutdownWrite() override { co_return session_->EndWrite(*state_); }
   void Close() override { session_->Abandon(*state_); }
 
  private:

@@ -87,7 +87,7 @@ class PaddingStream final : public net::Stream {
     auto written = co_await inner_->Write(asio::buffer(data.substr(done)));
     co_return net::IoResult{written.ec, written.ec ? done : data.size()};
   }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
  private:
@@ -141,7 +141,7 @@ class ResponseStream final : public net::Stream {
     co_return co_await inner_->ReadSome(buffer);
   }
   Task<net::IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
  private:

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <utility>
 
 #include "proxy/engine/net/tcp.h"
 
@@ -95,21 +96,24 @@ class MuxStream final : public net::Stream {
     co_return net::IoResult{{}, done};
   }
 
-  void ShutdownWrite() override {
-    if (state_->local_fin || state_->closed || !state_->error.empty()) return;
-    state_->local_fin = true;
-    session_->SendLater(session_->protocol_->Fin(state_->id));
-  }
+  Task<bool> ShutdownWrite() override { co_return EndWrite(); }
 
   void Close() override {
     if (state_->closed) return;
-    ShutdownWrite();
+    EndWrite();
     state_->closed = true;
     session_->Forget(state_->id);
     state_->changed.NotifyAll();
   }
 
  private:
+  // Sends the stream's FIN once; false when the stream is gone.
+  bool EndWrite() {
+    if (state_->closed || !state_->error.empty()) return false;
+    if (!std::exchange(state_->local_fin, true)) session_->SendLater(session_->protocol_->Fin(state_->id));
+    return true;
+  }
+
   std::shared_ptr<Session> session_;
   std::shared_ptr<Session::StreamState> state_;
 };

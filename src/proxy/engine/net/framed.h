@@ -22,6 +22,9 @@ class Codec {
   virtual bool Decode(std::string_view wire, std::string& plain) = 0;
   // Whether the peer ended the stream inside the framing.
   virtual bool Ended() const { return false; }
+  // Appends the wire form of the end of what is written, where the framing
+  // has one; false when it has none.
+  virtual bool EncodeEnd(std::string& /*out*/) { return false; }
 };
 
 class FramedStream final : public Stream {
@@ -68,7 +71,20 @@ class FramedStream final : public Stream {
     co_return IoResult{written.ec, written.ec ? 0 : buffer.size()};
   }
 
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  // The framing's own end, where it has one, leaves the stream beneath
+  // open: beneath a websocket, say, a TCP shutdown would end the whole
+  // connection for the server.
+  Task<bool> ShutdownWrite() override {
+    out_.clear();
+    bool carried = false;
+    if (codec_->EncodeEnd(out_)) {
+      auto written = co_await inner_->Write(asio::buffer(out_));
+      carried = !written.ec;
+    } else {
+      carried = co_await inner_->ShutdownWrite();
+    }
+    co_return carried;
+  }
   void Close() override { inner_->Close(); }
   bool Movable() override { return inner_->Movable(); }
   void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }

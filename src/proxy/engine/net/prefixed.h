@@ -25,7 +25,7 @@ class PrefixedStream final : public Stream {
     return n + inner_->ReadHeld(buffer + n);
   }
   Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   bool Movable() override { return inner_->Movable(); }
   void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }

@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,7 +43,7 @@ class Observed final : public Stream {
     co_return co_await inner_->ReadSome(buffer);
   }
   Task<IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_->Write(buffer); }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
   tcp::socket* PlainSocket() override { return plain_ ? inner_->PlainSocket() : nullptr; }
   bool Moved(std::size_t read, std::size_t written) override {
@@ -356,13 +357,29 @@ TEST_P(RelayModes, SocketShutForSendingEndsTheRelayWithoutSigpipe) {
   const Mode& mode = GetParam();
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
   // Before any byte arrives, or the receiver's buffer takes them all.
-  OnStreamsLoop(*right_stream_, [this] { right_stream_->ShutdownWrite(); });
+  OnStreamsLoop(*right_stream_, [this] {
+    asio::co_spawn(right_stream_->GetExecutor(), right_stream_->ShutdownWrite(), asio::detached);
+  });
   t::SendAll(left_, Pattern(1 << 20, 5));  // fails once the relay has ended
   EXPECT_TRUE(RelayEnds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Relay, RelayModes, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An end that reached the other side (a TCP shutdown) leaves it all the
+// time it takes to answer, however long it stays quiet.
+TEST_F(RelayTest, CarriedEndWaitsForALateAnswer) {
+  StartRelay(false, false, true);
+  ASSERT_TRUE(t::SendAll(left_, "request"));
+  ::shutdown(left_, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(right_), "request");
+  std::this_thread::sleep_for(kRelayQuietAfterUncarriedEnd + std::chrono::seconds(1));
+  ASSERT_TRUE(t::SendAll(right_, "answer"));
+  ::shutdown(right_, SHUT_WR);
+  EXPECT_EQ(ReadToEnd(left_), "answer");
+  EXPECT_TRUE(RelayEnds());
+}
 
 // Without descriptors for its pipes, for duplicates of the sockets or for
 // the relay thread's loop (whose first socket makes its epoll and wake-up

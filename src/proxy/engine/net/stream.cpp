@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/strconv.h"
@@ -80,10 +82,32 @@ std::size_t TakeHeld(std::string& held, std::size_t& offset, asio::mutable_buffe
   return n;
 }
 
-Task<std::uint64_t> Pipe(Stream& from, Stream& to) {
+namespace {
+
+// What the two directions of a copying relay share. Once one direction has
+// ended and its end could not be carried to the peer, nothing makes the
+// peer end the other: that one is watched, and the relay ends once it has
+// been quiet for kRelayQuietAfterUncarriedEnd.
+struct Directions {
+  explicit Directions(const Executor& executor) : quiet(executor) {}
+  asio::steady_timer quiet;
+  bool watched = false;
+  std::chrono::steady_clock::time_point moved;  // the watched direction's last bytes
+  int running = 2;
+};
+
+// Pipe, one direction of `both` when given.
+Task<std::uint64_t> Copy(Stream& from, Stream& to, Directions* both) {
   constexpr std::size_t kBuffer = 64 * 1024;
   auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   std::uint64_t total = 0;
+  // The other direction, waiting on this one, learns that it has ended.
+  struct Ended {
+    Directions* both;
+    ~Ended() {
+      if (both && --both->running > 0) both->quiet.cancel();
+    }
+  } ended{both};
   for (;;) {
     auto read = co_await from.ReadSome(asio::buffer(buffer.get(), kBuffer));
     if (read.bytes > 0) {
@@ -95,6 +119,7 @@ Task<std::uint64_t> Pipe(Stream& from, Stream& to) {
         to.Close();
         co_return total;
       }
+      if (both && both->watched) both->moved = std::chrono::steady_clock::now();
     }
     if (read.ec) {
       if (read.ec != asio::error::eof) {
@@ -105,9 +130,26 @@ Task<std::uint64_t> Pipe(Stream& from, Stream& to) {
       break;
     }
   }
-  to.ShutdownWrite();
+  bool carried = co_await to.ShutdownWrite();
+  if (!both || carried || both->running < 2) co_return total;
+  both->watched = true;
+  both->moved = std::chrono::steady_clock::now();
+  while (both->running == 2) {
+    auto quiet_until = both->moved + kRelayQuietAfterUncarriedEnd;
+    if (std::chrono::steady_clock::now() >= quiet_until) {
+      from.Close();
+      to.Close();
+      break;
+    }
+    both->quiet.expires_at(quiet_until);
+    co_await both->quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   co_return total;
 }
+
+}  // namespace
+
+Task<std::uint64_t> Pipe(Stream& from, Stream& to) { return Copy(from, to, nullptr); }
 
 #ifdef __linux__
 namespace {
@@ -373,7 +415,8 @@ namespace {
 
 Task<void> CopyBoth(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (Pipe(*a, *b) && Pipe(*b, *a));
+  Directions both(a->GetExecutor());
+  co_await (Copy(*a, *b, &both) && Copy(*b, *a, &both));
   a->Close();
   b->Close();
 }

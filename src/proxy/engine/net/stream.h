@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,12 @@ class Stream {
   virtual Task<IoResult> ReadSome(asio::mutable_buffer buffer) = 0;
   // Writes the whole buffer.
   virtual Task<IoResult> Write(asio::const_buffer buffer) = 0;
-  // Ends the writing direction; reading goes on.
-  virtual void ShutdownWrite() = 0;
+  // Ends the writing direction once what was written has gone; reading
+  // goes on. Not while a write is pending. True when the end reaches the
+  // peer (a TCP shutdown, a TLS close_notify, the protocol's own end of the
+  // stream), which may then answer and end the connection itself; false
+  // when nothing tells the peer until the stream is closed.
+  virtual Task<bool> ShutdownWrite() = 0;
   virtual void Close() = 0;
   // The TCP socket beneath when the stream's bytes are exactly the socket's
   // (nothing buffered, framed or encrypted), so that a relay may move them
@@ -127,7 +132,15 @@ std::size_t TakeHeld(std::string& held, std::size_t& offset, asio::mutable_buffe
 // writing direction. Returns the bytes copied.
 Task<std::uint64_t> Pipe(Stream& from, Stream& to);
 
+// How long a relay goes on once one direction has ended and the peer
+// could not be told: the other direction then ends the relay once it has
+// moved nothing for this long.
+inline constexpr std::chrono::seconds kRelayQuietAfterUncarriedEnd{5};
+
 // Both directions at once until both have ended; closes both streams.
+// Once one direction has ended without its end reaching the peer, the relay
+// also ends when the other has moved nothing for
+// kRelayQuietAfterUncarriedEnd.
 // Between two plain TCP streams on Linux the bytes move by splice(2), on
 // `relay_executor` when one is given (another thread: the streams are then
 // only told there what moved). Other streams are copied there when both

@@ -63,10 +63,11 @@ void TcpStream::MoveTo(const Executor& executor) {
   if (!ec) moving_fd_ = fd;
 }
 
-void TcpStream::ShutdownWrite() {
-  ErrorCode ignored;
-  Settled().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+Task<bool> TcpStream::ShutdownWrite() {
+  ErrorCode ec;
+  Settled().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   write_shut_ = true;
+  co_return !ec;
 }
 
 void TcpStream::Close() {

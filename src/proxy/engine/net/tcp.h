@@ -24,7 +24,7 @@ class TcpStream final : public Stream {
   Executor GetExecutor() override;
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override;
   Task<IoResult> Write(asio::const_buffer buffer) override;
-  void ShutdownWrite() override;
+  Task<bool> ShutdownWrite() override;
   void Close() override;
   asio::ip::tcp::socket* PlainSocket() override { return &Settled(); }
   bool Moved(std::size_t, std::size_t) override { return !closed_.load(std::memory_order_relaxed); }

@@ -7,12 +7,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -439,7 +435,7 @@ base::Result<std::shared_ptr<ClientContext>> ContextFor(const TlsClientOptions& 
   return contexts.try_emplace(std::move(key), std::move(context)).first->second;
 }
 
-class TlsStream final : public Stream, public std::enable_shared_from_this<TlsStream> {
+class TlsStream final : public Stream, public TlsBypass {
  public:
   TlsStream(std::unique_ptr<Stream> inner, std::shared_ptr<ClientContext> ctx, bool half_close)
       : inner_(std::move(inner)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_->get())), half_close_(half_close) {
@@ -525,7 +521,7 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     return n;
   }
 
-  bool Movable() override { return !ending_ && inner_->Movable(); }
+  bool Movable() override { return inner_->Movable(); }
   void MoveTo(const Executor& executor) override { inner_->MoveTo(executor); }
 
   Task<IoResult> Write(asio::const_buffer buffer) override {
@@ -551,27 +547,29 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
 
   // TLS 1.3 ends one direction with close_notify while the other goes on;
   // before it close_notify ends both (the peer answers it and closes), so
-  // there, and where the options keep it, the writing side stays open until
-  // the stream is closed.
-  void ShutdownWrite() override {
+  // there, and where the options keep it (servers that take close_notify
+  // for the end of the whole connection), the writing side stays open until
+  // the stream is closed and the peer is not told.
+  Task<bool> ShutdownWrite() override {
+    bool carried = false;
     if (bypass_writing_) {
-      inner_->ShutdownWrite();
-      return;
+      carried = co_await inner_->ShutdownWrite();
+    } else if (half_close_ && !write_shut_ && SSL_version(ssl_.get()) == TLS1_3_VERSION) {
+      write_shut_ = true;
+      SSL_shutdown(ssl_.get());
+      base::Error flushed = co_await Flush();
+      if (!flushed) carried = co_await inner_->ShutdownWrite();
     }
-    if (!half_close_ || write_shut_ || SSL_version(ssl_.get()) != TLS1_3_VERSION) return;
-    write_shut_ = true;
-    SSL_shutdown(ssl_.get());
-    ending_ = true;
-    asio::co_spawn(GetExecutor(), SendCloseNotify(shared_from_this()), asio::detached);
+    co_return carried;
   }
   void Close() override { inner_->Close(); }
-  bool Tls13() { return SSL_version(ssl_.get()) == TLS1_3_VERSION; }
-  void BypassWriting() { bypass_writing_ = true; }
-  void ReadRecordByRecord() { record_by_record_ = true; }
+  bool Tls13() override { return SSL_version(ssl_.get()) == TLS1_3_VERSION; }
+  void BypassWriting() override { bypass_writing_ = true; }
+  void ReadRecordByRecord() override { record_by_record_ = true; }
   // OpenSSL reads records one at a time (no read-ahead), so what it has not
   // returned is the rest of the current record and the bytes still in the
   // pair.
-  void BypassReading() {
+  void BypassReading() override {
     passing_.clear();
     passed_ = 0;
     std::array<char, 16 * 1024> chunk;
@@ -588,19 +586,10 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
     ERR_clear_error();
     bypass_reading_ = true;
   }
-  // Whether the close_notify is still on its way out.
-  bool Ending() const { return ending_; }
 
  private:
   static base::Error NetErrorText(std::string_view context, const ErrorCode& ec) {
     return base::Error::New(std::string(context) + ": " + ec.message());
-  }
-
-  static Task<void> SendCloseNotify(std::shared_ptr<TlsStream> self) {
-    base::Error err = co_await self->Flush();
-    if (!err) self->inner_->ShutdownWrite();
-    self->ending_ = false;
-    co_return;
   }
 
   // Sends what OpenSSL produced. Only one flush writes at a time; a caller
@@ -701,7 +690,6 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   bool hello_sent_ = false;
   bool half_close_ = false;
   bool write_shut_ = false;
-  std::atomic<bool> ending_{false};
   bool bypass_reading_ = false;
   bool bypass_writing_ = false;
   bool record_by_record_ = false;
@@ -710,31 +698,6 @@ class TlsStream final : public Stream, public std::enable_shared_from_this<TlsSt
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
   std::vector<asio::steady_timer*> waiters_;
-};
-
-// What callers hold: the connection is shared with a close_notify still
-// being sent, which the owner's going cuts short.
-class TlsHandle final : public Stream, public TlsBypass {
- public:
-  explicit TlsHandle(std::shared_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
-  ~TlsHandle() override {
-    if (tls_->Ending()) asio::post(tls_->GetExecutor(), [tls = tls_] { tls->Close(); });
-  }
-  Executor GetExecutor() override { return tls_->GetExecutor(); }
-  Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { return tls_->ReadSome(buffer); }
-  std::size_t ReadHeld(asio::mutable_buffer buffer) override { return tls_->ReadHeld(buffer); }
-  bool Movable() override { return tls_->Movable(); }
-  void MoveTo(const Executor& executor) override { tls_->MoveTo(executor); }
-  Task<IoResult> Write(asio::const_buffer buffer) override { return tls_->Write(buffer); }
-  void ShutdownWrite() override { tls_->ShutdownWrite(); }
-  void Close() override { tls_->Close(); }
-  bool Tls13() override { return tls_->Tls13(); }
-  void BypassWriting() override { tls_->BypassWriting(); }
-  void BypassReading() override { tls_->BypassReading(); }
-  void ReadRecordByRecord() override { tls_->ReadRecordByRecord(); }
-
- private:
-  std::shared_ptr<TlsStream> tls_;
 };
 
 base::Error CheckPinnedKey(SSL* ssl, const TlsClientOptions& options) {
@@ -801,7 +764,7 @@ Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream>
   auto ctx = ContextFor(options);
   if (!ctx) co_return base::Fail(ctx.error());
   std::string server = ResumptionKey(*inner, options);
-  auto stream = std::make_shared<TlsStream>(std::move(inner), *ctx, options.half_close);
+  auto stream = std::make_unique<TlsStream>(std::move(inner), *ctx, options.half_close);
   SSL* ssl = stream->Ssl();
   (*ctx)->Resume(ssl, std::move(server));
   ErrorCode ec;
@@ -833,7 +796,7 @@ Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream>
     stream->Close();
     co_return base::Fail(err);
   }
-  co_return std::unique_ptr<Stream>(std::make_unique<TlsHandle>(std::move(stream)));
+  co_return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace wrenmoor::proxy::engine::net

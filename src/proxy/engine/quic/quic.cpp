@@ -312,7 +312,7 @@ struct Connection::State {
   asio::steady_timer expiry;  // ngtcp2's timers
   bool expiry_armed = false;
   ngtcp2_tstamp expiry_at = 0;
-  asio::steady_timer pacer;   // the send rate
+  asio::steady_timer pacer;  // the send rate
   bool handshake_done = false;
   bool closed = false;
   base::Error close_reason;
@@ -1097,10 +1097,12 @@ class QuicStream final : public net::Stream {
     co_return net::IoResult{{}, buffer.size()};
   }
 
-  void ShutdownWrite() override {
-    if (stream_->fin_wanted) return;
+  Task<bool> ShutdownWrite() override {
+    if (done_ || state_.closed || stream_->closed) co_return false;
+    if (stream_->fin_wanted) co_return true;
     stream_->fin_wanted = true;
     state_.ScheduleFlush();
+    co_return true;
   }
 
   void Close() override {

@@ -297,11 +297,12 @@ TestCertificates MakeTestCertificates(const std::filesystem::path& dir) {
 }
 
 bool StartV2ray(Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
-                std::string* error) {
+                std::string* error, const std::string& members) {
   auto config = dir / ("v2ray-" + std::to_string(port) + ".json");
   std::string with_port = "{\"listen\":\"127.0.0.1\",\"port\":" + std::to_string(port) + "," + inbound.substr(1);
   std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[)" << with_port
-                        << R"(],"outbounds":[{"protocol":"freedom"}]})";
+                        << R"(],"outbounds":[{"protocol":"freedom"}])" << (members.empty() ? "" : ",") << members
+                        << "}";
   return peer.Start({"v2ray", "-config", config.string()}, port, error);
 }
 

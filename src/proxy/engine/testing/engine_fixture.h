@@ -113,9 +113,10 @@ struct TestCertificates {
 TestCertificates MakeTestCertificates(const std::filesystem::path& dir);
 
 // v2ray with the given inbound (a JSON object text whose "port" is filled
-// in) and a freedom outbound; false with the reason when it did not start.
+// in), a freedom outbound and `members` (JSON members, such as a "policy",
+// added to the configuration); false with the reason when it did not start.
 bool StartV2ray(class Peer& peer, const std::filesystem::path& dir, std::uint16_t port, const std::string& inbound,
-                std::string* error);
+                std::string* error, const std::string& members = "");
 
 // stunnel accepting TLS with the test certificate on a free port of
 // 127.0.0.1 (its port in `tls_port`) in front of 127.0.0.1:port; its

@@ -68,8 +68,11 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
     co_return net::IoResult{{}, data.size()};
   }
 
-  void ShutdownWrite() override {
-    if (bypass_writing_) inner_->ShutdownWrite();
+  // No close_notify, as in net/tls.cpp without half-close.
+  Task<bool> ShutdownWrite() override {
+    bool carried = false;
+    if (bypass_writing_) carried = co_await inner_->ShutdownWrite();
+    co_return carried;
   }
   void Close() override { inner_->Close(); }
 
@@ -117,8 +120,8 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
     if (type != kHandshake) co_return asio::error::connection_reset;
     handshake_ += plain;
     while (handshake_.size() >= 4) {
-      std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(handshake_[1])) << 16 |
-                           base::Uint16At(handshake_, 2);
+      std::size_t length =
+          static_cast<std::size_t>(static_cast<unsigned char>(handshake_[1])) << 16 | base::Uint16At(handshake_, 2);
       if (length > kMaxRecordBody * 4) co_return asio::error::connection_reset;
       if (handshake_.size() < 4 + length) break;
       auto message_type = static_cast<unsigned char>(handshake_[0]);

@@ -181,7 +181,7 @@ class PaddedStream final : public net::Stream {
     }
     co_return net::IoResult{{}, buffer.size()};
   }
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
  private:

@@ -455,7 +455,7 @@ class Hysteria2 final : public net::Outbound {
     net::Executor GetExecutor() override { return inner_->GetExecutor(); }
     Task<net::IoResult> ReadSome(asio::mutable_buffer b) override { co_return co_await inner_->ReadSome(b); }
     Task<net::IoResult> Write(asio::const_buffer b) override { co_return co_await inner_->Write(b); }
-    void ShutdownWrite() override { inner_->ShutdownWrite(); }
+    Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
     void Close() override { inner_->Close(); }
 
    private:

@@ -77,7 +77,7 @@ class BorrowedStream final : public net::Stream {
     co_return read;
   }
   Task<net::IoResult> Write(asio::const_buffer buffer) override { co_return co_await inner_.Write(buffer); }
-  void ShutdownWrite() override {}
+  Task<bool> ShutdownWrite() override { co_return false; }
   void Close() override {}
 
  private:

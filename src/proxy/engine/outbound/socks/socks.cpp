@@ -147,7 +147,7 @@ class Socks final : public net::Outbound {
     net::Executor GetExecutor() override { return inner_->GetExecutor(); }
     Task<net::IoResult> ReadSome(asio::mutable_buffer b) override { co_return co_await inner_->ReadSome(b); }
     Task<net::IoResult> Write(asio::const_buffer b) override { co_return co_await inner_->Write(b); }
-    void ShutdownWrite() override { inner_->ShutdownWrite(); }
+    Task<bool> ShutdownWrite() override { co_return co_await inner_->ShutdownWrite(); }
     void Close() override { inner_->Close(); }
     asio::ip::tcp::socket* PlainSocket() override { return inner_->PlainSocket(); }
     bool Moved(std::size_t read, std::size_t written) override { return inner_->Moved(read, written); }

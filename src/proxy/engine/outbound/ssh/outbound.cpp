@@ -45,9 +45,11 @@ class UnixStream final : public net::Stream {
     auto [ec, n] = co_await asio::async_write(socket_, buffer, kTuple);
     co_return net::IoResult{ec, n};
   }
-  void ShutdownWrite() override {
-    boost::system::error_code ignored;
-    socket_.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  // The other end sends the channel's EOF.
+  Task<bool> ShutdownWrite() override {
+    boost::system::error_code ec;
+    socket_.shutdown(stream_protocol::socket::shutdown_send, ec);
+    co_return !ec;
   }
   void Close() override {
     boost::system::error_code ignored;

@@ -71,7 +71,7 @@ class VisionStream final : public net::Stream {
   net::Executor GetExecutor() override { return tls_->GetExecutor(); }
   net::Task<net::IoResult> ReadSome(boost::asio::mutable_buffer buffer) override;
   net::Task<net::IoResult> Write(boost::asio::const_buffer buffer) override;
-  void ShutdownWrite() override { tls_->ShutdownWrite(); }
+  net::Task<bool> ShutdownWrite() override { co_return co_await tls_->ShutdownWrite(); }
   void Close() override { tls_->Close(); }
 
   // The request's first frame: no content, a long padding, the id in front.

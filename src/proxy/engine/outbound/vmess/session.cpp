@@ -127,6 +127,12 @@ void BodyCodec::Seal(std::string_view plain, std::string& out) {
   if (sealing_cfb_) sealing_cfb_->Apply(out.data() + start, out.size() - start);
 }
 
+bool BodyCodec::SealEnd(std::string& out) {
+  if (!options_.chunk_stream) return false;
+  Seal({}, out);
+  return true;
+}
+
 bool BodyCodec::Open(std::string_view wire, std::deque<std::string>& chunks) {
   if (failed_) return false;
   if (ended_) return true;
@@ -258,6 +264,8 @@ std::string ClientSession::Request(const net::Destination& destination, std::int
 }
 
 void ClientSession::Seal(std::string_view plain, std::string& out) { writer_->Seal(plain, out); }
+
+bool ClientSession::SealEnd(std::string& out) { return writer_->SealEnd(out); }
 
 bool ClientSession::Ended() const { return reader_->Ended(); }
 

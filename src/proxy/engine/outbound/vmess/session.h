@@ -45,6 +45,9 @@ class BodyCodec {
   BodyCodec(const RequestOptions& options, std::string_view key, std::string_view iv);
   ~BodyCodec();
   void Seal(std::string_view plain, std::string& out);
+  // The empty chunk that ends a chunked body; false for a body without
+  // chunks, which only the connection's end ends.
+  bool SealEnd(std::string& out);
   // Every chunk that `wire` completes, in order; false when malformed.
   bool Open(std::string_view wire, std::deque<std::string>& chunks);
   bool Ended() const { return ended_; }
@@ -80,6 +83,7 @@ class ClientSession {
   // The sealed request header for the destination, then `first` as body.
   std::string Request(const net::Destination& destination, std::int64_t unix_time);
   void Seal(std::string_view plain, std::string& out);
+  bool SealEnd(std::string& out);
   // Reads the response header first, then body chunks.
   bool Open(std::string_view wire, std::deque<std::string>& chunks);
   bool Ended() const;

@@ -42,6 +42,7 @@ class StreamCodec final : public net::Codec {
     return true;
   }
   bool Ended() const override { return session_->Ended(); }
+  bool EncodeEnd(std::string& out) override { return session_->SealEnd(out); }
 
  private:
   std::unique_ptr<vmess::ClientSession> session_;

@@ -224,6 +224,8 @@ TEST(Vmess, RefusedOptions) {
   }
 }
 
+// The body's chunks, then the empty chunk that ends it: masked lengths and
+// padding stay in step up to the end, and a tampered chunk is refused.
 TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
   struct Case {
     vmess::Security security;
@@ -248,10 +250,13 @@ TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
     std::string big(20000, 'z');
     writer.Seal(big.substr(0, 5000), wire);
     writer.Seal(big.substr(5000), wire);
+    ASSERT_TRUE(writer.SealEnd(wire));
     std::deque<std::string> chunks;
     for (std::size_t i = 0; i < wire.size(); i += 777) {
+      EXPECT_FALSE(reader.Ended());
       ASSERT_TRUE(reader.Open(std::string_view(wire).substr(i, 777), chunks));
     }
+    EXPECT_TRUE(reader.Ended());
     std::string joined;
     for (const auto& chunk : chunks) joined += chunk;
     EXPECT_EQ(joined, big);
@@ -259,6 +264,12 @@ TEST(VmessBody, ChunksRoundTripWithMaskingAndPadding) {
     vmess::BodyCodec tampered(options, key, iv);
     EXPECT_FALSE(tampered.Open(wire, chunks));
   }
+  // Without chunks ("zero") only the connection's end ends the body.
+  vmess::RequestOptions unchunked;
+  unchunked.chunk_stream = false;
+  std::string wire;
+  EXPECT_FALSE(vmess::BodyCodec(unchunked, std::string(16, 'k'), std::string(16, 'i')).SealEnd(wire));
+  EXPECT_EQ(wire, "");
 }
 
 }  // namespace

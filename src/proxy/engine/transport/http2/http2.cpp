@@ -277,8 +277,11 @@ class Http2Stream final : public net::Stream {
   net::Executor GetExecutor() override { return session_->GetExecutor(); }
   Task<IoResult> ReadSome(asio::mutable_buffer buffer) override { return session_->Read(buffer); }
   Task<IoResult> Write(asio::const_buffer buffer) override { return session_->Write(buffer); }
-  void ShutdownWrite() override {
+  // END_STREAM, which a session that has failed no longer sends: its
+  // reading has ended then too.
+  Task<bool> ShutdownWrite() override {
     asio::post(session_->GetExecutor(), [session = session_] { session->EndWrite(); });
+    co_return true;
   }
   // May come from another thread: the session closes on its executor.
   void Close() override {
