@@ -193,8 +193,9 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   u->setContentsMargins(0, 0, 0, 0);
   u->setSpacing(0);
   auto add_row = [&](std::string (*label)(), QWidget* value) {
-    auto* row = new QWidget(usage);
-    row->setObjectName("usage-row");
+    // Every row but the first is ruled off the one above it.
+    auto* row = new QFrame(usage);
+    row->setObjectName(u->count() == 0 ? "usage-row" : "usage-row-below");
     Relabel(row, [row, label] { row->setAccessibleName(Q(label())); });
     row->setMinimumHeight(46);
     auto* r = new QHBoxLayout(row);
@@ -202,7 +203,6 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
     r->setSpacing(0);
     auto* l = Relabelled(Text(row, QString(), "usage-label"), [label] { return Q(label()); });
     l->setFixedWidth(140);
-    l->setContentsMargins(14, 10, 14, 10);
     r->addWidget(l);
     value->setParent(row);
     value->setContentsMargins(14, 10, 14, 10);
@@ -404,7 +404,8 @@ void ProfileDataDialogView::Restyle(const KitStyle& style) {
       QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 14px; }"
                      "QWidget#data-header { border-bottom: 1px solid %2; }"
                      "QFrame#data-usage { border: 1px solid %2; border-radius: 9px; }"
-                     "QLabel#usage-label { background: %3; border-right: 1px solid %2; }"
+                     "QFrame#usage-row-below { border-top: 1px solid %2; }"
+                     "QLabel#usage-label { background: %3; border-right: 1px solid %2; padding: 10px 14px; }"
                      "QWidget#data-backup, QWidget#data-cookies { border-top: 1px solid %2; }")
           .arg(Css(style.colors.elevated), Css(style.theme.border), Css(style.colors.control_muted)));
   title_->setFont(Sized(title_->font(), 18.0 / 14.0 * f, QFont::DemiBold));

@@ -73,4 +73,17 @@ double WhiteContrast(Color background) { return 1.05 / (RelativeLuminance(backgr
 
 double BlackContrast(Color background) { return (RelativeLuminance(background) + 0.05) / 0.05; }
 
+double ContrastRatio(Color a, Color b) {
+  const double la = RelativeLuminance(a) + 0.05;
+  const double lb = RelativeLuminance(b) + 0.05;
+  return la > lb ? la / lb : lb / la;
+}
+
+Color Legible(Color ink, Color background, Color toward, double minimum) {
+  // Each step moves 4 % of the way, so `toward` itself is reached.
+  Color out = ink;
+  for (int i = 1; i <= 25 && ContrastRatio(out, background) < minimum; ++i) out = Mix(ink, toward, i * 0.04);
+  return out;
+}
+
 }  // namespace wrenmoor::gui

@@ -49,4 +49,13 @@ double RelativeLuminance(Color c);
 double WhiteContrast(Color background);
 double BlackContrast(Color background);
 
+// The contrast ratio of two colours (alpha ignored).
+double ContrastRatio(Color a, Color b);
+
+// `ink` moved towards `toward` (the theme's text) only as far as it takes to
+// read at `minimum` against `background`; itself when it already does. A
+// colour of the user's (a group's) or of the theme's accent keeps its hue
+// where it is readable.
+Color Legible(Color ink, Color background, Color toward, double minimum = 4.5);
+
 }  // namespace wrenmoor::gui

@@ -1,5 +1,6 @@
 #include "gui/kit/flat_button.h"
 
+#include <QFontMetricsF>
 #include <QLayout>
 #include <QPainter>
 #include <QStyle>
@@ -69,6 +70,19 @@ QSize FlatButton::minimumSizeHint() const {
   return QSize(laid.width(), sizeHint().height());
 }
 
+QRect FlatButton::TextBox() const {
+  QRect box = rect().marginsRemoved(padding_);
+  if (const QSize icon = IconSize(icon_); icon.isValid()) box.setLeft(box.left() + icon.width() + icon_gap_);
+  return box;
+}
+
+QString FlatButton::DrawnText() const {
+  const int room = TextBox().width();
+  // The measure rounds up: a box one pixel short of it still holds the text.
+  if (shown_.isEmpty() || room + 1 >= shown_width_) return shown_;
+  return QFontMetricsF(shown_font_).elidedText(shown_, Qt::ElideRight, std::max(0, room));
+}
+
 void FlatButton::paintEvent(QPaintEvent*) {
   if (fill_.a == 0 && !hasFocus() && shown_.isEmpty()) return;
   QPainter p(this);
@@ -77,15 +91,16 @@ void FlatButton::paintEvent(QPaintEvent*) {
     PaintRoundedFrame(p, QRectF(rect()), radius_, fill_, Color{});
   }
   if (!shown_.isEmpty()) {
-    QRect box = rect().marginsRemoved(padding_);
+    const QRect box = TextBox();
     if (const QSize icon = IconSize(icon_); icon.isValid()) {
-      p.drawPixmap(QRect(QPoint(box.left(), box.top() + (box.height() - icon.height()) / 2), icon), icon_);
-      box.setLeft(box.left() + icon.width() + icon_gap_);
+      const QRect inner = rect().marginsRemoved(padding_);
+      p.drawPixmap(QRect(QPoint(inner.left(), inner.top() + (inner.height() - icon.height()) / 2), icon), icon_);
     }
-    // A name longer than its place is cut at the padding, as a label's is.
+    // A name longer than its place ends in an ellipsis, never in a glyph
+    // cut at the padding.
     p.save();
     p.setClipRect(box);
-    PaintTextFromPicture(p, this, box, shown_, shown_font_, ink_, Qt::AlignLeft | Qt::AlignVCenter);
+    PaintTextFromPicture(p, this, box, DrawnText(), shown_font_, ink_, Qt::AlignLeft | Qt::AlignVCenter);
     p.restore();
   }
   if (hasFocus()) PaintFocusFrame(p, this);

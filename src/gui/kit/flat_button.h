@@ -31,6 +31,11 @@ class FlatButton : public QAbstractButton {
   void SetShownText(const QString& text, const QFont& font, const QColor& ink, QMargins padding,
                     const QPixmap& icon = {}, int icon_gap = 0);
   const QString& shown_text() const noexcept { return shown_; }
+  // The text as it is drawn at the button's width: whole, or its start and
+  // an ellipsis when it is longer than its place.
+  QString DrawnText() const;
+  // Where the text is drawn: within the padding, after the icon.
+  QRect TextBox() const;
   const QFont& shown_font() const noexcept { return shown_font_; }
   bool shows_icon() const noexcept { return !shown_.isEmpty() && !icon_.isNull(); }
   QSize sizeHint() const override;

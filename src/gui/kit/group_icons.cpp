@@ -253,7 +253,11 @@ void PaintGroupTile(QPainter& painter, QPointF at, const GroupTile& tile, const 
 
 Color GroupTextColor(const ThemeRecord& theme, std::string_view icon, std::string_view color) {
   if (color.empty() || FindBrandMark(icon)) return theme.text;
-  return ParseGroupColor(color);
+  const Color c = ParseGroupColor(color);
+  // Readable on the chip's tint over the page and over the panels the
+  // name is also shown on (cards, menus).
+  Color ink = Legible(c, Mix(theme.background, c, 0.12), theme.text);
+  return Legible(ink, Mix(theme.surface, c, 0.12), theme.text);
 }
 
 GroupIconTile::GroupIconTile(int size, QWidget* parent) : QWidget(parent), size_(size) {

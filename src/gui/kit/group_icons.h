@@ -88,7 +88,8 @@ void PaintGroupTile(QPainter& painter, QPointF at, const GroupTile& tile, const 
                     CustomIconCache& cache = CustomIcons());
 
 // The colour of a group's name: the text colour for brand marks and groups
-// without a colour, else the group colour.
+// without a colour, else the group colour, moved towards the text as far as
+// it takes to read at 4.5:1 on its chip's tint.
 Color GroupTextColor(const ThemeRecord& theme, std::string_view icon, std::string_view color);
 
 // groupIcon: one tile as a widget of size x size.

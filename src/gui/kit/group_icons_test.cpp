@@ -147,8 +147,23 @@ TEST_F(GroupIconsTest, TileKindsAndColours) {
 
   EXPECT_EQ(GroupTextColor(record, "x", "#ff0000"), record.text);
   EXPECT_EQ(GroupTextColor(record, "star", ""), record.text);
-  EXPECT_EQ(GroupTextColor(record, "star", "#ff0000"), Hex("#ff0000"));
-  EXPECT_EQ(GroupTextColor(record, "star", "not a colour"), Hex("#71717A"));
+  EXPECT_EQ(GroupTextColor(record, "star", "#b91c1c"), Hex("#b91c1c")) << "readable as it is";
+  EXPECT_EQ(GroupTextColor(record, "star", "not a colour"), GroupTextColor(record, "star", "#71717A"))
+      << "the fallback grey";
+  // A colour too pale (light) or too deep (dark) for its tint is moved
+  // towards the text until it reads.
+  Theme dark;
+  Prefs night;
+  night.theme = "dark";
+  dark.Rebuild(night, SystemAppearance{}, true);
+  for (const ThemeRecord& t : {record, dark.record()}) {
+    for (const char* color : {"#ff0000", "#2563eb", "#6366F1", "#fde047"}) {
+      const Color ink = GroupTextColor(t, "star", color);
+      const Color tint = *ParseHexColor(color);
+      EXPECT_GE(ContrastRatio(ink, Mix(t.background, tint, 0.12)), 4.5) << color;
+      EXPECT_GE(ContrastRatio(ink, Mix(t.surface, tint, 0.12)), 4.5) << color;
+    }
+  }
 }
 
 TEST_F(GroupIconsTest, CustomImagesDecodeOnceAndTheLimitHolds) {

@@ -30,6 +30,41 @@ TEST(ColorTest, ParsingMixingAndAlpha) {
   EXPECT_EQ(H(WithAlpha(Hex("#69717e"), 0.32)), "#69717e52");
 }
 
+// A colour that reads at 4.5:1 on its background stays; one that does not
+// is moved towards the text only as far as it must, and never past it.
+TEST(ColorTest, LegibleMovesTowardsTheTextOnlyAsFarAsItMust) {
+  struct Case {
+    const char* name;
+    Color ink, background, toward;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a group's blue on the dark row", Hex("#2563eb"), Hex("#182338"), Hex("#e6e8eb"), false},
+      {"the dark accent on its tint", Hex("#687386"), Hex("#181c22"), Hex("#e6e8eb"), false},
+      {"a group's blue on the light row", Hex("#2563eb"), Hex("#e0e8f9"), Hex("#1f2329"), false},
+      {"already readable", Hex("#94dcec"), Hex("#172b33"), Hex("#e6e8eb"), true},
+      {"text on itself reaches no contrast", Hex("#808080"), Hex("#808080"), Hex("#808080"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Color out = Legible(c.ink, c.background, c.toward);
+    if (c.kept) {
+      EXPECT_EQ(H(out), H(c.ink));
+      continue;
+    }
+    EXPECT_GE(ContrastRatio(out, c.background), 4.5);
+    // On the way from the ink to the text, and short of it by a step
+    // would not have read.
+    double t = -1;
+    for (int i = 0; i <= 25 && t < 0; ++i) {
+      if (H(Mix(c.ink, c.toward, i * 0.04)) == H(out)) t = i * 0.04;
+    }
+    ASSERT_GT(t, 0) << H(out);
+    EXPECT_LT(ContrastRatio(Mix(c.ink, c.toward, t - 0.04), c.background), 4.5);
+  }
+  EXPECT_NEAR(ContrastRatio(Hex("#ffffff"), Hex("#000000")), 21, 1e-9);
+}
+
 // Background, text, border, accent, accent hover, Sidebar, NavActive and
 // Backdrop for each scheme and contrast level (no system accent).
 TEST(ThemeTest, ColoursForBothSchemesAndThreeContrasts) {

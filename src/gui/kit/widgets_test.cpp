@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/kit/flat_button.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
+#include "gui/kit/icons.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
@@ -603,37 +605,69 @@ TEST_F(KitTest, ConfirmDialogsRelabelOnALanguageSwitch) {
   locales::SetLocale("");
 }
 
-// A painted line's text narrower than its share shows its start and an
-// ellipsis, never a glyph cut off at the end of its box; with room, the
-// whole text.
-TEST_F(KitTest, APaintedLineCutsATooLongTextWithAnEllipsis) {
+// A painted line's or a flat button's text (a row's name and group chip)
+// narrower than its share shows its start and an ellipsis, never a glyph
+// cut off at the end of its box; with room, the whole text.
+TEST_F(KitTest, APaintedTextCutsATooLongTextWithAnEllipsis) {
   Host(QSize(800, 200));
-  auto* lines = new PaintedLines(host.get());
-  PaintedItem text;
-  text.text = QStringLiteral("MacBook Pro (16-inch, M3 Pro or M3 Max, 2023)");
-  text.font = host->font();
-  text.color = Qt::black;
-  text.shrink = 1;
-  PaintedItem chip = text;
-  chip.text = QStringLiteral("M3 Max");
-  chip.shrink = 0;
-  lines->SetLines({PaintedLine{.items = {text, chip}}});
-  Show();
-  for (const int width : {160, 240, 700}) {
-    SCOPED_TRACE(width);
-    lines->setFixedWidth(width);
-    QCoreApplication::processEvents();
-    const QStringList shown = lines->ShownTexts(0);
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[1], chip.text) << "a piece that keeps its width";
-    const QRect box = lines->ItemRects(0).front();
-    EXPECT_LE(QFontMetricsF(text.font).horizontalAdvance(shown[0]), box.width() + 1);
-    if (width == 700) {
-      EXPECT_EQ(shown[0], text.text);
-    } else {
-      EXPECT_TRUE(shown[0].endsWith(QChar(0x2026))) << shown[0].toStdString();
-      EXPECT_TRUE(text.text.startsWith(shown[0].chopped(1))) << shown[0].toStdString();
+  const QString long_text = QStringLiteral("MacBook Pro (16-inch, M3 Pro or M3 Max, 2023)");
+  // A kind of widget: it made under the host, the text it draws and the
+  // width of the box it draws it in.
+  struct Kind {
+    const char* name;
+    std::function<QWidget*()> make;
+    std::function<QString(QWidget*)> drawn;
+    std::function<int(QWidget*)> room;
+  };
+  const Kind kinds[] = {
+      {"painted line",
+       [&]() -> QWidget* {
+         auto* lines = new PaintedLines(host.get());
+         PaintedItem text;
+         text.text = long_text;
+         text.font = host->font();
+         text.color = Qt::black;
+         text.shrink = 1;
+         PaintedItem chip = text;
+         chip.text = QStringLiteral("M3 Max");
+         chip.shrink = 0;
+         lines->SetLines({PaintedLine{.items = {text, chip}}});
+         return lines;
+       },
+       [](QWidget* w) {
+         const QStringList shown = static_cast<PaintedLines*>(w)->ShownTexts(0);
+         // The piece after it keeps its width.
+         EXPECT_EQ(shown.value(1), QStringLiteral("M3 Max"));
+         return shown.value(0);
+       },
+       [](QWidget* w) { return static_cast<PaintedLines*>(w)->ItemRects(0).front().width(); }},
+      {"flat button",
+       [&]() -> QWidget* {
+         auto* button = new FlatButton(host.get());
+         button->SetShownText(long_text, host->font(), Qt::black, {4, 2, 4, 2},
+                              icons::Folder().Pixmap(QSize(14, 14), Qt::black, 1), 5);
+         return button;
+       },
+       [](QWidget* w) { return static_cast<FlatButton*>(w)->DrawnText(); },
+       [](QWidget* w) { return w->width() - 4 - 4 - 14 - 5; }},
+  };
+  for (const Kind& kind : kinds) {
+    QWidget* w = kind.make();
+    Show();
+    for (const int width : {160, 240, 700}) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(width));
+      w->setFixedWidth(width);
+      QCoreApplication::processEvents();
+      const QString shown = kind.drawn(w);
+      EXPECT_LE(QFontMetricsF(host->font()).horizontalAdvance(shown), kind.room(w) + 1);
+      if (width == 700) {
+        EXPECT_EQ(shown, long_text);
+      } else {
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_TRUE(long_text.startsWith(shown.chopped(1))) << shown.toStdString();
+      }
     }
+    delete w;
   }
 }
 

@@ -547,6 +547,12 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     f.setPixelSize(15);
     f.setWeight(QFont::DemiBold);
     title_->setFont(f);
+    // The header is made once: its texts take the new theme's colours, in
+    // sheets of their own, which the header's sheet does not reach.
+    SetSheet(title_, QStringLiteral("QLabel { color: %1; }").arg(Css(style.theme.text)));
+    for (QLabel* muted : {profile_, queue_label_}) {
+      SetSheet(muted, QStringLiteral("QLabel { color: %1; }").arg(Css(style.theme.text_muted)));
+    }
     modal_->panel()
         ->findChild<QWidget*>("launch-header")
         ->setStyleSheet(

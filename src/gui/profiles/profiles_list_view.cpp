@@ -1182,7 +1182,9 @@ void ProfilesListView::Restyle(const KitStyle& style) {
   const Color a = style.theme.accent;
   batch_->setStyleSheet(QStringLiteral("QFrame#batch-bar { background: %1; border: 1px solid %2; border-radius: 8px; }")
                             .arg(Css(WithAlpha(a, 0.10)), Css(WithAlpha(a, 0.20))));
-  Colour(batch_count_, a);
+  // The accent on its own tint: a dark theme's grey accent reads only once
+  // moved towards the text.
+  Colour(batch_count_, Legible(a, Mix(style.theme.background, a, 0.10), style.theme.text));
   Size(batch_count_, style.font(0.75), QFont::Medium);
   Size(table_empty_, style.font(0.875));
   Colour(table_empty_, style.theme.text_muted);

@@ -114,6 +114,9 @@ Reading Read(const QImage& grab, const QRect& box) {
 // The text a widget shows, empty when it shows none (or is disabled: a
 // disabled control may fade).
 QString ShownText(QWidget* w) {
+  // A row's name and group chip paint their texts, as they are also while
+  // the row is locked.
+  if (auto* flat = dynamic_cast<FlatButton*>(w)) return flat->DrawnText();
   if (!w->isEnabled()) return {};
   if (auto* label = qobject_cast<QLabel*>(w)) return label->pixmap().isNull() ? label->text() : QString();
   // A collapsed button shows its icon only.
@@ -158,12 +161,15 @@ std::vector<std::string> LowContrastTexts(QWidget& root, const QImage& grab, dou
     // A dash standing for no value is no text to read.
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); })) continue;
     // Only what shows within the window: the box clipped by every parent.
-    QRect shown(w->mapTo(&root, QPoint(0, 0)), w->size());
-    for (QWidget* p = w->parentWidget(); p && p != &root; p = p->parentWidget()) {
+    // A painted text is read where it is drawn, apart from its button's icon.
+    auto* flat = dynamic_cast<FlatButton*>(w);
+    const QRect own = flat ? flat->TextBox() : w->rect();
+    QRect shown(w->mapTo(&root, own.topLeft()), own.size());
+    for (QWidget* p = w; p && p != &root; p = p->parentWidget()) {
       shown &= QRect(p->mapTo(&root, QPoint(0, 0)), p->size());
     }
     // Part of a line at the edge of a scrolled view is not read.
-    if (shown.height() < std::min(w->height(), QFontMetrics(w->font()).height()) || shown.width() < 4) continue;
+    if (shown.height() < std::min(own.height(), QFontMetrics(w->font()).height()) || shown.width() < 4) continue;
     // Text that another widget covers is not shown.
     QWidget* top = root.childAt(shown.center());
     if (top != w && !w->isAncestorOf(top)) continue;
@@ -187,6 +193,9 @@ std::vector<std::string> LoudScrollBars(QWidget& root, const QImage& grab) {
   const double dpr = grab.devicePixelRatio();
   for (QScrollBar* bar : root.findChildren<QScrollBar*>()) {
     if (!bar->isVisible() || bar->maximum() <= bar->minimum()) continue;
+    // A bar a dialog lies over is not seen.
+    QWidget* top = root.childAt(bar->mapTo(&root, bar->rect().center()));
+    if (top != bar && !bar->isAncestorOf(top)) continue;
     const QRect box(bar->mapTo(&root, QPoint(0, 0)) * dpr, bar->size() * dpr);
     const bool vertical = bar->orientation() == Qt::Vertical;
     // What lies just before the bar: the surface it is drawn on.
@@ -577,7 +586,29 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
     // installed badge (the success ink on its 12 % tint) reaches 4.30:1.
     double light_minimum = 4.35;
   };
+  // The theme of the case being read.
+  std::string theme_now;
   const std::vector<Part> parts = {
+      // The pre-launch check, opened in the other theme and then switched:
+      // what it made once follows the new one.
+      {"launch-check", "/profiles",
+       [&]() -> QWidget* {
+         app_->SetPrefs([&](Prefs& p) { p.theme = theme_now == "light" ? "dark" : "light"; });
+         ShowLaunchCheck(*this, true);
+         QWidget* dialog = nullptr;
+         EXPECT_TRUE(testing::WaitUntil([&] {
+           window_->Refresh();
+           dialog = window_->findChild<QWidget*>("launch-check");
+           return dialog && dialog->isVisible();
+         }));
+         app_->SetPrefs([&](Prefs& p) { p.theme = theme_now; });
+         window_->Refresh();
+         return window_.get();
+       },
+       [&] {
+         ShowLaunchCheck(*this, false);
+         window_->Refresh();
+       }},
       {"subscriptions", "/proxies",
        [&]() -> QWidget* {
          app_->SetPrefs([](Prefs& p) { p.proxies_tab = "subscriptions"; });
@@ -663,6 +694,7 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
   };
   for (const Case& c : {Case{"light", 4.35}, Case{"dark", 4.5}}) {
     Open(c.theme, QSize(1280, 720));
+    theme_now = c.theme;
     for (const Part& part : parts) {
       SCOPED_TRACE(std::string(c.theme) + " " + part.name);
       Show(part.path);

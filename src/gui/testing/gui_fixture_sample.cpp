@@ -49,9 +49,13 @@ void SampleServices::OpenEmpty() {
 void SampleServices::Open() {
   OpenEmpty();
   if (::testing::Test::HasFatalFailure()) return;
+  // Every third profile in the one group, whose chip shows in its row.
+  auto work = groups_->CreateGroup(db::Group{.Name = "Work", .Color = "#6366F1"});
+  ASSERT_TRUE(work.has_value());
   for (int i = 1; i <= 12; ++i) {
     db::Profile p{.name = "Profile " + std::to_string(i), .kernel_family = "larkspire"};
     p.notes = "Notes of profile " + std::to_string(i);
+    if (i % 3 == 2) p.group_id = work->ID;
     ASSERT_FALSE(db::Profiles(*db_).CreateProfile(p));
   }
   for (int i = 1; i <= 6; ++i) {
@@ -60,7 +64,6 @@ void SampleServices::Open() {
     proxy.Port = 1079 + i;
     ASSERT_TRUE(proxies_->CreateProxy(proxy).has_value());
   }
-  ASSERT_TRUE(groups_->CreateGroup(db::Group{.Name = "Work", .Color = "#6366F1"}).has_value());
   db::ProxySubscription subscription{.Name = "Daily nodes", .URL = "https://127.0.0.1:9/nodes"};
   ASSERT_FALSE(db::Subscriptions(*db_).SaveProxySubscription(subscription));
 }
