@@ -264,6 +264,15 @@ class ProxyImportDialog::Impl : public ShadedDialog {
         page_.importer.format = f;
         Refresh();
       });
+      // The chosen format reads as chosen: the soft accent on its own border.
+      b->SetLookAdjust([this, f = std::string(f)](const KitStyle& style, ButtonLook look, bool) {
+        if (page_.importer.format == f) {
+          look.background = style.colors.accent_soft;
+          look.border = style.colors.accent_border;
+        }
+        return look;
+      });
+      b->SetSize(kButtonSmall);
       formats->addWidget(b);
     }
     formats->addStretch(1);
@@ -338,8 +347,12 @@ class ProxyImportDialog::Impl : public ShadedDialog {
       page_.ImportProxies();
       changed_();
     });
+    // The two share the footer's width.
     for (Button* b : {close_footer_, import_}) {
-      b->setFixedHeight(36);
+      b->SetRowSized(true);
+      b->setMinimumSize(0, 36);
+      b->setMaximumSize(QWIDGETSIZE_MAX, 36);
+      b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
       footer->addWidget(b, 1);
     }
     c->addLayout(footer);
@@ -379,6 +392,8 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     close_footer_->SetDisabled(locked);
     lines_->SetDisabled(s.busy);
     json_->SetDisabled(s.busy);
+    lines_->update();
+    json_->update();
     hint_->setText(Q(json ? locales::ProxiesImportJSONHint() : locales::ProxiesImportProtocolsHint()));
     examples_->setVisible(!json);
     text_->setVisible(!json);
