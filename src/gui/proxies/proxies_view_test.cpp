@@ -11,19 +11,30 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 
+#include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
+#include "gui/kit/widgets.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxy_display.h"
 #include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
 #include "gui/testing/gui_fixture.h"
 #include "locales/current_locale.h"
+#include "proxy/engine/testing/engine_fixture.h"
+#include "proxy/engine/testing/peers.h"
+#include "services/probe_testutil.h"
 #include "services/proxy_service.h"
 
 namespace wrenmoor::gui {
@@ -446,6 +457,40 @@ TEST_F(ProxiesViewTest, TheImportBoxNeverRebuildsTheLibraryBehindIt) {
   box->clear();
   EXPECT_FALSE(import->isEnabled());
   EXPECT_EQ(rebuilds, 0);
+}
+
+// The import dialog marks the chosen format with the soft accent and its
+// border, 28 high, and its Close and Import share the footer's width.
+TEST_F(ProxiesViewTest, TheImportDialogMarksTheChosenFormatAndSharesItsFooter) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  page_->OpenImport();
+  Refresh();
+  auto* dialog = Find<QWidget>(window_.get(), "proxy-import");
+  ASSERT_NE(dialog, nullptr);
+  auto* lines = dynamic_cast<Button*>(Find<QAbstractButton>(dialog, "lines"));
+  auto* json = dynamic_cast<Button*>(Find<QAbstractButton>(dialog, "json"));
+  auto* close = Find<QAbstractButton>(dialog, "close-footer");
+  auto* import = Find<QAbstractButton>(dialog, "import");
+  ASSERT_TRUE(lines && json && close && import);
+  const KitStyle style;
+  for (Button* chosen : {json, lines}) {
+    SCOPED_TRACE(chosen->objectName().toStdString());
+    QTest::mouseClick(chosen, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    Button* other = chosen == lines ? json : lines;
+    EXPECT_EQ(chosen->Look().background, style.colors.accent_soft);
+    EXPECT_EQ(chosen->Look().border, style.colors.accent_border);
+    EXPECT_NE(other->Look().background, style.colors.accent_soft);
+    EXPECT_NE(other->Look().border, style.colors.accent_border);
+    for (Button* b : {lines, json}) EXPECT_EQ(b->height(), 28);
+  }
+  EXPECT_EQ(close->height(), 36);
+  EXPECT_EQ(import->height(), 36);
+  EXPECT_LE(std::abs(close->width() - import->width()), 1);
+  // Together with the gap of 12 they fill the row under the body.
+  QWidget* panel = close->parentWidget();
+  EXPECT_GE(close->width() + import->width() + 12, panel->width() * 3 / 4) << panel->width();
+  testing::SaveGrab(*dialog, "proxy-import-formats");
 }
 
 TEST_F(ProxiesViewTest, DetailsCardRows) {
