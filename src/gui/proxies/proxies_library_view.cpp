@@ -52,9 +52,11 @@ QLabel* Text(QWidget* parent, const QString& text, const char* key = nullptr) {
   return label;
 }
 
+// Both text roles: a label in a table cell draws with the Text role.
 void Colour(QWidget* w, Color c) {
   QPalette p = w->palette();
   p.setColor(QPalette::WindowText, ToQColor(c));
+  p.setColor(QPalette::Text, ToQColor(c));
   w->setPalette(p);
 }
 
