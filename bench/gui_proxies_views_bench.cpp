@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QWidget>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -38,8 +39,11 @@ void LiveRun(benchmark::State& state, bool draw) {
     return base::Error();
   };
   ProxiesTabHost host(Services{}, std::move(page));
-  ProxyDiagnosticsView view(&host);
-  view.resize(1180, 860);
+  // The dialog opens over a window, which owns it (without one the view
+  // would be its own window and then a child of its own modal).
+  QWidget window;
+  window.resize(1280, 900);
+  auto& view = *new ProxyDiagnosticsView(&host, &window);
   view.Restyle(KitStyle{});
   auto& d = host.diagnostics();
   for (auto _ : state) {
