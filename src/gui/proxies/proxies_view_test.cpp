@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDate>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -329,6 +330,131 @@ TEST_F(ProxiesViewTest, TheTestIconTestsAndNeverSelectsTheRow) {
     ASSERT_TRUE(testing::WaitUntil([&] { return toasts_.size() > toasts && !page_->TestRunning(a.ID); }));
     EXPECT_EQ(page_->tests[a.ID].state, "fail");
   }
+}
+
+// "Test All" over proxies of four protocols, each served by a real server
+// on loopback (microsocks, tinyproxy, ss-server and v2ray), and one whose
+// port refuses: every row of the table then reads what its test found, the
+// latency in milliseconds beside "Available" in green, and "—" beside
+// "Unavailable" in red.
+TEST_F(ProxiesViewTest, TestAllShowsEachRowsLatencyBesideItsStatus) {
+  namespace t = proxy::engine::testing;
+  constexpr char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  services::testing::ProbeServer probe{
+      [](const proxy::testing::Request&) { return proxy::testing::Reply{.body = "fl=1\nip=81.2.69.160\nloc=GB\n"}; }};
+  t::Peer microsocks, tinyproxy, ss, v2ray;
+  std::string error;
+  const std::uint16_t socks_port = t::FreePort();
+  ASSERT_TRUE(microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port)}, socks_port, &error))
+      << error;
+  const std::uint16_t http_port = t::FreePort();
+  const fs::path conf = fs::path(dir_.path()) / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << http_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+                      << "Allow 127.0.0.1\nLogLevel Critical\n"
+                      << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
+  ASSERT_TRUE(tinyproxy.Start({"tinyproxy", "-d", "-c", conf.string()}, http_port, &error)) << error;
+  const std::uint16_t ss_port = t::FreePort();
+  ASSERT_TRUE(ss.Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "s3cret", "-m",
+                        "aes-256-gcm"},
+                       ss_port, &error))
+      << error;
+  const fs::path v2ray_dir = fs::path(dir_.path()) / "v2ray";
+  fs::create_directories(v2ray_dir);
+  const std::uint16_t vmess_port = t::FreePort();
+  ASSERT_TRUE(t::StartV2ray(v2ray, v2ray_dir, vmess_port,
+                            base::Sprintf(R"({"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]},%s})",
+                                          kUuid, t::V2rayStreamSettings("tcp", false, t::MakeTestCertificates(v2ray_dir))),
+                            &error))
+      << error;
+
+  struct Kind {
+    const char* name;
+    const char* protocol;
+    std::uint16_t port;
+    const char* user;
+    const char* password;
+    const char* options;
+  };
+  const std::uint16_t closed_port = t::FreePort();
+  const std::vector<Kind> kinds{
+      {"Socks", "socks5", socks_port, "", "", "{}"},
+      {"Http", "http", http_port, "", "", "{}"},
+      {"Shadowsocks", "shadowsocks", ss_port, "", "s3cret", R"({"method":"aes-256-gcm"})"},
+      {"Vmess", "vmess", vmess_port, kUuid, "", R"({"security":"aes-128-gcm"})"},
+  };
+  std::map<std::string, bool> reachable;  // by name
+  for (int i = 0; i < 3; ++i) {
+    for (const Kind& k : kinds) {
+      db::Proxy p;
+      p.Name = base::Sprintf("%s %d", k.name, i);
+      p.Protocol = k.protocol;
+      p.Host = "127.0.0.1";
+      p.Port = k.port;
+      p.Username = k.user;
+      p.Password = k.password;
+      p.ConfigJSON = k.options;
+      auto stored = service_->CreateProxy(p);
+      ASSERT_TRUE(stored.has_value()) << p.Name << ": " << stored.error().message();
+      reachable[p.Name] = true;
+    }
+  }
+  db::Proxy closed;
+  closed.Name = "Closed";
+  closed.Protocol = "socks5";
+  closed.Host = "127.0.0.1";
+  closed.Port = closed_port;
+  ASSERT_TRUE(service_->CreateProxy(closed).has_value());
+  reachable["Closed"] = false;
+
+  window_->resize(1320, 1000);
+  view_->resize(window_->size());
+  ASSERT_NO_FATAL_FAILURE(Show());
+  ASSERT_EQ(page_->proxies.size(), reachable.size());
+  auto* test_all = Find<QAbstractButton>(view_, "test-all-proxies");
+  ASSERT_TRUE(test_all && test_all->isEnabled());
+  QTest::mouseClick(test_all, Qt::LeftButton);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !page_->testing; }, 60'000));
+  Refresh();
+  EXPECT_EQ(toasts_.back(), "success: Test done: 12 OK, 1 failed");
+
+  AdaptiveDataTable* table = view_->table();
+  ASSERT_TRUE(testing::WaitUntil([&] { return table->VisibleRows().size() == reachable.size(); }))
+      << table->VisibleRows().size();
+  std::set<std::string> seen;
+  for (QWidget* row : table->VisibleRows()) {
+    auto* name = row->findChild<QLabel*>("proxy-name");
+    // The latency column's cell (LatencyText has no meta-object of its own).
+    QWidget* latency_cell = row->findChild<QWidget*>("5", Qt::FindDirectChildrenOnly);
+    auto* latency = latency_cell ? latency_cell->findChild<QLabel*>() : nullptr;
+    auto* health = row->findChild<QLabel*>("proxy-health");
+    ASSERT_TRUE(name && latency && health);
+    const std::string shown = name->text().toStdString();
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(reachable.contains(shown));
+    seen.insert(shown);
+    // The colour the label paints its text in (its darkest pixel on the
+    // light row): green for a proxy that answered, red for one that did not.
+    const QImage painted = health->grab().toImage();
+    QColor drawn = Qt::white;
+    for (int y = 0; y < painted.height(); ++y) {
+      for (int x = 0; x < painted.width(); ++x) {
+        const QColor c = painted.pixelColor(x, y);
+        if (c.lightness() < drawn.lightness()) drawn = c;
+      }
+    }
+    if (reachable[shown]) {
+      EXPECT_EQ(health->text().toStdString(), "Available");
+      EXPECT_TRUE(drawn.green() > drawn.red() && drawn.green() > drawn.blue()) << drawn.name().toStdString();
+      EXPECT_TRUE(QRegularExpression("^[1-9][0-9]* ms$").match(latency->text()).hasMatch())
+          << latency->text().toStdString();
+    } else {
+      EXPECT_EQ(health->text().toStdString(), "Unavailable");
+      EXPECT_TRUE(drawn.red() > drawn.green() && drawn.red() > drawn.blue()) << drawn.name().toStdString();
+      EXPECT_EQ(latency->text().toStdString(), "—");
+    }
+  }
+  EXPECT_EQ(seen.size(), reachable.size());
+  testing::SaveGrab(*window_, "proxies-library-tested");
 }
 
 // The editor takes min(0.9 × the window's height, 550), its fields reachable: the basic tab's Port input lies wholly
