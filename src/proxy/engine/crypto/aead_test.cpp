@@ -55,7 +55,8 @@ TEST(Hmac, StreamSumAndCopyLeaveTheStreamAsItWas) {
   EXPECT_NE(tried.Sum(), stream.Sum());
 }
 
-// RFC 5869, test cases 4 and 7 (no salt), and a length of one block.
+// RFC 5869, test cases 4 and 7 (no salt), a length of one block, and a
+// shadowsocks session key: two blocks, the second one cut.
 TEST(Hkdf, MatchesTheStandardVectors) {
   struct Case {
     std::string secret;
@@ -70,6 +71,9 @@ TEST(Hkdf, MatchesTheStandardVectors) {
       {std::string(22, '\x0c'), "", "", 42,
        "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
       {std::string(22, '\x0c'), "", "", 20, "2c91117204d745f3500d636a62f64f0ab3bae548"},
+      {Unhex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"),
+       Unhex("404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"), "ss-subkey", 32,
+       "607a04298efc2fee4ef18739c34f80d6798f990bc79a099332993a4ac7cfb293"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.okm);

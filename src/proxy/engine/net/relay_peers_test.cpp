@@ -224,5 +224,37 @@ TEST_F(RelayThroughPeers, NoConnectionOutlivesItsClient) {
   }
 }
 
+// A destination that speaks first (a mail or SSH server) greets a client
+// that only reads: the protocol's request reaches the server without
+// waiting for the client's first bytes.
+TEST_F(RelayThroughPeers, ADestinationThatSpeaksFirstGreetsAClientThatOnlyReads) {
+  constexpr std::string_view kGreeting = "220 ready\r\n";
+  t::ConcurrentLoopbackServer greeter([kGreeting](int fd) {
+    if (!t::SendAll(fd, kGreeting)) return;
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  });
+  for (const auto& chain : Chains()) {
+    SCOPED_TRACE(chain.name);
+    std::uint16_t server_port = t::FreePort();
+    t::Peer server;
+    StartServer(chain, server, server_port);
+    if (HasFatalFailure()) return;
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start("[" + base::Sprintf(chain.outbound, server_port) + "]", "out"));
+    for (int i = 0; i < 5; ++i) {
+      int fd = t::Socks5Open(engine.socks_port(), "127.0.0.1", greeter.port());
+      ASSERT_GE(fd, 0);
+      timeval timeout{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string greeting(kGreeting.size(), '\0');
+      EXPECT_TRUE(t::RecvExactly(fd, greeting.data(), greeting.size()));
+      EXPECT_EQ(greeting, kGreeting);
+      ::close(fd);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy::engine::net
