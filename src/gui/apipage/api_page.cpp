@@ -23,6 +23,7 @@
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/texts.h"
 #include "gui/editor/editor_views.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/labels.h"
@@ -469,6 +470,7 @@ void ApiPageView::Build() {
   tabs_ = new SegmentedControl("api-tabs",
                                {Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())},
                                Q(locales::ApiTabsLabel()), this);
+  tabs_->SetTabs();
   Relabel(tabs_, [tabs = tabs_] {
     tabs->SetLabels({Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())});
     tabs->setAccessibleName(Q(locales::ApiTabsLabel()));

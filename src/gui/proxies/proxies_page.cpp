@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "appevents/events.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/runtime_text.h"
@@ -112,6 +113,7 @@ ProxiesPageView::~ProxiesPageView() {
 void ProxiesPageView::BuildTabSwitch() {
   locale_ = AppLocale();
   tabs_ = new SegmentedControl("proxy-tabs", TabLabels(), Q(locales::ProxiesTitle()), nav_);
+  tabs_->SetTabs();
   tabs_->OnPicked([this](int index) {
     const std::string_view tab = kTabs[std::clamp(index, 0, 2)];
     if (tab == app_.prefs().proxies_tab) return;

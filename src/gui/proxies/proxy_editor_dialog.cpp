@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include "base/strings.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
@@ -98,6 +99,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     auto* tr = new QHBoxLayout(tabs_host);
     tr->setContentsMargins(20, 12, 20, 12);
     tabs_ = new SegmentedControl("tabs", TabLabels(), QString(), tabs_host);
+    tabs_->SetTabs();
     tabs_->OnPicked([this](int index) {
       e_.tab = kTabs[index];
       ++e_.scroll_top;
