@@ -277,7 +277,14 @@ class EnterClicks : public QObject {
 }  // namespace
 
 void SetAccessibleRole(QWidget* widget, QAccessible::Role role) {
+  if (AccessibleRoleOf(widget, QAccessible::NoRole) == role) return;
   widget->setProperty(kRoleProperty, static_cast<int>(role));
+  // An interface made before (a name set, a text shown while a screen
+  // reader listens) would keep its class's role: the next one asked for is
+  // made anew.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+    if (made->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
 }
 
 QAccessible::Role AccessibleRoleOf(const QWidget* widget, QAccessible::Role otherwise) {

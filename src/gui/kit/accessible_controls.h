@@ -22,7 +22,7 @@ void InstallAccessibleControls();
 // segment a radio button or a page tab, a row of boxes a table row, a label
 // a status line. A checkable button with the role of a radio button, page
 // tab or menu item reports its checked state; a label keeps its text as its
-// name. Set it before the widget is first asked about (as it is made).
+// name.
 void SetAccessibleRole(QWidget* widget, QAccessible::Role role);
 
 // The role SetAccessibleRole gave `widget`, else `otherwise`.

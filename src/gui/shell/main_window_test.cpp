@@ -66,10 +66,12 @@ class SidebarCountsTest : public ::testing::Test {
     options.probe = [](const base::Context::Ptr&, const proxy::Node&) -> base::Result<proxy::TestResult> {
       return proxy::TestResult{.IP = "203.0.113.1", .Country = "JP", .Latency = 42};
     };
-    subscriptions_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path().string(), std::move(options));
+    subscriptions_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path(), std::move(options));
     diagnostics_ = std::make_unique<services::DiagnosticService>(*db_);
     // Paused, so that it is never fetched.
-    db::ProxySubscription feed{.Name = "Feed", .URL = "http://127.0.0.1:9/sub", .RefreshIntervalMinutes = 60};
+    db::ProxySubscription feed;
+    feed.Name = "Feed";
+    feed.URL = "http://127.0.0.1:9/sub";
     auto saved = subscriptions_->SaveSubscription(feed);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     for (const char* name : {"Alpha", "Beta"}) StoreProfile(name);
@@ -523,8 +525,8 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          }));
          click(list_, "batch-delete");
        }},
-      {{"/proxies"}, "proxy-editor", [&] { click(window_.get(), "new-proxy"); }, "tabs"},
-      {{"/proxies"},
+      {{"/proxies", "proxy-tabs", 0}, "proxy-editor", [&] { click(window_.get(), "new-proxy"); }, "tabs"},
+      {{"/proxies", "proxy-tabs", 0},
        "proxy-import",
        [&] {
          click(window_.get(), "new-proxy-menu");
@@ -633,7 +635,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
        [&] { list_->page().launch().starting = true; },
        nullptr,
        [&] { list_->page().launch().starting = false; }},
-      {{"/proxies"}, "delete-proxy", [&] { click(window_.get(), "delete"); }},
+      {{"/proxies", "proxy-tabs", 0}, "delete-proxy", [&] { click(window_.get(), "delete"); }},
       {{"/groups"}, "group-form", [&] { click(groups_view_, "new"); }},
       {{"/groups"}, "delete-confirm", [&] { click(groups_view_, "delete"); }},
       // On the first tab, where the log's case (below, and the direction
@@ -657,7 +659,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          api->model().logs.confirm = true;
        }},
       {{"/settings"}, "appearance-reset", [&] { click(window_.get(), "reset-appearance"); }},
-      {{"/proxies"}, "proxy-diagnostics", [&] { click(window_.get(), "diagnose"); }},
+      {{"/proxies", "proxy-tabs", 0}, "proxy-diagnostics", [&] { click(window_.get(), "diagnose"); }},
       {{"/proxies", "proxy-tabs", 1}, "subscription-form", [&] { click(window_.get(), "add"); }},
       {{"/proxies", "proxy-tabs", 1}, "subscription-nodes-dialog", [&] { click(window_.get(), "nodes"); }},
       {{"/proxies", "proxy-tabs", 1}, "delete-subscription", [&] { click(window_.get(), "delete"); }},
