@@ -1475,6 +1475,7 @@ class ReferenceBuilder {
     col->addWidget(head);
     auto* code = new QPlainTextEdit(frame);
     code->setObjectName(Q("api-code-text-" + id));
+    code->setAccessibleName(Q(label));
     code->setReadOnly(true);
     code->setFrameShape(QFrame::NoFrame);
     code->setLineWrapMode(QPlainTextEdit::NoWrap);

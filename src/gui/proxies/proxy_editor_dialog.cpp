@@ -245,10 +245,11 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     l->setContentsMargins(0, 8, 0, 0);
     Colour(l, style_.theme.text_muted);
     r->addWidget(l);
-    // Its text fields are known to a screen reader by the row's label.
-    QList<QLineEdit*> fields = input->findChildren<QLineEdit*>();
-    if (auto* own = qobject_cast<QLineEdit*>(input)) fields.prepend(own);
-    for (QLineEdit* field : fields) {
+    // Its input (a field, a text box, a check box) and the text fields in
+    // it are known to a screen reader by the row's label.
+    QList<QWidget*> fields{input};
+    for (QLineEdit* field : input->findChildren<QLineEdit*>()) fields.push_back(field);
+    for (QWidget* field : fields) {
       if (field->accessibleName().isEmpty()) field->setAccessibleName(Q(text));
     }
     auto* value = new QVBoxLayout();
