@@ -23,6 +23,7 @@
 #include "gui/apipage/call_log.h"
 #include "gui/apipage/texts.h"
 #include "gui/editor/editor_views.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/labels.h"
@@ -469,6 +470,7 @@ void ApiPageView::Build() {
   tabs_ = new SegmentedControl("api-tabs",
                                {Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())},
                                Q(locales::ApiTabsLabel()), this);
+  tabs_->SetTabs();
   Relabel(tabs_, [tabs = tabs_] {
     tabs->SetLabels({Q(locales::ApiConfigTab()), Q(locales::ApiEndpointsTab()), Q(locales::ApiCallLogTab())});
     tabs->setAccessibleName(Q(locales::ApiTabsLabel()));
@@ -1473,6 +1475,7 @@ class ReferenceBuilder {
     col->addWidget(head);
     auto* code = new QPlainTextEdit(frame);
     code->setObjectName(Q("api-code-text-" + id));
+    code->setAccessibleName(Q(label));
     code->setReadOnly(true);
     code->setFrameShape(QFrame::NoFrame);
     code->setLineWrapMode(QPlainTextEdit::NoWrap);

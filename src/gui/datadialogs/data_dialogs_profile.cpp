@@ -12,6 +12,7 @@
 
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/datadialogs/data_dialogs_parts.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
@@ -296,7 +297,7 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   });
   b->addWidget(running_);
   busy_row_ = SpinnerRow(body, "data-busy", &busy_text_);
-  busy_row_->setAccessibleDescription(QStringLiteral("status"));
+  SetAccessibleRole(busy_row_, QAccessible::StatusBar);
   b->addWidget(busy_row_);
   err_ = Text(body, QString(), "data-error", true);
   err_->setTextInteractionFlags(Qt::TextSelectableByMouse);

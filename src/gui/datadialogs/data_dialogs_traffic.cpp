@@ -11,6 +11,7 @@
 
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/datadialogs/data_dialogs_parts.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/data_table.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/glass.h"
@@ -115,7 +116,7 @@ TrafficHistoryDialog::TrafficHistoryDialog(QWidget* window, dd::TrafficHistory& 
     static_cast<QVBoxLayout*>(loading_->layout())->addLayout(row);
   }
   failed_ = Centred(body_, "traffic-failed", 10);
-  failed_->setAccessibleDescription(QStringLiteral("status"));
+  SetAccessibleRole(failed_, QAccessible::StatusBar);
   {
     auto* l = static_cast<QVBoxLayout*>(failed_->layout());
     l->addWidget(

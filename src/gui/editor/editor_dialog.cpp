@@ -29,6 +29,7 @@
 #include "gui/editor/fp_kernel_policy.h"
 #include "gui/editor/profile_form.h"
 #include "gui/editor/summary.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
@@ -59,6 +60,7 @@ class EditorTabButton : public Hovering<QAbstractButton> {
     setText(label);
     setAccessibleName(label);
     setCheckable(true);
+    SetAccessibleRole(this, QAccessible::PageTab);
     setCursor(Qt::PointingHandCursor);
     setFixedHeight(40);
   }
@@ -448,6 +450,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
   QWidget* BuildTabBar(QWidget* parent) {
     auto* bar = new EditorTabBar(parent);
     bar->setObjectName("editor-tab-bar");
+    SetAccessibleRole(bar, QAccessible::PageTabList);
     bar->setAccessibleName(Q(l::ProfileFormViewProfileSettings()));
     bar->setFixedHeight(40);
     tabs_row_ = new QHBoxLayout(bar);

@@ -1,6 +1,7 @@
 #include "gui/editor/editor_views.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
@@ -126,6 +127,30 @@ void TintSwitch(SettingSwitch* button) {
   });
 }
 
+namespace {
+
+// Names `control` for a screen reader by the label of the labelled row it
+// is placed in (the label's buddy), in whatever language the label shows.
+class RowLabelBuddy : public QObject {
+ public:
+  explicit RowLabelBuddy(QWidget* control) : QObject(control) { control->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::ParentChange) return false;
+    auto* control = static_cast<QWidget*>(watched);
+    QWidget* row = control->parentWidget();
+    if (!row || !row->objectName().startsWith(QStringLiteral("field-"))) return false;
+    if (auto* label = row->findChild<QLabel*>(QStringLiteral("label"), Qt::FindDirectChildrenOnly);
+        label && !label->buddy()) {
+      label->setBuddy(control);
+    }
+    return false;
+  }
+};
+
+void NameByRowLabel(QWidget* control) { new RowLabelBuddy(control); }
+
+}  // namespace
+
 SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const std::string& current,
                                 const std::vector<std::pair<std::string, std::string>>& options, bool disabled,
                                 std::function<void(const std::string&)> picked) {
@@ -135,7 +160,8 @@ SegmentedControl* OptionSegment(QWidget* parent, const std::string& key, const s
     labels.push_back(Q(options[i].second));
     if (options[i].first == current && selected < 0) selected = static_cast<int>(i);
   }
-  auto* control = new SegmentedControl("seg-" + key, labels, Q(key), parent);
+  auto* control = new SegmentedControl("seg-" + key, labels, QString(), parent);
+  NameByRowLabel(control);
   control->SetSelected(std::max(selected, 0));
   control->setEnabled(!disabled);
   const auto help = editor::FingerprintOptionHelp();

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "gui/extensions/extension_icon.h"
 #include "gui/kernels/kernels_view_kit.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
@@ -79,6 +80,7 @@ ExtensionsPageView::ExtensionsPageView(KernelsHost* host, App* app, QWidget* par
   tabs_ = new SegmentedControl("extensions-tabs", {Q(locales::ExtensionsTabAll()), Q(locales::ExtensionsTabGroups())},
                                Q(locales::ExtensionsTitle()), toolbar);
   tabs_->setObjectName("extensions-tabs");
+  tabs_->SetTabs();
   Relabel(tabs_, [tabs = tabs_] {
     tabs->SetLabels({Q(locales::ExtensionsTabAll()), Q(locales::ExtensionsTabGroups())});
     tabs->setAccessibleName(Q(locales::ExtensionsTitle()));

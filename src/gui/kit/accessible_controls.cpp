@@ -5,15 +5,20 @@
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <algorithm>
 
 namespace wrenmoor::gui {
 
 namespace {
+
+constexpr char kRoleProperty[] = "wrenmoorAccessibleRole";
 
 QString WithoutMnemonics(QString text) {
   for (qsizetype at = text.indexOf(u'&'); at >= 0 && at < text.size(); at = text.indexOf(u'&', at + 1)) {
@@ -31,8 +36,9 @@ class AccessibleButton : public QAccessibleWidget {
   }
 
   QAccessible::Role role() const override {
-    if (!button()->isCheckable()) return QAccessible::Button;
-    return button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    QAccessible::Role otherwise = QAccessible::Button;
+    if (button()->isCheckable()) otherwise = button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    return AccessibleRoleOf(widget(), otherwise);
   }
 
   QAccessible::State state() const override {
@@ -75,6 +81,28 @@ class AccessibleButton : public QAccessibleWidget {
 
  private:
   QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+// A widget of a role its class does not have (a group, a table and its
+// rows and cells, a menu); a label of one (a status line) keeps its text as
+// its name.
+class AccessibleRoleWidget : public QAccessibleWidget {
+ public:
+  explicit AccessibleRoleWidget(QWidget* widget) : QAccessibleWidget(widget) {}
+
+  QAccessible::Role role() const override { return AccessibleRoleOf(widget(), QAccessible::Client); }
+
+  QString text(QAccessible::Text t) const override {
+    QString text = QAccessibleWidget::text(t);
+    if (text.isEmpty() && t == QAccessible::Name) {
+      if (auto* label = qobject_cast<QLabel*>(widget())) {
+        const bool rich = label->textFormat() == Qt::RichText ||
+                          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        text = rich ? QTextDocumentFragment::fromHtml(label->text()).toPlainText() : label->text();
+      }
+    }
+    return text;
+  }
 };
 
 // A line edit whose text a screen reader changes as a user's edit would:
@@ -221,6 +249,7 @@ QAccessibleInterface* ControlInterface(const QString& class_name, QObject* objec
     if (auto* tool = qobject_cast<QToolButton*>(button); tool && tool->menu()) return nullptr;
     return new AccessibleButton(button);
   }
+  if (object->property(kRoleProperty).isValid()) return new AccessibleRoleWidget(static_cast<QWidget*>(object));
   return nullptr;
 }
 
@@ -246,6 +275,22 @@ class EnterClicks : public QObject {
 };
 
 }  // namespace
+
+void SetAccessibleRole(QWidget* widget, QAccessible::Role role) {
+  if (AccessibleRoleOf(widget, QAccessible::NoRole) == role) return;
+  widget->setProperty(kRoleProperty, static_cast<int>(role));
+  // An interface made before (a name set, a text shown while a screen
+  // reader listens) would keep its class's role: the next one asked for is
+  // made anew.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget)) {
+    if (made->role() != role) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+}
+
+QAccessible::Role AccessibleRoleOf(const QWidget* widget, QAccessible::Role otherwise) {
+  const QVariant role = widget->property(kRoleProperty);
+  return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : otherwise;
+}
 
 void InstallAccessibleControls() {
   QAccessible::removeFactory(ControlInterface);

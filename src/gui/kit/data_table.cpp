@@ -1,3 +1,4 @@
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/data_table.h"
 
 #include <QEnterEvent>
@@ -35,7 +36,7 @@ Qt::Alignment AlignOf(ColumnAlign align) {
 QWidget* CellBox(QWidget* parent, int column, double left, double right, ColumnAlign align) {
   auto* cell = new QWidget(parent);
   cell->setObjectName(QString::number(column));
-  cell->setAccessibleDescription(QStringLiteral("cell"));
+  SetAccessibleRole(cell, QAccessible::Cell);
   auto* layout = new QHBoxLayout(cell);
   layout->setContentsMargins(Px(left), 0, Px(right), 0);
   layout->setSpacing(6);
@@ -58,7 +59,7 @@ class PlacedCell : public SelfPlaced {
   PlacedCell(QWidget* parent, int column, int left, int right, Qt::Alignment align)
       : SelfPlaced(parent), left_(left), right_(right), align_(align) {
     setObjectName(QString::number(column));
-    setAccessibleDescription(QStringLiteral("cell"));
+    SetAccessibleRole(this, QAccessible::Cell);
     MarkPlainControls(this);
   }
   void Place() override {
@@ -186,7 +187,7 @@ class AdaptiveDataTable::Row : public QWidget {
  public:
   Row(AdaptiveDataTable& table, QWidget* parent) : QWidget(parent), table_(table) {
     setObjectName(QStringLiteral("row"));
-    setAccessibleDescription(QStringLiteral("row"));
+    SetAccessibleRole(this, QAccessible::Row);
     sticky_ = new Sticky(*this);
     sticky_->setObjectName(QStringLiteral("fixed-actions"));
     sticky_->hide();
@@ -315,14 +316,14 @@ AdaptiveDataTable::AdaptiveDataTable(TableListState& state, std::vector<TableCol
                                      TableCellFn cell, QWidget* parent)
     : QWidget(parent), state_(state), columns_(std::move(columns)), style_(std::move(style)), cell_(std::move(cell)) {
   setObjectName(QStringLiteral("adaptive-table"));
-  setAccessibleDescription(QStringLiteral("table"));
+  SetAccessibleRole(this, QAccessible::Table);
   setMinimumSize(0, 0);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   header_strip_ = new HeaderBox(this);
   header_strip_->setObjectName(QStringLiteral("table-header"));
   header_row_ = new HeaderBox(header_strip_);
   header_row_->setObjectName(QStringLiteral("header-row"));
-  header_row_->setAccessibleDescription(QStringLiteral("row"));
+  SetAccessibleRole(header_row_, QAccessible::Row);
   rows_view_ = new RowsView(*this);
   Layout();
 }
@@ -433,6 +434,7 @@ void AdaptiveDataTable::BuildHeader() {
     const TableColumn& column = columns_[i];
     const double left = i == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
     QWidget* cell = CellBox(header_row_, static_cast<int>(i), left, style_.cell_padding, column.align);
+    SetAccessibleRole(cell, QAccessible::ColumnHeader);
     PlaceHeaderCell(cell, i, x, header_h);
     x += widths_[i] + style_.gap;
     if (style_.header && style_.header(cell, static_cast<int>(i))) continue;
@@ -612,7 +614,7 @@ void AdaptiveDataTable::BindRows() {
           // Its place only: the sticky box above it holds what it shows.
           cell = new QWidget(&row);
           cell->setObjectName(QString::number(c));
-          cell->setAccessibleDescription(QStringLiteral("cell"));
+          SetAccessibleRole(cell, QAccessible::Cell);
         } else {
           const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
           if (style_.placed_cells) {

@@ -1,6 +1,7 @@
 // The adaptive data table in a real window under Xvfb.
 #include "gui/kit/data_table.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -115,6 +116,30 @@ TEST_F(TableTest, TracksFollowTheWindowAndOnlyRowsInViewAreDeclared) {
   table->rows()->verticalScrollBar()->setValue(40 * 50000);
   EXPECT_TRUE(QTest::qWaitFor([&] { return table->RowIndexOf(table->VisibleRows()[0]) == 50000; }, 10000));
   testing::SaveGrab(*window, "table-tracks");
+}
+
+// The table, its header cells, rows and cells are heard as such.
+TEST_F(TableTest, RowsAndCellsAreHeardAsATable) {
+  TableListState state;
+  AdaptiveDataTable* table = Open(state, {Column("a", 175), Column("b", 90)}, AdaptiveTableStyle{}, 3, QSize(600, 400));
+  const std::vector<QWidget*> rows = table->VisibleRows();
+  ASSERT_FALSE(rows.empty());
+  QWidget* header_cell = table->header_strip()->findChild<QWidget*>(QStringLiteral("0"));
+  QWidget* cell = rows[0]->findChild<QWidget*>(QStringLiteral("1"), Qt::FindDirectChildrenOnly);
+  struct Case {
+    const char* what;
+    QWidget* widget;
+    QAccessible::Role role;
+  };
+  for (const Case& c : {Case{"table", table, QAccessible::Table}, Case{"header cell", header_cell, QAccessible::ColumnHeader},
+                        Case{"row", rows[0], QAccessible::Row}, Case{"cell", cell, QAccessible::Cell}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.widget, nullptr);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.widget);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), c.role);
+    EXPECT_TRUE(a->text(QAccessible::Description).isEmpty()) << a->text(QAccessible::Description).toStdString();
+  }
 }
 
 TEST_F(TableTest, RowKeysKeepTheCellsOfUnchangedRows) {

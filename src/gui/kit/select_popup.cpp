@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/flyouts.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/scrolled.h"
@@ -39,6 +40,10 @@ class SelectPopup::RowButton : public Hovering<QAbstractButton> {
     const Row& row = owner.options_[static_cast<std::size_t>(index)];
     setObjectName(QStringLiteral("option-%1").arg(index));
     setAccessibleName(row.label);
+    // Checked when it is the bound value; a click chooses it whatever it was.
+    SetAccessibleRole(this, QAccessible::MenuItem);
+    setCheckable(true);
+    setChecked(index == owner.selected_);
     setEnabled(!row.disabled);
     if (!row.disabled) setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
@@ -109,6 +114,7 @@ SelectPopup::SelectPopup(QWidget* trigger, std::vector<Row> rows, int selected, 
       closed_(std::move(closed)) {
   setObjectName(trigger->objectName() + QStringLiteral("-menu"));
   setAccessibleName(trigger->accessibleName());
+  SetAccessibleRole(this, QAccessible::PopupMenu);
   setAttribute(Qt::WA_DeleteOnClose);
   setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 8px; }")
                     .arg(objectName(), Css(style.colors.popover), Css(style.colors.control_border)));

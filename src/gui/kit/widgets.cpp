@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/flyouts.h"
 #include "gui/kit/frame_paint.h"
 #include "gui/kit/qt_colors.h"
@@ -528,7 +529,13 @@ class SegmentedControl::Segment : public Hovering<QAbstractButton> {
     setAccessibleName(label);
     if (icon) setToolTip(label);
     setCursor(Qt::PointingHandCursor);
+    // Checked while selected: a click on the selected segment, which
+    // unchecks it, checks it again.
+    setCheckable(true);
+    setChecked(index == owner.selected_);
+    SetAccessibleRole(this, QAccessible::RadioButton);
     connect(this, &QAbstractButton::clicked, this, [this] {
+      owner_.selected_ = -1;
       owner_.SetSelected(index_);
       if (owner_.picked_) owner_.picked_(index_);
     });
@@ -566,6 +573,7 @@ SegmentedControl::SegmentedControl(const std::string& key, const std::vector<QSt
     : QFrame(parent) {
   setObjectName(QString::fromStdString(key));
   setAccessibleName(accessible_label);
+  SetAccessibleRole(this, QAccessible::Grouping);
   setFixedHeight(32);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* row = new QHBoxLayout(this);
@@ -607,7 +615,15 @@ SegmentedControl* SegmentedControl::ViewModeToggle(const std::string& key, QWidg
 void SegmentedControl::SetSelected(int index) {
   if (index == selected_) return;
   selected_ = index;
-  for (Segment* s : segments_) s->update();
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    segments_[i]->setChecked(static_cast<int>(i) == index);
+    segments_[i]->update();
+  }
+}
+
+void SegmentedControl::SetTabs() {
+  SetAccessibleRole(this, QAccessible::PageTabList);
+  for (Segment* s : segments_) SetAccessibleRole(s, QAccessible::PageTab);
 }
 
 void SegmentedControl::SetLabels(const std::vector<QString>& labels) {

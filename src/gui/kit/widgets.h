@@ -295,6 +295,9 @@ class SegmentedControl : public QFrame, public Styled {
 
   void SetSelected(int index);
   int selected() const noexcept { return selected_; }
+  // The control switches between pages: a screen reader hears a tab list
+  // of page tabs rather than a group of radio buttons.
+  void SetTabs();
   // New texts for the labelled segments, e.g. after a language change.
   void SetLabels(const std::vector<QString>& labels);
   // Runs when the user picks a segment.

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/flat_button.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -477,6 +478,60 @@ TEST_F(KitTest, AccessibleActionsAreClicks) {
     a->actionInterface()->doAction(actions.first());
     EXPECT_EQ(clicks, 2);
   }
+}
+
+// What each kind of control is to a screen reader: a segmented choice is a
+// group of radio buttons and a tab strip a list of page tabs, the selected
+// one checked, and a click moves the check; a status line is heard with its
+// text.
+TEST_F(KitTest, AccessibleRolesSayWhatAControlIs) {
+  QVBoxLayout* column = Host();
+  auto* choice = new SegmentedControl("choice", {"One", "Two"}, "Mode");
+  auto* tabs = new SegmentedControl("tabs", {"General", "Advanced"}, "Settings");
+  tabs->SetTabs();
+  auto* status = new QLabel("Saving…");
+  SetAccessibleRole(status, QAccessible::StatusBar);
+  for (QWidget* w : std::initializer_list<QWidget*>{choice, tabs, status}) column->addWidget(w);
+  Show();
+  const auto segment = [](SegmentedControl* control, int i) {
+    return control->findChild<QAbstractButton*>(control->objectName() + QStringLiteral("-%1").arg(i));
+  };
+  struct Case {
+    const char* what;
+    QWidget* widget;
+    QAccessible::Role role;
+    const char* name;
+    bool checked;
+  };
+  const auto check = [](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_NE(c.widget, nullptr);
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.widget);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->role(), c.role);
+      EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.name));
+      EXPECT_EQ(a->state().checked, c.checked);
+    }
+  };
+  check({{"choice", choice, QAccessible::Grouping, "Mode", false},
+         {"first choice", segment(choice, 0), QAccessible::RadioButton, "One", true},
+         {"second choice", segment(choice, 1), QAccessible::RadioButton, "Two", false},
+         {"tab strip", tabs, QAccessible::PageTabList, "Settings", false},
+         {"first tab", segment(tabs, 0), QAccessible::PageTab, "General", true},
+         {"second tab", segment(tabs, 1), QAccessible::PageTab, "Advanced", false},
+         {"status", status, QAccessible::StatusBar, "Saving…", false}});
+  int picked = -1;
+  tabs->OnPicked([&](int index) { picked = index; });
+  QAccessibleInterface* second = QAccessible::queryAccessibleInterface(segment(tabs, 1));
+  second->actionInterface()->doAction(second->actionInterface()->actionNames().first());
+  EXPECT_EQ(picked, 1);
+  EXPECT_EQ(tabs->selected(), 1);
+  // The selected segment clicked again stays selected.
+  QTest::mouseClick(segment(choice, 0), Qt::LeftButton);
+  check({{"first tab after the press", segment(tabs, 0), QAccessible::PageTab, "General", false},
+         {"second tab after the press", segment(tabs, 1), QAccessible::PageTab, "Advanced", true},
+         {"first choice clicked again", segment(choice, 0), QAccessible::RadioButton, "One", true}});
 }
 
 // Text a screen reader writes into a line edit arrives as typing does:

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cmath>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/group_icons.h"
@@ -89,12 +90,12 @@ class IconPicker : public QWidget {
     busy->addWidget(processing_text_);
     busy->addStretch(1);
     column->addWidget(processing_);
-    processing_->setAccessibleDescription("status");
+    SetAccessibleRole(processing_, QAccessible::StatusBar);
     error_ = new QLabel(this);
     error_->setObjectName("icon-picker-error");
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
-    error_->setAccessibleDescription("status");
+    SetAccessibleRole(error_, QAccessible::StatusBar);
     error_->setMinimumHeight(17);
     column->addWidget(error_);
     popup_ = new QFrame(window_);
@@ -287,7 +288,7 @@ class IconPicker : public QWidget {
       err->setObjectName("icon-picker-popup-error");
       err->setTextFormat(Qt::PlainText);
       err->setWordWrap(true);
-      err->setAccessibleDescription("status");
+      SetAccessibleRole(err, QAccessible::StatusBar);
       err->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
                              .arg(Css(t.danger))
                              .arg(std::max(1L, std::lround(style.font(11.0 / 14.0)))));
@@ -437,7 +438,7 @@ class GroupsPageView::Form : public ShadedDialog {
     error_->setObjectName("form-error");
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
-    error_->setAccessibleDescription("status");
+    SetAccessibleRole(error_, QAccessible::StatusBar);
     c->addWidget(error_);
     auto* footer = new QHBoxLayout();
     footer->setSpacing(8);

@@ -26,6 +26,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/datadialogs/data_dialogs.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/flat_button.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/frame_paint.h"
@@ -390,7 +391,7 @@ class NameBlock : public SelfPlaced {
   static constexpr int kLineHeight = 22;
   explicit NameBlock(QWidget* parent) : SelfPlaced(parent) {
     setObjectName("name");
-    setAccessibleDescription("cell");
+    SetAccessibleRole(this, QAccessible::Cell);
   }
   QWidget* name = nullptr;
   QWidget* group = nullptr;
@@ -899,7 +900,7 @@ void ProfilesListView::Build() {
     title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     Size(title, 12, QFont::Medium);
     Colour(title, style_.theme.text_muted);
-    title->setAccessibleDescription("columnheader");
+    SetAccessibleRole(title, QAccessible::ColumnHeader);
     l->addWidget(title);
     return true;
   };
@@ -2041,7 +2042,7 @@ QWidget* ProfilesListView::SystemCell(const db::Profile& p, bool compact, QWidge
   if (!w) {
     w = new PaintedLines(parent);
     w->setObjectName("system");
-    w->setAccessibleDescription("cell");
+    SetAccessibleRole(w, QAccessible::Cell);
   }
   PaintedLine os = OsLine(Summary(p), w);
   PaintedLine browser = BrowserLine(KernelMajor(p), compact, style_.theme, w);
@@ -2596,7 +2597,7 @@ void ProfilesListView::ClosePopover() {
 
 void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bool locked) {
   FloatingPopover* menu = Popover(anchor, "actions-menu", 192, actions_menu_, p.id);
-  menu->setAccessibleDescription("menu");
+  SetAccessibleRole(menu, QAccessible::PopupMenu);
   menu->content()->setContentsMargins(0, 6, 0, 6);
   const bool stored_running = p.status == db::kProfileStatusRunning;
   const bool checking = page_->proxy_checks.contains(p.id);
@@ -2637,7 +2638,7 @@ void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bo
       menu->content()->addWidget(rule);
     }
     auto* item = new InlineMenuRow(e.key, Q(e.label), e.disabled, menu);
-    item->setAccessibleDescription("menuitem");
+    SetAccessibleRole(item, QAccessible::MenuItem);
     item->setFixedWidth(182);
     item->content()->setSpacing(10);
     const bool spinning =

@@ -4,6 +4,7 @@
 #include "gui/profiles/profiles_list_view.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QHelpEvent>
@@ -1520,7 +1521,7 @@ TEST_F(ProfilesViewsTest, TheGroupsPagesStatesAndOverlaysInBothThemes) {
     auto* error = In<QLabel>(panel, "form-error");
     ASSERT_TRUE(testing::WaitUntil([&] { return error->isVisible(); }));
     EXPECT_EQ(error->text().toStdString(), locales::CommonNameRequired());
-    EXPECT_EQ(error->accessibleDescription(), "status");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(error)->role(), QAccessible::StatusBar);
     EXPECT_GE(error->height(), 18 + 2 * 10);
     testing::SaveGrab(view, "group-form-error" + theme);
     QTest::mouseClick(In<QWidget>(panel, "cancel"), Qt::LeftButton);

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/frame_paint.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -407,7 +408,7 @@ TagEditorBody::TagEditorBody(pf::TagEditor& state, TagPickerHooks hooks, const K
   column->addWidget(options_);
   error_ = Caption(this, QString(), "tags-error", 12, Warning(style.theme));
   error_->setWordWrap(true);
-  error_->setAccessibleDescription("status");
+  SetAccessibleRole(error_, QAccessible::StatusBar);
   error_->setStyleSheet(error_->styleSheet() +
                         QStringLiteral("QLabel { border: 1px solid %1; background: %2; border-radius: 6px; padding: 8px; "
                                        "margin: 6px 12px; }")
@@ -819,7 +820,7 @@ class TagManagerDialog::Impl {
     error_ = new QLabel(cp);
     error_->setObjectName("delete-error");
     error_->setWordWrap(true);
-    error_->setAccessibleDescription("status");
+    SetAccessibleRole(error_, QAccessible::StatusBar);
     cc->addWidget(error_);
     confirm_footer_ = new QFrame(cp);
     confirm_footer_->setObjectName("tags-footer");
@@ -913,7 +914,7 @@ class TagManagerDialog::Impl {
     for (const pf::TagUsage& u : shown) {
       auto* row = new QWidget(list);
       row->setObjectName(Q(u.label));
-      row->setAccessibleDescription("row");
+      SetAccessibleRole(row, QAccessible::Row);
       row->setMinimumHeight(40);
       auto* r = new QHBoxLayout(row);
       r->setContentsMargins(4, 4, 0, 4);

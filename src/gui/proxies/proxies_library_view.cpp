@@ -23,6 +23,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -746,12 +747,14 @@ QWidget* ProxyLibraryView::BuildToolbar() {
     menu_ = new FloatingPopover(new_menu_, "new-proxy-menu-popover");
     menu_->setFixedWidth(196);
     menu_->setAccessibleName(Q(locales::ProxiesMoreNewActions()));
+    SetAccessibleRole(menu_, QAccessible::PopupMenu);
     menu_->setAttribute(Qt::WA_DeleteOnClose);
     menu_->OnClosed([this] { menu_ = nullptr; });
     const bool enabled = !page_.Filtered().empty();
     auto item = [&](const char* key, const std::string& label, const icons::LineIcon& icon, bool on,
                     std::function<void()> act) {
       auto* b = new Button(key, Q(label), &icon, kButtonGhost, menu_);
+      SetAccessibleRole(b, QAccessible::MenuItem);
       b->setFixedHeight(36);
       b->SetDisabled(!on);
       connect(b, &QAbstractButton::clicked, this, [this, act = std::move(act)] {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "appevents/events.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/runtime_text.h"
@@ -112,6 +113,7 @@ ProxiesPageView::~ProxiesPageView() {
 void ProxiesPageView::BuildTabSwitch() {
   locale_ = AppLocale();
   tabs_ = new SegmentedControl("proxy-tabs", TabLabels(), Q(locales::ProxiesTitle()), nav_);
+  tabs_->SetTabs();
   tabs_->OnPicked([this](int index) {
     const std::string_view tab = kTabs[std::clamp(index, 0, 2)];
     if (tab == app_.prefs().proxies_tab) return;
@@ -136,9 +138,9 @@ void ProxiesPageView::PlaceNavigation(QWidget* tab) {
 }
 
 // The tabs are made on the page's first draw, so nothing loads before.
-void ProxiesPageView::BuildTabs() {
+void ProxiesPageView::BuildTabs(SubscriptionsView* previous) {
   library_ = new ProxyLibraryView(*page_, stack_);
-  subscriptions_ = new SubscriptionsView(host_.get(), stack_);
+  subscriptions_ = new SubscriptionsView(host_.get(), stack_, previous);
   settings_ = new ProxySettingsView(host_.get(), stack_);
   for (QWidget* tab :
        {static_cast<QWidget*>(library_), static_cast<QWidget*>(subscriptions_), static_cast<QWidget*>(settings_)}) {
@@ -169,16 +171,14 @@ void ProxiesPageView::RebuildTabs() {
     nav_->setParent(this);
   }
   library_->DropDialogs();
-  for (QWidget* tab :
-       {static_cast<QWidget*>(library_), static_cast<QWidget*>(subscriptions_), static_cast<QWidget*>(settings_)}) {
+  const std::initializer_list<QWidget*> old{library_, subscriptions_, settings_};
+  for (QWidget* tab : old) {
     stack_->removeWidget(tab);
     tab->hide();
-    tab->deleteLater();
   }
-  library_ = nullptr;
-  subscriptions_ = nullptr;
-  settings_ = nullptr;
-  BuildTabs();
+  // The subscription form and the nodes dialog stay open across.
+  BuildTabs(subscriptions_);
+  for (QWidget* tab : old) tab->deleteLater();
 }
 
 void ProxiesPageView::WaitForJobs() {

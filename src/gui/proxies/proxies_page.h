@@ -61,7 +61,8 @@ class ProxiesPageView : public QWidget, public Styled {
   void Changed();
   void SyncCount();
   void ApplyStyle(const KitStyle& style);
-  void BuildTabs();
+  // `previous`: the subscriptions tab made before, whose dialogs it takes over.
+  void BuildTabs(SubscriptionsView* previous = nullptr);
   void RebuildTabs();
   void BuildTabSwitch();
   void PlaceNavigation(QWidget* tab);

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <cmath>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "base/strings.h"
@@ -715,6 +716,7 @@ SubscriptionFormView::SubscriptionFormView(ProxiesTabHost* host, QWidget* parent
   setObjectName("subscription-form-content");
   hide();
   Build();
+  Translate();
 }
 
 SubscriptionFormView::~SubscriptionFormView() = default;
@@ -724,25 +726,22 @@ FloatingModal* SubscriptionFormView::modal() const { return frame_ ? frame_->mod
 ShadedDialog* SubscriptionFormView::frame() const { return frame_.data(); }
 
 void SubscriptionFormView::Build() {
-  const px::TabEnv& env = host_->env();
-  auto T = [&](const char* key) { return Q(env.Text(key)); };
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(24, 24, 24, 24);
   v->setSpacing(18);
   auto* head = new QHBoxLayout();
   title_ = Label(this, "title");
   head->addWidget(title_, 1);
-  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, this);
-  close->setObjectName("close");
-  connect(close, &QAbstractButton::clicked, this, [this] { Dismiss(); });
-  head->addWidget(close);
+  close_ = new IconButton("close", icons::X(), QString(), 17, this);
+  close_->setObjectName("close");
+  connect(close_, &QAbstractButton::clicked, this, [this] { Dismiss(); });
+  head->addWidget(close_);
   v->addLayout(head);
   hint_ = Label(this, "hint");
   v->addWidget(hint_);
 
   name_ = new QLineEdit();
   name_->setObjectName("name");
-  name_->setAccessibleName(T("commonName"));
   connect(name_, &QLineEdit::textEdited, this, [this](const QString& t) {
     f().EditName(S(t));
     Refresh();
@@ -754,13 +753,11 @@ void SubscriptionFormView::Build() {
   auto* name_box = new QWidget(this);
   auto* nv = new QVBoxLayout(name_box);
   nv->setContentsMargins(0, 0, 0, 0);
-  auto* name_label = Label(name_box);
-  name_label->setText(T("commonName"));
-  nv->addWidget(name_label);
+  name_label_ = Label(name_box);
+  nv->addWidget(name_label_);
   name_->setParent(name_box);
   nv->addWidget(name_);
   name_hint_ = Label(name_box, "name-hint");
-  name_hint_->setText(T("subscriptionsSurgeNameHint"));
   nv->addWidget(name_hint_);
   name_error_ = Label(name_box, "name-error");
   nv->addWidget(name_error_);
@@ -769,19 +766,15 @@ void SubscriptionFormView::Build() {
   auto* url_box = new QWidget(this);
   auto* uv = new QVBoxLayout(url_box);
   uv->setContentsMargins(0, 0, 0, 0);
-  auto* url_label = Label(url_box);
-  url_label->setText(T("subscriptionsUrl"));
-  uv->addWidget(url_label);
-  auto* url_hint = Label(url_box);
-  url_hint->setText(T("subscriptionsUrlHint"));
-  uv->addWidget(url_hint);
+  url_label_ = Label(url_box);
+  uv->addWidget(url_label_);
+  url_hint_ = Label(url_box);
+  uv->addWidget(url_hint_);
   url_ = new QPlainTextEdit(url_box);
   url_->setObjectName("url");
   url_->setTabChangesFocus(true);
-  url_->setAccessibleName(T("subscriptionsUrl"));
   url_->setFixedHeight(88);
   url_->setFont(Mono(9));
-  url_->setPlaceholderText(T("subscriptionformHttps"));
   connect(url_, &QPlainTextEdit::textChanged, this, [this] {
     if (refreshing_) return;
     f().record.URL = S(url_->toPlainText());
@@ -799,18 +792,9 @@ void SubscriptionFormView::Build() {
   auto* row = new QHBoxLayout();
   row->setSpacing(18);
   auto* interval_box = new QVBoxLayout();
-  auto* interval_label = Label(schedule_);
-  interval_label->setText(T("subscriptionsInterval"));
-  interval_box->addWidget(interval_label);
-  std::vector<SelectOption> options;
-  for (const std::int64_t minutes : px::kIntervalPresets) {
-    options.push_back(
-        {Q(std::to_string(minutes)), Q(minutes == 0 ? env.Text("subscriptionsManualRefresh")
-                                                    : env.Text("subscriptionsMinutes", {{"n", minutes}}))});
-  }
-  options.push_back({QStringLiteral("custom"), T("subscriptionsCustomInterval")});
-  interval_ =
-      new Select(Select::Kind::kPage, "interval", std::move(options), T("subscriptionsInterval"), false, schedule_);
+  interval_label_ = Label(schedule_);
+  interval_box->addWidget(interval_label_);
+  interval_ = new Select(Select::Kind::kPage, "interval", {}, QString(), false, schedule_);
   interval_->setObjectName("interval");
   interval_->OnChanged([this](const QVariant& value) {
     if (refreshing_) return;
@@ -820,7 +804,6 @@ void SubscriptionFormView::Build() {
   interval_box->addWidget(interval_);
   custom_ = new QLineEdit(schedule_);
   custom_->setObjectName("custom");
-  custom_->setAccessibleName(T("subscriptionsCustomInterval"));
   connect(custom_, &QLineEdit::textEdited, this, [this](const QString& t) {
     f().custom = S(t);
     Refresh();
@@ -829,7 +812,7 @@ void SubscriptionFormView::Build() {
   interval_error_ = Label(schedule_, "interval-error");
   interval_box->addWidget(interval_error_);
   row->addLayout(interval_box, 1);
-  enabled_ = new CheckBox(T("subscriptionsEnableSchedule"), schedule_);
+  enabled_ = new CheckBox(QString(), schedule_);
   enabled_->setObjectName("enabled");
   connect(enabled_, &QAbstractButton::clicked, this, [this](bool on) {
     f().record.Enabled = on;
@@ -837,24 +820,54 @@ void SubscriptionFormView::Build() {
   });
   row->addWidget(enabled_, 0, Qt::AlignTop);
   sv->addLayout(row);
-  auto* schedule_hint = Label(schedule_);
-  schedule_hint->setText(T("subscriptionsScheduleHint"));
-  sv->addWidget(schedule_hint);
+  schedule_hint_ = Label(schedule_);
+  sv->addWidget(schedule_hint_);
   v->addWidget(schedule_);
   v->addStretch(1);
 
   auto* footer = new QHBoxLayout();
   footer->addStretch(1);
-  cancel_ = KeyedButton("cancel", T("commonCancel"), nullptr, kButtonSecondary, this);
+  cancel_ = KeyedButton("cancel", QString(), nullptr, kButtonSecondary, this);
   connect(cancel_, &QAbstractButton::clicked, this, [this] { Dismiss(); });
   footer->addWidget(cancel_);
-  save_ = KeyedButton("save", T("commonSave"), nullptr, kButtonPrimary, this);
+  save_ = KeyedButton("save", QString(), nullptr, kButtonPrimary, this);
   connect(save_, &QAbstractButton::clicked, this, [this] {
     f().Save([this] { host_->subscriptions().Load(true); });
     Refresh();
   });
   footer->addWidget(save_);
   v->addLayout(footer);
+}
+
+void SubscriptionFormView::Translate() {
+  const px::TabEnv& env = host_->env();
+  language_ = env.Language();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  close_->SetLabel(T("commonClose"));
+  name_label_->setText(T("commonName"));
+  name_->setAccessibleName(T("commonName"));
+  name_hint_->setText(T("subscriptionsSurgeNameHint"));
+  url_label_->setText(T("subscriptionsUrl"));
+  url_hint_->setText(T("subscriptionsUrlHint"));
+  url_->setAccessibleName(T("subscriptionsUrl"));
+  url_->setPlaceholderText(T("subscriptionformHttps"));
+  interval_label_->setText(T("subscriptionsInterval"));
+  std::vector<SelectOption> options;
+  for (const std::int64_t minutes : px::kIntervalPresets) {
+    options.push_back(
+        {Q(std::to_string(minutes)), Q(minutes == 0 ? env.Text("subscriptionsManualRefresh")
+                                                    : env.Text("subscriptionsMinutes", {{"n", minutes}}))});
+  }
+  options.push_back({QStringLiteral("custom"), T("subscriptionsCustomInterval")});
+  interval_->SetOptions(std::move(options));
+  interval_->setAccessibleName(T("subscriptionsInterval"));
+  custom_->setAccessibleName(T("subscriptionsCustomInterval"));
+  enabled_->setText(T("subscriptionsEnableSchedule"));
+  enabled_->setAccessibleName(enabled_->text());
+  enabled_->updateGeometry();
+  schedule_hint_->setText(T("subscriptionsScheduleHint"));
+  cancel_->SetLabel(T("commonCancel"));
+  save_->SetLabel(T("commonSave"));
 }
 
 void SubscriptionFormView::Dismiss() {
@@ -867,6 +880,7 @@ void SubscriptionFormView::Refresh() {
   refreshing_ = true;
   px::SubscriptionForm& form = f();
   const px::TabEnv& env = host_->env();
+  if (env.Language() != language_) Translate();
   if (!form.open) {
     if (frame_ && frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
@@ -970,6 +984,7 @@ SubscriptionNodesView::SubscriptionNodesView(ProxiesTabHost* host, QWidget* pare
   setObjectName("subscription-nodes");
   hide();
   Build();
+  Translate();
 }
 
 SubscriptionNodesView::~SubscriptionNodesView() { delete confirm_.data(); }
@@ -989,7 +1004,6 @@ QSize SubscriptionNodesView::sizeHint() const {
 
 void SubscriptionNodesView::Build() {
   const px::TabEnv& env = host_->env();
-  auto T = [&](const char* key) { return Q(env.Text(key)); };
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -1005,14 +1019,14 @@ void SubscriptionNodesView::Build() {
   count_ = Label(head, "count", false);
   titles->addWidget(count_);
   header->addLayout(titles, 1);
-  auto* close = new IconButton("close", icons::X(), T("commonClose"), 17, head);
-  close->setObjectName("close");
-  connect(close, &QAbstractButton::clicked, this, [this] {
+  close_ = new IconButton("close", icons::X(), QString(), 17, head);
+  close_->setObjectName("close");
+  connect(close_, &QAbstractButton::clicked, this, [this] {
     // The close button only hides the dialog; a running test goes on.
     n().open = false;
     Refresh();
   });
-  header->addWidget(close, 0, Qt::AlignTop);
+  header->addWidget(close_, 0, Qt::AlignTop);
   v->addWidget(head);
   alert_ = Label(this, "last-error");
   alert_->setContentsMargins(16, 10, 16, 10);
@@ -1024,14 +1038,14 @@ void SubscriptionNodesView::Build() {
   auto* tools = new QHBoxLayout();
   tools->setContentsMargins(16, 14, 16, 12);
   tools->setSpacing(8);
-  search_ = new SearchField(SearchField::Kind::kCatalog, "search", T("subscriptionsSearch"), this);
+  search_ = new SearchField(SearchField::Kind::kCatalog, "search", QString(), this);
   search_->setMinimumWidth(160);
   search_->OnChanged([this](const std::string& text) {
     n().search = text;
     Refresh();
   });
   tools->addWidget(search_);
-  protocol_ = new Select(Select::Kind::kPage, "protocol", {}, T("commonProtocol"), true, this);
+  protocol_ = new Select(Select::Kind::kPage, "protocol", {}, QString(), true, this);
   protocol_->setObjectName("protocol");
   protocol_->OnChanged([this](const QVariant& value) {
     if (refreshing_) return;
@@ -1039,15 +1053,7 @@ void SubscriptionNodesView::Build() {
     Refresh();
   });
   tools->addWidget(protocol_);
-  state_ = new Select(Select::Kind::kPage, "state",
-                      Options({{"all", T("subscriptionsAllStates")},
-                               {"new", T("subscriptionsNotImported")},
-                               {"imported", T("subscriptionsImported")},
-                               {"ok", T("subscriptionsAvailable")},
-                               {"fail", T("subscriptionsFailed")},
-                               {"idle", T("subscriptionsUntested")},
-                               {"missing", T("subscriptionsMissing")}}),
-                      T("subscriptionsStatus"), true, this);
+  state_ = new Select(Select::Kind::kPage, "state", {}, QString(), true, this);
   state_->setObjectName("state");
   state_->OnChanged([this](const QVariant& value) {
     if (refreshing_) return;
@@ -1057,7 +1063,7 @@ void SubscriptionNodesView::Build() {
   tools->addWidget(state_);
   // The filters keep their width however many buttons the row holds.
   for (Select* filter : {protocol_, state_}) filter->setFixedWidth(124);
-  refresh_ = KeyedButton("refresh", T("commonRefresh"), &icons::RefreshCw(), kButtonSecondary, this);
+  refresh_ = KeyedButton("refresh", QString(), &icons::RefreshCw(), kButtonSecondary, this);
   connect(refresh_, &QAbstractButton::clicked, this, [this] {
     s().Refresh(n().sourceID);
     Refresh();
@@ -1078,17 +1084,16 @@ void SubscriptionNodesView::Build() {
   tools->addWidget(clear_missing_);
   progress_ = Label(this, "progress", false);
   tools->addWidget(progress_);
-  stop_ = KeyedButton("stop", T("subscriptionsStop"), &icons::Square(), kButtonSecondary, this);
+  stop_ = KeyedButton("stop", QString(), &icons::Square(), kButtonSecondary, this);
   connect(stop_, &QAbstractButton::clicked, this, [this] { s().StopTests(); });
   tools->addWidget(stop_);
-  check_ = KeyedButton("check", T("subscriptionsCheck"), &icons::Zap(), kButtonSecondary, this);
+  check_ = KeyedButton("check", QString(), &icons::Zap(), kButtonSecondary, this);
   connect(check_, &QAbstractButton::clicked, this, [this] {
     s().TestNodes("connect", "");
     Refresh();
   });
   tools->addWidget(check_);
-  speed_ = KeyedButton("speed", T("subscriptionsSpeed"), &icons::Gauge(), kButtonSecondary, this);
-  speed_->setToolTip(T("subscriptionsSpeedHint"));
+  speed_ = KeyedButton("speed", QString(), &icons::Gauge(), kButtonSecondary, this);
   connect(speed_, &QAbstractButton::clicked, this, [this] {
     s().TestNodes("speed", "");
     Refresh();
@@ -1121,14 +1126,12 @@ void SubscriptionNodesView::Build() {
   table_ = new AdaptiveDataTable(
       list_, NodeColumns(env), ts, [this](QWidget* cell, int row, int column) { Cell(cell, row, column); }, this);
   table_->setObjectName("node-list");
-  table_->setAccessibleName(T("subscriptionsNodes"));
   table_->OnSorted([this] {
     if (list_.sort) n().tableSort = px::TableSort{list_.sort->column, list_.sort->descending};
     Refresh();
   });
   v->addWidget(table_, 1);
   empty_ = Label(this, "no-results");
-  empty_->setText(T("subscriptionsNoResults"));
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setMinimumHeight(160);
   v->addWidget(empty_, 1);
@@ -1140,13 +1143,13 @@ void SubscriptionNodesView::Build() {
   footer->setSpacing(12);
   selected_ = Label(foot, "selected-count", false);
   footer->addWidget(selected_);
-  select_filtered_ = KeyedButton("select-filtered", T("subscriptionsSelectFiltered"), nullptr, kButtonLink, this);
+  select_filtered_ = KeyedButton("select-filtered", QString(), nullptr, kButtonLink, this);
   connect(select_filtered_, &QAbstractButton::clicked, this, [this] {
     n().ToggleFiltered();
     Refresh();
   });
   footer->addWidget(select_filtered_);
-  clear_selection_ = KeyedButton("clear-selection", T("subscriptionsClearSelection"), nullptr, kButtonLink, this);
+  clear_selection_ = KeyedButton("clear-selection", QString(), nullptr, kButtonLink, this);
   connect(clear_selection_, &QAbstractButton::clicked, this, [this] {
     n().selected.clear();
     Refresh();
@@ -1154,12 +1157,46 @@ void SubscriptionNodesView::Build() {
   footer->addWidget(clear_selection_);
   footer_count_ = Label(foot, "filtered-count", false);
   footer->addWidget(footer_count_);
-  auto* binding = Label(foot, "binding-hint", false);
-  binding->setText(T("subscriptionsBindingHint"));
-  binding->setMinimumWidth(0);
-  footer->addWidget(binding, 1, Qt::AlignRight);
+  binding_ = Label(foot, "binding-hint", false);
+  binding_->setMinimumWidth(0);
+  footer->addWidget(binding_, 1, Qt::AlignRight);
   v->addWidget(foot);
+}
 
+void SubscriptionNodesView::Translate() {
+  const px::TabEnv& env = host_->env();
+  language_ = env.Language();
+  auto T = [&](const char* key) { return Q(env.Text(key)); };
+  close_->SetLabel(T("commonClose"));
+  search_->SetPlaceholder(T("subscriptionsSearch"));
+  FitSearch();
+  protocol_->setAccessibleName(T("commonProtocol"));
+  state_->SetOptions(Options({{"all", T("subscriptionsAllStates")},
+                              {"new", T("subscriptionsNotImported")},
+                              {"imported", T("subscriptionsImported")},
+                              {"ok", T("subscriptionsAvailable")},
+                              {"fail", T("subscriptionsFailed")},
+                              {"idle", T("subscriptionsUntested")},
+                              {"missing", T("subscriptionsMissing")}}));
+  state_->setAccessibleName(T("subscriptionsStatus"));
+  refresh_->SetLabel(T("commonRefresh"));
+  stop_->SetLabel(T("subscriptionsStop"));
+  check_->SetLabel(T("subscriptionsCheck"));
+  speed_->SetLabel(T("subscriptionsSpeed"));
+  speed_->setToolTip(T("subscriptionsSpeedHint"));
+  std::vector<std::string> titles;
+  for (const TableColumn& column : NodeColumns(env)) titles.push_back(column.title);
+  table_->Retitle(titles);
+  table_->setAccessibleName(T("subscriptionsNodes"));
+  empty_->setText(T("subscriptionsNoResults"));
+  select_filtered_->SetLabel(T("subscriptionsSelectFiltered"));
+  clear_selection_->SetLabel(T("subscriptionsClearSelection"));
+  binding_->setText(T("subscriptionsBindingHint"));
+}
+
+void SubscriptionNodesView::FitSearch() {
+  const QFontMetrics metrics(search_->input()->font());
+  search_->setFixedWidth(std::max(250, metrics.horizontalAdvance(search_->input()->placeholderText()) + 64));
 }
 
 // The header's box of the filtered nodes: checked when all are selected,
@@ -1352,6 +1389,7 @@ void SubscriptionNodesView::Refresh() {
   refreshing_ = true;
   const px::TabEnv& env = host_->env();
   px::SubscriptionsState& st = s();
+  if (env.Language() != language_) Translate();
   if (!st.NodesFrame()) {
     if (frame_ && frame_->is_open()) frame_->modal()->Close();
     refreshing_ = false;
@@ -1489,7 +1527,7 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
   title.setPixelSize(static_cast<int>(std::lround(t.font_size > 0 ? t.font_size * 1.0714 : 13.93)));
   title.setWeight(QFont::DemiBold);
   title_->setFont(title);
-  for (QLabel* muted : {count_, loading_, progress_, selected_, footer_count_, findChild<QLabel*>("binding-hint")}) {
+  for (QLabel* muted : {count_, loading_, progress_, selected_, footer_count_, binding_}) {
     muted->setStyleSheet("color: " + Css(t.text_muted));
   }
   for (auto* line : {findChild<QWidget*>("nodes-header"), findChild<QWidget*>("nodes-footer")}) {
@@ -1500,9 +1538,7 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
   }
   RestyleChildren(this, style);
   table_->Restyle(style);
-  // 250 wide, or as wide as its placeholder needs where the row has room.
-  const QFontMetrics metrics(search_->input()->font());
-  search_->setFixedWidth(std::max(250, metrics.horizontalAdvance(search_->input()->placeholderText()) + 64));
+  FitSearch();
   QFont small = footer_count_->font();
   small.setPixelSize(12);
   for (QLabel* l : findChild<QWidget*>("nodes-footer")->findChildren<QLabel*>()) l->setFont(small);
@@ -1511,9 +1547,10 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
 
 // ---- the subscriptions tab ----
 
-SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent) : QWidget(parent), host_(host) {
+SubscriptionsView::SubscriptionsView(ProxiesTabHost* host, QWidget* parent, SubscriptionsView* previous)
+    : QWidget(parent), host_(host) {
   setObjectName("subscriptions-content");
-  Build();
+  Build(previous);
   Refresh();
 }
 
@@ -1527,7 +1564,7 @@ SubscriptionsView::~SubscriptionsView() {
 
 DeleteConfirmDialog* SubscriptionsView::confirmation() const { return confirm_.data(); }
 
-void SubscriptionsView::Build() {
+void SubscriptionsView::Build(SubscriptionsView* previous) {
   const px::TabEnv& env = host_->env();
   auto T = [&](const char* key) { return Q(env.Text(key)); };
   QVBoxLayout* v = nullptr;
@@ -1598,8 +1635,16 @@ void SubscriptionsView::Build() {
   confirm_->modal()->setObjectName("delete-subscription");
   confirm_->modal()->OnClosed([this] { s().deleteOpen = false; });
 
-  form_ = new SubscriptionFormView(host_, this);
-  nodes_ = new SubscriptionNodesView(host_, this);
+  if (previous) {
+    // Once shown, they live in their frames over the window; until then
+    // they wait in the tab.
+    form_ = std::exchange(previous->form_, nullptr);
+    nodes_ = std::exchange(previous->nodes_, nullptr);
+    if (form_ && !form_->frame()) form_->setParent(this);
+    if (nodes_ && !nodes_->frame()) nodes_->setParent(this);
+  }
+  if (!form_) form_ = new SubscriptionFormView(host_, this);
+  if (!nodes_) nodes_ = new SubscriptionNodesView(host_, this);
 }
 
 void SubscriptionsView::Refresh() {

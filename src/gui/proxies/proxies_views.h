@@ -130,14 +130,23 @@ class SubscriptionFormView : public QWidget, public Styled {
  private:
   class Frame;
   void Build();
+  // The form's texts in the interface language.
+  void Translate();
   // Closes the form unless it is saving.
   void Dismiss();
   proxies::SubscriptionForm& f() { return host_->subscriptions().form; }
 
   ProxiesTabHost* host_;
   bool refreshing_ = false;
+  std::string language_;  // of the texts
   QLabel* title_ = nullptr;
+  IconButton* close_ = nullptr;
   QLabel* hint_ = nullptr;
+  QLabel* name_label_ = nullptr;
+  QLabel* url_label_ = nullptr;
+  QLabel* url_hint_ = nullptr;
+  QLabel* interval_label_ = nullptr;
+  QLabel* schedule_hint_ = nullptr;
   QLineEdit* name_ = nullptr;
   QLabel* name_hint_ = nullptr;
   QLabel* name_error_ = nullptr;
@@ -174,6 +183,10 @@ class SubscriptionNodesView : public QWidget, public Styled {
  private:
   class Frame;
   void Build();
+  // The dialog's texts in the interface language.
+  void Translate();
+  // 250 wide, or as wide as the search's placeholder needs.
+  void FitSearch();
   void Cell(QWidget* cell, int row, int column);
   QWidget* Actions(const db::SubscriptionNode& node, QWidget* parent);
   QWidget* SelectFiltered(QWidget* parent);
@@ -182,8 +195,10 @@ class SubscriptionNodesView : public QWidget, public Styled {
 
   ProxiesTabHost* host_;
   bool refreshing_ = false;
+  std::string language_;  // of the texts
   QLabel* title_ = nullptr;
   QLabel* count_ = nullptr;
+  IconButton* close_ = nullptr;
   QLabel* alert_ = nullptr;
   QLabel* loading_ = nullptr;
   SearchField* search_ = nullptr;
@@ -206,13 +221,16 @@ class SubscriptionNodesView : public QWidget, public Styled {
   Button* select_filtered_ = nullptr;
   Button* clear_selection_ = nullptr;
   QLabel* footer_count_ = nullptr;
+  QLabel* binding_ = nullptr;
   QPointer<DeleteConfirmDialog> confirm_;
   QPointer<ShadedDialog> frame_;
 };
 
 class SubscriptionsView : public QWidget, public Styled {
  public:
-  SubscriptionsView(ProxiesTabHost* host, QWidget* parent = nullptr);
+  // Made again after a language change, the tab takes over the form and
+  // the nodes dialog of the `previous` one, which stay open and relabel.
+  SubscriptionsView(ProxiesTabHost* host, QWidget* parent = nullptr, SubscriptionsView* previous = nullptr);
   ~SubscriptionsView() override;
   void Refresh();
   void Restyle(const KitStyle& style) override;
@@ -222,7 +240,7 @@ class SubscriptionsView : public QWidget, public Styled {
   DeleteConfirmDialog* confirmation() const;
 
  private:
-  void Build();
+  void Build(SubscriptionsView* previous);
   // Draws one cell of the records table.
   void RecordCell(QWidget* cell, int row, int column);
   QWidget* RecordActions(const db::ProxySubscription& r, QWidget* parent);

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include "base/strings.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
@@ -98,6 +99,7 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     auto* tr = new QHBoxLayout(tabs_host);
     tr->setContentsMargins(20, 12, 20, 12);
     tabs_ = new SegmentedControl("tabs", TabLabels(), QString(), tabs_host);
+    tabs_->SetTabs();
     tabs_->OnPicked([this](int index) {
       e_.tab = kTabs[index];
       ++e_.scroll_top;
@@ -243,10 +245,11 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     l->setContentsMargins(0, 8, 0, 0);
     Colour(l, style_.theme.text_muted);
     r->addWidget(l);
-    // Its text fields are known to a screen reader by the row's label.
-    QList<QLineEdit*> fields = input->findChildren<QLineEdit*>();
-    if (auto* own = qobject_cast<QLineEdit*>(input)) fields.prepend(own);
-    for (QLineEdit* field : fields) {
+    // Its input (a field, a text box, a check box) and the text fields in
+    // it are known to a screen reader by the row's label.
+    QList<QWidget*> fields{input};
+    for (QLineEdit* field : input->findChildren<QLineEdit*>()) fields.push_back(field);
+    for (QWidget* field : fields) {
       if (field->accessibleName().isEmpty()) field->setAccessibleName(Q(text));
     }
     auto* value = new QVBoxLayout();

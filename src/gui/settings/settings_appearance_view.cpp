@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -117,6 +118,7 @@ class ThemeCard : public Hovering<QAbstractButton> {
       : Hovering<QAbstractButton>(parent), app_(app), value_(std::move(value)) {
     setObjectName(Q(value_));
     setCheckable(true);
+    SetAccessibleRole(this, QAccessible::RadioButton);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setMinimumWidth(0);
@@ -623,6 +625,7 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
   }
   auto* cards_box = new QWidget(theme_);
   cards_box->setObjectName(QStringLiteral("theme-cards"));
+  SetAccessibleRole(cards_box, QAccessible::Grouping);
   Relabel(cards_box,
           [cards_box] { cards_box->setAccessibleName(Q(locales::Messages(AppLocale()).AppearanceTheme())); });
   cards_box->setMaximumWidth(480);

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/strings.h"
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/qt_colors.h"
@@ -95,6 +96,7 @@ SettingsPageView::SettingsPageView(SettingsHost* host, std::function<void(std::s
   tab_strip_ = new SegmentedControl(
       "settings-tabs", {Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())},
       Q(m.SettingsTitle()), toolbar);
+  tab_strip_->SetTabs();
   Relabel(tab_strip_, [strip = tab_strip_] {
     const locales::Messages m(AppLocale());
     strip->SetLabels({Q(m.SettingsTabAppearance()), Q(m.SettingsTabEngines()), Q(m.SettingsTabUpdates())});

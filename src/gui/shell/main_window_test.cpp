@@ -4,6 +4,8 @@
 #include "gui/shell/main_window.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
 #include <QHeaderView>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,10 +36,12 @@
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
 #include "services/browser_service.h"
+#include "services/diagnostic_service.h"
 #include "services/group_service.h"
 #include "services/profile_service.h"
 #include "services/proxy_service.h"
 #include "services/services_testutil.h"
+#include "services/subscription_service.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -57,6 +61,19 @@ class SidebarCountsTest : public ::testing::Test {
     profiles_ = std::make_unique<services::ProfileService>(*db_, browser_.get());
     proxies_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), browser_.get());
     groups_ = std::make_unique<services::GroupService>(*db_, browser_.get());
+    services::SubscriptionService::Options options;
+    // Nothing here reaches the network: a node check answers at once.
+    options.probe = [](const base::Context::Ptr&, const proxy::Node&) -> base::Result<proxy::TestResult> {
+      return proxy::TestResult{.IP = "203.0.113.1", .Country = "JP", .Latency = 42};
+    };
+    subscriptions_ = std::make_unique<services::SubscriptionService>(*db_, dir_.path(), std::move(options));
+    diagnostics_ = std::make_unique<services::DiagnosticService>(*db_);
+    // Paused, so that it is never fetched.
+    db::ProxySubscription feed;
+    feed.Name = "Feed";
+    feed.URL = "http://127.0.0.1:9/sub";
+    auto saved = subscriptions_->SaveSubscription(feed);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
     for (const char* name : {"Alpha", "Beta"}) StoreProfile(name);
     StoreGroup("Work");
     // The store comes with its preset groups.
@@ -67,6 +84,8 @@ class SidebarCountsTest : public ::testing::Test {
     ASSERT_TRUE(proxies_->CreateProxy(proxy).has_value());
     auto shown = testing::ShowMainWindow(Services{.profile = profiles_.get(),
                                                   .proxy = proxies_.get(),
+                                                  .subscription = subscriptions_.get(),
+                                                  .diagnostic = diagnostics_.get(),
                                                   .group = groups_.get(),
                                                   .api = api_.service(),
                                                   .data_dir = dir_.path()},
@@ -87,6 +106,8 @@ class SidebarCountsTest : public ::testing::Test {
     window_.reset();
     app_.reset();
     groups_.reset();
+    diagnostics_.reset();
+    subscriptions_.reset();
     proxies_.reset();
     profiles_.reset();
     browser_.reset();
@@ -126,6 +147,8 @@ class SidebarCountsTest : public ::testing::Test {
   std::shared_ptr<services::testing::FakeRuntime> runtime_ = std::make_shared<services::testing::FakeRuntime>();
   std::unique_ptr<services::BrowserService> browser_;
   std::unique_ptr<services::ProfileService> profiles_;
+  std::unique_ptr<services::SubscriptionService> subscriptions_;
+  std::unique_ptr<services::DiagnosticService> diagnostics_;
   std::unique_ptr<services::ProxyService> proxies_;
   std::unique_ptr<services::GroupService> groups_;
   apipage::testing::ApiPeer api_;
@@ -256,6 +279,43 @@ class LanguageSwitchTest : public SidebarCountsTest {
     }
     return found;
   }
+  // What a screen reader finds amiss walking the accessible tree of the
+  // window and of the windows open over it (a dialog, a menu), each as
+  // "path: fault": a control without a name, or a name or description in
+  // the language `stale` matches.
+  std::vector<std::string> AccessibleFaults(const StaleTexts& stale) {
+    std::vector<std::string> found;
+    std::vector<QWidget*> roots{window_.get()};
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+      if (w->isWindow() && w->isVisible()) roots.push_back(w);
+    }
+    if (QWidget* popup = QApplication::activePopupWidget(); popup && !popup->parent()) roots.push_back(popup);
+    for (QWidget* root : roots) Walk(QAccessible::queryAccessibleInterface(root), QString(), stale, found);
+    return found;
+  }
+  void Walk(QAccessibleInterface* a, const QString& above, const StaleTexts& stale, std::vector<std::string>& found) {
+    if (!a || !a->isValid() || a->state().invisible) return;
+    QString step;
+    if (QObject* o = a->object()) {
+      if (o->objectName().startsWith(QStringLiteral("toast-"))) return;  // keeps the words it was shown with
+      step = o->objectName().isEmpty() ? QString::fromLatin1(o->metaObject()->className()) : o->objectName();
+    }
+    const QString path = above.isEmpty() ? step : above + u'/' + step;
+    static const std::set<QAccessible::Role> controls{
+        QAccessible::Button,   QAccessible::CheckBox,   QAccessible::RadioButton, QAccessible::PageTab,
+        QAccessible::MenuItem, QAccessible::EditableText, QAccessible::ComboBox,  QAccessible::SpinBox,
+        QAccessible::Slider,   QAccessible::ButtonMenu, QAccessible::ButtonDropDown, QAccessible::PageTabList};
+    const QString name = a->text(QAccessible::Name);
+    if (controls.count(a->role()) && name.trimmed().isEmpty()) {
+      found.push_back(path.toStdString() + ": no name (role " + std::to_string(a->role()) + ")");
+    }
+    for (const QString& text : {name, a->text(QAccessible::Description)}) {
+      if (!text.isEmpty() && stale.Matches(text) && !Stored(text)) {
+        found.push_back(path.toStdString() + ": " + text.toStdString());
+      }
+    }
+    for (int i = 0; i < a->childCount(); ++i) Walk(a->child(i), path, stale, found);
+  }
   // A name the user gave (a group's, a profile's): shown as stored in
   // either language.
   bool Stored(const QString& text) {
@@ -341,6 +401,7 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
     for (const Page& page : pages) {
       Show(page);
       EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << page.location << " " << page.tab;
+      EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{}) << page.location << " " << page.tab;
     }
     for (const Reported& r : reported) {
       Show(r.page);
@@ -464,8 +525,8 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          }));
          click(list_, "batch-delete");
        }},
-      {{"/proxies"}, "proxy-editor", [&] { click(window_.get(), "new-proxy"); }, "tabs"},
-      {{"/proxies"},
+      {{"/proxies", "proxy-tabs", 0}, "proxy-editor", [&] { click(window_.get(), "new-proxy"); }, "tabs"},
+      {{"/proxies", "proxy-tabs", 0},
        "proxy-import",
        [&] {
          click(window_.get(), "new-proxy-menu");
@@ -574,7 +635,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
        [&] { list_->page().launch().starting = true; },
        nullptr,
        [&] { list_->page().launch().starting = false; }},
-      {{"/proxies"}, "delete-proxy", [&] { click(window_.get(), "delete"); }},
+      {{"/proxies", "proxy-tabs", 0}, "delete-proxy", [&] { click(window_.get(), "delete"); }},
       {{"/groups"}, "group-form", [&] { click(groups_view_, "new"); }},
       {{"/groups"}, "delete-confirm", [&] { click(groups_view_, "delete"); }},
       // On the first tab, where the log's case (below, and the direction
@@ -598,6 +659,10 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
          api->model().logs.confirm = true;
        }},
       {{"/settings"}, "appearance-reset", [&] { click(window_.get(), "reset-appearance"); }},
+      {{"/proxies", "proxy-tabs", 0}, "proxy-diagnostics", [&] { click(window_.get(), "diagnose"); }},
+      {{"/proxies", "proxy-tabs", 1}, "subscription-form", [&] { click(window_.get(), "add"); }},
+      {{"/proxies", "proxy-tabs", 1}, "subscription-nodes-dialog", [&] { click(window_.get(), "nodes"); }},
+      {{"/proxies", "proxy-tabs", 1}, "delete-subscription", [&] { click(window_.get(), "delete"); }},
   };
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
@@ -621,6 +686,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
       QWidget* modal = ShownModal(window_.get(), d.modal);
       ASSERT_NE(modal, nullptr) << "still open";
       EXPECT_EQ(StaleShown(stale), std::vector<std::string>{});
+      EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{});
       if (d.after) d.after(modal);
       std::vector<QAbstractButton*> tabs;
       for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
@@ -638,6 +704,7 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
         window_->Refresh();
         QCoreApplication::processEvents();
         EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
+        EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
       }
       if (d.close) {
         d.close();

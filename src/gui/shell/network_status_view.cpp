@@ -8,6 +8,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QAbstractButton>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -80,6 +84,21 @@ std::string CountryText(const services::CurrentIPGeo& geo) {
   return text;
 }
 
+// The summary: a button (a click or Space, Enter, a screen reader's press
+// opens the details) drawn by its style sheet, holding the rows.
+class SummaryButton : public QAbstractButton {
+ public:
+  using QAbstractButton::QAbstractButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStyleOption option;
+    option.initFrom(this);
+    QPainter p(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &option, &p, this);
+  }
+};
+
 }  // namespace
 
 struct NetworkStatusView::Row {
@@ -115,7 +134,14 @@ NetworkStatusView::NetworkStatusView(App& app, QWidget* parent) : QWidget(parent
   header->addWidget(refresh_);
   column->addLayout(header);
 
-  summary_ = new QWidget(this);
+  auto* summary_button = new SummaryButton(this);
+  connect(summary_button, &QAbstractButton::clicked, this, [this] {
+    app_.network.open = !app_.network.open;
+    app_.network.copied_ip.clear();
+    Refresh();
+  });
+  summary_ = summary_button;
+  summary_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   summary_->setObjectName(QStringLiteral("network-summary"));
   summary_->setAttribute(Qt::WA_StyledBackground);
   summary_->setAttribute(Qt::WA_Hover);
@@ -148,15 +174,6 @@ NetworkStatusView::NetworkStatusView(App& app, QWidget* parent) : QWidget(parent
 NetworkStatusView::~NetworkStatusView() { delete popover_; }
 
 bool NetworkStatusView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == summary_ && event->type() == QEvent::MouseButtonRelease) {
-    auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() == Qt::LeftButton && summary_->rect().contains(mouse->position().toPoint())) {
-      app_.network.open = !app_.network.open;
-      app_.network.copied_ip.clear();
-      Refresh();
-      return true;
-    }
-  }
   if (watched == summary_ && (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave)) {
     Refresh();
   }
