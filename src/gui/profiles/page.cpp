@@ -291,8 +291,11 @@ void ProfilesPage::Poll() {
   PollRunningStates();
   std::set<std::string> running;
   std::vector<std::string> running_ids;
+  // Every frame walks every profile: the status is compared as a view of a
+  // known length, which costs no call per row.
+  constexpr std::string_view kRunning = db::kProfileStatusRunning;
   for (const auto& p : profiles) {
-    if (p.status == db::kProfileStatusRunning && running.insert(p.id).second) running_ids.push_back(p.id);
+    if (std::string_view(p.status) == kRunning && running.insert(p.id).second) running_ids.push_back(p.id);
   }
   const Clock::time_point now = env_.now();
   if (!running_ids.empty() && !traffic_polling && env_.browser &&
