@@ -2,14 +2,16 @@
 // The profile list page's frames over 10,000 profiles on Qt's offscreen
 // platform: the first paint of a page of 100 rows after the page's load
 // (the filter pass, the rows' column widths, the cells and the paint), a
-// search keystroke to the repainted page, a switch to the next page, and a
-// scroll step through a page of 100 rows (goal: each within a 16 ms
-// frame); a page switch of 100 cards in the card view; and the search
+// search keystroke typed into the box to the page painted once with its
+// answer, a switch to the next page, and a scroll step through a page of
+// 100 rows (goal: each within a 16 ms frame); a page switch of 100 cards in the card view; and the search
 // keystroke over the list grown to 100,000 profiles (goal: 16 ms).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <cstdlib>
 #include <memory>
@@ -138,7 +140,45 @@ void BM_FirstPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPaint)->Unit(benchmark::kMillisecond);
 
-// Over the stored list, or over the list grown to 100,000 profiles.
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject {
+ public:
+  explicit PaintCounter(QWidget* watched) { watched->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A key typed into the page's search box as a person types it, then the
+// event loop until the page has drawn its frame for the new text and the
+// rows have been painted once after it: the wait between the key and the
+// answer on screen. False when the rows were not painted after it.
+bool Keystroke(ProfilesListView& view, QLineEdit& input, const PaintCounter& rows, int key, const QString& text) {
+  // The page also draws a frame each second while it is shown: the first
+  // frame after the key is the one that reads the new text.
+  int painted_at_frame = -1;
+  view.OnFrame([&] {
+    if (painted_at_frame < 0) painted_at_frame = rows.paints;
+  });
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&input, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(&input, &release);
+  for (int pass = 0; pass < 1000; ++pass) {
+    QCoreApplication::processEvents();
+    if (painted_at_frame >= 0 && rows.paints > painted_at_frame) break;
+  }
+  view.OnFrame(nullptr);
+  return painted_at_frame >= 0 && rows.paints > painted_at_frame;
+}
+
+// Over the stored list, or over the list grown to 100,000 profiles: "2"
+// typed after "shop 1" and taken back again, so that every other keystroke
+// widens the search.
 void BM_SearchKeystroke(benchmark::State& state) {
   World& w = TheWorld();
   const bool grown = state.range(0) == kGrownProfiles;
@@ -146,11 +186,20 @@ void BM_SearchKeystroke(benchmark::State& state) {
   auto view = w.View("table", grown);
   view->page().search = "shop 1";
   Paint(*view);
+  auto* input = view->findChild<QWidget*>("search")->findChild<QLineEdit*>("input");
+  const PaintCounter rows(view->table()->rows()->viewport());
+  std::int64_t narrowed = 0;
   int i = 0;
   for (auto _ : state) {
-    view->page().search = (i++ % 2) ? "shop 1" : "shop 12";
-    Paint(*view);
+    const bool type = i++ % 2 == 0;
+    if (!Keystroke(*view, *input, rows, type ? Qt::Key_2 : Qt::Key_Backspace, type ? QStringLiteral("2") : QString())) {
+      state.SkipWithError("the rows were not painted after the keystroke");
+      break;
+    }
+    narrowed += view->page().search == "shop 12" ? 1 : 0;
   }
+  // Keystrokes that typed the "2" (half of them, unless a key went astray).
+  state.counters["typed"] = benchmark::Counter(static_cast<double>(narrowed), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SearchKeystroke)->Arg(kProfiles)->Arg(kGrownProfiles)->Unit(benchmark::kMillisecond);
 

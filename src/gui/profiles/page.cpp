@@ -1,5 +1,7 @@
 #include "gui/profiles/page.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -289,8 +291,11 @@ void ProfilesPage::Poll() {
   PollRunningStates();
   std::set<std::string> running;
   std::vector<std::string> running_ids;
+  // Every frame walks every profile: the status is compared as a view of a
+  // known length, which costs no call per row.
+  constexpr std::string_view kRunning = db::kProfileStatusRunning;
   for (const auto& p : profiles) {
-    if (p.status == db::kProfileStatusRunning && running.insert(p.id).second) running_ids.push_back(p.id);
+    if (std::string_view(p.status) == kRunning && running.insert(p.id).second) running_ids.push_back(p.id);
   }
   const Clock::time_point now = env_.now();
   if (!running_ids.empty() && !traffic_polling && env_.browser &&
@@ -451,28 +456,84 @@ std::size_t ProfilesPage::search_texts_made() const {
                                                 [](const SearchText& t) { return t.text.has_value(); }));
 }
 
-void ProfilesPage::AlignSearchTexts() {
-  if (search_texts_epoch_ == epoch_) return;
-  search_texts_epoch_ = epoch_;
-  bool aligned = search_texts_.size() == profiles.size();
-  for (std::size_t i = 0; aligned && i < profiles.size(); ++i) aligned = search_texts_[i].id == profiles[i].id;
-  if (!aligned) {
-    std::unordered_map<std::string, SearchText> made;
-    made.reserve(search_texts_.size());
-    for (SearchText& t : search_texts_) {
-      if (t.text) made.emplace(t.id, std::move(t));
+void ProfilesPage::AlignSearchTexts(std::uint64_t prefs) {
+  SearchIndex& x = index_;
+  if (x.epoch == epoch_) {
+    if (x.prefs == prefs) return;
+  } else {
+    bool aligned = search_texts_.size() == profiles.size();
+    for (std::size_t i = 0; aligned && i < profiles.size(); ++i) aligned = search_texts_[i].id == profiles[i].id;
+    if (!aligned) {
+      std::unordered_map<std::string, SearchText> made;
+      made.reserve(search_texts_.size());
+      for (SearchText& t : search_texts_) {
+        if (t.text) made.emplace(t.id, std::move(t));
+      }
+      search_texts_.clear();
+      search_texts_.reserve(profiles.size());
+      for (const db::Profile& p : profiles) {
+        auto it = made.find(p.id);
+        search_texts_.push_back(it != made.end() ? std::move(it->second) : SearchText{p.id, std::nullopt});
+      }
     }
-    search_texts_.clear();
-    search_texts_.reserve(profiles.size());
-    for (const db::Profile& p : profiles) {
-      auto it = made.find(p.id);
-      search_texts_.push_back(it != made.end() ? std::move(it->second) : SearchText{p.id, std::nullopt});
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      SearchText& t = search_texts_[i];
+      if (!t.text) t.text = ProfileSearchText(profiles[i]);
+      bytes += t.text->size() + profiles[i].kernel_family.size() + 2;
     }
+    x.texts.clear();
+    x.texts.reserve(bytes);
+    x.ends.clear();
+    x.ends.reserve(profiles.size());
+    x.proxy.assign(profiles.size(), 0);
+    x.group.assign(profiles.size(), 0);
+    x.proxy_ids.clear();
+    x.group_texts.clear();
+    std::unordered_map<std::string_view, std::uint32_t> proxy_slots;
+    std::unordered_map<std::string_view, std::uint32_t> group_slots;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+      const db::Profile& p = profiles[i];
+      x.texts += *search_texts_[i].text;
+      x.texts.push_back('\0');
+      x.texts += p.kernel_family;
+      x.texts.push_back('\0');
+      x.ends.push_back(x.texts.size());
+      if (p.proxy_id && !p.proxy_id->empty()) {
+        const auto [slot, fresh] = proxy_slots.try_emplace(*p.proxy_id, static_cast<std::uint32_t>(x.proxy_ids.size()));
+        if (fresh) x.proxy_ids.push_back(*p.proxy_id);
+        x.proxy[i] = slot->second + 1;
+      }
+      if (p.group_id) {
+        if (const auto group = groups.find(*p.group_id); group != groups.end()) {
+          const auto [slot, fresh] =
+              group_slots.try_emplace(group->first, static_cast<std::uint32_t>(x.group_texts.size()));
+          if (fresh) x.group_texts.push_back(base::ToLower(group->second.Name));
+          x.group[i] = slot->second + 1;
+        }
+      }
+    }
+    x.epoch = epoch_;
   }
-  for (std::size_t i = 0; i < profiles.size(); ++i) {
-    const db::Profile& p = profiles[i];
-    search_texts_[i].family = p.kernel_family;
-    search_texts_[i].linked = (p.proxy_id && !p.proxy_id->empty()) || p.group_id.has_value();
+  // The remembered checks live in the preferences: the proxies' texts are
+  // made again when those change.
+  x.prefs = prefs;
+  x.proxy_texts.clear();
+  const auto& tests = ProxyTests();
+  for (const std::string& id : x.proxy_ids) {
+    std::string& text = x.proxy_texts.emplace_back();
+    if (const auto proxy = proxies.find(id); proxy != proxies.end()) {
+      text += base::ToLower(proxy->second.Name);
+      text.push_back('\0');
+      text += base::ToLower(proxy->second.Host);
+      text.push_back('\0');
+    }
+    if (const auto test = tests.find(id); test != tests.end()) {
+      text += base::ToLower(test->second.country);
+      text.push_back('\0');
+      text += base::ToLower(test->second.ip);
+      text.push_back('\0');
+    }
   }
 }
 
@@ -482,19 +543,58 @@ void ProfilesPage::ForgetSearchText(std::string_view id) {
   }
 }
 
-bool ProfilesPage::Matches(std::string_view query, const db::Profile& profile) const {
-  // Aligned since the list last changed, the texts are read by position
-  // (comparing every row's id would cost more than the search itself).
-  const auto at = static_cast<std::size_t>(&profile - profiles.data());
-  const bool aligned = search_texts_epoch_ == epoch_ && search_texts_.size() == profiles.size();
-  if (&profile >= profiles.data() && at < profiles.size() && aligned) {
-    SearchText& entry = search_texts_[at];
-    if (!entry.text) entry.text = ProfileSearchText(profile);
-    if (Contains(*entry.text, query) || Contains(entry.family, query)) return true;
-    if (!entry.linked) return false;
-  } else if (Contains(ProfileSearchText(profile), query) || Contains(profile.kernel_family, query)) {
-    return true;
+void ProfilesPage::MarkLinks(std::string_view query) {
+  SearchIndex& x = index_;
+  x.proxy_hits.resize(x.proxy_texts.size());
+  for (std::size_t i = 0; i < x.proxy_texts.size(); ++i) x.proxy_hits[i] = Contains(x.proxy_texts[i], query);
+  x.group_hits.resize(x.group_texts.size());
+  for (std::size_t i = 0; i < x.group_texts.size(); ++i) x.group_hits[i] = Contains(x.group_texts[i], query);
+}
+
+bool ProfilesPage::RowHolds(std::size_t at, std::string_view query) const {
+  const SearchIndex& x = index_;
+  const std::size_t begin = at == 0 ? 0 : x.ends[at - 1];
+  if (Contains(std::string_view(x.texts).substr(begin, x.ends[at] - begin), query)) return true;
+  return (x.proxy[at] != 0 && x.proxy_hits[x.proxy[at] - 1]) || (x.group[at] != 0 && x.group_hits[x.group[at] - 1]);
+}
+
+void ProfilesPage::MarkRows(std::string_view query) {
+  SearchIndex& x = index_;
+  x.row_hits.assign(x.ends.size(), 0);
+  const char* const texts = x.texts.data();
+  std::size_t from = 0;
+  auto row = x.ends.begin();
+  while (from < x.texts.size()) {
+    const void* hit = memmem(texts + from, x.texts.size() - from, query.data(), query.size());
+    if (!hit) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - texts);
+    row = std::upper_bound(row, x.ends.end(), at);
+    x.row_hits[static_cast<std::size_t>(row - x.ends.begin())] = 1;
+    from = *row++;
   }
+  const bool any_link = std::find(x.proxy_hits.begin(), x.proxy_hits.end(), 1) != x.proxy_hits.end() ||
+                        std::find(x.group_hits.begin(), x.group_hits.end(), 1) != x.group_hits.end();
+  if (!any_link) return;
+  for (std::size_t i = 0; i < x.row_hits.size(); ++i) {
+    if (!x.row_hits[i] &&
+        ((x.proxy[i] != 0 && x.proxy_hits[x.proxy[i] - 1]) || (x.group[i] != 0 && x.group_hits[x.group[i] - 1]))) {
+      x.row_hits[i] = 1;
+    }
+  }
+}
+
+bool ProfilesPage::Matches(std::string_view query, const db::Profile& profile) const {
+  const auto at = static_cast<std::size_t>(&profile - profiles.data());
+  std::string made;
+  const std::string* text = nullptr;
+  if (&profile >= profiles.data() && at < profiles.size() && at < search_texts_.size() &&
+      search_texts_[at].id == profile.id && search_texts_[at].text) {
+    text = &*search_texts_[at].text;
+  } else {
+    made = ProfileSearchText(profile);
+    text = &made;
+  }
+  if (Contains(*text, query) || Contains(profile.kernel_family, query)) return true;
   if (profile.proxy_id && !profile.proxy_id->empty()) {
     if (const auto proxy = proxies.find(*profile.proxy_id); proxy != proxies.end()) {
       if (Contains(base::ToLower(proxy->second.Name), query) || Contains(base::ToLower(proxy->second.Host), query)) {
@@ -516,38 +616,63 @@ bool ProfilesPage::Matches(std::string_view query, const db::Profile& profile) c
   return false;
 }
 
+namespace {
+
+// Whether the cleaned tags (UniqueTagsOf) hold `wanted`, without making them.
+bool HasTag(const std::optional<std::vector<std::string>>& tags, std::string_view wanted) {
+  if (!tags || wanted.empty()) return false;
+  return std::any_of(tags->begin(), tags->end(),
+                     [&](const std::string& tag) { return base::TrimSpace(tag) == wanted; });
+}
+
+}  // namespace
+
 const std::vector<const db::Profile*>& ProfilesPage::Filtered() {
-  std::string key = search;
-  key.push_back('\0');
-  key += filter_group;
+  std::string filters = filter_group;
   for (const auto& tag : filter_tags) {
-    key.push_back('\0');
-    key += tag;
+    filters.push_back('\0');
+    filters += tag;
   }
   // The remembered proxy checks are searched, and they live in the
   // preferences, which other pages change too.
   const std::uint64_t prefs = env_.prefs_revision();
-  if (filtered_epoch_ == epoch_ && filtered_prefs_ == prefs && key == filtered_key_) return filtered_;
+  const bool same_rows = filtered_epoch_ == epoch_ && filtered_prefs_ == prefs && filters == filtered_filters_;
+  if (same_rows && search == filtered_key_) return filtered_;
+  const std::string query = base::ToLower(base::TrimSpace(search));
+  // The query holds the one the kept rows were found by: no other row can
+  // hold it.
+  const bool narrowing = same_rows && !filtered_query_.empty() && Contains(query, filtered_query_);
   filtered_epoch_ = epoch_;
   filtered_prefs_ = prefs;
-  filtered_key_ = std::move(key);
+  filtered_key_ = search;
+  filtered_filters_ = std::move(filters);
+  filtered_query_ = query;
+  // A NUL ends each text of the index: a query holding one is matched row
+  // by row.
+  const bool indexed = !query.empty() && query.find('\0') == std::string::npos;
+  if (!query.empty()) AlignSearchTexts(prefs);
+  if (indexed) MarkLinks(query);
+  if (narrowing && indexed) {
+    std::erase_if(filtered_, [&](const db::Profile* p) {
+      return !RowHolds(static_cast<std::size_t>(p - profiles.data()), query);
+    });
+    return filtered_;
+  }
+  if (indexed) MarkRows(query);
   filtered_.clear();
-  const std::string query = base::ToLower(base::TrimSpace(search));
-  if (!query.empty()) AlignSearchTexts();
-  for (const auto& p : profiles) {
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const db::Profile& p = profiles[i];
+    if (indexed && !index_.row_hits[i]) continue;
     if (filter_group == "none") {
       if (p.group_id && !p.group_id->empty()) continue;
     } else if (!filter_group.empty() && p.group_id.value_or("") != filter_group) {
       continue;
     }
-    if (!filter_tags.empty()) {
-      const std::vector<std::string> tags = UniqueTagsOf(p.tags);
-      const bool all = std::all_of(filter_tags.begin(), filter_tags.end(), [&](const std::string& wanted) {
-        return std::find(tags.begin(), tags.end(), wanted) != tags.end();
-      });
-      if (!all) continue;
+    if (!std::all_of(filter_tags.begin(), filter_tags.end(),
+                     [&](const std::string& wanted) { return HasTag(p.tags, wanted); })) {
+      continue;
     }
-    if (!query.empty() && !Matches(query, p)) continue;
+    if (!query.empty() && !indexed && !Matches(query, p)) continue;
     filtered_.push_back(&p);
   }
   return filtered_;

@@ -221,23 +221,53 @@ class ProfilesPage {
   std::uint64_t filtered_prefs_ = 0;
   std::string filtered_key_;
   std::vector<const db::Profile*> filtered_;
-  // The search text of each profile, at its index in `profiles` (the filter
-  // pass reads every row's), with the id it was made for; none until made.
-  // Beside the text, what the filter pass reads of the record itself, taken
-  // again each time the list changes: the kernel family as stored, and
-  // whether the profile names a proxy or a group (whose texts are searched
-  // too).
+  // The query and the group and tag filters the kept rows were filtered
+  // with: a query that holds the previous one only narrows those rows.
+  std::string filtered_query_;
+  std::string filtered_filters_;
+  // The search text of each profile, at its index in `profiles`, with the
+  // id it was made for; none until made.
   struct SearchText {
     std::string id;
     std::optional<std::string> text;
-    std::string family;
-    bool linked = false;
   };
   mutable std::vector<SearchText> search_texts_;
-  std::uint64_t search_texts_epoch_ = 0;
+  // What a search reads, made again after the list changed: every row's
+  // search text and kernel family as stored laid end to end, each ended by
+  // a NUL, so that one scan finds every row whose own texts hold the query;
+  // and for the rows that name a saved proxy or a group, which of the
+  // distinct proxies and groups they name, whose lower-cased texts are
+  // searched once per query.
+  struct SearchIndex {
+    std::string texts;
+    std::vector<std::size_t> ends;     // per row: one past its texts
+    std::vector<std::uint32_t> proxy;  // per row: its proxy's slot + 1, 0 for none
+    std::vector<std::uint32_t> group;  // per row: its group's slot + 1, 0 for none
+    std::vector<std::string> proxy_ids;
+    std::vector<std::string> proxy_texts;  // per proxy slot: name, host, check country and IP
+    std::vector<std::string> group_texts;  // per group slot: the name
+    std::uint64_t epoch = 0;
+    std::uint64_t prefs = 0;
+    // Scratch of one search: per row, per proxy and per group slot, whether
+    // its texts hold the query.
+    std::vector<char> row_hits;
+    std::vector<char> proxy_hits;
+    std::vector<char> group_hits;
+  };
+  SearchIndex index_;
   // Puts the search texts beside the rows again after the list changed
-  // (rows added, removed or moved keep the texts made for them).
-  void AlignSearchTexts();
+  // (rows added, removed or moved keep the texts made for them) and makes
+  // the index anew; after a change of the preferences only the proxies'
+  // texts.
+  void AlignSearchTexts(std::uint64_t prefs);
+  // Which proxy and group slots hold `query`.
+  void MarkLinks(std::string_view query);
+  // Whether row `at`'s texts, its proxy's or its group's hold `query`
+  // (after MarkLinks of the same query).
+  bool RowHolds(std::size_t at, std::string_view query) const;
+  // Marks in `row_hits` every row whose texts, proxy's or group's hold
+  // `query` (after MarkLinks of the same query).
+  void MarkRows(std::string_view query);
   // Drops the search text made for `id`; made again when next read.
   void ForgetSearchText(std::string_view id);
   std::unordered_map<std::string, ListedProfile> listed_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "gui/profiles/page.h"
 #include "gui/profiles/testing/page_fixture.h"
@@ -136,6 +137,125 @@ TEST_F(PageFiltersTest, SearchGroupAndTags) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"three", "two"}));
   page_->filter_group = g.ID;
   EXPECT_EQ(Names(), std::vector<std::string>{"one"});
+}
+
+// Each query finds the same profiles whether it was typed a letter at a
+// time (each keystroke narrowing the one before), pasted at once, or
+// reached by taking letters back from a longer query that found nothing.
+TEST_F(PageFiltersTest, EverySearchedFieldFindsItsProfilesTypedPastedOrTakenBack) {
+  const db::Group europe = Group("Europe");
+  auto proxy = proxy_service_->CreateProxy(
+      db::Proxy{.Name = "Frankfurt", .Protocol = "socks5", .Host = "fra.example.test", .Port = 1080});
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().message();
+  proxy_tests_[proxy->ID] = ProxyTestResult{.ip = "198.51.100.7", .country = "ZQ"};
+  Create("north", [](db::Profile& p) {
+    p.tags = std::vector<std::string>{"VIP-EU", "team"};
+    p.notes = "Call back";
+  });
+  Create("east", [&](db::Profile& p) {
+    p.proxy_id = proxy->ID;
+    p.group_id = europe.ID;
+  });
+  Create("west");
+  LoadPage();
+  // From outside: a family stored with a capital (the service keeps only
+  // the families it knows) and a profile with a device's model and chip.
+  db::Profile south = page_->profiles.front();
+  south.id = "south";
+  south.name = "south";
+  south.display_id = 90;
+  south.tags.reset();
+  south.notes.clear();
+  south.proxy_id.reset();
+  south.group_id.reset();
+  south.device_details = db::DeviceDetails{{R"({"marketing_model": " Pixel 9 ", "chip": "Tensor G4 "})"}};
+  page_->profiles.push_back(south);
+  for (auto& p : page_->profiles) {
+    if (p.name == "west") p.kernel_family = "Larkspire";
+  }
+  page_->Changed();
+  std::map<std::string, std::int64_t> number;
+  for (const auto& p : page_->profiles) number[p.name] = p.display_id;
+  const auto typed = [&](const std::string& query) {
+    for (std::size_t n = 1; n < query.size(); ++n) {
+      page_->search = query.substr(0, n);
+      Names();
+    }
+    page_->search = query;
+    return Names();
+  };
+  const auto taken_back = [&](const std::string& query) {
+    page_->search = query + "~~";
+    EXPECT_TRUE(Names().empty()) << query;
+    page_->search = query + "~";
+    Names();
+    page_->search = query;
+    return Names();
+  };
+  const auto pasted = [&](const std::string& query) {
+    page_->search.clear();
+    Names();
+    page_->search = query;
+    return Names();
+  };
+
+  struct Case {
+    std::string search;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"#" + std::to_string(number["south"]), {"south"}},    // the display number
+      {" NORTH ", {"north"}},                                // trimmed and lower-cased
+      {"shop", {}},                                          // nothing holds it
+      {"north", {"north"}},                                  // the name
+      {"vip-eu", {"north"}},                                 // a tag, lower-cased
+      {"call back", {"north"}},                              // the notes
+      {"pixel 9 tensor g4", {"south"}},                      // the device's model and chip, trimmed
+      {"chromium 150", {"east", "north", "south", "west"}},  // the literal and the kernel major
+      {"europe", {"east"}},                                  // the group's name
+      {"fra.example", {"east"}},                             // the saved proxy's host
+      {"frankfurt", {"east"}},                               // its name
+      {"198.51.100", {"east"}},                              // its remembered check's IP
+      {"zq", {"east"}},                                      // and country
+      {"larkspire", {"east", "north", "south"}},             // the kernel family as stored
+      {"Larkspire", {"east", "north", "south"}},             // the query is lower-cased
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(typed(c.search), c.names) << "typed " << c.search;
+    EXPECT_EQ(pasted(c.search), c.names) << "pasted " << c.search;
+    EXPECT_EQ(taken_back(c.search), c.names) << "taken back to " << c.search;
+  }
+
+  // A change between two keystrokes is searched by the second: a row added
+  // from outside, a proxy check remembered by another page, a group gone.
+  page_->search = "vip";
+  ASSERT_EQ(Names(), std::vector<std::string>{"north"});
+  db::Profile added = page_->profiles.front();
+  added.id = "added";
+  added.name = "added";
+  added.tags = std::vector<std::string>{"vip-us"};
+  page_->profiles.push_back(added);
+  page_->Changed();
+  page_->search = "vip-";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"added", "north"}));
+  page_->search = "203.0";
+  EXPECT_TRUE(Names().empty());
+  proxy_tests_[proxy->ID] = ProxyTestResult{.ip = "203.0.113.9", .country = "ZQ"};
+  ++prefs_revision_;
+  page_->search = "203.0.113";
+  EXPECT_EQ(Names(), std::vector<std::string>{"east"});
+  page_->search = "eur";
+  EXPECT_EQ(Names(), std::vector<std::string>{"east"});
+  page_->ApplyGroups({}, page_->group_revision);
+  page_->search = "euro";
+  EXPECT_TRUE(Names().empty());
+
+  // Narrowing keeps to the group and tag filters the rows were kept by.
+  page_->search = "e";
+  page_->filter_tags = {"team"};
+  EXPECT_EQ(Names(), std::vector<std::string>{"north"});
+  page_->filter_tags.clear();
+  page_->search = "ea";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"east", "north"}));  // north by its tag "team"
 }
 
 TEST_F(PageFiltersTest, TagUsagesCountEachProfileOnceInByteOrder) {
