@@ -440,7 +440,8 @@ TEST_F(ScreensTest, EveryPageInBothThemesAndLanguages) {
 // Every dialog the pages open that the sweep above does not show, saved as
 // screen-<language>-<theme>-dialog-<name>.png over its page: its panel and
 // footer inside the 1280x720 window, no text of the other language, no
-// one-line label cut, no scroll bar in the toolkit's look.
+// one-line label cut, nothing laid over its neighbour or cut by a layout
+// that gave it too little room, no scroll bar in the toolkit's look.
 TEST_F(ScreensTest, EveryDialogInBothThemesAndLanguages) {
   // Each profile's browser folder, with a cache to clear.
   auto profiles = sample_.profiles().ListProfiles();
@@ -465,6 +466,7 @@ TEST_F(ScreensTest, EveryDialogInBothThemesAndLanguages) {
         for (const std::string& line : testing::OutsideWindow(panel, *window_)) ADD_FAILURE() << line;
         for (const std::string& line : OtherLanguageTexts(panel, locale, stored)) ADD_FAILURE() << line;
         for (const std::string& line : testing::CutLabels(panel)) ADD_FAILURE() << line;
+        for (const std::string& line : testing::SqueezedWidgets(panel)) ADD_FAILURE() << line;
         for (const std::string& line : ArrowedScrollBars(panel)) ADD_FAILURE() << line;
         CloseDialogs(d);
       }
