@@ -17,6 +17,7 @@
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/runtime_text.h"
+#include "gui/kit/scrolled.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "locales/messages.h"
 
@@ -172,6 +173,7 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   scroll->setObjectName("data-body");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  FitContentToWidth(scroll);
   auto* body = new QWidget(scroll);
   auto* b = new QVBoxLayout(body);
   b->setContentsMargins(26, 24, 26, 28);

@@ -483,7 +483,8 @@ void HeaderRow::ScheduleStep() {
 // with the row's items at their preferred widths one after the other.
 void HeaderRow::Step() {
   step_pending_ = false;
-  if (!adaptive()) return;
+  // A hidden row's children measure nothing; it steps again once shown.
+  if (!adaptive() || !isVisible()) return;
   std::vector<double> item_rights, input_rights;
   std::vector<double> top_right(row_->count(), 0);
   double x = row_->contentsMargins().left();
@@ -552,7 +553,12 @@ bool HeaderRow::event(QEvent* event) {
       if (watched_) watched_->installEventFilter(this);
     }
   }
-  return QWidget::event(event);
+  const bool handled = QWidget::event(event);
+  // A child was shown, hidden or changed its size hint after the last
+  // step measured the row (a page fills its toolbar as its data arrives,
+  // perhaps while another page shows): the row is measured again.
+  if ((event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) && adaptive()) ScheduleStep();
+  return handled;
 }
 
 bool HeaderRow::eventFilter(QObject* watched, QEvent* event) {

@@ -314,7 +314,11 @@ class HeaderRowsTest : public ::testing::Test {
     for (int turn = 0; turn < 40; ++turn) {
       QTest::qWait(5);
       bool pending = false;
-      for (HeaderRow* row : window_->findChildren<HeaderRow*>()) pending |= row->isVisible() && row->settling();
+      // HeaderRow has no meta-object of its own for findChildren.
+      for (QWidget* w : window_->findChildren<QWidget*>()) {
+        auto* row = dynamic_cast<HeaderRow*>(w);
+        pending |= row && row->isVisible() && row->settling();
+      }
       if (!pending && turn >= 10) break;
     }
   }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLayout>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -26,6 +27,26 @@ class BarPlacer : public QObject {
  private:
   QAbstractScrollArea* area_;
   bool busy_ = false;
+};
+
+// Asks the area to size its content again once the viewport's width has
+// changed (asked on the next turn: the area may be in the middle of
+// placing its bars).
+class WidthFitter : public QObject {
+ public:
+  explicit WidthFitter(QScrollArea* area) : QObject(area), area_(area) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == area_->viewport() && event->type() == QEvent::Resize) {
+      const auto* resize = static_cast<QResizeEvent*>(event);
+      if (resize->size().width() != resize->oldSize().width()) {
+        QCoreApplication::postEvent(area_, new QEvent(QEvent::LayoutRequest));
+      }
+    }
+    return false;
+  }
+
+ private:
+  QScrollArea* area_;
 };
 
 }  // namespace
@@ -60,6 +81,8 @@ void PlaceScrollBars(QAbstractScrollArea* area) {
 void PlaceScrollBarsOnResize(QAbstractScrollArea* area) {
   area->installEventFilter(new BarPlacer(area));
 }
+
+void FitContentToWidth(QScrollArea* area) { area->viewport()->installEventFilter(new WidthFitter(area)); }
 
 void ClearScrolledBackground(QScrollArea* area) {
   area->setStyleSheet(QStringLiteral(

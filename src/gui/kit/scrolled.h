@@ -22,6 +22,13 @@ void PlaceScrollBars(QAbstractScrollArea* area);
 // would show (or stay hidden) wrongly until its next turn.
 void PlaceScrollBarsOnResize(QAbstractScrollArea* area);
 
+// Gives the content of the resizable `area` the height its wrapped texts
+// take at the viewport's width each time that width changes: the toolkit
+// measures the content at the width the viewport had before a scroll bar
+// took its place, and keeps the height it found there (rows drawn over
+// each other, wrapped texts cut at the bottom).
+void FitContentToWidth(QScrollArea* area);
+
 // Lets what lies beneath `area` show through its viewport and content. The
 // rule names the viewport so that it reaches neither the scroll bars nor
 // their container, which a style sheet would otherwise draw in the

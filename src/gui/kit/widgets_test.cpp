@@ -207,8 +207,15 @@ TEST_F(KitTest, BusyButtonsShowTheSpinnerAndTakeNoPointer) {
   EXPECT_EQ(save->cursor().shape(), Qt::PointingHandCursor);
 }
 
+// A button shown once the row has settled (a page fills its toolbar as its
+// data arrives) is collapsed as if it had been there from the start.
 TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {
-  for (int width : {1100, 1099}) {
+  struct Case {
+    int width;
+    bool shown_late;
+  };
+  for (const auto [width, shown_late] : {Case{1100, false}, Case{1099, false}, Case{1100, true}}) {
+    SCOPED_TRACE(std::to_string(width) + (shown_late ? " shown late" : ""));
     QVBoxLayout* column = Host(QSize(width, 200));
     auto* row = new HeaderRow(16);
     row->setFixedWidth(300);
@@ -224,9 +231,16 @@ TEST_F(KitTest, HeaderRowCollapsesFromTheAdaptiveWidthOn) {
     row->row()->addWidget(add);
     row->row()->addWidget(refresh);
     row->row()->addStretch(1);
+    if (shown_late) import->hide();
     Show();
     SettleUntil([&] { return !row->settling(); });
-    SaveGrab(*host, "kit-header-" + std::to_string(width));
+    if (shown_late) {
+      import->show();
+      // The row hears of it once the layout request is delivered.
+      QCoreApplication::sendPostedEvents();
+      SettleUntil([&] { return !row->settling(); });
+    }
+    SaveGrab(*host, "kit-header-" + std::to_string(width) + (shown_late ? "-late" : ""));
     if (width == 1100) {
       EXPECT_TRUE(batch->menu_button()->isVisible());
       EXPECT_TRUE(import->compact());

@@ -2,6 +2,7 @@
 
 #include <QAbstractAnimation>
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QLabel>
 #include <QWidget>
 
@@ -41,6 +42,38 @@ std::vector<std::string> CutLabels(QWidget& root) {
     }
   }
   return cut;
+}
+
+std::vector<std::string> SqueezedWidgets(QWidget& root) {
+  std::vector<std::string> squeezed;
+  const auto box = [](const QRect& r) {
+    return std::to_string(r.y()) + ".." + std::to_string(r.y() + r.height()) + " of " + std::to_string(r.x()) + ".." +
+           std::to_string(r.x() + r.width());
+  };
+  for (QBoxLayout* layout : root.findChildren<QBoxLayout*>()) {
+    QWidget* owner = layout->parentWidget();
+    if (!owner || (owner != &root && !ShownIn(owner, root))) continue;
+    QWidget* before = nullptr;
+    for (int i = 0; i < layout->count(); ++i) {
+      QWidget* w = layout->itemAt(i)->widget();
+      if (!w || !w->isVisible() || w->width() <= 0 || w->height() <= 0) continue;
+      if (before && before->geometry().intersects(w->geometry())) {
+        squeezed.push_back(WidgetPath(w) + " at " + box(w->geometry()) + " overlaps " + WidgetPath(before) + " at " +
+                           box(before->geometry()));
+      }
+      before = w;
+    }
+  }
+  for (QLabel* label : root.findChildren<QLabel*>()) {
+    if (!ShownIn(label, root) || !label->wordWrap() || label->text().trimmed().isEmpty()) continue;
+    const int needed = label->heightForWidth(label->width());
+    if (label->height() < needed) {
+      squeezed.push_back(WidgetPath(label) + " \"" + label->text().left(40).toStdString() + "\": " +
+                         std::to_string(label->height()) + " high < " + std::to_string(needed) + " at " +
+                         std::to_string(label->width()) + " wide");
+    }
+  }
+  return squeezed;
 }
 
 std::vector<std::string> OutsideWindow(QWidget& panel, QWidget& window) {

@@ -21,6 +21,12 @@ bool ShownIn(QWidget* w, QWidget& root);
 // line each; a label that wraps, or lays its lines out itself, is left out.
 std::vector<std::string> CutLabels(QWidget& root);
 
+// What a layout below `root` gave less room than it needs, one line each:
+// two shown widgets of one box layout that overlap (the layout had less
+// than their minimum sizes, or laid them out for what showed before), and
+// a wrapping label shorter than its lines.
+std::vector<std::string> SqueezedWidgets(QWidget& root);
+
 // What of a dialog's `panel` lies outside `window`: the panel's own box,
 // then each shown control that is not inside the panel's box (a control
 // scrolled out of a body is left out), one line each.
