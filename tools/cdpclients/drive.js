@@ -27,13 +27,19 @@ async function withPuppeteer(endpoint) {
 async function withPlaywright(endpoint) {
   const { chromium } = require("playwright-core");
   const browser = await chromium.connectOverCDP(endpoint);
-  const context = browser.contexts()[0];
-  const page = await context.newPage();
-  await page.goto(html, { waitUntil: "load" });
-  const result = await page.evaluate(script);
-  const pages = context.pages().length;
-  await page.close();
-  return { result, pages };
+  try {
+    const context = browser.contexts()[0];
+    const page = await context.newPage();
+    await page.goto(html, { waitUntil: "load" });
+    const result = await page.evaluate(script);
+    const pages = context.pages().length;
+    await page.close();
+    return { result, pages };
+  } finally {
+    // Disconnects, leaving the browser running, and removes the client's
+    // temporary artifacts folder, which an exit without it leaves behind.
+    await browser.close();
+  }
 }
 
 async function main() {
