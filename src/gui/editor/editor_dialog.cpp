@@ -49,6 +49,25 @@ namespace l = locales;
 namespace ed = editor;
 using namespace editor_views;
 
+namespace {
+
+// A wrapped summary value breaks between words only: the toolkit may break
+// a run of Chinese characters anywhere ("设备模" over "板"), so each run is
+// held together with word joiners.
+QString KeepWordsWhole(const QString& text) {
+  QString kept;
+  kept.reserve(text.size() * 2);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (i > 0 && text[i - 1].script() == QChar::Script_Han && text[i].script() == QChar::Script_Han) {
+      kept += QChar(0x2060);
+    }
+    kept += text[i];
+  }
+  return kept;
+}
+
+}  // namespace
+
 // ---- The tab bar: muted labels, the chosen one in the accent ink over a
 // 3-high accent bar.
 
@@ -1514,8 +1533,9 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     label_font.setPixelSize(Px(font));
     label->setFont(label_font);
     const std::string shown = base::TrimSpace(row.value).empty() ? "—" : row.value;
-    auto* value = new QLabel(Q(shown), w);
+    auto* value = new QLabel(KeepWordsWhole(Q(shown)), w);
     value->setObjectName("value");
+    value->setAccessibleName(Q(shown));
     value->setToolTip(Q(row.value));
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     value->setWordWrap(true);

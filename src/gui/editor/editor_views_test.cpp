@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QTextLayout>
 #include <QDoubleSpinBox>
 #include <QFontInfo>
 #include <QGridLayout>
@@ -411,14 +412,40 @@ TEST_F(EditorViewsTest, RefusalScrollsToTheFieldItNamesAndFocusesIt) {
   EXPECT_TRUE(updated_.empty());
 }
 
+// A wrapped value's lines start where a word starts: the line before ends
+// in a space or a mark, never inside a run of letters.
+std::vector<std::string> LinesBrokenInsideAWord(const QLabel& value) {
+  std::vector<std::string> broken;
+  const QString text = value.text();
+  QTextLayout layout(text, value.font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WordWrap);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(value.contentsRect().width());
+    const qsizetype at = line.textStart();
+    if (at > 0 && text[at - 1].isLetter() && text[at].isLetter()) {
+      broken.push_back(text.left(at).toStdString() + " | " + text.mid(at).toStdString());
+    }
+  }
+  layout.endLayout();
+  return broken;
+}
+
 TEST_F(EditorViewsTest, FrameBySummaryAndWindowWidth) {
   const db::Profile stored = Create("Wide");
   struct Case {
     int width;
     bool summary;
     int summary_width;
+    const char* locale = "en";
   };
-  for (const Case& c : {Case{800, false, 0}, Case{801, true, 280}, Case{1100, true, 280}, Case{1101, true, 300}}) {
+  for (const Case& c : {Case{800, false, 0}, Case{801, true, 280}, Case{1100, true, 280}, Case{1101, true, 300},
+                        Case{801, true, 280, "zh-Hans"}, Case{1280, true, 300, "zh-Hans"}}) {
+    SCOPED_TRACE(std::string(c.locale) + " " + std::to_string(c.width));
+    locales::SetLocale(c.locale);
+    AnnounceLanguageChange();
     window_->resize(c.width, 800);
     QCoreApplication::processEvents();
     Open(&stored);
@@ -427,12 +454,15 @@ TEST_F(EditorViewsTest, FrameBySummaryAndWindowWidth) {
     EXPECT_EQ(!summary->isHidden(), c.summary) << c.width;
     if (c.summary) {
       EXPECT_EQ(summary->width(), c.summary_width) << c.width;
-      auto* browser = summary->findChild<QWidget*>("Browser");
+      auto* browser = summary->findChild<QWidget*>(QString::fromStdString(locales::ProfilesColBrowser()));
       ASSERT_NE(browser, nullptr);
       EXPECT_EQ(browser->findChild<QLabel*>("value")->text(), "Chromium [150]");
       auto* ua = summary->findChild<QWidget*>("User-Agent");
       ASSERT_NE(ua, nullptr);
       EXPECT_TRUE(ua->property("stacked").toBool());
+      for (QLabel* value : summary->widget()->findChildren<QLabel*>("value")) {
+        for (const std::string& line : LinesBrokenInsideAWord(*value)) ADD_FAILURE() << line;
+      }
     }
     form().Close();
     Settle();
@@ -1827,3 +1857,4 @@ TEST_F(EditorViewsTest, AddProxyOpensTheProxyEditorAndSelectsWhatItSaves) {
 
 }  // namespace
 }  // namespace wrenmoor::gui
+
