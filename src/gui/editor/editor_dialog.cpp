@@ -52,16 +52,26 @@ using namespace editor_views;
 namespace {
 
 // A wrapped summary value breaks between words only: the toolkit may break
-// a run of Chinese characters anywhere ("设备模" over "板"), so each run is
-// held together with word joiners.
+// a run of Chinese characters anywhere ("设备模" over "板"), so a run as
+// short as a word is held together with word joiners. A longer run (a name
+// the user wrote) may still break anywhere, so it never runs out of its line.
+constexpr qsizetype kLongestHeldWord = 4;
+
 QString KeepWordsWhole(const QString& text) {
+  const auto han = [&text](qsizetype i) { return text[i].script() == QChar::Script_Han; };
   QString kept;
   kept.reserve(text.size() * 2);
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (i > 0 && text[i - 1].script() == QChar::Script_Han && text[i].script() == QChar::Script_Han) {
-      kept += QChar(0x2060);
+  for (qsizetype start = 0; start < text.size();) {
+    qsizetype end = start + 1;
+    if (han(start)) {
+      while (end < text.size() && han(end)) ++end;
     }
-    kept += text[i];
+    const bool hold = end - start <= kLongestHeldWord;
+    for (qsizetype i = start; i < end; ++i) {
+      if (i > start && hold) kept += QChar(0x2060);
+      kept += text[i];
+    }
+    start = end;
   }
   return kept;
 }
