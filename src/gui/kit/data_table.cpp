@@ -1,4 +1,3 @@
-#include "gui/kit/accessible_controls.h"
 #include "gui/kit/data_table.h"
 
 #include <QEnterEvent>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/kit/accessible_controls.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/painted_lines.h"
 #include "gui/kit/qt_colors.h"
