@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "gui/kit/flyouts.h"
@@ -74,6 +76,110 @@ QImage PanelShadow(QSize size, double corner, int blur) {
   return shadow;
 }
 
+// A widget's name, or its class's where it has none.
+QString NameOf(const QWidget* w) {
+  return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+}
+
+// The names from `top` down to `w`; none when `w` is not below `top`.
+QStringList NamesBelow(const QWidget* top, const QWidget* w) {
+  QStringList names;
+  for (; w && w != top; w = w->parentWidget()) names.prepend(NameOf(w));
+  if (w != top) names.clear();
+  return names;
+}
+
+bool TakesFocus(const QWidget* w) { return w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus); }
+
+// The control below `window` that stands where one of `path` stood, at
+// `center`: a row made again names its controls as before.
+QWidget* Successor(QWidget* window, const QStringList& path, QPoint center, const QWidget* outside) {
+  QWidget* found = nullptr;
+  int nearest = std::numeric_limits<int>::max();
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (NameOf(w) != path.back() || (outside && outside->isAncestorOf(w)) || !TakesFocus(w) ||
+        NamesBelow(window, w) != path) {
+      continue;
+    }
+    const int distance = (w->mapTo(window, w->rect().center()) - center).manhattanLength();
+    if (distance < nearest) {
+      nearest = distance;
+      found = w;
+    }
+  }
+  return found;
+}
+
+// Where the focus was before the control holding it was hidden, and the
+// control Qt moved it to then. A view that makes its rows again hides the
+// old ones, often from a click on one of their buttons: the focus goes on
+// to the control that took the hidden one's place, and a dialog that the
+// same click opens goes back there when it closes.
+class StrandedFocus : public QObject {
+ public:
+  struct Place {
+    QPointer<QWidget> window;
+    QStringList path;
+    QPoint center;
+  };
+
+  static StrandedFocus& Get() {
+    static QPointer<StrandedFocus> stranded;
+    if (!stranded) stranded = new StrandedFocus(qApp);
+    return *stranded;
+  }
+
+  // Where the focus was stranded from, if `focus` is where it went.
+  const Place* From(const QWidget* focus) const {
+    return !place_.path.isEmpty() && place_.window && moved_to_ == focus ? &place_ : nullptr;
+  }
+
+ private:
+  explicit StrandedFocus(QObject* parent) : QObject(parent) {
+    connect(qApp, &QApplication::focusChanged, this, &StrandedFocus::Changed);
+  }
+
+  void Changed(QWidget* old, QWidget* now) {
+    // A dialog closing hides its controls: no row was made again there.
+    bool stranded = old && !old->isVisible() && !old->isWindow();
+    for (QWidget* w = old; stranded && w && !w->isWindow(); w = w->parentWidget()) {
+      if (dynamic_cast<FloatingModal*>(w)) stranded = false;
+    }
+    if (!stranded) {
+      place_ = {};
+      moved_to_ = nullptr;
+      return;
+    }
+    // A rebuild hides row after row: the focus may be moved on again from
+    // where it landed; it was stranded from the first.
+    const bool again = !place_.path.isEmpty() && moved_to_ == old;
+    if (!again) {
+      QWidget* window = old->window();
+      place_ = {window, NamesBelow(window, old), old->mapTo(window, old->rect().center())};
+    }
+    moved_to_ = now;
+    // Once the rebuild is done; only what the same event did counts.
+    if (!settle_queued_) {
+      settle_queued_ = true;
+      QMetaObject::invokeMethod(this, &StrandedFocus::Settle, Qt::QueuedConnection);
+    }
+  }
+
+  void Settle() {
+    settle_queued_ = false;
+    const Place place = std::exchange(place_, {});
+    QWidget* landed = std::exchange(moved_to_, nullptr);
+    if (place.path.isEmpty() || !place.window || QApplication::focusWidget() != landed) return;
+    if (QWidget* successor = Successor(place.window, place.path, place.center, nullptr)) {
+      successor->setFocus(Qt::OtherFocusReason);
+    }
+  }
+
+  Place place_;
+  QPointer<QWidget> moved_to_;
+  bool settle_queued_ = false;
+};
+
 // Follows the window's size.
 void Cover(QWidget* overlay) {
   if (QWidget* window = overlay->parentWidget()) overlay->setGeometry(window->rect());
@@ -114,6 +220,7 @@ QVBoxLayout* GlassPage(QWidget* page) {
 // ---- FloatingModal
 
 FloatingModal::FloatingModal(QWidget* window) : QWidget(window) {
+  StrandedFocus::Get();
   setObjectName(QStringLiteral("modal-backdrop"));
   setFocusPolicy(Qt::StrongFocus);
   panel_ = new QFrame(this);
@@ -152,6 +259,18 @@ void FloatingModal::Open() {
   if (open_) return;
   open_ = true;
   before_ = QApplication::focusWidget();
+  before_path_.clear();
+  if (const StrandedFocus::Place* from = StrandedFocus::Get().From(before_);
+      from && parentWidget() && from->window == parentWidget()->window()) {
+    // What opened it was hidden as its view made its rows again.
+    before_ = nullptr;
+    before_path_ = from->path;
+    before_center_ = from->center;
+  } else if (before_ && parentWidget() && !isAncestorOf(before_)) {
+    QWidget* window = parentWidget()->window();
+    before_path_ = NamesBelow(window, before_);
+    before_center_ = before_->mapTo(window, before_->rect().center());
+  }
   if (shade_) {
     shade_->show();
     shade_->raise();
@@ -168,9 +287,15 @@ void FloatingModal::Close() {
   open_ = false;
   hide();
   if (shade_) shade_->hide();
-  // The focus goes back to where it was before, often what opened it.
-  if (before_ && before_->isVisible() && before_->isEnabled()) before_->setFocus(Qt::OtherFocusReason);
+  // The focus goes back to where it was before, often what opened it; to
+  // the control that took its place where its row was made again.
+  QWidget* back = before_ && before_->isVisible() && before_->isEnabled() ? before_.data() : nullptr;
+  if (!back && !before_path_.isEmpty() && parentWidget()) {
+    back = Successor(parentWidget()->window(), before_path_, before_center_, this);
+  }
+  if (back) back->setFocus(Qt::OtherFocusReason);
   before_ = nullptr;
+  before_path_.clear();
   if (closed_) closed_();
 }
 

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -82,7 +83,11 @@ class FloatingModal : public QWidget, public Styled {
   QSize shadow_for_;
   double shadow_corner_ = 0;
   bool open_ = false;
-  QPointer<QWidget> before_;  // what had the focus when it opened
+  // What had the focus when it opened, and where: a view that makes its
+  // rows again meanwhile replaces that control by one of the same names.
+  QPointer<QWidget> before_;
+  QStringList before_path_;
+  QPoint before_center_;
   int panel_width_ = 0;
   double max_fraction_ = 1;
   std::function<bool()> dismiss_;

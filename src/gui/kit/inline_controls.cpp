@@ -397,8 +397,7 @@ SearchField::SearchField(Kind kind, const std::string& key, const QString& place
     connect(clear_, &QAbstractButton::clicked, this, [this] { Clear(); });
   } else {
     // The inline search takes the focus when it is first shown.
-    QMetaObject::invokeMethod(
-        input_, [input = input_] { input->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+    focus_when_shown_ = true;
   }
   connect(input_, &QLineEdit::textEdited, this, [this] { Changed(); });
   Restyle(KitStyle{});
@@ -450,6 +449,7 @@ std::pair<Color, Color> SearchField::Frame() const {
 bool SearchField::eventFilter(QObject* watched, QEvent* event) {
   if (watched == input_) {
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) update();
+    if (event->type() == QEvent::Show && std::exchange(focus_when_shown_, false)) FocusSoon(input_);
     if (kind_ == Kind::kCatalog && event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier && !input_->text().isEmpty()) {

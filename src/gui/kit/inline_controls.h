@@ -207,6 +207,7 @@ class SearchField : public QFrame, public Styled, public HeaderInputParticipant 
   QLineEdit* input_;
   IconButton* clear_ = nullptr;
   bool changed_flag_ = false;
+  bool focus_when_shown_ = false;
   std::function<void(const std::string&)> changed_;
   KitStyle style_;
 };

@@ -69,6 +69,43 @@ void SetSheet(QWidget* widget, const QString& sheet) {
   if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
 }
 
+namespace {
+
+void FocusIfShown(QWidget* w) {
+  if (w->isVisible() && w->isEnabled()) w->setFocus(Qt::OtherFocusReason);
+}
+
+// Gives its widget the focus once it is first shown, then goes.
+class FocusAtShow : public QObject {
+ public:
+  explicit FocusAtShow(QWidget* w) : QObject(w) { w->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* w = static_cast<QWidget*>(watched);
+      w->removeEventFilter(this);
+      deleteLater();
+      QTimer::singleShot(0, w, [w] { FocusIfShown(w); });
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void FocusSoon(QWidget* w) {
+  QTimer::singleShot(0, w, [w] {
+    // Made a moment ago and never shown, nor hidden on purpose: its layout
+    // shows it next.
+    if (!w->isVisible() && w->isHidden() && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+      new FocusAtShow(w);
+      return;
+    }
+    FocusIfShown(w);
+  });
+}
+
 void SetPointingCursor(QWidget* w, bool pointing) {
   const bool set = w->testAttribute(Qt::WA_SetCursor);
   if (pointing && (!set || w->cursor().shape() != Qt::PointingHandCursor)) {

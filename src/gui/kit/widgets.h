@@ -58,6 +58,11 @@ void SetSheet(QWidget* widget, const QString& sheet);
 // when that changes.
 void SetPointingCursor(QWidget* w, bool pointing);
 
+// Gives `w` the focus once the events queued now have run, if it is shown
+// then (a dialog closed meanwhile keeps no focus on its hidden field), or
+// once it is first shown when it was only just made.
+void FocusSoon(QWidget* w);
+
 // A control that can stand in an adaptive header row.
 class HeaderParticipant {
  public:

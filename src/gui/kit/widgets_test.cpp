@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -881,6 +882,142 @@ TEST_F(KitTest, NoShadeStaysAfterAConfirmation) {
       delete made.dialog;
     }
   }
+}
+
+// A list that makes its rows again whenever it changes, as the pages do:
+// the focus stays on the control that took the place of the one it was on,
+// and a dialog a row's button opens gives it back to that row's button when
+// it closes, however the rows were made again meanwhile.
+TEST_F(KitTest, TheFocusFollowsARowMadeAgain) {
+  QVBoxLayout* column = Host(QSize(600, 400));
+  auto* list = new QWidget(host.get());
+  list->setObjectName(QStringLiteral("list"));
+  auto* rows = new QVBoxLayout(list);
+  column->addWidget(list);
+  auto* other = new QPushButton(QStringLiteral("Elsewhere"), host.get());
+  other->setObjectName(QStringLiteral("elsewhere"));
+  column->addWidget(other);
+  auto* dialog = new ConfirmDialog(host.get(), "Delete?", "", "Delete", true, nullptr);
+  std::vector<QWidget*> made;
+  // Hides the rows shown and makes three new ones, each with its buttons.
+  std::function<void()> remake = [&] {
+    for (QWidget* row : made) {
+      row->hide();
+      row->deleteLater();
+    }
+    made.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto* row = new QWidget(list);
+      row->setObjectName(QStringLiteral("row-%1").arg(i));
+      auto* line = new QHBoxLayout(row);
+      for (const char* name : {"edit", "delete"}) {
+        auto* button = new QPushButton(QString::fromLatin1(name), row);
+        button->setObjectName(QString::fromLatin1(name));
+        line->addWidget(button);
+        if (std::string_view(name) == "delete") {
+          QObject::connect(button, &QAbstractButton::clicked, [&] {
+            remake();
+            dialog->Open();
+          });
+        }
+      }
+      rows->addWidget(row);
+      row->show();
+      made.push_back(row);
+    }
+  };
+  dialog->modal()->OnClosed([&] { remake(); });
+  remake();
+  Show();
+  QApplication::setActiveWindow(host.get());
+  const auto button = [&](int row, const char* name) {
+    return made[static_cast<std::size_t>(row)]->findChild<QAbstractButton*>(QString::fromLatin1(name));
+  };
+  const auto focused = [&](int row, const char* name) {
+    return [&, row, name] { return QApplication::focusWidget() == button(row, name); };
+  };
+
+  // Made again with nothing open: the focus is on the new row's button.
+  button(1, "edit")->setFocus(Qt::TabFocusReason);
+  remake();
+  SettleUntil(focused(1, "edit"));
+
+  // By the keyboard and by the pointer, the dialog ended each way.
+  enum class End { kConfirm, kCancel, kEscape };
+  for (const bool keyboard : {true, false}) {
+    for (const End end : {End::kConfirm, End::kCancel, End::kEscape}) {
+      SCOPED_TRACE(std::string(keyboard ? "keyboard" : "pointer") + " " + std::to_string(static_cast<int>(end)));
+      QAbstractButton* opener = button(2, "delete");
+      opener->setFocus(Qt::TabFocusReason);
+      if (keyboard) {
+        QTest::keyClick(opener, Qt::Key_Space);
+      } else {
+        QTest::mouseClick(opener, Qt::LeftButton);
+      }
+      SettleUntil([&] { return dialog->modal()->isVisible(); });
+      if (end == End::kEscape) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+      } else {
+        QTest::mouseClick(end == End::kConfirm ? dialog->confirm_button() : dialog->cancel_button(), Qt::LeftButton);
+      }
+      SettleUntil(focused(2, "delete"));
+    }
+  }
+
+  // A control hidden for good leaves the focus where Qt moved it.
+  other->setFocus(Qt::TabFocusReason);
+  button(0, "edit")->setFocus(Qt::TabFocusReason);
+  list->hide();
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+  EXPECT_FALSE(list->isAncestorOf(QApplication::focusWidget()));
+  delete dialog;
+}
+
+// A field given the focus once the events run takes it if it is shown
+// then, or once it is first shown when it was only just made; a field whose
+// dialog closed meanwhile does not.
+TEST_F(KitTest, FocusSoonGivesTheFocusOnlyToAShownField) {
+  QVBoxLayout* column = Host(QSize(400, 300));
+  auto* shown = new QLineEdit(host.get());
+  column->addWidget(shown);
+  auto* panel = new QWidget(host.get());
+  auto* inside = new QLineEdit(panel);
+  (new QVBoxLayout(panel))->addWidget(inside);
+  column->addWidget(panel);
+  Show();
+  QApplication::setActiveWindow(host.get());
+  const auto settle = [] {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QApplication::processEvents();
+    }
+  };
+
+  FocusSoon(inside);
+  panel->hide();  // closed before the events ran
+  settle();
+  EXPECT_NE(QApplication::focusWidget(), inside);
+
+  panel->show();
+  FocusSoon(shown);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), shown);
+
+  // Made now, handed to a layout after: its layout shows it a moment later.
+  auto* made = new QLineEdit(host.get());
+  FocusSoon(made);
+  column->addWidget(made);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), made);
+
+  // Hidden on purpose: never shown, never focused.
+  auto* kept_hidden = new QLineEdit(host.get());
+  kept_hidden->hide();
+  column->addWidget(kept_hidden);
+  FocusSoon(kept_hidden);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), made);
 }
 
 TEST_F(KitTest, StatesBadgesAndCards) {

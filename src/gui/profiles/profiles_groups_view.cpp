@@ -480,7 +480,7 @@ class GroupsPageView::Form : public ShadedDialog {
     if (shown_id_ != form->group.ID) {
       shown_id_ = form->group.ID;
       name_->setText(Q(form->group.Name));
-      QTimer::singleShot(0, name_, [this] { name_->setFocus(); });
+      FocusSoon(name_);
     }
     title_->setText(Q(form->group.ID.empty() ? locales::GroupsNew() : locales::GroupsEdit()));
     save_->SetLabel(Q(form->saving             ? locales::CommonSaving()

@@ -1957,7 +1957,7 @@ QWidget* ProfilesListView::NameCell(const db::Profile& p, bool locked, QWidget* 
     connect(input, &QLineEdit::editingFinished, this, commit);
     input->installEventFilter(this);
     name_input_ = id;
-    QTimer::singleShot(0, input, [input] { input->setFocus(); });
+    FocusSoon(input);
     return input;
   }
   auto* b = static_cast<FlatButton*>(into);
@@ -2662,7 +2662,7 @@ void ProfilesListView::OpenActionsMenu(const db::Profile& p, QWidget* anchor, bo
     });
     if (!e.disabled && !focused) {
       focused = true;
-      QTimer::singleShot(0, item, [item] { item->setFocus(); });
+      FocusSoon(item);
     }
     menu->content()->addWidget(item, 0, Qt::AlignHCenter);
   }
@@ -2747,7 +2747,7 @@ void ProfilesListView::OpenNotesEditor(const db::Profile& p, QWidget* anchor) {
   menu->content()->addLayout(buttons);
   RestyleAll(menu, style_);
   menu->Open();
-  QTimer::singleShot(0, draft, [draft] { draft->setFocus(); });
+  FocusSoon(draft);
 }
 
 TagPickerHooks ProfilesListView::TagHooks() {
@@ -2798,7 +2798,7 @@ void ProfilesListView::OpenTagEditor(const db::Profile& p, QWidget* anchor) {
   });
   RestyleAll(menu, style_);
   menu->Open();
-  QTimer::singleShot(0, body->search()->input(), [input = body->search()->input()] { input->setFocus(); });
+  FocusSoon(body->search()->input());
 }
 
 void ProfilesListView::OpenTagFilter() {

@@ -724,6 +724,8 @@ TEST_F(ProfilesViewsTest, TheTagEditorSavesItsDraftAndTheTypedTag) {
   ASSERT_NE(vip, nullptr);
   QTest::mouseClick(vip, Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return draft() == 4; }));
+  // The focus stayed on the option clicked: back to the search to type.
+  QTest::mouseClick(search->input(), Qt::LeftButton);
   QTest::keyClicks(search->input(), "later");
   Settle();
   testing::SaveGrab(*popover, "tag-editor");

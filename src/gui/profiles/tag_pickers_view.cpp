@@ -980,7 +980,7 @@ class TagManagerDialog::Impl {
       static_cast<QHBoxLayout*>(pending_box_->layout())->insertWidget(0, chip, 0, Qt::AlignLeft);
       confirm_text_->setText(Q(locales::ProfilesDeleteTagDescription(state_.pending->count)));
       confirm_->Open();
-      QTimer::singleShot(0, cancel_, [c = cancel_] { c->setFocus(); });
+      FocusSoon(cancel_);
     }
     error_->setText(Q(state_.err));
     error_->setVisible(!state_.err.empty());

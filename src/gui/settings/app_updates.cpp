@@ -125,6 +125,8 @@ void AppUpdates::Fail(const base::Error& err) {
   message_ = env_.ErrorText(err);
 }
 
+std::string ShownVersion(std::string reported) { return reported.empty() ? std::string("0.2.0") : reported; }
+
 void AppUpdates::SetChangelog(std::string_view changelog, std::string_view version) {
   current_notes_ = ReleaseNotesMarkdown(ChangelogReleaseNotes(changelog, version));
 }

@@ -20,6 +20,10 @@ namespace wrenmoor::gui::settings {
 // "updates are not enabled for this build"
 extern const base::Error ErrUpdatesNotEnabled;
 
+// The version the updates tab shows and takes the release notes of: the
+// one the application reports, 0.2.0 when it reports none.
+std::string ShownVersion(std::string reported);
+
 struct AppUpdate {
   std::string version;
   std::string notes;  // Markdown

@@ -6,10 +6,15 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextList>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
 #include "base/strings.h"
@@ -41,6 +46,47 @@ QLabel* Label(QWidget* parent, const char* name) {
   label->setObjectName(QString::fromUtf8(name));
   label->setWordWrap(true);
   return label;
+}
+
+// The release notes in their own theme (sizes in px over a base of 13):
+// text 13 with a line height of 1.75, headings of weight 600 at 13 (the
+// first two levels) or 12, 18 above and 8 below, paragraphs 8 apart, list
+// items 5 apart and indented 20, links in AccentInk, inline code at 0.92 on
+// ControlMuted.
+void StyleReleaseNotes(QTextDocument& doc, const KitStyle& style) {
+  const ThemeRecord& t = style.theme;
+  const DesignColors& c = style.colors;
+  QFont base = doc.defaultFont();
+  base.setPixelSize(13);
+  doc.setDefaultFont(base);
+  doc.setIndentWidth(20);
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    const int level = format.headingLevel();
+    format.setLineHeight(175, QTextBlockFormat::ProportionalHeight);
+    format.setTopMargin(level > 0 ? 18 : 0);
+    format.setBottomMargin(level > 0 ? 8 : block.textList() ? 5 : 8);
+    QTextCursor cursor(block);
+    cursor.setBlockFormat(format);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid()) continue;
+      QTextCharFormat chars = fragment.charFormat();
+      const bool code = chars.fontFixedPitch() || chars.fontFamilies().toStringList().contains("monospace");
+      int px = level == 0 ? 13 : level <= 2 ? 13 : 12;
+      if (code && level == 0) {
+        px = static_cast<int>(std::lround(13 * 0.92));
+        chars.setBackground(ToQColor(c.control_muted));
+      }
+      chars.setProperty(QTextFormat::FontPixelSize, px);
+      if (level > 0 || chars.fontWeight() > QFont::Normal) chars.setFontWeight(600);
+      chars.setForeground(ToQColor(chars.isAnchor() ? c.accent_ink : t.text));
+      QTextCursor span(&doc);
+      span.setPosition(fragment.position());
+      span.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      span.setCharFormat(chars);
+    }
+  }
 }
 
 void Paint(QLabel* label, Color color, double size, bool mono = false) {
@@ -585,9 +631,8 @@ void SettingsPageView::RefreshUpdates(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
   const DesignColors& c = style.colors;
   const double small = style.font(0.75);
-  QString version = QCoreApplication::applicationVersion();
-  if (version.isEmpty()) version = QStringLiteral("0.2.0");
-  app_version_->setText(Q(m.AppUpdateCurrent(version.toStdString())));
+  const std::string version = st::ShownVersion(QCoreApplication::applicationVersion().toStdString());
+  app_version_->setText(Q(m.AppUpdateCurrent(version)));
   Paint(app_version_, t.text_muted, small);
   const std::string& state = updates.state();
   Color ink = t.text_muted;
@@ -618,17 +663,22 @@ void SettingsPageView::RefreshUpdates(const KitStyle& style) {
   if (notes) {
     const std::string& text = updates.update() ? updates.notes() : updates.current_notes();
     notes_heading_->setText(Q(updates.update() ? m.AppUpdateAvailable(updates.update()->version)
-                                               : m.AppUpdateCurrent(version.toStdString())));
+                                               : m.AppUpdateCurrent(version)));
     Paint(notes_heading_, t.text_muted, 12);
     const bool blank = base::TrimSpace(text).empty();
     no_notes_->setVisible(blank);
     Paint(no_notes_, t.text_muted, small);
     notes_->setVisible(!blank);
-    if (!blank && notes_->property("markdown").toString() != Q(text)) {
-      notes_->setProperty("markdown", Q(text));
+    // Made again when the text or the theme changes.
+    const QString shown = Q(text) + Css(t.text) + Css(c.accent_ink);
+    if (!blank && notes_->property("markdown").toString() != shown) {
+      notes_->setProperty("markdown", shown);
       notes_->document()->setMarkdown(Q(text), QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
                                                                                QTextDocument::MarkdownNoHTML));
+      StyleReleaseNotes(*notes_->document(), style);
     }
+    SetSheet(notes_, QStringLiteral("QTextBrowser#release-notes { background: %1; border: none; padding-right: 8px; }")
+                         .arg(Css(c.elevated)));
   }
   update_progress_->setVisible(state == "downloading");
   if (state == "downloading") {

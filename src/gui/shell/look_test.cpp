@@ -445,6 +445,7 @@ class LookTest : public ::testing::Test {
   // Opens `c`'s dialog by clicking its buttons in turn, or with the
   // keyboard alone (each focused, then Return); returns it once shown.
   QWidget* OpenDialog(const DialogCase& c, bool keyboard) {
+    opener_.clear();
     app_->SetPrefs([&](Prefs& p) { p.proxies_tab = c.proxies_tab; });
     Show(c.path);
     if (keyboard) {
@@ -468,6 +469,13 @@ class LookTest : public ::testing::Test {
         return button != nullptr;
       })) << name;
       if (!button) return nullptr;
+      // The window's own control a dialog goes back to when it closes, not
+      // one inside a flyout or another dialog.
+      bool own = true;
+      for (QWidget* p = button; p && own; p = p->parentWidget()) {
+        if (dynamic_cast<FloatingModal*>(p) || (p->isWindow() && p != window_.get())) own = false;
+      }
+      if (own) opener_ = PathOf(button);
       if (keyboard) {
         button->setFocus(Qt::TabFocusReason);
         EXPECT_TRUE(button->hasFocus()) << name;
@@ -529,6 +537,7 @@ class LookTest : public ::testing::Test {
   }
 
   QFont font_;
+  std::string opener_;  // what opened the last dialog, by its names
   testing::SampleServices sample_;
   std::unique_ptr<App> app_;
   std::unique_ptr<MainWindow> window_;
@@ -952,9 +961,14 @@ TEST_F(LookTest, EveryControlReachedByTabWithAName) {
         if (AccessibleName(w).empty()) ADD_FAILURE() << "no name: " << PathOf(w);
       }
       Dismiss(c, dialog);
-      // The focus leaves the closed dialog.
+      // The focus goes back to what opened the dialog, or to what took its
+      // place where its row was made again (once the events run).
+      if (!opener_.empty()) testing::WaitUntil([&] { return PathOf(QApplication::focusWidget()) == opener_; });
       QWidget* focus = QApplication::focusWidget();
       EXPECT_TRUE(!focus || !dialog->isAncestorOf(focus)) << PathOf(focus);
+      if (!opener_.empty()) {
+        EXPECT_EQ(focus ? PathOf(focus) : std::string("nothing"), opener_);
+      }
     }
     {
       // Return on the focused menu button opens its flyout; Escape closes it.

@@ -297,7 +297,7 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   hooks.kernels = &kernels.startup_installer();
   hooks.update_origin = app_.update_origin();
   hooks.changelog = app_.changelog();
-  hooks.version = QCoreApplication::applicationVersion().toStdString();
+  hooks.version = settings::ShownVersion(QCoreApplication::applicationVersion().toStdString());
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
   kernels.install().AddListener(
       [host = QPointer<SettingsHost>(settings_host_.get())](const std::string& version, bool) {

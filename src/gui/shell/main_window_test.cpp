@@ -32,6 +32,7 @@
 #include "gui/shell/app.h"
 #include "gui/shell/nav_item.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_sample.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "locales/catalog.h"
 #include "locales/current_locale.h"
@@ -56,8 +57,12 @@ class SidebarCountsTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db_ = std::move(*opened);
     // Deletions lock the affected profiles through the browser service.
-    browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(),
-                                                          services::BrowserService::Options{.runtime = runtime_});
+    services::BrowserService::Options browser{.runtime = runtime_};
+    if (serve_kernels_) {
+      testing::ServeSampleKernels(kernels_, dir_.path(), browser);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(browser));
     profiles_ = std::make_unique<services::ProfileService>(*db_, browser_.get());
     proxies_ = std::make_unique<services::ProxyService>(*db_, dir_.path(), browser_.get());
     groups_ = std::make_unique<services::GroupService>(*db_, browser_.get());
@@ -87,6 +92,7 @@ class SidebarCountsTest : public ::testing::Test {
                                                   .subscription = subscriptions_.get(),
                                                   .diagnostic = diagnostics_.get(),
                                                   .group = groups_.get(),
+                                                  .browser = serve_kernels_ ? browser_.get() : nullptr,
                                                   .api = api_.service(),
                                                   .data_dir = dir_.path()},
                                          QSize(1200, 720));
@@ -143,6 +149,9 @@ class SidebarCountsTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_;
+  // Set before SetUp: the kernels page lists kernels served on loopback.
+  bool serve_kernels_ = false;
+  browser::testing::KernelHosting kernels_;
   std::unique_ptr<db::DB> db_;
   std::shared_ptr<services::testing::FakeRuntime> runtime_ = std::make_shared<services::testing::FakeRuntime>();
   std::unique_ptr<services::BrowserService> browser_;
@@ -251,6 +260,14 @@ struct StaleTexts {
   std::vector<QRegularExpression> patterns;
 };
 
+// The modal of `name` when it is shown.
+QWidget* ShownModal(QWidget* window, const char* name) {
+  for (QWidget* modal : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
+    if (modal->isVisible()) return modal;
+  }
+  return nullptr;
+}
+
 class LanguageSwitchTest : public SidebarCountsTest {
  protected:
   // The texts of the shown widgets that `stale` matches, each as
@@ -350,6 +367,91 @@ class LanguageSwitchTest : public SidebarCountsTest {
     QCoreApplication::processEvents();
     ASSERT_EQ(tabs->selected(), page.tab) << page.tabs;
   }
+  // Clicks the shown button `name` below `in` once a frame shows it.
+  void Click(QWidget* in, const char* name) {
+    QAbstractButton* button = nullptr;
+    testing::WaitUntil([&] {
+      for (QAbstractButton* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
+        if (b->isVisible()) button = b;
+      }
+      if (!button) window_->Refresh();
+      return button != nullptr;
+    });
+    ASSERT_NE(button, nullptr) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+    window_->Refresh();
+    QCoreApplication::processEvents();
+  }
+  struct Dialog {
+    Page page;
+    const char* modal;
+    std::function<void()> open;
+    // The dialog's tabs: its buttons named "tab-..." or its segmented control.
+    const char* segments = nullptr;
+    // Closes a dialog its page's state opened (Escape else).
+    std::function<void()> close = nullptr;
+    // Checks after the switch what the search for old texts cannot: what
+    // was chosen or typed before it is kept, a back-end text is in the new
+    // language.
+    std::function<void(QWidget* modal)> after = nullptr;
+  };
+  // Each dialog, opened in one language and left open across a switch,
+  // then each of its own tabs, in both directions: no text of the first
+  // language's catalog is left in it or behind it.
+  void RelabelWhileOpen(const std::vector<Dialog>& dialogs) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
+      const StaleTexts stale(from, to);
+      for (const Dialog& d : dialogs) {
+        SCOPED_TRACE(from + " to " + to + ", " + d.modal);
+        // The loop the test turns never reaches the level at which Qt deletes
+        // what was handed to deleteLater: it would pile up row by row.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        app_->SetLocale(from);
+        Show(d.page);
+        d.open();
+        ASSERT_TRUE(testing::WaitUntil([&] {
+          window_->Refresh();
+          return ShownModal(window_.get(), d.modal) != nullptr;
+        }));
+        app_->SetLocale(to);
+        QCoreApplication::processEvents();
+        window_->Refresh();
+        QCoreApplication::processEvents();
+        QWidget* modal = ShownModal(window_.get(), d.modal);
+        ASSERT_NE(modal, nullptr) << "still open";
+        EXPECT_EQ(StaleShown(stale), std::vector<std::string>{});
+        EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{});
+        if (d.after) d.after(modal);
+        std::vector<QAbstractButton*> tabs;
+        for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
+          if (b->objectName().startsWith(QStringLiteral("tab-"))) tabs.push_back(b);
+        }
+        if (d.segments) {
+          auto* segments = modal->findChild<SegmentedControl*>(QString::fromLatin1(d.segments));
+          ASSERT_NE(segments, nullptr);
+          for (QAbstractButton* b : segments->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
+            tabs.push_back(b);
+          }
+        }
+        for (QAbstractButton* tab : tabs) {
+          QTest::mouseClick(tab, Qt::LeftButton);
+          window_->Refresh();
+          QCoreApplication::processEvents();
+          EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
+          EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
+        }
+        if (d.close) {
+          d.close();
+        } else {
+          QTest::keyClick(modal, Qt::Key_Escape);
+        }
+        ASSERT_TRUE(testing::WaitUntil([&] {
+          window_->Refresh();
+          return ShownModal(window_.get(), d.modal) == nullptr;
+        }));
+      }
+    }
+  }
   // Whether a toast showing `text` is on screen.
   bool ToastShown(const QString& text) {
     for (QLabel* label : window_->findChildren<QLabel*>()) {
@@ -417,46 +519,12 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
   }
 }
 
-// The modal of `name` when it is shown.
-QWidget* ShownModal(QWidget* window, const char* name) {
-  for (QWidget* modal : window->findChildren<QWidget*>(QString::fromLatin1(name))) {
-    if (modal->isVisible()) return modal;
-  }
-  return nullptr;
-}
 
 // Each dialog, opened in one language and left open across a switch, then
 // each of its own tabs, in both directions: no text of the first
 // language's catalog is left in it or behind it.
 TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
-  // Clicks the shown button `name` below `in` once a frame shows it.
-  const auto click = [&](QWidget* in, const char* name) {
-    QAbstractButton* button = nullptr;
-    testing::WaitUntil([&] {
-      for (QAbstractButton* b : in->findChildren<QAbstractButton*>(QString::fromLatin1(name))) {
-        if (b->isVisible()) button = b;
-      }
-      if (!button) window_->Refresh();
-      return button != nullptr;
-    });
-    ASSERT_NE(button, nullptr) << name;
-    QTest::mouseClick(button, Qt::LeftButton);
-    window_->Refresh();
-    QCoreApplication::processEvents();
-  };
-  struct Dialog {
-    Page page;
-    const char* modal;
-    std::function<void()> open;
-    // The dialog's tabs: its buttons named "tab-..." or its segmented control.
-    const char* segments = nullptr;
-    // Closes a dialog its page's state opened (Escape else).
-    std::function<void()> close = nullptr;
-    // Checks after the switch what the search for old texts cannot: what
-    // was chosen or typed before it is kept, a back-end text is in the new
-    // language.
-    std::function<void(QWidget* modal)> after = nullptr;
-  };
+  const auto click = [&](QWidget* in, const char* name) { Click(in, name); };
   // The new profile's editor, loaded, on its fingerprint tab.
   QWidget* editor = nullptr;
   const auto fingerprint_tab = [&] {
@@ -665,58 +733,21 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
       {{"/proxies", "proxy-tabs", 1}, "delete-subscription", [&] { click(window_.get(), "delete"); }},
   };
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
-    const StaleTexts stale(from, to);
-    for (const Dialog& d : dialogs) {
-      SCOPED_TRACE(from + " to " + to + ", " + d.modal);
-      // The loop the test turns never reaches the level at which Qt deletes
-      // what was handed to deleteLater: it would pile up row by row.
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      app_->SetLocale(from);
-      Show(d.page);
-      d.open();
-      ASSERT_TRUE(testing::WaitUntil([&] {
-        window_->Refresh();
-        return ShownModal(window_.get(), d.modal) != nullptr;
-      }));
-      app_->SetLocale(to);
-      QCoreApplication::processEvents();
-      window_->Refresh();
-      QCoreApplication::processEvents();
-      QWidget* modal = ShownModal(window_.get(), d.modal);
-      ASSERT_NE(modal, nullptr) << "still open";
-      EXPECT_EQ(StaleShown(stale), std::vector<std::string>{});
-      EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{});
-      if (d.after) d.after(modal);
-      std::vector<QAbstractButton*> tabs;
-      for (QAbstractButton* b : modal->findChildren<QAbstractButton*>()) {
-        if (b->objectName().startsWith(QStringLiteral("tab-"))) tabs.push_back(b);
-      }
-      if (d.segments) {
-        auto* segments = modal->findChild<SegmentedControl*>(QString::fromLatin1(d.segments));
-        ASSERT_NE(segments, nullptr);
-        for (QAbstractButton* b : segments->findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly)) {
-          tabs.push_back(b);
-        }
-      }
-      for (QAbstractButton* tab : tabs) {
-        QTest::mouseClick(tab, Qt::LeftButton);
-        window_->Refresh();
-        QCoreApplication::processEvents();
-        EXPECT_EQ(StaleShown(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
-        EXPECT_EQ(AccessibleFaults(stale), std::vector<std::string>{}) << tab->objectName().toStdString();
-      }
-      if (d.close) {
-        d.close();
-      } else {
-        QTest::keyClick(modal, Qt::Key_Escape);
-      }
-      ASSERT_TRUE(testing::WaitUntil([&] {
-        window_->Refresh();
-        return ShownModal(window_.get(), d.modal) == nullptr;
-      }));
-    }
-  }
+  RelabelWhileOpen(dialogs);
+}
+
+
+// The kernels page over kernels served on loopback, the newest installed.
+class KernelsLanguageSwitchTest : public LanguageSwitchTest {
+ protected:
+  KernelsLanguageSwitchTest() { serve_kernels_ = true; }
+};
+
+TEST_F(KernelsLanguageSwitchTest, KernelDialogsRelabelAtOnce) {
+  RelabelWhileOpen({
+      {{"/kernels"}, "kernel-confirm", [&] { Click(window_.get(), "install"); }},
+      {{"/kernels"}, "kernel-uninstall", [&] { Click(window_.get(), "uninstall"); }},
+  });
 }
 
 }  // namespace

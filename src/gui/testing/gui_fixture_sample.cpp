@@ -68,23 +68,30 @@ void SampleServices::Open() {
   ASSERT_FALSE(db::Subscriptions(*db_).SaveProxySubscription(subscription));
 }
 
-void SampleServices::ServeKernels() {
+void ServeSampleKernels(browser::testing::KernelHosting& hosting, const std::string& data_dir,
+                        services::BrowserService::Options& options) {
   namespace kt = kernels::testing;
   namespace kf = browser::kernelfiles;
   std::vector<kf::LarkspireDownload> rows;
   for (const std::string major : {"150", "149", "148"}) {
-    rows.push_back(kernels_.HostArchive(major, 20260422, "linux", "x64", kt::Zip(kt::KernelTree(major, "a"))));
+    rows.push_back(hosting.HostArchive(major, 20260422, "linux", "x64", kt::Zip(kt::KernelTree(major, "a"))));
   }
-  kernels_.ServeCatalog(rows);
-  const std::filesystem::path installed = std::filesystem::path(dir_.path()) / "browsers" / "larkspire" / "chrome_150";
+  hosting.ServeCatalog(rows);
+  const std::filesystem::path installed = std::filesystem::path(data_dir) / "browsers" / "larkspire" / "chrome_150";
   for (const auto& [path, data] : kt::KernelTree("150", "a")) {
     std::filesystem::create_directories((installed / path).parent_path());
     std::ofstream(installed / path, std::ios::binary) << data;
   }
   std::filesystem::permissions(installed / "larkspire", std::filesystem::perms(0755));
   ASSERT_FALSE(kf::WriteLarkspireKernelRevision(installed, rows.front()));
+  options.kernel_catalog = std::make_shared<browser::KernelCatalog>(hosting.Settings());
+  options.ffmpeg.settings.service_base_url = "http://127.0.0.1:9";
+}
+
+void SampleServices::ServeKernels() {
   services::BrowserService::Options options;
-  options.kernel_catalog = std::make_shared<browser::KernelCatalog>(kernels_.Settings());
+  ServeSampleKernels(kernels_, dir_.path(), options);
+  if (::testing::Test::HasFatalFailure()) return;
   browser_ = std::make_unique<services::BrowserService>(*db_, dir_.path(), std::move(options));
   extensions_ = std::make_unique<services::ExtensionService>(*db_, dir_.path(), browser_.get());
 }

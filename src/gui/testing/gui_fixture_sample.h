@@ -23,6 +23,13 @@
 
 namespace wrenmoor::gui::testing {
 
+// Serves three kernels through `hosting` on loopback, the newest (150)
+// installed below `data_dir`, and gives `options` the catalog over them; the
+// FFmpeg catalog it would fetch is asked of a loopback port that refuses. A
+// test checks HasFatalFailure after.
+void ServeSampleKernels(browser::testing::KernelHosting& hosting, const std::string& data_dir,
+                        services::BrowserService::Options& options);
+
 class SampleServices {
  public:
   // Opens the database and the services over it, nothing stored yet; a

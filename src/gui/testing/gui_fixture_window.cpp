@@ -10,8 +10,9 @@
 
 namespace wrenmoor::gui::testing {
 
-ShownWindow ShowMainWindow(Services services, QSize size) {
+ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog) {
   AppOptions options;
+  options.changelog = std::move(changelog);
   options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
   ShownWindow shown;
   shown.app = std::make_unique<App>(std::move(services), "", std::move(options));

@@ -4,6 +4,7 @@
 
 #include <QSize>
 #include <memory>
+#include <string>
 
 #include "gui/shell/app.h"
 #include "gui/shell/main_window.h"
@@ -17,8 +18,9 @@ struct ShownWindow {
 };
 
 // The toasts' clock stands still: a loaded machine never lets a toast
-// expire while a test looks at it.
-ShownWindow ShowMainWindow(Services services, QSize size);
+// expire while a test looks at it. `changelog`: the embedded changelog the
+// updates tab reads (none: no release notes).
+ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog = {});
 
 // Clicks the shown, enabled button `name` in `window` or in the flyout open
 // over it, once a refresh shows one; false when none came in time.
