@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,13 +27,17 @@ inline double Millis(std::chrono::steady_clock::duration d) {
 // afterwards.
 inline double BareChromiumStart(const browser::testing::StandInKernel& kernel, const std::filesystem::path& profile) {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::string> argv{kernel.executable.string(), "--user-data-dir=" + profile.string(),
+  // Chromium itself, from the kernel's tree: the stand-in launcher beside it
+  // refuses a launch without a configuration.
+  const std::filesystem::path chromium = kernel.dir / "chromium" / "chromium";
+  std::vector<std::string> argv{chromium.string(), "--user-data-dir=" + profile.string(),
                                 "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "--headless=new"};
   for (const auto& flag : browser::testing::ChromiumHeadlessSwitches()) {
     if (flag.starts_with("--")) argv.push_back(flag);
   }
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
   const auto begin = Clock::now();
-  auto pid = browser::SpawnInOwnGroup(kernel.executable, argv);
+  auto pid = browser::SpawnInOwnGroup(chromium, argv);
   if (!pid) return -1;
   double took = -1;
   while (Clock::now() - begin < std::chrono::seconds(30)) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,17 +167,6 @@ TEST_F(LaunchChromiumTest, AKernelThatEndsBeforeReadyNamesItsLastWords) {
   EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data.string()); }), IsEmpty());
 }
 
-// Whether something accepts connections on the unix socket `path`.
-bool UnixSocketAccepts(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
-
 // With a desktop session's bus in its environment chromium soon sets its own
 // process title, its arguments joined by spaces; the kernel stays known as
 // the profile's own, runs and is stopped, in a profile directory whose path
@@ -187,15 +175,9 @@ TEST_F(LaunchChromiumTest, WithASessionBusTheRetitledKernelStaysKnownAndStops) {
   const fs::path& root = root_;
   const fs::path& data = data_;
 
-  const fs::path bus = root / "session-bus";
-  peers::Peer dbus;
+  testing::SessionBus bus;
   std::string error;
-  ASSERT_TRUE(dbus.Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus.string()},
-                         [&] { return UnixSocketAccepts(bus); }, &error))
-      << error;
-  const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::string kept = previous != nullptr ? previous : "";
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+  ASSERT_TRUE(bus.Start(root, &error)) << error;
 
   testing::PageServer pages;
   pages.Set("/page", "<html><head><title>bus</title></head><body>"
@@ -210,11 +192,7 @@ TEST_F(LaunchChromiumTest, WithASessionBusTheRetitledKernelStaysKnownAndStops) {
   testing::ExitCollector collected;
   manager.SetOnExit(collected.Callback());
   auto pid = manager.Start(std::move(*options));
-  if (previous != nullptr) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
-  } else {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+  bus.RestoreEnvironment();
   ASSERT_TRUE(pid) << pid.error().message();
 
   // Chromium retitles itself once it sees the bus; the kernel the runtime

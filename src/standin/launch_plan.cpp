@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "base/files.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "browser/larkconfig/config.h"
+#include "browser/larkconfig/embedded.h"
+#include "standin/fontconfig.h"
 
 namespace wrenmoor::standin {
 namespace fs = std::filesystem;
@@ -21,9 +24,30 @@ constexpr std::string_view kReplacedSwitches[] = {
     "host-resolver-rules",  "remote-debugging-pipe", "force-webrtc-ip-handling-policy",
     "webrtc-ip-handling-policy", "no-sandbox",     "no-startup-window"};
 
-// Chromium never reaches past the machine on its own behalf.
-constexpr std::string_view kQuietSwitches[] = {"--disable-background-networking", "--disable-component-update",
-                                               "--disable-sync", "--no-first-run", "--no-default-browser-check"};
+// Chromium never reaches past the machine on its own behalf: no update,
+// variations, suggestion, safe-browsing, translation, metrics or
+// new-tab-page service, no prefetching.
+constexpr std::string_view kQuietSwitches[] = {"--disable-background-networking",
+                                               "--disable-component-update",
+                                               "--disable-sync",
+                                               "--no-first-run",
+                                               "--no-default-browser-check",
+                                               "--disable-client-side-phishing-detection",
+                                               "--disable-domain-reliability",
+                                               "--disable-default-apps",
+                                               "--disable-field-trial-config",
+                                               "--no-pings",
+                                               "--metrics-recording-only",
+                                               "--disable-breakpad"};
+constexpr std::string_view kQuietFeatures[] = {"OptimizationHints",
+                                               "OptimizationGuideModelDownloading",
+                                               "MediaRouter",
+                                               "Translate",
+                                               "AutofillServerCommunication",
+                                               "CertificateTransparencyComponentUpdater",
+                                               "InterestFeedContentSuggestions",
+                                               "NetworkTimeServiceQuerying",
+                                               "DialMediaRouteProvider"};
 
 std::string_view SwitchName(std::string_view arg) {
   arg.remove_prefix(2);
@@ -78,6 +102,41 @@ double Number(const Json* value) {
     if (parsed && std::isfinite(*parsed)) return *parsed;
   }
   return 0;
+}
+
+std::int64_t Integer(const Json* value) {
+  const double n = Number(value);
+  return std::abs(n) < 9e15 ? static_cast<std::int64_t>(n) : 0;
+}
+
+std::vector<std::string> Texts(const Json* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || !value->is_array()) return out;
+  for (const auto& item : *value) {
+    if (item.is_string() && !base::TrimSpace(item.get<std::string>()).empty()) {
+      out.emplace_back(base::TrimSpace(item.get<std::string>()));
+    }
+  }
+  return out;
+}
+
+// The families a profile shows: the font catalog less the disabled ones;
+// none (the machine's) when the configuration disables none.
+std::vector<std::string> ShownFonts(const Json& statics) {
+  const Json* disabled = Member(statics, "DisabledFonts");
+  if (disabled == nullptr || !disabled->is_array()) return {};
+  std::set<std::string> hidden;
+  for (const auto& name : Texts(disabled)) hidden.insert(name);
+  std::vector<std::string> out;
+  for (const auto& file : browser::larkconfig::EmbeddedDocuments()) {
+    if (file.name != "fonts.json") continue;
+    auto doc = jsonutil::Parse(file.data);
+    if (!doc) return {};
+    for (const auto& name : Texts(Member(*doc, "all"))) {
+      if (!hidden.contains(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+  }
+  return out;
 }
 
 bool IsLoopback(std::string_view host) {
@@ -206,6 +265,14 @@ base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool 
       plan.switches.emplace_back(quiet);
     }
   }
+  for (std::string_view feature : kQuietFeatures) MergeFeature(plan.switches, "disable-features", feature);
+  // A machine without a usable GPU still draws WebGL, on SwiftShader.
+  if (std::find(plan.switches.begin(), plan.switches.end(), "--enable-unsafe-swiftshader") == plan.switches.end()) {
+    plan.switches.emplace_back("--enable-unsafe-swiftshader");
+  }
+  const Json* automation = Member(statics, "AutomationControlled");
+  plan.overrides.hide_automation = automation == nullptr || !automation->is_boolean() || automation->get<bool>();
+  if (plan.overrides.hide_automation) MergeFeature(plan.switches, "disable-blink-features", "AutomationControlled");
   if (SwitchValue(args, "load-extension")) {
     MergeFeature(plan.switches, "disable-features", "DisableLoadExtensionCommandLineSwitch");
   }
@@ -221,7 +288,9 @@ base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool 
   if (const Json* meta = Member(statics, "UserAgentMetadata"); meta != nullptr && meta->is_object()) {
     o.user_agent_metadata = *meta;
   }
+  o.platform = Text(Member(statics, "Platform"));
   o.languages = Languages(Member(statics, "Langs"));
+  o.accept_language = Text(Member(statics, "AcceptLang"));
   o.time_zone = Text(Member(extended, "TimeZone"));
   if (o.time_zone.empty()) o.time_zone = Text(Member(dynamic, "TimeZone"));
   if (!o.time_zone.empty()) plan.environment.push_back("TZ=" + o.time_zone);
@@ -232,6 +301,7 @@ base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool 
   double scale = 1;
   if (auto factor = SwitchValue(args, "force-device-scale-factor")) {
     if (auto parsed = base::ParseFloat(*factor); parsed && *parsed > 0 && std::isfinite(*parsed)) scale = *parsed;
+    o.device_pixel_ratio = scale;
   }
   std::string screen = Text(Member(extended, "ScreenSize"));
   if (screen.empty()) screen = Text(Member(statics, "ScreenSize"));
@@ -246,10 +316,85 @@ base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool 
   o.hardware_concurrency = static_cast<int>(Number(Member(statics, "HardwareConcurrency")));
   o.device_memory = Number(Member(statics, "DeviceMemory"));
 
+  WRENMOOR_ASSIGN_OR_RETURN(const Json webgl, ReadDocument(extended, "WebGLFP", false));
+  o.webgl_vendor = Text(Member(webgl, "UNMASKED_VENDOR_WEBGL"));
+  o.webgl_renderer = Text(Member(webgl, "UNMASKED_RENDERER_WEBGL"));
+  if (webgl.is_object()) {
+    for (const auto& [name, value] : webgl.items()) {
+      const bool named =
+          name == "UNMASKED_VENDOR_WEBGL" || name == "UNMASKED_RENDERER_WEBGL" || name == "GPUAdapterInfo";
+      const bool empty_list = value.is_array() && value.empty();
+      if (!named && !empty_list && !value.is_null()) o.webgl_parameters[name] = value;
+    }
+    if (const Json* adapter = Member(webgl, "GPUAdapterInfo"); adapter != nullptr && adapter->is_object()) {
+      o.gpu_adapter = *adapter;
+    }
+  }
+  o.canvas_seed = Integer(Member(statics, "CanvasMarkEx"));
+  if (o.canvas_seed == 0) o.canvas_seed = Integer(Member(extended, "CanvasMark"));
+  o.webgl_image_seed = Integer(Member(statics, "WebGLMarkEx"));
+  if (o.webgl_image_seed == 0) o.webgl_image_seed = Integer(Member(extended, "WebGLMark"));
+  o.audio_seed = Number(Member(statics, "AudioFp"));
+  o.client_rect_seed = Number(Member(statics, "ClientRectFp"));
+  for (const auto& [key, out] : {std::pair{"MediaDevices", &o.media_devices}, std::pair{"TTSEngines", &o.voices}}) {
+    if (const Json* list = Member(statics, key); list != nullptr && list->is_array()) {
+      for (const auto& item : *list) {
+        if (item.is_object()) out->push_back(item);
+      }
+    }
+  }
+  o.fonts = ShownFonts(statics);
+  if (!o.fonts.empty()) {
+    plan.font_config = plan.profile_dir / "larkspire-fonts.conf";
+    plan.font_config_text = FontConfigText(o.fonts, o.platform);
+    plan.environment.push_back("FONTCONFIG_FILE=" + plan.font_config.string());
+  }
+
+  // The profile's own preferences for what Chromium has no switch for.
+  plan.preferences = Json{{"safebrowsing", Json{{"enabled", false}, {"scout_reporting_enabled", false}}},
+                          {"search", Json{{"suggest_enabled", false}}},
+                          {"alternate_error_pages", Json{{"enabled", false}}},
+                          {"translate", Json{{"enabled", false}}},
+                          {"spellcheck", Json{{"use_spelling_service", false}}},
+                          {"net", Json{{"network_prediction_options", 2}}},
+                          {"browser", Json{{"has_seen_welcome_page", true}}}};
+  if (!o.languages.empty()) {
+    std::string joined;
+    for (const auto& language : o.languages) joined += (joined.empty() ? "" : ",") + language;
+    plan.preferences["intl"] = Json{{"accept_languages", joined}, {"selected_languages", joined}};
+  }
+
   plan.cookies = DevToolsCookies(imported);
   if (const std::string path = Text(Member(statics, "CookiesExportPath")); !path.empty()) plan.cookie_export = path;
   if (const std::string path = Text(Member(statics, "PasswordExportPath")); !path.empty()) plan.password_export = path;
   return plan;
+}
+
+namespace {
+
+void MergeInto(Json& into, const Json& from) {
+  for (const auto& [key, value] : from.items()) {
+    if (value.is_object() && into.contains(key) && into[key].is_object()) {
+      MergeInto(into[key], value);
+    } else {
+      into[key] = value;
+    }
+  }
+}
+
+}  // namespace
+
+base::Error MergePreferences(const fs::path& profile_dir, const Json& values) {
+  const fs::path dir = profile_dir / "Default";
+  const fs::path file = dir / "Preferences";
+  Json preferences = Json::object();
+  if (auto text = base::ReadFile(file, std::size_t{64} << 20)) {
+    auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
+    if (parsed && parsed->is_object()) preferences = std::move(*parsed);
+  }
+  MergeInto(preferences, values);
+  if (auto err = base::MakeDirs(dir)) return err;
+  return base::WriteFileAtomic(file, preferences.dump());
 }
 
 std::string CookieExportText(const Json& devtools_cookies) {

@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "browser/larkconfig/config.h"
+#include "standin/identity_script.h"
 
 namespace wrenmoor::standin {
 namespace {
@@ -111,6 +112,105 @@ TEST_F(LaunchPlanTest, TheKernelExitsWithoutStartingChromiumWhenRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(text.find("refusing to start without one"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "profile" / "DevToolsActivePort"));
+}
+
+TEST_F(LaunchPlanTest, AutomationIsHiddenAndChromiumAsksNoServiceOfItsOwn) {
+  Json statics = Chain({{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 40001}});
+  statics["AutomationControlled"] = true;
+  auto plan = ReadLaunchPlan(Args(statics, {"--disable-features=Foo"}), false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  auto has = [&](std::string_view wanted) {
+    return std::find(plan->switches.begin(), plan->switches.end(), wanted) != plan->switches.end();
+  };
+  EXPECT_TRUE(has("--disable-blink-features=AutomationControlled"));
+  for (const char* quiet : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                            "--disable-client-side-phishing-detection", "--disable-domain-reliability",
+                            "--disable-field-trial-config", "--no-pings"}) {
+    EXPECT_TRUE(has(quiet)) << quiet;
+  }
+  const auto features = std::find_if(plan->switches.begin(), plan->switches.end(),
+                                     [](const std::string& s) { return s.starts_with("--disable-features="); });
+  ASSERT_NE(features, plan->switches.end());
+  EXPECT_TRUE(features->starts_with("--disable-features=Foo,OptimizationHints,")) << *features;
+  EXPECT_NE(features->find("MediaRouter"), std::string::npos);
+  EXPECT_EQ(plan->preferences["safebrowsing"]["enabled"], false);
+  EXPECT_EQ(plan->preferences["search"]["suggest_enabled"], false);
+
+  statics["AutomationControlled"] = false;
+  plan = ReadLaunchPlan(Args(statics), false);
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(plan->overrides.hide_automation);
+  EXPECT_FALSE(has("--disable-blink-features=AutomationControlled"));
+}
+
+TEST_F(LaunchPlanTest, TheIdentityComesFromTheConfiguration) {
+  Json statics = Chain({{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 40001}});
+  statics["Platform"] = "Win32";
+  statics["Langs"] = "de-DE,de";
+  statics["AcceptLang"] = "de-DE,de;q=0.9";
+  statics["DeviceMemory"] = "8";
+  statics["HardwareConcurrency"] = 12;
+  statics["CanvasMarkEx"] = "4242";
+  statics["WebGLMarkEx"] = 77;
+  statics["AudioFp"] = "-12";
+  statics["ClientRectFp"] = 300;
+  statics["MediaDevices"] = Json::array({{{"kind", "audioinput"}, {"label", ""}}});
+  statics["TTSEngines"] = Json::array({{{"name", "Anna"}, {"lang", "de-DE"}, {"default", true}}});
+  statics["DisabledFonts"] = Json::array({"Arial"});
+  const fs::path webgl = fs::path(tmp_.path()) / "webglfp.json";
+  std::ofstream(webgl)
+      << R"json({"UNMASKED_VENDOR_WEBGL":"Google Inc. (NVIDIA)","UNMASKED_RENDERER_WEBGL":"ANGLE (NVIDIA)",)json"
+      << R"json("SUPPORTED_EXTENSIONS":[],"GPUAdapterInfo":{"vendor":"nvidia","architecture":"turing"}})json";
+  const fs::path dir = fs::path(tmp_.path()) / "profile";
+  fs::create_directories(dir);
+  std::ofstream(dir / "staticconfig.encoded") << *browser::larkconfig::Encode(statics);
+  const Json extended{{"StaticConfig", (dir / "staticconfig.encoded").string()}, {"WebGLFP", webgl.string()}};
+  const std::vector<std::string> args{"--user-data-dir=" + dir.string(), "--force-device-scale-factor=2",
+                                      "--extended-parameters=" + *browser::larkconfig::Encode(extended)};
+  auto plan = ReadLaunchPlan(args, false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const PageOverrides& o = plan->overrides;
+  EXPECT_EQ(o.platform, "Win32");
+  EXPECT_EQ(o.languages, (std::vector<std::string>{"de-DE", "de"}));
+  EXPECT_EQ(o.accept_language, "de-DE,de;q=0.9");
+  EXPECT_EQ(o.device_memory, 8);
+  EXPECT_EQ(o.hardware_concurrency, 12);
+  EXPECT_EQ(o.device_pixel_ratio, 2);
+  EXPECT_EQ(o.canvas_seed, 4242);
+  EXPECT_EQ(o.webgl_image_seed, 77);
+  EXPECT_EQ(o.audio_seed, -12);
+  EXPECT_EQ(o.client_rect_seed, 300);
+  EXPECT_EQ(o.webgl_vendor, "Google Inc. (NVIDIA)");
+  EXPECT_EQ(o.webgl_renderer, "ANGLE (NVIDIA)");
+  EXPECT_TRUE(o.webgl_parameters.empty()) << o.webgl_parameters.dump();
+  EXPECT_EQ(o.gpu_adapter["architecture"], "turing");
+  EXPECT_EQ(o.media_devices.size(), 1u);
+  EXPECT_EQ(o.voices.size(), 1u);
+  EXPECT_FALSE(o.fonts.empty());
+  EXPECT_EQ(std::find(o.fonts.begin(), o.fonts.end(), "Arial"), o.fonts.end());
+  EXPECT_NE(std::find(o.fonts.begin(), o.fonts.end(), "Calibri"), o.fonts.end());
+  EXPECT_EQ(plan->preferences["intl"]["accept_languages"], "de-DE,de");
+}
+
+TEST(ClientHintsTest, TheBrandsAreTheOnesChromiumGivesForItsVersion) {
+  PageOverrides o;
+  o.user_agent =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/156.0.0.0 Safari/537.36";
+  o.user_agent_metadata = Json{{"platform", "Windows"}, {"platformVersion", "15.0.0"}, {"architecture", "x86"}};
+  const Json meta = ClientHintsMetadata(o, "156.0.8078.159");
+  EXPECT_EQ(meta["brands"],
+            Json::parse(R"([{"brand":"Not:A-Brand","version":"8"},{"brand":"Chromium","version":"156"}])"));
+  EXPECT_EQ(meta["fullVersionList"], Json::parse(R"([{"brand":"Not:A-Brand","version":"8.0.0.0"},)"
+                                                 R"({"brand":"Chromium","version":"156.0.8078.159"}])"));
+  EXPECT_EQ(meta["fullVersion"], "156.0.8078.159");
+  EXPECT_EQ(meta["platform"], "Windows");
+  EXPECT_EQ(meta["mobile"], false);
+  // Other versions grease as Chromium does: the order, the characters and the version turn with the major.
+  o.user_agent_metadata["uaFullVersion"] = "145.0.7632.6";
+  EXPECT_EQ(ClientHintsMetadata(o, "")["brands"],
+            Json::parse(R"([{"brand":"Chromium","version":"145"},{"brand":"Not:A-Brand","version":"99"}])"));
+  EXPECT_EQ(ProductVersion("HeadlessChrome/156.0.8078.159"), "156.0.8078.159");
 }
 
 TEST(CookieExportTextTest, DevToolsCookiesBecomeTheKernelsExportItems) {

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "standin/devtools_pipe.h"
 #include "standin/devtools_relay.h"
+#include "standin/identity_script.h"
 #include "standin/launch_plan.h"
 
 extern char** environ;
@@ -155,6 +156,13 @@ class Session {
   int Run(const fs::path& chromium) {
     RemoveLeftSingletonFolder(plan_.profile_dir);
     KeepWebRtcBehindTheProxy(plan_.profile_dir);
+    if (auto err = MergePreferences(plan_.profile_dir, plan_.preferences))
+      Log("cannot write the preferences: " + err.message());
+    if (!plan_.font_config.empty()) {
+      if (auto err = base::WriteFileAtomic(plan_.font_config, plan_.font_config_text)) {
+        Log("cannot write " + plan_.font_config.string() + ": " + err.message());
+      }
+    }
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -226,6 +234,7 @@ class Session {
     ++pending_setup_;
     pipe_->Send("Browser.getVersion", Json::object(), {}, [this, done = step()](const Json& result, bool failed) {
       if (!failed && plan_.overrides.user_agent.empty()) plan_.overrides.user_agent = result.value("userAgent", "");
+      if (!failed) browser_full_version_ = ProductVersion(result.value("product", ""));
       done(result, failed);
     });
     if (plan_.geolocation_setting == "allow" || plan_.geolocation_setting == "block") {
@@ -294,8 +303,12 @@ class Session {
     const Json info = params.value("targetInfo", Json::object());
     const std::string type = info.value("type", "");
     const std::string target = info.value("targetId", "");
-    if (type == "page" || type == "iframe") {
-      ApplyOverrides(session);
+    // Every context the browser starts waits here until it carries the
+    // profile's identity: pages and frames, and the workers they start.
+    const bool frame = type == "page" || type == "iframe";
+    const bool worker = type == "worker" || type == "shared_worker" || type == "service_worker";
+    if (frame || worker) {
+      ApplyOverrides(session, type);
       pipe_->Send("Target.setAutoAttach",
                   Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, session);
     }
@@ -307,32 +320,32 @@ class Session {
                 });
   }
 
-  void ApplyOverrides(const std::string& session) {
+  // The identity for a context that waits for the debugger: what DevTools
+  // takes for its kind, then the identity script, evaluated before the
+  // context's own scripts (in a page or frame on every new document).
+  void ApplyOverrides(const std::string& session, const std::string& type) {
     const PageOverrides& o = plan_.overrides;
+    const bool frame = type == "page" || type == "iframe";
     if (!o.user_agent.empty()) {
       Json agent{{"userAgent", o.user_agent}};
-      if (!o.languages.empty()) {
-        std::string joined;
-        for (const auto& language : o.languages) joined += (joined.empty() ? "" : ",") + language;
-        agent["acceptLanguage"] = joined;
-      }
+      if (const std::string accept = AcceptLanguage(o); !accept.empty()) agent["acceptLanguage"] = accept;
       if (o.user_agent_metadata.is_object()) agent["userAgentMetadata"] = ClientHints(o);
       pipe_->Send("Emulation.setUserAgentOverride", agent, session, Complain("user agent"));
     }
-    if (!o.languages.empty()) {
+    if (!o.languages.empty() && type == "page") {
       pipe_->Send("Emulation.setLocaleOverride", Json{{"locale", o.languages.front()}}, session, Complain("locale"));
     }
     if (!o.time_zone.empty()) {
       pipe_->Send("Emulation.setTimezoneOverride", Json{{"timezoneId", o.time_zone}}, session, Complain("time zone"));
     }
-    if (o.geoposition) {
+    if (o.geoposition && frame) {
       pipe_->Send("Emulation.setGeolocationOverride",
                   Json{{"latitude", o.geoposition->latitude},
                        {"longitude", o.geoposition->longitude},
                        {"accuracy", o.geoposition->accuracy}},
                   session, Complain("geolocation"));
     }
-    if (o.screen_width > 0) {
+    if (o.screen_width > 0 && type == "page") {
       pipe_->Send("Emulation.setDeviceMetricsOverride",
                   Json{{"width", 0},
                        {"height", 0},
@@ -346,38 +359,37 @@ class Session {
       pipe_->Send("Emulation.setHardwareConcurrencyOverride", Json{{"hardwareConcurrency", o.hardware_concurrency}},
                   session, Complain("hardware concurrency"));
     }
-    if (o.device_memory > 0) {
-      const std::string source = "Object.defineProperty(Navigator.prototype,'deviceMemory',{get(){return " +
-                                 Json(o.device_memory).dump() + "},configurable:true});";
-      pipe_->Send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", source}}, session,
-                  Complain("device memory"));
+    if (identity_script_.empty()) identity_script_ = IdentityScript(o);
+    if (frame) {
+      pipe_->Send("Page.enable", Json::object(), session, Complain("page domain"));
+      pipe_->Send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", identity_script_}, {"runImmediately", true}},
+                  session, Complain("identity script"));
+    } else {
+      pipe_->Send("Runtime.evaluate", Json{{"expression", identity_script_}, {"silent", true}}, session,
+                  Complain("identity script"));
     }
   }
 
-  // The client hints as DevTools takes them: the kernel's metadata with the
-  // brand lists Chromium would give for the agent's major.
-  static Json ClientHints(const PageOverrides& o) {
-    Json meta = o.user_agent_metadata;
-    std::string full = meta.value("uaFullVersion", "");
-    meta.erase("uaFullVersion");
-    const auto chrome = o.user_agent.find("Chrome/");
-    if (full.empty() && chrome != std::string::npos) {
-      full = o.user_agent.substr(chrome + 7, o.user_agent.find(' ', chrome) - chrome - 7);
+  // The languages of the Accept-Language header, as DevTools takes them
+  // (Chromium weighs them itself): the configuration's header without its
+  // weights, else the languages.
+  static std::string AcceptLanguage(const PageOverrides& o) {
+    std::string out;
+    auto add = [&out](std::string_view language) {
+      language = base::TrimSpace(language.substr(0, language.find(';')));
+      if (!language.empty()) out += (out.empty() ? "" : ",") + std::string(language);
+    };
+    if (!o.accept_language.empty()) {
+      for (const auto& piece : base::Split(o.accept_language, ",")) add(piece);
+    } else {
+      for (const auto& language : o.languages) add(language);
     }
-    const std::string major = full.substr(0, full.find('.'));
-    if (!major.empty()) {
-      meta["brands"] = Json::array({Json{{"brand", "Chromium"}, {"version", major}},
-                                    Json{{"brand", "Not_A Brand"}, {"version", "24"}}});
-      meta["fullVersionList"] = Json::array({Json{{"brand", "Chromium"}, {"version", full}},
-                                             Json{{"brand", "Not_A Brand"}, {"version", "24.0.0.0"}}});
-      meta["fullVersion"] = full;
-    }
-    for (const char* key : {"platform", "platformVersion", "architecture", "model"}) {
-      if (!meta.contains(key) || !meta[key].is_string()) meta[key] = "";
-    }
-    if (!meta.contains("mobile") || !meta["mobile"].is_boolean()) meta["mobile"] = false;
-    return meta;
+    return out;
   }
+
+  // The client hints as DevTools takes them: the kernel's metadata with the
+  // brand lists Chromium gives for the kernel's version.
+  Json ClientHints(const PageOverrides& o) const { return ClientHintsMetadata(o, browser_full_version_); }
 
   DevToolsPipe::Reply Complain(std::string what) {
     return [what = std::move(what)](const Json& result, bool failed) {
@@ -560,6 +572,8 @@ class Session {
   int devtools_socket_ = -1;  // -2: it could not be held (relay_ serves DevTools then)
   std::unique_ptr<DevToolsRelay> relay_;
   int pending_setup_ = 0;
+  std::string browser_full_version_;  // Chromium's own, from its product name
+  std::string identity_script_;       // built once the version is known
   std::unique_ptr<DevToolsPipe> pipe_;
   std::map<std::string, std::string> destinations_;  // target id to the page it opens
   std::map<std::string, std::string> ready_pages_;   // target id to its session, once it runs

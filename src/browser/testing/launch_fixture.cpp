@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/files.h"
@@ -79,6 +81,41 @@ std::vector<ExitInfo> ExitCollector::Wait(std::size_t count, std::chrono::millis
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
   return exits_;
+}
+
+bool UnixSocketAccepts(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+SessionBus::~SessionBus() { RestoreEnvironment(); }
+
+bool SessionBus::Start(const fs::path& dir, std::string* error) {
+  const fs::path socket = dir / "session-bus";
+  if (!daemon_.Start(
+          {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
+          [&] { return UnixSocketAccepts(socket); }, error)) {
+    return false;
+  }
+  if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = previous;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  named_ = true;
+  return true;
+}
+
+void SessionBus::RestoreEnvironment() {
+  if (!named_) return;
+  if (previous_) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  named_ = false;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

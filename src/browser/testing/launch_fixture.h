@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "base/result.h"
 #include "browser/manager.h"
+#include "proxy/engine/testing/peers.h"
 
 namespace wrenmoor::browser::testing {
 
@@ -57,6 +59,28 @@ class ExitCollector {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<ExitInfo> exits_;
+};
+
+// Whether something accepts connections on the unix socket `path`.
+bool UnixSocketAccepts(const std::filesystem::path& path);
+
+// A private session bus: dbus-daemon --session on the socket "session-bus"
+// in a directory, named by DBUS_SESSION_BUS_ADDRESS from Start until
+// RestoreEnvironment or the end, which put the previous address back.
+class SessionBus {
+ public:
+  SessionBus() = default;
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  bool Start(const std::filesystem::path& dir, std::string* error);
+  void RestoreEnvironment();
+
+ private:
+  proxy::engine::testing::Peer daemon_;
+  std::optional<std::string> previous_;
+  bool named_ = false;
 };
 
 // Polls `done` every 5 ms for up to `limit`.
