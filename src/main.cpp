@@ -4,7 +4,9 @@
 // migration, the store, the services, the REST API, the desktop shell and
 // the GUI) lives in modules it loads, which the relay never maps.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,26 @@
 #include "browser/relay.h"
 #include "startup/application.h"
 
+namespace {
+
+// Every REST client, running profile, relay and download holds descriptors;
+// the usual soft limit of 1,024 is far below what the system lets this
+// process have.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    wrenmoor::base::log::Warn("open-file limit stays as it is", {{"soft", static_cast<std::int64_t>(soft)}});
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace base = wrenmoor::base;
+  RaiseOpenFileLimit();
   namespace browser = wrenmoor::browser;
   namespace startup = wrenmoor::startup;
   if (argc == 2 && std::string_view(argv[1]).starts_with(browser::kLarkspireRelaySwitch)) {

@@ -6,6 +6,7 @@
 #include "api/query.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace wrenmoor::api {
 
@@ -71,6 +72,11 @@ std::optional<jsonutil::Json> DecodeBodyObject(Response& res, const Request& req
     } else {
       FailInvalidJSON(res, req);
     }
+    return std::nullopt;
+  }
+  // The JSON reader would take an invalid byte for U+FFFD and store it so.
+  if (!base::utf8::Valid(*text)) {
+    FailInvalidJSON(res, req);
     return std::nullopt;
   }
   auto leading = jsonutil::ParseLeading(*text, {.max_bytes = kMaxBodyBytes});

@@ -49,7 +49,7 @@ class HostileBodyTest : public testing::ResourceTest {
   std::string Exchange(const std::string& bytes) { return testing::RawExchange(server_->port(), bytes); }
 
   static std::string Request(const std::string& method, const std::string& path, const std::string& body) {
-    return method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + testing::kToken +
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + testing::kToken +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   static std::string Post(const std::string& path, const std::string& body) { return Request("POST", path, body); }
@@ -111,12 +111,13 @@ TEST_F(HostileBodyTest, TheServerAnswersHealthAfterEveryHostileRequest) {
     std::string status_line;
   };
   const std::vector<Case> cases = {
-      {"long field value", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Long: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"long field name", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 431 "},
-      {"long token", "GET /api/v1/profiles HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + big + "\r\n\r\n",
+      {"long field value", "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"long field name", "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 431 "},
+      {"long token", "GET /api/v1/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + big + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"long chunked trailer",
-       "POST /api/v1/groups HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testing::kToken) +
+       "POST /api/v1/groups HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(testing::kToken) +
            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " + big +
            "\r\n\r\n",
        "HTTP/1.1 400 "},
@@ -129,7 +130,7 @@ TEST_F(HostileBodyTest, TheServerAnswersHealthAfterEveryHostileRequest) {
   for (const auto& c : cases) {
     const std::string answer = Exchange(c.bytes);
     EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name;
-    const std::string health = Exchange("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string health = Exchange("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(health.starts_with("HTTP/1.1 200 ")) << c.name << ": " << health.substr(0, 100);
   }
 }

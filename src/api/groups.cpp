@@ -118,6 +118,9 @@ base::Error ValidateGroup(db::Group& group, std::string_view kept_color) {
   if (group.Name.empty() || group.Name.size() > 200) {
     return APIError{422, "invalid_input", "name must contain 1..200 bytes"}.AsError();
   }
+  if (group.Name.find('\0') != std::string::npos) {
+    return APIError{422, "invalid_input", "name must not contain a NUL character"}.AsError();
+  }
   if (!group.Color.empty() && group.Color != kept_color && !IsHexColor(group.Color)) {
     return APIError{422, "invalid_input", "color must be a six-digit hex color, for example #6366f1"}.AsError();
   }

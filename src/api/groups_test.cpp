@@ -38,6 +38,7 @@ TEST(GroupValidation, NameColourAndIcon) {
       {{.Name = "   "}, "", "name must contain 1..200 bytes"},
       {{.Name = std::string(201, 'n')}, "", "name must contain 1..200 bytes"},
       {{.Name = " " + std::string(200, 'n') + " "}, "", ""},
+      {{.Name = std::string("Wo\0rk", 5)}, "", "name must not contain a NUL character"},
       {{.Name = "Work", .Icon = "not-an-icon"},
        "",
        "icon must be a supported preset or a PNG, JPEG or WebP data image up to 128 KiB"},
@@ -95,6 +96,9 @@ TEST_F(GroupsTest, CreateAndChange) {
   EXPECT_EQ(Authed("POST", "/api/v1/groups", R"({"name":"T","color":"red"})").status, 422);
   EXPECT_EQ(Authed("POST", "/api/v1/groups", R"({"name":"T","color":null})").status, 422);
   EXPECT_EQ(Authed("POST", "/api/v1/groups", R"({"name":"T","id":"g9"})").status, 400);
+  const auto nul = Authed("POST", "/api/v1/groups", R"({"name":"Te\u0000am"})");
+  EXPECT_EQ(nul.status, 422) << nul.body;
+  EXPECT_EQ(Body(nul)["error"]["message"], "name must not contain a NUL character");
 
   auto renamed = Authed("PATCH", "/api/v1/groups/g1", R"({"name":"Renamed"})");
   EXPECT_EQ(renamed.status, 200) << renamed.body;

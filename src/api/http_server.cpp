@@ -1,10 +1,16 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,9 +18,13 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace wrenmoor::api {
@@ -36,6 +46,9 @@ struct Listener::Impl {
   std::mutex mu;
   bool serving = false;
   bool closed = false;
+  // Run on the serving thread when the acceptor closes: ends what Serve
+  // still waits for.
+  std::function<void()> on_close;
 };
 
 Listener::Listener() : impl_(std::make_unique<Impl>()) {}
@@ -73,6 +86,7 @@ void Listener::Close() {
   asio::post(impl_->ioc, [this, &done] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    if (impl_->on_close) impl_->on_close();
     done.set_value();
   });
   lock.unlock();
@@ -83,11 +97,20 @@ void Listener::Close() {
 
 namespace {
 
+bool HasUnreadBytes(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
 struct Connection {
   std::mutex mu;
   int fd = -1;
   bool closed = false;
   bool idle = true;
+  // Closed to make room for a newer connection.
+  bool evicted = false;
+  // Since when the connection waits for a request (accepted, or answered).
+  Clock::time_point idle_since = Clock::now();
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   base::Context::Ptr context = base::Context::WithCancel(base::Context::Background());
 
@@ -104,21 +127,121 @@ struct Connection {
     std::lock_guard lock(mu);
     if (idle && !closed) ::shutdown(fd, SHUT_RDWR);
   }
+  // With mu held: closes the connection if it waits for a request; false
+  // when it is busy with one or already going.
+  bool EvictIfIdleLocked() {
+    if (!idle || closed || evicted) return false;
+    evicted = true;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  bool Evicted() {
+    std::lock_guard lock(mu);
+    return evicted;
+  }
   void SetIdle(bool v) {
     std::lock_guard lock(mu);
     idle = v;
+    if (v) idle_since = Clock::now();
   }
 };
 
-// Runs one asynchronous operation on the connection's own io_context and
-// waits for it, so that the stream's time limits apply.
-template <class Op>
-boost::system::error_code Run(asio::io_context& ioc, Op&& op) {
-  boost::system::error_code result;
-  ioc.restart();
-  op([&result](boost::system::error_code ec, std::size_t) { result = ec; });
-  ioc.run();
-  return result;
+// A connected socket read and written on the connection's own thread,
+// each operation ending with beast::error::timeout at the deadline. It
+// holds no descriptor but the socket's.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  int native_handle() const { return fd_; }
+  void expires_at(Clock::time_point deadline) { deadline_ = deadline; }
+  void expires_after(Clock::duration d) { deadline_ = Clock::now() + d; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    return Transfer(buffers, POLLIN, ec, [this](msghdr& m) {
+      const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+      return n == 0 ? -2 : n;
+    });
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    return Transfer(buffers, POLLOUT, ec,
+                    [this](msghdr& m) { return ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBuffers = 64;
+
+  // `io` moves bytes of the message's buffers and returns how many, -1
+  // with errno, or -2 for the end of the stream.
+  template <class Buffers, class Io>
+  std::size_t Transfer(const Buffers& buffers, short events, boost::system::error_code& ec, Io io) {
+    ec = {};
+    std::array<iovec, kMaxBuffers> vectors;
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+         it != end && count < kMaxBuffers; ++it) {
+      const auto b = *it;
+      if (b.size() == 0) continue;
+      vectors[count++] = iovec{const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr m{};
+    m.msg_iov = vectors.data();
+    m.msg_iovlen = count;
+    for (;;) {
+      const ssize_t n = io(m);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n == -2) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, events, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+      if (ready < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// The address of a connection's end as "address:port", empty when unknown.
+std::string EndpointText(int fd, bool peer) {
+  tcp::endpoint ep;
+  socklen_t size = static_cast<socklen_t>(ep.capacity());
+  const int r = peer ? ::getpeername(fd, ep.data(), &size) : ::getsockname(fd, ep.data(), &size);
+  if (r != 0) return "";
+  ep.resize(size);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -150,14 +273,9 @@ using BodyParser = RequestParser<http::string_body>;
 
 class StreamBody : public BodyReader {
  public:
-  StreamBody(asio::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& header,
-             Clock::time_point deadline, bool expect_continue)
-      : ioc_(ioc),
-        stream_(stream),
-        buffer_(buffer),
-        header_(header),
-        deadline_(deadline),
-        expect_continue_(expect_continue) {}
+  StreamBody(SocketStream& stream, beast::flat_buffer& buffer, HeaderParser& header, Clock::time_point deadline,
+             bool expect_continue)
+      : stream_(stream), buffer_(buffer), header_(header), deadline_(deadline), expect_continue_(expect_continue) {}
 
   base::Result<std::string> ReadAll(std::size_t limit) override {
     if (done_) return base::Fail(base::Error::New("http: invalid Read on closed Body"));
@@ -167,15 +285,16 @@ class StreamBody : public BodyReader {
       return std::string();
     }
     if (header_.content_length() && *header_.content_length() > limit) return base::Fail(ErrBodyTooLarge);
+    boost::system::error_code ec;
     if (expect_continue_) {
       stream_.expires_at(deadline_);
-      auto ec = Run(ioc_, [&](auto cb) { asio::async_write(stream_, asio::buffer(kContinue), cb); });
+      asio::write(stream_, asio::buffer(kContinue), ec);
       if (ec) return base::Fail(base::Error::New(ec.message()));
     }
     BodyParser parser(std::move(static_cast<http::request_parser<http::empty_body>&>(header_)));
     parser.body_limit(limit);
     stream_.expires_at(deadline_);
-    auto ec = Run(ioc_, [&](auto cb) { http::async_read(stream_, buffer_, parser, cb); });
+    http::read(stream_, buffer_, parser, ec);
     if (ec == http::error::body_limit) return base::Fail(ErrBodyTooLarge);
     if (ec) return base::Fail(base::Error::New(ec.message()));
     complete_ = true;
@@ -187,8 +306,7 @@ class StreamBody : public BodyReader {
   bool Complete() const { return complete_ || (!done_ && header_.is_done()); }
 
  private:
-  asio::io_context& ioc_;
-  beast::tcp_stream& stream_;
+  SocketStream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& header_;
   Clock::time_point deadline_;
@@ -199,34 +317,60 @@ class StreamBody : public BodyReader {
 
 class Takeover : public ConnectionTakeover {
  public:
-  Takeover(tcp::socket& socket, const beast::flat_buffer& buffer) : socket_(socket), buffer_(buffer) {}
+  Takeover(int fd, const beast::flat_buffer& buffer) : fd_(fd), buffer_(buffer) {}
   int DuplicateSocket() override {
     if (buffer_.size() > 0) return -1;
-    return ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   }
   void Detach() override { detached_ = true; }
   bool detached() const { return detached_; }
 
  private:
-  tcp::socket& socket_;
+  int fd_;
   const beast::flat_buffer& buffer_;
   bool detached_ = false;
 };
 
+// How long the accept loop waits when every connection is busy, after it
+// closed idle ones to make room, and after running out of descriptors.
+constexpr auto kBusyPause = std::chrono::milliseconds(50);
+constexpr auto kEvictedPause = std::chrono::milliseconds(1);
+constexpr auto kNoDescriptorsPause = std::chrono::milliseconds(100);
+
+bool OutOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 }  // namespace
+
+std::size_t DefaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnectionsCeiling;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 4, 16, kMaxConnectionsCeiling);
+}
 
 struct HttpServer::State {
   Handler handler;
   HttpServerOptions options;
+  std::size_t max_connections = 0;
   std::mutex mu;
   std::condition_variable cv;
+  // Every connection whose thread holds its socket.
   std::set<std::shared_ptr<Connection>> connections;
   int threads = 0;
   std::atomic<bool> shutting_down{false};
   std::vector<Listener*> listeners;
+  // Since the last accept that failed for want of a descriptor, until one
+  // succeeds again.
+  bool out_of_descriptors = false;
 
   void ServeConnection(const std::shared_ptr<Connection>& conn, int fd);
-  void ServeRequests(Connection& conn, asio::io_context& ioc, beast::tcp_stream& stream);
+  void ServeRequests(Connection& conn, SocketStream& stream);
+  // Under mu: closes the connections that waited longest for a request,
+  // for a waiting client, unless those closed before are still going;
+  // false when every connection is busy.
+  bool EvictOldestIdleLocked();
   void CloseListeners() {
     std::vector<Listener*> ls;
     {
@@ -239,63 +383,76 @@ struct HttpServer::State {
 
 namespace {
 
-void WriteSimple(asio::io_context& ioc, beast::tcp_stream& stream, http::status status, std::string body) {
+void WriteSimple(SocketStream& stream, http::status status, std::string body) {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::move(body);
   res.prepare_payload();
   stream.expires_after(std::chrono::seconds(5));
-  (void)Run(ioc, [&](auto cb) { http::async_write(stream, res, cb); });
+  boost::system::error_code ignored;
+  http::write(stream, res, ignored);
 }
 
 // Reads and drops what the client still sends, briefly, so that closing
 // the socket does not reset the answer before the client has read it.
-void Drain(asio::io_context& ioc, beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+void Drain(SocketStream& stream) {
+  ::shutdown(stream.native_handle(), SHUT_WR);
   std::array<char, 64 * 1024> sink;
   const auto until = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < until) {
     stream.expires_at(until);
-    ec = Run(ioc, [&](auto cb) { stream.async_read_some(asio::buffer(sink), cb); });
+    boost::system::error_code ec;
+    stream.read_some(asio::buffer(sink), ec);
     if (ec) break;
   }
 }
 
 }  // namespace
 
-void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn, int fd) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  boost::system::error_code ec;
-  stream.socket().assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
+bool HttpServer::State::EvictOldestIdleLocked() {
+  // A few at a time, so that a burst of new clients does not wait for one
+  // thread after another to end, and no more while those are on their way.
+  const std::size_t batch = std::max<std::size_t>(1, max_connections / 8);
+  std::size_t going = 0;
+  std::vector<std::pair<Clock::time_point, Connection*>> idle;
+  for (const auto& c : connections) {
+    std::lock_guard lock(c->mu);
+    if (c->evicted) {
+      ++going;
+    } else if (c->fd >= 0 && c->idle && !c->closed && !HasUnreadBytes(c->fd)) {
+      // Unread bytes are a request its thread has yet to take up.
+      idle.emplace_back(c->idle_since, c.get());
+    }
   }
+  if (going >= batch) return true;
+  const std::size_t evict = std::min(idle.size(), batch - going);
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(evict), idle.end());
+  bool evicted = going > 0;
+  for (std::size_t i = 0; i < evict; ++i) {
+    std::lock_guard lock(idle[i].second->mu);
+    evicted = idle[i].second->EvictIfIdleLocked() || evicted;
+  }
+  return evicted;
+}
+
+void HttpServer::State::ServeConnection(const std::shared_ptr<Connection>& conn, int fd) {
+  SocketStream stream(fd);
   // Whatever a read, a write or a handler throws ends this connection only.
   try {
-    ServeRequests(*conn, ioc, stream);
+    ServeRequests(*conn, stream);
   } catch (...) {
   }
   std::lock_guard lock(conn->mu);
   conn->closed = true;
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
-void HttpServer::State::ServeRequests(Connection& conn, asio::io_context& ioc, beast::tcp_stream& stream) {
+void HttpServer::State::ServeRequests(Connection& conn, SocketStream& stream) {
   boost::system::error_code ec;
-  std::string remote;
-  if (auto ep = stream.socket().remote_endpoint(ec); !ec) {
-    remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
-  std::string local;
-  if (auto ep = stream.socket().local_endpoint(ec); !ec) {
-    local = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  const std::string remote = EndpointText(stream.native_handle(), true);
+  const std::string local = EndpointText(stream.native_handle(), false);
   beast::flat_buffer buffer;
   bool first = true;
   while (true) {
@@ -306,18 +463,19 @@ void HttpServer::State::ServeRequests(Connection& conn, asio::io_context& ioc, b
     header.body_limit(boost::none);
     const auto start = Clock::now();
     stream.expires_after(first ? options.header_timeout : options.read_timeout);
-    ec = Run(ioc, [&](auto cb) { http::async_read_header(stream, buffer, header, cb); });
+    http::read_header(stream, buffer, header, ec);
     conn.SetIdle(false);
     if (ec) {
       // The rest of the refused header is read and dropped, so that closing
       // does not reset the answer before the client has read it.
-      if (ec == http::error::header_limit) {
-        WriteSimple(ioc, stream, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-        Drain(ioc, stream);
+      if (conn.Evicted()) {
+      } else if (ec == http::error::header_limit) {
+        WriteSimple(stream, http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+        Drain(stream);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buffer.size() > 0) {
-        WriteSimple(ioc, stream, http::status::bad_request, "400 Bad Request");
-        Drain(ioc, stream);
+        WriteSimple(stream, http::status::bad_request, "400 Bad Request");
+        Drain(stream);
       }
       break;
     }
@@ -341,10 +499,10 @@ void HttpServer::State::ServeRequests(Connection& conn, asio::io_context& ioc, b
     req.cancelled = conn.cancelled;
     req.context = conn.context;
     req.connection_group = options.connection_group;
-    StreamBody body(ioc, stream, buffer, header, start + options.read_timeout,
+    StreamBody body(stream, buffer, header, start + options.read_timeout,
                     base::EqualFold(req.headers.Get("Expect"), "100-continue"));
     req.body = &body;
-    Takeover takeover(stream.socket(), buffer);
+    Takeover takeover(stream.native_handle(), buffer);
     req.takeover = &takeover;
     const bool head = msg.method() == http::verb::head;
     const bool client_keep_alive = msg.keep_alive();
@@ -369,13 +527,13 @@ void HttpServer::State::ServeRequests(Connection& conn, asio::io_context& ioc, b
     stream.expires_after(options.write_timeout);
     if (head) {
       http::response_serializer<http::string_body> sr(out);
-      ec = Run(ioc, [&](auto cb) { http::async_write_header(stream, sr, cb); });
+      http::write_header(stream, sr, ec);
     } else {
-      ec = Run(ioc, [&](auto cb) { http::async_write(stream, out, cb); });
+      http::write(stream, out, ec);
     }
     if (ec) break;
     if (!keep_alive) {
-      if (!complete) Drain(ioc, stream);
+      if (!complete) Drain(stream);
       break;
     }
   }
@@ -409,6 +567,8 @@ bool StartConnectionThread(std::function<void()> run) {
 HttpServer::HttpServer(Handler handler, HttpServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = std::move(options);
+  state_->max_connections =
+      state_->options.max_connections > 0 ? state_->options.max_connections : DefaultMaxConnections();
 }
 
 HttpServer::~HttpServer() {
@@ -435,14 +595,145 @@ base::Error HttpServer::Serve(Listener& listener) {
 
   auto state = state_;
   asio::steady_timer retry(impl.ioc);
-  std::function<void()> accept = [&] {
+  // Connections accepted before their client sent anything wait here, on
+  // this thread, for their first bytes: one descriptor each and no thread,
+  // oldest first.
+  struct Waiting {
+    Waiting(tcp::socket s, asio::io_context& ioc) : socket(std::move(s)), timer(ioc) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::shared_ptr<Connection> conn;
+  };
+  std::map<std::uint64_t, std::shared_ptr<Waiting>> waiting_room;
+  std::uint64_t next_waiting = 0;
+  // Closes up to `most` of them, oldest first; those whose first bytes have
+  // come are about to leave and are kept unless `all`.
+  const auto close_waiting = [&](std::size_t most, bool all) {
+    std::size_t closed = 0;
+    for (auto it = waiting_room.begin(); it != waiting_room.end() && closed < most; ++it) {
+      auto& socket = it->second->socket;
+      if (!socket.is_open() || (!all && HasUnreadBytes(socket.native_handle()))) continue;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      ++closed;
+    }
+    return closed;
+  };
+  {
+    std::lock_guard lock(impl.mu);
+    impl.on_close = [&] { close_waiting(waiting_room.size(), true); };
+  }
+  const auto forget = [state](const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(state->mu);
+    state->connections.erase(conn);
+    state->cv.notify_all();
+  };
+  const auto serve_on_thread = [state, forget](const std::shared_ptr<Connection>& conn, tcp::socket& socket) {
+    boost::system::error_code ec;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->shutting_down) {
+        std::lock_guard conn_lock(conn->mu);
+        conn->fd = socket.release(ec);
+      }
+      if (state->shutting_down || ec) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        state->connections.erase(conn);
+        state->cv.notify_all();
+        return;
+      }
+      ++state->threads;
+    }
+    const bool started = StartConnectionThread([state, conn] {
+      state->ServeConnection(conn, conn->fd);
+      std::lock_guard lock(state->mu);
+      state->connections.erase(conn);
+      --state->threads;
+      state->cv.notify_all();
+    });
+    if (!started) {
+      ::close(conn->fd);
+      std::lock_guard lock(state->mu);
+      --state->threads;
+      state->connections.erase(conn);
+      state->cv.notify_all();
+    }
+  };
+  const auto wait_for_bytes = [&](const std::shared_ptr<Connection>& conn, tcp::socket socket) {
+    auto waiting = std::make_shared<Waiting>(std::move(socket), impl.ioc);
+    waiting->conn = conn;
+    const std::uint64_t key = next_waiting++;
+    waiting_room.emplace(key, waiting);
+    waiting->timer.expires_after(state->options.header_timeout);
+    waiting->timer.async_wait([waiting](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) waiting->socket.close(ignored);
+    });
+    waiting->socket.async_wait(tcp::socket::wait_read, [&, key, waiting](boost::system::error_code ec) {
+      waiting->timer.cancel();
+      waiting_room.erase(key);
+      if (ec || !waiting->socket.is_open()) {
+        boost::system::error_code ignored;
+        waiting->socket.close(ignored);
+        forget(waiting->conn);
+        return;
+      }
+      serve_on_thread(waiting->conn, waiting->socket);
+    });
+  };
+  std::function<void()> accept;
+  const auto accept_after = [&](Clock::duration pause) {
+    retry.expires_after(pause);
+    retry.async_wait([&](boost::system::error_code) { accept(); });
+  };
+  // With every connection slot taken, a client that waits makes the
+  // longest-waiting connections close: first those that never sent a
+  // byte, then those whose threads wait for a request; when all of them
+  // are busy with a request, new clients wait in the backlog for a moment.
+  const auto wait_for_room = [&] {
+    impl.acceptor.async_wait(tcp::acceptor::wait_read, [&](boost::system::error_code ec) {
+      if (!impl.acceptor.is_open() || ec == asio::error::operation_aborted) return;
+      bool evicted = false;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->connections.size() < state->max_connections) {
+          accept();
+          return;
+        }
+      }
+      if (close_waiting(std::max<std::size_t>(1, state->max_connections / 8), false) > 0) {
+        evicted = true;
+      } else {
+        std::lock_guard lock(state->mu);
+        evicted = state->EvictOldestIdleLocked();
+      }
+      accept_after(evicted ? Clock::duration(kEvictedPause) : Clock::duration(kBusyPause));
+    });
+  };
+  accept = [&] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->connections.size() >= state->max_connections) {
+        wait_for_room();
+        return;
+      }
+    }
     impl.acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (ec) {
         if (!impl.acceptor.is_open() || ec == asio::error::operation_aborted) return;
-        retry.expires_after(std::chrono::milliseconds(10));
-        retry.async_wait([&](boost::system::error_code) { accept(); });
+        if (OutOfDescriptors(ec)) {
+          if (!std::exchange(state->out_of_descriptors, true)) {
+            base::log::Error("REST API: cannot accept a connection, no file descriptor is free; retrying",
+                             {{"error", ec.message()}});
+          }
+          accept_after(kNoDescriptorsPause);
+          return;
+        }
+        accept_after(std::chrono::milliseconds(10));
         return;
       }
+      if (std::exchange(state->out_of_descriptors, false)) base::log::Info("REST API: accepting connections again");
       auto conn = std::make_shared<Connection>();
       {
         std::lock_guard lock(state->mu);
@@ -452,27 +743,12 @@ base::Error HttpServer::Serve(Listener& listener) {
           accept();
           return;
         }
-        conn->fd = socket.release(ec);
-        if (ec) {
-          accept();
-          return;
-        }
         state->connections.insert(conn);
-        ++state->threads;
       }
-      const bool started = StartConnectionThread([state, conn] {
-        state->ServeConnection(conn, conn->fd);
-        std::lock_guard lock(state->mu);
-        state->connections.erase(conn);
-        --state->threads;
-        state->cv.notify_all();
-      });
-      if (!started) {
-        ::close(conn->fd);
-        std::lock_guard lock(state->mu);
-        state->connections.erase(conn);
-        --state->threads;
-        state->cv.notify_all();
+      if (HasUnreadBytes(socket.native_handle())) {
+        serve_on_thread(conn, socket);
+      } else {
+        wait_for_bytes(conn, std::move(socket));
       }
       accept();
     });
@@ -482,6 +758,7 @@ base::Error HttpServer::Serve(Listener& listener) {
   {
     std::lock_guard lock(impl.mu);
     impl.serving = false;
+    impl.on_close = nullptr;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
   }

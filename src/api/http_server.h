@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: one IPv4 listening socket, one thread per
-// connection (a handler that blocks delays only its own connection),
+// connection (a handler that blocks delays only its own connection) and a
+// bounded number of connections, each holding only its socket,
 // bodies read only when the handler asks, time limits for reading the
 // header, reading the request and writing the answer, and a graceful
 // shutdown bounded by a deadline.
@@ -54,11 +55,21 @@ inline constexpr std::size_t kConnectionStackBytes = 8u << 20;
 // that thread.
 bool StartConnectionThread(std::function<void()> run);
 
+// The most connections a server holds at once when its options name no
+// bound, and the bound for a soft open-file limit: a quarter of that limit,
+// 16 at least, kMaxConnectionsCeiling at most. Each costs one descriptor.
+inline constexpr std::size_t kMaxConnectionsCeiling = 1024;
+std::size_t DefaultMaxConnections();
+
 struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{180000};
   std::size_t max_header_bytes = (1u << 20) + 4096;
+  // The most connections held at once (0: DefaultMaxConnections()). Past
+  // it the connections that waited longest for a request are closed for
+  // new clients; while all are busy, new clients wait to be accepted.
+  std::size_t max_connections = 0;
   // Given to every request of this server.
   std::shared_ptr<ConnectionGroup> connection_group;
 };

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <memory>
 #include <string>
@@ -123,6 +124,27 @@ bool IsAllowedOrigin(std::string_view origin, bool remote_mode) {
   if (!ValidOriginHost(host_port, hostname)) return false;
   if (remote_mode) return true;
   return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "::1";
+}
+
+bool IsAllowedHost(std::string_view host, bool remote_mode) {
+  // The origin rules check the form: a name or bracketed IPv6 address, an
+  // optional port of 1 to 65535, nothing else.
+  if (host.empty() || !IsAllowedOrigin("http://" + std::string(host), true)) return false;
+  if (remote_mode) return true;
+  std::string_view name = host;
+  if (name.front() == '[') {
+    name = name.substr(1, name.find(']') - 1);
+  } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  if (base::EqualFold(name, "localhost")) return true;
+  boost::system::error_code ec;
+  if (host.front() == '[') {
+    const auto v6 = boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec && v6.is_loopback();
+  }
+  const auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && v4.is_loopback();
 }
 
 }  // namespace wrenmoor::api

@@ -103,6 +103,17 @@ Handler Server::NewHandler() {
       next(req, res);
     };
   };
+  // A page whose own name was made to resolve to this machine (DNS
+  // rebinding) still sends that name.
+  const Middleware host = [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& req, Response& res) {
+      if (!IsAllowedHost(req.headers.Get("Host"), remote_mode_.load())) {
+        Fail(res, req, 403, "origin_forbidden", "The Host header does not name this server");
+        return;
+      }
+      next(req, res);
+    };
+  };
   const Middleware cors = [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& req, Response& res) {
       const std::string origin = req.headers.Get("Origin");
@@ -144,7 +155,7 @@ Handler Server::NewHandler() {
   };
 
   const Router& root = *router;
-  return Chain({cdp_path, LoggingMiddleware(root, config_.backend, config_.log), recover, security, cors, auth},
+  return Chain({cdp_path, LoggingMiddleware(root, config_.backend, config_.log), recover, security, host, cors, auth},
                [router](Request& req, Response& res) { router->Serve(req, res); });
 }
 

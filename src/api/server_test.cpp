@@ -153,6 +153,57 @@ TEST_F(SecurityTest, HealthOnlyByGetWithoutToken) {
   }
 }
 
+// A page whose own name was made to resolve to this machine reaches the port
+// but still sends that name: locally only loopback names are answered, in
+// remote mode any well-formed name or address.
+TEST_F(SecurityTest, OnlyTheServersOwnNamesAreAnswered) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string host;  // empty: no Host header
+    bool local;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true, true},
+      {"127.0.0.1", true, true},
+      {"localhost:" + port, true, true},
+      {"LocalHost", true, true},
+      {"127.8.9.10:" + port, true, true},
+      {"[::1]:" + port, true, true},
+      {"rebound.example:" + port, false, true},
+      {"rebound.example", false, true},
+      {"127.0.0.1.rebound.example", false, true},
+      {"localhost.rebound.example", false, true},
+      {"192.168.1.20:" + port, false, true},
+      {"[::2]", false, true},
+      {"localhost:0", false, false},
+      {"localhost:", false, false},
+      {"bad_name", false, false},
+      {"user@localhost", false, false},
+      {"", false, false},
+  };
+  for (const bool remote : {false, true}) {
+    if (remote) ASSERT_FALSE(server_->RebindAddress("0.0.0.0", server_->port()));
+    for (const auto& c : cases) {
+      SCOPED_TRACE((remote ? "remote " : "local ") + c.host);
+      const std::vector<std::string> host = {c.host.empty() ? "Host:" : "Host: " + c.host};
+      auto res = Send({.url = URL("/api/v1/health"), .headers = host});
+      if (remote ? c.remote : c.local) {
+        EXPECT_EQ(res.status, 200) << res.body;
+        continue;
+      }
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body,
+                R"({"error":{"code":"origin_forbidden","message":"The Host header does not name this server"}})"
+                "\n");
+      auto authed = Send({.url = URL("/api/v1/openapi.json"),
+                          .headers = {host[0], "Authorization: Bearer " + std::string(kToken), "Accept-Language: zh"}});
+      EXPECT_EQ(authed.status, 403);
+      EXPECT_THAT(authed.body, HasSubstr("Host 请求头指向的不是本服务"));
+    }
+  }
+}
+
 TEST_F(SecurityTest, UnmatchedPathNeedsTheTokenBeforeNotFound) {
   EXPECT_EQ(Get("/api/v1/nothing").status, 401);
   auto found = Authed("GET", "/api/v1/nothing");
@@ -318,6 +369,11 @@ TEST_F(BodyTest, MediaTypeAndShape) {
       {{"Content-Type: application/json"}, R"({"name":"a"} x)", 400, "invalid_json"},
       {{"Content-Type: application/json"}, R"({"Name":"a"})", 400, "invalid_json"},
       {{"Content-Type: application/json"}, R"({"size":"big"})", 400, "invalid_json"},
+      // Bytes that are not UTF-8 are refused, not read as U+FFFD.
+      {{"Content-Type: application/json"}, "{\"name\":\"a\xff\"}", 400, "invalid_json"},
+      {{"Content-Type: application/json"}, "{\"name\":\"\xe7\xbb\"}", 400, "invalid_json"},
+      {{"Content-Type: application/json"}, "{\"name\":\"\xed\xa0\x80\"}", 400, "invalid_json"},
+      {{"Content-Type: application/json"}, "{\"name\":\"\xe7\xbb\x84\"}", 201, ""},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;

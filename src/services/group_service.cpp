@@ -17,10 +17,12 @@ namespace wrenmoor::services {
 
 const base::Error ErrInvalidGroupInput =
     base::Error::New("分组名称须为 1–200 字节，颜色须为十六进制色值，图标须为支持的预设或图片");
+const base::Error ErrGroupNameHasNul = base::Error::New("分组名称不能包含空字符（NUL）");
 
 base::Error ValidateGroupInput(db::Group& group, std::string_view stored_color) {
   group.Name = std::string(base::TrimSpace(group.Name));
   if (group.Name.empty() || group.Name.size() > kMaxGroupNameBytes) return ErrInvalidGroupInput;
+  if (group.Name.find('\0') != std::string::npos) return ErrGroupNameHasNul;
   if (!group.Color.empty() && group.Color != stored_color && !ValidGroupColor(group.Color)) {
     return ErrInvalidGroupInput;
   }

@@ -27,12 +27,15 @@ class BrowserService;
 
 // "分组名称须为 1–200 字节，颜色须为十六进制色值，图标须为支持的预设或图片"
 extern const base::Error ErrInvalidGroupInput;
+// "分组名称不能包含空字符（NUL）"
+extern const base::Error ErrGroupNameHasNul;
 
 inline constexpr std::size_t kMaxGroupNameBytes = 200;
 
 // Trims the name (1 to 200 bytes), checks the colour (empty, equal to the
-// stored one, or "#RRGGBB") and normalises the icon, all in place; any
-// failure is ErrInvalidGroupInput.
+// stored one, or "#RRGGBB") and normalises the icon, all in place; a name
+// holding a NUL is ErrGroupNameHasNul, any other failure
+// ErrInvalidGroupInput.
 base::Error ValidateGroupInput(db::Group& group, std::string_view stored_color);
 
 class GroupService final : public Service {

@@ -125,6 +125,20 @@ TEST_F(GroupServiceTest, CreateChecksItsInput) {
     }
     EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), builtin + created);
   }
+  // A NUL would cut the name short wherever it is read as a C string.
+  auto stored = service_->CreateGroup({.Name = "kept"});
+  ASSERT_TRUE(stored.has_value());
+  ++created;
+  for (const std::string& name : {std::string("sh\0op", 5), std::string("\0", 1), std::string("shop\0", 5)}) {
+    auto group = service_->CreateGroup({.Name = name});
+    ASSERT_FALSE(group.has_value());
+    EXPECT_TRUE(group.error() == ErrGroupNameHasNul) << group.error().message();
+    db::Group renamed = *stored;
+    renamed.Name = name;
+    EXPECT_TRUE(service_->UpdateGroup(renamed) == ErrGroupNameHasNul);
+    EXPECT_EQ(service_->GetGroup(stored->ID)->value().Name, "kept");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM groups"), builtin + created);
 }
 
 TEST_F(GroupServiceTest, UpdateKeepsAStoredColourOfItsOwn) {

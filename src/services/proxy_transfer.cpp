@@ -226,7 +226,7 @@ base::Result<ImportProxiesResult> ProxyService::ImportProxiesJSON(std::string_vi
 
 base::Result<ImportProxiesResult> ProxyService::ImportProxiesJSONFile(const std::string& path) {
   auto content = ReadImportFile(path);
-  if (!content) return base::Fail(base::Errorf("read json file: %w", content.error()));
+  if (!content) return base::Fail(base::Errorf("读取 JSON 文件：%w", content.error()));
   return ImportProxiesJSON(*content);
 }
 

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/proxies.h"
+#include "i18n/translate.h"
 #include "proxy/node.h"
 #include "services/proxy_service.h"
 
@@ -235,9 +236,14 @@ TEST_F(ProxyTransferTest, ImportFilesAreRegularAndAtMostTenMebibytes) {
     SCOPED_TRACE(refused.string());
     auto err = service_->ImportProxiesJSONFile(refused);
     ASSERT_FALSE(err.has_value());
-    EXPECT_EQ(err.error().message(), "read json file: 导入文件必须是不超过 10 MiB 的普通文件");
+    // The refusal reads wholly in the window's language.
+    EXPECT_EQ(i18n::Translate(err.error().message(), "en"),
+              "Reading the JSON file: The import file must be a regular file of at most 10 MiB");
+    EXPECT_EQ(i18n::Translate(err.error().message(), "zh-CN"),
+              "读取 JSON 文件：导入文件必须是不超过 10 MiB 的普通文件");
   }
-  EXPECT_TRUE(service_->ImportProxiesJSONFile(dir_ / "missing").error().message().starts_with("read json file: "));
+  EXPECT_EQ(i18n::Translate(service_->ImportProxiesJSONFile(dir_ / "missing").error().message(), "en"),
+            "Reading the JSON file: open " + (dir_ / "missing") + ": no such file or directory");
   EXPECT_TRUE(All().empty());
 }
 
