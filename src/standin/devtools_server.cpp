@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "base/sock_diag.h"
 #include "base/strings.h"
+#include "standin/devtools_protocol.h"
 
 namespace wrenmoor::standin {
 namespace {
@@ -147,10 +148,13 @@ struct Client {
 }  // namespace
 
 struct DevToolsServer::Impl {
-  Impl(DevToolsMux& mux, Json version) : mux(mux), version(std::move(version)) {}
+  Impl(DevToolsMux& mux, Json version, std::filesystem::path resources)
+      : mux(mux), version(std::move(version)), resources(std::move(resources)) {}
 
   DevToolsMux& mux;
   const Json version;
+  const std::filesystem::path resources;              // Chromium's resource pack
+  std::optional<base::Result<std::string>> protocol;  // read at the first ask
   const std::string browser_id = base::NewUUID();
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -247,6 +251,11 @@ struct DevToolsServer::Impl {
     const std::string_view query =
         target.find('?') == std::string_view::npos ? "" : target.substr(target.find('?') + 1);
     if (path == "/json/version" || path == "/json/version/") co_return JsonAnswer(request, VersionDocument());
+    if (path == "/json/protocol" || path == "/json/protocol/") {
+      if (!protocol) protocol = ChromiumProtocolDescription(resources);
+      if (!*protocol) co_return Answer(request, http::status::internal_server_error, protocol->error().message());
+      co_return Answer(request, http::status::ok, **protocol, "application/json; charset=UTF-8");
+    }
     if (path == "/json" || path == "/json/" || path == "/json/list" || path == "/json/list/") {
       const std::function<void(std::function<void(std::vector<Json>)>)> ask = [this](auto answer) {
         mux.ListTargets(answer);
@@ -449,8 +458,9 @@ struct DevToolsServer::Impl {
   }
 };
 
-base::Result<std::unique_ptr<DevToolsServer>> DevToolsServer::Start(DevToolsMux& mux, const Json& version) {
-  auto impl = std::make_unique<Impl>(mux, version);
+base::Result<std::unique_ptr<DevToolsServer>> DevToolsServer::Start(DevToolsMux& mux, const Json& version,
+                                                                    const std::filesystem::path& resources) {
+  auto impl = std::make_unique<Impl>(mux, version, resources);
   impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!impl->wake.valid()) return base::Fail(base::Error::New(std::string("eventfd: ") + std::strerror(errno)));
   boost::system::error_code ec;

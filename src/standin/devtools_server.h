@@ -9,6 +9,7 @@
 // server left for it (RunPending) whenever wake_fd() is readable.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ namespace wrenmoor::standin {
 
 class DevToolsServer {
  public:
-  // Listens and serves at once. `version` is Browser.getVersion's result.
-  static base::Result<std::unique_ptr<DevToolsServer>> Start(DevToolsMux& mux, const Json& version);
+  // Listens and serves at once. `version` is Browser.getVersion's result,
+  // `resources` Chromium's resource pack (for "/json/protocol").
+  static base::Result<std::unique_ptr<DevToolsServer>> Start(DevToolsMux& mux, const Json& version,
+                                                             const std::filesystem::path& resources);
   // Closes every connection.
   ~DevToolsServer();
   DevToolsServer(const DevToolsServer&) = delete;

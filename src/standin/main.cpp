@@ -489,7 +489,8 @@ class Session {
         Log("DevTools refused the kernel's port its session: " + version.dump());
         return;
       }
-      auto server = DevToolsServer::Start(*devtools_mux_, version);
+      auto server =
+          DevToolsServer::Start(*devtools_mux_, version, ChromiumExecutable().parent_path() / "resources.pak");
       if (!server) {
         Log("cannot serve DevTools: " + server.error().message());
         return;
