@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -248,6 +249,41 @@ void Shell::BuildMenuBar() {
   quit_ = app_menu_->addAction(QString(), this, [this] { Quit(); });
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   for (QAction* action : {settings_, quit_}) action->setShortcutContext(Qt::ApplicationShortcut);
+  // The edit menu acts on the focused text field, as the system's does.
+  edit_menu_ = menu_bar_->addMenu(QString());
+  const struct {
+    const char* slot;
+    QKeySequence::StandardKey keys;
+  } edits[] = {{"undo", QKeySequence::Undo},        {"redo", QKeySequence::Redo},
+               {nullptr, QKeySequence::UnknownKey}, {"cut", QKeySequence::Cut},
+               {"copy", QKeySequence::Copy},        {"paste", QKeySequence::Paste},
+               {nullptr, QKeySequence::UnknownKey}, {"selectAll", QKeySequence::SelectAll}};
+  for (const auto& edit : edits) {
+    if (edit.slot == nullptr) {
+      edit_menu_->addSeparator();
+      continue;
+    }
+    QAction* action = edit_menu_->addAction(QString(), this, [slot = edit.slot] {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus && focus->metaObject()->indexOfSlot((std::string(slot) + "()").c_str()) >= 0) {
+        QMetaObject::invokeMethod(focus, slot);
+      }
+    });
+    action->setObjectName(QString::fromLatin1(edit.slot));
+    // The fields take these keys themselves; the menu shows them.
+    action->setShortcut(QKeySequence(edit.keys));
+    action->setShortcutContext(Qt::WidgetShortcut);
+  }
+  window_menu_ = menu_bar_->addMenu(QString());
+  minimize_ = window_menu_->addAction(QString(), this, [this] { main_->showMinimized(); });
+  minimize_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  zoom_ = window_menu_->addAction(QString(), this, [this] {
+    if (main_->isMaximized()) {
+      main_->showNormal();
+    } else {
+      main_->showMaximized();
+    }
+  });
   if (QLayout* layout = main_->layout()) layout->setMenuBar(menu_bar_);
 }
 
@@ -262,6 +298,23 @@ bool Shell::Relabel(const std::string& language) {
     check_updates_->setText(Label(labels, kCheckUpdates));
     settings_->setText(Label(labels, kSettingsEllipsis));
     quit_->setText(Label(labels, kQuit));
+  }
+  // The edit and window commands in Qt's own words, which follow the
+  // interface language through its translations.
+  if (edit_menu_) {
+    const locales::Messages m(language);
+    edit_menu_->setTitle(QString::fromStdString(m.MenuEdit()));
+    const std::pair<const char*, const char*> words[] = {{"undo", "&Undo"},   {"redo", "&Redo"},
+                                                         {"cut", "Cu&t"},     {"copy", "&Copy"},
+                                                         {"paste", "&Paste"}, {"selectAll", "Select All"}};
+    for (const auto& [name, text] : words) {
+      if (QAction* action = edit_menu_->findChild<QAction*>(QString::fromLatin1(name))) {
+        action->setText(QCoreApplication::translate("QLineEdit", text));
+      }
+    }
+    window_menu_->setTitle(QString::fromStdString(m.MenuWindow()));
+    minimize_->setText(QCoreApplication::translate("QMdiSubWindow", "Mi&nimize"));
+    zoom_->setText(QCoreApplication::translate("QMdiSubWindow", "Ma&ximize"));
   }
   RelabelTray(labels);
   if (app_.tray_panel()) app_.tray_panel()->Refresh();

@@ -119,6 +119,10 @@ class Shell : public QObject {
   QAction* check_updates_ = nullptr;
   QAction* settings_ = nullptr;
   QAction* quit_ = nullptr;
+  QMenu* edit_menu_ = nullptr;
+  QMenu* window_menu_ = nullptr;
+  QAction* minimize_ = nullptr;
+  QAction* zoom_ = nullptr;
   std::unique_ptr<QMenu> tray_menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   QPointer<TrayPanelWindow> panel_;

@@ -891,6 +891,24 @@ TEST_F(KitTest, NoShadeStaysAfterAConfirmation) {
 // the focus stays on the control that took the place of the one it was on,
 // and a dialog a row's button opens gives it back to that row's button when
 // it closes, however the rows were made again meanwhile.
+// A dialog that opens while another window is in front (a browser the
+// program started) brings its own window to the front.
+TEST_F(KitTest, ADialogBringsItsWindowToTheFront) {
+  Host(QSize(600, 400));
+  auto* dialog = new ConfirmDialog(host.get(), "Launch?", "", "Launch", false, nullptr);
+  Show();
+  QWidget browser;
+  browser.resize(400, 300);
+  browser.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&browser));
+  browser.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&browser));
+  dialog->Open();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(host.get()));
+  EXPECT_EQ(QApplication::activeWindow(), host.get());
+  dialog->modal()->Close();
+}
+
 TEST_F(KitTest, TheFocusFollowsARowMadeAgain) {
   QVBoxLayout* column = Host(QSize(600, 400));
   auto* list = new QWidget(host.get());

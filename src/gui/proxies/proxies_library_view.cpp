@@ -300,8 +300,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     text_->setPlaceholderText(
         "socks5://user:pass@example.com:1080\n"
         "trojan://password@example.com:443#My%20Proxy\n"
-        "vmess://…\n"
-        "snell://psk@example.com:443?version=4");
+        "vmess://…");
     // Typing and the format switch change only this dialog: the library
     // behind it is not drawn again for them.
     QObject::connect(text_, &QPlainTextEdit::textChanged, this, [this] {
