@@ -96,12 +96,11 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
         return active.find("\n/devtools/browser/") != std::string::npos;
       },
       std::chrono::seconds(10)));
-  if (!GetParam().descriptors_refused) {
-    EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
-  }
-  // The stand-in takes the port from chromium a moment after chromium
-  // publishes it, as the runtime's readiness waits for; where it may not,
-  // it publishes a port of its own that relays to chromium's.
+  // Written once: the port the kernel first published is the one it keeps,
+  // and it belongs to the kernel's own process (the stand-in serves it;
+  // nothing of another process's is taken, so hosts that refuse that change
+  // nothing).
+  EXPECT_EQ(active.substr(0, active.find('\n')), std::to_string(kernel.devtools_port()));
   int port = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -111,13 +110,6 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
       },
       std::chrono::seconds(2)));
   EXPECT_FALSE(LarkspireNativeOwnsDevToolsPort(static_cast<int>(::getpid()), port));
-  if (GetParam().descriptors_refused) {
-    // The cause is told once.
-    const std::string log = base::ReadFile(kernel.log()).value_or("");
-    const std::string told = "cannot hold Chromium's DevTools socket (pidfd_getfd: Operation not permitted)";
-    EXPECT_NE(log.find(told), std::string::npos) << log;
-    EXPECT_EQ(log.find(told), log.rfind(told)) << log;
-  }
 
   auto version = jsonutil::Parse(testing::DevToolsGet(port, "/json/version"));
   ASSERT_TRUE(version);
@@ -175,7 +167,7 @@ TEST_P(KernelContract, DevToolsSingletonsAndClose) {
     EXPECT_GT(descendants, 0);
   }
 
-  ASSERT_TRUE(testing::DevToolsBrowserClose(ws_url));
+  ASSERT_TRUE(testing::DevToolsBrowserClose(ws_url)) << base::ReadFile(kernel.log()).value_or("");
   EXPECT_TRUE(WaitFor([&] { return kernel.Reap(); }, std::chrono::seconds(20)));
   for (const char* name : {"lk_tabs.txt", "lk_cookie.txt", "password-list-export.csv"}) {
     EXPECT_TRUE(fs::exists(dir / name)) << name;

@@ -3,15 +3,23 @@
 // session bus in the kernel's environment, the profile's proxy a SOCKS5
 // peer with a password whose outgoing address is 127.0.0.12, and a page
 // that reports what the browser showed it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <vector>
 
 #include "base/files.h"
+#include "base/sock_diag.h"
 #include "base/strings.h"
+#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "browser/manager.h"
 #include "browser/relay.h"
@@ -73,6 +81,63 @@ std::map<std::string, std::string> Query(std::string_view target) {
     out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
   }
   return out;
+}
+
+// The TCP ports on which a process of the group `pgid` holds a listening
+// socket.
+std::set<int> ListeningPortsOfGroup(pid_t pgid) {
+  std::set<std::uint32_t> held;
+  for (const pid_t pid : browser::testing::GroupProcesses(pgid)) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* entry = ::readdir(fds)) {
+      std::error_code ec;
+      const std::string link = fs::read_symlink(dir + "/" + entry->d_name, ec).string();
+      if (link.starts_with("socket:[")) held.insert(static_cast<std::uint32_t>(std::stoul(link.substr(8))));
+    }
+    ::closedir(fds);
+  }
+  std::set<int> ports;
+  for (const int family : {AF_INET, AF_INET6}) {
+    base::TcpSocketQuery query;
+    query.family = family;
+    query.states = 1u << TCP_LISTEN;
+    const auto sockets = base::QueryTcpSockets(query);
+    EXPECT_TRUE(sockets.has_value());
+    for (const auto& socket : sockets.value_or(std::vector<base::TcpSocketInfo>{})) {
+      if (held.contains(socket.inode)) ports.insert(socket.local.port);
+    }
+  }
+  return ports;
+}
+
+// What a client of uid 65534 got from 127.0.0.1:`port` after it sent
+// `request` ("none", "http" for /json/version, or "websocket" for an upgrade
+// to `path`): {"connected", "received" (bytes), "closed" (by the server
+// within 5 s)}.
+jsonutil::Json AsAnotherUser(int port, const std::string& request, const std::string& path) {
+  constexpr std::string_view kClient = R"(
+const net = require("net");
+const [port, request, path] = process.argv.slice(1);
+const head = "Host: 127.0.0.1:" + port + "\r\n";
+const sent = {none: "", http: "GET /json/version HTTP/1.1\r\n" + head + "\r\n",
+              websocket: "GET " + path + " HTTP/1.1\r\n" + head + "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"}[request];
+const socket = net.connect(Number(port), "127.0.0.1");
+let connected = false, received = 0;
+const done = (closed) => { process.stdout.write(JSON.stringify({connected, received, closed}) + "\n"); process.exit(0); };
+socket.on("connect", () => { connected = true; if (sent) socket.write(sent); });
+socket.on("data", (data) => { received += data.length; });
+socket.on("error", () => {});
+socket.on("close", () => done(true));
+setTimeout(() => done(false), 5000);
+)";
+  const auto out =
+      base::testing::RunCommand("setpriv --reuid 65534 --regid 65534 --clear-groups node -e '" + std::string(kClient) +
+                                "' " + std::to_string(port) + " " + request + " '" + path + "'");
+  EXPECT_TRUE(out.ok()) << out.text;
+  return jsonutil::Parse(base::TrimSpace(out.text)).value_or(jsonutil::Json());
 }
 
 class StandInLaunchTest : public ::testing::Test {
@@ -224,6 +289,61 @@ TEST_F(StandInLaunchTest, AChainOfTwoHopsShowsTheLastHopsAddress) {
 
   ASSERT_TRUE(Report()) << "the page sent no report";
   ExpectAllFromTheLastHop();
+  auto stopped = service_->StopProfile(profile.id);
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+}
+
+// The kernel's DevTools port serves the program's user and nobody else:
+// another local user is cut off before a byte of HTTP or WebSocket on it,
+// and on any port the browser could listen on (it has none of its own),
+// while the user's automation clients drive the profile as before.
+TEST_F(StandInLaunchTest, OnlyItsOwnUserDrivesARunningProfile) {
+  ASSERT_EQ(::geteuid(), 0u) << "acting as another user needs root";
+  ASSERT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+  db::Profile profile = Created(socks_proxy_.ID);
+  pages_.Set("/owned", "<html><head><title>owned</title></head><body>driven</body></html>");
+  auto err = service_->LaunchProfile(profile.id);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(Report()) << "the page sent no report";
+  auto info = runtime_->RuntimeInfo(profile.id);
+  ASSERT_TRUE(info && *info) << "no runtime view";
+  const int port = (*info)->debug_port;
+  const std::string browser_path = (*info)->websocket_url.substr((*info)->websocket_url.find("/devtools/"));
+
+  const std::set<int> listening = ListeningPortsOfGroup(static_cast<pid_t>((*info)->pid));
+  EXPECT_EQ(listening, std::set<int>{port}) << "the kernel listens beyond its DevTools port";
+  std::set<int> tried = listening;
+  tried.insert(port);
+  for (const int tried_port : tried) {
+    for (const auto& [request, path] : std::vector<std::pair<std::string, std::string>>{
+             {"none", ""}, {"http", ""}, {"websocket", browser_path}, {"websocket", "/devtools/page/x"}}) {
+      SCOPED_TRACE(std::to_string(tried_port) + " " + request + " " + path);
+      const jsonutil::Json got = AsAnotherUser(tried_port, request, path);
+      EXPECT_EQ(got.value("connected", false), true) << got.dump();
+      EXPECT_EQ(got.value("received", -1), 0) << got.dump();
+      EXPECT_EQ(got.value("closed", false), true) << got.dump();
+    }
+  }
+
+  // The user's own clients: each opens a page through the profile's proxy,
+  // reads its title and the profile's cookies.
+  const std::string tool = std::string(WRENMOOR_SOURCE_ROOT) + "/tools/cdpclients/drive.js";
+  for (const auto& [client, endpoint] : std::vector<std::pair<std::string, std::string>>{
+           {"playwright", (*info)->cdp_url}, {"puppeteer", (*info)->websocket_url}}) {
+    SCOPED_TRACE(client);
+    const auto out = base::testing::RunCommand("node " + tool + " " + client + " '" + endpoint + "' '" +
+                                               pages_.Url("/owned") + "' 2>&1");
+    ASSERT_TRUE(out.ok()) << out.text;
+    const auto driven = jsonutil::Parse(base::TrimSpace(out.text));
+    ASSERT_TRUE(driven) << out.text;
+    EXPECT_EQ(driven->value("title", ""), "owned") << out.text;
+    EXPECT_EQ(driven->value("result", 0), 42 + 5) << out.text;
+    const jsonutil::Json cookies = driven->value("cookies", jsonutil::Json::array());
+    EXPECT_NE(std::find(cookies.begin(), cookies.end(), "imported"), cookies.end()) << out.text;
+  }
+  EXPECT_GE(pages_.Requests("/owned"), 2);
+  ExpectAllFromTheLastHop();
+
   auto stopped = service_->StopProfile(profile.id);
   ASSERT_TRUE(stopped.ok()) << stopped.message();
 }

@@ -27,6 +27,15 @@ void DevToolsPipe::Send(const std::string& method, Json params, const std::strin
   Write();
 }
 
+void DevToolsPipe::SendMessage(Json message, MessageReply reply) {
+  const int id = next_id_++;
+  message["id"] = id;
+  message_replies_[id] = std::move(reply);
+  outgoing_ += message.dump();
+  outgoing_.push_back('\0');
+  Write();
+}
+
 void DevToolsPipe::Write() {
   while (!outgoing_.empty() && !closed_) {
     const ssize_t n = ::write(write_fd_, outgoing_.data(), outgoing_.size());
@@ -62,10 +71,18 @@ bool DevToolsPipe::Read() {
 }
 
 void DevToolsPipe::Dispatch(const std::string& text) {
-  auto parsed = jsonutil::Parse(text, {}, jsonutil::Numbers::kDoubles);
+  // Numbers exact, as they are passed on to the port's clients; replies
+  // may carry whole pages, screenshots and traces.
+  auto parsed = jsonutil::Parse(text, {.max_bytes = std::size_t{1} << 30});
   if (!parsed || !parsed->is_object()) return;
-  const Json& message = *parsed;
+  Json& message = *parsed;
   if (const auto id = message.find("id"); id != message.end() && id->is_number()) {
+    if (const auto whole = message_replies_.find(id->get<int>()); whole != message_replies_.end()) {
+      MessageReply reply = std::move(whole->second);
+      message_replies_.erase(whole);
+      reply(message);
+      return;
+    }
     const auto it = replies_.find(id->get<int>());
     if (it == replies_.end()) return;
     Reply reply = std::move(it->second);
@@ -77,6 +94,7 @@ void DevToolsPipe::Dispatch(const std::string& text) {
     }
     return;
   }
+  if (filter_ && filter_(message)) return;
   if (!on_event_) return;
   const std::string method = message.value("method", "");
   if (method.empty()) return;

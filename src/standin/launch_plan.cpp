@@ -17,12 +17,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Switches of the launch that would open another way out, or that the
-// stand-in sets itself.
+// stand-in sets itself. Chromium's DevTools is its pipe alone: the kernel's
+// port is the stand-in's own.
 constexpr std::string_view kReplacedSwitches[] = {
     "extended-parameters",  "proxy-server",        "proxy-pac-url",
     "no-proxy-server",      "proxy-auto-detect",   "proxy-bypass-list",
     "host-resolver-rules",  "remote-debugging-pipe", "force-webrtc-ip-handling-policy",
-    "webrtc-ip-handling-policy", "no-sandbox",     "no-startup-window"};
+    "webrtc-ip-handling-policy", "no-sandbox",     "no-startup-window",
+    "remote-debugging-port", "remote-debugging-address", "remote-debugging-socket-name",
+    "remote-debugging-io-pipes", "remote-allow-origins"};
 
 // Chromium never reaches past the machine on its own behalf: no update,
 // variations, suggestion, safe-browsing, translation, metrics or

@@ -87,6 +87,9 @@ TEST_F(LaunchPlanTest, TheProxyIsTheOnlyWayOutWhateverTheSwitchesSay) {
   EXPECT_EQ(count("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"), 1);
   EXPECT_EQ(count("--extended-parameters="), 0);
   EXPECT_EQ(count("--lang=de-DE"), 1);
+  // Chromium's DevTools is its pipe alone: no port of its own for anybody.
+  EXPECT_EQ(count("--remote-debugging-"), 1);
+  EXPECT_EQ(count("--remote-debugging-pipe"), 1);
   // A normal user keeps the sandbox; root runs without it.
   EXPECT_EQ(count("--no-sandbox"), 0);
   EXPECT_EQ(plan->start_urls, std::vector<std::string>{"https://example.test/"});

@@ -25,8 +25,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "standin/devtools_mux.h"
 #include "standin/devtools_pipe.h"
-#include "standin/devtools_relay.h"
+#include "standin/devtools_server.h"
 #include "standin/identity_script.h"
 #include "standin/launch_plan.h"
 
@@ -105,20 +106,6 @@ bool IsTab(std::string_view url) {
   const std::string_view rest = url.substr(scheme + 3);
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   return !host.ends_with(".top-chrome");
-}
-
-// The inode of the socket listening on 127.0.0.1:`port`; 0 when none.
-unsigned long ListeningInode(int port) {
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  auto table = base::ReadFile("/proc/net/tcp", std::size_t{16} << 20);
-  if (!table) return 0;
-  for (const auto& line : base::Split(*table, "\n")) {
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-    const auto fields = base::Fields(line);
-    if (fields.size() > 9 && fields[1] == wanted && fields[3] == "0A") return std::stoul(fields[9]);
-  }
-  return 0;
 }
 
 // Chromium keeps its singleton socket in a folder of its own under the
@@ -209,6 +196,7 @@ class Session {
     pipe_->OnEvent([this](const std::string& method, const Json& params, const std::string& session) {
       OnEvent(method, params, session);
     });
+    ServeDevTools();
     Prepare();
     const int status = Loop();
     WriteExports();
@@ -428,17 +416,21 @@ class Session {
   int Loop() {
     auto next_snapshot = Clock::now() + kSnapshotInterval;
     for (;;) {
-      pollfd fds[3] = {{pid_fd_, POLLIN, 0},
+      const bool open = !pipe_->closed();
+      pollfd fds[5] = {{pid_fd_, POLLIN, 0},
                        {signal_fd_, POLLIN, 0},
-                       {pipe_->read_fd(), static_cast<short>(pipe_->closed() ? 0 : POLLIN), 0}};
+                       {open ? pipe_->read_fd() : -1, POLLIN, 0},
+                       {open && pipe_->wants_write() ? pipe_->write_fd() : -1, POLLOUT, 0},
+                       {devtools_ ? devtools_->wake_fd() : -1, POLLIN, 0}};
       if (pipe_->wants_write() && !pipe_->closed()) {
         pipe_->Write();
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_snapshot - Clock::now()).count();
       const long long until = claimed_ ? std::max<long long>(wait, 0) : std::clamp<long long>(wait, 0, 10);
-      const int ready = ::poll(fds, pipe_->closed() ? 2 : 3, static_cast<int>(until));
+      const int ready = ::poll(fds, 5, static_cast<int>(until));
       if (ready < 0 && errno != EINTR) break;
       if (fds[2].revents != 0) pipe_->Read();
+      if (fds[4].revents & POLLIN) devtools_->RunPending();
       if (fds[1].revents & POLLIN) ForwardSignals();
       if (fds[0].revents & POLLIN) break;
       if (!pipe_->closed()) ForgetClosedPages();
@@ -477,8 +469,7 @@ class Session {
   }
 
   // The kernel is this process: the profile's "SingletonLock" names it,
-  // and it holds Chromium's DevTools listening socket too, so that the
-  // port belongs to the process the runtime started.
+  // and the DevTools port is its own (Chromium listens on none).
   void ClaimKernelFiles() {
     const fs::path lock = plan_.profile_dir / "SingletonLock";
     std::error_code ec;
@@ -495,51 +486,33 @@ class Session {
         lock_claimed_ = true;
       }
     }
-    if (devtools_socket_ == -1) {
-      auto active = base::ReadFile(plan_.profile_dir / "DevToolsActivePort", 4096);
-      const int port = active ? std::atoi(active->c_str()) : 0;
-      const unsigned long inode = port > 0 ? ListeningInode(port) : 0;
-      const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-      const fs::path fds = "/proc/" + std::to_string(chromium_) + "/fd";
-      fs::directory_iterator it(fds, ec);
-      if (inode != 0 && ec) RelayDevTools(*active, port, "cannot list Chromium's descriptors: " + ec.message());
-      for (fs::directory_iterator end; inode != 0 && !ec && it != end; it.increment(ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(it->path(), link_ec).string() != wanted) continue;
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pid_fd_, std::stoi(it->path().filename()), 0));
-        if (fd < 0) {
-          RelayDevTools(*active, port, std::string("pidfd_getfd: ") + std::strerror(errno));
-        } else {
-          devtools_socket_ = fd;
-        }
-        break;
-      }
-    }
-    claimed_ = lock_claimed_ && devtools_socket_ != -1;
+    claimed_ = lock_claimed_ && devtools_settled_;
   }
 
-  // Where this process may not take Chromium's listening socket (a ptrace
-  // policy, a missing capability), it listens on a loopback port of its own
-  // that relays to Chromium's, and "DevToolsActivePort" names that port:
-  // the port still belongs to the process the runtime watches.
-  void RelayDevTools(const std::string& active, int chromium_port, const std::string& cause) {
-    const std::size_t newline = active.find('\n');
-    if (newline == std::string::npos) return;  // Chromium is still writing it
-    devtools_socket_ = -2;
-    auto relay = DevToolsRelay::Start(chromium_port);
-    if (!relay) {
-      Log("cannot hold Chromium's DevTools socket (" + cause + ") nor relay it: " + relay.error().message());
-      return;
-    }
-    // The cause is in the log before the port can be found.
-    Log("cannot hold Chromium's DevTools socket (" + cause + "): DevTools answers through the kernel's own port " +
-        std::to_string((*relay)->port()));
-    const std::string text = std::to_string((*relay)->port()) + active.substr(newline);
-    if (auto err = base::WriteFileAtomic(plan_.profile_dir / "DevToolsActivePort", text)) {
-      Log("cannot publish the DevTools relay's port: " + err.message());
-      return;
-    }
-    relay_ = std::move(*relay);
+  // The kernel's DevTools port, served over Chromium's pipe to the user
+  // this process runs as. "DevToolsActivePort" is written once, when the
+  // port already answers. Asked for before the first page opens, so that
+  // the port learns the pages in the order they open.
+  void ServeDevTools() {
+    devtools_mux_ = std::make_unique<DevToolsMux>(*pipe_);
+    devtools_mux_->Start([this](const Json& version, bool failed) {
+      devtools_settled_ = true;
+      if (failed) {
+        Log("DevTools refused the kernel's port its session: " + version.dump());
+        return;
+      }
+      auto server =
+          DevToolsServer::Start(*devtools_mux_, version, ChromiumExecutable().parent_path() / "resources.pak");
+      if (!server) {
+        Log("cannot serve DevTools: " + server.error().message());
+        return;
+      }
+      devtools_ = std::move(*server);
+      const std::string text = std::to_string(devtools_->port()) + "\n" + devtools_->browser_path();
+      if (auto err = base::WriteFileAtomic(plan_.profile_dir / "DevToolsActivePort", text)) {
+        Log("cannot publish the DevTools port: " + err.message());
+      }
+    });
   }
 
   std::string OwnLockTarget() const {
@@ -569,12 +542,14 @@ class Session {
   bool forwarded_ = false;
   bool claimed_ = false;
   bool lock_claimed_ = false;
-  int devtools_socket_ = -1;  // -2: it could not be held (relay_ serves DevTools then)
-  std::unique_ptr<DevToolsRelay> relay_;
   int pending_setup_ = 0;
   std::string browser_full_version_;  // Chromium's own, from its product name
   std::string identity_script_;       // built once the version is known
   std::unique_ptr<DevToolsPipe> pipe_;
+  // After the pipe, so that they go first.
+  bool devtools_settled_ = false;
+  std::unique_ptr<DevToolsMux> devtools_mux_;
+  std::unique_ptr<DevToolsServer> devtools_;
   std::map<std::string, std::string> destinations_;  // target id to the page it opens
   std::map<std::string, std::string> ready_pages_;   // target id to its session, once it runs
   Json cookies_ = Json::array();
