@@ -1,6 +1,7 @@
 #include "desktop/shell.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
@@ -97,12 +98,14 @@ QRect KeptWindowPlace(const QRect& frame, const QRect& area, const QRect& normal
   return QRect(own.topLeft() - frame_offset, own.size());
 }
 
-QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum) {
+QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum, const QSize& frame) {
   if (saved.isEmpty() || work_area.isEmpty()) return saved;
-  const QSize floor = minimum.boundedTo(work_area.size());
-  const QSize size = saved.size().boundedTo(work_area.size()).expandedTo(floor);
-  const int x = std::clamp(saved.x(), work_area.left(), work_area.left() + work_area.width() - size.width());
-  const int y = std::clamp(saved.y(), work_area.top(), work_area.top() + work_area.height() - size.height());
+  const QSize extra = frame.expandedTo(QSize(0, 0)).boundedTo(work_area.size() - QSize(1, 1));
+  const QSize room = work_area.size() - extra;
+  const QSize floor = minimum.boundedTo(room);
+  const QSize size = saved.size().boundedTo(room).expandedTo(floor);
+  const int x = std::clamp(saved.x(), work_area.left(), work_area.left() + room.width() - size.width());
+  const int y = std::clamp(saved.y(), work_area.top(), work_area.top() + room.height() - size.height());
   return QRect(QPoint(x, y), size);
 }
 
@@ -131,11 +134,12 @@ void Shell::Ready() {
   // while the window's own area was kept moves the window down by the
   // frame's title on every start.
   const QRect kept = state.value(QStringLiteral("main/place")).toRect();
+  const QSize kept_frame = state.value(QStringLiteral("main/frame"), QSize(0, 0)).toSize();
   // The screen the window was on when that one is still there.
   const QScreen* kept_screen = kept.isEmpty() ? nullptr : QGuiApplication::screenAt(kept.center());
   if (kept_screen == nullptr) kept_screen = screen;
-  if (const QRect place =
-          RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(), sizes.minimum);
+  if (const QRect place = RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(),
+                                             sizes.minimum, kept_frame);
       !place.isEmpty()) {
     main_->resize(place.size());
     main_->move(place.topLeft());
@@ -245,6 +249,41 @@ void Shell::BuildMenuBar() {
   quit_ = app_menu_->addAction(QString(), this, [this] { Quit(); });
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   for (QAction* action : {settings_, quit_}) action->setShortcutContext(Qt::ApplicationShortcut);
+  // The edit menu acts on the focused text field, as the system's does.
+  edit_menu_ = menu_bar_->addMenu(QString());
+  const struct {
+    const char* slot;
+    QKeySequence::StandardKey keys;
+  } edits[] = {{"undo", QKeySequence::Undo},        {"redo", QKeySequence::Redo},
+               {nullptr, QKeySequence::UnknownKey}, {"cut", QKeySequence::Cut},
+               {"copy", QKeySequence::Copy},        {"paste", QKeySequence::Paste},
+               {nullptr, QKeySequence::UnknownKey}, {"selectAll", QKeySequence::SelectAll}};
+  for (const auto& edit : edits) {
+    if (edit.slot == nullptr) {
+      edit_menu_->addSeparator();
+      continue;
+    }
+    QAction* action = edit_menu_->addAction(QString(), this, [slot = edit.slot] {
+      QWidget* focus = QApplication::focusWidget();
+      if (focus && focus->metaObject()->indexOfSlot((std::string(slot) + "()").c_str()) >= 0) {
+        QMetaObject::invokeMethod(focus, slot);
+      }
+    });
+    action->setObjectName(QString::fromLatin1(edit.slot));
+    // The fields take these keys themselves; the menu shows them.
+    action->setShortcut(QKeySequence(edit.keys));
+    action->setShortcutContext(Qt::WidgetShortcut);
+  }
+  window_menu_ = menu_bar_->addMenu(QString());
+  minimize_ = window_menu_->addAction(QString(), this, [this] { main_->showMinimized(); });
+  minimize_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  zoom_ = window_menu_->addAction(QString(), this, [this] {
+    if (main_->isMaximized()) {
+      main_->showNormal();
+    } else {
+      main_->showMaximized();
+    }
+  });
   if (QLayout* layout = main_->layout()) layout->setMenuBar(menu_bar_);
 }
 
@@ -259,6 +298,23 @@ bool Shell::Relabel(const std::string& language) {
     check_updates_->setText(Label(labels, kCheckUpdates));
     settings_->setText(Label(labels, kSettingsEllipsis));
     quit_->setText(Label(labels, kQuit));
+  }
+  // The edit and window commands in Qt's own words, which follow the
+  // interface language through its translations.
+  if (edit_menu_) {
+    const locales::Messages m(language);
+    edit_menu_->setTitle(QString::fromStdString(m.MenuEdit()));
+    const std::pair<const char*, const char*> words[] = {{"undo", "&Undo"},   {"redo", "&Redo"},
+                                                         {"cut", "Cu&t"},     {"copy", "&Copy"},
+                                                         {"paste", "&Paste"}, {"selectAll", "Select All"}};
+    for (const auto& [name, text] : words) {
+      if (QAction* action = edit_menu_->findChild<QAction*>(QString::fromLatin1(name))) {
+        action->setText(QCoreApplication::translate("QLineEdit", text));
+      }
+    }
+    window_menu_->setTitle(QString::fromStdString(m.MenuWindow()));
+    minimize_->setText(QCoreApplication::translate("QMdiSubWindow", "Mi&nimize"));
+    zoom_->setText(QCoreApplication::translate("QMdiSubWindow", "Ma&ximize"));
   }
   RelabelTray(labels);
   if (app_.tray_panel()) app_.tray_panel()->Refresh();
@@ -294,6 +350,7 @@ void Shell::SaveWindowState() {
   state.remove(QStringLiteral("main/rect"));
   state.setValue(QStringLiteral("main/place"), KeptWindowPlace(main_->frameGeometry(), main_->geometry(),
                                                                main_->normalGeometry(), main_->isMaximized()));
+  state.setValue(QStringLiteral("main/frame"), main_->frameGeometry().size() - main_->geometry().size());
   state.setValue(QStringLiteral("main/maximized"), main_->isMaximized());
   state.sync();
 }

@@ -1,7 +1,10 @@
 #include "desktop/shell.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <atomic>
@@ -59,6 +62,20 @@ TEST(ShellTest, ARestoredWindowStaysInTheWorkArea) {
       {"nothing kept", QRect(), QRect(0, 0, 1440, 875), QRect()},
   };
   for (const Case& c : cases) EXPECT_EQ(RestoredWindowRect(c.saved, c.work_area, minimum), c.restored) << c.name;
+  // With the frame the window manager draws (a title of 44 and borders of
+  // 2): the whole frame fits.
+  const QSize frame(4, 46);
+  const Case framed[] = {
+      {"from a larger screen", QRect(200, 150, 1600, 1000), QRect(0, 0, 1280, 720), QRect(0, 0, 1276, 674)},
+      {"fits with its frame", QRect(100, 10, 1100, 660), QRect(0, 0, 1280, 720), QRect(100, 10, 1100, 660)},
+      {"its frame past the bottom", QRect(100, 80, 1100, 660), QRect(0, 0, 1280, 720), QRect(100, 14, 1100, 660)},
+      {"the minimum larger than the room", QRect(0, 0, 1200, 700), QRect(0, 0, 1000, 600), QRect(0, 0, 996, 554)},
+  };
+  for (const Case& c : framed) {
+    const QRect restored = RestoredWindowRect(c.saved, c.work_area, minimum, frame);
+    EXPECT_EQ(restored, c.restored) << c.name;
+    EXPECT_TRUE(c.work_area.contains(QRect(restored.topLeft(), restored.size() + frame))) << c.name;
+  }
 }
 
 TEST(ShellTest, ClosingKeepsTheWindowReachableUntilTheApplicationQuits) {
@@ -136,8 +153,30 @@ TEST(ShellTest, TheMenuBarFollowsTheInterfaceLanguage) {
   Shell shell(app, resources);
   shell.Ready();
   ASSERT_NE(shell.menu_bar(), nullptr);
-  EXPECT_EQ(MenuEntries(shell.menu_bar()), (std::vector<std::string>{"[Wrenmoor]", "Check for Updates|", "-",
-                                                                     "Settings…|Ctrl+,", "-", "Quit Wrenmoor|Ctrl+Q"}));
+  EXPECT_EQ(MenuEntries(shell.menu_bar()),
+            (std::vector<std::string>{"[Wrenmoor]", "Check for Updates|", "-", "Settings…|Ctrl+,", "-",
+                                      "Quit Wrenmoor|Ctrl+Q", "[Edit]", "&Undo|Ctrl+Z", "&Redo|Ctrl+Shift+Z", "-",
+                                      "Cu&t|Ctrl+X", "&Copy|Ctrl+C", "&Paste|Ctrl+V", "-", "Select All|Ctrl+A",
+                                      "[Window]", "Mi&nimize|Ctrl+M", "Ma&ximize|"}));
+  // The edit menu acts on the focused field.
+  {
+    auto* field = new QLineEdit(QStringLiteral("copied text"), shell.main_window());
+    field->show();
+    field->setFocus();
+    shell.main_window()->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == field; }));
+    const auto edit = [&](const char* name) {
+      shell.menu_bar()->actions()[1]->menu()->findChild<QAction*>(QString::fromLatin1(name))->trigger();
+    };
+    edit("selectAll");
+    edit("copy");
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("copied text"));
+    edit("cut");
+    EXPECT_TRUE(field->text().isEmpty());
+    edit("undo");
+    EXPECT_EQ(field->text(), QStringLiteral("copied text"));
+    delete field;
+  }
 
   Entry(shell.menu_bar(), QStringLiteral("Check for Updates"))->trigger();
   EXPECT_TRUE(WaitUntil([&] { return app.router().location() == kUpdatesRoute; }));
@@ -147,8 +186,11 @@ TEST(ShellTest, TheMenuBarFollowsTheInterfaceLanguage) {
   // The preferences redraw the window, which relabels the menus once.
   app.SetLocale("zh-Hans");
   ASSERT_TRUE(WaitUntil([&] { return Entry(shell.menu_bar(), QStringLiteral("退出 Wrenmoor")) != nullptr; }));
-  EXPECT_EQ(MenuEntries(shell.menu_bar()),
-            (std::vector<std::string>{"[Wrenmoor]", "检查更新|", "-", "设置…|Ctrl+,", "-", "退出 Wrenmoor|Ctrl+Q"}));
+  EXPECT_EQ(
+      MenuEntries(shell.menu_bar()),
+      (std::vector<std::string>{"[Wrenmoor]", "检查更新|", "-", "设置…|Ctrl+,", "-", "退出 Wrenmoor|Ctrl+Q", "[编辑]",
+                                "撤消(&U)|Ctrl+Z", "重做(&R)|Ctrl+Shift+Z", "-", "剪切(&T)|Ctrl+X", "复制(&C)|Ctrl+C",
+                                "粘贴(&P)|Ctrl+V", "-", "全选|Ctrl+A", "[窗口]", "最小化(&N)|Ctrl+M", "最大化(&X)|"}));
   EXPECT_EQ(shell.main_window()->windowTitle(), QStringLiteral("Wrenmoor"));
   EXPECT_FALSE(shell.Relabel("zh-Hans")) << "the same language again changes nothing";
   EXPECT_TRUE(shell.Relabel("en"));

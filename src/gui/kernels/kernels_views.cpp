@@ -423,24 +423,49 @@ void KernelUninstallDialog::Refresh(const KitStyle& style) {
     summary->setWordWrap(true);
     v->addWidget(summary);
     if (!profiles.empty()) {
-      auto* list = new QFrame(body);
+      // A list that scrolls past 224 px: its rows keep their own height
+      // however many profiles use the version.
+      auto* list = new QScrollArea(body);
       list->setObjectName("profiles");
       list->setAccessibleName(Q(locales::KernelUninstallProfiles()));
+      list->setWidgetResizable(true);
+      list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
       list->setStyleSheet(
-          QStringLiteral("QFrame#profiles { border: 1px solid %1; border-radius: 8px; }").arg(Css(t.border)));
-      list->setMaximumHeight(224);
-      auto* lv = VBox(list, 0);
+          QStringLiteral("QScrollArea#profiles { border: 1px solid %1; border-radius: 8px; background: transparent; }")
+              .arg(Css(t.border)));
+      auto* rows = new QWidget(list);
+      rows->setObjectName("profile-rows");
+      auto* lv = VBox(rows, 0);
+      lv->setSizeConstraint(QLayout::SetMinAndMaxSize);
+      // The numbers take one width, so that every name starts at the same
+      // place, rows without a number too.
+      std::vector<QLabel*> numbers;
       for (std::size_t i = 0; i < profiles.size(); ++i) {
         const auto& p = profiles[i];
-        auto* row = new QWidget(list);
+        if (i > 0) {
+          auto* rule = new QFrame(rows);
+          rule->setFixedHeight(1);
+          rule->setStyleSheet(QStringLiteral("background: %1;").arg(Css(t.border)));
+          lv->addWidget(rule);
+        }
+        auto* row = new QWidget(rows);
         row->setObjectName(Q(p.id));
         auto* rh = HBox(row, 8, 12, 8);
-        if (p.display_id > 0) rh->addWidget(Text(row, base::Sprintf("#%d", p.display_id), font, t.text_muted));
+        numbers.push_back(
+            Text(row, p.display_id > 0 ? base::Sprintf("#%d", p.display_id) : std::string(), font, t.text_muted));
+        rh->addWidget(numbers.back());
         rh->addWidget(Text(row, p.name, font, t.text, 400, "name"), 1);
         if (p.running) rh->addWidget(Text(row, locales::KernelUninstallRunning(), font, t.warning, 400, "running"));
-        if (i > 0) row->setStyleSheet(QStringLiteral("border-top: 1px solid %1;").arg(Css(t.border)));
         lv->addWidget(row);
       }
+      int number_width = 0;
+      for (QLabel* number : numbers) number_width = std::max(number_width, number->sizeHint().width());
+      for (QLabel* number : numbers) {
+        number->setFixedWidth(number_width);
+        number->setVisible(number_width > 0);
+      }
+      list->setWidget(rows);
+      list->setFixedHeight(std::min(224, rows->sizeHint().height() + 2));
       v->addWidget(list);
     }
     if (running) {

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "gui/kernels/kernels_views.h"
@@ -77,12 +79,20 @@ class CatalogBackend : public kernels::KernelBackend {
     return job;
   }
   base::Result<services::LarkspireKernelUsage> GetLarkspireKernelUsage(const std::string& version) override {
-    return services::LarkspireKernelUsage{
+    services::LarkspireKernelUsage usage{
         .version = version,
         .profiles = {{.id = "p1", .display_id = 7, .name = "Shop", .running = false},
                      {.id = "p2", .display_id = 0, .name = "Mail", .running = running}}};
+    for (int i = 0; i < more_users; ++i) {
+      usage.profiles.push_back({.id = "u" + std::to_string(i),
+                                .display_id = 100 + i,
+                                .name = "Profile " + std::to_string(i),
+                                .running = running && i == more_users - 1});
+    }
+    return usage;
   }
   bool running = false;
+  int more_users = 0;
 
  private:
   LarkspireKernelCatalog catalog_;
@@ -424,6 +434,48 @@ TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
   QTest::mouseClick(dialog->findChild<Button*>("cancel"), Qt::LeftButton);
   ASSERT_TRUE(Until([&] { return !dialog->isVisible(); }));
   EXPECT_FALSE(host_->section().uninstall_open);
+}
+
+// With hundreds of users the list keeps each row at its height and scrolls
+// within its 224 px, the running one's label as tall as its name, and every
+// row's texts start at the same place.
+TEST_F(KernelsViewsTest, TheUninstallDialogScrollsAListOfManyUsers) {
+  auto backend = std::make_unique<CatalogBackend>(3);
+  CatalogBackend* catalog = backend.get();
+  catalog->running = true;
+  catalog->more_users = 201;
+  Make(std::move(backend), nullptr);
+  auto* view = new KernelsPageView(host_.get(), window_.get());
+  host_->OnChange([view] { view->Refresh(); });
+  view->resize(window_->size());
+  view->Restyle(KitStyle{});
+  window_->show();
+  ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
+  QTest::mouseClick(Versions(view)->findChild<QWidget*>("150")->findChild<Button*>("uninstall"), Qt::LeftButton);
+  KernelUninstallDialog* dialog = view->uninstall_dialog();
+  ASSERT_TRUE(Until([&] { return dialog->isVisible() && dialog->findChild<QScrollArea*>("profiles"); }));
+  auto* list = dialog->findChild<QScrollArea*>("profiles");
+  ASSERT_TRUE(Until([&] { return list->isVisible() && list->height() > 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_LE(list->height(), 224);
+  EXPECT_GT(list->height(), 150);
+  EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+  std::set<int> name_lefts;
+  for (int i = 0; i < 201; ++i) {
+    auto* row = list->widget()->findChild<QWidget*>(QString::fromStdString("u" + std::to_string(i)));
+    ASSERT_NE(row, nullptr) << i;
+    EXPECT_GE(row->height(), 28) << i;
+    auto* name = row->findChild<QLabel*>("name");
+    EXPECT_GE(name->height(), name->fontMetrics().height()) << i;
+    name_lefts.insert(name->x());
+  }
+  EXPECT_EQ(name_lefts.size(), 1u) << "every numbered row's name starts at the same place";
+  auto* running = list->widget()->findChild<QWidget*>("u200")->findChild<QLabel*>("running");
+  ASSERT_NE(running, nullptr);
+  EXPECT_GE(running->height(), running->fontMetrics().height());
+  testing::SaveGrab(*window_, "kernel-uninstall-many");
+  QTest::mouseClick(dialog->findChild<Button*>("cancel"), Qt::LeftButton);
+  ASSERT_TRUE(Until([&] { return !dialog->isVisible(); }));
 }
 
 db::Extension Ext(std::string id, std::string name, std::string homepage = "") {

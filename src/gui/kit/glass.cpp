@@ -279,6 +279,13 @@ void FloatingModal::Open() {
   Place();
   show();
   raise();
+  // A dialog waits for the user: its window comes to the front, over the
+  // browsers the program started.
+  if (QWidget* window = parentWidget() ? parentWidget()->window() : nullptr; window && window->isVisible()) {
+    if (window->isMinimized()) window->showNormal();
+    window->raise();
+    window->activateWindow();
+  }
   setFocus(Qt::OtherFocusReason);
 }
 
