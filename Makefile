@@ -36,7 +36,8 @@ test: build
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DWRENMOOR_TESTS=OFF -DWRENMOOR_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
-	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+	@failed=""; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || failed="$$failed $${b##*/}"; done; \
+	if [ -n "$$failed" ]; then echo "benchmark programs that failed:$$failed"; exit 1; fi
 
 fuzz:
 	@FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) scripts/fuzz

@@ -4,7 +4,7 @@
 // hand: from the request to its answer carrying the browser's ws_endpoint,
 // against chromium's own start up to its first DevTools answer. Goal: a
 // median at most 150 ms above bare chromium's over 10 runs.
-// bench-deps: services_localapi api services browser browser_testing db chromium
+// bench-deps: services_localapi api services browser browser_testing db chromium standin
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -108,18 +108,18 @@ void BM_RESTLaunchOverBareChromium(benchmark::State& state) {
     return;
   }
   wrenmoor::bench::RunAgainstBareChromium(
-      state, setup, *fingerprint, [&](const std::string& id) -> wrenmoor::base::Result<double> {
-        const std::string path = "/api/v1/profiles/" + id;
+      state, setup, *fingerprint, *app.runtime,
+      [&](const std::string& id) -> wrenmoor::base::Result<double> {
         const auto begin = Clock::now();
-        auto [status, body] = Post(port, path + "/launch", R"({"skip_check":true})");
+        auto [status, body] = Post(port, "/api/v1/profiles/" + id + "/launch", R"({"skip_check":true})");
         const double launch_ms = wrenmoor::bench::Millis(Clock::now() - begin);
         auto answer = wrenmoor::jsonutil::Parse(body);
-        (void)Post(port, path + "/stop", "{}");
         if (status != 200 || !answer || !answer->value("ws_endpoint", "").starts_with("ws://127.0.0.1:")) {
           return wrenmoor::base::Fail(wrenmoor::base::Errorf("launch answered %d %s", static_cast<int>(status), body));
         }
         return launch_ms;
-      });
+      },
+      [&](const std::string& id) { (void)Post(port, "/api/v1/profiles/" + id + "/stop", "{}"); });
 }
 BENCHMARK(BM_RESTLaunchOverBareChromium)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -51,7 +51,10 @@ void RunInstall(benchmark::State& state, const std::string& zip, std::int64_t it
     const double cpu_before = ProcessCpuSeconds();
     auto exe = installer.Install(base::CancelToken::Never(), root, progress, row);
     cpu_seconds += ProcessCpuSeconds() - cpu_before;
-    if (!exe) state.SkipWithError(exe.error().message().c_str());
+    if (!exe) {
+      state.SkipWithError(exe.error().message().c_str());
+      break;
+    }
     transfer_seconds += std::chrono::duration<double>(began["verifying"] - began["downloading"]).count();
     extract_seconds += std::chrono::duration<double>(began["installing"] - began["extracting"]).count();
     state.PauseTiming();
@@ -74,13 +77,13 @@ void BM_InstallLargeArchive(benchmark::State& state) {
   std::string payload(mib << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); i += 8) payload[i] = static_cast<char>(i * 2654435761u >> 13);
   const std::string zip =
-      testing::WriteZip({ZipSpec::File("k/larkspire", "elf", 0755), ZipSpec::File("k/blob", payload)});
+      testing::WriteZip({ZipSpec::File("k/larkspire", testing::KernelScriptOf("150"), 0755), ZipSpec::File("k/blob", payload)});
   RunInstall(state, zip, 2);
 }
 BENCHMARK(BM_InstallLargeArchive)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_InstallManySmallEntries(benchmark::State& state) {
-  std::vector<ZipSpec> entries{ZipSpec::File("k/larkspire", "elf", 0755)};
+  std::vector<ZipSpec> entries{ZipSpec::File("k/larkspire", testing::KernelScriptOf("150"), 0755)};
   for (int i = 0; i < 100000 - 1; ++i) {
     entries.push_back(ZipSpec::File("k/d" + std::to_string(i % 100) + "/f" + std::to_string(i), "small file body"));
   }

@@ -2,7 +2,7 @@
 // started by hand: what Start adds up to the first DevTools answer (goal
 // 150 ms at most), and Stop through DevTools until the exit is processed,
 // for chromium and for the fake kernel.
-// bench-deps: browser browser_testing
+// bench-deps: browser browser_testing standin
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,11 +38,28 @@ void BM_LaunchOverheadOverBareChromium(benchmark::State& state) {
   fs::create_directories(data);
   browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
   browser::LarkspireManager manager(data);
+  // One launch first, unmeasured: what the stand-in gives chromium, for the
+  // bare starts.
+  wrenmoor::base::Result<wrenmoor::bench::ChromiumLaunch> anchor =
+      wrenmoor::base::Fail(wrenmoor::base::Error::New("the first launch failed"));
+  if (auto options = browser::testing::StandInLaunchOptions("warm", data / "profiles" / "warm",
+                                                            kernel->dir.parent_path(), std::stoll(kernel->major))) {
+    if (auto pid = manager.Start(std::move(*options))) {
+      anchor = wrenmoor::bench::StandInChromiumLaunch(static_cast<pid_t>(*pid));
+    } else {
+      anchor = wrenmoor::base::Fail(pid.error());
+    }
+    (void)manager.Stop("warm");
+  }
+  if (!anchor) {
+    state.SkipWithError(anchor.error().message().c_str());
+    return;
+  }
   double bare_total = 0, start_total = 0, stop_total = 0;
   int n = 0;
   for (auto _ : state) {
     const std::string id = "bench" + std::to_string(n);
-    const double bare = wrenmoor::bench::BareChromiumStart(*kernel, data / "bare" / id);
+    const double bare = wrenmoor::bench::BareChromiumStart(*kernel, *anchor, data / "bare" / id);
     auto options = browser::testing::StandInLaunchOptions(id, data / "profiles" / id, kernel->dir.parent_path(),
                                                           std::stoll(kernel->major));
     if (bare < 0 || !options) {

@@ -1,5 +1,5 @@
 // The resource sampler over a tree of 500 processes, and the DevTools port
-// owner check on a chromium browser process.
+// owner check on a kernel the runtime started.
 // bench-deps: browser browser_testing
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "browser/manager.h"
 #include "browser/native.h"
+#include "browser/relay.h"
 #include "browser/resources.h"
 #include "browser/testing/kernel_process.h"
+#include "browser/testing/launch_fixture.h"
 
 namespace {
 
@@ -49,21 +54,45 @@ void BM_SampleTreeOf500(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleTreeOf500)->Unit(benchmark::kMillisecond);
 
+// The kernel the runtime started, as a launch starts it: the check that it
+// owns the DevTools port it published.
 void BM_ChromiumDevToolsPortOwner(benchmark::State& state) {
-  wrenmoor::base::testing::TempDir dir;
-  auto standin = wrenmoor::browser::testing::SharedStandInKernel();
-  wrenmoor::browser::testing::KernelProcess kernel;
-  std::string error = standin ? "" : standin.error().message();
-  if (!standin || !kernel.Start(standin->executable, dir / "profile",
-                                wrenmoor::browser::testing::ChromiumHeadlessSwitches(), &error)) {
-    state.SkipWithError(("chromium did not start: " + error).c_str());
+  namespace browser = wrenmoor::browser;
+  auto standin = browser::testing::SharedStandInKernel();
+  if (!standin) {
+    state.SkipWithError(("no stand-in kernel: " + standin.error().message()).c_str());
     return;
   }
-  for (auto _ : state) {
-    bool owns = wrenmoor::browser::LarkspireNativeOwnsDevToolsPort(kernel.pid(), kernel.devtools_port());
-    if (!owns) state.SkipWithError("the browser process does not own its port");
-    benchmark::DoNotOptimize(owns);
+  wrenmoor::base::testing::TempDir tmp;
+  const std::filesystem::path data = std::filesystem::canonical(tmp.path()) / "data";
+  browser::SetLarkspireRelayProgram(browser::testing::WrenmoorBinaryPath());
+  browser::LarkspireManager manager(data);
+  // The endpoint as the runtime publishes it, proven by its own checks.
+  auto endpoint = [&]() -> wrenmoor::base::Result<browser::LarkspireRuntimeInfo> {
+    WRENMOOR_ASSIGN_OR_RETURN(auto options,
+                              browser::testing::StandInLaunchOptions("owner", data / "profiles" / "owner",
+                                                                     standin->dir.parent_path(),
+                                                                     std::stoll(standin->major)));
+    WRENMOOR_ASSIGN_OR_RETURN(const std::int64_t pid, manager.Start(std::move(options)));
+    (void)pid;
+    WRENMOOR_ASSIGN_OR_RETURN(auto info, manager.RuntimeInfo("owner"));
+    if (!info) return wrenmoor::base::Fail(wrenmoor::base::Error::New("none while it runs"));
+    return *info;
+  }();
+  if (!endpoint) {
+    state.SkipWithError(("the kernel's DevTools endpoint: " + endpoint.error().message()).c_str());
+  } else {
+    for (auto _ : state) {
+      const bool owns = browser::LarkspireNativeOwnsDevToolsPort(static_cast<int>(endpoint->pid), endpoint->debug_port);
+      if (!owns) {
+        state.SkipWithError("the kernel the runtime started does not own its DevTools port");
+        break;
+      }
+      benchmark::DoNotOptimize(owns);
+    }
   }
+  (void)manager.Stop("owner");
+  browser::SetLarkspireRelayProgram({});
 }
 BENCHMARK(BM_ChromiumDevToolsPortOwner)->Unit(benchmark::kMicrosecond);
 

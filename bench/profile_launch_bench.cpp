@@ -5,7 +5,7 @@
 // the launch identity) adds to chromium's own start. The fingerprint asks
 // for no exit-IP value, so no probe runs. Goal: a median at most 150 ms
 // above bare chromium's over 10 runs.
-// bench-deps: services browser browser_testing db chromium
+// bench-deps: services browser browser_testing db chromium standin
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,15 +32,16 @@ void BM_ProfileLaunchOverBareChromium(benchmark::State& state) {
     state.SkipWithError(fingerprint.error().message().c_str());
     return;
   }
-  wrenmoor::bench::RunAgainstBareChromium(state, setup, *fingerprint,
-                                          [&](const std::string& id) -> wrenmoor::base::Result<double> {
-                                            const auto begin = Clock::now();
-                                            auto err = service.LaunchProfile(id);
-                                            const double launch_ms = wrenmoor::bench::Millis(Clock::now() - begin);
-                                            if (err) return wrenmoor::base::Fail(err);
-                                            (void)service.StopProfile(id);
-                                            return launch_ms;
-                                          });
+  wrenmoor::bench::RunAgainstBareChromium(
+      state, setup, *fingerprint, *runtime,
+      [&](const std::string& id) -> wrenmoor::base::Result<double> {
+        const auto begin = Clock::now();
+        auto err = service.LaunchProfile(id);
+        const double launch_ms = wrenmoor::bench::Millis(Clock::now() - begin);
+        if (err) return wrenmoor::base::Fail(err);
+        return launch_ms;
+      },
+      [&](const std::string& id) { (void)service.StopProfile(id); });
 }
 BENCHMARK(BM_ProfileLaunchOverBareChromium)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -104,21 +104,44 @@ inline db::Profile StandInProfile(const std::string& fingerprint) {
   return profile;
 }
 
-// Launches of a new profile with `fingerprint`, each after a bare start of
-// chromium: `launch` stops what it started and answers how long the launch
-// took. The counters are the medians of both and their difference.
+// Launches of a new profile with `fingerprint` through `runtime`, each
+// after a bare start of chromium: `launch` answers how long the launch
+// took and leaves the kernel running, `stop` stops it. One launch comes
+// first, unmeasured, to learn what the stand-in gives chromium. The
+// counters are the medians of both and their difference.
 inline void RunAgainstBareChromium(benchmark::State& state, StandInData& setup, const std::string& fingerprint,
-                                   const std::function<base::Result<double>(const std::string& profile_id)>& launch) {
+                                   StandInRuntime& runtime,
+                                   const std::function<base::Result<double>(const std::string& profile_id)>& launch,
+                                   const std::function<void(const std::string& profile_id)>& stop) {
+  base::Result<ChromiumLaunch> anchor = base::Fail(base::Error::New("the first profile could not be stored"));
+  if (db::Profile first = StandInProfile(fingerprint); db::Profiles(*setup.database).CreateProfile(first).ok()) {
+    auto launched = launch(first.id);
+    const std::string ids[] = {first.id};
+    const auto pids = runtime.ProfilePIDs(ids);
+    if (!launched) {
+      anchor = base::Fail(launched.error());
+    } else if (pids.empty()) {
+      anchor = base::Fail(base::Error::New("the first launch left no kernel running"));
+    } else {
+      anchor = StandInChromiumLaunch(pids.begin()->second);
+    }
+    stop(first.id);
+  }
+  if (!anchor) {
+    state.SkipWithError(anchor.error().message().c_str());
+    return;
+  }
   std::vector<double> bare, launched;
   int n = 0;
   for (auto _ : state) {
-    const double bare_ms = BareChromiumStart(setup.kernel, setup.data / "bare" / std::to_string(n++));
+    const double bare_ms = BareChromiumStart(setup.kernel, *anchor, setup.data / "bare" / std::to_string(n++));
     db::Profile profile = StandInProfile(fingerprint);
     if (bare_ms < 0 || !db::Profiles(*setup.database).CreateProfile(profile).ok()) {
       state.SkipWithError("bare chromium or the profile failed");
       return;
     }
     auto launch_ms = launch(profile.id);
+    stop(profile.id);
     if (!launch_ms) {
       state.SkipWithError(launch_ms.error().message().c_str());
       return;

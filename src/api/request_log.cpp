@@ -18,7 +18,7 @@ namespace wrenmoor::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kLoggedCodes = {
+constexpr std::array<std::string_view, 37> kLoggedCodes = {
     "not_found",
     "invalid_json",
     "unauthorized",
@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, 35> kLoggedCodes = {
     "method_not_allowed",
     "launch_check_failed",
     "service_unavailable",
+    "profile_data_unsafe",
     "cookies_unavailable",
     "kernel_install_busy",
     "launch_check_timeout",
@@ -50,6 +51,7 @@ constexpr std::array<std::string_view, 35> kLoggedCodes = {
     "unknown_kernel_family",
     "unsupported_media_type",
     "kernel_already_installed",
+    "kernel_catalog_unavailable",
     "kernel_version_unsupported",
     "kernel_confirmation_required",
     "kernel_installation_not_found",

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sprintf.h"
+#include "browser/guard_files.h"
 #include "browser/kernelfiles/fsutil.h"
 #include "browser/native.h"
 #include "browser/process_records.h"
@@ -228,7 +229,7 @@ base::Error MoveCategories(const fs::path& profile_dir, const std::vector<std::s
         if (st.error().Is(base::ErrNotExist)) continue;
         return st.error();
       }
-      if (S_ISLNK(st->st_mode)) return base::Error::New("缓存目录包含符号链接，拒绝清理");
+      if (S_ISLNK(st->st_mode)) return LarkspireProfileEntryRefusal("缓存目录包含符号链接，拒绝清理");
     }
   }
   for (std::string_view relative : paths) {

@@ -41,8 +41,11 @@ base::Result<std::vector<LarkspireDownload>> KernelCatalog::Load(const base::Can
   if (remote) return remote;
   auto embedded = kf::ParseLarkspireKernelCatalog(settings_.distribution.embedded_catalog, settings_.distribution.host);
   if (embedded) return embedded;
-  return base::Fail(base::Join({base::Errorf("读取远程 Larkspire 下载目录：%w", remote.error()),
-                                base::Errorf("读取内置 Larkspire 下载目录：%w", embedded.error())}));
+  auto unreadable = std::make_shared<LarkspireCatalogUnreadable>();
+  unreadable->remote = base::Errorf("读取远程 Larkspire 下载目录：%w", remote.error());
+  unreadable->embedded = base::Errorf("读取内置 Larkspire 下载目录：%w", embedded.error());
+  const base::Error both = base::Join({unreadable->remote, unreadable->embedded});
+  return base::Fail(base::Error::Wrapping(both.message(), both.causes(), std::move(unreadable)));
 }
 
 base::Result<std::vector<LarkspireDownload>> KernelCatalog::Fetch(const base::CancelToken& ctx,

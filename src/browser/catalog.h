@@ -28,6 +28,13 @@ struct KernelDistributionSettings {
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
+// Carried by a listing that could read neither the service's list nor the
+// embedded catalog: why each one failed.
+struct LarkspireCatalogUnreadable : base::ErrorDetail {
+  base::Error remote;
+  base::Error embedded;
+};
+
 inline constexpr std::chrono::minutes kCatalogCacheTime{5};
 inline constexpr std::size_t kMaxCatalogBody = 2u << 20;
 

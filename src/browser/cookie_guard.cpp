@@ -8,6 +8,7 @@
 
 #include "base/sprintf.h"
 #include "base/time.h"
+#include "browser/guard_files.h"
 #include "browser/kernelfiles/fsutil.h"
 
 namespace wrenmoor::browser {
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kCookieExport = "lk_cookie.txt";
 
 const base::Error& ErrCookieExportNotRegular() {
-  static const base::Error err = base::Error::New("Larkspire Cookie 导出文件必须是普通文件");
+  static const base::Error err = LarkspireProfileEntryRefusal("Larkspire Cookie 导出文件必须是普通文件");
   return err;
 }
 
@@ -58,16 +59,19 @@ base::Error SecureLarkspireExportFile(const fs::path& profile_dir, std::string_v
     return base::Errorf("设置 Larkspire 环境目录权限: %w", base::PathError("chmod", profile_dir, errno));
   }
   const std::string file_name(name);
+  const base::Error not_regular =
+      LarkspireProfileEntryRefusal(base::Sprintf("Larkspire 导出文件 %s 必须是普通文件", file_name));
   base::UniqueFd file(::openat(dir.get(), file_name.c_str(), kExamineFlags));
   if (!file.valid()) {
     if (errno == ENOENT) return base::kOk;
+    if (errno == ELOOP) return not_regular;  // a symbolic link in its place
     return base::Errorf("打开 Larkspire 导出文件 %s: %w", file_name, base::PathError("open", file_name, errno));
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     return base::Errorf("检查 Larkspire 导出文件 %s: %w", file_name, base::PathError("stat", file_name, errno));
   }
-  if (!S_ISREG(st.st_mode)) return base::Errorf("Larkspire 导出文件 %s 必须是普通文件", file_name);
+  if (!S_ISREG(st.st_mode)) return not_regular;
   if (::fchmod(file.get(), 0600) != 0) {
     return base::Errorf("设置 Larkspire 导出文件 %s 权限: %w", file_name, base::PathError("chmod", file_name, errno));
   }

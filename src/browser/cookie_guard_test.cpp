@@ -12,6 +12,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "base/time.h"
+#include "browser/guard_files.h"
 #include "browser/testing/kernel_process.h"
 #include "browser/testing/text_files.h"
 
@@ -45,7 +46,7 @@ TEST(CookieGuard, ExportFileProtection) {
          Write(d / "target", "x");
          fs::create_symlink(d / "target", d / "lk_cookie.txt");
        },
-       "lk_cookie.txt", "打开 Larkspire 导出文件 lk_cookie.txt: "},
+       "lk_cookie.txt", "Larkspire 导出文件 lk_cookie.txt 必须是普通文件"},
       {"directory", [](const fs::path& d) { fs::create_directory(d / "password-list-export.csv"); },
        "password-list-export.csv", "Larkspire 导出文件 password-list-export.csv 必须是普通文件"},
       {"fifo does not block", [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "lk_tabs.txt").c_str(), 0644), 0); },
@@ -62,6 +63,7 @@ TEST(CookieGuard, ExportFileProtection) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
       EXPECT_TRUE(err.message().starts_with(c.want_error)) << c.name << ": " << err.message();
+      EXPECT_TRUE(err.Is(ErrLarkspireProfileEntryRefused)) << c.name << ": " << err.message();
     }
     EXPECT_EQ(Mode(dir), 0700u) << c.name;
     if (c.name == "regular file") {

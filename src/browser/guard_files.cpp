@@ -13,6 +13,11 @@ namespace wrenmoor::browser {
 namespace fs = std::filesystem;
 
 const base::Error ErrLarkspireBackupNotDirectory = base::Error::New("浏览器数据备份路径必须是实际目录");
+const base::Error ErrLarkspireProfileEntryRefused = base::Error::New("环境目录中的条目不是内核保存的类型");
+
+base::Error LarkspireProfileEntryRefusal(std::string reason) {
+  return base::Error::Wrapping(std::move(reason), {ErrLarkspireProfileEntryRefused});
+}
 
 base::Result<ConfinedDir> ConfinedDir::Open(const fs::path& path, const base::Error& not_directory,
                                             const base::Error& changed) {

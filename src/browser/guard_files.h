@@ -22,6 +22,14 @@ namespace wrenmoor::browser {
 // "浏览器数据备份路径必须是实际目录"
 extern const base::Error ErrLarkspireBackupNotDirectory;
 
+// "环境目录中的条目不是内核保存的类型": wrapped by the refusals of an entry in
+// a profile directory that is not what the kernel keeps there (a link or a
+// directory where a file belongs, a link inside a cache). Nothing is
+// touched; the user puts the entry right and launches again.
+extern const base::Error ErrLarkspireProfileEntryRefused;
+// `reason` as an error that wraps ErrLarkspireProfileEntryRefused.
+base::Error LarkspireProfileEntryRefusal(std::string reason);
+
 class ConfinedDir {
  public:
   ConfinedDir() = default;

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/random.h"
 #include "base/sprintf.h"
@@ -67,15 +69,19 @@ namespace {
 
 constexpr std::string_view kExportFiles[] = {"lk_cookie.txt", "lk_tabs.txt", "password-list-export.csv"};
 
-// Kills every process of a group this launch created and reaps its leader.
-// The leader is an unreaped child, so neither its pid nor its group id can
-// have been reused.
-void KillNewGroup(pid_t pid) {
+// Kills every process of a group this launch created and reaps its leader;
+// true when the leader had ended on its own before the kill reached it. The
+// leader is an unreaped child, so neither its pid nor its group id can have
+// been reused.
+bool KillNewGroup(pid_t pid) {
   const auto members = LarkspireNativeGroupMembers(pid);
   ::kill(-pid, SIGKILL);
   TerminateLarkspireNativeMembers(members);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  return reaped == pid && (WIFEXITED(status) || (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL));
 }
 
 base::Result<base::UniqueFd> OpenKernelLog(const fs::path& profile_dir) {
@@ -110,19 +116,20 @@ base::Error LarkspireNotReadyError(const base::Error& exited, std::string tail, 
 
 }  // namespace
 
-std::string LarkspireKernelLogTail(const fs::path& path, std::size_t max_lines) {
+std::string LarkspireKernelLogTail(const fs::path& path, std::size_t max_lines, off_t launch_start) {
   constexpr off_t kTailBytes = 4096;
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return "";
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  const off_t from = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
+  if (launch_start > st.st_size) launch_start = 0;  // the log was cut meanwhile
+  const off_t from = std::max(launch_start, st.st_size > kTailBytes ? st.st_size - kTailBytes : off_t{0});
   std::string text(static_cast<std::size_t>(st.st_size - from), '\0');
   const ssize_t n = ::pread(fd.get(), text.data(), text.size(), from);
   if (n <= 0) return "";
   text.resize(static_cast<std::size_t>(n));
   // A cut first line is dropped unless it is all there is.
-  if (from > 0) {
+  if (from > launch_start) {
     if (auto newline = text.find('\n'); newline != std::string::npos && newline + 1 < text.size()) {
       text.erase(0, newline + 1);
     }
@@ -306,6 +313,9 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   WRENMOOR_RETURN_IF_ERROR(RemoveLarkspireDevToolsPort(dir));
   WRENMOOR_ASSIGN_OR_RETURN(state.log, OpenKernelLog(dir));
   const fs::path log_path = dir / kLarkspireLogDirName / kLarkspireLogFileName;
+  // The last words a failed launch reports are this launch's own.
+  struct stat log_stat {};
+  const off_t log_start = ::fstat(state.log.get(), &log_stat) == 0 ? log_stat.st_size : 0;
   {
     auto camera = guards_->PrepareVirtualCamera(dir, static_cast<int>(observed.major), options.settings);
     if (!camera) return base::Fail(base::Errorf("准备虚拟摄像头临时产物：%w", camera.error()));
@@ -325,11 +335,15 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   if (!child) return base::Fail(base::Errorf("启动 Larkspire 内核 %s: %w", options.kernel_version, child.error()));
   const pid_t pid = *child;
 
+  // A kernel that ends at once leaves nothing to inspect or a process that
+  // no longer matches: its last words say why it ended.
+  auto refuse_started = [&](base::Error refusal) {
+    if (!KillNewGroup(pid)) return refusal;
+    return LarkspireNotReadyError(ErrLarkspireExitedBeforeReady, LarkspireKernelLogTail(log_path, 6, log_start),
+                                  log_path);
+  };
   auto inspected = InspectStartedLarkspireNativeProcess(pid);
-  if (inspected.error) {
-    KillNewGroup(pid);
-    return base::Fail(base::Errorf("核验 Larkspire 进程: %w", inspected.error));
-  }
+  if (inspected.error) return base::Fail(refuse_started(base::Errorf("核验 Larkspire 进程: %w", inspected.error)));
   LarkspireProcessRecord record;
   record.profile_id = options.profile_id;
   record.profile_dir = dir.string();
@@ -343,8 +357,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   record.proxy_label = identity.label;
   record.relay = state.relay;
   if (ObservedProcessState(record) != LarkspireProcessState::kRunning) {
-    KillNewGroup(pid);
-    return base::Fail(base::Error::New("新建 Larkspire 进程的路径或环境目录不匹配"));
+    return base::Fail(refuse_started(base::Error::New("新建 Larkspire 进程的路径或环境目录不匹配")));
   }
   if (auto err = WriteRecord(record)) {
     KillNewGroup(pid);
@@ -363,7 +376,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
     }
     kill_and_forget();
     if (err.Is(ErrLarkspireExitedBeforeReady)) {
-      return base::Fail(LarkspireNotReadyError(err, LarkspireKernelLogTail(log_path), log_path));
+      return base::Fail(LarkspireNotReadyError(err, LarkspireKernelLogTail(log_path, 6, log_start), log_path));
     }
     return base::Fail(base::Errorf("%w；浏览器日志：%s", err, log_path.string()));
   }

@@ -135,8 +135,9 @@ struct LarkspireKernelLastWords : base::ErrorDetail {
 };
 
 // At most the last `max_lines` lines of the kernel log at `path` (from its
-// last 4 KiB), without trailing blank lines; empty when it cannot be read.
-std::string LarkspireKernelLogTail(const std::filesystem::path& path, std::size_t max_lines = 6);
+// last 4 KiB, and from byte `from` on: what one launch wrote), without
+// trailing blank lines; empty when it cannot be read.
+std::string LarkspireKernelLogTail(const std::filesystem::path& path, std::size_t max_lines = 6, off_t from = 0);
 
 // Where a running browser's DevTools endpoint is, proven to be its own.
 struct LarkspireRuntimeInfo {

@@ -13,6 +13,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "browser/cache.h"
+#include "browser/guard_files.h"
 #include "browser/kernelfiles/fsutil.h"
 #include "jsonutil/fields.h"
 #include "jsonutil/record.h"
@@ -46,7 +47,7 @@ const base::Error& ErrTabsChangedWhileRead() {
 }
 
 const base::Error& ErrTabsNotRegular() {
-  static const base::Error err = base::Error::New("Larkspire 标签页导出必须是普通文件");
+  static const base::Error err = LarkspireProfileEntryRefusal("Larkspire 标签页导出必须是普通文件");
   return err;
 }
 

@@ -73,15 +73,22 @@ base::Result<std::unique_ptr<ZipArchive>> OpenZip(const fs::path& path) {
   if (zip->directory.entries.size() > browser::kMaxArchiveEntries) {
     return base::Fail(base::Error::New("extension archive has too many entries"));
   }
+  // Checked on the declared sizes before anything is written; the unpacking
+  // never writes past them.
   std::uint64_t total = 0;
   for (const auto& e : zip->directory.entries) {
-    if (e.uncompressed_size > browser::kMaxEntrySize || total + e.uncompressed_size > browser::kMaxUnpackedSize) {
-      return base::Fail(base::Error::New("extension archive unpacks beyond the size limit"));
+    if (e.uncompressed_size > kMaxUnpackedExtension || total + e.uncompressed_size > kMaxUnpackedExtension) {
+      return base::Fail(base::Errorf("extension archive unpacks beyond the size limit of %d bytes",
+                                     kMaxUnpackedExtension));
     }
     if (S_ISLNK(e.Mode()) && e.uncompressed_size > browser::kMaxLinkTarget) {
       return base::Fail(base::Error::New("extension archive link target is too long"));
     }
     total += e.uncompressed_size;
+  }
+  if (total > kUnpackAllowance && total / kMaxUnpackRatio > zip->size) {
+    return base::Fail(base::Errorf("extension archive of %d bytes unpacks to %d bytes, more than %d times its size",
+                                   zip->size, total, kMaxUnpackRatio));
   }
   return zip;
 }

@@ -17,6 +17,16 @@
 
 namespace wrenmoor::extension {
 
+// What a package may unpack to, counted on the archive's declared sizes
+// before anything is written: at most kMaxUnpackedExtension in all (as
+// much as one entry of a kernel archive), and
+// beyond the first kUnpackAllowance at most kMaxUnpackRatio times the
+// archive's own size (deflate gives a real package a few times its size;
+// a bomb gives a thousand).
+inline constexpr std::uint64_t kMaxUnpackedExtension = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kUnpackAllowance = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxUnpackRatio = 100;
+
 // The members of "manifest.json" that are read.
 struct Manifest {
   std::string name;

@@ -419,7 +419,7 @@ TEST_F(ExtensionTest, ZipBombFailsCleanlyAndTheRetryInstalls) {
   huge.declared_size = 0xFFFFFFF0u;
   r = InstallBytes("b.zip", WriteZip({ZipSpec::File("manifest.json", manifest), huge}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "open zip: extension archive unpacks beyond the size limit");
+  EXPECT_EQ(r.error().message(), "open zip: extension archive unpacks beyond the size limit of 2147483648 bytes");
   ExpectNothingWritten();
 
   r = InstallBytes("b.zip", SimpleZip(manifest));

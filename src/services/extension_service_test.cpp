@@ -14,10 +14,12 @@
 
 #include "appevents/events.h"
 #include "base/random.h"
+#include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/testing/remove_at_exit.h"
 #include "base/testing/temp_dir.h"
 #include "browser/testing/kernel_process.h"
+#include "browser/testing/zip_writer.h"
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/extensions.h"
@@ -343,6 +345,32 @@ TEST_F(ExtensionServiceTest, LocalInstallOfANameAndVersionAlreadyStored) {
   auto unsupported = service_->InstallExtension(dir_ / "pick.tar");
   ASSERT_FALSE(unsupported.has_value());
   EXPECT_TRUE(unsupported.error().message().starts_with("install extension: ")) << unsupported.error().message();
+}
+
+// A package of about 1 MB whose one file inflates to 1 GiB is refused on
+// its declared sizes: nothing lands in the data directory and nothing is
+// stored. A small package of zeros, far below the allowance, still installs.
+TEST_F(ExtensionServiceTest, APackageThatInflatesAThousandfoldIsRefusedBeforeItIsWritten) {
+  using browser::testing::DeflatedZerosFile;
+  const auto manifest = browser::testing::ZipSpec::File("manifest.json", R"({"name":"Model","version":"1"})");
+  const std::string bomb = browser::testing::WriteZip({manifest, DeflatedZerosFile("model.bin", std::uint64_t{1} << 30)});
+  ASSERT_LT(bomb.size(), std::size_t{2} << 20);
+  const fs::path package = dir_ / "model.zip";
+  Put(package, bomb);
+  auto refused = service_->InstallExtension(package.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            base::Sprintf("install extension: open zip: extension archive of %d bytes unpacks to %d bytes, more than "
+                          "100 times its size",
+                          bomb.size(), (std::uint64_t{1} << 30) + manifest.data.size()));
+  const fs::path extensions = fs::path(data_) / "extensions";
+  if (fs::exists(extensions)) EXPECT_TRUE(fs::is_empty(extensions));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM extensions"), 0);
+
+  Put(package, browser::testing::WriteZip({manifest, DeflatedZerosFile("model.bin", std::uint64_t{16} << 20)}));
+  auto installed = service_->InstallExtension(package.string());
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_EQ(fs::file_size(fs::path(installed->path) / "model.bin"), std::uint64_t{16} << 20);
 }
 
 TEST_F(ExtensionServiceTest, DeleteWaitsForTheProfilesThatUseIt) {

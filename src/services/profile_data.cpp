@@ -150,7 +150,7 @@ base::Error CheckCachePath(const fs::path& dir, std::string_view cache_rel) {
       if (errno == ENOENT) return {};
       return base::PathError("lstat", rel, errno);
     }
-    if (S_ISLNK(st.st_mode)) return base::Error::New("缓存路径包含符号链接");
+    if (S_ISLNK(st.st_mode)) return browser::LarkspireProfileEntryRefusal("缓存路径包含符号链接");
     if (!S_ISDIR(st.st_mode)) return {};  // a file where a cache directory would be: nothing below it
     base::UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return base::PathError("open", rel, errno);

@@ -25,6 +25,7 @@ namespace wrenmoor::browser::kernelfiles {
 namespace fs = std::filesystem;
 
 const base::Error ErrKernelBinaryOutside = base::Error::New("Larkspire 内核可执行文件位于版本目录外");
+const base::Error ErrLarkspireKernelNotInstalled = base::Error::New("Larkspire 内核未安装");
 
 namespace {
 
@@ -201,7 +202,8 @@ base::Result<fs::path> ResolveNativeLarkspireKernel(std::span<const fs::path> ro
       return *resolved;
     }
   }
-  return base::Fail(base::Errorf("未安装 Larkspire %s 内核", std::string(version)));
+  return base::Fail(base::Error::Wrapping(base::Sprintf("未安装 Larkspire %s 内核", std::string(version)),
+                                          {ErrLarkspireKernelNotInstalled}));
 }
 
 base::Error ValidateLarkspireInstallLinks(const fs::path& dir) {

@@ -38,6 +38,8 @@ std::string_view LarkspirePackageExecutable(std::string_view platform);
 std::string_view LarkspirePackagePlatform(std::string_view system);
 
 extern const base::Error ErrKernelBinaryOutside;  // the executable lies outside the version directory
+// "Larkspire 内核未安装": wrapped by the lookup of a version no root holds.
+extern const base::Error ErrLarkspireKernelNotInstalled;
 
 // Cleaned, absolute, de-duplicated roots in first-seen order.
 std::vector<std::filesystem::path> UniqueLarkspireKernelRoots(std::span<const std::filesystem::path> roots);

@@ -77,6 +77,23 @@ std::string DeflateZeros(std::uint64_t n) {
   return out;
 }
 
+ZipSpec DeflatedZerosFile(std::string name, std::uint64_t n) {
+  ZipSpec spec;
+  spec.name = std::move(name);
+  spec.deflate = true;
+  spec.compressed = DeflateZeros(n);
+  spec.declared_size = static_cast<std::uint32_t>(n);
+  const std::string zeros(1 << 20, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t left = n; left > 0;) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(chunk));
+    left -= chunk;
+  }
+  spec.crc = static_cast<std::uint32_t>(crc);
+  return spec;
+}
+
 std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& options) {
   std::string out;
   std::string central;
@@ -88,8 +105,8 @@ std::string WriteZip(const std::vector<ZipSpec>& entries, const ZipOptions& opti
     const std::string deflated = e.deflate && !e.compressed ? Deflate(e.data) : std::string();
     const std::string& payload = e.compressed ? *e.compressed : (e.deflate ? deflated : e.data);
     const std::uint16_t method = (e.deflate || e.compressed) ? 8 : 0;
-    const std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint64_t offset = out.size();
     const bool big = options.zip64;

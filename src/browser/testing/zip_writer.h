@@ -19,6 +19,7 @@ struct ZipSpec {
   bool deflate = false;
   std::optional<std::uint32_t> declared_size;  // uncompressed size written in the headers
   std::optional<std::string> compressed;       // raw deflate data written instead of `data`
+  std::optional<std::uint32_t> crc;            // CRC-32 written instead of that of `data`
   std::string extra;                           // extra field of both headers
 
   static ZipSpec File(std::string name, std::string data, std::uint32_t perm = 0644);
@@ -42,6 +43,9 @@ std::vector<ZipSpec> ZipSpecsOfTree(const std::filesystem::path& dir, const std:
 
 // Raw deflate data of `n` zero bytes.
 std::string DeflateZeros(std::uint64_t n);
+// A deflated file of `n` zero bytes with its true size and CRC-32, without
+// the zeros ever held in memory.
+ZipSpec DeflatedZerosFile(std::string name, std::uint64_t n);
 std::string Deflate(std::string_view data);
 // zlib's deflate with `window_bits` (-15 raw, 15 zlib, 31 gzip).
 std::string Compress(std::string_view data, int window_bits);

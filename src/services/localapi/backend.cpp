@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/sprintf.h"
 #include "appevents/events.h"
+#include "browser/guard_files.h"
+#include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/manager.h"
 #include "browser/process_records.h"
 #include "chromium/launch.h"
@@ -200,6 +202,11 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
     return api::APIError{503, "browser_not_ready",
                          base::Sprintf("The browser exited before it was ready. Its last output: %s", words->lines)};
   }
+  // An entry of the profile directory the launch or the cache clearing
+  // will not touch: the reason names it.
+  if (err.Is(browser::ErrLarkspireProfileEntryRefused)) {
+    return api::APIError{409, "profile_data_unsafe", err.message()};
+  }
   struct Row {
     std::vector<const base::Error*> errors;
     api::APIError answer;
@@ -227,7 +234,8 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
        {503, "browser_not_ready", "The browser exited before it was ready"}},
       {{&browser::ErrLarkspireKernelUnidentified},
        {503, "browser_not_ready", "The kernel could not be identified; it was left running and sent no signal"}},
-      {{&ErrKernelNotInstalled}, {404, "kernel_not_found", "Browser kernel is not installed"}},
+      {{&ErrKernelNotInstalled, &browser::kernelfiles::ErrLarkspireKernelNotInstalled},
+       {404, "kernel_not_found", "Browser kernel is not installed"}},
   };
   for (const Row& row : kRows) {
     for (const base::Error* sentinel : row.errors) {

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sprintf.h"
+#include "browser/catalog.h"
 #include "services/browser_service.h"
 #include "services/kernel_alignment.h"
 #include "services/kernel_catalog.h"
@@ -72,6 +74,10 @@ auto Managed(BrowserService& browser, const std::string& family, F&& call) -> de
 api::APIError KernelAPIError(const base::Error& err) {
   if (const auto* retired = err.As<RetiredKernel>()) {
     return {422, "kernel_version_unsupported", retired->message};
+  }
+  if (const auto* unreadable = err.As<browser::LarkspireCatalogUnreadable>()) {
+    return {503, "kernel_catalog_unavailable",
+            base::Sprintf("无法读取 Larkspire 下载目录：%v；%v", unreadable->remote, unreadable->embedded)};
   }
   struct Row {
     const base::Error* error;

@@ -294,5 +294,45 @@ TEST_F(LocalAPIKernelRoutesTest, AFailedJobNamesItsCauseInTheJobTheAnswerAndOneL
   }
 }
 
+// The distribution host pointed at a loopback service that refuses the
+// list, as WRENMOOR_KERNEL_HOST does, with the program's own embedded
+// catalog: its rows name the built-in host and fail the URL rule there, so
+// neither source gives rows. The answer says why of each, in the caller's
+// language.
+class LocalAPIRefusedCatalogTest : public testing::LocalAPIServerTest {
+ protected:
+  LocalAPIRefusedCatalogTest() {
+    hosting_.server().Handle("/v1/kernels", [](const browser::testing::TestRequest&) {
+      return browser::testing::TestResponse{.status = 503, .body = "closed for maintenance"};
+    });
+    browser_options_.kernel_catalog =
+        std::make_shared<browser::KernelCatalog>(hosting_.Settings(std::string(kf::EmbeddedCatalogDocument())));
+  }
+
+  KernelHosting hosting_;
+};
+
+TEST_F(LocalAPIRefusedCatalogTest, TheAnswerNamesWhyNeitherCatalogCouldBeRead) {
+  struct Case {
+    std::string language;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"en", "No Larkspire download catalog could be read: Reading the remote Larkspire download catalog: HTTP 503; "
+             "Reading the built-in Larkspire download catalog: The kernel download URL is outside the Wrenmoor kernel "
+             "directory"},
+      {"zh-CN", "无法读取 Larkspire 下载目录：读取远程 Larkspire 下载目录：HTTP 503；读取内置 Larkspire 下载目录："
+                "内核下载地址不属于 Wrenmoor 内核代理目录"},
+  };
+  for (const auto& c : cases) {
+    auto res = Authed("GET", std::string(kKernels) + "/available", std::nullopt, {"Accept-Language: " + c.language});
+    EXPECT_EQ(res.status, 503) << res.body;
+    const Json error = BodyOf(res)["error"];
+    EXPECT_EQ(error.value("code", ""), "kernel_catalog_unavailable") << res.body;
+    EXPECT_EQ(error.value("message", ""), c.message) << res.body;
+  }
+  EXPECT_GE(hosting_.server().RequestCount("/v1/kernels"), 2u);
+}
+
 }  // namespace
 }  // namespace wrenmoor::services::localapi
