@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "browser/loopback_http.h"
 #include "browser/manager.h"
 #include "browser/relay.h"
 #include "browser/testing/kernel_process.h"
@@ -122,7 +125,8 @@ class StandInLaunchTest : public ::testing::Test {
     service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
   }
 
-  db::Profile Created(const std::string& proxy_id) {
+  db::Profile Created(const std::string& proxy_id, std::vector<std::string> urls = {}) {
+    if (urls.empty()) urls.push_back(pages_.Url("/page"));
     return testing::StoredProfile(*service_, *db_, major_, [&](c::Fingerprint& fp, db::Profile& p) {
       fp.locale.mode = "custom";
       fp.locale.languages = std::vector<std::string>{"de-DE", "de"};
@@ -132,7 +136,7 @@ class StandInLaunchTest : public ::testing::Test {
       fp.screen.value = c::Dimensions{.width = 1234, .height = 777};
       user_agent_ = fp.identity.user_agent.value_or("");
       p.proxy_id = proxy_id;
-      p.open_urls = std::vector<std::string>{pages_.Url("/page")};
+      p.open_urls = urls;
       p.cookies = R"([{"name":"imported","value":"from-profile","domain":"127.0.0.1","path":"/"}])";
     });
   }
@@ -149,6 +153,44 @@ class StandInLaunchTest : public ::testing::Test {
         },
         std::chrono::seconds(30));
     return found;
+  }
+
+  // Profiles behind the proxy with a password (stored first), each opening
+  // `tabs` pages of its own.
+  std::vector<db::Profile> ProxiedProfiles(std::size_t count, std::size_t tabs = 1) {
+    EXPECT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+    std::vector<db::Profile> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::string> urls;
+      for (std::size_t t = 0; t < tabs; ++t) {
+        urls.push_back(pages_.Url("/page") + "?profile=" + std::to_string(i) + "&tab=" + std::to_string(t));
+      }
+      out.push_back(Created(socks_proxy_.ID, urls));
+    }
+    return out;
+  }
+
+  // What the launch answers as REST does: the runtime information right
+  // after the launch, whose endpoint must answer as the browser.
+  void ExpectAnsweringEndpoint(const std::string& id) {
+    auto info = runtime_->RuntimeInfo(id);
+    ASSERT_TRUE(info) << id << ": " << info.error().message();
+    ASSERT_TRUE(*info) << id << " reported as not running";
+    auto version = browser::LoopbackHttpExchange((*info)->debug_port, "GET", "/json/version", "",
+                                                 std::chrono::seconds(5), 1 << 16);
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(version->status, 200);
+    EXPECT_NE(version->body.find((*info)->websocket_url), std::string::npos) << version->body;
+  }
+
+  fs::path ProfileDir(const db::Profile& profile) const { return data_ / "profiles" / profile.id; }
+
+  // Runs `each` for every profile at once, on a thread each.
+  static void SideBySide(const std::vector<db::Profile>& profiles,
+                         const std::function<void(const db::Profile&)>& each) {
+    std::vector<std::thread> threads;
+    for (const auto& profile : profiles) threads.emplace_back([&each, &profile] { each(profile); });
+    for (auto& thread : threads) thread.join();
   }
 
   // Every request the page server saw came from the last hop's outgoing
@@ -226,6 +268,26 @@ TEST_F(StandInLaunchTest, AChainOfTwoHopsShowsTheLastHopsAddress) {
   ExpectAllFromTheLastHop();
   auto stopped = service_->StopProfile(profile.id);
   ASSERT_TRUE(stopped.ok()) << stopped.message();
+}
+
+// A launch answers running exactly when DevTools answers on the endpoint
+// it names: launches of a profile alternating with its stops, with other
+// profiles starting beside it.
+TEST_F(StandInLaunchTest, EveryLaunchAnswersWithAnEndpointThatAnswers) {
+  const auto profiles = ProxiedProfiles(3);
+  for (int round = 0; round < 3; ++round) {
+    SideBySide(profiles, [&](const db::Profile& profile) {
+      auto err = service_->LaunchProfile(profile.id);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ExpectAnsweringEndpoint(profile.id);
+    });
+    SideBySide(profiles, [&](const db::Profile& profile) {
+      auto err = service_->StopProfile(profile.id);
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(testing::StoredStatus(*db_, profile.id), db::kProfileStatusStopped);
+    });
+  }
+  ExpectAllFromTheLastHop();
 }
 
 }  // namespace
