@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -52,6 +53,30 @@ try {
   setTimeout(finish, 3000);
 } catch (e) { report.candidates = 'error ' + e; send(); }
 </script></body></html>)";
+
+// The page addresses of a tab list, in its order.
+std::vector<std::string> PageURLs(std::string_view tabs_json) {
+  std::vector<std::string> out;
+  auto parsed = jsonutil::Parse(tabs_json);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& tab : *parsed) {
+    const std::string url = tab.value("url", "");
+    if (url.starts_with("http")) out.push_back(url);
+  }
+  return out;
+}
+
+// The JSON pointers of the integers in the preferences file at `path`.
+std::vector<std::string> IntegerMembers(const fs::path& path) {
+  std::vector<std::string> out;
+  auto parsed = jsonutil::Parse(base::ReadFile(path).value_or(""));
+  if (!parsed) return out;
+  const jsonutil::Json flat = parsed->flatten();
+  for (const auto& [pointer, value] : flat.items()) {
+    if (value.is_number_integer()) out.push_back(pointer);
+  }
+  return out;
+}
 
 std::map<std::string, std::string> Query(std::string_view target) {
   std::map<std::string, std::string> out;
@@ -286,6 +311,64 @@ TEST_F(StandInLaunchTest, EveryLaunchAnswersWithAnEndpointThatAnswers) {
       EXPECT_TRUE(err.ok()) << err.message();
       EXPECT_EQ(testing::StoredStatus(*db_, profile.id), db::kProfileStatusStopped);
     });
+  }
+  ExpectAllFromTheLastHop();
+}
+
+// A profile the user browsed, left with several pages and a new tab page,
+// launches again and again with its pages in the order they were open.
+TEST_F(StandInLaunchTest, ABrowsedProfileLaunchesAgainWithItsTabsInOrder) {
+  const db::Profile profile = ProxiedProfiles(1, 3)[0];
+  const std::vector<std::string> pages = *profile.open_urls;
+  ASSERT_TRUE(service_->LaunchProfile(profile.id).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweringEndpoint(profile.id));
+  {
+    auto info = runtime_->RuntimeInfo(profile.id);
+    ASSERT_TRUE(info && *info);
+    auto opened = browser::LoopbackHttpExchange((*info)->debug_port, "PUT", "/json/new?chrome://newtab/", "",
+                                                std::chrono::seconds(5), 1 << 16);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->status, 200) << opened->body;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pages_.Requests("/report") >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(service_->StopProfile(profile.id).ok());
+
+  const fs::path tabs_file = ProfileDir(profile) / "lk_tabs.txt";
+  const fs::path preferences = ProfileDir(profile) / "Default" / "Preferences";
+  for (int launch = 0; launch < 4; ++launch) {
+    auto tabs = base::ReadFile(tabs_file);
+    ASSERT_TRUE(tabs) << tabs.error().message();
+    ASSERT_EQ(PageURLs(*tabs), pages) << *tabs;
+    const auto integers = IntegerMembers(preferences);
+    ASSERT_FALSE(integers.empty());
+    auto err = service_->LaunchProfile(profile.id);
+    ASSERT_TRUE(err.ok()) << "launch " << launch << ": " << err.message();
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweringEndpoint(profile.id)) << "launch " << launch;
+    // What the kernel found of Chromium's preferences: no integer in
+    // another form.
+    auto found = jsonutil::Parse(base::ReadFile(preferences).value_or(""));
+    ASSERT_TRUE(found) << found.error().message();
+    for (const auto& pointer : integers) {
+      const jsonutil::Json::json_pointer at(pointer);
+      if (found->contains(at) && found->at(at).is_number()) {
+        EXPECT_TRUE(found->at(at).is_number_integer()) << pointer;
+      }
+    }
+    auto info = runtime_->RuntimeInfo(profile.id);
+    ASSERT_TRUE(info && *info);
+    const int port = (*info)->debug_port;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto list = browser::LoopbackHttpExchange(port, "GET", "/json/list", "", std::chrono::seconds(2), 1 << 20);
+          if (!list) return false;
+          return std::all_of(pages.begin(), pages.end(),
+                             [&](const std::string& url) { return list->body.find(url) != std::string::npos; });
+        },
+        std::chrono::seconds(20)))
+        << "launch " << launch << " did not open its pages";
+    EXPECT_TRUE(service_->IsProfileRunning(profile.id)) << "launch " << launch;
+    auto stopped = service_->StopProfile(profile.id);
+    ASSERT_TRUE(stopped.ok()) << stopped.message();
   }
   ExpectAllFromTheLastHop();
 }
