@@ -4,9 +4,11 @@
 // peer with a password whose outgoing address is 127.0.0.12, and a page
 // that reports what the browser showed it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -53,6 +55,17 @@ try {
   setTimeout(finish, 3000);
 } catch (e) { report.candidates = 'error ' + e; send(); }
 </script></body></html>)";
+
+// The stand-in kernels running for a profile directory (Chromium's own
+// processes left out).
+std::vector<pid_t> KernelsOf(const fs::path& profile_dir) {
+  std::vector<pid_t> out;
+  for (pid_t pid : browser::testing::ProcessesMentioning(profile_dir.string())) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "larkspire") out.push_back(pid);
+  }
+  return out;
+}
 
 // The page addresses of a tab list, in its order.
 std::vector<std::string> PageURLs(std::string_view tabs_json) {
@@ -371,6 +384,76 @@ TEST_F(StandInLaunchTest, ABrowsedProfileLaunchesAgainWithItsTabsInOrder) {
     ASSERT_TRUE(stopped.ok()) << stopped.message();
   }
   ExpectAllFromTheLastHop();
+}
+
+// Independent profiles start and stop side by side: several launches are
+// inside the process manager at one moment, and a profile whose kernel is slow to stop holds
+// back no other profile's stop.
+TEST_F(StandInLaunchTest, IndependentProfilesLaunchAndStopSideBySide) {
+  const auto profiles = ProxiedProfiles(4);
+  std::atomic<bool> launching{true};
+  std::size_t most_starting = 0;
+  std::thread watch([&] {
+    while (launching) {
+      // In the manager's table and not yet running: inside its launch.
+      std::size_t starting = 0;
+      for (const auto& id : runtime_->manager().RegisteredProfiles()) starting += runtime_->IsRunning(id) ? 0 : 1;
+      most_starting = std::max(most_starting, starting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  SideBySide(profiles, [&](const db::Profile& profile) {
+    auto err = service_->LaunchProfile(profile.id);
+    EXPECT_TRUE(err.ok()) << err.message();
+  });
+  launching = false;
+  watch.join();
+  EXPECT_GE(most_starting, 2u) << "the launches ran one after another";
+
+  // The first profile's kernel cannot act on its stop until it is let go.
+  const auto held = KernelsOf(ProfileDir(profiles[0]));
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(::kill(held[0], SIGSTOP), 0);
+  std::atomic<bool> held_stopped{false};
+  std::thread held_stop([&] {
+    EXPECT_TRUE(service_->StopProfile(profiles[0].id).ok());
+    held_stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the held stop is under way
+  const std::vector<db::Profile> others(profiles.begin() + 1, profiles.end());
+  SideBySide(others, [&](const db::Profile& profile) {
+    auto err = service_->StopProfile(profile.id);
+    EXPECT_TRUE(err.ok()) << err.message();
+  });
+  EXPECT_FALSE(held_stopped) << "the other stops waited for the held one";
+  ::kill(held[0], SIGCONT);
+  held_stop.join();
+  for (const auto& profile : profiles) EXPECT_TRUE(KernelsOf(ProfileDir(profile)).empty()) << profile.id;
+}
+
+// Launches and stops of one profile sent at once, over and over: never
+// two kernels for it.
+TEST_F(StandInLaunchTest, LaunchesAndStopsOfOneProfileAtOnceNeverRunTwoKernels) {
+  const db::Profile profile = ProxiedProfiles(1)[0];
+  std::atomic<bool> busy{true};
+  std::size_t most = 0;
+  std::thread watch([&] {
+    while (busy) {
+      most = std::max(most, KernelsOf(ProfileDir(profile)).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 3; ++i) calls.emplace_back([&] { (void)service_->LaunchProfile(profile.id); });
+    calls.emplace_back([&] { (void)service_->StopProfile(profile.id); });
+    for (auto& call : calls) call.join();
+  }
+  EXPECT_TRUE(service_->StopProfile(profile.id).ok());
+  busy = false;
+  watch.join();
+  EXPECT_LE(most, 1u);
+  EXPECT_TRUE(KernelsOf(ProfileDir(profile)).empty());
 }
 
 }  // namespace
