@@ -7,12 +7,15 @@
 // bench-deps: services_localapi api services browser browser_testing db chromium standin
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "base/sprintf.h"
@@ -90,25 +93,44 @@ struct Composition {
   std::unique_ptr<wrenmoor::api::Server> server;
 };
 
-void BM_RESTLaunchOverBareChromium(benchmark::State& state) {
+// The REST server over the services on loopback, and a fingerprint for
+// the stand-in's profiles; `error` tells what failed to set up.
+struct ServedApp {
+  ServedApp() {
+    if (!setup.error.empty()) {
+      error = setup.error;
+      return;
+    }
+    app = std::make_unique<Composition>(setup.data, *setup.database);
+    if (auto err = app->server->RebindAddress("127.0.0.1", 0)) {
+      error = err.message();
+      return;
+    }
+    port = app->server->port();
+    auto made = wrenmoor::bench::StandInFingerprint(app->browser, setup.kernel);
+    if (!made) {
+      error = made.error().message();
+      return;
+    }
+    fingerprint = std::move(*made);
+  }
+
   wrenmoor::bench::StandInData setup;
-  if (!setup.error.empty()) {
-    state.SkipWithError(setup.error.c_str());
+  std::unique_ptr<Composition> app;
+  int port = 0;
+  std::string fingerprint;
+  std::string error;
+};
+
+void BM_RESTLaunchOverBareChromium(benchmark::State& state) {
+  ServedApp served;
+  if (!served.error.empty()) {
+    state.SkipWithError(served.error.c_str());
     return;
   }
-  Composition app(setup.data, *setup.database);
-  if (auto err = app.server->RebindAddress("127.0.0.1", 0)) {
-    state.SkipWithError(err.message().c_str());
-    return;
-  }
-  const int port = app.server->port();
-  auto fingerprint = wrenmoor::bench::StandInFingerprint(app.browser, setup.kernel);
-  if (!fingerprint) {
-    state.SkipWithError(fingerprint.error().message().c_str());
-    return;
-  }
+  const int port = served.port;
   wrenmoor::bench::RunAgainstBareChromium(
-      state, setup, *fingerprint, *app.runtime,
+      state, served.setup, served.fingerprint, *served.app->runtime,
       [&](const std::string& id) -> wrenmoor::base::Result<double> {
         const auto begin = Clock::now();
         auto [status, body] = Post(port, "/api/v1/profiles/" + id + "/launch", R"({"skip_check":true})");
@@ -122,5 +144,90 @@ void BM_RESTLaunchOverBareChromium(benchmark::State& state) {
       [&](const std::string& id) { (void)Post(port, "/api/v1/profiles/" + id + "/stop", "{}"); });
 }
 BENCHMARK(BM_RESTLaunchOverBareChromium)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Launches and stops sent at once for 25 direct profiles, against one
+// profile's launch and stop alone just before: independent profiles go
+// side by side. Goal: the 25 launches end within twice one launch, the 25
+// stops within 1.5 times one stop.
+void BM_RESTLaunchesSideBySide(benchmark::State& state) {
+  constexpr int kProfiles = 25;
+  ServedApp served;
+  if (!served.error.empty()) {
+    state.SkipWithError(served.error.c_str());
+    return;
+  }
+  const int port = served.port;
+  // Every profile's launch or stop at once; the milliseconds until the
+  // last answer, or the first wrong answer.
+  auto all_at_once = [&](const std::vector<std::string>& ids,
+                         const std::string& action) -> wrenmoor::base::Result<double> {
+    std::vector<std::pair<unsigned, std::string>> answers(ids.size());
+    const auto begin = Clock::now();
+    std::vector<std::thread> calls;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      calls.emplace_back([&, i] {
+        answers[i] = Post(port, "/api/v1/profiles/" + ids[i] + "/" + action,
+                          action == "launch" ? R"({"skip_check":true})" : "{}");
+      });
+    }
+    for (auto& call : calls) call.join();
+    const double took = wrenmoor::bench::Millis(Clock::now() - begin);
+    for (const auto& [status, body] : answers) {
+      if (status != 200) {
+        return wrenmoor::base::Fail(
+            wrenmoor::base::Errorf("%s answered %d %s", action, static_cast<int>(status), body));
+      }
+    }
+    return took;
+  };
+  std::vector<double> one_launch, one_stop, launches, stops;
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    for (int i = 0; i <= kProfiles; ++i) {
+      auto profile = wrenmoor::bench::StandInProfile(served.fingerprint);
+      if (auto err = wrenmoor::db::Profiles(*served.setup.database).CreateProfile(profile)) {
+        state.SkipWithError(err.message().c_str());
+        return;
+      }
+      ids.push_back(profile.id);
+    }
+    const std::vector<std::string> alone{ids.back()};
+    ids.pop_back();
+    auto launch_alone = all_at_once(alone, "launch");
+    auto stop_alone = launch_alone ? all_at_once(alone, "stop") : launch_alone;
+    auto launch_all = stop_alone ? all_at_once(ids, "launch") : stop_alone;
+    auto stop_all = all_at_once(ids, "stop");
+    for (const auto* result : {&launch_alone, &stop_alone, &launch_all, &stop_all}) {
+      if (!*result) {
+        state.SkipWithError(result->error().message().c_str());
+        return;
+      }
+    }
+    one_launch.push_back(*launch_alone);
+    one_stop.push_back(*stop_alone);
+    launches.push_back(*launch_all);
+    stops.push_back(*stop_all);
+  }
+  using wrenmoor::bench::Median;
+  auto ratios = [](const std::vector<double>& all, const std::vector<double>& one) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < all.size(); ++i) out.push_back(all[i] / one[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto launch_ratios = ratios(launches, one_launch);
+  const auto stop_ratios = ratios(stops, one_stop);
+  state.counters["one_launch_p50_ms"] = Median(one_launch);
+  state.counters["launches_p50_ms"] = Median(launches);
+  state.counters["launch_ratio_p50"] = Median(launch_ratios);
+  state.counters["launch_ratio_min"] = launch_ratios.front();
+  state.counters["launch_ratio_max"] = launch_ratios.back();
+  state.counters["one_stop_p50_ms"] = Median(one_stop);
+  state.counters["stops_p50_ms"] = Median(stops);
+  state.counters["stop_ratio_p50"] = Median(stop_ratios);
+  state.counters["stop_ratio_min"] = stop_ratios.front();
+  state.counters["stop_ratio_max"] = stop_ratios.back();
+}
+BENCHMARK(BM_RESTLaunchesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

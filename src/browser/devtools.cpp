@@ -24,11 +24,6 @@ constexpr std::string_view kBrowserPathPrefix = "/devtools/browser/";
 constexpr std::size_t kMaxPortFileBytes = 4096;
 constexpr std::size_t kMaxVersionBytes = 16384;
 
-struct PortFile {
-  int port = 0;
-  std::string path;
-};
-
 std::optional<int> ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
   int value = 0;
@@ -40,7 +35,16 @@ std::optional<int> ParsePort(std::string_view text) {
   return value;
 }
 
-std::optional<PortFile> ReadPortFile(const fs::path& profile_dir) {
+// The body of a 200 answer to GET `target`; none on any failure.
+std::optional<std::string> Get(int port, const std::string& target, std::chrono::milliseconds timeout) {
+  auto response = LoopbackHttpExchange(port, "GET", target, "", timeout, kMaxVersionBytes);
+  if (!response || response->status != 200) return std::nullopt;
+  return std::move(response->body);
+}
+
+}  // namespace
+
+std::optional<LarkspireDevToolsAddress> ReadLarkspireDevToolsPortFile(const fs::path& profile_dir) {
   const fs::path path = profile_dir / kLarkspireDevToolsPortFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxPortFileBytes)) {
@@ -56,17 +60,8 @@ std::optional<PortFile> ReadPortFile(const fs::path& profile_dir) {
   if (!port || second.size() < kBrowserPathPrefix.size() || !second.starts_with(kBrowserPathPrefix)) {
     return std::nullopt;
   }
-  return PortFile{*port, std::string(base::TrimSpace(second))};
+  return LarkspireDevToolsAddress{*port, std::string(base::TrimSpace(second))};
 }
-
-// The body of a 200 answer to GET `target`; none on any failure.
-std::optional<std::string> Get(int port, const std::string& target, std::chrono::milliseconds timeout) {
-  auto response = LoopbackHttpExchange(port, "GET", target, "", timeout, kMaxVersionBytes);
-  if (!response || response->status != 200) return std::nullopt;
-  return std::move(response->body);
-}
-
-}  // namespace
 
 base::Error RemoveLarkspireDevToolsPort(const fs::path& profile_dir) {
   const fs::path path = profile_dir / kLarkspireDevToolsPortFile;
@@ -82,9 +77,14 @@ base::Error RemoveLarkspireDevToolsPort(const fs::path& profile_dir) {
 
 std::string LarkspireDevToolsEndpoint(std::chrono::milliseconds timeout, const fs::path& profile_dir,
                                       std::string_view expected_major) {
-  auto file = ReadPortFile(profile_dir);
+  auto file = ReadLarkspireDevToolsPortFile(profile_dir);
   if (!file) return "";
-  auto body = Get(file->port, "/json/version", timeout);
+  return LarkspireDevToolsEndpointAt(timeout, *file, expected_major);
+}
+
+std::string LarkspireDevToolsEndpointAt(std::chrono::milliseconds timeout, const LarkspireDevToolsAddress& file,
+                                        std::string_view expected_major) {
+  auto body = Get(file.port, "/json/version", timeout);
   if (!body) return "";
   auto doc = jsonutil::Parse(*body);
   if (!doc || !doc->is_object()) return "";
@@ -93,9 +93,9 @@ std::string LarkspireDevToolsEndpoint(std::chrono::milliseconds timeout, const f
   if (ws == doc->end() || !ws->is_string() || browser == doc->end() || !browser->is_string()) return "";
   const std::string url = ws->get<std::string>();
   auto parsed = boost::urls::parse_uri(url);
-  const std::string address = "127.0.0.1:" + std::to_string(file->port);
+  const std::string address = "127.0.0.1:" + std::to_string(file.port);
   if (!parsed || parsed->scheme() != "ws" || parsed->encoded_host_and_port() != address ||
-      parsed->path() != file->path) {
+      parsed->path() != file.path) {
     return "";
   }
   const std::string product = browser->get<std::string>();

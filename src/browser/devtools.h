@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,22 @@ inline constexpr std::string_view kLarkspireBrowserCloseMessage = R"({"id":1,"me
 // file is refused.
 base::Error RemoveLarkspireDevToolsPort(const std::filesystem::path& profile_dir);
 
-// The browser's WebSocket URL when the port file, /json/version (within
-// `timeout`) and the expected major agree; empty otherwise.
+// What the port file names: the DevTools port and the browser target's path.
+struct LarkspireDevToolsAddress {
+  int port = 0;
+  std::string path;  // "/devtools/browser/..."
+};
+
+// The port file's address when it is a regular file of exactly the port and
+// the browser path; none otherwise.
+std::optional<LarkspireDevToolsAddress> ReadLarkspireDevToolsPortFile(const std::filesystem::path& profile_dir);
+
+// The browser's WebSocket URL when /json/version on `address` (within
+// `timeout`) names that address and the expected major; empty otherwise.
+std::string LarkspireDevToolsEndpointAt(std::chrono::milliseconds timeout, const LarkspireDevToolsAddress& address,
+                                        std::string_view expected_major);
+
+// The same for the address the profile's port file names.
 std::string LarkspireDevToolsEndpoint(std::chrono::milliseconds timeout, const std::filesystem::path& profile_dir,
                                       std::string_view expected_major);
 

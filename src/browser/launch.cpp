@@ -367,7 +367,9 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
     KillNewGroup(pid);
     ::unlink(record_path.c_str());
   };
-  if (auto err = AwaitReady(options.kernel_version, *process.cancel, record)) {
+  auto ready = AwaitReady(options.kernel_version, *process.cancel, record);
+  if (!ready) {
+    const base::Error& err = ready.error();
     if (err.Is(ErrLarkspireKernelUnidentified)) {
       // Not signalled: its exit is still awaited so that it is reaped.
       ::unlink(record_path.c_str());
@@ -388,6 +390,7 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   {
     std::lock_guard lock(mutex_);
     process.record = record;
+    process.endpoint = std::move(*ready);
   }
   guards_->StartTabsMonitor(process);
   state.started = true;

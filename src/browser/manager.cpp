@@ -200,8 +200,36 @@ class DirectoryWatch {
 const base::Error ErrLarkspireExitedBeforeReady = base::Error::New("Larkspire 在就绪前退出");
 const base::Error ErrLarkspireKernelUnidentified = base::Error::New("无法识别 Larkspire 内核进程");
 
-base::Error LarkspireManager::AwaitReady(const std::string& major, const LarkspireSignal& cancel,
-                                         const LarkspireProcessRecord& record) const {
+namespace {
+
+// What the kernel's port file names, asked once: the proof when
+// /json/version there agrees with the file and the major and the recorded
+// kernel itself listens on that port; `answered` when DevTools answered
+// there. A kernel may publish a port its browser opened before the port is
+// its own.
+struct DevToolsProbe {
+  std::optional<LarkspireDevToolsProof> proof;
+  bool answered = false;
+};
+
+DevToolsProbe ProbeDevTools(const LarkspireProcessRecord& record, std::string_view major,
+                            std::chrono::milliseconds timeout) {
+  DevToolsProbe probe;
+  auto address = ReadLarkspireDevToolsPortFile(record.profile_dir);
+  if (!address) return probe;
+  std::string url = LarkspireDevToolsEndpointAt(timeout, *address, major);
+  probe.answered = !url.empty();
+  if (probe.answered && LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), address->port)) {
+    probe.proof = LarkspireDevToolsProof{std::move(*address), std::move(url), SteadyClock::now()};
+  }
+  return probe;
+}
+
+}  // namespace
+
+base::Result<LarkspireDevToolsProof> LarkspireManager::AwaitReady(const std::string& major,
+                                                                  const LarkspireSignal& cancel,
+                                                                  const LarkspireProcessRecord& record) const {
   using std::chrono::milliseconds;
   const auto start = SteadyClock::now();
   const auto deadline = start + std::chrono::seconds(10);
@@ -218,20 +246,25 @@ base::Error LarkspireManager::AwaitReady(const std::string& major, const Larkspi
     return ErrLarkspireExitedBeforeReady;
   };
   for (;;) {
-    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return gone();
+    if (ObservedProcessState(record) == LarkspireProcessState::kGone) return base::Fail(gone());
     if (SteadyClock::now() >= floor && ObservedProcessState(record) == LarkspireProcessState::kRunning) {
-      if (!LarkspireDevToolsEndpoint(milliseconds(400), record.profile_dir, major).empty()) {
+      DevToolsProbe probe = ProbeDevTools(record, major, milliseconds(400));
+      if (probe.proof) {
         const auto state = ObservedProcessState(record);
-        if (state == LarkspireProcessState::kRunning) return base::kOk;
-        if (state == LarkspireProcessState::kGone) return gone();
+        if (state == LarkspireProcessState::kRunning) return std::move(*probe.proof);
+        if (state == LarkspireProcessState::kGone) return base::Fail(gone());
       }
+      // Answered on a port the kernel does not hold yet: the port is on its
+      // way to the kernel, which changes nothing in the profile directory
+      // when it takes the socket over, so it is looked at again soon.
+      if (probe.answered) next_tick = std::min(next_tick, SteadyClock::now() + milliseconds(10));
     }
     // Until the next tick, the deadline or the cancellation; a change in the
     // profile directory after the floor checks at once.
     for (;;) {
-      if (cancel.closed()) return base::Error::New("Larkspire 启动已取消");
+      if (cancel.closed()) return base::Fail(base::Error::New("Larkspire 启动已取消"));
       const auto now = SteadyClock::now();
-      if (now >= deadline) return base::Error::New("Larkspire 启动超时，未收到本机内核就绪响应");
+      if (now >= deadline) return base::Fail(base::Error::New("Larkspire 启动超时，未收到本机内核就绪响应"));
       if (now >= next_tick) {
         while (next_tick <= now) next_tick += milliseconds(75);
         break;
@@ -505,11 +538,10 @@ base::Error LarkspireManager::StopAll() {
 bool LarkspireManager::CloseViaDevTools(const LarkspireProcessRecord& record) const {
   const std::string major = LarkspireNativeKernelVersion(record.executable);
   if (major.empty() || ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
-  const std::string url = LarkspireDevToolsEndpoint(std::chrono::milliseconds(500), record.profile_dir, major);
-  const int port = LarkspireDevToolsURLPort(url);
-  if (port == 0 || !LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), port)) return false;
-  if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
-  return SendLarkspireBrowserClose(url, std::chrono::milliseconds(1500), [&] {
+  const DevToolsProbe probe = ProbeDevTools(record, major, std::chrono::milliseconds(500));
+  if (!probe.proof || ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
+  const int port = probe.proof->address.port;
+  return SendLarkspireBrowserClose(probe.proof->websocket_url, std::chrono::milliseconds(1500), [&] {
     return ObservedProcessState(record) == LarkspireProcessState::kRunning &&
            LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), port);
   });
@@ -579,31 +611,52 @@ std::optional<proxy::TrafficStats> LarkspireManager::ForwarderStats(std::string_
 
 const base::Error ErrLarkspireEndpointNotReady = base::Error::New("Larkspire automation endpoint is not ready");
 
+// How long the proof readiness took stands without asking DevTools again:
+// the answer a launch gives right after it.
+constexpr auto kFreshDevToolsProof = std::chrono::seconds(2);
+
 base::Result<std::optional<LarkspireRuntimeInfo>> LarkspireManager::RuntimeInfo(std::string_view profile_id) const {
+  using std::chrono::milliseconds;
   const base::Error& not_ready = ErrLarkspireEndpointNotReady;
   std::shared_ptr<LarkspireProcess> process;
   LarkspireProcessRecord record;
+  std::optional<LarkspireDevToolsProof> known;
   {
     std::lock_guard lock(mutex_);
     auto it = processes_.find(profile_id);
     if (it == processes_.end()) return std::optional<LarkspireRuntimeInfo>{};
     process = it->second;
     record = process->record;
+    known = process->endpoint;
   }
   if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return std::optional<LarkspireRuntimeInfo>{};
   const std::string major = LarkspireNativeKernelVersion(record.executable);
   if (major.empty()) return base::Fail(not_ready);
-  const std::string url = LarkspireDevToolsEndpoint(std::chrono::milliseconds(500), record.profile_dir, major);
-  if (url.empty()) return base::Fail(not_ready);
-  const int port = LarkspireDevToolsURLPort(url);
-  if (port == 0 || !LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), port)) return base::Fail(not_ready);
+  // The endpoint proven last, while the kernel still holds its port: asked
+  // again once the proof is no longer fresh. Failing that, a new proof from
+  // the port file, kept for the next call.
+  std::optional<LarkspireDevToolsProof> proof;
+  if (known && LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), known->address.port)) {
+    if (SteadyClock::now() - known->proven_at < kFreshDevToolsProof) {
+      proof = std::move(known);
+    } else if (LarkspireDevToolsEndpointAt(milliseconds(500), known->address, major) == known->websocket_url) {
+      proof = std::move(known);
+      proof->proven_at = SteadyClock::now();
+    }
+  }
+  if (!proof) {
+    proof = ProbeDevTools(record, major, milliseconds(500)).proof;
+    if (!proof) return base::Fail(not_ready);
+  }
   {
     std::lock_guard lock(mutex_);
     if (!IsCurrent(process)) return std::optional<LarkspireRuntimeInfo>{};
+    process->endpoint = proof;
   }
   if (ObservedProcessState(record) != LarkspireProcessState::kRunning) return std::optional<LarkspireRuntimeInfo>{};
+  const int port = proof->address.port;
   return std::optional<LarkspireRuntimeInfo>{
-      LarkspireRuntimeInfo{record.pid, port, "http://127.0.0.1:" + std::to_string(port), url}};
+      LarkspireRuntimeInfo{record.pid, port, "http://127.0.0.1:" + std::to_string(port), proof->websocket_url}};
 }
 
 }  // namespace wrenmoor::browser

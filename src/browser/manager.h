@@ -32,6 +32,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "browser/devtools.h"
 #include "browser/process_records.h"
 #include "browser/tab_state.h"
 #include "chromium/registry.h"
@@ -57,6 +58,15 @@ class LarkspireSignal {
 };
 
 // One registered browser.
+// A browser endpoint proven the kernel's own: its port file named
+// `address`, /json/version there answered `websocket_url`, and the
+// recorded kernel listened on the port, at `proven_at`.
+struct LarkspireDevToolsProof {
+  LarkspireDevToolsAddress address;
+  std::string websocket_url;
+  std::chrono::steady_clock::time_point proven_at;
+};
+
 struct LarkspireProcess {
   LarkspireProcessRecord record;  // pid 0 while the launch is starting
   base::UniqueFd lock;            // the profile-directory lock; none when re-attached
@@ -64,6 +74,10 @@ struct LarkspireProcess {
   LarkspireTabState tabs;         // the tab snapshot and its monitor
   std::shared_ptr<LarkspireSignal> done = std::make_shared<LarkspireSignal>();
   std::shared_ptr<LarkspireSignal> cancel;  // none when re-attached
+
+  // The DevTools endpoint last proven the kernel's own (guarded by the
+  // manager's mutex).
+  std::optional<LarkspireDevToolsProof> endpoint;
 
   std::mutex stop_mutex;  // serialises Stop
   std::once_flag finished;
@@ -221,8 +235,11 @@ class LarkspireManager {
   struct LaunchState;
 
   base::Result<std::int64_t> StartLocked(LarkspireLaunchOptions& options, LaunchState& state);
-  base::Error AwaitReady(const std::string& major, const LarkspireSignal& cancel,
-                         const LarkspireProcessRecord& record) const;
+  // Once the kernel's port file, its /json/version answer and the
+  // expected major agree and the recorded kernel itself listens on that
+  // port: that proof.
+  base::Result<LarkspireDevToolsProof> AwaitReady(const std::string& major, const LarkspireSignal& cancel,
+                                                  const LarkspireProcessRecord& record) const;
   void RecoverProcesses();
   // Removes the relay files of the processes directory that no record or
   // pending record names, first stopping a live relay one of them announces.

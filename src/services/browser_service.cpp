@@ -248,7 +248,6 @@ void BrowserService::Monitor(std::stop_token stop) {
 }
 
 void BrowserService::RefreshProfileStatuses() {
-  KernelLock lock(*this);
   auto profiles = db::Profiles(database_).ListProfileStates();
   if (!profiles.has_value()) return;
   std::map<std::string, bool, std::less<>> bound;
@@ -258,22 +257,28 @@ void BrowserService::RefreshProfileStatuses() {
       family = bound.emplace(profile.kernel_family, registry_.Lookup(profile.kernel_family).has_value()).first;
     }
     if (!family->second) continue;
-    const bool running = runtime_->IsRunning(profile.id);
-    if (running) {
-      if (auto err = runtime_->SuperviseRelay(profile.id)) {
-        base::log::Warn(base::Sprintf("环境的本地代理转发无法恢复: %v", err), {{"profile", profile.id}});
-        if (profile.status != db::kProfileStatusError &&
-            db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusError).ok()) {
-          appevents::Emit(appevents::kProfilesChanged);
-        }
-        continue;
+    // A profile being launched or stopped gets its status from that road;
+    // it is looked at again at the next refresh.
+    kernel_locks_.WithProfileIfFree(profile.id, [&] { RefreshProfileStatus(profile); });
+  }
+}
+
+void BrowserService::RefreshProfileStatus(const db::ProfileState& profile) {
+  const bool running = runtime_->IsRunning(profile.id);
+  if (running) {
+    if (auto err = runtime_->SuperviseRelay(profile.id)) {
+      base::log::Warn(base::Sprintf("环境的本地代理转发无法恢复: %v", err), {{"profile", profile.id}});
+      if (profile.status != db::kProfileStatusError &&
+          db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusError).ok()) {
+        appevents::Emit(appevents::kProfilesChanged);
       }
+      return;
     }
-    if (running && profile.status != db::kProfileStatusRunning) {
-      (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusRunning);
-    } else if (!running && profile.status == db::kProfileStatusRunning) {
-      (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusStopped);
-    }
+  }
+  if (running && profile.status != db::kProfileStatusRunning) {
+    (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusRunning);
+  } else if (!running && profile.status == db::kProfileStatusRunning) {
+    (void)db::Profiles(database_).UpdateProfileStatus(profile.id, db::kProfileStatusStopped);
   }
 }
 
@@ -287,7 +292,7 @@ base::Error BrowserService::LaunchProfile(std::string_view profile_id) {
   if (!*profile) return db::ErrNotFound;
   if (auto binding = Binding((*profile)->kernel_family); !binding.has_value()) return binding.error();
   if (!launcher_) return base::Error::New("浏览器内核启动尚不可用");
-  KernelLock lock(*this);
+  ProfileKernelLock lock(*this, profile_id);
   return launcher_->LaunchLocked(**profile);
 }
 
@@ -338,14 +343,14 @@ base::Error BrowserService::StopProfile(std::string_view profile_id) {
 }
 
 base::Error BrowserService::StopLarkspireProfile(std::string_view profile_id) {
-  KernelLock lock(*this);
+  ProfileKernelLock lock(*this, profile_id);
   if (auto err = runtime_->Stop(profile_id)) return err;
   return db::Profiles(database_).UpdateProfileStatus(profile_id, db::kProfileStatusStopped);
 }
 
 base::Error BrowserService::DeleteLarkspireProfile(std::string_view profile_id) {
   {
-    KernelLock lock(*this);
+    ProfileKernelLock lock(*this, profile_id);
     if (auto err = runtime_->Stop(profile_id)) return err;
     if (auto err = db::Profiles(database_).DeleteProfile(profile_id)) return err;
   }

@@ -3,13 +3,13 @@
 // profile resources. It owns the kernel runtime, the kernel-family registry
 // and the lazily made FFmpeg runtime manager.
 //
-// Locks: `lark_mu_` is the kernel lock (launch, stop, status refresh,
-// configuration writes, icon theme and camera settings saves); it is not
-// re-entrant and may be released on another thread than the one that took
-// it. `resources_mu_` guards only the resource sampler, `ffmpeg_mu_` the
-// FFmpeg manager, its install jobs and version cache (held only briefly),
-// `ffmpeg_catalog_mu_` a catalog refresh. The exit callback takes no
-// service lock.
+// Locks: `kernel_locks_` is the kernel lock (services/kernel_locks.h): held
+// for single profiles by their launches, stops, status refreshes and
+// configuration writes, and whole by kernel jobs, icon theme and camera
+// settings saves and the other service-wide changes; it is not re-entrant
+// and may be released on another thread than the one that took it. `resources_mu_` guards only the resource sampler,
+// `ffmpeg_mu_` the FFmpeg manager, its install jobs and version cache (held only briefly), `ffmpeg_catalog_mu_` a
+// catalog refresh. The exit callback takes no service lock.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -43,6 +42,7 @@
 #include "services/ffmpeg_runtime_service.h"
 #include "services/kernel_alignment.h"
 #include "services/kernel_catalog.h"
+#include "services/kernel_locks.h"
 #include "services/larkspire_runtime.h"
 #include "services/launch_fingerprint.h"
 #include "services/runtime_record.h"
@@ -64,6 +64,7 @@ class RE2;
 namespace wrenmoor::db {
 class DB;
 struct Profile;
+struct ProfileState;
 }  // namespace wrenmoor::db
 
 namespace wrenmoor::services {
@@ -387,10 +388,13 @@ class BrowserService final : public Service {
   LarkspireRuntime& runtime() { return *runtime_; }
   ProfileLauncher* launcher() { return launcher_.get(); }
 
-  // The kernel lock, for the launch and configuration-write roads.
-  void LockKernel() { lark_mu_.acquire(); }
-  void UnlockKernel() { lark_mu_.release(); }
-  bool TryLockKernel() { return lark_mu_.try_acquire(); }
+  // The whole kernel lock.
+  void LockKernel() { kernel_locks_.LockAll(); }
+  void UnlockKernel() { kernel_locks_.UnlockAll(); }
+  bool TryLockKernel() { return kernel_locks_.TryLockAll(); }
+  // The kernel lock of single profiles, for the launch, stop and
+  // configuration-write roads.
+  KernelLocks& kernel_locks() { return kernel_locks_; }
 
   // Runs `task` on a thread of its own; the service waits for its tasks
   // when it goes away.
@@ -400,6 +404,8 @@ class BrowserService final : public Service {
   base::Error ObserveRequest(const chromium::Binding& binding, chromium::GenerateRequest& request);
   base::Result<std::optional<db::Profile>> ReadProfile(std::string_view id);
   void Monitor(std::stop_token stop);
+  // One profile of a refresh round, its kernel lock held.
+  void RefreshProfileStatus(const db::ProfileState& profile);
   std::filesystem::path KernelRoot() const;
   base::Result<std::vector<browser::kernelfiles::LarkspireDownload>> KernelCatalogRows(
       const std::vector<std::string>& installed);
@@ -428,8 +434,7 @@ class BrowserService final : public Service {
   std::string data_dir_;
   mutable std::mutex ctx_mu_;
   base::Context::Ptr ctx_;
-  // Not re-entrant, and released by whichever thread ends the guarded work.
-  std::binary_semaphore lark_mu_{1};
+  KernelLocks kernel_locks_;
   std::shared_ptr<LarkspireRuntime> runtime_;
   std::shared_ptr<ProfileLauncher> launcher_;
   std::mutex ffmpeg_mu_;
@@ -454,7 +459,7 @@ class BrowserService final : public Service {
   std::function<void()> before_kernel_trash_;
   std::function<void()> kernel_update_guarded_;
   // The kernel job table, never emptied while the service lives. Taken
-  // after lark_mu_ when both are held.
+  // after the kernel lock when both are held.
   std::mutex lark_install_mu_;
   std::map<std::string, LarkspireInstallJob, std::less<>> lark_install_jobs_;
   std::atomic<std::size_t> revision_recoveries_{0};
@@ -475,6 +480,24 @@ class KernelLock {
 
  private:
   BrowserService& service_;
+};
+
+// The kernel lock of the given profiles held for the life of the guard.
+class ProfileKernelLock {
+ public:
+  ProfileKernelLock(BrowserService& service, std::vector<std::string> profile_ids)
+      : locks_(service.kernel_locks()), profile_ids_(std::move(profile_ids)) {
+    locks_.LockProfiles(profile_ids_);
+  }
+  ProfileKernelLock(BrowserService& service, std::string_view profile_id)
+      : ProfileKernelLock(service, std::vector<std::string>{std::string(profile_id)}) {}
+  ~ProfileKernelLock() { locks_.UnlockProfiles(profile_ids_); }
+  ProfileKernelLock(const ProfileKernelLock&) = delete;
+  ProfileKernelLock& operator=(const ProfileKernelLock&) = delete;
+
+ private:
+  KernelLocks& locks_;
+  std::vector<std::string> profile_ids_;
 };
 
 }  // namespace wrenmoor::services

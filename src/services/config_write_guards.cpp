@@ -90,9 +90,9 @@ base::Error CheckProfileDataDirectory(const fs::path& path) {
 base::Error WithLarkspireConfigWrite(BrowserService* service, const fs::path& data_dir, std::string_view profile_id,
                                      const ConfigChange& change) {
   if (!ValidLarkspireProfileID(profile_id)) return base::Error::New("无效的环境 ID");
-  std::optional<KernelLock> kernel;
+  std::optional<ProfileKernelLock> kernel;
   if (service != nullptr) {
-    kernel.emplace(*service);
+    kernel.emplace(*service, profile_id);
     if (service->runtime().IsRunning(profile_id)) return ErrProfileRunning;
   }
   ReleaseStack held;
@@ -107,7 +107,7 @@ base::Error WithProfileConfigWrites(BrowserService* service, std::span<const std
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  KernelLock kernel(*service);
+  ProfileKernelLock kernel(*service, ids);
   for (const auto& id : ids) {
     if (service->runtime().IsRunning(id)) return ErrProfileRunning;
   }

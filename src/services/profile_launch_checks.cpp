@@ -308,7 +308,7 @@ base::Error ProfileLaunchChecks::Launch(const base::Context::Ptr& ctx, std::stri
 }
 
 base::Error ProfileLaunchChecks::LaunchUnderKernelLock(const base::Context::Ptr& ctx, const Job& job) {
-  KernelLock lock(service_);
+  ProfileKernelLock lock(service_, job.view.profile_id);
   if (auto err = ctx->Err()) return err;
   if (auto err = service_.context()->Err()) return ProfileLaunchCheckError("应用正在关闭，无法启动浏览器", err);
   auto fresh = options_.source->Snapshot(job.view.profile_id);

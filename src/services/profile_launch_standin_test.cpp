@@ -6,14 +6,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -21,6 +24,7 @@
 #include "base/strings.h"
 #include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
+#include "browser/loopback_http.h"
 #include "browser/manager.h"
 #include "browser/relay.h"
 #include "browser/testing/kernel_process.h"
@@ -57,6 +61,41 @@ try {
   setTimeout(finish, 3000);
 } catch (e) { report.candidates = 'error ' + e; send(); }
 </script></body></html>)";
+
+// The stand-in kernels running for a profile directory (Chromium's own
+// processes left out).
+std::vector<pid_t> KernelsOf(const fs::path& profile_dir) {
+  std::vector<pid_t> out;
+  for (pid_t pid : browser::testing::ProcessesMentioning(profile_dir.string())) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "larkspire") out.push_back(pid);
+  }
+  return out;
+}
+
+// The page addresses of a tab list, in its order.
+std::vector<std::string> PageURLs(std::string_view tabs_json) {
+  std::vector<std::string> out;
+  auto parsed = jsonutil::Parse(tabs_json);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& tab : *parsed) {
+    const std::string url = tab.value("url", "");
+    if (url.starts_with("http")) out.push_back(url);
+  }
+  return out;
+}
+
+// The JSON pointers of the integers in the preferences file at `path`.
+std::vector<std::string> IntegerMembers(const fs::path& path) {
+  std::vector<std::string> out;
+  auto parsed = jsonutil::Parse(base::ReadFile(path).value_or(""));
+  if (!parsed) return out;
+  const jsonutil::Json flat = parsed->flatten();
+  for (const auto& [pointer, value] : flat.items()) {
+    if (value.is_number_integer()) out.push_back(pointer);
+  }
+  return out;
+}
 
 std::map<std::string, std::string> Query(std::string_view target) {
   std::map<std::string, std::string> out;
@@ -187,7 +226,8 @@ class StandInLaunchTest : public ::testing::Test {
     service_ = std::make_unique<BrowserService>(*db_, data_.string(), BrowserService::Options{.runtime = runtime_});
   }
 
-  db::Profile Created(const std::string& proxy_id) {
+  db::Profile Created(const std::string& proxy_id, std::vector<std::string> urls = {}) {
+    if (urls.empty()) urls.push_back(pages_.Url("/page"));
     return testing::StoredProfile(*service_, *db_, major_, [&](c::Fingerprint& fp, db::Profile& p) {
       fp.locale.mode = "custom";
       fp.locale.languages = std::vector<std::string>{"de-DE", "de"};
@@ -197,7 +237,7 @@ class StandInLaunchTest : public ::testing::Test {
       fp.screen.value = c::Dimensions{.width = 1234, .height = 777};
       user_agent_ = fp.identity.user_agent.value_or("");
       p.proxy_id = proxy_id;
-      p.open_urls = std::vector<std::string>{pages_.Url("/page")};
+      p.open_urls = urls;
       p.cookies = R"([{"name":"imported","value":"from-profile","domain":"127.0.0.1","path":"/"}])";
     });
   }
@@ -214,6 +254,44 @@ class StandInLaunchTest : public ::testing::Test {
         },
         std::chrono::seconds(30));
     return found;
+  }
+
+  // Profiles behind the proxy with a password (stored first), each opening
+  // `tabs` pages of its own.
+  std::vector<db::Profile> ProxiedProfiles(std::size_t count, std::size_t tabs = 1) {
+    EXPECT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());
+    std::vector<db::Profile> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<std::string> urls;
+      for (std::size_t t = 0; t < tabs; ++t) {
+        urls.push_back(pages_.Url("/page") + "?profile=" + std::to_string(i) + "&tab=" + std::to_string(t));
+      }
+      out.push_back(Created(socks_proxy_.ID, urls));
+    }
+    return out;
+  }
+
+  // What the launch answers as REST does: the runtime information right
+  // after the launch, whose endpoint must answer as the browser.
+  void ExpectAnsweringEndpoint(const std::string& id) {
+    auto info = runtime_->RuntimeInfo(id);
+    ASSERT_TRUE(info) << id << ": " << info.error().message();
+    ASSERT_TRUE(*info) << id << " reported as not running";
+    auto version = browser::LoopbackHttpExchange((*info)->debug_port, "GET", "/json/version", "",
+                                                 std::chrono::seconds(5), 1 << 16);
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(version->status, 200);
+    EXPECT_NE(version->body.find((*info)->websocket_url), std::string::npos) << version->body;
+  }
+
+  fs::path ProfileDir(const db::Profile& profile) const { return data_ / "profiles" / profile.id; }
+
+  // Runs `each` for every profile at once, on a thread each.
+  static void SideBySide(const std::vector<db::Profile>& profiles,
+                         const std::function<void(const db::Profile&)>& each) {
+    std::vector<std::thread> threads;
+    for (const auto& profile : profiles) threads.emplace_back([&each, &profile] { each(profile); });
+    for (auto& thread : threads) thread.join();
   }
 
   // Every request the page server saw came from the last hop's outgoing
@@ -346,6 +424,153 @@ TEST_F(StandInLaunchTest, OnlyItsOwnUserDrivesARunningProfile) {
 
   auto stopped = service_->StopProfile(profile.id);
   ASSERT_TRUE(stopped.ok()) << stopped.message();
+
+// A launch answers running exactly when DevTools answers on the endpoint
+// it names: launches of a profile alternating with its stops, with other
+// profiles starting beside it.
+TEST_F(StandInLaunchTest, EveryLaunchAnswersWithAnEndpointThatAnswers) {
+  const auto profiles = ProxiedProfiles(3);
+  for (int round = 0; round < 3; ++round) {
+    SideBySide(profiles, [&](const db::Profile& profile) {
+      auto err = service_->LaunchProfile(profile.id);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ExpectAnsweringEndpoint(profile.id);
+    });
+    SideBySide(profiles, [&](const db::Profile& profile) {
+      auto err = service_->StopProfile(profile.id);
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(testing::StoredStatus(*db_, profile.id), db::kProfileStatusStopped);
+    });
+  }
+  ExpectAllFromTheLastHop();
+}
+
+// A profile the user browsed, left with several pages and a new tab page,
+// launches again and again with its pages in the order they were open.
+TEST_F(StandInLaunchTest, ABrowsedProfileLaunchesAgainWithItsTabsInOrder) {
+  const db::Profile profile = ProxiedProfiles(1, 3)[0];
+  const std::vector<std::string> pages = *profile.open_urls;
+  ASSERT_TRUE(service_->LaunchProfile(profile.id).ok());
+  ASSERT_NO_FATAL_FAILURE(ExpectAnsweringEndpoint(profile.id));
+  {
+    auto info = runtime_->RuntimeInfo(profile.id);
+    ASSERT_TRUE(info && *info);
+    auto opened = browser::LoopbackHttpExchange((*info)->debug_port, "PUT", "/json/new?chrome://newtab/", "",
+                                                std::chrono::seconds(5), 1 << 16);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->status, 200) << opened->body;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pages_.Requests("/report") >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(service_->StopProfile(profile.id).ok());
+
+  const fs::path tabs_file = ProfileDir(profile) / "lk_tabs.txt";
+  const fs::path preferences = ProfileDir(profile) / "Default" / "Preferences";
+  for (int launch = 0; launch < 4; ++launch) {
+    auto tabs = base::ReadFile(tabs_file);
+    ASSERT_TRUE(tabs) << tabs.error().message();
+    ASSERT_EQ(PageURLs(*tabs), pages) << *tabs;
+    const auto integers = IntegerMembers(preferences);
+    ASSERT_FALSE(integers.empty());
+    auto err = service_->LaunchProfile(profile.id);
+    ASSERT_TRUE(err.ok()) << "launch " << launch << ": " << err.message();
+    ASSERT_NO_FATAL_FAILURE(ExpectAnsweringEndpoint(profile.id)) << "launch " << launch;
+    // What the kernel found of Chromium's preferences: no integer in
+    // another form.
+    auto found = jsonutil::Parse(base::ReadFile(preferences).value_or(""));
+    ASSERT_TRUE(found) << found.error().message();
+    for (const auto& pointer : integers) {
+      const jsonutil::Json::json_pointer at(pointer);
+      if (found->contains(at) && found->at(at).is_number()) {
+        EXPECT_TRUE(found->at(at).is_number_integer()) << pointer;
+      }
+    }
+    auto info = runtime_->RuntimeInfo(profile.id);
+    ASSERT_TRUE(info && *info);
+    const int port = (*info)->debug_port;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          auto list = browser::LoopbackHttpExchange(port, "GET", "/json/list", "", std::chrono::seconds(2), 1 << 20);
+          if (!list) return false;
+          return std::all_of(pages.begin(), pages.end(),
+                             [&](const std::string& url) { return list->body.find(url) != std::string::npos; });
+        },
+        std::chrono::seconds(20)))
+        << "launch " << launch << " did not open its pages";
+    EXPECT_TRUE(service_->IsProfileRunning(profile.id)) << "launch " << launch;
+    auto stopped = service_->StopProfile(profile.id);
+    ASSERT_TRUE(stopped.ok()) << stopped.message();
+  }
+  ExpectAllFromTheLastHop();
+}
+
+// Independent profiles start and stop side by side: several launches are
+// inside the process manager at one moment, and a profile whose kernel is slow to stop holds
+// back no other profile's stop.
+TEST_F(StandInLaunchTest, IndependentProfilesLaunchAndStopSideBySide) {
+  const auto profiles = ProxiedProfiles(4);
+  std::atomic<bool> launching{true};
+  std::size_t most_starting = 0;
+  std::thread watch([&] {
+    while (launching) {
+      // In the manager's table and not yet running: inside its launch.
+      std::size_t starting = 0;
+      for (const auto& id : runtime_->manager().RegisteredProfiles()) starting += runtime_->IsRunning(id) ? 0 : 1;
+      most_starting = std::max(most_starting, starting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  SideBySide(profiles, [&](const db::Profile& profile) {
+    auto err = service_->LaunchProfile(profile.id);
+    EXPECT_TRUE(err.ok()) << err.message();
+  });
+  launching = false;
+  watch.join();
+  EXPECT_GE(most_starting, 2u) << "the launches ran one after another";
+
+  // The first profile's kernel cannot act on its stop until it is let go.
+  const auto held = KernelsOf(ProfileDir(profiles[0]));
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(::kill(held[0], SIGSTOP), 0);
+  std::atomic<bool> held_stopped{false};
+  std::thread held_stop([&] {
+    EXPECT_TRUE(service_->StopProfile(profiles[0].id).ok());
+    held_stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the held stop is under way
+  const std::vector<db::Profile> others(profiles.begin() + 1, profiles.end());
+  SideBySide(others, [&](const db::Profile& profile) {
+    auto err = service_->StopProfile(profile.id);
+    EXPECT_TRUE(err.ok()) << err.message();
+  });
+  EXPECT_FALSE(held_stopped) << "the other stops waited for the held one";
+  ::kill(held[0], SIGCONT);
+  held_stop.join();
+  for (const auto& profile : profiles) EXPECT_TRUE(KernelsOf(ProfileDir(profile)).empty()) << profile.id;
+}
+
+// Launches and stops of one profile sent at once, over and over: never
+// two kernels for it.
+TEST_F(StandInLaunchTest, LaunchesAndStopsOfOneProfileAtOnceNeverRunTwoKernels) {
+  const db::Profile profile = ProxiedProfiles(1)[0];
+  std::atomic<bool> busy{true};
+  std::size_t most = 0;
+  std::thread watch([&] {
+    while (busy) {
+      most = std::max(most, KernelsOf(ProfileDir(profile)).size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 3; ++i) calls.emplace_back([&] { (void)service_->LaunchProfile(profile.id); });
+    calls.emplace_back([&] { (void)service_->StopProfile(profile.id); });
+    for (auto& call : calls) call.join();
+  }
+  EXPECT_TRUE(service_->StopProfile(profile.id).ok());
+  busy = false;
+  watch.join();
+  EXPECT_LE(most, 1u);
+  EXPECT_TRUE(KernelsOf(ProfileDir(profile)).empty());
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class StandInRuntime final : public LarkspireRuntime, public ProfilePIDSource, p
   base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view id) override {
     return inner_.RuntimeInfo(id);
   }
+  browser::LarkspireManager& manager() const { return inner_.manager(); }
 
  private:
   LarkspireManagerRuntime inner_;

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSnapshotInterval = std::chrono::milliseconds(500);
-constexpr auto kClosedPageGrace = std::chrono::seconds(1);
+constexpr auto kClosedPageGrace = std::chrono::seconds(3);
 
 void Log(const std::string& line) {
   const std::string text = "larkspire: " + line + "\n";
@@ -74,20 +74,29 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }
 
 // WebRTC may use no address but the proxy's: Chromium takes the policy
-// only from the profile's preferences.
+// only from the profile's preferences. The rest of the file stays as
+// Chromium wrote it, its integers integers: Chromium reads some of them
+// with no type check and aborts on a number in another form.
 void KeepWebRtcBehindTheProxy(const fs::path& profile_dir) {
   const fs::path dir = profile_dir / "Default";
   const fs::path file = dir / "Preferences";
-  Json preferences = Json::object();
+  jsonutil::OrderedJson preferences = jsonutil::OrderedJson::object();
   if (auto text = base::ReadFile(file, std::size_t{64} << 20)) {
-    auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
+    auto parsed = jsonutil::ParseOrdered(*text, {.max_bytes = std::size_t{64} << 20});
     if (parsed && parsed->is_object()) preferences = std::move(*parsed);
   }
-  Json& webrtc = preferences["webrtc"];
-  if (!webrtc.is_object()) webrtc = Json::object();
-  webrtc["ip_handling_policy"] = "disable_non_proxied_udp";
-  webrtc["multiple_routes_enabled"] = false;
-  webrtc["nonproxied_udp_enabled"] = false;
+  auto& webrtc = preferences["webrtc"];
+  if (!webrtc.is_object()) webrtc = jsonutil::OrderedJson::object();
+  const jsonutil::OrderedJson wanted = {{"ip_handling_policy", "disable_non_proxied_udp"},
+                                        {"multiple_routes_enabled", false},
+                                        {"nonproxied_udp_enabled", false}};
+  bool changed = false;
+  for (const auto& [key, value] : wanted.items()) {
+    if (webrtc.contains(key) && webrtc[key] == value) continue;
+    webrtc[key] = value;
+    changed = true;
+  }
+  if (!changed) return;
   if (auto err = base::MakeDirs(dir)) {
     Log("cannot make " + dir.string() + ": " + err.message());
     return;
@@ -246,17 +255,22 @@ class Session {
   void OpenStartPages() {
     Snapshot();
     std::vector<std::string> urls = plan_.start_urls;
+    const bool restoring = !urls.empty();
     if (urls.empty()) urls.push_back("chrome://newtab/");
-    for (const auto& url : urls) {
-      pipe_->Send("Target.createTarget", Json{{"url", "about:blank"}}, {}, [this, url](const Json& result, bool failed) {
-        if (failed) {
-          Log("cannot open " + url + ": " + result.dump());
-          return;
-        }
-        const std::string target = result.value("targetId", "");
-        destinations_[target] = url;
-        NavigateWhenReady(target);
-      });
+    start_pages_.assign(urls.size(), std::string());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      pipe_->Send("Target.createTarget", Json{{"url", "about:blank"}}, {},
+                  [this, url = urls[i], i, restoring](const Json& result, bool failed) {
+                    if (failed) {
+                      Log("cannot open " + url + ": " + result.dump());
+                      return;
+                    }
+                    const std::string target = result.value("targetId", "");
+                    start_pages_[i] = target;
+                    destinations_[target] = url;
+                    if (restoring) unreached_[target] = url;
+                    NavigateWhenReady(target);
+                  });
     }
   }
 
@@ -276,11 +290,17 @@ class Session {
       const std::string target = info.value("targetId", "");
       if (!pages_.contains(target)) page_order_.push_back(target);
       pages_[target] = url;
+      if (auto it = unreached_.find(target); it != unreached_.end() && (url != "about:blank" || url == it->second)) {
+        unreached_.erase(it);
+      }
       return;
     }
     if (method == "Target.targetDestroyed") {
       const std::string target = params.value("targetId", "");
-      if (pages_.contains(target)) closing_[target] = Clock::now() + kClosedPageGrace;
+      if (pages_.contains(target)) {
+        closing_.insert(target);
+        closed_pages_kept_until_ = Clock::now() + kClosedPageGrace;
+      }
       // Pages close as the browser begins to leave: one more look at the
       // cookies while the store still answers.
       Snapshot();
@@ -391,24 +411,35 @@ class Session {
     });
   }
 
-  // A closed page leaves the tabs once the browser has outlived it for a
-  // moment: a browser on its way out closes every page first.
+  // Closed pages leave the tabs once the browser has outlived the last of
+  // them for a moment: a browser on its way out closes every page first,
+  // one after another, slowly on a busy machine.
   void ForgetClosedPages() {
-    const auto now = Clock::now();
-    for (auto it = closing_.begin(); it != closing_.end();) {
-      if (it->second > now) {
-        ++it;
-        continue;
-      }
-      pages_.erase(it->first);
-      std::erase(page_order_, it->first);
-      it = closing_.erase(it);
+    if (closing_.empty() || Clock::now() < closed_pages_kept_until_) return;
+    for (const auto& target : closing_) {
+      pages_.erase(target);
+      std::erase(page_order_, target);
+      unreached_.erase(target);
     }
+    closing_.clear();
   }
 
+  // The start pages in the order they were asked for, then the pages
+  // opened since; a start page that has not reached its address yet is
+  // that address, so that a browser stopped early loses no tab.
   std::vector<std::string> Tabs() const {
+    std::vector<std::string> order;
+    for (const auto& target : start_pages_) {
+      if (pages_.contains(target)) order.push_back(target);
+    }
+    for (const auto& target : page_order_) {
+      if (std::find(start_pages_.begin(), start_pages_.end(), target) == start_pages_.end()) order.push_back(target);
+    }
     std::vector<std::string> urls;
-    for (const auto& target : page_order_) urls.push_back(pages_.at(target));
+    for (const auto& target : order) {
+      const auto unreached = unreached_.find(target);
+      urls.push_back(unreached != unreached_.end() ? unreached->second : pages_.at(target));
+    }
     return urls;
   }
 
@@ -555,7 +586,10 @@ class Session {
   Json cookies_ = Json::array();
   std::map<std::string, std::string> pages_;  // target id to its address
   std::vector<std::string> page_order_;       // target ids as the pages opened
-  std::map<std::string, Clock::time_point> closing_;
+  std::vector<std::string> start_pages_;      // target ids of the start pages, in their order
+  std::map<std::string, std::string> unreached_;  // start page to the address it has not shown yet
+  std::set<std::string> closing_;                 // closed pages still counted as tabs
+  Clock::time_point closed_pages_kept_until_;
 };
 
 int Main(int argc, char** argv) {
