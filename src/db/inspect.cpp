@@ -116,6 +116,15 @@ base::Result<std::int64_t> ReadInspectedVersion(Conn& conn) {
   return base::Fail(ValidateSchemaVersion(version->value_or(0), version->has_value()));
 }
 
+// SQLite's quick check of the whole file; its first finding refuses it.
+base::Error QuickCheck(Conn& conn) {
+  auto finding = conn.QueryText(R"sql(PRAGMA quick_check(1))sql");
+  if (!finding) return base::Errorf("%w: quick check: %w", ErrUnsupportedSchema, finding.error());
+  const std::string first = finding->value_or("");
+  if (first == "ok") return {};
+  return base::Errorf("%w: quick check: %w: %s", ErrUnsupportedSchema, ErrDatabaseDamaged, first);
+}
+
 }  // namespace
 
 namespace {
@@ -156,7 +165,7 @@ base::Result<InspectedFiles> StatInspectedFiles(const std::string& path) {
 // One reading of the version: from a private copy of the database and its
 // WAL when the WAL holds anything, otherwise from the file itself, opened
 // immutable (SQLite takes no locks and writes nothing).
-base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool through_copy) {
+base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool through_copy, bool quick_check) {
   std::string tmp_dir;
   auto remove_tmp = [&]() -> base::Error {
     if (tmp_dir.empty()) return {};
@@ -188,6 +197,9 @@ base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool t
     return base::Fail(base::Join({base::Errorf("open schema inspection: %w", conn.error()), remove_tmp()}));
   }
   auto version = ReadInspectedVersion(*conn);
+  if (version && *version > 0 && quick_check) {
+    if (base::Error found = QuickCheck(*conn)) version = base::Fail(found);
+  }
   base::Error close_err = conn->Close();
   base::Error rm_err = remove_tmp();
   if (!version) return base::Fail(base::Join({version.error(), close_err, rm_err}));
@@ -204,7 +216,9 @@ constexpr auto kInspectionRetryPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
-base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
+namespace {
+
+base::Result<std::int64_t> InspectSchemaOf(const std::string& data_dir, bool quick_check) {
   const std::string path = JoinPath(data_dir, kDatabaseFileName);
   // Another process may write, checkpoint or remove the files while they
   // are read, so a reading counts only when the files did not change
@@ -217,7 +231,7 @@ base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
   for (;;) {
     WRENMOOR_ASSIGN_OR_RETURN(auto before, StatInspectedFiles(path));
     if (!before.db.present || before.db.size == 0) return 0;
-    auto version = ReadSchemaVersionOnce(path, before.wal.present && before.wal.size > 0);
+    auto version = ReadSchemaVersionOnce(path, before.wal.present && before.wal.size > 0, quick_check);
     WRENMOOR_ASSIGN_OR_RETURN(auto after, StatInspectedFiles(path));
     const bool settled = before == after;
     if (settled && version) return version;
@@ -231,6 +245,14 @@ base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
     if (std::chrono::steady_clock::now() >= deadline) return version;
     std::this_thread::sleep_for(kInspectionRetryPause);
   }
+}
+
+}  // namespace
+
+base::Result<std::int64_t> InspectSchema(const std::string& data_dir) { return InspectSchemaOf(data_dir, false); }
+
+base::Result<std::int64_t> InspectSchemaAndQuickCheck(const std::string& data_dir) {
+  return InspectSchemaOf(data_dir, true);
 }
 
 }  // namespace wrenmoor::db

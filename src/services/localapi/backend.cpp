@@ -5,7 +5,6 @@
 
 #include "api/errors.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "base/sprintf.h"
 #include "appevents/events.h"
 #include "browser/manager.h"
@@ -192,10 +191,9 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
     const auto at = text.find(proxy::ErrInvalidNodeConfig.message());
     return api::APIError{422, "invalid_input", at == std::string::npos ? text : text.substr(at)};
   }
-  if (err.Is(base::ErrNoSpace)) {
-    base::log::Error(base::Sprintf("数据目录所在磁盘已满: %v", err));
-    return api::APIError{507, "insufficient_storage", "The data directory's disk is full"};
-  }
+  // The store logs a full disk and a damaged file once, when it meets them.
+  if (err.Is(db::ErrDatabaseDamaged)) return api::APIError{500, "database_damaged", "The database file is damaged"};
+  if (err.Is(base::ErrNoSpace)) return api::APIError{507, "insufficient_storage", "The data directory's disk is full"};
   if (const auto* words = err.As<browser::LarkspireKernelLastWords>(); words && !words->lines.empty()) {
     return api::APIError{503, "browser_not_ready",
                          base::Sprintf("The browser exited before it was ready. Its last output: %s", words->lines)};
