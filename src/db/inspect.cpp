@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/sprintf.h"
+#include "base/temp_dir.h"
 #include "db/migrate.h"
 #include "sqliteuri/uri.h"
 
@@ -177,10 +178,12 @@ base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool t
 
   std::string uri;
   if (through_copy) {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "wrenmoor-schema-check-XXXXXX").string();
+    const std::string pattern = (base::SystemTempDir() / "wrenmoor-schema-check-XXXXXX").string();
+    std::string tmpl = pattern;
+    // The pattern, not what mkdtemp left of it: the same failure reads the
+    // same each time.
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Fail(Errno("create schema inspection directory: %w", "mkdirtemp", tmpl, errno));
+      return base::Fail(Errno("create schema inspection directory: %w", "mkdirtemp", pattern, errno));
     }
     tmp_dir = tmpl;
     const std::string copy = JoinPath(tmp_dir, kDatabaseFileName);
