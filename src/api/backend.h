@@ -317,7 +317,9 @@ struct Backend {
   std::function<base::Result<::wrenmoor::api::KernelUninstallResult>(
       const std::string& family, const std::string& version, const std::vector<std::string>& confirmed_profile_ids)>
       UninstallKernel;
-  std::function<base::Error(const std::string& profile_id, const std::string& content, const std::string& format)>
+  // What the browser will not keep of the stored cookies.
+  std::function<base::Result<std::vector<std::string>>(const std::string& profile_id, const std::string& content,
+                                                       const std::string& format)>
       ImportCookies;
   std::function<base::Result<::wrenmoor::api::CookieExportResult>(const std::string& profile_id,
                                                                   const std::string& format)>

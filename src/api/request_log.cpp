@@ -169,8 +169,12 @@ std::string SafeLogQuery(std::string_view raw) {
 }
 
 Middleware LoggingMiddleware(const Router& root, const Backend& backend, RequestLogSink sink) {
-  return [&root, &backend, sink = std::move(sink)](Handler next) -> Handler {
-    return [&root, &backend, sink, next = std::move(next)](Request& req, Response& res) {
+  // A store that refuses entries (a full disk, a damaged file) refuses them
+  // all: its failure is logged when it begins and when it ends, not for
+  // every request.
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  return [&root, &backend, sink = std::move(sink), failing](Handler next) -> Handler {
+    return [&root, &backend, sink, failing, next = std::move(next)](Request& req, Response& res) {
       const base::Time start = base::Time::Now();
       const auto steady_start = std::chrono::steady_clock::now();
       const std::uint64_t n = ++request_counter;
@@ -204,7 +208,11 @@ Middleware LoggingMiddleware(const Router& root, const Backend& backend, Request
         e.BatchTotal = meta.batch_total;
         e.BatchFailed = meta.batch_failed;
         if (sink(std::move(e))) {
-          base::log::Error(base::Sprintf("API request log persistence failed; request_id=%s", request_id));
+          if (!failing->exchange(true)) {
+            base::log::Error(base::Sprintf("API request log persistence failed; request_id=%s", request_id));
+          }
+        } else if (failing->exchange(false)) {
+          base::log::Info("API request log persistence works again");
         }
       };
       try {

@@ -240,8 +240,19 @@ void ImportCookies(Server& server, Request& req, Response& res) {
   }
   const auto& import = server.backend().ImportCookies;
   if (!import) return Answer(server, res, req, ServiceNotReady());
-  if (auto err = import(id, body.content, body.format)) return Answer(server, res, req, err);
-  WriteJSON(res, 200, R"({"status":"imported"})");
+  auto warnings = import(id, body.content, body.format);
+  if (!warnings) return Answer(server, res, req, warnings.error());
+  const std::string language = LaunchCheckLanguage(res, req);
+  jsonutil::Writer w;
+  w.BeginObject();
+  w.Key("status");
+  w.String("imported");
+  w.Key("warnings");
+  w.BeginArray();
+  for (const std::string& warning : *warnings) w.String(i18n::Translate(warning, language));
+  w.EndArray();
+  w.EndObject();
+  WriteJSON(res, 200, w.str());
 }
 
 // GET /profiles/{id}/cookies

@@ -83,9 +83,9 @@ class RuntimeTest : public testing::ResourceTest {
       return std::nullopt;
     };
     c.backend.ImportCookies = [this](const std::string& id, const std::string& content,
-                                     const std::string& format) -> base::Error {
+                                     const std::string& format) -> base::Result<std::vector<std::string>> {
       imports_.push_back(id + "|" + content + "|" + format);
-      return {};
+      return std::vector<std::string>{};
     };
     c.backend.ExportCookies = [](const std::string&, const std::string& format) -> base::Result<CookieExportResult> {
       return CookieExportResult{.format = format, .source = "pending_import", .content = "[]"};
@@ -356,7 +356,7 @@ TEST_F(RuntimeTest, CookiesAndCache) {
     auto res = Authed("POST", "/api/v1/profiles/a/cookies", c.body);
     EXPECT_EQ(res.status, c.status) << c.body;
     if (c.status == 200) {
-      EXPECT_EQ(Body(res), Json::parse(R"({"status":"imported"})"));
+      EXPECT_EQ(Body(res), Json::parse(R"({"status":"imported","warnings":[]})"));
       EXPECT_THAT(imports_, ElementsAre(c.imported));
     } else {
       EXPECT_TRUE(imports_.empty());

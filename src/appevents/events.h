@@ -18,6 +18,7 @@ inline constexpr std::string_view kExtensionsInstalled = "extensions:installed";
 inline constexpr std::string_view kGeoDownloadProgress = "geo:download-progress";   // download progress record
 inline constexpr std::string_view kProxyDiagnosticProgress = "proxy:diagnostic-progress";      // diagnostics progress
 inline constexpr std::string_view kSubscriptionProbeProgress = "subscription:probe-progress";  // one node's result
+inline constexpr std::string_view kStoreDamaged = "store:damaged";  // the database file's path (std::string)
 
 // Takes the event name and the payload (empty when there is none).
 using Handler = std::function<void(std::string_view name, const std::any& payload)>;

@@ -21,6 +21,7 @@
 #include "base/strconv.h"
 #include "db/migrate.h"
 #include "db/pool.h"
+#include "db/store_health.h"
 #include "sqliteuri/uri.h"
 
 namespace wrenmoor::db {
@@ -83,9 +84,10 @@ base::Error MakeDataDir(const std::string& data_dir) {
 // it, and pages still in the write-ahead log, are read as before.
 constexpr const char* kMmapPragma = R"sql(PRAGMA mmap_size = 268435456)sql";
 
-base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options) {
+base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options, StoreHealth& health) {
   auto conn = Conn::OpenFile(path);
   if (!conn) return conn;
+  health.Watch(*conn);
   const std::string pragmas[] = {
       R"sql(PRAGMA busy_timeout = )sql" + std::to_string(options.busy_timeout.count()),
       R"sql(PRAGMA journal_mode = WAL)sql",
@@ -154,12 +156,23 @@ base::Error Tx::Rollback() {
 
 // ---- DB -----------------------------------------------------------------------
 
-DB::DB(std::string path, std::shared_ptr<Pool> pool, const Options& options)
-    : path_(std::move(path)), pool_(std::move(pool)), options_(options), write_gate_(std::make_shared<WriteGate>()) {}
+DB::DB(std::string path, std::shared_ptr<Pool> pool, const Options& options, std::shared_ptr<StoreHealth> health)
+    : path_(std::move(path)),
+      pool_(std::move(pool)),
+      options_(options),
+      write_gate_(std::make_shared<WriteGate>()),
+      health_(std::move(health)) {}
 
 DB::~DB() { (void)Close(); }
 
-base::Result<PooledConn> DB::Connection() { return pool_->Acquire(); }
+base::Result<PooledConn> DB::Connection() {
+  if (health_ && health_->damaged()) return base::Fail(health_->DamageError());
+  return pool_->Acquire();
+}
+
+void DB::OnDamaged(std::function<void(const std::string& path)> handler) {
+  if (health_) health_->OnDamaged(std::move(handler));
+}
 
 base::Result<WriteTurn> DB::TakeWriteTurn() {
   if (!write_gate_->Enter(options_.busy_timeout)) return base::Fail(SqliteResultError(SQLITE_BUSY));
@@ -186,13 +199,28 @@ base::Error DB::Ping() {
 PoolStats DB::Stats() const { return pool_->Stats(); }
 void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
-base::Error DB::Close() { return pool_ ? pool_->Close() : base::Error(); }
+base::Error DB::Close() {
+  base::Error err = pool_ ? pool_->Close() : base::Error();
+  if (open_lock_) {
+    const std::filesystem::path marker = open_lock_->path();
+    open_lock_.reset();
+    // The last handle to close removes the marker, unless the file was
+    // found damaged: the next start checks it then.
+    auto last = base::FileLock::TryLock(marker);
+    if (last && !(health_ && health_->damaged()) && ::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      err = base::Join({err, base::PathError("remove", marker, errno)});
+    }
+  }
+  return err;
+}
 
 namespace {
 
-// Refuses an existing file whose schema is not 27 before anything is written.
-base::Error InspectExistingSchema(const std::string& db_path) {
-  auto version = InspectSchema(fs::path(db_path).parent_path().string());
+// Refuses an existing file whose schema is not 27, or that fails the quick
+// check when asked for it, before anything is written.
+base::Error InspectExistingSchema(const std::string& db_path, bool quick_check) {
+  const std::string dir = fs::path(db_path).parent_path().string();
+  auto version = quick_check ? InspectSchemaAndQuickCheck(dir) : InspectSchema(dir);
   if (!version) return version.error();
   if (*version == 0) return {};
   return ValidateSchemaVersion(*version, true);
@@ -201,16 +229,22 @@ base::Error InspectExistingSchema(const std::string& db_path) {
 }  // namespace
 
 base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& data_dir, const Options& options) {
+  return OpenChecked(data_dir, options, false);
+}
+
+base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& data_dir, const Options& options,
+                                                  bool quick_check) {
   const std::string path = JoinPath(data_dir, kDatabaseFileName);
-  if (auto err = InspectExistingSchema(path); !err.ok()) return base::Fail(err);
+  if (auto err = InspectExistingSchema(path, quick_check); !err.ok()) return base::Fail(err);
   if (auto err = MakeDataDir(data_dir); !err.ok()) return base::Fail(base::Errorf("create data dir: %w", err));
   if (auto err = SecureDatabaseFiles(path); !err.ok()) {
     return base::Fail(base::Errorf("secure database file: %w", err));
   }
 
-  auto pool =
-      std::make_shared<Pool>([path, options] { return OpenPooledConnection(path, options); }, kMaxConns, kMaxConns);
-  std::unique_ptr<DB> db(new DB(path, pool, options));
+  auto health = std::make_shared<StoreHealth>(path);
+  auto pool = std::make_shared<Pool>([path, options, health] { return OpenPooledConnection(path, options, *health); },
+                                     kMaxConns, kMaxConns);
+  std::unique_ptr<DB> db(new DB(path, pool, options, health));
 
   const auto deadline = std::chrono::steady_clock::now() + options.wal_wait;
   for (;;) {
@@ -223,7 +257,13 @@ base::Result<std::unique_ptr<DB>> DB::OpenConnection(const std::string& data_dir
     std::string got = mode ? mode->value_or("") : "";
     std::string err_text = mode ? "<nil>" : mode.error().message();
     (void)db->Close();
-    return base::Fail(base::Errorf("expected WAL journal mode, got %q (err=%v)", got, err_text));
+    base::Error not_wal = base::Errorf("expected WAL journal mode, got %q (err=%v)", got, err_text);
+    // WAL mode needs files of its own beside the database: in a directory
+    // this user may not write to, that is the cause to name.
+    if (::faccessat(AT_FDCWD, data_dir.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) {
+      return base::Fail(base::Errorf("data directory %s is read-only: %w", data_dir, not_wal));
+    }
+    return base::Fail(not_wal);
   }
 
   if (auto err = SecureFile(path, false); !err.ok()) {
@@ -249,7 +289,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& db_path, c
     }
     return conn;
   };
-  std::unique_ptr<DB> db(new DB(db_path, std::make_shared<Pool>(factory, 1, 1), options));
+  std::unique_ptr<DB> db(new DB(db_path, std::make_shared<Pool>(factory, 1, 1), options, nullptr));
   if (auto err = db->Ping(); !err.ok()) {
     (void)db->Close();
     return base::Fail(err);
@@ -258,7 +298,19 @@ base::Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& db_path, c
 }
 
 base::Result<std::unique_ptr<DB>> DB::Open(const std::string& data_dir, const Options& options) {
-  auto db = OpenConnection(data_dir, options);
+  // A marker that no open handle holds: the program before ended without
+  // closing the store, and the file is checked whole before anything is
+  // written.
+  const std::string marker = JoinPath(data_dir, kOpenMarkerFileName);
+  bool unclean_end = false;
+  if (struct stat marker_st{}; ::lstat(marker.c_str(), &marker_st) == 0) {
+    auto unheld = base::FileLock::TryLock(marker);
+    if (!unheld && !unheld.error().Is(base::ErrLocked)) {
+      return base::Fail(base::Errorf("mark database open: %w", unheld.error()));
+    }
+    unclean_end = unheld.has_value();
+  }
+  auto db = OpenChecked(data_dir, options, unclean_end);
   if (!db) return db;
   if (auto err = Schema(**db).Migrate(false); !err.ok()) {
     (void)(*db)->Close();
@@ -270,6 +322,18 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& data_dir, const Op
     (void)(*db)->Close();
     return base::Fail(base::Errorf("reset profile status: %w", err));
   }
+  // Another opener's or closer's look for holders takes the marker alone
+  // for a moment; the shared hold waits that out.
+  auto held = base::FileLock::TryLock(marker, base::FileLock::Mode::kShared);
+  for (int tries = 0; !held && held.error().Is(base::ErrLocked) && tries < 1000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held = base::FileLock::TryLock(marker, base::FileLock::Mode::kShared);
+  }
+  if (!held) {
+    (void)(*db)->Close();
+    return base::Fail(base::Errorf("mark database open: %w", held.error()));
+  }
+  (*db)->open_lock_ = std::make_unique<base::FileLock>(std::move(*held));
   return db;
 }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,20 @@
 #include "db/errors.h"
 #include "db/sqlite.h"
 
+namespace wrenmoor::base {
+class FileLock;
+}  // namespace wrenmoor::base
+
 namespace wrenmoor::db {
 
 // File name of the database inside the data directory.
 inline constexpr std::string_view kDatabaseFileName = "wrenmoor.db";
+// Beside the database from an Open until the last handle's clean Close,
+// locked (shared) by every open handle: found by an Open with no holder, it
+// tells that the program before ended without closing the store (a crash, a
+// kill, a power cut, or damage met while it ran), and the file is checked
+// before it is used.
+inline constexpr std::string_view kOpenMarkerFileName = "wrenmoor.db-open";
 
 // Waiting rules of the handle. The defaults are the store's; tests shorten
 // them.
@@ -53,6 +64,7 @@ struct Options {
 };
 
 class Pool;
+class StoreHealth;
 
 // A connection borrowed from the pool; it goes back when this is destroyed
 // (an open transaction left on it is rolled back first).
@@ -133,7 +145,12 @@ class DB {
 
   // Opens or creates wrenmoor.db in data_dir at schema version 27, verifies
   // it and resets stale profile states. An existing non-empty file that is
-  // not a complete schema 27 is refused untouched.
+  // not a complete schema 27 is refused untouched, and so is one that fails
+  // SQLite's quick check after an unclean end (see kOpenMarkerFileName).
+  //
+  // Once SQLite reports the file damaged, on any connection at any time,
+  // the handle writes nothing more: every later call fails with an error
+  // wrapping ErrDatabaseDamaged, and no write still under way commits.
   static base::Result<std::unique_ptr<DB>> Open(const std::string& data_dir, const Options& options = {});
 
   // Everything of Open up to the configured pool: schema guard, data
@@ -204,6 +221,10 @@ class DB {
   // The database file path.
   const std::string& path() const { return path_; }
 
+  // Called once, on the thread that met it, when SQLite first reports the
+  // file damaged; with the file's path. Replaces an earlier handler.
+  void OnDamaged(std::function<void(const std::string& path)> handler);
+
   // The turn BeginImmediate takes, for callers that begin their write
   // transaction on a connection of their own; busy after the busy timeout.
   base::Result<WriteTurn> TakeWriteTurn();
@@ -216,7 +237,11 @@ class DB {
   base::Error SetSetting(std::string_view key, std::string_view value);
 
  private:
-  DB(std::string path, std::shared_ptr<Pool> pool, const Options& options);
+  DB(std::string path, std::shared_ptr<Pool> pool, const Options& options, std::shared_ptr<StoreHealth> health);
+  // OpenConnection, with SQLite's quick check of an existing file first
+  // when asked.
+  static base::Result<std::unique_ptr<DB>> OpenChecked(const std::string& data_dir, const Options& options,
+                                                       bool quick_check);
 
   template <class F>
   auto RunTx(base::Result<Tx> tx, F&& fn) -> std::invoke_result_t<F, Tx&> {
@@ -232,6 +257,11 @@ class DB {
   std::shared_ptr<Pool> pool_;
   Options options_;
   std::shared_ptr<WriteGate> write_gate_;
+  // Null for a read-only handle.
+  std::shared_ptr<StoreHealth> health_;
+  // Held by every handle that Open made, shared, from the open until Close:
+  // a marker nobody holds was left by a handle that never closed.
+  std::unique_ptr<base::FileLock> open_lock_;
 };
 
 }  // namespace wrenmoor::db

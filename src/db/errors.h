@@ -13,6 +13,8 @@ inline const base::Error ErrUnsupportedSchema = base::Error::New("仅支持空�
 inline const base::Error ErrNotFound = base::Error::New("not found");
 // The database layer's "no row" outcome, distinct from ErrNotFound.
 inline const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
+// SQLite found the database file damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+inline const base::Error ErrDatabaseDamaged = base::Error::New("数据库文件已损坏");
 inline const base::Error ErrDatabaseRepairRequired = base::Error::New("database repair is required");
 inline const base::Error ErrMissingProfileDisplayIDs = base::Error::New("missing profile display IDs");
 inline const base::Error ErrInvalidGroupIcon = base::Error::New("无效的分组图标");

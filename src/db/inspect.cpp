@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/sprintf.h"
+#include "base/temp_dir.h"
 #include "db/migrate.h"
 #include "sqliteuri/uri.h"
 
@@ -116,6 +117,15 @@ base::Result<std::int64_t> ReadInspectedVersion(Conn& conn) {
   return base::Fail(ValidateSchemaVersion(version->value_or(0), version->has_value()));
 }
 
+// SQLite's quick check of the whole file; its first finding refuses it.
+base::Error QuickCheck(Conn& conn) {
+  auto finding = conn.QueryText(R"sql(PRAGMA quick_check(1))sql");
+  if (!finding) return base::Errorf("%w: quick check: %w", ErrUnsupportedSchema, finding.error());
+  const std::string first = finding->value_or("");
+  if (first == "ok") return {};
+  return base::Errorf("%w: quick check: %w: %s", ErrUnsupportedSchema, ErrDatabaseDamaged, first);
+}
+
 }  // namespace
 
 namespace {
@@ -156,7 +166,7 @@ base::Result<InspectedFiles> StatInspectedFiles(const std::string& path) {
 // One reading of the version: from a private copy of the database and its
 // WAL when the WAL holds anything, otherwise from the file itself, opened
 // immutable (SQLite takes no locks and writes nothing).
-base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool through_copy) {
+base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool through_copy, bool quick_check) {
   std::string tmp_dir;
   auto remove_tmp = [&]() -> base::Error {
     if (tmp_dir.empty()) return {};
@@ -168,10 +178,12 @@ base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool t
 
   std::string uri;
   if (through_copy) {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "wrenmoor-schema-check-XXXXXX").string();
+    const std::string pattern = (base::SystemTempDir() / "wrenmoor-schema-check-XXXXXX").string();
+    std::string tmpl = pattern;
+    // The pattern, not what mkdtemp left of it: the same failure reads the
+    // same each time.
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      return base::Fail(Errno("create schema inspection directory: %w", "mkdirtemp", tmpl, errno));
+      return base::Fail(Errno("create schema inspection directory: %w", "mkdirtemp", pattern, errno));
     }
     tmp_dir = tmpl;
     const std::string copy = JoinPath(tmp_dir, kDatabaseFileName);
@@ -188,6 +200,9 @@ base::Result<std::int64_t> ReadSchemaVersionOnce(const std::string& path, bool t
     return base::Fail(base::Join({base::Errorf("open schema inspection: %w", conn.error()), remove_tmp()}));
   }
   auto version = ReadInspectedVersion(*conn);
+  if (version && *version > 0 && quick_check) {
+    if (base::Error found = QuickCheck(*conn)) version = base::Fail(found);
+  }
   base::Error close_err = conn->Close();
   base::Error rm_err = remove_tmp();
   if (!version) return base::Fail(base::Join({version.error(), close_err, rm_err}));
@@ -204,7 +219,9 @@ constexpr auto kInspectionRetryPause = std::chrono::milliseconds(10);
 
 }  // namespace
 
-base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
+namespace {
+
+base::Result<std::int64_t> InspectSchemaOf(const std::string& data_dir, bool quick_check) {
   const std::string path = JoinPath(data_dir, kDatabaseFileName);
   // Another process may write, checkpoint or remove the files while they
   // are read, so a reading counts only when the files did not change
@@ -217,7 +234,7 @@ base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
   for (;;) {
     WRENMOOR_ASSIGN_OR_RETURN(auto before, StatInspectedFiles(path));
     if (!before.db.present || before.db.size == 0) return 0;
-    auto version = ReadSchemaVersionOnce(path, before.wal.present && before.wal.size > 0);
+    auto version = ReadSchemaVersionOnce(path, before.wal.present && before.wal.size > 0, quick_check);
     WRENMOOR_ASSIGN_OR_RETURN(auto after, StatInspectedFiles(path));
     const bool settled = before == after;
     if (settled && version) return version;
@@ -231,6 +248,14 @@ base::Result<std::int64_t> InspectSchema(const std::string& data_dir) {
     if (std::chrono::steady_clock::now() >= deadline) return version;
     std::this_thread::sleep_for(kInspectionRetryPause);
   }
+}
+
+}  // namespace
+
+base::Result<std::int64_t> InspectSchema(const std::string& data_dir) { return InspectSchemaOf(data_dir, false); }
+
+base::Result<std::int64_t> InspectSchemaAndQuickCheck(const std::string& data_dir) {
+  return InspectSchemaOf(data_dir, true);
 }
 
 }  // namespace wrenmoor::db

@@ -111,6 +111,26 @@ TEST_F(InspectWithWAL, RefusalRemovesTheCopy) {
   EXPECT_EQ(InspectionDirs(tmp_.path()), 0);
 }
 
+// A TMPDIR that names no directory fails the inspection with its cause; the
+// copy of the database (secrets and all) is never made anywhere else, the
+// current directory least of all.
+TEST_F(InspectWithWAL, AMissingTemporaryDirectoryFailsAndCopiesNothing) {
+  auto writer = WriterKeepingTheWAL(27);
+  ASSERT_TRUE(writer.has_value());
+  TempDir cwd;
+  const std::string missing = tmp_ / "gone";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  auto version = InspectSchema(dir_.path());
+  std::filesystem::current_path(was);
+  ASSERT_FALSE(version.has_value());
+  EXPECT_EQ(version.error().message(), "create schema inspection directory: mkdirtemp " + missing +
+                                           "/wrenmoor-schema-check-XXXXXX: no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
 // Without a WAL the file is read in place, marked immutable.
 TEST(InspectSchema, CheckpointedFileStaysIdentical) {
   TempDir dir;

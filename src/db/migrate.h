@@ -44,6 +44,9 @@ class Schema {
 // table; a positive stored version as it is. Another process may write the
 // files meanwhile: only a reading of files that held still counts.
 base::Result<std::int64_t> InspectSchema(const std::string& data_dir);
+// InspectSchema that also runs SQLite's quick check on what it reads; a
+// finding fails it with ErrUnsupportedSchema and ErrDatabaseDamaged.
+base::Result<std::int64_t> InspectSchemaAndQuickCheck(const std::string& data_dir);
 
 // The version rule: no error exactly for 27.
 base::Error ValidateSchemaVersion(std::int64_t version, bool present);

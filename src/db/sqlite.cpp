@@ -4,10 +4,37 @@
 
 #include <cctype>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/files.h"
+#include "db/errors.h"
 
 namespace wrenmoor::db {
+
+namespace {
+
+// The watched connections. Looked up only for the failures a watcher is
+// told of, which are rare.
+std::mutex watched_mu;
+std::unordered_map<sqlite3*, ConnWatcher*>& Watched() {
+  static auto* watched = new std::unordered_map<sqlite3*, ConnWatcher*>();
+  return *watched;
+}
+
+ConnWatcher* WatcherOf(sqlite3* db) {
+  if (db == nullptr) return nullptr;
+  std::lock_guard lock(watched_mu);
+  auto it = Watched().find(db);
+  return it == Watched().end() ? nullptr : it->second;
+}
+
+base::Error FileError(sqlite3* db, base::Error err) {
+  if (ConnWatcher* watcher = WatcherOf(db)) watcher->FileFailed(err);
+  return err;
+}
+
+}  // namespace
 
 base::Error SqliteErrorFrom(sqlite3* db, int rc) {
   auto detail = std::make_shared<SqliteError>();
@@ -24,7 +51,15 @@ base::Error SqliteErrorFrom(sqlite3* db, int rc) {
   const int system_errno = same ? sqlite3_system_errno(db) : 0;
   if ((rc & 0xff) == SQLITE_FULL ||
       ((rc & 0xff) == SQLITE_IOERR && (system_errno == ENOSPC || system_errno == EDQUOT))) {
-    return base::Error::Wrapping(std::move(text), {base::ErrNoSpace}, std::move(detail));
+    return FileError(db, base::Error::Wrapping(std::move(text), {base::ErrNoSpace}, std::move(detail)));
+  }
+  if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+    return FileError(db, base::Error::Wrapping(std::move(text), {ErrDatabaseDamaged}, std::move(detail)));
+  }
+  if (rc == SQLITE_CONSTRAINT_COMMITHOOK) {
+    if (ConnWatcher* watcher = WatcherOf(db)) {
+      if (base::Error refused = watcher->CommitRefused()) return refused;
+    }
   }
   return base::Error::WithDetail(std::move(text), std::move(detail));
 }
@@ -164,9 +199,18 @@ base::Result<Conn> Conn::OpenFile(const std::string& path) {
   return Open(name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
+void Conn::Watch(ConnWatcher* watcher) {
+  std::lock_guard lock(watched_mu);
+  Watched()[db_] = watcher;
+}
+
 base::Error Conn::Close() {
   if (!db_) return {};
   sqlite3* db = std::exchange(db_, nullptr);
+  {
+    std::lock_guard lock(watched_mu);
+    Watched().erase(db);
+  }
   // Statements still alive are finalized by their owners; close_v2 defers
   // the real close until then.
   int rc = sqlite3_close_v2(db);

@@ -44,6 +44,19 @@ bool IsLockRace(const base::Error& err);
 // locked" for SQLITE_BUSY) and the code as detail.
 base::Error SqliteResultError(int code);
 
+// Told of the failures on a watched connection that say something about the
+// file itself: a damaged file (the error wraps ErrDatabaseDamaged) and a full
+// disk (it wraps base::ErrNoSpace). Called on the failing thread, with no
+// lock of the store held; it must not use the connection.
+class ConnWatcher {
+ public:
+  virtual ~ConnWatcher() = default;
+  virtual void FileFailed(const base::Error& err) = 0;
+  // A commit refused by the connection's commit hook: the watcher's error
+  // for it (the refusal's cause), or none to keep SQLite's own.
+  virtual base::Error CommitRefused() = 0;
+};
+
 class Conn;
 
 class Stmt {
@@ -125,6 +138,10 @@ class Conn {
 
   base::Error Close();
   bool is_open() const { return db_ != nullptr; }
+
+  // Reports this connection's file failures to `watcher` until it closes.
+  // The watcher must outlive the connection.
+  void Watch(ConnWatcher* watcher);
 
   // Runs one or more statements without parameters.
   base::Error ExecScript(std::string_view sql);

@@ -114,6 +114,7 @@ base::Error Run(const std::string& data_dir, const Resources& resources) {
   auto store = startup::OpenDatabase(data_dir, migration);
   if (!store) return store.error();
   db::DB& database = **store;
+  database.OnDamaged([](const std::string& path) { appevents::Emit(appevents::kStoreDamaged, path); });
   auto close_database = [&store] {
     base::Error closed = (*store)->Close();
     store->reset();

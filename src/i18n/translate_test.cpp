@@ -210,6 +210,17 @@ TEST(TranslateTest, RefusedFingerprintRequestsReadWhollyInOneLanguage) {
   }
 }
 
+// The store's repair sentinel reads as one phrase, alone and inside the
+// start-up's refusal, not as a field that "is required".
+TEST(TranslateTest, TheRepairSentinelTranslatesWhole) {
+  EXPECT_EQ(Translate("database repair is required", "zh-CN"), "数据库需要修复");
+  const std::string refusal = Translate(
+      "open database: open schema: database repair is required: 仅支持空数据库或完整的 Chromium schema 27 数据库: 2 "
+      "profiles lack valid display IDs: missing profile display IDs",
+      "zh-CN");
+  EXPECT_EQ(refusal.find("必填"), std::string::npos) << refusal;
+}
+
 TEST(TranslateTest, LimitsKeepPathologicalInputCheap) {
   std::string long_text = "复制" + std::string(32769 - 6, 'a');
   ASSERT_EQ(long_text.size(), 32769u);

@@ -42,7 +42,7 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"label", 19},
     {"larkfp", 17},
     {"startup", 17},
-    {"app", 15},
+    {"app", 16},
     {"migration", 13},
     {"traffic", 12},
     {"browser", 11},
@@ -78,8 +78,8 @@ TEST(CatalogContent, FamiliesHoldTheirKeys) {
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(want_total, 1795);
-  EXPECT_EQ(MessageKeys().size(), 1795u);
+  EXPECT_EQ(want_total, 1796);
+  EXPECT_EQ(MessageKeys().size(), 1796u);
 }
 
 TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "cookie/browser_limits.h"
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/profiles.h"
@@ -145,31 +146,34 @@ base::Result<db::Profile> CookieService::LarkspireProfile(std::string_view profi
 }
 
 base::Error CookieService::ImportCookiesText(std::string_view profile_id, std::string_view text,
-                                             std::string_view format) {
+                                             std::string_view format, std::vector<std::string>* warnings) {
   if (!ValidLarkspireProfileID(profile_id)) return base::Error::New("invalid profile ID");
   if (text.size() > kCookieInputLimit) {
     return base::Errorf("import cookies: %w: cookie input exceeds 10 MiB", ErrInvalidCookieInput);
   }
   WRENMOOR_ASSIGN_OR_RETURN(auto profile, LarkspireProfile(profile_id));
-  return ImportLarkspireCookieText(profile, text, format);
+  return ImportLarkspireCookieText(profile, text, format, warnings);
 }
 
-base::Error CookieService::ImportCookies(std::string_view profile_id, const fs::path& path, std::string_view format) {
+base::Error CookieService::ImportCookies(std::string_view profile_id, const fs::path& path, std::string_view format,
+                                         std::vector<std::string>* warnings) {
   if (!ValidLarkspireProfileID(profile_id)) return base::Error::New("invalid profile ID");
   WRENMOOR_ASSIGN_OR_RETURN(auto profile, LarkspireProfile(profile_id));
   auto bytes = ReadCookieImportFile(path);
   if (!bytes.has_value()) return base::Errorf("read cookie file: %w", bytes.error());
-  return ImportLarkspireCookieText(profile, *bytes, format);
+  return ImportLarkspireCookieText(profile, *bytes, format, warnings);
 }
 
 base::Error CookieService::ImportLarkspireCookieText(const db::Profile& profile, std::string_view text,
-                                                     std::string_view format) {
+                                                     std::string_view format, std::vector<std::string>* warnings) {
   auto parsed = ParseCookieImportText(text, format, DefaultCookieDomain(profile));
   if (!parsed.has_value()) return base::Errorf("import cookies: %w", parsed.error());
   if (auto err = ValidateImportedCookies(parsed->cookies)) return base::Errorf("import cookies: %w", err);
   const std::string stored = std::move(parsed->stored_text);
-  return WithLarkspireConfigWrite(browser_, data_dir_, profile.id,
-                                  [&] { return StoreLarkspireCookieImport(database_, profile.id, stored); });
+  WRENMOOR_RETURN_IF_ERROR(WithLarkspireConfigWrite(
+      browser_, data_dir_, profile.id, [&] { return StoreLarkspireCookieImport(database_, profile.id, stored); }));
+  if (warnings != nullptr) *warnings = cookie::BrowserLimitWarnings(parsed->cookies);
+  return {};
 }
 
 base::Result<std::string> CookieService::ParseCookiesText(std::string_view text, std::string_view format,

@@ -82,8 +82,13 @@ class CookieService {
   // a profile runs).
   CookieService(db::DB& database, std::string data_dir, BrowserService* browser);
 
-  base::Error ImportCookies(std::string_view profile_id, const std::filesystem::path& path, std::string_view format);
-  base::Error ImportCookiesText(std::string_view profile_id, std::string_view text, std::string_view format);
+  // An import stores every cookie, also those the browser will not keep
+  // (cookie/browser_limits.h); `warnings`, when given, receives what it will
+  // not keep (none when it keeps them all).
+  base::Error ImportCookies(std::string_view profile_id, const std::filesystem::path& path, std::string_view format,
+                            std::vector<std::string>* warnings = nullptr);
+  base::Error ImportCookiesText(std::string_view profile_id, std::string_view text, std::string_view format,
+                                std::vector<std::string>* warnings = nullptr);
   // The text an import would store; nothing is stored.
   base::Result<std::string> ParseCookiesText(std::string_view text, std::string_view format, std::string_view url);
   base::Result<std::string> ReadCookieFile(const std::filesystem::path& path, std::string_view format,
@@ -100,7 +105,8 @@ class CookieService {
   };
 
   base::Result<db::Profile> LarkspireProfile(std::string_view profile_id);
-  base::Error ImportLarkspireCookieText(const db::Profile& profile, std::string_view text, std::string_view format);
+  base::Error ImportLarkspireCookieText(const db::Profile& profile, std::string_view text, std::string_view format,
+                                        std::vector<std::string>* warnings);
   base::Result<ProfileCookies> ReadLarkspireCookies(const db::Profile& profile);
   base::Result<ProfileCookies> ReadKernelCookieExport(const std::filesystem::path& profile_dir);
 

@@ -1,11 +1,17 @@
 #include "services/direct_http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "base/strings.h"
 
 namespace wrenmoor::services {
@@ -20,7 +26,54 @@ struct Transfer {
   // The headers of the answer being received; a status line starts anew.
   std::vector<std::pair<std::string, std::string>> headers{};
   bool headers_shown = false;
+  // Why a redirect's address was refused; empty when none was.
+  std::string refused{};
 };
+
+// Why a redirect may not connect to `address`: a link-local address (the
+// cloud metadata services live there) or an unspecified one, which reaches
+// this host's own services.
+std::optional<std::string> RefusedRedirectAddress(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  bool is_v4 = false;
+  if (address->sa_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    is_v4 = true;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+      is_v4 = true;
+    } else {
+      ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+      if (IN6_IS_ADDR_LINKLOCAL(&v6)) return base::Sprintf("%s 是链路本地地址", text);
+      if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return base::Sprintf("%s 是未指定地址", text);
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!is_v4) return std::nullopt;
+  ::inet_ntop(AF_INET, &v4, text, sizeof text);
+  const std::uint32_t host = ntohl(v4.s_addr);
+  if ((host & 0xffff0000u) == 0xa9fe0000u) return base::Sprintf("%s 是链路本地地址", text);
+  if (host == 0) return base::Sprintf("%s 是未指定地址", text);
+  return std::nullopt;
+}
+
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long hops = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_COUNT, &hops);
+  if (purpose == CURLSOCKTYPE_IPCXN && hops > 0) {
+    if (auto why = RefusedRedirectAddress(&address->addr)) {
+      transfer->refused = std::move(*why);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void ShowHeaders(Transfer& transfer) {
   if (transfer.headers_shown) return;
@@ -103,6 +156,8 @@ base::Result<int> DirectHTTP(const base::Context::Ptr& ctx, const DirectRequest&
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_slist* extra = nullptr;
@@ -121,7 +176,18 @@ base::Result<int> DirectHTTP(const base::Context::Ptr& ctx, const DirectRequest&
   if (code != CURLE_OK) {
     if (auto err = ctx->Err()) return base::Fail(err);
     if (code == CURLE_OPERATION_TIMEDOUT) return base::Fail(base::ErrDeadlineExceeded);
-    return base::Fail(base::Error::New(reason[0] != '\0' ? reason : curl_easy_strerror(code)));
+    std::string text = reason[0] != '\0' ? reason : curl_easy_strerror(code);
+    long hops = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &hops);
+    if ((hops > 0 || code == CURLE_TOO_MANY_REDIRECTS) && !transfer.headers_shown) {
+      auto failure = std::make_shared<RedirectFailure>();
+      char* target = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target);
+      failure->target = target != nullptr ? target : "";
+      failure->reason = transfer.refused.empty() ? text : transfer.refused;
+      return base::Fail(base::Error::WithDetail(std::move(text), std::move(failure)));
+    }
+    return base::Fail(base::Error::New(std::move(text)));
   }
   ShowHeaders(transfer);
   long status = 0;

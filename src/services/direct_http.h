@@ -22,7 +22,9 @@ struct DirectRequest {
   std::string user_agent{};
   // Bounds the whole request with its redirects, together with the context.
   std::chrono::milliseconds timeout{5000};
-  bool follow_redirects = false;       // at most 10 hops, each http or https
+  // At most 10 hops, each http or https. A hop to a link-local or an
+  // unspecified address is refused before anything connects to it.
+  bool follow_redirects = false;
   std::string ca_pem{};                // trusted roots for HTTPS instead of the system's, when set
   std::vector<std::string> headers{};  // further request header lines, "Name: value"
   // Each header of the final answer (name as sent, value trimmed), all of
@@ -35,8 +37,16 @@ struct DirectRequest {
   std::function<base::Error(int status, std::string_view chunk)> on_body{};
 };
 
-// The final answer's status. Transport failures read "<curl's reason>";
-// the context's error or ErrDeadlineExceeded when time ran out.
+// The detail of a failure at a followed redirect: the hop's URL and the
+// cause (curl's reason, or why the address was refused).
+struct RedirectFailure : base::ErrorDetail {
+  std::string target;
+  std::string reason;
+};
+
+// The final answer's status. Transport failures read "<curl's reason>" (with
+// a RedirectFailure detail when a redirect's hop failed); the context's
+// error or ErrDeadlineExceeded when time ran out.
 base::Result<int> DirectHTTP(const base::Context::Ptr& ctx, const DirectRequest& request);
 
 // Finds the public IP in a CDN trace body of key=value lines, chunk by

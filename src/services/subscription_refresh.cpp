@@ -59,6 +59,9 @@ base::Result<SubscriptionService::Download> SubscriptionService::DownloadSubscri
   auto status = DirectHTTP(ctx, request);
   if (!status) {
     if (status.error() == ErrBodyTooLarge) return base::Fail(ErrBodyTooLarge);
+    if (const auto* redirect = status.error().As<RedirectFailure>()) {
+      return base::Fail(base::Errorf("订阅重定向到 %s 失败：%v", redirect->target, base::Error::New(redirect->reason)));
+    }
     if (!answered) {
       if (auto err = ctx->Err()) return base::Fail(err);
       return base::Fail(base::Error::New("订阅请求失败，请检查链接、DNS 或网络连接"));

@@ -19,6 +19,7 @@
 #include "db/errors.h"
 #include "db/subscriptions.h"
 #include "jsonutil/record.h"
+#include "i18n/translate.h"
 #include "proxy/testing/http_server.h"
 
 namespace wrenmoor::services {
@@ -325,6 +326,51 @@ TEST_F(SubscriptionServiceTest, FailedRefreshesKeepTheNodes) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->LastError, "订阅请求失败，请检查链接、DNS 或网络连接");
   EXPECT_EQ(Service().ListNodes(created->ID).value(), before);
+}
+
+// A redirect to a link-local or an unspecified address is refused before
+// anything connects to it, and every failed redirect names its target and
+// its cause; a redirect elsewhere on loopback is still followed.
+TEST_F(SubscriptionServiceTest, RedirectFailuresNameTheirTargetAndCause) {
+  Source& sub = Serve("/sub", Reply{.body = Links({"a"})});
+  std::string unspecified = Url("/sub");
+  unspecified.replace(unspecified.find("127.0.0.1"), 9, "0.0.0.0");
+  const std::string closed = proxy::testing::ClosedLoopbackURL("/gone");
+  const std::string metadata = "http://169.254.169.254/latest/meta-data/";
+  auto redirect = [](const std::string& to) { return Reply{.status = 302, .headers = {{"Location", to}}}; };
+  Serve("/to-metadata", redirect(metadata));
+  Serve("/to-unspecified", redirect(unspecified));
+  Serve("/to-closed", redirect(closed));
+  Serve("/to-sub", redirect(Url("/sub")));
+
+  struct Case {
+    std::string path;
+    std::string error;
+    std::string english;
+  } cases[] = {
+      {"/to-metadata", "订阅重定向到 " + metadata + " 失败：169.254.169.254 是链路本地地址",
+       "The subscription redirect to " + metadata + " failed: 169.254.169.254 is a link-local address"},
+      {"/to-unspecified", "订阅重定向到 " + unspecified + " 失败：0.0.0.0 是未指定地址",
+       "The subscription redirect to " + unspecified + " failed: 0.0.0.0 is an unspecified address"},
+      {"/to-closed", "订阅重定向到 " + closed + " 失败：", "The subscription redirect to " + closed + " failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    auto created = Create("s" + c.path, c.path);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const std::string stored = Stored(created->ID).LastError;
+    EXPECT_EQ(stored.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(i18n::Translate(stored, "en").substr(0, c.english.size()), c.english);
+    EXPECT_TRUE(NodeNames(created->ID).empty());
+  }
+  EXPECT_EQ(sub.requests.load(), 0);
+
+  auto followed = Create("followed", "/to-sub");
+  ASSERT_TRUE(followed.has_value());
+  EXPECT_EQ(Stored(followed->ID).LastError, "");
+  EXPECT_EQ(NodeNames(followed->ID), std::vector<std::string>{"a"});
 }
 
 TEST_F(SubscriptionServiceTest, BodyOfExactlyEightMiB) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "db/sqlite.h"
 #include "migrate/guard.h"
 #include "migrate/migrate.h"
@@ -35,7 +36,7 @@ struct Label {
 // private copy of the database (the live file is never opened by SQLite).
 base::Result<std::vector<Label>> ReadProfilesFromCopy(const std::string& data_dir) {
   std::error_code ec;
-  std::string tmpl = (fs::temp_directory_path(ec) / "wrenmoor-running-profiles-XXXXXX").string();
+  std::string tmpl = (base::SystemTempDir() / "wrenmoor-running-profiles-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::PathError("mkdtemp", tmpl, errno));
   const fs::path dir = tmpl;
   const std::string live = (fs::path(data_dir) / db::kDatabaseFileName).string();

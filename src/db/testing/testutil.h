@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "base/testing/temp_dir.h"
+#include "db/sqlite.h"
 
 extern char** environ;
 
@@ -43,6 +47,31 @@ struct FileSet {
   }
   bool operator==(const FileSet&) const = default;
 };
+
+// Damages a database file as a failing disk does: inverts the last 64 bytes
+// of the root page of a table or index, the cells SQLite reads first. The
+// file must be closed (no WAL).
+inline void FlipRootPage(const std::string& db_path, const std::string& object) {
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto conn = Conn::Open(db_path, SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.has_value());
+    auto root = conn->QueryInt64("SELECT rootpage FROM sqlite_master WHERE name = ?", object);
+    auto size = conn->QueryInt64("PRAGMA page_size");
+    ASSERT_TRUE(root && root->has_value() && size && size->has_value()) << object;
+    page = **root;
+    page_size = **size;
+  }
+  std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+  const std::streamoff at = page * page_size - 64;
+  std::string bytes(64, '\0');
+  file.seekg(at);
+  file.read(bytes.data(), 64);
+  for (char& b : bytes) b = static_cast<char>(~b);
+  file.seekp(at);
+  file.write(bytes.data(), 64);
+  ASSERT_TRUE(file.good());
+}
 
 // Runs the sqlite3 command-line shell on a database; its exit status.
 inline int SqliteShell(const std::string& db_path, const std::string& sql) {

@@ -46,10 +46,10 @@ base::Result<std::string> DataBackend::ExportProfileData(const std::string& prof
   return browser_->ExportProfileData(profile_id, folder);
 }
 
-base::Error DataBackend::ImportCookies(const std::string& profile_id, const std::string& path,
-                                       std::string_view format) {
+base::Error DataBackend::ImportCookies(const std::string& profile_id, const std::string& path, std::string_view format,
+                                       std::vector<std::string>* warnings) {
   if (!cookies_) return NoService();
-  return cookies_->ImportCookies(profile_id, path, format);
+  return cookies_->ImportCookies(profile_id, path, format, warnings);
 }
 
 base::Error DataBackend::ExportCookiesToFile(const std::string& profile_id, const std::string& path,

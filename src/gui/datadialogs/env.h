@@ -64,7 +64,10 @@ class DataBackend {
   virtual base::Result<services::ProfileDataInfo> ClearProfileCache(const std::string& profile_id);
   virtual base::Error OpenProfileDataDirectory(const std::string& profile_id);
   virtual base::Result<std::string> ExportProfileData(const std::string& profile_id, const std::string& folder);
-  virtual base::Error ImportCookies(const std::string& profile_id, const std::string& path, std::string_view format);
+  // `warnings` receives what the browser will not keep of the imported
+  // cookies.
+  virtual base::Error ImportCookies(const std::string& profile_id, const std::string& path, std::string_view format,
+                                    std::vector<std::string>* warnings = nullptr);
   virtual base::Error ExportCookiesToFile(const std::string& profile_id, const std::string& path,
                                           std::string_view format);
   // Whether the profile's kernel family has a binding (main loop).

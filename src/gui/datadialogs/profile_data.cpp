@@ -178,13 +178,19 @@ void ProfileDataDialog::ImportCookies() {
                     .filter_name = locales::DialogsDataCookieFile(),
                     .extensions = {"json", "txt"}};
   Run(kDataCookieImport, std::move(dialog),
-      [backend = env_.backend, id = state.profile.id,
-       supported = state.supported](const std::string& path) -> base::Result<Outcome> {
-        if (auto err = backend->ImportCookies(id, path, "auto")) return base::Fail(std::move(err));
+      [backend = env_.backend, id = state.profile.id, supported = state.supported,
+       shown = env_.error_text](const std::string& path) -> base::Result<Outcome> {
+        std::vector<std::string> warnings;
+        if (auto err = backend->ImportCookies(id, path, "auto", &warnings)) return base::Fail(std::move(err));
         return Outcome{.text =
-                           [supported] {
-                             return supported ? locales::DialogsDataTheCookieFileHasBeenSavedAndWillBe()
-                                              : locales::DialogsDataCookieConfigurationImported();
+                           [supported, warnings, shown] {
+                             std::string text = supported ? locales::DialogsDataTheCookieFileHasBeenSavedAndWillBe()
+                                                          : locales::DialogsDataCookieConfigurationImported();
+                             // The back end's sentences, shown as its errors are.
+                             for (const std::string& warning : warnings) {
+                               text += "\n" + (shown ? shown(base::Error::New(warning)) : warning);
+                             }
+                             return text;
                            },
                        .imported = true};
       });

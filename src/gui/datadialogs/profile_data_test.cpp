@@ -17,6 +17,8 @@
 #include "browser/testing/kernel_process.h"
 #include "db/profiles.h"
 #include "gui/datadialogs/testing/loop.h"
+#include "i18n/translate.h"
+#include "locales/current_locale.h"
 #include "services/cookie_service.h"
 #include "services/services_testutil.h"
 
@@ -286,6 +288,28 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
   ASSERT_TRUE(Idle(d));
   EXPECT_EQ(d.state.err(), "portal gone");
   EXPECT_TRUE(d.state.exported.empty());
+
+  // What the browser will not keep is told with the import, in the
+  // interface language.
+  const fs::path big = root_ / "big.json";
+  std::ofstream(big, std::ios::binary) << R"([{"domain":".example.com","name":"big","value":")"
+                                       << std::string(5000, 'v') << R"(","path":"/"}])";
+  DataEnv translating = env_;
+  translating.error_text = [](const base::Error& e) { return i18n::Translate(e.message(), locales::CurrentLocale()); };
+  ProfileDataDialog told(translating);
+  told.Show(profile_, [] {});
+  ASSERT_TRUE(Idle(told));
+  choice_ = big.string();
+  told.ImportCookies();
+  ASSERT_TRUE(Idle(told));
+  EXPECT_EQ(told.state.err(), "");
+  EXPECT_EQ(told.state.message(),
+            "The cookie file has been saved and will be imported on the next launch.\n1 cookies have a name and value "
+            "of more than 4096 bytes together; the browser will not keep them (the first is item 1)");
+  locales::SetLocale("zh-Hans");
+  EXPECT_EQ(told.state.message(),
+            "Cookie 文件已保存，将在下次启动时导入。\n1 个 Cookie 的名称和值合计超过 4096 字节，浏览器不会保存（首个为第 1 项）");
+  locales::SetLocale("");
 }
 
 TEST_F(ProfileDataTest, RefusalsAndARunningProfile) {

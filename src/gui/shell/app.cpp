@@ -214,6 +214,12 @@ void App::PushRoute(std::string location) {
 }
 
 void App::HandleEvent(std::string_view name, const std::any& payload) {
+  // Shown even when it comes before the window: toasts take any thread.
+  if (name == appevents::kStoreDamaged) {
+    const auto* path = std::any_cast<std::string>(&payload);
+    Failure(locales::Messages(AppLocale()).AppStoreDamaged(path ? *path : std::string()));
+    return;
+  }
   Update([this, name = std::string(name), payload] { ApplyEvent(name, payload); });
 }
 

@@ -200,5 +200,18 @@ TEST_F(AppTest, FailedShowsTheDisplayTextOrTheFallback) {
   EXPECT_EQ(all[0].type, "error");
 }
 
+// A store found damaged is told in the interface language with the file's
+// place, also when the back end meets it before the window is there.
+TEST_F(AppTest, ADamagedStoreIsToldWithItsPlace) {
+  app->SetLocale("zh-Hans");
+  std::thread([] { appevents::Emit(appevents::kStoreDamaged, std::string("/data/wrenmoor.db")); }).join();
+  Attach();
+  window->Refresh();
+  const auto& all = window->toast_root().list().all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].type, "error");
+  EXPECT_EQ(all[0].title, "数据库文件已损坏。在修复或从备份恢复之前，不会再保存任何数据。文件位置：/data/wrenmoor.db");
+}
+
 }  // namespace
 }  // namespace wrenmoor::gui

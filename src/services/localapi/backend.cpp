@@ -5,7 +5,6 @@
 
 #include "api/errors.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "base/sprintf.h"
 #include "appevents/events.h"
 #include "browser/guard_files.h"
@@ -194,9 +193,15 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
     const auto at = text.find(proxy::ErrInvalidNodeConfig.message());
     return api::APIError{422, "invalid_input", at == std::string::npos ? text : text.substr(at)};
   }
-  if (err.Is(base::ErrNoSpace)) {
-    base::log::Error(base::Sprintf("数据目录所在磁盘已满: %v", err));
-    return api::APIError{507, "insufficient_storage", "The data directory's disk is full"};
+  // The store logs a full disk and a damaged file once, when it meets them.
+  if (err.Is(db::ErrDatabaseDamaged)) return api::APIError{500, "database_damaged", "The database file is damaged"};
+  if (err.Is(base::ErrNoSpace)) return api::APIError{507, "insufficient_storage", "The data directory's disk is full"};
+  // A refused cookie text: the refusal's own words from the sentinel on
+  // (which item, which limit), which the error path translates.
+  if (err.Is(cookie::ErrInvalidCookieInput)) {
+    const std::string text = err.message();
+    const auto at = text.find(cookie::ErrInvalidCookieInput.message());
+    return api::APIError{422, "invalid_configuration", at == std::string::npos ? text : text.substr(at)};
   }
   if (const auto* words = err.As<browser::LarkspireKernelLastWords>(); words && !words->lines.empty()) {
     return api::APIError{503, "browser_not_ready",
@@ -223,8 +228,7 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
        {422, "invalid_input", "Invalid group name, color or icon"}},
       {{&ErrProfileRunning, &ErrCookieExportProfileRunning, &browser::ErrLarkspireProfileRunning, &ErrKernelInUse},
        {409, "profile_running", "Stop the browser before changing its data"}},
-      {{&kernels::larkspire::ErrLarkspireUA, &chromium::ErrInvalidFingerprintRequest, &cookie::ErrInvalidCookieInput,
-        &db::ErrKernelFamilyRequired},
+      {{&kernels::larkspire::ErrLarkspireUA, &chromium::ErrInvalidFingerprintRequest, &db::ErrKernelFamilyRequired},
        {422, "invalid_configuration", "Invalid browser configuration"}},
       {{&ErrCookieExportMissing},
        {409, "cookies_unavailable", "Cookie export is unavailable; close the browser normally before exporting"}},
@@ -285,8 +289,11 @@ api::Backend NewLocalAPIBackend(ProfileService& profiles, ProxyService& proxies,
     return browser.RandomFingerprint(family, request);
   };
   b = LocalAPIKernelSlots(browser, std::move(b));
-  b.ImportCookies = [&cookies](const std::string& id, const std::string& content, const std::string& format) {
-    return cookies.ImportCookiesText(id, content, format);
+  b.ImportCookies = [&cookies](const std::string& id, const std::string& content,
+                               const std::string& format) -> base::Result<std::vector<std::string>> {
+    std::vector<std::string> warnings;
+    WRENMOOR_RETURN_IF_ERROR(cookies.ImportCookiesText(id, content, format, &warnings));
+    return warnings;
   };
   b.ExportCookies = [&cookies](const std::string& id,
                                const std::string& format) -> base::Result<api::CookieExportResult> {

@@ -135,5 +135,61 @@ TEST_F(LocalAPIProfileRoutesTest, AWrittenProfilesExtensionGroupMustExist) {
   EXPECT_EQ(Read(p.id).extension_group_id, std::nullopt);
 }
 
+// An import the browser will not keep whole is stored with warnings that
+// say what it drops, and a refused text names its cause; both in the
+// request's language.
+TEST_F(LocalAPIProfileRoutesTest, CookieImportsSayWhatTheBrowserWillNotKeep) {
+  const db::Profile p = Stored();
+  auto cookie = [](const std::string& name, const std::string& value) {
+    return Json{{"name", name}, {"value", value}, {"domain", ".a.example"}, {"path", "/"}};
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 10000; ++i) many.push_back(cookie("c" + std::to_string(i), "v"));
+  struct Case {
+    const char* what;
+    Json cookies;
+    std::vector<std::string> english;
+    std::vector<std::string> chinese;
+  };
+  const Case cases[] = {
+      {"one small cookie", Json::array({cookie("a", "1")}), {}, {}},
+      {"a 1 MB value",
+       Json::array({cookie("a", "1"), cookie("big", std::string(1 << 20, 'v'))}),
+       {"1 cookies have a name and value of more than 4096 bytes together; the browser will not keep them (the first "
+        "is item 2)"},
+       {"1 个 Cookie 的名称和值合计超过 4096 字节，浏览器不会保存（首个为第 2 项）"}},
+      {"10,000 cookies",
+       many,
+       {"The domain a.example has 10000 cookies; the browser keeps at most 180 per domain and drops the rest",
+        "10000 cookies in all; the browser keeps at most 3300 and drops the rest"},
+       {"域名 a.example 有 10000 个 Cookie，浏览器每个域名最多保存 180 个，其余会被清除",
+        "共 10000 个 Cookie，浏览器最多保存 3300 个，其余会被清除"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [language, want] : {std::pair{"en", &c.english}, std::pair{"zh-CN", &c.chinese}}) {
+      const Json body{{"content", jsonutil::Compact(c.cookies)}, {"format", "auto"}};
+      auto answer = Authed("POST", "/api/v1/profiles/" + p.id + "/cookies", jsonutil::Compact(body),
+                           {std::string("Accept-Language: ") + language});
+      ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 400);
+      const Json got = BodyOf(answer);
+      EXPECT_EQ(got.value("status", ""), "imported");
+      EXPECT_EQ(got.value("warnings", std::vector<std::string>{"<none>"}), *want);
+    }
+  }
+
+  const Json refused{{"content", R"([{"name":"a","value":"1","domain":".a.example","path":"/","sameSite":"None"}])"}};
+  for (const auto& [language, message] :
+       {std::pair{"en", "invalid cookie input: item 1 needs Secure with SameSite=None"},
+        std::pair{"zh-CN", "Cookie 内容无效：第 1 项使用 SameSite=None 时必须设置 Secure"}}) {
+    auto answer = Authed("POST", "/api/v1/profiles/" + p.id + "/cookies", jsonutil::Compact(refused),
+                         {std::string("Accept-Language: ") + language});
+    EXPECT_EQ(answer.status, 422) << answer.body;
+    const Json got = BodyOf(answer);
+    EXPECT_EQ(got["error"].value("code", ""), "invalid_configuration") << answer.body;
+    EXPECT_EQ(got["error"].value("message", ""), message) << answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace wrenmoor::services::localapi
