@@ -204,6 +204,13 @@ class DB {
   // The database file path.
   const std::string& path() const { return path_; }
 
+  // A number that moves whenever a write to the database is committed,
+  // through this handle or by another program. Taken before a read: while
+  // it stays the same, nothing was committed since, and the read saw the
+  // database as it still is. A commit under way when it is taken moves it
+  // once it ends.
+  base::Result<std::int64_t> DataVersion();
+
   // The turn BeginImmediate takes, for callers that begin their write
   // transaction on a connection of their own; busy after the busy timeout.
   base::Result<WriteTurn> TakeWriteTurn();
@@ -232,6 +239,10 @@ class DB {
   std::shared_ptr<Pool> pool_;
   Options options_;
   std::shared_ptr<WriteGate> write_gate_;
+  // A connection of its own that reads nothing but the data version, so
+  // that every commit is another connection's to it.
+  struct VersionWatch;
+  std::unique_ptr<VersionWatch> version_watch_;
 };
 
 }  // namespace wrenmoor::db

@@ -64,6 +64,7 @@ class IdleRuntime final : public LarkspireRuntime {
  public:
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
   bool IsRunning(std::string_view) override { return false; }
+  std::optional<std::vector<std::string>> KnownProfiles() override { return std::vector<std::string>{}; }
   void SetOnExit(ExitCallback) override {}
   base::Error Stop(std::string_view) override { return {}; }
   base::Error StopAll() override { return {}; }
@@ -247,10 +248,52 @@ void BrowserService::Monitor(std::stop_token stop) {
   }
 }
 
+// The profiles of a pass over every profile that later passes must look
+// at: those stored other than stopped, and those the runtime runs. Every
+// other profile is stopped and runs no kernel, which a pass leaves alone.
+std::vector<db::ProfileState> WatchedProfiles(std::vector<db::ProfileState> profiles, LarkspireRuntime& runtime) {
+  std::vector<db::ProfileState> watched;
+  for (auto& profile : profiles) {
+    if (profile.status != db::kProfileStatusStopped || runtime.IsRunning(profile.id)) {
+      watched.push_back(std::move(profile));
+    }
+  }
+  return watched;
+}
+
+// Whether the last pass's watched profiles cover every profile the
+// runtime may run now.
+bool WatchCovers(const std::vector<db::ProfileState>& watched, const std::vector<std::string>& known) {
+  std::set<std::string_view> ids;
+  for (const auto& profile : watched) ids.insert(profile.id);
+  for (const auto& id : known) {
+    if (!ids.contains(id)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<db::ProfileState>> BrowserService::ProfilesToRefresh() {
+  // A pass reads every profile again unless nothing was committed since
+  // the last one that did and the runtime runs only profiles it watches.
+  const auto version = database_.DataVersion();
+  const auto known = runtime_->KnownProfiles();
+  if (status_watch_.done && version && *version == status_watch_.version && known &&
+      WatchCovers(status_watch_.watched, *known)) {
+    return status_watch_.watched;
+  }
+  status_watch_.done = false;
+  auto profiles = db::Profiles(database_).ListProfileStates();
+  if (!profiles.has_value()) return std::nullopt;
+  status_watch_.watched = WatchedProfiles(*profiles, *runtime_);
+  status_watch_.done = version.has_value();
+  if (version) status_watch_.version = *version;
+  return std::move(*profiles);
+}
+
 void BrowserService::RefreshProfileStatuses() {
   KernelLock lock(*this);
-  auto profiles = db::Profiles(database_).ListProfileStates();
-  if (!profiles.has_value()) return;
+  auto profiles = ProfilesToRefresh();
+  if (!profiles) return;
   std::map<std::string, bool, std::less<>> bound;
   for (const auto& profile : *profiles) {
     auto family = bound.find(profile.kernel_family);
@@ -319,6 +362,8 @@ base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool c
 }
 
 base::Error LarkspireRuntime::SuperviseRelay(std::string_view) { return {}; }
+
+std::optional<std::vector<std::string>> LarkspireRuntime::KnownProfiles() { return std::nullopt; }
 
 base::Result<std::int64_t> LarkspireRuntime::Start(browser::LarkspireLaunchOptions) {
   return base::Fail(base::Error::New("浏览器内核启动尚不可用"));
