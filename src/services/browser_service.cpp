@@ -251,12 +251,11 @@ void BrowserService::Monitor(std::stop_token stop) {
 // The profiles of a pass over every profile that later passes must look
 // at: those stored other than stopped, and those the runtime runs. Every
 // other profile is stopped and runs no kernel, which a pass leaves alone.
-std::vector<db::ProfileState> WatchedProfiles(std::vector<db::ProfileState> profiles, LarkspireRuntime& runtime) {
+std::vector<db::ProfileState> WatchedProfiles(const std::vector<db::ProfileState>& profiles,
+                                              LarkspireRuntime& runtime) {
   std::vector<db::ProfileState> watched;
-  for (auto& profile : profiles) {
-    if (profile.status != db::kProfileStatusStopped || runtime.IsRunning(profile.id)) {
-      watched.push_back(std::move(profile));
-    }
+  for (const auto& profile : profiles) {
+    if (profile.status != db::kProfileStatusStopped || runtime.IsRunning(profile.id)) watched.push_back(profile);
   }
   return watched;
 }
@@ -272,28 +271,39 @@ bool WatchCovers(const std::vector<db::ProfileState>& watched, const std::vector
   return true;
 }
 
+// Takes the kernel lock only to look at and keep what the passes share: a
+// pass over every profile of a large store takes a while, and launches and
+// creations would wait for it. What a pass writes follows the runtime,
+// asked under the lock, so a stored status read a moment earlier only
+// decides whether a write is needed.
 std::optional<std::vector<db::ProfileState>> BrowserService::ProfilesToRefresh() {
   // A pass reads every profile again unless nothing was committed since
   // the last one that did and the runtime runs only profiles it watches.
-  const auto version = database_.DataVersion();
-  const auto known = runtime_->KnownProfiles();
-  if (status_watch_.done && version && *version == status_watch_.version && known &&
-      WatchCovers(status_watch_.watched, *known)) {
-    return status_watch_.watched;
+  {
+    KernelLock lock(*this);
+    const auto version = database_.DataVersion();
+    const auto known = runtime_->KnownProfiles();
+    if (status_watch_.done && version && *version == status_watch_.version && known &&
+        WatchCovers(status_watch_.watched, *known)) {
+      return status_watch_.watched;
+    }
   }
-  status_watch_.done = false;
+  const auto version = database_.DataVersion();
   auto profiles = db::Profiles(database_).ListProfileStates();
+  std::vector<db::ProfileState> watched;
+  if (profiles.has_value()) watched = WatchedProfiles(*profiles, *runtime_);
+  KernelLock lock(*this);
+  status_watch_.done = profiles.has_value() && version.has_value();
   if (!profiles.has_value()) return std::nullopt;
-  status_watch_.watched = WatchedProfiles(*profiles, *runtime_);
-  status_watch_.done = version.has_value();
+  status_watch_.watched = std::move(watched);
   if (version) status_watch_.version = *version;
   return std::move(*profiles);
 }
 
 void BrowserService::RefreshProfileStatuses() {
-  KernelLock lock(*this);
   auto profiles = ProfilesToRefresh();
   if (!profiles) return;
+  KernelLock lock(*this);
   std::map<std::string, bool, std::less<>> bound;
   for (const auto& profile : *profiles) {
     auto family = bound.find(profile.kernel_family);
