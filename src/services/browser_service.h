@@ -471,7 +471,8 @@ class BrowserService final : public Service {
     std::vector<db::ProfileState> watched;
   };
   StatusWatch status_watch_;
-  // The profiles the next status pass goes over, under the kernel lock.
+  // The profiles the next status pass goes over; takes the kernel lock only
+  // around status_watch_, not while every profile is read.
   std::optional<std::vector<db::ProfileState>> ProfilesToRefresh();
   std::jthread monitor_;
   std::unique_ptr<ProfileLaunchChecks> launch_checks_;
