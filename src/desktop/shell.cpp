@@ -97,12 +97,14 @@ QRect KeptWindowPlace(const QRect& frame, const QRect& area, const QRect& normal
   return QRect(own.topLeft() - frame_offset, own.size());
 }
 
-QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum) {
+QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum, const QSize& frame) {
   if (saved.isEmpty() || work_area.isEmpty()) return saved;
-  const QSize floor = minimum.boundedTo(work_area.size());
-  const QSize size = saved.size().boundedTo(work_area.size()).expandedTo(floor);
-  const int x = std::clamp(saved.x(), work_area.left(), work_area.left() + work_area.width() - size.width());
-  const int y = std::clamp(saved.y(), work_area.top(), work_area.top() + work_area.height() - size.height());
+  const QSize extra = frame.expandedTo(QSize(0, 0)).boundedTo(work_area.size() - QSize(1, 1));
+  const QSize room = work_area.size() - extra;
+  const QSize floor = minimum.boundedTo(room);
+  const QSize size = saved.size().boundedTo(room).expandedTo(floor);
+  const int x = std::clamp(saved.x(), work_area.left(), work_area.left() + room.width() - size.width());
+  const int y = std::clamp(saved.y(), work_area.top(), work_area.top() + room.height() - size.height());
   return QRect(QPoint(x, y), size);
 }
 
@@ -131,11 +133,12 @@ void Shell::Ready() {
   // while the window's own area was kept moves the window down by the
   // frame's title on every start.
   const QRect kept = state.value(QStringLiteral("main/place")).toRect();
+  const QSize kept_frame = state.value(QStringLiteral("main/frame"), QSize(0, 0)).toSize();
   // The screen the window was on when that one is still there.
   const QScreen* kept_screen = kept.isEmpty() ? nullptr : QGuiApplication::screenAt(kept.center());
   if (kept_screen == nullptr) kept_screen = screen;
-  if (const QRect place =
-          RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(), sizes.minimum);
+  if (const QRect place = RestoredWindowRect(kept, kept_screen != nullptr ? kept_screen->availableGeometry() : QRect(),
+                                             sizes.minimum, kept_frame);
       !place.isEmpty()) {
     main_->resize(place.size());
     main_->move(place.topLeft());
@@ -294,6 +297,7 @@ void Shell::SaveWindowState() {
   state.remove(QStringLiteral("main/rect"));
   state.setValue(QStringLiteral("main/place"), KeptWindowPlace(main_->frameGeometry(), main_->geometry(),
                                                                main_->normalGeometry(), main_->isMaximized()));
+  state.setValue(QStringLiteral("main/frame"), main_->frameGeometry().size() - main_->geometry().size());
   state.setValue(QStringLiteral("main/maximized"), main_->isMaximized());
   state.sync();
 }

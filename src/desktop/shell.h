@@ -54,9 +54,12 @@ QRect KeptWindowPlace(const QRect& frame, const QRect& area, const QRect& normal
 // Where a window kept at `saved` (KeptWindowPlace) opens
 // on a screen whose work area is `work_area`: at the same place and size
 // as far as the work area holds it, else moved and shrunk into it (never
-// below `minimum` bounded by the work area). A null `saved` or an empty
-// work area gives `saved` as it is.
-QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum);
+// below `minimum` bounded by the work area). `frame` is what the window
+// manager's frame adds to the window's own size when it was kept: the
+// whole frame fits the work area. A null `saved` or an empty work area
+// gives `saved` as it is.
+QRect RestoredWindowRect(const QRect& saved, const QRect& work_area, const QSize& minimum,
+                         const QSize& frame = QSize(0, 0));
 
 // The route the updates check shows: there is no self-updater here, so
 // the settings page's updates tab.

@@ -59,6 +59,20 @@ TEST(ShellTest, ARestoredWindowStaysInTheWorkArea) {
       {"nothing kept", QRect(), QRect(0, 0, 1440, 875), QRect()},
   };
   for (const Case& c : cases) EXPECT_EQ(RestoredWindowRect(c.saved, c.work_area, minimum), c.restored) << c.name;
+  // With the frame the window manager draws (a title of 44 and borders of
+  // 2): the whole frame fits.
+  const QSize frame(4, 46);
+  const Case framed[] = {
+      {"from a larger screen", QRect(200, 150, 1600, 1000), QRect(0, 0, 1280, 720), QRect(0, 0, 1276, 674)},
+      {"fits with its frame", QRect(100, 10, 1100, 660), QRect(0, 0, 1280, 720), QRect(100, 10, 1100, 660)},
+      {"its frame past the bottom", QRect(100, 80, 1100, 660), QRect(0, 0, 1280, 720), QRect(100, 14, 1100, 660)},
+      {"the minimum larger than the room", QRect(0, 0, 1200, 700), QRect(0, 0, 1000, 600), QRect(0, 0, 996, 554)},
+  };
+  for (const Case& c : framed) {
+    const QRect restored = RestoredWindowRect(c.saved, c.work_area, minimum, frame);
+    EXPECT_EQ(restored, c.restored) << c.name;
+    EXPECT_TRUE(c.work_area.contains(QRect(restored.topLeft(), restored.size() + frame))) << c.name;
+  }
 }
 
 TEST(ShellTest, ClosingKeepsTheWindowReachableUntilTheApplicationQuits) {

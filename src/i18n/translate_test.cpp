@@ -109,6 +109,24 @@ TEST(TranslateTest, LaunchCheckReportTextsAreEnglishThroughout) {
       {"无法解析出口 IP，当前基于 IP 的设置无法启动：context deadline exceeded",
        "Could not resolve the exit IP; the current IP-based settings cannot launch: context deadline exceeded"},
       {"暂时无法恢复指纹：x", "Fingerprint cannot be restored yet: x"},
+      {"代理连接可用，出口 IP 127.0.0.12，与上次代理检测 IP一致",
+       "The proxy connection is available, exit IP 127.0.0.12, the same as the IP of the last proxy test"},
+      {"直连网络可用，出口 IP 203.0.113.7，与上次成功启动的出口 IP一致",
+       "The direct network is available, exit IP 203.0.113.7, the same as the exit IP of the last successful launch"},
+      {"代理连接可用，首次检查出口 IP 127.0.0.12；启动成功后建立记录",
+       "The proxy connection is available, first check of exit IP 127.0.0.12; a record is made after a successful "
+       "launch"},
+      {"出口 IP 已变化（上次代理检测 IP）：127.0.0.1 → 127.0.0.12",
+       "The exit IP changed (the IP of the last proxy test): 127.0.0.1 → 127.0.0.12"},
+      {"出口 IP 已变化（上次成功启动的出口 IP）：127.0.0.1 → 127.0.0.12；继续启动将按新 IP 重新匹配：时区、语言",
+       "The exit IP changed (the exit IP of the last successful launch): 127.0.0.1 → 127.0.0.12; Continuing will match "
+       "settings to the new IP: Time zone, Language"},
+      {"代理连接可用，出口 IP 127.0.0.12，与上次成功启动的出口 IP一致；出口 GEO 信息与上次成功启动不同：国家",
+       "The proxy connection is available, exit IP 127.0.0.12, the same as the exit IP of the last successful launch; "
+       "Exit GEO differs from the last successful launch: Country"},
+      {"上次启动的出口 IP 记录无效，无法确认是否发生变化；本次出口 127.0.0.12，确认启动后重新记录",
+       "The exit IP record of the last launch is invalid, so a change cannot be confirmed; this exit is 127.0.0.12; it "
+       "is recorded again after you confirm the launch"},
   };
   for (const auto& [zh, en] : rows) EXPECT_EQ(Translate(zh, "en"), en) << zh;
   const char* fixed[] = {

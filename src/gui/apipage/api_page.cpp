@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -24,6 +23,7 @@
 #include "gui/apipage/texts.h"
 #include "gui/editor/editor_views.h"
 #include "gui/kit/accessible_controls.h"
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/labels.h"
@@ -1058,9 +1058,9 @@ void ApiPageView::Download() {
   Refresh();
   // The dialog runs on the event loop (a second click while it is open
   // finds the download in flight); the write runs as a job.
-  const QString path = save_dialog_ ? save_dialog_(window(), "wrenmoor-openapi.json")
-                                    : QFileDialog::getSaveFileName(window(), QString(), "wrenmoor-openapi.json",
-                                                                   "OpenAPI JSON (*.json)");
+  const QString path = save_dialog_
+                           ? save_dialog_(window(), "wrenmoor-openapi.json")
+                           : PickFileToSave(window(), QString(), "wrenmoor-openapi.json", "OpenAPI JSON (*.json)");
   if (path.isEmpty()) {
     downloading_ = false;
     Refresh();

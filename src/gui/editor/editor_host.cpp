@@ -1,6 +1,5 @@
 #include "gui/editor/editor_host.h"
 
-#include <QFileDialog>
 #include <QPointer>
 #include <QTimer>
 
@@ -10,6 +9,7 @@
 #include "gui/kernels/kernels_host.h"
 #include "gui/kernels/rules.h"
 #include "gui/kernels/section.h"
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -66,7 +66,7 @@ ProfileEditorHost::ProfileEditorHost(QWidget* window, EditorHostServices service
   env.page_group_revision = hooks_.page_group_revision;
   QPointer<QWidget> parent(window);
   env.pick_cookie_file = [parent] {
-    const QString path = QFileDialog::getOpenFileName(parent, QString::fromStdString(l::DialogsDataImportCookies()));
+    const QString path = PickFileToOpen(parent, QString::fromStdString(l::DialogsDataImportCookies()));
     return editor::CookieFileChoice{.path = path.toStdString(), .err = {}};
   };
   if (hooks_.open_proxy_editor) {

@@ -1,12 +1,12 @@
 #include "gui/kernels/kernels_host.h"
 
 #include <QDesktopServices>
-#include <QFileDialog>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/runtime_text.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/shell/app.h"
@@ -96,8 +96,7 @@ KernelsHost::KernelsHost(const Services& services, Toast toast, QObject* parent,
     for (const std::string& ext : dialog.extensions) patterns << QStringLiteral("*.") + QString::fromStdString(ext);
     const QString filter = QString::fromStdString(dialog.filter_name) + QStringLiteral(" (") +
                            patterns.join(QLatin1Char(' ')) + QStringLiteral(")");
-    const QString path =
-        QFileDialog::getOpenFileName(dialog_parent_, QString::fromStdString(dialog.title), QString(), filter);
+    const QString path = PickFileToOpen(dialog_parent_, QString::fromStdString(dialog.title), filter);
     kernels::FileChoice choice;
     if (path.isEmpty()) {
       choice.cancelled = true;

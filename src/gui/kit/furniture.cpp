@@ -75,7 +75,10 @@ PageToolbar::PageToolbar(const QString& title, int gap, QWidget* parent) : QFram
   actions_->OnForm([this](bool adaptive) { FollowForm(adaptive); });
 }
 
-void PageToolbar::SetTitle(const QString& title) { title_->setText(title); }
+void PageToolbar::SetTitle(const QString& title) {
+  title_->setText(title);
+  title_->setVisible(!title.isEmpty());
+}
 
 void PageToolbar::SetCount(const QString& count) {
   count_->SetText(count);

@@ -2,9 +2,16 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QObject>
+#include <QPointer>
+#include <QTranslator>
 #include <QWidget>
 #include <utility>
+
+#include "base/log.h"
+#include "gui/kit/runtime_text.h"
 
 namespace wrenmoor::gui {
 
@@ -32,7 +39,36 @@ void Relabel(QObject* owner, std::function<void()> apply) {
   new Relabeller(owner, std::move(apply));
 }
 
+void FollowToolkitLanguage() {
+  static QPointer<QTranslator> installed;
+  const bool chinese = AppLocale().starts_with("zh");
+  if (!chinese) {
+    if (installed) {
+      QCoreApplication::removeTranslator(installed);
+      delete installed.data();
+    }
+    return;
+  }
+  if (installed || !QCoreApplication::instance()) return;
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        folder)) {
+    static bool told = false;
+    if (!told) {
+      base::log::Warn("Qt's Chinese translations are missing: its own texts stay English",
+                      {{"folder", folder.toStdString()}});
+    }
+    told = true;
+    delete translator;
+    return;
+  }
+  QCoreApplication::installTranslator(translator);
+  installed = translator;
+}
+
 void AnnounceLanguageChange() {
+  FollowToolkitLanguage();
   for (QWidget* window : QApplication::topLevelWidgets()) {
     QEvent changed(QEvent::LanguageChange);
     QCoreApplication::sendEvent(window, &changed);

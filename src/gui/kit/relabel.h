@@ -22,6 +22,9 @@ void Relabel(QObject* owner, std::function<void()> apply);
 // Tells every window, and each widget in it, that the interface language
 // changed; the texts Relabel keeps are set again before this returns.
 void AnnounceLanguageChange();
+// Qt's own texts (file dialogs, the text fields' context menus, standard
+// buttons) follow the interface language through Qt's translations.
+void FollowToolkitLanguage();
 
 // A dialog's view that sets its texts once while it is built (its rows are
 // kept so that typing keeps its focus) and so is built again, from what it

@@ -658,6 +658,11 @@ void SegmentedControl::SetSelected(int index) {
   }
 }
 
+void SegmentedControl::SetSegmentShown(int index, bool shown) {
+  if (index < 0 || index >= static_cast<int>(segments_.size())) return;
+  segments_[static_cast<std::size_t>(index)]->setVisible(shown);
+}
+
 void SegmentedControl::SetTabs() {
   SetAccessibleRole(this, QAccessible::PageTabList);
   for (Segment* s : segments_) SetAccessibleRole(s, QAccessible::PageTab);

@@ -303,6 +303,8 @@ class SegmentedControl : public QFrame, public Styled {
   // The control switches between pages: a screen reader hears a tab list
   // of page tabs rather than a group of radio buttons.
   void SetTabs();
+  // Shows or hides one segment (a choice that does not apply now).
+  void SetSegmentShown(int index, bool shown);
   // New texts for the labelled segments, e.g. after a language change.
   void SetLabels(const std::vector<QString>& labels);
   // Runs when the user picks a segment.

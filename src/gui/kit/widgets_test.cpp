@@ -10,6 +10,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/kit/accessible_controls.h"
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/flat_button.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -977,6 +980,49 @@ TEST_F(KitTest, TheFocusFollowsARowMadeAgain) {
 // A field given the focus once the events run takes it if it is shown
 // then, or once it is first shown when it was only just made; a field whose
 // dialog closed meanwhile does not.
+// A file dialog opens in the home folder, not the working directory the
+// desktop gave the program ("/"), and then where the user last chose a file.
+TEST_F(KitTest, FileDialogsOpenAtHomeThenWhereTheLastFileWasChosen) {
+  const QString working = QDir::currentPath();
+  QDir::setCurrent(QStringLiteral("/"));
+  QTemporaryDir chosen_dir;
+  ASSERT_TRUE(chosen_dir.isValid());
+  EXPECT_EQ(FileDialogStart(), QDir::homePath());
+  EXPECT_EQ(FileDialogStart(QStringLiteral("proxies.json")), QDir(QDir::homePath()).filePath("proxies.json"));
+  RememberFileDialogChoice(QString());
+  EXPECT_EQ(FileDialogStart(), QDir::homePath());
+  RememberFileDialogChoice(QDir(chosen_dir.path()).filePath(QStringLiteral("cookies.json")));
+  EXPECT_EQ(FileDialogStart(), chosen_dir.path());
+  EXPECT_EQ(FileDialogStart(QStringLiteral("proxies.json")), QDir(chosen_dir.path()).filePath("proxies.json"));
+  QDir::setCurrent(working);
+}
+
+// Qt's own texts, such as a text field's context menu, follow the
+// interface language both ways.
+TEST_F(KitTest, TheToolkitsOwnTextsFollowTheInterfaceLanguage) {
+  QLineEdit field;
+  const auto menu_texts = [&field] {
+    std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+      if (!action->isSeparator()) texts << action->text();
+    }
+    return texts.join(QLatin1Char('|'));
+  };
+  locales::SetLocale("en");
+  AnnounceLanguageChange();
+  const QString english = menu_texts();
+  EXPECT_TRUE(english.contains(QStringLiteral("&Undo"))) << english.toStdString();
+  locales::SetLocale("zh-Hans");
+  AnnounceLanguageChange();
+  const QString chinese = menu_texts();
+  EXPECT_TRUE(chinese.contains(QStringLiteral("复制"))) << chinese.toStdString();
+  EXPECT_FALSE(chinese.contains(QStringLiteral("Undo"))) << chinese.toStdString();
+  locales::SetLocale("en");
+  AnnounceLanguageChange();
+  EXPECT_EQ(menu_texts(), english);
+}
+
 TEST_F(KitTest, FocusSoonGivesTheFocusOnlyToAShownField) {
   QVBoxLayout* column = Host(QSize(400, 300));
   auto* shown = new QLineEdit(host.get());

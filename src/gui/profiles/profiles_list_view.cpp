@@ -2,7 +2,6 @@
 
 #include <QBoxLayout>
 #include <QDateTime>
-#include <QFileDialog>
 #include <QFontMetricsF>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -27,6 +26,7 @@
 #include "base/strings.h"
 #include "gui/datadialogs/data_dialogs.h"
 #include "gui/kit/accessible_controls.h"
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/flat_button.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/frame_paint.h"
@@ -668,14 +668,13 @@ profiles::PageEnv ProfilesPageEnv(App& app, QWidget* window) {
   QPointer<QWidget> parent(window);
   env.save_path = [parent](std::string_view title, std::string_view file_name,
                            std::function<void(base::Result<std::string>)> done) {
-    const QString path = QFileDialog::getSaveFileName(parent, Q(title), Q(file_name), QStringLiteral("JSON (*.json)"));
+    const QString path = PickFileToSave(parent, Q(title), Q(file_name), QStringLiteral("JSON (*.json)"));
     done(path.toStdString());
   };
   // Shown once the click that asked has been handled.
   env.open_image = [parent](std::string_view title, std::function<void(base::Result<std::string>)> done) {
     QTimer::singleShot(0, parent, [parent, title = Q(title), done = std::move(done)] {
-      const QString path = QFileDialog::getOpenFileName(parent, title, QString(),
-                                                        QStringLiteral("PNG, JPG, WebP (*.png *.jpg *.jpeg *.webp)"));
+      const QString path = PickFileToOpen(parent, title, QStringLiteral("PNG, JPG, WebP (*.png *.jpg *.jpeg *.webp)"));
       done(path.toStdString());
     });
   };

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
-#include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
@@ -24,6 +23,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "gui/kit/accessible_controls.h"
+#include "gui/kit/file_dialogs.h"
 #include "gui/kit/formats.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/glass.h"
@@ -192,11 +192,11 @@ proxies::PageEnv ProxiesPageEnv(App& app, QWidget* window) {
   QPointer<QWidget> parent(window);
   auto filter = [](const px::FileDialog& d) { return Q(d.filter_name + " (*." + d.extension + ")"); };
   env.open_file = [parent, filter](const px::FileDialog& d) {
-    const QString path = QFileDialog::getOpenFileName(parent, Q(d.title), QString(), filter(d));
+    const QString path = PickFileToOpen(parent, Q(d.title), filter(d));
     return px::FileChoice{.path = path.toStdString(), .cancelled = path.isEmpty(), .err = {}};
   };
   env.save_file = [parent, filter](const px::FileDialog& d) {
-    const QString path = QFileDialog::getSaveFileName(parent, Q(d.title), Q(d.file_name), filter(d));
+    const QString path = PickFileToSave(parent, Q(d.title), Q(d.file_name), filter(d));
     return px::FileChoice{.path = path.toStdString(), .cancelled = path.isEmpty(), .err = {}};
   };
   return env;
@@ -300,8 +300,7 @@ class ProxyImportDialog::Impl : public ShadedDialog {
     text_->setPlaceholderText(
         "socks5://user:pass@example.com:1080\n"
         "trojan://password@example.com:443#My%20Proxy\n"
-        "vmess://…\n"
-        "snell://psk@example.com:443?version=4");
+        "vmess://…");
     // Typing and the format switch change only this dialog: the library
     // behind it is not drawn again for them.
     QObject::connect(text_, &QPlainTextEdit::textChanged, this, [this] {

@@ -510,6 +510,52 @@ TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
   }
 }
 
+// The protocol settings tab shows only for protocols that have settings of
+// their own; switching to one without, while on that tab, shows the basic
+// tab.
+TEST_F(ProxiesViewTest, TheProtocolTabShowsOnlyForProtocolsWithSettings) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  page_->Create();
+  Refresh();
+  ASSERT_TRUE(testing::WaitUntil([&] { return dialog_->is_open(); }));
+  QWidget* panel = dialog_->panel();
+  const struct {
+    const char* protocol;
+    bool tab;
+  } cases[] = {{"socks5", false}, {"http", false},  {"vmess", true}, {"shadowsocks", true},
+               {"socks4", false}, {"trojan", true}, {"https", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    editor_->ChangeProtocol(c.protocol);
+    Refresh();
+    auto* segment = Find<QAbstractButton>(panel, "tabs-1");
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(segment->isVisible(), c.tab);
+    if (c.tab) {
+      QTest::mouseClick(segment, Qt::LeftButton);
+      Refresh();
+      EXPECT_EQ(editor_->tab, "protocol");
+    } else {
+      EXPECT_EQ(editor_->tab, "basic");
+    }
+  }
+  // A refused save names the empty host; typing one takes the error away.
+  editor_->ChangeProtocol("socks5");
+  editor_->proxy.Name = "Loopback";
+  editor_->proxy.Host.clear();
+  Refresh();
+  QTest::mouseClick(Find<QAbstractButton>(panel, "save"), Qt::LeftButton);
+  Refresh();
+  ASSERT_EQ(editor_->error_field, "host");
+  ASSERT_TRUE(testing::WaitUntil([&] { return Find<QLabel>(panel, "error:host")->isVisible(); }));
+  QTest::keyClicks(Find<QLineEdit>(panel, "input:host"), "127.0.0.1");
+  Refresh();
+  EXPECT_EQ(editor_->proxy.Host, "127.0.0.1");
+  EXPECT_FALSE(Find<QLabel>(panel, "error:host")->isVisible());
+  editor_->Close();
+  Refresh();
+}
+
 // An import's failed lines show in a danger box of their own, beside the
 // success box of the imported count, each in the interface language.
 TEST_F(ProxiesViewTest, ImportFailuresShowInTheirOwnBoxInTheInterfaceLanguage) {

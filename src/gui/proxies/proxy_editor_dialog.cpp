@@ -176,6 +176,11 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     save_->SetLabel(Q(e_.edit ? locales::ProxiesSaveChanges() : locales::ProxiesAddProxy()));
     save_->SetBusy(e_.saving);
     save_->SetDisabled(e_.saving);
+    // Protocols without settings of their own have no protocol tab; a
+    // switch to one of them while that tab is shown goes back to basic.
+    const bool protocol_tab = e_.HasProtocolTab();
+    tabs_->SetSegmentShown(1, protocol_tab);
+    if (!protocol_tab && e_.tab == "protocol") e_.tab = "basic";
     int index = 0;
     for (int i = 0; i < 4; ++i) {
       if (e_.tab == kTabs[i]) index = i;
@@ -279,8 +284,14 @@ class ProxyEditorDialog::Impl : public ShadedDialog {
     input->setPlaceholderText(Q(placeholder));
     input->setFixedHeight(34);
     if (secret && !(e_.visible.contains(key) && e_.visible.at(key))) input->setEchoMode(QLineEdit::Password);
-    QObject::connect(input, &QLineEdit::textEdited, this, [this, edited = std::move(edited)](const QString& t) {
+    QObject::connect(input, &QLineEdit::textEdited, this, [this, key, edited = std::move(edited)](const QString& t) {
       edited(t.toStdString());
+      // The refusal named this field: the user is mending it, and the next
+      // save checks it again.
+      if (e_.error_field == key) {
+        e_.err.clear();
+        e_.error_field.clear();
+      }
       changed_();
     });
     QObject::connect(input, &QLineEdit::returnPressed, this, [this, key] {

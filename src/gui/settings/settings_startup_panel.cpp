@@ -54,11 +54,12 @@ StartupChecksPanel::StartupChecksPanel(QWidget* window, SettingsHost* host)
   close_ = new IconButton("startup-close", icons::X(), Q(m.CommonClose()), 13, modal_->panel());
   close_->setObjectName(QStringLiteral("startup-close"));
   Relabel(close_, [b = close_] { b->SetLabel(Q(locales::CommonClose())); });
-  connect(close_, &QAbstractButton::clicked, this, [this] { host_->startup().Dismiss(""); });
+  connect(close_, &QAbstractButton::clicked, this, [this] { CloseForTheRun(false); });
   header->addWidget(close_, 0, Qt::AlignTop);
   content->addLayout(header);
 
-  auto* scroll = new QScrollArea(modal_->panel());
+  scroll_ = new QScrollArea(modal_->panel());
+  QScrollArea* scroll = scroll_;
   scroll->setObjectName(QStringLiteral("startup-items"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -79,11 +80,11 @@ StartupChecksPanel::StartupChecksPanel(QWidget* window, SettingsHost* host)
   snooze_ = new Button("snooze", Q(m.StartupSnoozeToday()), nullptr, kButtonGhost, modal_->panel());
   snooze_->setObjectName(QStringLiteral("snooze"));
   Relabel(snooze_, [b = snooze_] { b->SetLabel(Q(locales::StartupSnoozeToday())); });
-  connect(snooze_, &QAbstractButton::clicked, this, [this] { host_->startup().Snooze(); });
+  connect(snooze_, &QAbstractButton::clicked, this, [this] { CloseForTheRun(true); });
   dismiss_ = new Button("dismiss", Q(m.CommonDismiss()), nullptr, kButtonSecondary, modal_->panel());
   dismiss_->setObjectName(QStringLiteral("dismiss"));
   Relabel(dismiss_, [b = dismiss_] { b->SetLabel(Q(locales::CommonDismiss())); });
-  connect(dismiss_, &QAbstractButton::clicked, this, [this] { host_->startup().Dismiss(""); });
+  connect(dismiss_, &QAbstractButton::clicked, this, [this] { CloseForTheRun(false); });
   footer->addWidget(snooze_);
   footer->addWidget(dismiss_);
   content->addLayout(footer);
@@ -93,6 +94,28 @@ StartupChecksPanel::StartupChecksPanel(QWidget* window, SettingsHost* host)
     shade_->hide();
     if (host_->startup().open()) host_->startup().Dismiss("");
   });
+}
+
+// The buttons end the checks and close the panel at once: nothing else may
+// come to draw a frame until the user acts again.
+void StartupChecksPanel::CloseForTheRun(bool snooze) {
+  if (snooze) {
+    host_->startup().Snooze();
+  } else {
+    host_->startup().Dismiss("");
+  }
+  if (modal_->is_open()) modal_->Close();
+}
+
+// The list is as tall as its rows up to 60 % of the window; only past that
+// does it scroll.
+void StartupChecksPanel::FitRows() {
+  const QWidget* window = modal_->parentWidget();
+  const int limit = window ? window->height() * 3 / 5 : QWIDGETSIZE_MAX;
+  const int width = modal_->panel()->width() > 0 ? modal_->panel()->width() : 512;
+  const int rows = rows_box_->hasHeightForWidth() ? rows_box_->heightForWidth(width) : rows_box_->sizeHint().height();
+  scroll_->setMinimumHeight(std::min(rows, limit));
+  scroll_->setMaximumHeight(limit);
 }
 
 void StartupChecksPanel::Refresh(const KitStyle& style) {
@@ -113,6 +136,7 @@ void StartupChecksPanel::Refresh(const KitStyle& style) {
   Rebuild(style);
   modal_->Restyle(style);
   RestyleAll(modal_->panel(), style);
+  FitRows();
   if (!modal_->is_open()) Open();
 }
 

@@ -10,6 +10,7 @@
 #include "gui/kit/furniture.h"
 
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace wrenmoor::gui {
@@ -26,11 +27,14 @@ class StartupChecksPanel : public ShadedDialog {
 
  private:
   void Rebuild(const KitStyle& style);
+  void CloseForTheRun(bool snooze);
+  void FitRows();
 
   SettingsHost* host_;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
   IconButton* close_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
   QWidget* rows_box_ = nullptr;
   QVBoxLayout* rows_ = nullptr;
   QLabel* hint_ = nullptr;

@@ -631,6 +631,57 @@ TEST_F(SettingsViewsTest, StartupPanelListsItemsAndClosesForTheRun) {
   host_->OnChange(nullptr);
 }
 
+// Each of the panel's closing buttons closes it at once, with no frame of
+// the window after the click, and the checks end for the run.
+TEST_F(SettingsViewsTest, StartupPanelClosesByEachOfItsButtons) {
+  for (const char* button : {"dismiss", "startup-close", "snooze"}) {
+    SCOPED_TRACE(button);
+    // "Not today" last: the snooze it stores would keep the next items out.
+    MakeHost(nullptr);
+    SettingsHost* host = host_.get();
+    StartupChecksPanel panel(window_.get(), host);
+    window_->show();
+    host->startup().Add({*settings::GeoStartupItem({.LatestVersion = "2025.02.01"})});
+    panel.Refresh(KitStyle{});
+    ASSERT_TRUE(panel.is_open());
+    QAbstractButton* b = nullptr;
+    for (auto* candidate : panel.modal()->findChildren<QAbstractButton*>(button)) b = candidate;
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel.is_open());
+    EXPECT_FALSE(panel.shade()->isVisible());
+    host->startup().Add({*settings::GeoStartupItem({})});
+    panel.Refresh(KitStyle{});
+    EXPECT_FALSE(panel.is_open());
+  }
+}
+
+// The list of items takes the height its rows need while the window has
+// room (up to 60 % of it), and scrolls only past that.
+TEST_F(SettingsViewsTest, StartupPanelRowsTakeTheRoomTheWindowHas) {
+  StartupChecksPanel panel(window_.get(), host_.get());
+  window_->show();
+  std::vector<settings::StartupItem> items{*settings::GeoStartupItem({.LatestVersion = "2025.02.01"})};
+  for (const char* major : {"146", "147"}) {
+    items.push_back(settings::StartupItem{.id = std::string("kernel/") + major + "/20250401",
+                                          .kind = "kernel",
+                                          .status = "update_avail",
+                                          .local_version = "20250301",
+                                          .latest_version = "20250401",
+                                          .kernel_version = major});
+  }
+  host_->startup().Add(items);
+  panel.Refresh(KitStyle{});
+  ASSERT_TRUE(panel.is_open());
+  QCoreApplication::processEvents();
+  auto* scroll = panel.modal()->findChild<QScrollArea*>("startup-items");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_GE(scroll->viewport()->height(), scroll->widget()->sizeHint().height());
+  EXPECT_LE(scroll->height(), window_->height() * 3 / 5);
+}
+
 TEST_F(SettingsViewsTest, AppearanceChoicesShowAtTheNextFrameAndLandInThePreferences) {
   SettingsWindow shown(Services{}, true);
   ASSERT_TRUE(shown.exposed);

@@ -42,6 +42,7 @@ App::App(Services services, std::string_view logo_png, AppOptions options)
   router_.history.push_back({std::string(kStartPath), ""});
   prefs_ = store_->Load();
   locales::SetLocale(prefs_.locale);
+  FollowToolkitLanguage();
   if (!logo_png.empty()) {
     logo_ = QImage::fromData(QByteArray(logo_png.data(), static_cast<qsizetype>(logo_png.size())), "PNG");
   }

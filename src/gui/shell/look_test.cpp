@@ -53,6 +53,7 @@
 #include "gui/testing/gui_fixture_sample.h"
 #include "gui/testing/gui_fixture_window.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/diagnostic_service.h"
 #include "services/group_service.h"
@@ -558,6 +559,30 @@ TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
       for (const std::string& low : LowContrastTexts(*window_, grab, c.minimum)) ADD_FAILURE() << low;
       for (const std::string& loud : LoudScrollBars(*window_, grab)) ADD_FAILURE() << loud;
       for (const std::string& odd : StrayCharacters(*window_)) ADD_FAILURE() << odd;
+    }
+  }
+}
+
+// Every page names itself at its top in the interface language, as it is
+// shown and after a switch of language.
+TEST_F(LookTest, EveryPageShowsItsTitle) {
+  Open("light", QSize(1280, 720));
+  for (const std::string locale : {"en", "zh-Hans", "en"}) {
+    app_->SetLocale(locale);
+    const std::pair<const char*, std::string> pages[] = {
+        {"/profiles", locales::ProfilesTitle()}, {"/proxies", locales::ProxiesTitle()},
+        {"/groups", locales::GroupsTitle()},     {"/extensions", locales::ExtensionsTitle()},
+        {"/kernels", locales::KernelsTitle()},   {"/settings", locales::SettingsTitle()},
+    };
+    for (const auto& [path, title] : pages) {
+      SCOPED_TRACE(locale + " " + path);
+      Show(path, std::string_view(path) != "/extensions");
+      const QString wanted = QString::fromStdString(title);
+      bool shown = false;
+      for (const QLabel* label : window_->findChildren<QLabel*>()) {
+        shown = shown || (label->isVisible() && label->text() == wanted && label->height() > 0);
+      }
+      EXPECT_TRUE(shown) << title;
     }
   }
 }

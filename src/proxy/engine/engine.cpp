@@ -20,6 +20,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "proxy/engine/cache_file.h"
 #include "proxy/engine/dns/message.h"
 #include "proxy/engine/dns/transport.h"
 #include "proxy/engine/net/prefixed.h"
@@ -39,7 +40,7 @@ std::chrono::steady_clock::duration ConnectTimeout(const OutboundOptions& option
 Task<base::Result<std::unique_ptr<net::Stream>>> DialThrough(Services& services, std::string detour,
                                                              DomainResolverOptions resolver,
                                                              std::chrono::steady_clock::duration timeout,
-                                                             net::Destination destination) {
+                                                             net::Destination destination, bool fast_open) {
   if (!detour.empty()) {
     net::Outbound* outbound = services.FindOutbound(detour);
     if (!outbound) co_return base::Fail(base::Errorf("detour %q not found", detour));
@@ -47,7 +48,7 @@ Task<base::Result<std::unique_ptr<net::Stream>>> DialThrough(Services& services,
   }
   auto addresses = co_await services.Lookup(destination.host, resolver);
   if (!addresses) co_return base::Fail(addresses.error());
-  auto connected = co_await net::ConnectTCP(services.Executor(), *addresses, destination.port, timeout);
+  auto connected = co_await net::ConnectTCP(services.Executor(), *addresses, destination.port, timeout, fast_open);
   if (!connected) co_return base::Fail(connected.error());
   co_return std::unique_ptr<net::Stream>(std::move(*connected));
 }
@@ -116,6 +117,42 @@ struct Engine::Parts final : Services {
     std::string message;
   };
   std::map<std::pair<std::string, std::uint16_t>, CachedAnswer> dns_cache;
+  // With `experimental.cache_file`: the DNS cache is kept there, written a
+  // moment after it changes (engine thread only).
+  std::unique_ptr<CacheFileWriter> cache_file;
+  std::optional<asio::steady_timer> cache_write_timer;
+
+  void RestoreCache() {
+    CacheContents contents = cache_file->Load();
+    auto now = std::chrono::system_clock::now();
+    auto steady_now = dns::Clock::now();
+    for (auto& answer : contents.dns) {
+      if (answer.expires <= now) continue;
+      auto left = std::chrono::duration_cast<dns::Clock::duration>(answer.expires - now);
+      dns_cache[{std::move(answer.key), answer.type}] = {steady_now + left, std::move(answer.message)};
+    }
+  }
+
+  CacheContents CacheSnapshot() {
+    CacheContents contents;
+    auto now = std::chrono::system_clock::now();
+    auto steady_now = dns::Clock::now();
+    for (const auto& [key, answer] : dns_cache) {
+      if (answer.expires <= steady_now) continue;
+      auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(answer.expires - steady_now);
+      contents.dns.push_back({key.first, key.second, now + left, answer.message});
+    }
+    return contents;
+  }
+
+  void CacheChanged() {
+    if (!cache_file || cache_write_timer) return;
+    cache_write_timer.emplace(*io, std::chrono::milliseconds(500));
+    cache_write_timer->async_wait([this](const boost::system::error_code& ec) {
+      cache_write_timer.reset();
+      if (!ec && !closed_flag) cache_file->Store(EncodeCache(CacheSnapshot()));
+    });
+  }
 
   net::Executor Executor() override { return io->get_executor(); }
 
@@ -127,7 +164,9 @@ struct Engine::Parts final : Services {
   }
 
   void Log(LogLevel message_level, std::string_view message) override {
-    if (sink && message_level <= level) sink->WriteMessage(message_level, message);
+    if (!sink || message_level > level) return;
+    if (!options.log.timestamp) return sink->WriteMessage(message_level, message);
+    sink->WriteMessage(message_level, TimestampedMessage(message_level, message, std::chrono::system_clock::now()));
   }
 
   net::Outbound* FinalOutbound() {
@@ -189,6 +228,7 @@ struct Engine::Parts final : Services {
         if (dns_cache.size() > 4096) dns_cache.clear();
         dns_cache[key] = {dns::Clock::now() + std::chrono::seconds(std::min<std::uint32_t>(parsed->ttl, 3600)),
                           *answer};
+        CacheChanged();
       }
     }
     co_return answer;
@@ -577,6 +617,10 @@ struct Engine::Parts final : Services {
 
   void CloseEverything() {
     closed_flag = true;
+    if (cache_file) {
+      if (cache_write_timer) cache_write_timer->cancel();
+      cache_file->Store(EncodeCache(CacheSnapshot()));
+    }
     for (auto& inbound : inbounds) inbound->Close();
     for (auto& [tag, transport] : transports) transport->Close();
     for (auto& outbound : outbounds) outbound->Close();
@@ -613,6 +657,10 @@ base::Result<std::unique_ptr<Engine>> Engine::Create(const Options& options, con
     if (!level) return base::Fail(base::Errorf("log: unknown level %q", options.log.level));
     parts.sink = log;
     parts.level = *level;
+  }
+  if (options.cache_file.enabled && !options.cache_file.path.empty()) {
+    parts.cache_file = std::make_unique<CacheFileWriter>(options.cache_file.path);
+    if (!options.dns.disable_cache) parts.RestoreCache();
   }
   for (const auto& set : options.route.rule_set) {
     if (!rule_sets) return base::Fail(base::Errorf("rule set %q: no loader for local rule sets", set.tag));
@@ -725,6 +773,7 @@ void Engine::Close() {
     parts.CloseEverything();
   }
   parts.inbounds.clear();
+  if (parts.cache_file) parts.cache_file->Close();
   // Destroys the work that never finished, sockets included, while the
   // objects it refers to are still alive; relay work holds streams of every
   // loop.

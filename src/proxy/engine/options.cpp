@@ -376,6 +376,7 @@ base::Result<Options> ReadOptions(std::string_view json_text, const Registry& re
     }
     WRENMOOR_ASSIGN_OR_RETURN(outbound.connect_timeout,
                               reader.Duration("connect_timeout", std::chrono::nanoseconds(0)));
+    WRENMOOR_ASSIGN_OR_RETURN(outbound.tcp_fast_open, reader.Bool("tcp_fast_open"));
     return base::kOk;
   };
   WRENMOOR_ASSIGN_OR_RETURN(options.outbounds,

@@ -78,6 +78,7 @@ struct OutboundOptions {
   std::string detour;  // the outbound this one dials through
   DomainResolverOptions domain_resolver;
   std::chrono::nanoseconds connect_timeout{0};  // 0: the default
+  bool tcp_fast_open = false;                   // on the sockets it dials itself
   std::shared_ptr<const TypedOptions> typed;
 };
 

@@ -67,11 +67,12 @@ class Services {
 std::chrono::steady_clock::duration ConnectTimeout(const OutboundOptions& options);
 
 // A TCP stream to the destination through the outbound `detour` (when not
-// empty) or straight out, a host name resolved by `resolver` first.
+// empty) or straight out, a host name resolved by `resolver` first; a
+// socket of its own asks for TCP Fast Open with `fast_open`.
 net::Task<base::Result<std::unique_ptr<net::Stream>>> DialThrough(Services& services, std::string detour,
                                                                   DomainResolverOptions resolver,
                                                                   std::chrono::steady_clock::duration timeout,
-                                                                  net::Destination destination);
+                                                                  net::Destination destination, bool fast_open = false);
 
 // Datagrams to `peer` through the outbound `detour` (when not empty) or from
 // a fresh local UDP socket, a host name resolved by `resolver` on the first

@@ -213,7 +213,7 @@ TEST_F(LocalAPIBackendTest, PatchWritesThePendingMarkersAnEditNeeds) {
 TEST_F(LocalAPIBackendTest, PatchAndDeleteRefuseWithoutWriting) {
   db::Profile p = Stored("one");
   const auto before = testing::SettingsRows(*db_);
-  const db::Profile stored = Read(p.id);
+  db::Profile stored = Read(p.id);
   const api::ProfileMutation rename = [](db::Profile& s) {
     s.name = "two";
     return base::Error{};
@@ -233,6 +233,9 @@ TEST_F(LocalAPIBackendTest, PatchAndDeleteRefuseWithoutWriting) {
       {"a refused mutation",
        [&] {
          runtime_->Exit({.profile_id = p.id});
+         // The exit writes the stopped status (and its time, which moves
+         // when a second has passed); the refusal writes nothing after it.
+         stored = Read(p.id);
          return backend_
              .PatchProfile(p.id,
                            [&](db::Profile& s) {

@@ -6,7 +6,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "base/files.h"
 #include "base/sprintf.h"
 #include "proxy/engine/engine.h"
 #include "proxy/engine/registry.h"
@@ -46,6 +48,20 @@ std::string Resolve(Engine& engine, const std::string& host, const DomainResolve
   return answer.get();
 }
 
+// A started engine of the options document, or null (a test failure).
+std::unique_ptr<Engine> StartDocument(const std::string& document) {
+  auto options = ReadOptions(document, Builtins());
+  EXPECT_TRUE(options) << options.error().message();
+  if (!options) return nullptr;
+  auto created = Engine::Create(*options, Builtins(), nullptr);
+  EXPECT_TRUE(created) << created.error().message();
+  if (!created) return nullptr;
+  auto engine = std::move(*created);
+  base::Error started = engine->Start();
+  EXPECT_FALSE(started) << started.message();
+  return started ? nullptr : std::move(engine);
+}
+
 class DomainResolver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,16 +81,7 @@ class DomainResolver : public ::testing::Test {
                       R"({"type":"udp","tag":"lab","server":"127.0.0.1","server_port":%d}]},)"
                       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"default_domain_resolver":%s}})",
                       dns_strategy, bootstrap_.port(), lab_.port(), default_resolver);
-    auto options = ReadOptions(document, Builtins());
-    EXPECT_TRUE(options) << options.error().message();
-    if (!options) return nullptr;
-    auto created = Engine::Create(*options, Builtins(), nullptr);
-    EXPECT_TRUE(created) << created.error().message();
-    if (!created) return nullptr;
-    auto engine = std::move(*created);
-    base::Error started = engine->Start();
-    EXPECT_FALSE(started) << started.message();
-    return started ? nullptr : std::move(engine);
+    return StartDocument(document);
   }
 
   t::Dnsmasq bootstrap_;
@@ -163,6 +170,58 @@ TEST(DomainResolverOptions, RefusedWhenRead) {
     ASSERT_FALSE(options);
     EXPECT_NE(options.error().message().find(c.want), std::string::npos) << options.error().message();
   }
+}
+
+// An engine whose only DNS server is "lab" at `port`, keeping its cache in
+// `cache_path` when not empty.
+std::unique_ptr<Engine> StartWithCacheFile(std::uint16_t port, const std::string& cache_path) {
+  std::string experimental =
+      cache_path.empty() ? ""
+                         : base::Sprintf(R"(,"experimental":{"cache_file":{"enabled":true,"path":%q}})", cache_path);
+  std::string document = base::Sprintf(R"({"log":{"disabled":true},"dns":{"servers":[)"
+                                       R"({"type":"udp","tag":"lab","server":"127.0.0.1","server_port":%d}]},)"
+                                       R"("outbounds":[{"type":"direct","tag":"direct"}],)"
+                                       R"("route":{"default_domain_resolver":{"server":"lab"}}%s})",
+                                       port, experimental);
+  return StartDocument(document);
+}
+
+// The cache file holds the DNS answers the engine took: written while it
+// runs and read back at the next start, where the name answers from it
+// though its server has changed the answer since; an engine without the
+// file asks the server.
+TEST(CacheFile, DnsAnswersOutliveTheEngineThatTookThem) {
+  t::TempDir dir;
+  const std::string cache_path = (dir.path() / "state" / "kernel-cache.db").string();
+  const DomainResolverOptions lab_v4{.server = "lab", .strategy = "ipv4_only"};
+  std::string error;
+  {
+    t::Dnsmasq lab;
+    lab.SetAnswerTtl(600);
+    ASSERT_TRUE(lab.Start({{"kept.test", "127.0.0.7"}}, {}, &error)) << error;
+    auto first = StartWithCacheFile(lab.port(), cache_path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Resolve(*first, "kept.test", lab_v4), "127.0.0.7");
+    // Written while the engine still runs.
+    bool written = false;
+    for (int i = 0; i < 100 && !written; ++i) {
+      auto text = base::ReadFile(cache_path);
+      written = text && text->find("kept.test") != std::string::npos;
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(written);
+    first->Close();
+  }
+  t::Dnsmasq changed;
+  changed.SetAnswerTtl(600);
+  ASSERT_TRUE(changed.Start({{"kept.test", "127.0.0.8"}}, {}, &error)) << error;
+  auto second = StartWithCacheFile(changed.port(), cache_path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Resolve(*second, "kept.test", lab_v4), "127.0.0.7");
+  second->Close();
+  auto without = StartWithCacheFile(changed.port(), "");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(Resolve(*without, "kept.test", lab_v4), "127.0.0.8");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "base/files.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,7 +107,7 @@ void Watchdog::Disarm() {
 Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
                                                           const std::vector<asio::ip::address>& addresses,
                                                           std::uint16_t port,
-                                                          std::chrono::steady_clock::duration timeout) {
+                                                          std::chrono::steady_clock::duration timeout, bool fast_open) {
   if (addresses.empty()) co_return base::Fail(base::Error::New("no address to connect to"));
   ErrorCode last;
   auto socket = std::make_shared<asio::ip::tcp::socket>(executor);
@@ -116,6 +118,12 @@ Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
   for (const auto& address : addresses) {
     ErrorCode ec;
     socket->close(ec);
+    if (fast_open) {
+      socket->open(address.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+      int on = 1;
+      // A kernel without it connects as usual.
+      if (!ec) ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+    }
     auto [connect_ec] = co_await socket->async_connect(asio::ip::tcp::endpoint(address, port), kTuple);
     if (!connect_ec) {
       watchdog.Disarm();

@@ -73,11 +73,14 @@ class Watchdog {
 // How long one connection attempt, with the handshakes of a hop, may take.
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 
-// Connects to one of the addresses in turn within the timeout.
+// Connects to one of the addresses in turn within the timeout. With
+// `fast_open` the socket asks for TCP Fast Open (TCP_FASTOPEN_CONNECT): the
+// first bytes written ride on the SYN where the server has given a cookie.
 Task<base::Result<std::unique_ptr<TcpStream>>> ConnectTCP(Executor executor,
                                                           const std::vector<asio::ip::address>& addresses,
                                                           std::uint16_t port,
-                                                          std::chrono::steady_clock::duration timeout);
+                                                          std::chrono::steady_clock::duration timeout,
+                                                          bool fast_open = false);
 
 // The error text of an Asio error code as an Error.
 base::Error NetError(std::string_view context, const ErrorCode& ec);

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -447,9 +448,10 @@ class TlsStream final : public Stream, public TlsBypass {
   ~TlsStream() override { BIO_free(network_); }
 
   SSL* Ssl() { return ssl_.get(); }
-  void SetFragments(bool segments, bool records) {
+  void SetFragments(bool segments, bool records, std::chrono::nanoseconds fallback_delay) {
     fragment_segments_ = segments;
     fragment_records_ = records;
+    if (fallback_delay > std::chrono::nanoseconds::zero()) fragment_fallback_delay_ = fallback_delay;
   }
   Executor GetExecutor() override { return inner_->GetExecutor(); }
 
@@ -660,11 +662,41 @@ class TlsStream final : public Stream, public TlsBypass {
       if (!fragment_segments_) pieces = {pieces[0] + pieces[1]};
       if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
     }
-    for (const auto& piece : pieces) {
-      auto written = co_await inner_->Write(asio::buffer(piece));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0 && fragment_segments_) co_await AwaitAcknowledged();
+      auto written = co_await inner_->Write(asio::buffer(pieces[i]));
       if (written.ec) co_return NetErrorText("tls write", written.ec);
     }
     co_return base::kOk;
+  }
+
+  // Paces the pieces of a split hello: each one goes once the peer has
+  // acknowledged all that went before, so that none is joined with the
+  // next. Where the socket cannot tell (the stream is not the TCP socket
+  // itself, or the wait runs past it) the fallback delay stands in.
+  // An acknowledgement sooner than 20 ms comes from near by (the host
+  // itself, a transparent proxy), not from the far end the pacing is for:
+  // the fallback delay stands in then too.
+  Task<void> AwaitAcknowledged() {
+    asio::steady_timer timer(inner_->GetExecutor());
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + fragment_fallback_delay_;
+    if (asio::ip::tcp::socket* socket = inner_->PlainSocket()) {
+      for (;;) {
+        int queued = 0;  // written but not yet acknowledged
+        if (::ioctl(socket->native_handle(), TIOCOUTQ, &queued) != 0) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return;
+        if (queued == 0) {
+          if (now - start >= std::chrono::milliseconds(20)) co_return;
+          break;
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    timer.expires_at(deadline);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Feeds OpenSSL what arrives from the peer.
@@ -697,6 +729,7 @@ class TlsStream final : public Stream, public TlsBypass {
   std::size_t passed_ = 0;
   bool fragment_segments_ = false;
   bool fragment_records_ = false;
+  std::chrono::nanoseconds fragment_fallback_delay_ = std::chrono::milliseconds(500);
   std::vector<asio::steady_timer*> waiters_;
 };
 
@@ -789,7 +822,7 @@ Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream>
     }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
-  stream->SetFragments(options.fragment, options.record_fragment);
+  stream->SetFragments(options.fragment, options.record_fragment, options.fragment_fallback_delay);
   auto err = co_await stream->Handshake();
   if (!err && !options.certificate_public_key_sha256.empty()) err = CheckPinnedKey(ssl, options);
   if (err) {

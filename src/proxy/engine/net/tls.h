@@ -2,6 +2,7 @@
 // so TLS works on top of other hops too).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct TlsClientOptions {
   std::string fingerprint;
   bool fragment = false;         // the ClientHello split across TCP segments
   bool record_fragment = false;  // the ClientHello split across TLS records
+  // With `fragment`: how long a piece waits for the one before to be
+  // acknowledged where the socket cannot tell (0: 500 ms).
+  std::chrono::nanoseconds fragment_fallback_delay{0};
   // Whether the end of the writing side goes on as close_notify under TLS 1.3.
   // Servers that take close_notify for the end of the whole session (trojan
   // and v2ray do) would drop the answer, so only outbounds whose far side

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/sprintf.h"
 #include "proxy/engine/net/framed.h"
+#include "proxy/engine/net/prefixed.h"
 #include "proxy/engine/net/tcp.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
@@ -229,6 +230,57 @@ std::string LocalhostCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_k
   std::string pem(data, static_cast<std::size_t>(size));
   BIO_free(bio);
   return pem;
+}
+
+// How long a handshake with `options` takes against a server that reads
+// the whole ClientHello record and then closes; over the TCP stream itself
+// or over a stream that hides its socket.
+std::chrono::milliseconds HelloTime(const TlsClientOptions& options, bool hide_socket) {
+  t::LoopbackServer server([](int fd) {
+    std::string hello;
+    char buffer[4096];
+    while (hello.size() < 5 || hello.size() < 5 + (std::size_t(static_cast<unsigned char>(hello[3])) << 8 |
+                                                   static_cast<unsigned char>(hello[4]))) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      hello.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  auto work = [&]() -> Task<void> {
+    std::unique_ptr<Stream> stream = std::make_unique<TcpStream>(std::move(socket));
+    if (hide_socket) stream = std::make_unique<PrefixedStream>(std::move(stream), "");
+    auto tls = co_await TlsHandshake(std::move(stream), options);
+    if (tls) (*tls)->Close();
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto done = asio::co_spawn(io, work(), asio::use_future);
+  io.run();
+  done.get();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The pieces of a split hello wait for the peer's acknowledgement of what
+// went before; where the stream cannot tell, or the acknowledgement comes
+// from near by, the fallback delay (500 ms unless set) stands in. A hello
+// split into records only goes at once.
+TEST(TlsStream, FragmentedHelloIsPacedByAcknowledgementsOrTheFallbackDelay) {
+  TlsClientOptions options;
+  options.server_name = "localhost";
+  options.fragment = true;
+  options.fragment_fallback_delay = std::chrono::milliseconds(400);
+  EXPECT_GE(HelloTime(options, true), std::chrono::milliseconds(400));
+  // On loopback the acknowledgement comes too soon to tell the far end's
+  // pace: the fallback delay stands in.
+  EXPECT_GE(HelloTime(options, false), std::chrono::milliseconds(400));
+  options.fragment_fallback_delay = {};
+  EXPECT_GE(HelloTime(options, false), std::chrono::milliseconds(500));
+  options.fragment = false;
+  options.record_fragment = true;
+  EXPECT_LT(HelloTime(options, true), std::chrono::milliseconds(1500));
 }
 
 // Chains the context has verified stand for a whole check only for the

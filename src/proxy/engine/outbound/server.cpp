@@ -77,12 +77,19 @@ base::Error ReadTls(ObjectReader& reader, ServerOptions& out, ServerLayers layer
   WRENMOOR_ASSIGN_OR_RETURN(auto client_key, tls.Texts("client_key"));
   client.client_key_pem = base::Join(client_key, "\n");
   WRENMOOR_ASSIGN_OR_RETURN(client.fragment, tls.Bool("fragment"));
-  WRENMOOR_ASSIGN_OR_RETURN(auto fallback_delay, tls.Duration("fragment_fallback_delay", {}));
-  (void)fallback_delay;
+  WRENMOOR_ASSIGN_OR_RETURN(client.fragment_fallback_delay, tls.Duration("fragment_fallback_delay", {}));
   WRENMOOR_ASSIGN_OR_RETURN(client.record_fragment, tls.Bool("record_fragment"));
   WRENMOOR_ASSIGN_OR_RETURN(out.handshake_timeout, tls.Duration("handshake_timeout", {}));
+  // "go" names the other engines' own TLS, which ours is here; "apple" and
+  // "windows" are the systems' TLS of those platforms.
   WRENMOOR_ASSIGN_OR_RETURN(auto engine, tls.Text("engine"));
-  (void)engine;
+  if (engine != "" && engine != "go" && engine != "apple" && engine != "windows") {
+    return base::Errorf("%s.engine: unknown TLS engine %q", tls.Path(), engine);
+  }
+  if (enabled && (engine == "apple" || engine == "windows") && out.missing.empty()) {
+    out.missing = base::Sprintf("tls.engine %q (the system TLS of %s)", engine,
+                                engine == "apple" ? "Apple's systems" : "Windows");
+  }
   WRENMOOR_ASSIGN_OR_RETURN(auto utls, tls.Object("utls"));
   WRENMOOR_ASSIGN_OR_RETURN(bool utls_enabled, utls.Bool("enabled"));
   WRENMOOR_ASSIGN_OR_RETURN(auto fingerprint, utls.Text("fingerprint", "chrome"));
@@ -129,8 +136,6 @@ base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers
   }
   out.tcp = network != "udp";
   out.udp = network != "tcp";
-  WRENMOOR_ASSIGN_OR_RETURN(auto fast_open, reader.Bool("tcp_fast_open"));
-  (void)fast_open;
   if (layers.multiplex) {
     WRENMOOR_ASSIGN_OR_RETURN(out.multiplex, mux::ReadMultiplex(reader, out.missing));
   } else {
@@ -183,7 +188,8 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
   });
   std::optional<tls13::EchConfig> retry_config;
   for (;;) {
-    auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server);
+    auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server,
+                                       options.tcp_fast_open);
     if (!dialed) co_return base::Fail(dialed.error());
     stream = std::move(*dialed);
     outer = stream.get();

@@ -43,7 +43,7 @@ struct ServerLayers {
   bool own_handshake = false;
 };
 
-// Reads `server`, `server_port`, `network`, `tcp_fast_open` and
+// Reads `server`, `server_port`, `network` and
 // `multiplex`, and `tls` and `transport` where the protocol has them.
 base::Result<ServerOptions> ReadServerOptions(ObjectReader& reader, ServerLayers layers);
 

@@ -306,6 +306,7 @@ bool Dnsmasq::Start(const std::multimap<std::string, std::string>& records, cons
     for (const auto& [name, address] : records) argv.push_back("--address=/" + name + "/" + address);
     for (const auto& name : nxdomain) argv.push_back("--address=/" + name + "/");
     for (const auto& record : raw_records) argv.push_back("--dns-rr=" + record);
+    if (answer_ttl_ > 0) argv.push_back("--local-ttl=" + std::to_string(answer_ttl_));
     // As root it would switch to an unprivileged user.
     if (::geteuid() == 0) argv.push_back("--user=root");
     if (peer_.Start(std::move(argv), port_, error)) return true;

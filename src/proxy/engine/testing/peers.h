@@ -113,6 +113,8 @@ class Dnsmasq {
              std::string* error, const std::vector<std::string>& raw_records = {});
   // Every name under "test" is 127.0.0.1.
   bool Start(std::string* error) { return Start({{"test", "127.0.0.1"}}, {}, error); }
+  // The TTL of its fixed answers (0 unless set), before Start.
+  void SetAnswerTtl(int seconds) { answer_ttl_ = seconds; }
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:port".
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -120,6 +122,7 @@ class Dnsmasq {
  private:
   Peer peer_;
   std::uint16_t port_ = 0;
+  int answer_ttl_ = 0;
 };
 
 // One-request-per-connection HTTP/1.1 server: "GET /size/N" answers N bytes

@@ -52,10 +52,9 @@ base::Result<TransportOptions> ReadTransport(ObjectReader& owner) {
   out.max_early_data = static_cast<std::uint32_t>(early);
   WRENMOOR_ASSIGN_OR_RETURN(out.early_data_header_name, reader.Text("early_data_header_name"));
   WRENMOOR_ASSIGN_OR_RETURN(out.service_name, reader.Text("service_name"));
-  WRENMOOR_ASSIGN_OR_RETURN(auto idle, reader.Duration("idle_timeout", {}));
-  WRENMOOR_ASSIGN_OR_RETURN(auto ping, reader.Duration("ping_timeout", {}));
-  WRENMOOR_ASSIGN_OR_RETURN(auto permit, reader.Bool("permit_without_stream"));
-  (void)idle, (void)ping, (void)permit;
+  WRENMOOR_ASSIGN_OR_RETURN(out.idle_timeout, reader.Duration("idle_timeout", {}));
+  WRENMOOR_ASSIGN_OR_RETURN(out.ping_timeout, reader.Duration("ping_timeout", {}));
+  WRENMOOR_ASSIGN_OR_RETURN(out.permit_without_stream, reader.Bool("permit_without_stream"));
   WRENMOOR_ASSIGN_OR_RETURN(auto headers, ReadHeaders(reader, "headers"));
   for (auto& [name, value] : headers) {
     if (base::EqualFold(name, "Host")) {

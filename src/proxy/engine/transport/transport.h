@@ -2,6 +2,7 @@
 // layer and the protocol: websocket, http (HTTP/2), httpupgrade and grpc.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ struct TransportOptions {
   std::string early_data_header_name;
   std::string service_name;
   std::string method;
+  // http and grpc: after this long without a frame from the server the
+  // client sends a PING (0: never), and closes the connection when nothing
+  // arrives within `ping_timeout` (0: 15 s) after it. Without
+  // `permit_without_stream` no PING goes while no stream is open.
+  std::chrono::nanoseconds idle_timeout{0};
+  std::chrono::nanoseconds ping_timeout{0};
+  bool permit_without_stream = false;
 };
 
 // Reads HTTP headers: an object of names to a text or a list of texts.

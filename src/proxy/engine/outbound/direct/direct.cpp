@@ -86,7 +86,7 @@ class Direct final : public net::Outbound {
 
   Task<base::Result<std::unique_ptr<net::Stream>>> Dial(net::Destination destination) override {
     co_return co_await DialThrough(services_, "", options_.domain_resolver, ConnectTimeout(options_),
-                                   std::move(destination));
+                                   std::move(destination), options_.tcp_fast_open);
   }
 
   Task<base::Result<std::unique_ptr<net::PacketConn>>> ListenPacket(net::Destination) override {
@@ -106,8 +106,6 @@ void RegisterDirect(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader,
                       OutboundOptions& options) -> base::Result<std::shared_ptr<const TypedOptions>> {
-    WRENMOOR_ASSIGN_OR_RETURN(auto fast_open, reader.Bool("tcp_fast_open"));
-    (void)fast_open;
     if (!options.detour.empty()) return base::Fail(base::Errorf("%s.detour: direct has no detour", reader.Path()));
     return std::shared_ptr<const TypedOptions>();
   };

@@ -160,7 +160,7 @@ class Socks final : public net::Outbound {
     // Named arguments: GCC 12 destroys braced temporaries of a co_await twice.
     net::Destination server{socks_->server, socks_->server_port};
     co_return co_await DialThrough(services_, options_.detour, options_.domain_resolver, ConnectTimeout(options_),
-                                   server);
+                                   server, options_.tcp_fast_open);
   }
 
   Task<base::Error> Greet5(net::Stream& stream, net::HandshakeReader& reader) {
@@ -263,8 +263,6 @@ void RegisterSocks(Registry& registry) {
     WRENMOOR_ASSIGN_OR_RETURN(options->username, reader.Text("username"));
     WRENMOOR_ASSIGN_OR_RETURN(options->password, reader.Text("password"));
     WRENMOOR_ASSIGN_OR_RETURN(auto network, reader.Text("network"));
-    WRENMOOR_ASSIGN_OR_RETURN(auto fast_open, reader.Bool("tcp_fast_open"));
-    (void)fast_open;
     if (reader.Has("udp_over_tcp")) {
       const Json* uot = reader.Raw("udp_over_tcp");
       bool enabled = uot->is_boolean() ? uot->get<bool>() : uot->is_object() && uot->value("enabled", false);

@@ -79,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<char> buffer(64 * 1024);
     for (;;) {
       auto read = co_await self->inner_->ReadSome(asio::buffer(buffer));
+      if (read.bytes > 0) self->last_received_ = std::chrono::steady_clock::now();
       if (read.bytes > 0 && !self->closed_) {
         auto fed =
             nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(buffer.data()), read.bytes);
@@ -96,6 +97,33 @@ class Session : public std::enable_shared_from_this<Session> {
       if (read.ec || self->closed_) {
         self->Fail(read.ec ? read.ec : asio::error::operation_aborted);
         break;
+      }
+    }
+  }
+
+  // The health check: a PING once the server has sent nothing for
+  // `idle`, and the end of the connection when nothing (the PING's answer
+  // included) comes within `ping_timeout` of it.
+  static Task<void> KeepAlive(std::shared_ptr<Session> self, std::chrono::nanoseconds idle,
+                              std::chrono::nanoseconds ping_timeout, bool permit_without_stream) {
+    if (ping_timeout <= std::chrono::nanoseconds::zero()) ping_timeout = std::chrono::seconds(15);
+    asio::steady_timer& timer = self->keepalive_;
+    ErrorCode ec;
+    for (;;) {
+      timer.expires_at(self->last_received_ + idle);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->closed_ || self->error_) co_return;
+      if (std::chrono::steady_clock::now() < self->last_received_ + idle) continue;
+      if (self->stream_closed_ && !permit_without_stream) continue;
+      auto pinged = std::chrono::steady_clock::now();
+      nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr);
+      if (co_await self->Flush()) co_return;
+      timer.expires_at(pinged + ping_timeout);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (self->closed_ || self->error_) co_return;
+      if (self->last_received_ < pinged) {
+        self->Close();
+        co_return;
       }
     }
   }
@@ -165,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     inner_->Close();
+    keepalive_.cancel();
     Fail(asio::error::operation_aborted);
   }
 
@@ -266,8 +295,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool flushing_ = false;
   bool closed_ = false;
   ErrorCode error_;
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   asio::steady_timer read_wake_;
   asio::steady_timer write_wake_;
+  asio::steady_timer keepalive_{read_wake_.get_executor()};
 };
 
 class Http2Stream final : public net::Stream {
@@ -380,6 +411,12 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> Open(std::unique_ptr<net::
   }
   auto executor = session->GetExecutor();
   asio::co_spawn(executor, Session::Pump(session), asio::detached);
+  if (options.idle_timeout > std::chrono::nanoseconds::zero()) {
+    asio::co_spawn(
+        executor,
+        Session::KeepAlive(session, options.idle_timeout, options.ping_timeout, options.permit_without_stream),
+        asio::detached);
+  }
   auto ec = co_await session->Flush();
   if (ec) {
     session->Close();
