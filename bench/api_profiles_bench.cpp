@@ -27,6 +27,7 @@
 #include "bench_db.h"
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
+#include "profile_services.h"
 #include "services/browser_service.h"
 #include "services/cookie_service.h"
 #include "services/group_service.h"
@@ -42,7 +43,7 @@ namespace http = boost::beast::http;
 using namespace wrenmoor;
 
 constexpr int kProfiles = 10'000;
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using bench::kToken;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,83 +148,22 @@ api::ServerConfig InMemory() {
   return config;
 }
 
-// A kernel runtime that runs a fixed set of profiles.
-class FixedRuntime final : public services::LarkspireRuntime {
- public:
-  std::optional<services::ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
-  bool IsRunning(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    return running_.contains(std::string(id));
-  }
-  void SetOnExit(services::ExitCallback) override {}
-  base::Error Stop(std::string_view) override { return {}; }
-  base::Error StopAll() override { return {}; }
-  void Run(std::string id) {
-    std::lock_guard lock(mu_);
-    running_.insert(std::move(id));
-  }
-
- private:
-  std::mutex mu_;
-  std::set<std::string, std::less<>> running_;
-};
-
-services::BrowserService::Options BrowserOptions(std::shared_ptr<FixedRuntime> runtime) {
-  services::BrowserService::Options options;
-  options.runtime = std::move(runtime);
-  options.monitor_interval = std::chrono::hours(1);
-  return options;
-}
-
 // The services over a database of kProfiles profiles whose fingerprint
 // the larkspire generator made (the profile service decodes each one for
 // its device details).
-struct Services {
+struct Services : bench::ProfileServices {
   Services() {
-    chromium::GenerateRequest request;
-    request.target.kernel.major = 150;
-    request.target.kernel.selected_version = "150";
-    request.target.os = "linux";
-    request.seed = "bench";
-    auto generated = browser->GenerateFingerprint("larkspire", request);
-    if (!generated) bench::Check(generated.error(), "generate");
-    auto fp = chromium::EncodeFingerprint(*generated);
-    if (!fp) bench::Check(fp.error(), "encode");
-    fingerprint_bytes = fp->size();
+    const std::string fp = bench::GeneratedFingerprint(*browser);
+    fingerprint_bytes = fp.size();
     db::Profiles rows(*store.db);
     for (int i = 0; i < kProfiles; ++i) {
-      db::Profile p = Sample(i, *fp);
+      db::Profile p = Sample(i, fp);
       bench::Check(rows.CreateProfile(p), "create profile");
       if (i % 3 == 0) runtime->Run(p.id);
     }
   }
-  ~Services() {
-    cookies.reset();
-    groups.reset();
-    proxies.reset();
-    profiles.reset();
-    browser.reset();
-    (void)store.db->Close();
-  }
-  api::ServerConfig Config() {
-    api::ServerConfig config;
-    config.backend = services::localapi::NewLocalAPIBackend(*profiles, *proxies, *groups, *browser, *cookies);
-    config.runner = services::localapi::NewLocalAPILauncher(*browser);
-    return config;
-  }
 
   std::size_t fingerprint_bytes = 0;
-  bench::TempDB store;
-  std::shared_ptr<FixedRuntime> runtime = std::make_shared<FixedRuntime>();
-  std::unique_ptr<services::BrowserService> browser =
-      std::make_unique<services::BrowserService>(*store.db, store.dir.path(), BrowserOptions(runtime));
-  std::unique_ptr<services::ProfileService> profiles =
-      std::make_unique<services::ProfileService>(*store.db, browser.get());
-  std::unique_ptr<services::ProxyService> proxies =
-      std::make_unique<services::ProxyService>(*store.db, store.dir.path(), browser.get());
-  std::unique_ptr<services::GroupService> groups = std::make_unique<services::GroupService>(*store.db, browser.get());
-  std::unique_ptr<services::CookieService> cookies =
-      std::make_unique<services::CookieService>(*store.db, store.dir.path(), browser.get());
 };
 
 // Page 3 of 200 over one kept-alive connection. The first request, the
@@ -266,7 +206,7 @@ void BM_ListTwoHundredOfTenThousand(benchmark::State& state) {
 
 void BM_ListTwoHundredOfTenThousandThroughTheServices(benchmark::State& state) {
   Services services;
-  auto server = Serve(services.Config());
+  auto server = services.Serve();
   ListPages(state, *server);
   state.counters["fingerprint_bytes"] = static_cast<double>(services.fingerprint_bytes);
 }

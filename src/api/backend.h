@@ -20,6 +20,7 @@
 #include "chromium/registry.h"
 #include "db/group.h"
 #include "db/profile.h"
+#include "db/profile_page.h"
 #include "db/proxy.h"
 #include "jsonutil/fields.h"
 
@@ -242,6 +243,9 @@ class ProfileManager {
   // None (and no error) for an absent profile.
   virtual base::Result<std::optional<db::Profile>> GetProfile(const std::string& id) = 0;
   virtual base::Result<std::vector<db::Profile>> ListProfiles() = 0;
+  // One page of the list; unless a manager reads only the page, the page
+  // cut from ListProfiles.
+  virtual base::Result<db::ProfilePage> ListProfilePage(const db::ProfilePageQuery& query);
   virtual base::Error UpdateProfile(const db::Profile& profile) = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -111,12 +112,6 @@ void MergeObjects(Json& dst, const Json& src) {
   }
 }
 
-std::string Lower(std::string_view s) { return base::ToLower(s); }
-
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 void WriteProfile(Response& res, int status, const db::Profile& profile) {
   WriteJSON(res, status, jsonutil::Encode(RedactProfile(profile)));
 }
@@ -125,36 +120,28 @@ void WriteProfile(Response& res, int status, const db::Profile& profile) {
 void ListProfiles(Server& server, Request& req, Response& res) {
   auto paging = ReadPagination(req, "group_id proxy_id status");
   if (!paging) return Answer(server, res, req, paging.error());
-  const std::string q = Lower(QueryValue(req, "q"));
-  const std::string group_id = QueryValue(req, "group_id");
-  const std::string proxy_id = QueryValue(req, "proxy_id");
   const std::string status = QueryValue(req, "status");
   if (!status.empty() && status != db::kProfileStatusRunning && status != db::kProfileStatusStopped) {
     return Fail(res, req, 422, "invalid_input", "status must be running or stopped");
   }
-  auto all = server.backend().Profiles->ListProfiles();
-  if (!all) return Answer(server, res, req, all.error());
-
-  // The live status is asked once per profile: for every profile when it
-  // filters, else only for the page sent.
-  auto keep = [&](db::Profile& p) {
-    if (!q.empty() && !Contains(Lower(p.name), q) && !Contains(p.id, q) && q != std::to_string(p.display_id)) {
-      return false;
-    }
-    if (!group_id.empty() && p.group_id.value_or("") != group_id) return false;
-    if (!proxy_id.empty() && p.proxy_id.value_or("") != proxy_id) return false;
-    if (status.empty()) return true;
-    p.status = LiveStatus(server, p.id);
-    return p.status == status;
-  };
-  auto newest_first = [](const db::Profile& a, const db::Profile& b) {
-    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
-  };
-  auto encode = [&](db::Profile& p) {
-    if (status.empty()) p.status = LiveStatus(server, p.id);
-    return jsonutil::Encode(RedactProfile(std::move(p)));
-  };
-  WriteListPage(res, *paging, *all, keep, newest_first, encode);
+  db::ProfilePageQuery query{.search = base::ToLower(QueryValue(req, "q")),
+                             .group_id = QueryValue(req, "group_id"),
+                             .proxy_id = QueryValue(req, "proxy_id")};
+  // The live status is asked once per profile: for every profile that the
+  // other filters keep when it filters, else only for the page sent.
+  if (!status.empty()) query.keep = [&](const std::string& id) { return LiveStatus(server, id) == status; };
+  const auto [offset, end] = PageRange(std::numeric_limits<std::size_t>::max(), *paging);
+  query.offset = offset;
+  query.limit = end - offset;
+  auto page = server.backend().Profiles->ListProfilePage(query);
+  if (!page) return Answer(server, res, req, page.error());
+  std::vector<std::string> items;
+  items.reserve(page->items.size());
+  for (db::Profile& p : page->items) {
+    p.status = status.empty() ? LiveStatus(server, p.id) : status;
+    items.push_back(jsonutil::Encode(RedactProfile(std::move(p))));
+  }
+  WritePageItems(res, items, page->total, *paging);
 }
 
 // GET /profiles/{id}

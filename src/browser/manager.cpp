@@ -547,6 +547,14 @@ bool LarkspireManager::CloseViaDevTools(const LarkspireProcessRecord& record) co
   });
 }
 
+std::vector<std::string> LarkspireManager::ProfileIDs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  ids.reserve(processes_.size());
+  for (const auto& [id, process] : processes_) ids.push_back(id);
+  return ids;
+}
+
 bool LarkspireManager::IsRunning(std::string_view profile_id) const {
   LarkspireProcessRecord record;
   {

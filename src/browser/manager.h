@@ -190,6 +190,9 @@ class LarkspireManager {
   base::Error Stop(std::string_view profile_id);
   base::Error StopAll();
   bool IsRunning(std::string_view profile_id) const;
+  // Every profile with a kernel process record: the running ones and those
+  // starting or just gone.
+  std::vector<std::string> ProfileIDs() const;
   // When the running kernel's relay has died: a replacement on the same
   // port that starts from the traffic the dead one last recorded. An error
   // when that fails; nothing to do otherwise.

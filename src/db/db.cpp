@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <thread>
@@ -156,6 +157,11 @@ base::Error Tx::Rollback() {
 
 // ---- DB -----------------------------------------------------------------------
 
+struct DB::VersionWatch {
+  std::mutex mu;
+  Conn conn;  // guarded by mu; closed by Close
+};
+
 DB::DB(std::string path, std::shared_ptr<Pool> pool, const Options& options, std::shared_ptr<StoreHealth> health)
     : path_(std::move(path)),
       pool_(std::move(pool)),
@@ -164,6 +170,14 @@ DB::DB(std::string path, std::shared_ptr<Pool> pool, const Options& options, std
       health_(std::move(health)) {}
 
 DB::~DB() { (void)Close(); }
+
+base::Result<std::int64_t> DB::DataVersion() {
+  if (!version_watch_) return base::Fail(ErrPoolClosed);
+  std::lock_guard lock(version_watch_->mu);
+  if (!version_watch_->conn.is_open()) return base::Fail(ErrPoolClosed);
+  WRENMOOR_ASSIGN_OR_RETURN(auto version, version_watch_->conn.QueryInt64(R"sql(PRAGMA data_version)sql"));
+  return version.value_or(0);
+}
 
 base::Result<PooledConn> DB::Connection() {
   if (health_ && health_->damaged()) return base::Fail(health_->DamageError());
@@ -200,6 +214,10 @@ PoolStats DB::Stats() const { return pool_->Stats(); }
 void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 base::Error DB::Close() {
+  if (version_watch_) {
+    std::lock_guard lock(version_watch_->mu);
+    (void)version_watch_->conn.Close();
+  }
   base::Error err = pool_ ? pool_->Close() : base::Error();
   if (open_lock_) {
     const std::filesystem::path marker = open_lock_->path();
@@ -272,6 +290,13 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& data_dir, c
   }
   db->SetMaxOpenConns(kMaxConns);
   db->SetMaxIdleConns(kMaxConns);
+  auto watch = OpenPooledConnection(path, options);
+  if (!watch) {
+    (void)db->Close();
+    return base::Fail(base::Errorf("open data version connection: %w", watch.error()));
+  }
+  db->version_watch_ = std::make_unique<VersionWatch>();
+  db->version_watch_->conn = std::move(*watch);
   return db;
 }
 
@@ -294,6 +319,13 @@ base::Result<std::unique_ptr<DB>> DB::OpenReadOnly(const std::string& db_path, c
     (void)db->Close();
     return base::Fail(err);
   }
+  auto watch = factory();
+  if (!watch) {
+    (void)db->Close();
+    return base::Fail(watch.error());
+  }
+  db->version_watch_ = std::make_unique<VersionWatch>();
+  db->version_watch_->conn = std::move(*watch);
   return db;
 }
 

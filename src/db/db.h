@@ -225,6 +225,13 @@ class DB {
   // file damaged; with the file's path. Replaces an earlier handler.
   void OnDamaged(std::function<void(const std::string& path)> handler);
 
+  // A number that moves whenever a write to the database is committed,
+  // through this handle or by another program. Taken before a read: while
+  // it stays the same, nothing was committed since, and the read saw the
+  // database as it still is. A commit under way when it is taken moves it
+  // once it ends.
+  base::Result<std::int64_t> DataVersion();
+
   // The turn BeginImmediate takes, for callers that begin their write
   // transaction on a connection of their own; busy after the busy timeout.
   base::Result<WriteTurn> TakeWriteTurn();
@@ -262,6 +269,11 @@ class DB {
   // Held by every handle that Open made, shared, from the open until Close:
   // a marker nobody holds was left by a handle that never closed.
   std::unique_ptr<base::FileLock> open_lock_;
+
+  // A connection of its own that reads nothing but the data version, so
+  // that every commit is another connection's to it.
+  struct VersionWatch;
+  std::unique_ptr<VersionWatch> version_watch_;
 };
 
 }  // namespace wrenmoor::db

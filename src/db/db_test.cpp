@@ -44,6 +44,47 @@ TEST(Open, CreatesSchema27) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
+// The data version stays while the store is only read and moves with every
+// commit: a transaction, a single write through the handle, and a write by
+// another connection to the file; a transaction that rolls back leaves it.
+TEST_F(DBTest, DataVersionMovesWithEveryCommitAndOnlyThen) {
+  auto version = [&] {
+    auto v = db_->DataVersion();
+    EXPECT_TRUE(v.has_value()) << v.error().message();
+    return v.value_or(-1);
+  };
+  const std::int64_t start = version();
+  ASSERT_TRUE(db_->QueryInt64("SELECT COUNT(*) FROM profiles").has_value());
+  ASSERT_TRUE(db_->InTx([](Tx& tx) -> base::Error {
+                   auto n = tx->QueryInt64("SELECT COUNT(*) FROM settings");
+                   return n ? base::Error() : n.error();
+                 })
+                  .ok());
+  EXPECT_EQ(version(), start);
+
+  ASSERT_TRUE(db_->SetSetting("k", "1").ok());
+  const std::int64_t after_write = version();
+  EXPECT_NE(after_write, start);
+  EXPECT_EQ(version(), after_write);
+
+  ASSERT_TRUE(db_->InTx([](Tx& tx) { return tx->Exec("INSERT INTO settings (key, value) VALUES ('a','b')"); }).ok());
+  const std::int64_t after_tx = version();
+  EXPECT_NE(after_tx, after_write);
+
+  EXPECT_FALSE(db_->InTx([](Tx& tx) -> base::Error {
+                    WRENMOOR_RETURN_IF_ERROR(tx->Exec("INSERT INTO settings (key, value) VALUES ('c','d')"));
+                    return base::Error::New("undo");
+                  })
+                   .ok());
+  EXPECT_EQ(version(), after_tx);
+
+  auto other = Conn::OpenFile(db_->path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->ExecScript("UPDATE settings SET value='2' WHERE key='k'").ok());
+  EXPECT_NE(version(), after_tx);
+  ASSERT_TRUE(other->Close().ok());
+}
+
 TEST_F(DBTest, SettingsAbsentThenReplaced) {
   auto v = db_->GetSetting("api_port");
   ASSERT_TRUE(v.has_value());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/random.h"
@@ -19,6 +20,7 @@
 #include "db/extension.h"
 #include "db/json_columns.h"
 #include "db/profile.h"
+#include "db/profile_page.h"
 
 namespace wrenmoor::db {
 namespace {
@@ -204,6 +206,80 @@ base::Result<std::vector<Profile>> ReadProfileList(Conn& conn) {
   return ScanProfileRows(rows);
 }
 
+// The rows of a page, whole, by rowid; the ids come as one JSON array.
+const std::string kPageRowsSQL = kScanProfilesSQL + R"sql( WHERE rowid IN (SELECT value FROM json_each(?)))sql";
+
+// What a page is chosen on. The creation time sits behind the fingerprint,
+// so each row's text is walked, but nothing of it is copied or decoded.
+constexpr std::string_view kListKeysSQL = R"sql(SELECT rowid, id, created_at, name, group_id, proxy_id,
+		(SELECT display_id FROM profile_display_ids WHERE profile_id=profiles.id) FROM profiles)sql";
+
+std::optional<std::string_view> OptTextView(const Stmt& row, int col) {
+  if (row.IsNull(col)) return std::nullopt;
+  return TextView(row, col);
+}
+
+// A row that the whole list could not read fails the keys the same way.
+base::Result<ProfileListKeys> ReadProfileListKeys(Conn& conn) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto rows, conn.Query(kListKeysSQL));
+  ProfileListKeysBuilder keys;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    auto created = rows.TimeValue(2);
+    if (!created) return base::Fail(ScanError(created.error()));
+    if (rows.IsNull(6)) return base::Fail(ScanError(base::Error::New("converting NULL to int64 is unsupported")));
+    keys.Add(ProfileListKey{.row = rows.Int64(0),
+                            .created_sec = created->unix_seconds(),
+                            .created_nsec = created->nanosecond(),
+                            .display_id = rows.Int64(6),
+                            .id = rows.Text(1),
+                            .name = rows.Text(3)},
+             OptTextView(rows, 4), OptTextView(rows, 5));
+  }
+  return keys.Take();
+}
+
+// The profiles of these rows, in this order; a row that is gone is left
+// out.
+base::Result<std::vector<Profile>> ReadProfileRows(Conn& conn, const std::vector<std::int64_t>& rowids) {
+  std::vector<Profile> out;
+  if (rowids.empty()) return out;
+  std::string wanted = "[";
+  std::unordered_map<std::int64_t, std::size_t> slot;
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
+    if (i > 0) wanted.push_back(',');
+    wanted += std::to_string(rowids[i]);
+    slot.emplace(rowids[i], i);
+  }
+  wanted.push_back(']');
+  WRENMOOR_ASSIGN_OR_RETURN(auto rows, conn.Query(kPageRowsSQL, wanted));
+  std::vector<std::optional<Profile>> placed(rowids.size());
+  internal::ColumnDecoder json;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    WRENMOOR_ASSIGN_OR_RETURN(auto p, ScanProfile(rows, json));
+    if (auto at = slot.find(rows.Int64(kRowidColumn)); at != slot.end()) placed[at->second] = std::move(p);
+  }
+  out.reserve(placed.size());
+  for (auto& p : placed) {
+    if (p) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+base::Result<ProfilePage> ReadProfilePage(Conn& conn, const ProfilePageQuery& query) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto keys, ReadProfileListKeys(conn));
+  const ProfilePageRows chosen = SelectProfilePage(keys, query);
+  ProfilePage page;
+  page.total = chosen.total;
+  WRENMOOR_ASSIGN_OR_RETURN(page.items, ReadProfileRows(conn, chosen.rows));
+  return page;
+}
+
 // The characters that DeleteProfileTag trims from both ends of tags.
 constexpr std::string_view kTagTrimSet =
     " \t\n\r\v\f"
@@ -240,6 +316,24 @@ std::string_view TrimTagSet(std::string_view s) {
 
 base::Result<std::vector<Profile>> Profiles::ListProfiles() {
   return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> { return ReadProfileList(c); });
+}
+
+base::Result<ProfilePage> Profiles::ListProfilePage(const ProfilePageQuery& query) {
+  return db_.WithConn([&](Conn& c) -> base::Result<ProfilePage> {
+    // The keys and the rows of one snapshot.
+    if (auto err = c.ExecScript("BEGIN"); !err.ok()) return base::Fail(err);
+    auto page = ReadProfilePage(c, query);
+    if (auto err = c.ExecScript(page ? "COMMIT" : "ROLLBACK"); !err.ok() && page) return base::Fail(err);
+    return page;
+  });
+}
+
+base::Result<ProfileListKeys> Profiles::ListProfileKeys() {
+  return db_.WithConn([&](Conn& c) { return ReadProfileListKeys(c); });
+}
+
+base::Result<std::vector<Profile>> Profiles::ListProfileRows(const std::vector<std::int64_t>& rows) {
+  return db_.WithConn([&](Conn& c) { return ReadProfileRows(c, rows); });
 }
 
 base::Result<std::vector<ProfileState>> Profiles::ListProfileStates() {

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "db/db.h"
 #include "db/profile.h"
+#include "db/profile_page.h"
 
 namespace wrenmoor::db {
 
@@ -31,6 +32,15 @@ class Profiles {
   // All profiles, newest first; profiles created in the same second in
   // creation order.
   base::Result<std::vector<Profile>> ListProfiles();
+  // The page that `query` asks for, in the list routes' order (see
+  // profile_page.h), read as one snapshot; only the page's rows are
+  // decoded.
+  base::Result<ProfilePage> ListProfilePage(const ProfilePageQuery& query);
+  // The keys a page is chosen on, of every profile, without decoding a row.
+  base::Result<ProfileListKeys> ListProfileKeys();
+  // The profiles of these rows (rowids, as the keys name them), in this
+  // order; a row that is gone is left out.
+  base::Result<std::vector<Profile>> ListProfileRows(const std::vector<std::int64_t>& rows);
   // Id, kernel family and status of every profile, in no particular order,
   // without decoding the rest.
   base::Result<std::vector<ProfileState>> ListProfileStates();

@@ -64,6 +64,7 @@ class IdleRuntime final : public LarkspireRuntime {
  public:
   std::optional<ProxyTrafficStats> ForwarderStats(std::string_view) override { return std::nullopt; }
   bool IsRunning(std::string_view) override { return false; }
+  std::optional<std::vector<std::string>> KnownProfiles() override { return std::vector<std::string>{}; }
   void SetOnExit(ExitCallback) override {}
   base::Error Stop(std::string_view) override { return {}; }
   base::Error StopAll() override { return {}; }
@@ -247,9 +248,60 @@ void BrowserService::Monitor(std::stop_token stop) {
   }
 }
 
-void BrowserService::RefreshProfileStatuses() {
+// The profiles of a pass over every profile that later passes must look
+// at: those stored other than stopped, and those the runtime runs. Every
+// other profile is stopped and runs no kernel, which a pass leaves alone.
+std::vector<db::ProfileState> WatchedProfiles(const std::vector<db::ProfileState>& profiles,
+                                              LarkspireRuntime& runtime) {
+  std::vector<db::ProfileState> watched;
+  for (const auto& profile : profiles) {
+    if (profile.status != db::kProfileStatusStopped || runtime.IsRunning(profile.id)) watched.push_back(profile);
+  }
+  return watched;
+}
+
+// Whether the last pass's watched profiles cover every profile the
+// runtime may run now.
+bool WatchCovers(const std::vector<db::ProfileState>& watched, const std::vector<std::string>& known) {
+  std::set<std::string_view> ids;
+  for (const auto& profile : watched) ids.insert(profile.id);
+  for (const auto& id : known) {
+    if (!ids.contains(id)) return false;
+  }
+  return true;
+}
+
+// Holds status_watch_mu_ only to look at and keep what the passes share: a
+// pass over every profile of a large store takes a while. What a pass
+// writes follows the runtime, asked under each profile's lock, so a stored
+// status read a moment earlier only decides whether a write is needed.
+std::optional<std::vector<db::ProfileState>> BrowserService::ProfilesToRefresh() {
+  // A pass reads every profile again unless nothing was committed since
+  // the last one that did and the runtime runs only profiles it watches.
+  {
+    std::lock_guard lock(status_watch_mu_);
+    const auto version = database_.DataVersion();
+    const auto known = runtime_->KnownProfiles();
+    if (status_watch_.done && version && *version == status_watch_.version && known &&
+        WatchCovers(status_watch_.watched, *known)) {
+      return status_watch_.watched;
+    }
+  }
+  const auto version = database_.DataVersion();
   auto profiles = db::Profiles(database_).ListProfileStates();
-  if (!profiles.has_value()) return;
+  std::vector<db::ProfileState> watched;
+  if (profiles.has_value()) watched = WatchedProfiles(*profiles, *runtime_);
+  std::lock_guard lock(status_watch_mu_);
+  status_watch_.done = profiles.has_value() && version.has_value();
+  if (!profiles.has_value()) return std::nullopt;
+  status_watch_.watched = std::move(watched);
+  if (version) status_watch_.version = *version;
+  return std::move(*profiles);
+}
+
+void BrowserService::RefreshProfileStatuses() {
+  auto profiles = ProfilesToRefresh();
+  if (!profiles) return;
   std::map<std::string, bool, std::less<>> bound;
   for (const auto& profile : *profiles) {
     auto family = bound.find(profile.kernel_family);
@@ -324,6 +376,8 @@ base::Error BrowserService::LaunchCheckedProfile(std::string_view job_id, bool c
 }
 
 base::Error LarkspireRuntime::SuperviseRelay(std::string_view) { return {}; }
+
+std::optional<std::vector<std::string>> LarkspireRuntime::KnownProfiles() { return std::nullopt; }
 
 base::Result<std::int64_t> LarkspireRuntime::Start(browser::LarkspireLaunchOptions) {
   return base::Fail(base::Error::New("浏览器内核启动尚不可用"));

@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "chromium/launch.h"
 #include "chromium/registry.h"
+#include "db/profiles.h"
 #include "db/proxy.h"
 #include "db/traffic.h"
 #include "ffmpegruntime/manager.h"
@@ -466,6 +467,19 @@ class BrowserService final : public Service {
   std::mutex tasks_mu_;
   std::condition_variable tasks_done_;
   std::size_t tasks_running_ = 0;
+  // What the status passes keep between them (guarded by status_watch_mu_):
+  // the database's data version before the last pass over every profile
+  // and the profiles that pass left to watch.
+  struct StatusWatch {
+    bool done = false;
+    std::int64_t version = 0;
+    std::vector<db::ProfileState> watched;
+  };
+  std::mutex status_watch_mu_;
+  StatusWatch status_watch_;
+  // The profiles the next status pass goes over; holds status_watch_mu_
+  // only around status_watch_, not while every profile is read.
+  std::optional<std::vector<db::ProfileState>> ProfilesToRefresh();
   std::jthread monitor_;
   std::unique_ptr<ProfileLaunchChecks> launch_checks_;
 };

@@ -350,6 +350,51 @@ TEST_F(BrowserServiceTest, DeleteStopsTheKernelFirst) {
   unsubscribe();
 }
 
+// Over a store that nothing wrote since the last pass, a pass asks only
+// about the profiles stored other than stopped and those the runtime runs,
+// and still sets what they need; a write, or a kernel the pass does not
+// watch, makes the next pass read every profile again.
+TEST_F(BrowserServiceTest, AStatusPassOverAnUnchangedStoreLooksOnlyAtWatchedProfiles) {
+  runtime_->reports_known_ = true;
+  std::vector<db::Profile> profiles;
+  for (int i = 0; i < 40; ++i) profiles.push_back(Created("p" + std::to_string(i)));
+  runtime_->Run(profiles[0].id);
+  runtime_->Run(profiles[1].id);
+  ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(profiles[2].id, "error").ok());
+  service_->RefreshProfileStatuses();  // stores the two running
+  service_->RefreshProfileStatuses();  // reads what that pass wrote
+  EXPECT_EQ(Status(profiles[0].id), "running");
+  EXPECT_EQ(Status(profiles[1].id), "running");
+
+  auto asked = [&](auto pass) {
+    const std::size_t before = runtime_->RunningAsked();
+    pass();
+    return runtime_->RunningAsked() - before;
+  };
+  EXPECT_EQ(asked([&] { service_->RefreshProfileStatuses(); }), 3u);
+
+  // A kernel gone without its exit being told is still seen.
+  ASSERT_TRUE(runtime_->Stop(profiles[1].id).ok());
+  EXPECT_EQ(asked([&] { service_->RefreshProfileStatuses(); }), 3u);
+  EXPECT_EQ(Status(profiles[1].id), "stopped");
+  service_->RefreshProfileStatuses();
+  EXPECT_EQ(asked([&] { service_->RefreshProfileStatuses(); }), 2u);
+
+  // A kernel of a profile the pass does not watch.
+  runtime_->Run(profiles[7].id);
+  EXPECT_GE(asked([&] { service_->RefreshProfileStatuses(); }), 40u);
+  EXPECT_EQ(Status(profiles[7].id), "running");
+
+  // A status written by another connection to the store.
+  service_->RefreshProfileStatuses();
+  ASSERT_EQ(asked([&] { service_->RefreshProfileStatuses(); }), 3u);
+  auto other = db::Conn::OpenFile(db_->path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->Exec("UPDATE profiles SET status='running' WHERE id=?", profiles[9].id).ok());
+  EXPECT_GE(asked([&] { service_->RefreshProfileStatuses(); }), 40u);
+  EXPECT_EQ(Status(profiles[9].id), "stopped");
+}
+
 TEST_F(BrowserServiceTest, ErrorStaysUntilAProcessAppears) {
   db::Profile failed = Created("failed"), idle = Created("idle");
   ASSERT_TRUE(db::Profiles(*db_).UpdateProfileStatus(failed.id, "error").ok());

@@ -46,6 +46,8 @@ std::optional<ProxyTrafficStats> LarkspireManagerRuntime::ForwarderStats(std::st
 
 bool LarkspireManagerRuntime::IsRunning(std::string_view profile_id) { return manager_->IsRunning(profile_id); }
 
+std::optional<std::vector<std::string>> LarkspireManagerRuntime::KnownProfiles() { return manager_->ProfileIDs(); }
+
 base::Error LarkspireManagerRuntime::SuperviseRelay(std::string_view profile_id) {
   return manager_->SuperviseRelay(profile_id);
 }

@@ -35,6 +35,7 @@ class LarkspireManagerRuntime final : public LarkspireRuntime,
   base::Error Stop(std::string_view profile_id) override;
   base::Error StopAll() override;
   base::Error SuperviseRelay(std::string_view profile_id) override;
+  std::optional<std::vector<std::string>> KnownProfiles() override;
   std::map<std::string, std::int32_t> ProfilePIDs(std::span<const std::string> profile_ids) const override;
   base::Result<std::optional<browser::LarkspireRuntimeInfo>> RuntimeInfo(std::string_view profile_id) override;
 

@@ -70,6 +70,9 @@ class LarkspireRuntime {
   // Replaces the relay of a running kernel when it has died; an error when
   // that fails. A runtime without relays has nothing to do.
   virtual base::Error SuperviseRelay(std::string_view profile_id);
+  // Every profile that may be running (the running ones among them), or
+  // none when the runtime cannot tell.
+  virtual std::optional<std::vector<std::string>> KnownProfiles();
 };
 
 // Offered by runtimes that know their kernels' process ids.

@@ -88,12 +88,26 @@ struct ProfileService::DetailsMemo {
   Entries entries;
 };
 
+struct ProfileService::ListKeys {
+  std::int64_t version = 0;
+  db::ProfileListKeys keys;
+};
+
+struct ProfileService::ListKeysMemo {
+  // Held while the keys are read, so that requests meeting a change read
+  // them once.
+  std::mutex read_mu;
+  std::mutex mu;
+  std::shared_ptr<const ListKeys> keys;  // guarded by mu
+};
+
 ProfileService::ProfileService(db::DB& database, BrowserService* browser)
     : db_(database),
       browser_(browser),
       own_kernels_(browser ? nullptr : std::make_unique<BrowserService>(database, "", BrowserService::Options{})),
       kernels_(browser ? *browser : *own_kernels_),
-      details_memo_(std::make_unique<DetailsMemo>()) {}
+      details_memo_(std::make_unique<DetailsMemo>()),
+      list_keys_(std::make_unique<ListKeysMemo>()) {}
 
 ProfileService::~ProfileService() = default;
 
@@ -174,6 +188,51 @@ base::Result<std::vector<db::Profile>> ProfileService::ListProfiles() {
   }
   if (err) return base::Fail(err);
   return profiles;
+}
+
+base::Result<std::shared_ptr<const ProfileService::ListKeys>> ProfileService::CurrentListKeys() {
+  auto current = [&]() -> std::shared_ptr<const ListKeys> {
+    std::lock_guard lock(list_keys_->mu);
+    return list_keys_->keys;
+  };
+  WRENMOOR_ASSIGN_OR_RETURN(const std::int64_t version, db_.DataVersion());
+  if (auto keys = current(); keys && keys->version == version) return keys;
+  std::lock_guard reading(list_keys_->read_mu);
+  // The version is taken before the keys are read: a commit that the read
+  // may have missed moves it.
+  WRENMOOR_ASSIGN_OR_RETURN(const std::int64_t now, db_.DataVersion());
+  if (auto keys = current(); keys && keys->version == now) return keys;
+  auto fresh = std::make_shared<ListKeys>();
+  fresh->version = now;
+  WRENMOOR_ASSIGN_OR_RETURN(fresh->keys, db::Profiles(db_).ListProfileKeys());
+  std::lock_guard lock(list_keys_->mu);
+  list_keys_->keys = fresh;
+  return std::shared_ptr<const ListKeys>(fresh);
+}
+
+base::Result<db::ProfilePage> ProfileService::ListProfilePage(const db::ProfilePageQuery& query) {
+  db::Profiles rows(db_);
+  // The page is chosen on the keys of the store's current data version and
+  // its rows read after; when the version moved meanwhile the keys are read
+  // again, and a store that keeps moving is read as one snapshot.
+  std::optional<db::ProfilePage> page;
+  for (int attempt = 0; attempt < 2 && !page; ++attempt) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto keys, CurrentListKeys());
+    const db::ProfilePageRows chosen = db::SelectProfilePage(keys->keys, query);
+    WRENMOOR_ASSIGN_OR_RETURN(auto items, rows.ListProfileRows(chosen.rows));
+    WRENMOOR_ASSIGN_OR_RETURN(const std::int64_t version, db_.DataVersion());
+    if (version == keys->version && items.size() == chosen.rows.size()) {
+      page = db::ProfilePage{std::move(items), chosen.total};
+    }
+  }
+  if (!page) {
+    WRENMOOR_ASSIGN_OR_RETURN(auto read, rows.ListProfilePage(query));
+    page = std::move(read);
+  }
+  for (db::Profile& profile : page->items) {
+    if (auto err = WithDeviceDetails(profile)) return base::Fail(err);
+  }
+  return std::move(*page);
 }
 
 base::Result<std::optional<db::Profile>> ProfileService::GetProfile(std::string_view profile_id) {

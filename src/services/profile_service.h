@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "db/profile.h"
+#include "db/profile_page.h"
 
 namespace wrenmoor::db {
 class DB;
@@ -45,6 +46,8 @@ class ProfileService {
   ProfileService& operator=(const ProfileService&) = delete;
 
   base::Result<std::vector<db::Profile>> ListProfiles();
+  // One page of the list routes, each profile with its device details.
+  base::Result<db::ProfilePage> ListProfilePage(const db::ProfilePageQuery& query);
   // None without error for an unknown id.
   base::Result<std::optional<db::Profile>> GetProfile(std::string_view profile_id);
   base::Result<db::Profile> CreateProfile(db::Profile profile);
@@ -73,6 +76,13 @@ class ProfileService {
   // fingerprint text, which alone decide them.
   struct DetailsMemo;
   std::unique_ptr<DetailsMemo> details_memo_;
+  // The list keys of every profile as the store held them at one data
+  // version, kept while nothing is written.
+  struct ListKeys;
+  struct ListKeysMemo;
+  std::unique_ptr<ListKeysMemo> list_keys_;
+  // The memo's keys, read again when the store moved past them.
+  base::Result<std::shared_ptr<const ListKeys>> CurrentListKeys();
 
   db::DB& db_;
   BrowserService* browser_;

@@ -134,7 +134,20 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
   }
   bool IsRunning(std::string_view id) override {
     std::lock_guard lock(mu_);
+    ++running_asked_;
     return running_.contains(std::string(id));
+  }
+  // The running profiles once `reports_known_` is set; before, the runtime
+  // cannot tell.
+  std::optional<std::vector<std::string>> KnownProfiles() override {
+    std::lock_guard lock(mu_);
+    if (!reports_known_) return std::nullopt;
+    return std::vector<std::string>(running_.begin(), running_.end());
+  }
+  // How often IsRunning was asked.
+  std::size_t RunningAsked() const {
+    std::lock_guard lock(mu_);
+    return running_asked_;
   }
   void SetOnExit(ExitCallback callback) override {
     std::lock_guard lock(mu_);
@@ -199,6 +212,7 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
   base::Error stop_error_;
   base::Error start_error_;
   bool gone_after_start_ = false;
+  bool reports_known_ = false;
 
  private:
   mutable std::mutex mu_;
@@ -206,6 +220,7 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
   std::set<std::string> running_;
   std::map<std::string, ProxyTrafficStats> stats_;
   std::map<std::string, std::int32_t> pids_;
+  std::size_t running_asked_ = 0;
   ExitCallback on_exit_;
 };
 

@@ -56,6 +56,9 @@ class ProfileManager final : public api::ProfileManager {
     return profiles_.GetProfile(id);
   }
   base::Result<std::vector<db::Profile>> ListProfiles() override { return profiles_.ListProfiles(); }
+  base::Result<db::ProfilePage> ListProfilePage(const db::ProfilePageQuery& query) override {
+    return profiles_.ListProfilePage(query);
+  }
   base::Error UpdateProfile(const db::Profile& profile) override { return profiles_.UpdateProfile(profile); }
 
   // Never stops a browser: a running profile is refused.
