@@ -290,7 +290,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenChecked(const std::string& data_dir, c
   }
   db->SetMaxOpenConns(kMaxConns);
   db->SetMaxIdleConns(kMaxConns);
-  auto watch = OpenPooledConnection(path, options);
+  auto watch = OpenPooledConnection(path, options, *health);
   if (!watch) {
     (void)db->Close();
     return base::Fail(base::Errorf("open data version connection: %w", watch.error()));

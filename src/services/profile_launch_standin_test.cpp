@@ -424,6 +424,7 @@ TEST_F(StandInLaunchTest, OnlyItsOwnUserDrivesARunningProfile) {
 
   auto stopped = service_->StopProfile(profile.id);
   ASSERT_TRUE(stopped.ok()) << stopped.message();
+}
 
 // A launch answers running exactly when DevTools answers on the endpoint
 // it names: launches of a profile alternating with its stops, with other
