@@ -50,7 +50,7 @@ const std::map<std::string_view, int> kFamilyCounts = {
     {"tray", 6},
     {"geo", 6},
     {"dashboard", 5},
-    {"menu", 4},
+    {"menu", 6},
     {"launchcheck", 4},
     {"larkspire", 3},
     {"pagination", 3},
@@ -78,8 +78,8 @@ TEST(CatalogContent, FamiliesHoldTheirKeys) {
   for (const auto& [family, count] : got) {
     EXPECT_TRUE(kFamilyCounts.contains(family)) << "unexpected family " << family << " (" << count << " keys)";
   }
-  EXPECT_EQ(want_total, 1796);
-  EXPECT_EQ(MessageKeys().size(), 1796u);
+  EXPECT_EQ(want_total, 1798);
+  EXPECT_EQ(MessageKeys().size(), 1798u);
 }
 
 TEST(CatalogContent, TextsAsTheInterfaceShowsThem) {

@@ -375,7 +375,7 @@ base::Result<LaunchPlan> ReadLaunchPlan(std::span<const std::string> args, bool 
 
 namespace {
 
-void MergeInto(Json& into, const Json& from) {
+void MergeInto(jsonutil::OrderedJson& into, const jsonutil::OrderedJson& from) {
   for (const auto& [key, value] : from.items()) {
     if (value.is_object() && into.contains(key) && into[key].is_object()) {
       MergeInto(into[key], value);
@@ -387,15 +387,22 @@ void MergeInto(Json& into, const Json& from) {
 
 }  // namespace
 
+// The rest of the file stays as Chromium wrote it, its integers integers
+// and its members in their order: Chromium reads some numbers with no type
+// check and aborts on one in another form.
 base::Error MergePreferences(const fs::path& profile_dir, const Json& values) {
   const fs::path dir = profile_dir / "Default";
   const fs::path file = dir / "Preferences";
-  Json preferences = Json::object();
+  jsonutil::OrderedJson preferences = jsonutil::OrderedJson::object();
   if (auto text = base::ReadFile(file, std::size_t{64} << 20)) {
-    auto parsed = jsonutil::Parse(*text, {}, jsonutil::Numbers::kDoubles);
+    auto parsed = jsonutil::ParseOrdered(*text, {.max_bytes = std::size_t{64} << 20});
     if (parsed && parsed->is_object()) preferences = std::move(*parsed);
   }
-  MergeInto(preferences, values);
+  auto wanted = jsonutil::ParseOrdered(values.dump());
+  if (!wanted) return wanted.error();
+  const jsonutil::OrderedJson before = preferences;
+  MergeInto(preferences, *wanted);
+  if (preferences == before && fs::exists(file)) return {};
   if (auto err = base::MakeDirs(dir)) return err;
   return base::WriteFileAtomic(file, preferences.dump());
 }
