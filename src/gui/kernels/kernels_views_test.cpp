@@ -159,6 +159,21 @@ QWidget* Content(ExtensionsPageView* view) {
 
 class KernelsViewsTest : public PagesViewsTest {
  protected:
+  // The kernels page over a catalog of three versions whose 150 is used by
+  // two profiles and `more_users` more, one of them running.
+  KernelsPageView* ShowUsedKernels(CatalogBackend*& catalog, int more_users) {
+    auto backend = std::make_unique<CatalogBackend>(3);
+    catalog = backend.get();
+    catalog->running = true;
+    catalog->more_users = more_users;
+    Make(std::move(backend), nullptr);
+    auto* view = new KernelsPageView(host_.get(), window_.get());
+    host_->OnChange([view] { view->Refresh(); });
+    view->resize(window_->size());
+    view->Restyle(KitStyle{});
+    window_->show();
+    return view;
+  }
   // A refresh of the page that changes nothing `dialog` says keeps it as it
   // is, with the keyboard's place in it.
   void ExpectKeptAcrossRefreshes(KernelsPageView* view, QWidget* dialog) {
@@ -400,15 +415,8 @@ TEST_F(KernelsViewsTest, TheStartupChecksInstallThroughThePagesJob) {
 }
 
 TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
-  auto backend = std::make_unique<CatalogBackend>(3);
-  CatalogBackend* catalog = backend.get();
-  catalog->running = true;
-  Make(std::move(backend), nullptr);
-  auto* view = new KernelsPageView(host_.get(), window_.get());
-  host_->OnChange([view] { view->Refresh(); });
-  view->resize(window_->size());
-  view->Restyle(KitStyle{});
-  window_->show();
+  CatalogBackend* catalog = nullptr;
+  auto* view = ShowUsedKernels(catalog, 0);
   ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
   auto* row = Versions(view)->findChild<QWidget*>("150");
   QTest::mouseClick(row->findChild<Button*>("uninstall"), Qt::LeftButton);
@@ -440,16 +448,8 @@ TEST_F(KernelsViewsTest, TheUninstallDialogListsTheUsers) {
 // within its 224 px, the running one's label as tall as its name, and every
 // row's texts start at the same place.
 TEST_F(KernelsViewsTest, TheUninstallDialogScrollsAListOfManyUsers) {
-  auto backend = std::make_unique<CatalogBackend>(3);
-  CatalogBackend* catalog = backend.get();
-  catalog->running = true;
-  catalog->more_users = 201;
-  Make(std::move(backend), nullptr);
-  auto* view = new KernelsPageView(host_.get(), window_.get());
-  host_->OnChange([view] { view->Refresh(); });
-  view->resize(window_->size());
-  view->Restyle(KitStyle{});
-  window_->show();
+  CatalogBackend* catalog = nullptr;
+  auto* view = ShowUsedKernels(catalog, 201);
   ASSERT_TRUE(Until([&] { return !host_->section().Lists().busy && Versions(view); }));
   QTest::mouseClick(Versions(view)->findChild<QWidget*>("150")->findChild<Button*>("uninstall"), Qt::LeftButton);
   KernelUninstallDialog* dialog = view->uninstall_dialog();
