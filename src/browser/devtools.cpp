@@ -118,27 +118,35 @@ bool SendLarkspireBrowserClose(std::string_view websocket_url, std::chrono::mill
   if (!parsed || parsed->scheme() != "ws") return false;
   const int port = LarkspireDevToolsURLPort(websocket_url);
   if (port == 0 || parsed->host() != "127.0.0.1") return false;
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  beast::get_lowest_layer(ws).expires_at(deadline);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string target = std::string(parsed->encoded_path());
   bool sent = false;
-  beast::get_lowest_layer(ws).async_connect(endpoint, [&](beast::error_code ec) {
-    if (ec) return;
-    ws.async_handshake(host, target, [&](beast::error_code handshake_ec) {
-      if (handshake_ec || !still_ours()) return;
-      ws.text(true);
-      ws.async_write(asio::buffer(kLarkspireBrowserCloseMessage.data(), kLarkspireBrowserCloseMessage.size()),
-                     [&](beast::error_code write_ec, std::size_t) { sent = !write_ec; });
+  try {
+    // The loop's first socket makes its epoll and wake-up descriptors,
+    // which throws when there are none.
+    asio::io_context io;
+    beast::websocket::stream<beast::tcp_stream> ws(io);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    beast::get_lowest_layer(ws).expires_at(deadline);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string target = std::string(parsed->encoded_path());
+    beast::get_lowest_layer(ws).async_connect(endpoint, [&](beast::error_code ec) {
+      NoteLoopbackOutcome(ec);
+      if (ec) return;
+      ws.async_handshake(host, target, [&](beast::error_code handshake_ec) {
+        if (handshake_ec || !still_ours()) return;
+        ws.text(true);
+        ws.async_write(asio::buffer(kLarkspireBrowserCloseMessage.data(), kLarkspireBrowserCloseMessage.size()),
+                       [&](beast::error_code write_ec, std::size_t) { sent = !write_ec; });
+      });
     });
-  });
-  io.run();
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
+    io.run();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  } catch (const boost::system::system_error& e) {
+    NoteLoopbackOutcome(e.code());
+    return false;
+  }
   return sent;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "browser/loopback_http.h"
 
 namespace wrenmoor::browser {
 
@@ -65,6 +66,19 @@ void DevToolsHttpClient::CloseIdleConnections() { impl_->Close(); }
 
 base::Result<DevToolsHttpClient::Response> DevToolsHttpClient::Get(int port, std::string_view path,
                                                                    std::size_t max_body) {
+  try {
+    return GetOnce(port, path, max_body);
+  } catch (const boost::system::system_error& e) {
+    // The loop's first socket makes its epoll and wake-up descriptors,
+    // which throws when there are none.
+    NoteLoopbackOutcome(e.code());
+    impl_->Close();
+    return base::Fail(base::Error::New(base::Sprintf("GET http://127.0.0.1:%d%s: %s", port, path, e.code().message())));
+  }
+}
+
+base::Result<DevToolsHttpClient::Response> DevToolsHttpClient::GetOnce(int port, std::string_view path,
+                                                                       std::size_t max_body) {
   Impl& c = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + c.timeout;
   const std::string where = base::Sprintf("GET http://127.0.0.1:%d%s", port, path);
@@ -87,12 +101,15 @@ base::Result<DevToolsHttpClient::Response> DevToolsHttpClient::Get(int port, std
       c.port = port;
       c.stream->expires_at(deadline);
       const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
-      if (auto ec = c.Run([&](auto done) { c.stream->async_connect(endpoint, done); })) return fail(ec);
+      auto ec = c.Run([&](auto done) { c.stream->async_connect(endpoint, done); });
+      NoteLoopbackOutcome(ec);
+      if (ec) return fail(ec);
     }
     auto ec = c.Exchange(request, max_body, parser, deadline);
     // An idle connection the server has closed meanwhile: once more on a
     // new one, within the same deadline.
-    if (ec && reused && ec != beast::error::timeout && !parser->got_some()) {
+    // (A write that failed left no parser.)
+    if (ec && reused && ec != beast::error::timeout && !(parser && parser->got_some())) {
       c.Close();
       reused = false;
       continue;

@@ -30,6 +30,8 @@ class DevToolsHttpClient {
   void CloseIdleConnections();
 
  private:
+  base::Result<Response> GetOnce(int port, std::string_view path, std::size_t max_body);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

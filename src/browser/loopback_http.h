@@ -10,6 +10,10 @@
 
 #include "base/result.h"
 
+namespace boost::system {
+class error_code;
+}
+
 namespace wrenmoor::browser {
 
 struct LoopbackHttpResponse {
@@ -18,9 +22,14 @@ struct LoopbackHttpResponse {
 };
 
 // `authorization`, when not empty, is sent as the Authorization header.
-// Fails with "<method> <url>: <reason>".
+// Fails with "<method> <url>: <reason>", also when the process has no
+// descriptor for the connection or for its loop.
 base::Result<LoopbackHttpResponse> LoopbackHttpExchange(int port, std::string_view method, std::string_view target,
                                                         std::string_view authorization,
                                                         std::chrono::milliseconds timeout, std::size_t body_limit);
+
+// What a loopback client's connection (or its loop) came to: running out of
+// descriptors is logged once, when it begins, and once when it has passed.
+void NoteLoopbackOutcome(const boost::system::error_code& ec);
 
 }  // namespace wrenmoor::browser

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/descriptors_left.h"
 #include "proxy/engine/net/prefixed.h"
 #include "proxy/engine/net/stream.h"
 #include "proxy/engine/net/tcp.h"
@@ -90,36 +91,6 @@ int OpenDescriptors() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
-
-// Leaves the process exactly `left` free descriptors until destroyed.
-class DescriptorsLeft {
- public:
-  explicit DescriptorsLeft(int left) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit limited = saved_;
-    limited.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    ::setrlimit(RLIMIT_NOFILE, &limited);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
-    for (; left > 0 && !fillers_.empty(); --left) {
-      ::close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-  ~DescriptorsLeft() { Restore(); }
-  void Restore() {
-    for (int fd : fillers_) ::close(fd);
-    fillers_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> fillers_;
-};
 
 // Two loopback connections, each with a blocking client end, whose server
 // ends a relay joins on its own thread.
@@ -389,7 +360,7 @@ class RelayOutOfDescriptors : public RelayTest, public ::testing::WithParamInter
 
 TEST_P(RelayOutOfDescriptors, TheRelayCopies) {
   const auto& [mode, left] = GetParam();
-  std::optional<DescriptorsLeft> scarce;
+  std::optional<base::testing::DescriptorsLeft> scarce;
   before_relay_ = [&, left = left] { scarce.emplace(left); };
   StartRelay(mode.left_plain, mode.right_plain, mode.other_thread);
   Drain(io_);

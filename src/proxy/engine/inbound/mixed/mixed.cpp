@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/descriptors.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/strings.h"
@@ -30,6 +32,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHttpHead = 64 * 1024;
 // A client that does not finish its handshake in this time is dropped.
 constexpr std::chrono::seconds kHandshakeTimeout{30};
+// How long the accept loop waits after running out of descriptors (the
+// connection stays in the backlog and accept would fail again at once), and
+// after any other failure.
+constexpr std::chrono::milliseconds kNoDescriptorsPause{100};
+constexpr std::chrono::milliseconds kAcceptFailedPause{10};
 
 struct MixedOptions : TypedOptions {
   std::string listen;
@@ -123,7 +130,21 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
       auto [ec, socket] = co_await self->acceptor_.async_accept(peer, kTuple);
       if (ec) {
         if (!self->acceptor_.is_open()) co_return;
+        const bool short_of_descriptors = base::OutOfDescriptors(ec.value());
+        if (short_of_descriptors && !std::exchange(self->out_of_descriptors_, true)) {
+          self->services_.Log(LogLevel::kError,
+                              base::Sprintf("inbound/mixed[%s]: cannot accept a connection, no file descriptor is "
+                                            "free (%s); accepting again once one is",
+                                            self->tag_, ec.message()));
+        }
+        asio::steady_timer pause(self->services_.Executor(),
+                                 short_of_descriptors ? kNoDescriptorsPause : kAcceptFailedPause);
+        co_await pause.async_wait(kTuple);
         continue;
+      }
+      if (std::exchange(self->out_of_descriptors_, false)) {
+        self->services_.Log(LogLevel::kInfo,
+                            base::Sprintf("inbound/mixed[%s]: accepting connections again", self->tag_));
       }
       if (self->options_.same_user_only && !self->FromSameUser(socket, peer)) {
         self->services_.Log(LogLevel::kWarn, base::Sprintf("inbound/mixed[%s]: closed a connection from another user "
@@ -375,6 +396,7 @@ class MixedInbound final : public Inbound, public std::enable_shared_from_this<M
   std::string tag_;
   MixedOptions options_;
   std::uint64_t refused_ = 0;
+  bool out_of_descriptors_ = false;
   const uid_t user_ = ::geteuid();
   tcp::acceptor acceptor_;
   tcp::endpoint listening_;
