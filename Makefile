@@ -1,4 +1,4 @@
-# Wrenmoor: `make run`, `make test`, `make bench`, `make fuzz`.
+# Wrenmoor: `make run`, `make test`, `make bench`, `make fuzz`, `make sanitize`.
 # Each target installs missing Debian packages first (scripts/install-deps).
 
 BUILD_DIR ?= build
@@ -7,7 +7,7 @@ FUZZ_DIR  ?= build-fuzz
 JOBS      ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench fuzz sanitize clean
 
 all: build
 
@@ -41,6 +41,11 @@ bench: deps
 
 fuzz:
 	@FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) scripts/fuzz
+
+# The gate before a landing: the suite under ASan+UBSan (build-asan), the
+# threaded labels under TSan (build-tsan).
+sanitize:
+	@JOBS=$(JOBS) scripts/sanitize/run
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)
