@@ -50,7 +50,10 @@ int VersionOf(std::string_view text) {
   return 0;
 }
 
-// The ClientHello orders of browsers, as far as OpenSSL's lists reach.
+// The ClientHello orders of browsers, as far as OpenSSL's lists reach: the
+// whole hello where our own handshake cannot make the connection (TLS 1.2,
+// a client certificate, a split hello), and the TLS 1.2 connection after a
+// server answered the browser's hello with TLS 1.2.
 struct BrowserHello {
   std::string_view name;
   std::string_view tls13;
@@ -64,6 +67,8 @@ constexpr std::string_view kChromeTls12 =
 constexpr std::string_view kChromeTls13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr BrowserHello kBrowsers[] = {
     {"chrome", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"chrome_psk", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"chrome_pq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"edge", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"360", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"qq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
@@ -83,7 +88,7 @@ constexpr BrowserHello kBrowsers[] = {
      "AES256-SHA:AES128-SHA",
      "X25519:P-256:P-384:P-521"},
 };
-constexpr BrowserHello kIos = kBrowsers[8];
+constexpr BrowserHello kIos = kBrowsers[10];
 
 const BrowserHello* FindBrowser(std::string_view name) {
   if (name == "ios") return &kIos;

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "proxy/engine/dns/message.h"
 #include "proxy/engine/net/tcp.h"
+#include "proxy/engine/tls13/browser.h"
 #include "proxy/engine/tls13/reality.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -187,6 +188,11 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     if (outer) outer->Close();
   });
   std::optional<tls13::EchConfig> retry_config;
+  // A browser's hello on our handshake, until a server answers it with
+  // TLS 1.2: the next connection is OpenSSL's, TLS 1.2 as the browser would
+  // go on.
+  std::optional<tls13::HelloShape> shape;
+  if (server.tls && !server.reality && !ech) shape = tls13::BrowserShapeFor(*server.tls);
   for (;;) {
     auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server,
                                        options.tcp_fast_open);
@@ -208,12 +214,20 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
       std::string* take_retry_configs = nullptr;
       if (!retry_config) take_retry_configs = &retry_configs;
       secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech, take_retry_configs);
+    } else if (shape) {
+      secured = co_await tls13::BrowserHandshake(std::move(stream), *server.tls, *shape);
     } else {
-      secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
+      net::TlsClientOptions tls = *server.tls;
+      if (tls13::BrowserShapeFor(tls)) tls.max_version = "1.2";
+      secured = co_await net::TlsHandshake(std::move(stream), tls);
     }
     outer = nullptr;
     if (!secured && (tls_watchdog.Expired() || watchdog.Expired())) {
       co_return base::Fail(base::Error::New("tls handshake timed out"));
+    }
+    if (!secured && shape && secured.error().Is(tls13::ErrServerBelowTls13) && !watchdog.Expired()) {
+      shape.reset();
+      continue;
     }
     if (!secured && !retry_configs.empty()) {
       auto parsed = tls13::ParseEchConfigList(retry_configs);

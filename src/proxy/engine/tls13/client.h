@@ -36,6 +36,10 @@ class RecordIo {
 
 struct EchConfig;
 
+// The server answered with an earlier TLS version, which this client does
+// not go on with.
+inline const base::Error ErrServerBelowTls13 = base::Error::New("tls: the server does not speak TLS 1.3");
+
 struct ClientSetup {
   HelloShape shape = HelloShape::kMinimal;
   // Gets the ClientHello handshake message (a random 32-byte session id at

@@ -128,11 +128,11 @@ TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
     std::vector<std::uint16_t> middle(fields.extensions.begin() + 1, fields.extensions.end() - 1);
     EXPECT_EQ(std::set<std::uint16_t>(middle.begin(), middle.end()),
               (std::set<std::uint16_t>{0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005, 0x000d, 0x0012,
-                                       0x0033, 0x002d, 0x002b, 0x001b, 0x4469, kEncryptedClientHello}));
-    EXPECT_EQ(fields.groups.size(), 4u);
+                                       0x0033, 0x002d, 0x002b, 0x001b, 0x44cd, 0xca34, kEncryptedClientHello}));
+    EXPECT_EQ(fields.groups.size(), 5u);
     EXPECT_TRUE(IsGrease(fields.groups[0]));
     EXPECT_EQ(std::vector<std::uint16_t>(fields.groups.begin() + 1, fields.groups.end()),
-              (std::vector<std::uint16_t>{kX25519, kSecp256r1, kSecp384r1}));
+              (std::vector<std::uint16_t>{kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1}));
     ASSERT_EQ(fields.share_groups.size(), 2u);
     EXPECT_TRUE(IsGrease(fields.share_groups[0]));
     EXPECT_EQ(fields.share_groups[1], kX25519);
