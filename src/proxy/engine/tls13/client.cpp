@@ -374,11 +374,11 @@ class Handshake {
     if (static_cast<unsigned char>((*message)[0]) != 2) co_return base::Fail(Refused("expected a ServerHello"));
     fields = ServerHelloFields{};
     if (auto err = ParseServerHello(*message, fields)) co_return base::Fail(err);
+    if (fields.version != kVersion13) co_return base::Fail(ErrServerBelowTls13);
     if (fields.session_id != session_id_) co_return base::Fail(Refused("the server did not echo the session id"));
     auto suite = SuiteOf(fields.suite);
     if (!suite) co_return base::Fail(Refused("the server chose a cipher suite it was not offered"));
     suite_ = *suite;
-    if (fields.version != kVersion13) co_return base::Fail(ErrServerBelowTls13);
     co_return message;
   }
 

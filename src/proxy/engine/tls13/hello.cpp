@@ -105,13 +105,14 @@ Grease PickGrease() {
 // An outer hello's extension for a configuration nobody has: HPKE
 // DHKEM(X25519), HKDF-SHA256, AES-128-GCM, a random configuration id and
 // key, and a payload of `payload` bytes, or as long as a sealed inner hello
-// of Chrome's would be.
+// of Chrome's would be. Firefox picks ChaCha20-Poly1305 as often as
+// AES-128-GCM.
 std::string GreaseEch(std::size_t payload = 0) {
   static constexpr std::size_t kPayloads[] = {144, 176, 208, 240};
-  unsigned char pick[2];
+  unsigned char pick[3];
   base::RandomBytes(pick, sizeof pick);
   std::string body(1, '\0');
-  body += Uint16s({0x0001, 0x0001});
+  body += Uint16s({0x0001, static_cast<std::uint16_t>(payload && (pick[2] & 1) ? 0x0003 : 0x0001)});
   body.push_back(static_cast<char>(pick[0]));
   std::string enc(32, '\0');
   base::RandomBytes(enc.data(), enc.size());
