@@ -318,5 +318,84 @@ TEST(BrowserHello, MatchesDebiansChromiumAndFirefox) {
   }
 }
 
+// The names without a browser of Debian's to catch, against the hellos
+// that uTLS records for them (u_parrots.go of
+// github.com/refraction-networking/utls: HelloEdge_85, HelloSafari_16_0,
+// HelloIOS_14 and HelloQQ_11_1, which the "_Auto" names there stand for),
+// transcribed: without a server name (an IP address), with BoringSSL's
+// padding to 512 bytes.
+TEST(BrowserHello, MatchesTheHellosUtlsRecords) {
+  constexpr std::string_view kChromiumSuites =
+      "GREASE,1301,1302,1303,c02b,c02f,c02c,c030,cca9,cca8,c013,c014,009c,009d,002f,0035";
+  constexpr std::string_view kAppleSignatures = "0403,0804,0401,0503,0203,0805,0805,0501,0806,0601,0201";
+  constexpr std::string_view kChromiumSignatures = "0403,0804,0401,0503,0805,0501,0806,0601";
+  struct Case {
+    std::string name;
+    std::string_view suites;
+    std::string_view extensions;
+    std::string_view groups;
+    std::string_view signatures;
+    std::string_view compression;  // the compress_certificate body
+  } cases[] = {
+      {"edge", kChromiumSuites, "GREASE,0017,ff01,000a,000b,0023,0010,0005,000d,0012,0033,002d,002b,001b,GREASE,0015",
+       "GREASE,001d,0017,0018", kChromiumSignatures, "020002"},
+      {"safari",
+       "GREASE,1301,1302,1303,c02c,c02b,cca9,c030,c02f,cca8,c00a,c009,c014,c013,009d,009c,0035,002f,c008,c012,000a",
+       "GREASE,0017,ff01,000a,000b,0010,0005,000d,0012,0033,002d,002b,001b,GREASE,0015", "GREASE,001d,0017,0018,0019",
+       kAppleSignatures, "020001"},
+      {"ios",
+       "GREASE,1301,1302,1303,c02c,c02b,cca9,c030,c02f,cca8,c024,c023,c00a,c009,c028,c027,c014,c013,009d,009c,003d,"
+       "003c,0035,002f,c008,c012,000a",
+       "GREASE,0017,ff01,000a,000b,0010,0005,000d,0012,0033,002d,002b,GREASE,0015", "GREASE,001d,0017,0018,0019",
+       kAppleSignatures, ""},
+      {"qq", kChromiumSuites,
+       "GREASE,0017,ff01,000a,000b,0023,0010,0005,000d,0012,0033,002d,002b,001b,4469,GREASE,0015",
+       "GREASE,001d,0017,0018", kChromiumSignatures, "020002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = OurHello(c.name);
+    ASSERT_TRUE(ours);
+    ParsedHello hello = Parse(*ours);
+    EXPECT_EQ(GreaseNamed(hello.suites), c.suites);
+    EXPECT_EQ(GreaseNamed(ExtensionTypes(hello)), c.extensions);
+    EXPECT_EQ(GreaseNamed(Uint16List(hello.Body(0x000a), 2)), c.groups);
+    EXPECT_EQ(GreaseNamed(Uint16List(hello.Body(0x000d), 2)), c.signatures);
+    EXPECT_EQ(GreaseNamed(Uint16List(hello.Body(0x002b), 1)), "GREASE,0304,0303,0302,0301");
+    EXPECT_EQ(t::Hex(hello.Body(0x001b)), c.compression);
+    EXPECT_EQ(AlpnOf(hello), (std::vector<std::string>{"h2", "http/1.1"}));
+    EXPECT_EQ(ours->size(), 5u + 512u);
+    auto types = ExtensionTypes(hello);
+    EXPECT_NE(types.front(), types[types.size() - 2]);
+    std::printf("%s: JA4 %s\n", c.name.c_str(), Ja4(hello).c_str());
+  }
+}
+
+// "randomized" keeps Chrome's extensions and suites in other orders, and
+// "random" is one of the named hellos.
+TEST(BrowserHello, RandomizedAndRandom) {
+  std::set<std::string> orders;
+  for (int i = 0; i < 4; ++i) {
+    auto ours = OurHello("randomized");
+    ASSERT_TRUE(ours);
+    ParsedHello hello = Parse(*ours);
+    auto suites = WithoutGrease(hello.suites);
+    std::sort(suites.begin(), suites.end());
+    EXPECT_EQ(Joined(suites, ",", true), "002f,0035,009c,009d,1301,1302,1303,c013,c014,c02b,c02c,c02f,c030,cca8,cca9");
+    EXPECT_TRUE(hello.Has(kKeyShareExtension) && hello.Has(0x002b) && hello.Has(kEncryptedClientHello));
+    orders.insert(GreaseNamed(ExtensionTypes(hello)));
+  }
+  EXPECT_GT(orders.size(), 1u);
+  std::set<std::string> named;
+  for (std::string name : {"chrome", "firefox", "edge", "safari", "ios", "qq"}) {
+    auto hello = OurHello(name);
+    ASSERT_TRUE(hello);
+    named.insert(Ja4(Parse(*hello)));
+  }
+  auto random = OurHello("random");
+  ASSERT_TRUE(random);
+  EXPECT_TRUE(named.count(Ja4(Parse(*random)))) << Ja4(Parse(*random));
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy::engine::tls13
