@@ -13,8 +13,7 @@ namespace {
 namespace asio = boost::asio;
 
 // REALITY and ECH run on our own handshake, which the outbounds over a TLS
-// stream take; it always sends Chrome's hello, TLS 1.3 only and no client
-// certificate.
+// stream take: TLS 1.3 only and no client certificate.
 base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers layers,
                              const net::TlsClientOptions& client, ServerOptions& out) {
   WRENMOOR_ASSIGN_OR_RETURN(auto reality, tls.Object("reality"));
@@ -35,7 +34,11 @@ base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers l
   };
   if (!layers.own_handshake) return refuse(feature);
   if (reality_enabled && ech_enabled) return refuse("tls.ech with tls.reality");
-  if (!client.fingerprint.empty() && client.fingerprint != "chrome" && client.fingerprint != "edge") {
+  // REALITY takes any browser's hello of ours; ECH's outer and inner
+  // hellos are Chrome's.
+  bool shaped = reality_enabled ? tls13::ShapeOfFingerprint(client.fingerprint).has_value()
+                                : client.fingerprint == "chrome" || client.fingerprint == "edge";
+  if (!client.fingerprint.empty() && !shaped) {
     return refuse(base::Sprintf("the fingerprint %q with %s", client.fingerprint, feature));
   }
   if (!client.client_certificate_pem.empty()) return refuse("tls.client_certificate with " + feature);

@@ -228,6 +228,20 @@ TEST_F(RealityPeer, VlessCarriesHttp) {
   EXPECT_EQ(server_->relayed(), 0);
 }
 
+// REALITY under the hello of every browser of ours.
+TEST_F(RealityPeer, EveryBrowsersHelloCarries) {
+  for (std::string_view name : {"firefox", "edge", "safari", "ios", "qq", "randomized"}) {
+    SCOPED_TRACE(name);
+    std::string outbound = Outbound(t::RealityServer::PublicKeyText(private_key_), "5eed");
+    outbound.replace(outbound.find(R"("reality")"), 0,
+                     base::Sprintf(R"("utls":{"enabled":true,"fingerprint":%q},)", name));
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(outbound, "vless"));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  }
+  EXPECT_EQ(server_->authenticated(), 6);
+}
+
 // A transport runs over the REALITY stream as over OpenSSL's.
 TEST_F(RealityPeer, VlessOverWebsocketCarriesHttp) {
   std::uint16_t ws_port = t::FreePort();
@@ -316,9 +330,13 @@ TEST(RealityAndEch, RefusedOptions) {
                      kUuid, key),
        "short_id \"xyz\""},
       {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"utls":{"enabled":true,)"
-                     R"("fingerprint":"firefox"},"reality":{"enabled":true,"public_key":%q}})",
+                     R"("fingerprint":"android"},"reality":{"enabled":true,"public_key":%q}})",
                      kUuid, key),
-       "the fingerprint \"firefox\" with tls.reality is not available"},
+       "the fingerprint \"android\" with tls.reality is not available"},
+      {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"utls":{"enabled":true,)"
+                     R"("fingerprint":"firefox"},"ech":{"enabled":true,"config":"AAA="}})",
+                     kUuid),
+       "the fingerprint \"firefox\" with tls.ech is not available"},
       {base::Sprintf(R"("type":"trojan","password":"pw","tls":{"enabled":true,"max_version":"1.2",)"
                      R"("reality":{"enabled":true,"public_key":%q}})",
                      key),
