@@ -132,7 +132,8 @@ std::vector<std::uint16_t> ExtensionTypes(const ParsedHello& hello) {
 
 std::vector<std::string> AlpnOf(const ParsedHello& hello) {
   std::vector<std::string> out;
-  Cursor c(hello.Body(0x0010));
+  std::string body = hello.Body(0x0010);
+  Cursor c(body);
   Cursor list(c.Block(2));
   while (list.ok() && !list.empty()) out.emplace_back(list.Block(1));
   return out;
@@ -203,7 +204,8 @@ std::string Details(const ParsedHello& hello, bool fixed_order) {
   lines.push_back("signature algorithms " + GreaseNamed(Uint16List(hello.Body(0x000d), 2)));
   lines.push_back("versions " + GreaseNamed(Uint16List(hello.Body(0x002b), 1)));
   std::string shares;
-  Cursor c(hello.Body(0x0033));
+  std::string body = hello.Body(0x0033);
+  Cursor c(body);
   Cursor list(c.Block(2));
   while (list.ok() && !list.empty()) {
     auto group = static_cast<std::uint16_t>(list.Number(2));
