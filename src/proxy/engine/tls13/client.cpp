@@ -355,7 +355,8 @@ class Handshake {
     std::string out = retried ? "" : std::string("\x14\x03\x03\x00\x01\x01", 6);
     out += SealRecord(client_keys, kHandshake, finished);
     if (auto err = co_await io_.Write(std::move(out))) co_return base::Fail(err);
-    co_return Session{suite_, std::move(application.first), std::move(application.second), server_random_, alpn_};
+    co_return Session{
+        suite_, std::move(application.first), std::move(application.second), server_random_, alpn_, record_size_limit_};
   }
 
  private:
@@ -420,6 +421,13 @@ class Handshake {
               alpn_ = std::string(names.Block(1));
             }
             if (ext == kEncryptedClientHello && ech_rejected_) retry_configs_ = std::string(data);
+            if (ext == 0x001c) {
+              Cursor limit(data);
+              record_size_limit_ = limit.Number(2);
+              if (!limit.ok() || !limit.empty() || record_size_limit_ < 64) {
+                co_return Refused("malformed record_size_limit");
+              }
+            }
           }
           break;
         }
@@ -523,6 +531,7 @@ class Handshake {
   std::string retry_configs_;
   std::string server_random_;
   std::string alpn_;
+  std::size_t record_size_limit_ = 0;
   std::string pending_;
   Suite suite_;
   TrafficKeys server_keys_;

@@ -67,6 +67,9 @@ struct Session {
   std::string server_secret;
   std::string server_random;
   std::string alpn;
+  // The largest record the server takes (RFC 8449: its plaintext, content
+  // type and padding); 0 when it did not say.
+  std::size_t record_size_limit = 0;
 };
 
 // Of `options`, the server name, disable_sni, insecure, the trusted

@@ -23,6 +23,8 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
       : inner_(std::move(inner)), reader_(*inner_, std::move(buffered)), session_(std::move(session)) {
     read_keys_ = KeysOf(session_.suite, session_.server_secret);
     write_keys_ = KeysOf(session_.suite, session_.client_secret);
+    // The content type takes one byte of the server's limit.
+    if (session_.record_size_limit > 0) max_plaintext_ = std::min(kMaxPlaintext, session_.record_size_limit - 1);
   }
 
   net::Executor GetExecutor() override { return inner_->GetExecutor(); }
@@ -56,7 +58,7 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
     do {
       std::size_t batch_end = std::min(data.size(), done + kWriteBatch);
       while (done < batch_end) {
-        std::size_t n = std::min(kMaxPlaintext, batch_end - done);
+        std::size_t n = std::min(max_plaintext_, batch_end - done);
         out += SealRecord(write_keys_, kApplicationData, data.substr(done, n));
         done += n;
       }
@@ -146,6 +148,7 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
   std::string plain_;
   std::size_t plain_at_ = 0;
   std::string handshake_;
+  std::size_t max_plaintext_ = kMaxPlaintext;
   bool update_due_ = false;
   bool bypass_reading_ = false;
   bool bypass_writing_ = false;
