@@ -441,6 +441,78 @@ base::Result<std::shared_ptr<ClientContext>> ContextFor(const TlsClientOptions& 
   return contexts.try_emplace(std::move(key), std::move(context)).first->second;
 }
 
+// Paces the pieces of a split hello: each one goes once the peer has
+// acknowledged all that went before, so that none is joined with the
+// next. Where the socket cannot tell (the stream is not the TCP socket
+// itself, or the wait runs past it) the fallback delay stands in.
+// An acknowledgement sooner than 20 ms comes from near by (the host
+// itself, a transparent proxy), not from the far end the pacing is for:
+// the fallback delay stands in then too.
+Task<void> AwaitAcknowledged(Stream& inner, std::chrono::nanoseconds fallback_delay) {
+  asio::steady_timer timer(inner.GetExecutor());
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + fallback_delay;
+  if (asio::ip::tcp::socket* socket = inner.PlainSocket()) {
+    for (;;) {
+      int queued = 0;  // written but not yet acknowledged
+      if (::ioctl(socket->native_handle(), TIOCOUTQ, &queued) != 0) break;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return;
+      if (queued == 0) {
+        if (now - start >= std::chrono::milliseconds(20)) co_return;
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  timer.expires_at(deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+// The first flight (the ClientHello record, 5 bytes of header and its
+// body) cut in two near the middle of the body: into two records of their
+// own, or into two writes, or both.
+Task<base::Error> WriteSplitHello(Stream& inner, std::string_view bytes, bool segments, bool records,
+                                  std::chrono::nanoseconds fallback_delay) {
+  if (fallback_delay <= std::chrono::nanoseconds::zero()) fallback_delay = std::chrono::milliseconds(500);
+  std::vector<std::string> pieces;
+  std::size_t record =
+      bytes.size() >= 5 && bytes[0] == 0x16
+          ? 5 + (std::size_t(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]))
+          : 0;
+  if (record < 7 || record > bytes.size()) {
+    pieces.emplace_back(bytes);
+  } else {
+    std::string_view body = bytes.substr(5, record - 5);
+    std::size_t cut = body.size() / 2;
+    if (records) {
+      for (std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
+        std::string framed(bytes.substr(0, 3));
+        framed.push_back(static_cast<char>(part.size() >> 8));
+        framed.push_back(static_cast<char>(part.size() & 0xff));
+        framed += part;
+        pieces.push_back(std::move(framed));
+      }
+    } else {
+      pieces.emplace_back(bytes.substr(0, 5 + cut));
+      pieces.emplace_back(bytes.substr(5 + cut, record - 5 - cut));
+    }
+    if (!segments) pieces = {pieces[0] + pieces[1]};
+    if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && segments) co_await AwaitAcknowledged(inner, fallback_delay);
+    auto written = co_await inner.Write(asio::buffer(pieces[i]));
+    if (written.ec) co_return base::Error::New("tls write: " + written.ec.message());
+  }
+  co_return base::kOk;
+}
+
+namespace {
+
 class TlsStream final : public Stream, public TlsBypass {
  public:
   TlsStream(std::unique_ptr<Stream> inner, std::shared_ptr<ClientContext> ctx, bool half_close)
@@ -638,70 +710,8 @@ class TlsStream final : public Stream, public TlsBypass {
     co_return base::kOk;
   }
 
-  // The first flight (the ClientHello record, 5 bytes of header and its
-  // body) cut in two near the middle of the body: into two records of their
-  // own, or into two writes, or both.
   Task<base::Error> WriteFragmentedHello(std::string_view bytes) {
-    std::vector<std::string> pieces;
-    std::size_t record =
-        bytes.size() >= 5 && bytes[0] == 0x16
-            ? 5 + (std::size_t(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]))
-            : 0;
-    if (record < 7 || record > bytes.size()) {
-      pieces.emplace_back(bytes);
-    } else {
-      std::string_view body = bytes.substr(5, record - 5);
-      std::size_t cut = body.size() / 2;
-      if (fragment_records_) {
-        for (std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
-          std::string framed(bytes.substr(0, 3));
-          framed.push_back(static_cast<char>(part.size() >> 8));
-          framed.push_back(static_cast<char>(part.size() & 0xff));
-          framed += part;
-          pieces.push_back(std::move(framed));
-        }
-      } else {
-        pieces.emplace_back(bytes.substr(0, 5 + cut));
-        pieces.emplace_back(bytes.substr(5 + cut, record - 5 - cut));
-      }
-      if (!fragment_segments_) pieces = {pieces[0] + pieces[1]};
-      if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
-    }
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i > 0 && fragment_segments_) co_await AwaitAcknowledged();
-      auto written = co_await inner_->Write(asio::buffer(pieces[i]));
-      if (written.ec) co_return NetErrorText("tls write", written.ec);
-    }
-    co_return base::kOk;
-  }
-
-  // Paces the pieces of a split hello: each one goes once the peer has
-  // acknowledged all that went before, so that none is joined with the
-  // next. Where the socket cannot tell (the stream is not the TCP socket
-  // itself, or the wait runs past it) the fallback delay stands in.
-  // An acknowledgement sooner than 20 ms comes from near by (the host
-  // itself, a transparent proxy), not from the far end the pacing is for:
-  // the fallback delay stands in then too.
-  Task<void> AwaitAcknowledged() {
-    asio::steady_timer timer(inner_->GetExecutor());
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + fragment_fallback_delay_;
-    if (asio::ip::tcp::socket* socket = inner_->PlainSocket()) {
-      for (;;) {
-        int queued = 0;  // written but not yet acknowledged
-        if (::ioctl(socket->native_handle(), TIOCOUTQ, &queued) != 0) break;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return;
-        if (queued == 0) {
-          if (now - start >= std::chrono::milliseconds(20)) co_return;
-          break;
-        }
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await WriteSplitHello(*inner_, bytes, fragment_segments_, fragment_records_, fragment_fallback_delay_);
   }
 
   // Feeds OpenSSL what arrives from the peer.

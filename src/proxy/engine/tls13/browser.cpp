@@ -7,7 +7,7 @@ namespace wrenmoor::proxy::engine::tls13 {
 std::optional<HelloShape> BrowserShapeFor(const net::TlsClientOptions& options) {
   if (options.fingerprint.empty()) return std::nullopt;
   if (!options.max_version.empty() && options.max_version != "1.3") return std::nullopt;
-  if (!options.client_certificate_pem.empty() || options.fragment || options.record_fragment) return std::nullopt;
+  if (!options.client_certificate_pem.empty()) return std::nullopt;
   return ShapeOfFingerprint(options.fingerprint);
 }
 

@@ -13,9 +13,9 @@
 namespace wrenmoor::proxy::engine::tls13 {
 
 // The shape of the options' fingerprint when our handshake can make the
-// connection they describe: TLS 1.3 allowed, no client certificate, no
-// split hello. Otherwise OpenSSL makes it, with the browser's cipher and
-// group orders only.
+// connection they describe: TLS 1.3 allowed, no client certificate.
+// Otherwise OpenSSL makes it, with the browser's cipher and group orders
+// only.
 std::optional<HelloShape> BrowserShapeFor(const net::TlsClientOptions& options);
 
 // Handshakes over `inner` with `shape`'s hello. A server that answers with

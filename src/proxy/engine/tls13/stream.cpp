@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "proxy/engine/tls13/wire.h"
@@ -201,6 +202,9 @@ Task<base::Result<Record>> StreamRecordIo::ReadRecord() {
 }
 
 Task<base::Error> StreamRecordIo::Write(std::string bytes) {
+  if (!std::exchange(wrote_, true) && (split_segments_ || split_records_)) {
+    co_return co_await net::WriteSplitHello(stream_, bytes, split_segments_, split_records_, fallback_delay_);
+  }
   auto written = co_await stream_.Write(asio::buffer(bytes));
   if (written.ec) co_return base::Errorf("tls: write: %s", written.ec.message());
   co_return base::kOk;
@@ -210,6 +214,7 @@ Task<base::Result<std::unique_ptr<net::Stream>>> SecureStream(std::unique_ptr<ne
                                                               const net::TlsClientOptions& tls,
                                                               const ClientSetup& setup, std::string_view protocol) {
   StreamRecordIo io(*inner);
+  io.SplitHello(tls.fragment, tls.record_fragment, tls.fragment_fallback_delay);
   auto session = co_await ClientHandshake(io, tls, setup);
   if (!session) {
     inner->Close();

@@ -145,6 +145,8 @@ TEST_F(TrojanPeer, TlsOptions) {
       {R"(,"cipher_suites":["TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"],"max_version":"1.2")", true},
       {R"(,"curve_preferences":["P384"],"min_version":"1.3")", true},
       {R"(,"fragment":true,"record_fragment":true)", true},
+      {R"(,"utls":{"enabled":true,"fingerprint":"chrome"},"fragment":true,"record_fragment":true)", true},
+      {R"(,"utls":{"enabled":true,"fingerprint":"firefox"},"record_fragment":true)", true},
       {R"(,"record_fragment":true)", true},
       {R"(,"alpn":["http/1.1"],"handshake_timeout":"5s")", true},
   };
