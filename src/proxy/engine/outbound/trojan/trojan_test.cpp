@@ -113,13 +113,19 @@ TEST_F(TrojanPeer, AHalfClosingClientStillGetsTheWholeAnswer) {
 
 // Every fingerprint name makes a connection, with our TLS 1.3 handshake
 // where the name has a hello of ours and OpenSSL's otherwise, and on to
-// OpenSSL's TLS 1.2 when the server answers a browser's hello with TLS 1.2.
+// OpenSSL's TLS 1.2 when the server answers a browser's hello with TLS 1.2:
+// against Debian's trojan (OpenSSL), the same limited to TLS 1.2, and
+// v2ray's trojan (Go's TLS).
 TEST_F(TrojanPeer, EveryFingerprintHandshakes) {
-  for (bool tls12_only : {false, true}) {
-    StartTrojan(tls12_only);
+  for (std::string_view server : {"trojan", "trojan limited to TLS 1.2", "v2ray"}) {
+    if (server == "v2ray") {
+      StartV2rayTrojan("tcp");
+    } else {
+      StartTrojan(server != "trojan");
+    }
     for (std::string_view name : {"chrome", "firefox", "edge", "safari", "ios", "android", "360", "qq", "random",
                                   "randomized", "chrome_psk", "chrome_pq"}) {
-      SCOPED_TRACE(base::Sprintf("%s%s", name, tls12_only ? " over TLS 1.2" : ""));
+      SCOPED_TRACE(base::Sprintf("%s against %s", name, server));
       t::TestEngine engine;
       ASSERT_FALSE(engine.Start(Outbound("s3cret", base::Sprintf(R"(,"utls":{"enabled":true,"fingerprint":%q})", name)),
                                 "trojan"));
