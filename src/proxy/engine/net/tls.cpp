@@ -59,6 +59,7 @@ struct BrowserHello {
   std::string_view tls13;
   std::string_view tls12;
   std::string_view groups;
+  bool tls12_only = false;  // the hello offers no TLS 1.3
 };
 constexpr std::string_view kChromeTls12 =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -70,11 +71,22 @@ constexpr BrowserHello kBrowsers[] = {
     {"chrome_psk", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"chrome_pq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"edge", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
-    {"360", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    // 360 Browser 7.5 (uTLS's Hello360_7_5) without the suites OpenSSL no
+    // longer has (RC4, DSS) or offers only with finite-field groups (DHE),
+    // which the hello does not name.
+    {"360", "",
+     "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:AES256-SHA:AES256-SHA256:ECDHE-ECDSA-AES128-SHA:"
+     "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA256:AES128-SHA:AES128-SHA256:DES-CBC3-SHA",
+     "P-256:P-384:P-521", true},
     {"qq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"random", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"randomized", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
-    {"android", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    // OkHttp on Android 11 (uTLS's HelloAndroid_11_OkHttp).
+    {"android", "",
+     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-SHA:"
+     "ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+     "X25519:P-256:P-384", true},
     {"firefox", "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
      "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA:"
@@ -152,6 +164,9 @@ base::Error ApplyCiphersAndGroups(SSL_CTX* ctx, const TlsClientOptions& options)
     tls12 = browser->tls12;
     tls13 = browser->tls13;
     groups = browser->groups;
+    if (browser->tls12_only && VersionOf(options.min_version) != TLS1_3_VERSION) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    }
   }
   if (!options.cipher_suites.empty()) {
     auto list = OpenSSLCipherList(ctx, options.cipher_suites);

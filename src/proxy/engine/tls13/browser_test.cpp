@@ -373,6 +373,35 @@ TEST(BrowserHello, MatchesTheHellosUtlsRecords) {
   }
 }
 
+// The names whose hellos offer TLS 1.2 alone go to OpenSSL, with the
+// suites (those OpenSSL offers: no RC4, DSS, or DHE without finite-field
+// groups) and groups of uTLS's HelloAndroid_11_OkHttp and Hello360_7_5 in
+// their order; the extensions are OpenSSL's.
+TEST(BrowserHello, TheTls12NamesHaveTheirSuitesOnOpenSsl) {
+  struct Case {
+    std::string name;
+    std::string_view suites;
+    std::string_view groups;
+  } cases[] = {
+      {"android", "c02b,c02c,cca9,c02f,c030,cca8,c013,c014,009c,009d,002f,0035", "001d,0017,0018"},
+      {"360", "c00a,c014,0035,003d,c009,c023,c013,c027,002f,003c", "0017,0018,0019"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = OurHello(c.name);
+    ASSERT_TRUE(ours);
+    ParsedHello hello = Parse(*ours);
+    auto suites = hello.suites;
+    std::erase(suites, 0x00ff);  // OpenSSL's renegotiation signal
+    std::erase(suites, 0x000a);  // 3DES, where OpenSSL still has it
+    EXPECT_EQ(Joined(suites, ",", true), c.suites);
+    EXPECT_EQ(Joined(Uint16List(hello.Body(0x000a), 2), ",", true), c.groups);
+    EXPECT_EQ(hello.version, 0x0303);
+    EXPECT_FALSE(hello.Has(0x002b));
+    std::printf("%s: JA4 %s\n", c.name.c_str(), Ja4(hello).c_str());
+  }
+}
+
 // "randomized" keeps Chrome's extensions and suites in other orders, and
 // "random" is one of the named hellos.
 TEST(BrowserHello, RandomizedAndRandom) {
