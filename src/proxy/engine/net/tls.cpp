@@ -50,12 +50,16 @@ int VersionOf(std::string_view text) {
   return 0;
 }
 
-// The ClientHello orders of browsers, as far as OpenSSL's lists reach.
+// The ClientHello orders of browsers, as far as OpenSSL's lists reach: the
+// whole hello where our own handshake cannot make the connection (TLS 1.2,
+// a client certificate, a split hello), and the TLS 1.2 connection after a
+// server answered the browser's hello with TLS 1.2.
 struct BrowserHello {
   std::string_view name;
   std::string_view tls13;
   std::string_view tls12;
   std::string_view groups;
+  bool tls12_only = false;  // the hello offers no TLS 1.3
 };
 constexpr std::string_view kChromeTls12 =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
@@ -64,12 +68,25 @@ constexpr std::string_view kChromeTls12 =
 constexpr std::string_view kChromeTls13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr BrowserHello kBrowsers[] = {
     {"chrome", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"chrome_psk", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    {"chrome_pq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"edge", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
-    {"360", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    // 360 Browser 7.5 (uTLS's Hello360_7_5) without the suites OpenSSL no
+    // longer has (RC4, DSS) or offers only with finite-field groups (DHE),
+    // which the hello does not name.
+    {"360", "",
+     "ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA:AES256-SHA:AES256-SHA256:ECDHE-ECDSA-AES128-SHA:"
+     "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES128-SHA256:AES128-SHA:AES128-SHA256:DES-CBC3-SHA",
+     "P-256:P-384:P-521", true},
     {"qq", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"random", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
     {"randomized", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
-    {"android", kChromeTls13, kChromeTls12, "X25519:P-256:P-384"},
+    // OkHttp on Android 11 (uTLS's HelloAndroid_11_OkHttp).
+    {"android", "",
+     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-SHA:"
+     "ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA",
+     "X25519:P-256:P-384", true},
     {"firefox", "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
      "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-SHA:"
@@ -83,7 +100,7 @@ constexpr BrowserHello kBrowsers[] = {
      "AES256-SHA:AES128-SHA",
      "X25519:P-256:P-384:P-521"},
 };
-constexpr BrowserHello kIos = kBrowsers[8];
+constexpr BrowserHello kIos = kBrowsers[10];
 
 const BrowserHello* FindBrowser(std::string_view name) {
   if (name == "ios") return &kIos;
@@ -147,6 +164,9 @@ base::Error ApplyCiphersAndGroups(SSL_CTX* ctx, const TlsClientOptions& options)
     tls12 = browser->tls12;
     tls13 = browser->tls13;
     groups = browser->groups;
+    if (browser->tls12_only && VersionOf(options.min_version) != TLS1_3_VERSION) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    }
   }
   if (!options.cipher_suites.empty()) {
     auto list = OpenSSLCipherList(ctx, options.cipher_suites);
@@ -436,6 +456,78 @@ base::Result<std::shared_ptr<ClientContext>> ContextFor(const TlsClientOptions& 
   return contexts.try_emplace(std::move(key), std::move(context)).first->second;
 }
 
+// Paces the pieces of a split hello: each one goes once the peer has
+// acknowledged all that went before, so that none is joined with the
+// next. Where the socket cannot tell (the stream is not the TCP socket
+// itself, or the wait runs past it) the fallback delay stands in.
+// An acknowledgement sooner than 20 ms comes from near by (the host
+// itself, a transparent proxy), not from the far end the pacing is for:
+// the fallback delay stands in then too.
+Task<void> AwaitAcknowledged(Stream& inner, std::chrono::nanoseconds fallback_delay) {
+  asio::steady_timer timer(inner.GetExecutor());
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + fallback_delay;
+  if (asio::ip::tcp::socket* socket = inner.PlainSocket()) {
+    for (;;) {
+      int queued = 0;  // written but not yet acknowledged
+      if (::ioctl(socket->native_handle(), TIOCOUTQ, &queued) != 0) break;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return;
+      if (queued == 0) {
+        if (now - start >= std::chrono::milliseconds(20)) co_return;
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  timer.expires_at(deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+// The first flight (the ClientHello record, 5 bytes of header and its
+// body) cut in two near the middle of the body: into two records of their
+// own, or into two writes, or both.
+Task<base::Error> WriteSplitHello(Stream& inner, std::string_view bytes, bool segments, bool records,
+                                  std::chrono::nanoseconds fallback_delay) {
+  if (fallback_delay <= std::chrono::nanoseconds::zero()) fallback_delay = std::chrono::milliseconds(500);
+  std::vector<std::string> pieces;
+  std::size_t record =
+      bytes.size() >= 5 && bytes[0] == 0x16
+          ? 5 + (std::size_t(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]))
+          : 0;
+  if (record < 7 || record > bytes.size()) {
+    pieces.emplace_back(bytes);
+  } else {
+    std::string_view body = bytes.substr(5, record - 5);
+    std::size_t cut = body.size() / 2;
+    if (records) {
+      for (std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
+        std::string framed(bytes.substr(0, 3));
+        framed.push_back(static_cast<char>(part.size() >> 8));
+        framed.push_back(static_cast<char>(part.size() & 0xff));
+        framed += part;
+        pieces.push_back(std::move(framed));
+      }
+    } else {
+      pieces.emplace_back(bytes.substr(0, 5 + cut));
+      pieces.emplace_back(bytes.substr(5 + cut, record - 5 - cut));
+    }
+    if (!segments) pieces = {pieces[0] + pieces[1]};
+    if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && segments) co_await AwaitAcknowledged(inner, fallback_delay);
+    auto written = co_await inner.Write(asio::buffer(pieces[i]));
+    if (written.ec) co_return base::Error::New("tls write: " + written.ec.message());
+  }
+  co_return base::kOk;
+}
+
+namespace {
+
 class TlsStream final : public Stream, public TlsBypass {
  public:
   TlsStream(std::unique_ptr<Stream> inner, std::shared_ptr<ClientContext> ctx, bool half_close)
@@ -633,70 +725,8 @@ class TlsStream final : public Stream, public TlsBypass {
     co_return base::kOk;
   }
 
-  // The first flight (the ClientHello record, 5 bytes of header and its
-  // body) cut in two near the middle of the body: into two records of their
-  // own, or into two writes, or both.
   Task<base::Error> WriteFragmentedHello(std::string_view bytes) {
-    std::vector<std::string> pieces;
-    std::size_t record =
-        bytes.size() >= 5 && bytes[0] == 0x16
-            ? 5 + (std::size_t(static_cast<unsigned char>(bytes[3])) << 8 | static_cast<unsigned char>(bytes[4]))
-            : 0;
-    if (record < 7 || record > bytes.size()) {
-      pieces.emplace_back(bytes);
-    } else {
-      std::string_view body = bytes.substr(5, record - 5);
-      std::size_t cut = body.size() / 2;
-      if (fragment_records_) {
-        for (std::string_view part : {body.substr(0, cut), body.substr(cut)}) {
-          std::string framed(bytes.substr(0, 3));
-          framed.push_back(static_cast<char>(part.size() >> 8));
-          framed.push_back(static_cast<char>(part.size() & 0xff));
-          framed += part;
-          pieces.push_back(std::move(framed));
-        }
-      } else {
-        pieces.emplace_back(bytes.substr(0, 5 + cut));
-        pieces.emplace_back(bytes.substr(5 + cut, record - 5 - cut));
-      }
-      if (!fragment_segments_) pieces = {pieces[0] + pieces[1]};
-      if (record < bytes.size()) pieces.emplace_back(bytes.substr(record));
-    }
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i > 0 && fragment_segments_) co_await AwaitAcknowledged();
-      auto written = co_await inner_->Write(asio::buffer(pieces[i]));
-      if (written.ec) co_return NetErrorText("tls write", written.ec);
-    }
-    co_return base::kOk;
-  }
-
-  // Paces the pieces of a split hello: each one goes once the peer has
-  // acknowledged all that went before, so that none is joined with the
-  // next. Where the socket cannot tell (the stream is not the TCP socket
-  // itself, or the wait runs past it) the fallback delay stands in.
-  // An acknowledgement sooner than 20 ms comes from near by (the host
-  // itself, a transparent proxy), not from the far end the pacing is for:
-  // the fallback delay stands in then too.
-  Task<void> AwaitAcknowledged() {
-    asio::steady_timer timer(inner_->GetExecutor());
-    auto start = std::chrono::steady_clock::now();
-    auto deadline = start + fragment_fallback_delay_;
-    if (asio::ip::tcp::socket* socket = inner_->PlainSocket()) {
-      for (;;) {
-        int queued = 0;  // written but not yet acknowledged
-        if (::ioctl(socket->native_handle(), TIOCOUTQ, &queued) != 0) break;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return;
-        if (queued == 0) {
-          if (now - start >= std::chrono::milliseconds(20)) co_return;
-          break;
-        }
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
-    timer.expires_at(deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await WriteSplitHello(*inner_, bytes, fragment_segments_, fragment_records_, fragment_fallback_delay_);
   }
 
   // Feeds OpenSSL what arrives from the peer.

@@ -67,6 +67,14 @@ base::Error CheckTlsClientOptions(const TlsClientOptions& options);
 // Whether the certificate's public key is one of the pinned ones.
 base::Error CheckPinnedKey(X509* certificate, const TlsClientOptions& options);
 
+// Writes the first flight of a client, `bytes` (the ClientHello record and
+// what follows it), split as `tls.fragment` and `tls.record_fragment` say:
+// the hello's body cut near its middle into two TCP segments, each sent once
+// the one before is acknowledged (or after `fallback_delay`, 0: 500 ms), or
+// into two records, or both.
+Task<base::Error> WriteSplitHello(Stream& inner, std::string_view bytes, bool segments, bool records,
+                                  std::chrono::nanoseconds fallback_delay);
+
 // Handshakes as a client over `inner`; the result owns `inner`.
 Task<base::Result<std::unique_ptr<Stream>>> TlsHandshake(std::unique_ptr<Stream> inner, TlsClientOptions options);
 

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "proxy/engine/dns/message.h"
 #include "proxy/engine/net/tcp.h"
+#include "proxy/engine/tls13/browser.h"
 #include "proxy/engine/tls13/reality.h"
 
 namespace wrenmoor::proxy::engine::outbound {
@@ -12,8 +13,7 @@ namespace {
 namespace asio = boost::asio;
 
 // REALITY and ECH run on our own handshake, which the outbounds over a TLS
-// stream take; it always sends Chrome's hello, TLS 1.3 only and no client
-// certificate.
+// stream take: TLS 1.3 only and no client certificate.
 base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers layers,
                              const net::TlsClientOptions& client, ServerOptions& out) {
   WRENMOOR_ASSIGN_OR_RETURN(auto reality, tls.Object("reality"));
@@ -34,7 +34,11 @@ base::Error ReadOwnHandshake(ObjectReader& tls, bool tls_enabled, ServerLayers l
   };
   if (!layers.own_handshake) return refuse(feature);
   if (reality_enabled && ech_enabled) return refuse("tls.ech with tls.reality");
-  if (!client.fingerprint.empty() && client.fingerprint != "chrome" && client.fingerprint != "edge") {
+  // REALITY takes any browser's hello of ours; ECH's outer and inner
+  // hellos are Chrome's.
+  bool shaped = reality_enabled ? tls13::ShapeOfFingerprint(client.fingerprint).has_value()
+                                : client.fingerprint == "chrome" || client.fingerprint == "edge";
+  if (!client.fingerprint.empty() && !shaped) {
     return refuse(base::Sprintf("the fingerprint %q with %s", client.fingerprint, feature));
   }
   if (!client.client_certificate_pem.empty()) return refuse("tls.client_certificate with " + feature);
@@ -187,6 +191,11 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
     if (outer) outer->Close();
   });
   std::optional<tls13::EchConfig> retry_config;
+  // A browser's hello on our handshake, until a server answers it with
+  // TLS 1.2: the next connection is OpenSSL's, TLS 1.2 as the browser would
+  // go on.
+  std::optional<tls13::HelloShape> shape;
+  if (server.tls && !server.reality && !ech) shape = tls13::BrowserShapeFor(*server.tls);
   for (;;) {
     auto dialed = co_await DialThrough(services, options.detour, options.domain_resolver, timeout, server.server,
                                        options.tcp_fast_open);
@@ -208,12 +217,20 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> DialServer(Services& servi
       std::string* take_retry_configs = nullptr;
       if (!retry_config) take_retry_configs = &retry_configs;
       secured = co_await tls13::EchHandshake(std::move(stream), *server.tls, *ech, take_retry_configs);
+    } else if (shape) {
+      secured = co_await tls13::BrowserHandshake(std::move(stream), *server.tls, *shape);
     } else {
-      secured = co_await net::TlsHandshake(std::move(stream), *server.tls);
+      net::TlsClientOptions tls = *server.tls;
+      if (tls13::BrowserShapeFor(tls)) tls.max_version = "1.2";
+      secured = co_await net::TlsHandshake(std::move(stream), tls);
     }
     outer = nullptr;
     if (!secured && (tls_watchdog.Expired() || watchdog.Expired())) {
       co_return base::Fail(base::Error::New("tls handshake timed out"));
+    }
+    if (!secured && shape && secured.error().Is(tls13::ErrServerBelowTls13) && !watchdog.Expired()) {
+      shape.reset();
+      continue;
     }
     if (!secured && !retry_configs.empty()) {
       auto parsed = tls13::ParseEchConfigList(retry_configs);

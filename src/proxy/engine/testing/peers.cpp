@@ -216,7 +216,8 @@ bool Peer::Start(std::vector<std::string> argv, std::uint16_t port, std::string*
       error);
 }
 
-bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error) {
+bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error,
+                 std::chrono::seconds timeout) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -243,7 +244,7 @@ bool Peer::Start(std::vector<std::string> argv, const std::function<bool()>& rea
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,8 +91,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
   // False (with the reason in `error`) when the program did not come up.
   bool Start(std::vector<std::string> argv, std::uint16_t port, std::string* error);
-  // The same, waiting until `ready` holds instead.
-  bool Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error);
+  // The same, waiting until `ready` holds instead, for `timeout` at most.
+  bool Start(std::vector<std::string> argv, const std::function<bool()>& ready, std::string* error,
+             std::chrono::seconds timeout = std::chrono::seconds(10));
   // False once the program has exited (for example when another program
   // held its port and answered Start's probe).
   bool Running();

@@ -1,12 +1,15 @@
 #include "proxy/engine/tls13/client.h"
 
 #include <arpa/inet.h>
+#include <brotli/decode.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -169,6 +172,35 @@ base::Error ParseServerHello(std::string_view message, ServerHelloFields& out) {
   return base::kOk;
 }
 
+// The Certificate message body of a CompressedCertificate's: zlib or
+// brotli, as the hellos offer (Firefox's zstd too, which no Debian 12
+// library here reads).
+base::Result<std::string> DecompressCertificate(std::string_view body) {
+  Cursor c(body);
+  auto algorithm = c.Number(2);
+  std::size_t length = c.Number(3);
+  auto compressed = c.Block(3);
+  if (!c.ok() || !c.empty() || length == 0 || length > kMaxHandshakeMessage) {
+    return base::Fail(Refused("malformed CompressedCertificate"));
+  }
+  std::string out(length, '\0');
+  bool ok = false;
+  if (algorithm == 1) {
+    uLongf size = length;
+    ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &size, Bytes(compressed), compressed.size()) == Z_OK &&
+         size == length;
+  } else if (algorithm == 2) {
+    std::size_t size = length;
+    ok = BrotliDecoderDecompress(compressed.size(), Bytes(compressed), &size,
+                                 reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+         size == length;
+  } else {
+    return base::Fail(Refused("the server compressed its certificate with an algorithm this client cannot read"));
+  }
+  if (!ok) return base::Fail(Refused("the server's compressed certificate does not decompress"));
+  return out;
+}
+
 // ech_required: the alert that ends a handshake whose encrypted hello the
 // server did not take.
 constexpr char kEchRequired = 121;
@@ -179,8 +211,14 @@ class Handshake {
       : io_(io), options_(options), setup_(setup) {}
 
   Task<base::Result<Session>> Run() {
-    auto key = KeyShare::Generate(kX25519);
-    if (!key) co_return base::Fail(Refused("cannot make an X25519 key"));
+    // A key for every group the hello sends a share of; the X25519 one is
+    // what seal_hello gets.
+    std::vector<KeyShare> keys;
+    for (auto group : KeyShareGroups(setup_.shape)) {
+      auto generated = KeyShare::Generate(group);
+      if (!generated) co_return base::Fail(Refused("cannot make a key share"));
+      keys.push_back(std::move(*generated));
+    }
     HelloParams params;
     params.random.resize(32);
     base::RandomBytes(params.random.data(), params.random.size());
@@ -188,7 +226,16 @@ class Handshake {
     base::RandomBytes(params.session_id.data(), params.session_id.size());
     if (!options_.disable_sni && !IsIp(options_.server_name)) params.server_name = options_.server_name;
     params.alpn = options_.alpn;
-    params.key_share = key->PublicKey();
+    const KeyShare* x25519 = nullptr;
+    for (const auto& k : keys) {
+      if (k.group() == kX25519) {
+        params.key_share = k.PublicKey();
+        x25519 = &k;
+      } else {
+        params.other_shares.emplace_back(k.group(), k.PublicKey());
+      }
+    }
+    if (!x25519) co_return base::Fail(Refused("the hello shape offers no X25519 key share"));
     // With ECH, the handshake goes on with the inner hellos' transcript or
     // the outer ones'; without, with `outer` only.
     std::string hello;
@@ -201,7 +248,7 @@ class Handshake {
     } else {
       hello = BuildClientHello(setup_.shape, params);
       if (setup_.seal_hello) {
-        if (auto err = setup_.seal_hello(hello, *key)) co_return base::Fail(err);
+        if (auto err = setup_.seal_hello(hello, *x25519)) co_return base::Fail(err);
       }
     }
     session_id_ = hello.substr(kHelloSessionIdOffset, 32);
@@ -219,17 +266,22 @@ class Handshake {
       // RFC 8446 4.1.4: one retry, for a group the hello named but sent no
       // key of, or for a cookie alone.
       if (fields.group != 0) {
-        if (!KeyShare::Supported(fields.group) || fields.group == key->group()) {
+        bool sent = std::any_of(keys.begin(), keys.end(), [&](const KeyShare& k) { return k.group() == fields.group; });
+        if (!KeyShare::Supported(fields.group) || sent) {
           co_return base::Fail(Refused("the server asked for a key share it was not offered"));
         }
-        key = KeyShare::Generate(fields.group);
-        if (!key) co_return base::Fail(Refused("cannot make a key for the group the server asked for"));
+        auto generated = KeyShare::Generate(fields.group);
+        if (!generated) co_return base::Fail(Refused("cannot make a key for the group the server asked for"));
+        keys.clear();
+        keys.push_back(std::move(*generated));
       } else if (fields.cookie.empty()) {
         co_return base::Fail(Refused("the server's HelloRetryRequest asks for nothing"));
       }
       auto again = [&](std::string_view first) {
         std::string out(first);
-        if (fields.group != 0) out = WithExtension(out, kKeyShareExtension, KeyShareBody(key->group(), key->PublicKey()));
+        if (fields.group != 0) {
+          out = WithExtension(out, kKeyShareExtension, KeyShareBody(keys.front().group(), keys.front().PublicKey()));
+        }
         if (!fields.cookie.empty()) out = WithExtension(out, kCookieExtension, Prefixed(2, fields.cookie));
         return out;
       };
@@ -255,7 +307,8 @@ class Handshake {
         co_return base::Fail(Refused("the server chose another cipher suite than in its HelloRetryRequest"));
       }
     }
-    if (fields.share.empty() || fields.group != key->group()) {
+    auto key = std::find_if(keys.begin(), keys.end(), [&](const KeyShare& k) { return k.group() == fields.group; });
+    if (fields.share.empty() || key == keys.end()) {
       co_return base::Fail(Refused("the server chose a key share it was not offered"));
     }
     server_random_ = fields.random;
@@ -302,7 +355,8 @@ class Handshake {
     std::string out = retried ? "" : std::string("\x14\x03\x03\x00\x01\x01", 6);
     out += SealRecord(client_keys, kHandshake, finished);
     if (auto err = co_await io_.Write(std::move(out))) co_return base::Fail(err);
-    co_return Session{suite_, std::move(application.first), std::move(application.second), server_random_, alpn_};
+    co_return Session{
+        suite_, std::move(application.first), std::move(application.second), server_random_, alpn_, record_size_limit_};
   }
 
  private:
@@ -321,11 +375,11 @@ class Handshake {
     if (static_cast<unsigned char>((*message)[0]) != 2) co_return base::Fail(Refused("expected a ServerHello"));
     fields = ServerHelloFields{};
     if (auto err = ParseServerHello(*message, fields)) co_return base::Fail(err);
+    if (fields.version != kVersion13) co_return base::Fail(ErrServerBelowTls13);
     if (fields.session_id != session_id_) co_return base::Fail(Refused("the server did not echo the session id"));
     auto suite = SuiteOf(fields.suite);
     if (!suite) co_return base::Fail(Refused("the server chose a cipher suite it was not offered"));
     suite_ = *suite;
-    if (fields.version != kVersion13) co_return base::Fail(Refused("the server does not speak TLS 1.3"));
     co_return message;
   }
 
@@ -367,10 +421,27 @@ class Handshake {
               alpn_ = std::string(names.Block(1));
             }
             if (ext == kEncryptedClientHello && ech_rejected_) retry_configs_ = std::string(data);
+            if (ext == 0x001c) {
+              Cursor limit(data);
+              record_size_limit_ = limit.Number(2);
+              if (!limit.ok() || !limit.empty() || record_size_limit_ < 64) {
+                co_return Refused("malformed record_size_limit");
+              }
+            }
           }
           break;
         }
-        case 11: {  // Certificate
+        case 11:    // Certificate
+        case 25: {  // CompressedCertificate (RFC 8879)
+          std::string inflated;
+          if (type == 25) {
+            // No temporary certificate comes compressed.
+            if (setup_.check_certificate) co_return setup_.check_certificate(nullptr);
+            auto decompressed = DecompressCertificate(body);
+            if (!decompressed) co_return decompressed.error();
+            inflated = std::move(*decompressed);
+            body = inflated;
+          }
           Cursor c(body);
           c.Block(1);
           Cursor list(c.Block(3));
@@ -388,10 +459,6 @@ class Handshake {
         }
         case 13:
           co_return Refused("the server asks for a client certificate, which this client does not send");
-        case 25:
-          // No temporary certificate comes compressed.
-          if (setup_.check_certificate) co_return setup_.check_certificate(nullptr);
-          co_return Refused("the server sent its certificate compressed, which this client cannot read");
         case 15: {  // CertificateVerify
           Cursor c(body);
           auto scheme = static_cast<std::uint16_t>(c.Number(2));
@@ -464,6 +531,7 @@ class Handshake {
   std::string retry_configs_;
   std::string server_random_;
   std::string alpn_;
+  std::size_t record_size_limit_ = 0;
   std::string pending_;
   Suite suite_;
   TrafficKeys server_keys_;

@@ -36,6 +36,10 @@ class RecordIo {
 
 struct EchConfig;
 
+// The server answered with an earlier TLS version, which this client does
+// not go on with.
+inline const base::Error ErrServerBelowTls13 = base::Error::New("tls: the server does not speak TLS 1.3");
+
 struct ClientSetup {
   HelloShape shape = HelloShape::kMinimal;
   // Gets the ClientHello handshake message (a random 32-byte session id at
@@ -63,6 +67,9 @@ struct Session {
   std::string server_secret;
   std::string server_random;
   std::string alpn;
+  // The largest record the server takes (RFC 8449: its plaintext, content
+  // type and padding); 0 when it did not say.
+  std::size_t record_size_limit = 0;
 };
 
 // Of `options`, the server name, disable_sni, insecure, the trusted

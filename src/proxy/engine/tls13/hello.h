@@ -1,28 +1,46 @@
-// ClientHello messages of our own: a minimal TLS 1.3 one, and one in the
-// shape of Chrome's (its cipher suites, groups, extensions in a shuffled
-// order, GREASE values and a GREASE encrypted_client_hello).
+// ClientHello messages of our own: a minimal TLS 1.3 one, and ones in the
+// shapes of browsers' (their cipher suites, groups, key shares, signature
+// algorithms and extensions in their order, GREASE values where the browser
+// sends them, padding, and a GREASE encrypted_client_hello where it sends
+// one).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wrenmoor::proxy::engine::tls13 {
 
-enum class HelloShape { kMinimal, kChrome };
+// Chrome and Firefox are the versions of Debian 12 (Chromium 156, Firefox
+// ESR 153); the others follow the hellos uTLS records for Edge 85, Safari
+// 16.0, iOS 14 and QQ Browser 11.1, and "randomized" is Chrome's set in a
+// random order with random GREASE, suites and padding.
+enum class HelloShape { kMinimal, kChrome, kFirefox, kEdge, kSafari, kIos, kQq, kRandomized };
+
+// The shape of a `tls.utls.fingerprint` name; std::nullopt for a name of
+// a client that offers only TLS 1.2 ("android", "360"), or an unknown one.
+// "random" is one of the shapes, picked once per process.
+std::optional<HelloShape> ShapeOfFingerprint(std::string_view name);
+
+// The groups of the key shares of a shape's first hello, in its order.
+std::vector<std::uint16_t> KeyShareGroups(HelloShape shape);
 
 struct HelloParams {
   std::string random;      // 32 bytes
   std::string session_id;  // 32 bytes
   std::string server_name;  // the SNI; empty sends none
-  std::vector<std::string> alpn;  // empty: none, or Chrome's "h2", "http/1.1"
-  std::string key_share;  // the X25519 public key (the first hello offers no other)
+  std::vector<std::string> alpn;  // empty: none, or the browser's "h2", "http/1.1"
+  std::string key_share;          // the X25519 public key
+  // The keys of the shape's other key share groups (KeyShareGroups); a
+  // group without one is left out.
+  std::vector<std::pair<std::uint16_t, std::string>> other_shares;
   // The body of the encrypted_client_hello extension; empty: none for the
-  // minimal shape, a GREASE one for Chrome's.
+  // minimal shape, a GREASE one for Chrome's and Firefox's.
   std::string ech;
-  // Chrome's compress_certificate (brotli): a server may then send its
-  // certificate compressed, which this client cannot read.
+  // The browser's compress_certificate; false leaves it out.
   bool compress_certificate = true;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 
 #include "base/big_endian.h"
+#include "proxy/engine/crypto/mlkem.h"
 
 namespace wrenmoor::proxy::engine::tls13 {
 namespace {
@@ -127,12 +128,13 @@ std::optional<std::string> X25519Key::Agree(std::string_view peer_public) const 
 }
 
 struct KeyShare::Pkey {
-  EVP_PKEY* key = nullptr;
+  EVP_PKEY* key = nullptr;  // X25519's also for the hybrid
+  std::optional<crypto::MlKem768> mlkem;
   ~Pkey() { EVP_PKEY_free(key); }
 };
 
 bool KeyShare::Supported(std::uint16_t group) {
-  return group == kX25519 || group == kSecp256r1 || group == kSecp384r1;
+  return group == kX25519 || group == kSecp256r1 || group == kSecp384r1 || group == kX25519MlKem768;
 }
 
 KeyShare::KeyShare(std::uint16_t group, std::unique_ptr<Pkey> key) : group_(group), key_(std::move(key)) {}
@@ -142,19 +144,26 @@ KeyShare::~KeyShare() = default;
 
 std::optional<KeyShare> KeyShare::Generate(std::uint16_t group) {
   auto key = std::make_unique<Pkey>();
-  if (group == kX25519) {
+  bool hybrid = group == kX25519MlKem768;
+  if (hybrid) {
+    key->mlkem = crypto::MlKem768::Generate();
+    if (!key->mlkem) return std::nullopt;
+  }
+  if (group == kX25519 || hybrid) {
     key->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
   } else if (group == kSecp256r1 || group == kSecp384r1) {
     key->key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", group == kSecp256r1 ? "P-256" : "P-384");
   }
   if (!key->key) return std::nullopt;
   KeyShare out(group, std::move(key));
-  if (group == kX25519) {
-    out.public_.resize(32);
+  if (group == kX25519 || hybrid) {
+    // The hybrid's share is the ML-KEM encapsulation key, then X25519's.
+    std::string x25519(32, '\0');
     std::size_t size = 32;
-    if (EVP_PKEY_get_raw_public_key(out.key_->key, reinterpret_cast<unsigned char*>(out.public_.data()), &size) != 1) {
+    if (EVP_PKEY_get_raw_public_key(out.key_->key, reinterpret_cast<unsigned char*>(x25519.data()), &size) != 1) {
       return std::nullopt;
     }
+    out.public_ = hybrid ? out.key_->mlkem->PublicKey() + x25519 : x25519;
   } else {
     unsigned char* point = nullptr;
     std::size_t size = EVP_PKEY_get1_encoded_public_key(out.key_->key, &point);
@@ -166,6 +175,16 @@ std::optional<KeyShare> KeyShare::Generate(std::uint16_t group) {
 }
 
 std::optional<std::string> KeyShare::Agree(std::string_view peer_public) const {
+  if (group_ == kX25519MlKem768) {
+    // The server's share: the ML-KEM ciphertext, then its X25519 key; the
+    // secret: ML-KEM's, then X25519's.
+    if (peer_public.size() != crypto::kMlKem768CiphertextSize + 32) return std::nullopt;
+    auto kem = key_->mlkem->Decapsulate(peer_public.substr(0, crypto::kMlKem768CiphertextSize));
+    std::string_view x25519 = peer_public.substr(crypto::kMlKem768CiphertextSize);
+    auto dh = Derive(key_->key, EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, Bytes(x25519), 32), 32);
+    if (!kem || !dh) return std::nullopt;
+    return *kem + *dh;
+  }
   std::size_t expected = group_ == kX25519 ? 32 : group_ == kSecp256r1 ? 65 : 97;
   // Only uncompressed points are allowed (RFC 8446 4.2.8.2).
   if (peer_public.size() != expected || (group_ != kX25519 && peer_public[0] != 0x04)) return std::nullopt;

@@ -19,6 +19,7 @@ inline constexpr std::uint8_t kApplicationData = 23;
 inline constexpr std::uint16_t kX25519 = 0x001d;
 inline constexpr std::uint16_t kSecp256r1 = 0x0017;
 inline constexpr std::uint16_t kSecp384r1 = 0x0018;
+inline constexpr std::uint16_t kX25519MlKem768 = 0x11ec;
 inline constexpr std::uint16_t kVersion13 = 0x0304;
 // The largest plaintext of one record.
 inline constexpr std::size_t kMaxPlaintext = 1 << 14;
@@ -59,8 +60,9 @@ class X25519Key {
   std::string public_;
 };
 
-// An ephemeral key of one of the key exchange groups above: X25519, or
-// secp256r1 and secp384r1 with their points uncompressed.
+// An ephemeral key of one of the key exchange groups above: X25519,
+// secp256r1 and secp384r1 with their points uncompressed, or (as a client
+// only) the hybrid of ML-KEM-768 and X25519.
 class KeyShare {
  public:
   static bool Supported(std::uint16_t group);

@@ -92,7 +92,7 @@ net::Task<base::Result<std::unique_ptr<net::Stream>>> RealityHandshake(std::uniq
                                                                        const RealityOptions& reality) {
   std::string auth_key;
   ClientSetup setup;
-  setup.shape = HelloShape::kChrome;
+  setup.shape = ShapeOfFingerprint(tls.fingerprint).value_or(HelloShape::kChrome);
   setup.seal_hello = [&](std::string& hello, const KeyShare& key) -> base::Error {
     auto shared = key.Agree(reality.public_key);
     if (!shared) return base::Error::New("public_key is not a usable X25519 key");

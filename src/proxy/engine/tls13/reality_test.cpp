@@ -128,11 +128,11 @@ TEST(ChromeHello, HasChromesSuitesExtensionsAndGreaseInAShuffledOrder) {
     std::vector<std::uint16_t> middle(fields.extensions.begin() + 1, fields.extensions.end() - 1);
     EXPECT_EQ(std::set<std::uint16_t>(middle.begin(), middle.end()),
               (std::set<std::uint16_t>{0x0000, 0x0017, 0xff01, 0x000a, 0x000b, 0x0023, 0x0010, 0x0005, 0x000d, 0x0012,
-                                       0x0033, 0x002d, 0x002b, 0x001b, 0x4469, kEncryptedClientHello}));
-    EXPECT_EQ(fields.groups.size(), 4u);
+                                       0x0033, 0x002d, 0x002b, 0x001b, 0x44cd, 0xca34, kEncryptedClientHello}));
+    EXPECT_EQ(fields.groups.size(), 5u);
     EXPECT_TRUE(IsGrease(fields.groups[0]));
     EXPECT_EQ(std::vector<std::uint16_t>(fields.groups.begin() + 1, fields.groups.end()),
-              (std::vector<std::uint16_t>{kX25519, kSecp256r1, kSecp384r1}));
+              (std::vector<std::uint16_t>{kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1}));
     ASSERT_EQ(fields.share_groups.size(), 2u);
     EXPECT_TRUE(IsGrease(fields.share_groups[0]));
     EXPECT_EQ(fields.share_groups[1], kX25519);
@@ -228,6 +228,20 @@ TEST_F(RealityPeer, VlessCarriesHttp) {
   EXPECT_EQ(server_->relayed(), 0);
 }
 
+// REALITY under the hello of every browser of ours.
+TEST_F(RealityPeer, EveryBrowsersHelloCarries) {
+  for (std::string_view name : {"firefox", "edge", "safari", "ios", "qq", "randomized"}) {
+    SCOPED_TRACE(name);
+    std::string outbound = Outbound(t::RealityServer::PublicKeyText(private_key_), "5eed");
+    outbound.replace(outbound.find(R"("reality")"), 0,
+                     base::Sprintf(R"("utls":{"enabled":true,"fingerprint":%q},)", name));
+    t::TestEngine engine;
+    ASSERT_FALSE(engine.Start(outbound, "vless"));
+    EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+  }
+  EXPECT_EQ(server_->authenticated(), 6);
+}
+
 // A transport runs over the REALITY stream as over OpenSSL's.
 TEST_F(RealityPeer, VlessOverWebsocketCarriesHttp) {
   std::uint16_t ws_port = t::FreePort();
@@ -316,9 +330,13 @@ TEST(RealityAndEch, RefusedOptions) {
                      kUuid, key),
        "short_id \"xyz\""},
       {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"utls":{"enabled":true,)"
-                     R"("fingerprint":"firefox"},"reality":{"enabled":true,"public_key":%q}})",
+                     R"("fingerprint":"android"},"reality":{"enabled":true,"public_key":%q}})",
                      kUuid, key),
-       "the fingerprint \"firefox\" with tls.reality is not available"},
+       "the fingerprint \"android\" with tls.reality is not available"},
+      {base::Sprintf(R"("type":"vless","uuid":%q,"tls":{"enabled":true,"utls":{"enabled":true,)"
+                     R"("fingerprint":"firefox"},"ech":{"enabled":true,"config":"AAA="}})",
+                     kUuid),
+       "the fingerprint \"firefox\" with tls.ech is not available"},
       {base::Sprintf(R"("type":"trojan","password":"pw","tls":{"enabled":true,"max_version":"1.2",)"
                      R"("reality":{"enabled":true,"public_key":%q}})",
                      key),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "proxy/engine/tls13/wire.h"
@@ -23,6 +24,8 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
       : inner_(std::move(inner)), reader_(*inner_, std::move(buffered)), session_(std::move(session)) {
     read_keys_ = KeysOf(session_.suite, session_.server_secret);
     write_keys_ = KeysOf(session_.suite, session_.client_secret);
+    // The content type takes one byte of the server's limit.
+    if (session_.record_size_limit > 0) max_plaintext_ = std::min(kMaxPlaintext, session_.record_size_limit - 1);
   }
 
   net::Executor GetExecutor() override { return inner_->GetExecutor(); }
@@ -56,7 +59,7 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
     do {
       std::size_t batch_end = std::min(data.size(), done + kWriteBatch);
       while (done < batch_end) {
-        std::size_t n = std::min(kMaxPlaintext, batch_end - done);
+        std::size_t n = std::min(max_plaintext_, batch_end - done);
         out += SealRecord(write_keys_, kApplicationData, data.substr(done, n));
         done += n;
       }
@@ -146,6 +149,7 @@ class RecordStream final : public net::Stream, public net::TlsBypass {
   std::string plain_;
   std::size_t plain_at_ = 0;
   std::string handshake_;
+  std::size_t max_plaintext_ = kMaxPlaintext;
   bool update_due_ = false;
   bool bypass_reading_ = false;
   bool bypass_writing_ = false;
@@ -198,6 +202,9 @@ Task<base::Result<Record>> StreamRecordIo::ReadRecord() {
 }
 
 Task<base::Error> StreamRecordIo::Write(std::string bytes) {
+  if (!std::exchange(wrote_, true) && (split_segments_ || split_records_)) {
+    co_return co_await net::WriteSplitHello(stream_, bytes, split_segments_, split_records_, fallback_delay_);
+  }
   auto written = co_await stream_.Write(asio::buffer(bytes));
   if (written.ec) co_return base::Errorf("tls: write: %s", written.ec.message());
   co_return base::kOk;
@@ -207,6 +214,7 @@ Task<base::Result<std::unique_ptr<net::Stream>>> SecureStream(std::unique_ptr<ne
                                                               const net::TlsClientOptions& tls,
                                                               const ClientSetup& setup, std::string_view protocol) {
   StreamRecordIo io(*inner);
+  io.SplitHello(tls.fragment, tls.record_fragment, tls.fragment_fallback_delay);
   auto session = co_await ClientHandshake(io, tls, setup);
   if (!session) {
     inner->Close();

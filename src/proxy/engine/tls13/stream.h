@@ -2,6 +2,7 @@
 // the established session's application data as a stream of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,12 +33,23 @@ class StreamRecordIo final : public RecordIo {
   explicit StreamRecordIo(net::Stream& stream) : stream_(stream), reader_(stream) {}
   Task<base::Result<Record>> ReadRecord() override;
   Task<base::Error> Write(std::string bytes) override;
+  // The first write (the ClientHello) goes split as net::WriteSplitHello
+  // says.
+  void SplitHello(bool segments, bool records, std::chrono::nanoseconds fallback_delay) {
+    split_segments_ = segments;
+    split_records_ = records;
+    fallback_delay_ = fallback_delay;
+  }
   // The bytes read past the records handed out.
   std::string TakeBuffered() { return reader_.TakeBuffered(); }
 
  private:
   net::Stream& stream_;
   RecordReader reader_;
+  bool wrote_ = false;
+  bool split_segments_ = false;
+  bool split_records_ = false;
+  std::chrono::nanoseconds fallback_delay_{0};
 };
 
 // The application data of `session` over `inner`, whose first bytes are

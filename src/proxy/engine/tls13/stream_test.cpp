@@ -170,5 +170,50 @@ TEST(RecordStream, IsSteppedPastAtTheRecordBoundaryEachWay) {
   EXPECT_EQ(raw_from_client, "plain");
 }
 
+// A server's record_size_limit (Firefox's hello offers the extension)
+// bounds every record the stream writes: its plaintext and content type.
+TEST(RecordStream, KeepsToTheServersRecordSizeLimit) {
+  std::uint16_t port = 0;
+  int listener = t::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  Suite suite = *SuiteOf(0x1301);
+  Session session{suite, std::string(32, 'c'), std::string(32, 's'), std::string(32, 'r'), "", 257};
+  const std::string data(3000, 'd');
+
+  std::string received;
+  std::size_t largest = 0;
+  std::thread peer([&] {
+    int fd = t::AcceptLoopback(listener);
+    ASSERT_GE(fd, 0);
+    TrafficKeys receive = KeysOf(suite, session.client_secret);
+    while (received.size() < data.size()) {
+      auto [type, plain] = ReadSealed(fd, receive);
+      if (type != kApplicationData) break;
+      largest = std::max(largest, plain.size() + 1);
+      received += plain;
+    }
+    ::close(fd);
+  });
+
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(io);
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+        co_await socket.async_connect(server, asio::use_awaitable);
+        auto stream = MakeRecordStream(std::make_unique<net::TcpStream>(std::move(socket)), "", session);
+        auto wrote = co_await stream->Write(asio::buffer(data));
+        EXPECT_FALSE(wrote.ec);
+        EXPECT_EQ(wrote.bytes, data.size());
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(received, data);
+  EXPECT_EQ(largest, 257u);
+}
+
 }  // namespace
 }  // namespace wrenmoor::proxy::engine::tls13

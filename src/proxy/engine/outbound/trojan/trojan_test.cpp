@@ -20,7 +20,8 @@ class TrojanPeer : public ::testing::Test {
     ASSERT_FALSE(certs_.ca_pem.empty());
   }
   // Debian's trojan; a wrong password falls back to a port nobody serves.
-  void StartTrojan() {
+  // With `tls12_only`, its OpenSSL goes no further than TLS 1.2.
+  void StartTrojan(bool tls12_only = false) {
     port_ = t::FreePort();
     auto config = dir_.path() / "trojan.json";
     std::ofstream(config) << base::Sprintf(
@@ -29,7 +30,14 @@ class TrojanPeer : public ::testing::Test {
         R"("ssl":{"cert":%q,"key":%q,"alpn":["http/1.1"]}})",
         port_, t::FreePort(), certs_.cert_file.string(), certs_.key_file.string());
     std::string error;
-    ASSERT_TRUE(server_.Start({"trojan", "-c", config.string()}, port_, &error)) << error;
+    std::vector<std::string> argv = {"trojan", "-c", config.string()};
+    if (tls12_only) {
+      auto conf = dir_.path() / "openssl.cnf";
+      std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = limits\n"
+                             "[limits]\nMaxProtocol = TLSv1.2\n";
+      argv.insert(argv.begin(), {"env", "OPENSSL_CONF=" + conf.string()});
+    }
+    ASSERT_TRUE(server_.Start(argv, port_, &error)) << error;
   }
   void StartV2rayTrojan(std::string_view network) {
     port_ = t::FreePort();
@@ -103,6 +111,30 @@ TEST_F(TrojanPeer, AHalfClosingClientStillGetsTheWholeAnswer) {
   }
 }
 
+// Every fingerprint name makes a connection, with our TLS 1.3 handshake
+// where the name has a hello of ours and OpenSSL's otherwise, and on to
+// OpenSSL's TLS 1.2 when the server answers a browser's hello with TLS 1.2:
+// against Debian's trojan (OpenSSL), the same limited to TLS 1.2, and
+// v2ray's trojan (Go's TLS).
+TEST_F(TrojanPeer, EveryFingerprintHandshakes) {
+  for (std::string_view server : {"trojan", "trojan limited to TLS 1.2", "v2ray"}) {
+    if (server == "v2ray") {
+      StartV2rayTrojan("tcp");
+    } else {
+      StartTrojan(server != "trojan");
+    }
+    for (std::string_view name : {"chrome", "firefox", "edge", "safari", "ios", "android", "360", "qq", "random",
+                                  "randomized", "chrome_psk", "chrome_pq"}) {
+      SCOPED_TRACE(base::Sprintf("%s against %s", name, server));
+      t::TestEngine engine;
+      ASSERT_FALSE(engine.Start(Outbound("s3cret", base::Sprintf(R"(,"utls":{"enabled":true,"fingerprint":%q})", name)),
+                                "trojan"));
+      EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web_.port(), t::kGet100k)));
+    }
+    server_.Stop();
+  }
+}
+
 TEST_F(TrojanPeer, TlsOptions) {
   StartTrojan();
   std::string pin = t::PublicKeySha256(certs_.cert_pem);
@@ -119,6 +151,8 @@ TEST_F(TrojanPeer, TlsOptions) {
       {R"(,"cipher_suites":["TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"],"max_version":"1.2")", true},
       {R"(,"curve_preferences":["P384"],"min_version":"1.3")", true},
       {R"(,"fragment":true,"record_fragment":true)", true},
+      {R"(,"utls":{"enabled":true,"fingerprint":"chrome"},"fragment":true,"record_fragment":true)", true},
+      {R"(,"utls":{"enabled":true,"fingerprint":"firefox"},"record_fragment":true)", true},
       {R"(,"record_fragment":true)", true},
       {R"(,"alpn":["http/1.1"],"handshake_timeout":"5s")", true},
   };
