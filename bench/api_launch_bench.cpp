@@ -82,6 +82,8 @@ struct Composition {
   ~Composition() {
     if (server) (void)server->Stop(std::chrono::seconds(5));
     server.reset();
+    // A row that stopped early leaves no kernel behind.
+    (void)runtime->StopAll();
   }
 
   std::shared_ptr<wrenmoor::bench::StandInRuntime> runtime;

@@ -153,6 +153,13 @@ inline void RunAgainstBareChromium(benchmark::State& state, StandInData& setup, 
   state.counters["bare_p50_ms"] = Median(bare);
   state.counters["launch_p50_ms"] = Median(launched);
   state.counters["overhead_p50_ms"] = Median(launched) - Median(bare);
+  // Each launch over the bare start just before it.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < bare.size(); ++i) ratios.push_back(launched[i] / bare[i]);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_p50"] = Median(ratios);
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
 
 }  // namespace wrenmoor::bench

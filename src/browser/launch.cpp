@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -156,6 +157,8 @@ struct LarkspireManager::LaunchState {
   std::shared_ptr<LarkspireProcess> process;
   bool started = false;
   std::optional<LarkspireRelayRecord> relay;
+  // What the relay's traffic is recorded under, once it runs.
+  std::optional<ExitInfo> relay_exit;
   base::UniqueFd log;
   LarkspireGuardFinish cookie_finish;
   LarkspireGuardFinish tabs_finish;
@@ -200,8 +203,17 @@ base::Result<std::int64_t> LarkspireManager::Start(LarkspireLaunchOptions option
   }
   if (!state.started) {
     if (state.relay) {
-      (void)StopLarkspireRelay(*state.relay);
-      (void)RemoveLarkspireRelayTrafficSnapshot(*state.relay);
+      // A kernel that never became ready may still have used the relay:
+      // that traffic is recorded as any session's.
+      auto end = StopLarkspireRelayWithFigures(*state.relay);
+      if (end.figures && (end.figures->TotalRx > 0 || end.figures->TotalTx > 0) && state.relay_exit) {
+        ExitInfo exit = std::move(*state.relay_exit);
+        exit.forwarder_stats = end.figures;
+        exit.acknowledge_traffic = [relay = *state.relay] { return RemoveLarkspireRelayTrafficSnapshot(relay); };
+        Emit(std::move(exit));
+      } else {
+        (void)RemoveLarkspireRelayTrafficSnapshot(*state.relay);
+      }
     }
     {
       std::lock_guard lock(mutex_);
@@ -298,11 +310,31 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   WRENMOOR_ASSIGN_OR_RETURN(auto identity,
                             LarkspireTrafficProxyIdentity(options.proxy_id, options.proxy, options.settings));
   if (identity.key == "direct") options.proxy_id.clear();
+  if (options.session_id.empty()) options.session_id = base::NewUUID();
   const fs::path record_path = RecordPath(options.profile_id);
-  auto relay = StartLarkspireRelayWithTraffic(dir.string(), record_path.string(), upstreams, 0, "", 0, 0,
-                                              options.network_policy);
+  auto relay_start = std::async(std::launch::async, [&] {
+    return StartLarkspireRelayWithTraffic(dir.string(), record_path.string(), upstreams, 0, "", 0, 0,
+                                          options.network_policy);
+  });
+  // While the relay starts, the configuration is written once with the
+  // placeholder proxy: what does not depend on the relay's port (the icon
+  // above all) is ready when the relay is. Its failures come again below.
+  (void)options.applier->Write(*prepared);
+  auto relay = relay_start.get();
   if (!relay) return base::Fail(base::Errorf("启动 Larkspire 本地代理转发: %w", relay.error()));
   state.relay = *relay;
+  // The session's record; the kernel's pid and identity join it once it runs.
+  LarkspireProcessRecord record;
+  record.profile_id = options.profile_id;
+  record.profile_dir = dir.string();
+  record.executable = installation.executable;
+  record.started_at = base::Time::Now();
+  record.session_id = options.session_id;
+  record.proxy_id = options.proxy_id;
+  record.proxy_key = identity.key;
+  record.proxy_label = identity.label;
+  record.relay = state.relay;
+  state.relay_exit = LarkspireExitInfoOf(record);
   chromium::ProxyEndpoint local;
   local.scheme = "socks5";
   local.host = "127.0.0.1";
@@ -344,18 +376,10 @@ base::Result<std::int64_t> LarkspireManager::StartLocked(LarkspireLaunchOptions&
   };
   auto inspected = InspectStartedLarkspireNativeProcess(pid);
   if (inspected.error) return base::Fail(refuse_started(base::Errorf("核验 Larkspire 进程: %w", inspected.error)));
-  LarkspireProcessRecord record;
-  record.profile_id = options.profile_id;
-  record.profile_dir = dir.string();
-  record.executable = executable.string();
   record.pid = pid;
   record.identity = inspected.process.identity;
   record.started_at = base::Time::Now();
-  record.session_id = options.session_id.empty() ? base::NewUUID() : options.session_id;
-  record.proxy_id = options.proxy_id;
-  record.proxy_key = identity.key;
-  record.proxy_label = identity.label;
-  record.relay = state.relay;
+  state.relay_exit->started_at = record.started_at;
   if (ObservedProcessState(record) != LarkspireProcessState::kRunning) {
     return base::Fail(refuse_started(base::Error::New("新建 Larkspire 进程的路径或环境目录不匹配")));
   }

@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace peers = proxy::engine::testing;
+using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
@@ -44,6 +46,28 @@ class LaunchChromiumTest : public ::testing::Test {
 
   base::Result<LarkspireLaunchOptions> Options(const std::string& id, const fs::path& profile_dir) const {
     return testing::StandInLaunchOptions(id, profile_dir, standin_.dir.parent_path(), std::stoll(standin_.major));
+  }
+
+  // A kernel tree under the test's directory `name`: the stand-in over a
+  // browser script that answers chromium's version and otherwise runs
+  // `body` (a shell script's lines, its arguments the switches the
+  // stand-in gives chromium). The launch options of a profile `id` there.
+  base::Result<LarkspireLaunchOptions> ScriptedBrowserOptions(const std::string& name, const std::string& id,
+                                                              const std::string& body) const {
+    const fs::path kernels = root_ / name;
+    const fs::path tree = kernels / standin_.dir.filename();
+    fs::create_directories(tree / "chromium");
+    fs::copy_file(standin_.executable, tree / "larkspire");
+    for (const auto& entry : fs::directory_iterator(standin_.dir)) {
+      if (entry.path().extension() == ".version") fs::copy_file(entry.path(), tree / entry.path().filename());
+    }
+    const fs::path browser = tree / "chromium" / "chromium";
+    std::ofstream(browser) << "#!/bin/sh\n"
+                           << "if [ \"$1\" = --version ]; then exec '"
+                           << (standin_.dir / "chromium" / "chromium").string() << "' --version; fi\n"
+                           << body;
+    fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return testing::StandInLaunchOptions(id, data_ / "profiles" / id, kernels, std::stoll(standin_.major));
   }
 
   base::testing::TempDir tmp_;
@@ -138,21 +162,8 @@ TEST_F(LaunchChromiumTest, ThroughDanteOnlyByWayOfTheRelayThenClosedThroughDevTo
 // its version and then refuses to start.
 TEST_F(LaunchChromiumTest, AKernelThatEndsBeforeReadyNamesItsLastWords) {
   const fs::path& data = data_;
-  const fs::path kernels = root_ / "refusing";
-  const fs::path tree = kernels / standin_.dir.filename();
-  fs::create_directories(tree / "chromium");
-  fs::copy_file(standin_.executable, tree / "larkspire");
-  for (const auto& entry : fs::directory_iterator(standin_.dir)) {
-    if (entry.path().extension() == ".version") fs::copy_file(entry.path(), tree / entry.path().filename());
-  }
-  const fs::path browser = tree / "chromium" / "chromium";
-  std::ofstream(browser) << "#!/bin/sh\n"
-                         << "if [ \"$1\" = --version ]; then exec '" << (standin_.dir / "chromium" / "chromium").string()
-                         << "' --version; fi\n"
-                         << "echo 'browser: no usable display for this test' >&2\nexit 1\n";
-  fs::permissions(browser, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  auto options = testing::StandInLaunchOptions("refused", data / "profiles" / "refused", kernels,
-                                               std::stoll(standin_.major));
+  auto options =
+      ScriptedBrowserOptions("refusing", "refused", "echo 'browser: no usable display for this test' >&2\nexit 1\n");
   ASSERT_TRUE(options) << options.error().message();
 
   LarkspireManager manager(data);
@@ -165,6 +176,74 @@ TEST_F(LaunchChromiumTest, AKernelThatEndsBeforeReadyNamesItsLastWords) {
   EXPECT_THAT(pid.error().message(), HasSubstr(words->lines));
   EXPECT_FALSE(fs::exists(manager.RecordPath("refused")));
   EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data.string()); }), IsEmpty());
+}
+
+// A kernel that fetches a page through its relay (behind microsocks with a
+// password) and then ends before DevTools is ready: the launch fails, and
+// the traffic the relay carried is reported as an exit of the session,
+// under the saved proxy, its snapshot kept until the figures are stored.
+TEST_F(LaunchChromiumTest, TrafficOfAKernelThatNeverBecameReadyIsReported) {
+  peers::Peer socks;
+  const std::uint16_t socks_port = peers::FreePort();
+  std::string error;
+  ASSERT_TRUE(
+      socks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "walker", "-P", "s3cret"},
+                  socks_port, &error))
+      << error;
+  testing::PageServer pages;
+  const std::string padding(30000, 'q');
+  pages.Set("/fetched", padding, "text/plain");
+
+  auto options = ScriptedBrowserOptions(
+      "fetching", "fetcher",
+      "for a in \"$@\"; do case \"$a\" in --proxy-server=socks5://*) proxy=\"${a#--proxy-server=socks5://}\";; "
+      "esac; done\n"
+      "curl -s -o /dev/null --max-time 20 --socks5-hostname \"$proxy\" '" +
+          pages.Url("/fetched") +
+          "'\n"
+          "echo \"browser: fetched ($?) and gave up\" >&2\nexit 1\n");
+  ASSERT_TRUE(options) << options.error().message();
+  chromium::ProxyEndpoint upstream;
+  upstream.scheme = "socks5";
+  upstream.host = "127.0.0.1";
+  upstream.port = socks_port;
+  upstream.username = "walker";
+  upstream.password = "s3cret";
+  options->proxy = upstream;
+  options->proxy_id = "walker";
+  options->session_id = "fetching-session";
+
+  LarkspireManager manager(data_);
+  testing::ExitCollector collected;
+  manager.SetOnExit(collected.Callback());
+  auto pid = manager.Start(std::move(*options));
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().Is(ErrLarkspireExitedBeforeReady)) << pid.error().message();
+  EXPECT_EQ(pages.Requests("/fetched"), 1);
+
+  auto exits = collected.Wait(1);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].profile_id, "fetcher");
+  EXPECT_EQ(exits[0].session_id, "fetching-session");
+  EXPECT_EQ(exits[0].proxy_id, "walker");
+  EXPECT_EQ(exits[0].proxy_key, "saved:walker");
+  EXPECT_NE(exits[0].started_at, base::Time{});
+  ASSERT_TRUE(exits[0].forwarder_stats);
+  EXPECT_GE(exits[0].forwarder_stats->TotalRx, static_cast<std::int64_t>(padding.size()));
+  auto relay_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_ / "processes")) {
+      if (entry.path().filename().string().starts_with(".relay-")) names.push_back(entry.path().filename());
+    }
+    return names;
+  };
+  EXPECT_THAT(relay_files(), Contains(EndsWith(".stats")));
+  ASSERT_TRUE(exits[0].acknowledge_traffic);
+  EXPECT_FALSE(exits[0].acknowledge_traffic());
+  EXPECT_THAT(relay_files(), IsEmpty());
+  EXPECT_FALSE(manager.IsRunning("fetcher"));
+  EXPECT_FALSE(fs::exists(manager.RecordPath("fetcher")));
+  EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data_.string()); }), IsEmpty());
 }
 
 // With a desktop session's bus in its environment chromium soon sets its own

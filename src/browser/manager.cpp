@@ -368,6 +368,25 @@ bool LarkspireManager::IsCurrent(const std::shared_ptr<LarkspireProcess>& proces
   return it != processes_.end() && it->second == process;
 }
 
+LarkspireRelayEnd StopLarkspireRelayWithFigures(const LarkspireRelayRecord& relay) {
+  std::optional<proxy::TrafficStats> live;
+  if (auto stats = LarkspireRelayStats(relay)) live = *stats;
+  LarkspireRelayEnd end;
+  end.stop_error = StopLarkspireRelay(relay);
+  if (end.stop_error) {
+    base::log::Warn(base::Sprintf("停止 Larkspire 代理转发失败，保留流量待重试: %v", end.stop_error));
+    return end;
+  }
+  auto snapshot = ReadLarkspireRelayTrafficSnapshot(relay);
+  if (!snapshot) {
+    if (!live) base::log::Warn(base::Sprintf("读取 Larkspire 代理流量快照失败: %v", snapshot.error()));
+    end.figures = live;
+  } else {
+    end.figures = LarkspireFinalTraffic(live, *snapshot);
+  }
+  return end;
+}
+
 void LarkspireManager::Finish(const std::shared_ptr<LarkspireProcess>& process) {
   std::call_once(process->finished, [&] { FinishProcess(process); });
 }
@@ -383,20 +402,9 @@ void LarkspireManager::FinishProcess(const std::shared_ptr<LarkspireProcess>& pr
   std::optional<proxy::TrafficStats> figures;
   base::Error relay_error;
   if (record.relay) {
-    std::optional<proxy::TrafficStats> live;
-    if (auto stats = LarkspireRelayStats(*record.relay)) live = *stats;
-    relay_error = StopLarkspireRelay(*record.relay);
-    if (relay_error) {
-      base::log::Warn(base::Sprintf("停止 Larkspire 代理转发失败，保留流量待重试: %v", relay_error));
-    } else {
-      figures = live;
-      auto snapshot = ReadLarkspireRelayTrafficSnapshot(*record.relay);
-      if (!snapshot) {
-        if (!figures) base::log::Warn(base::Sprintf("读取 Larkspire 代理流量快照失败: %v", snapshot.error()));
-      } else {
-        figures = LarkspireFinalTraffic(live, *snapshot);
-      }
-    }
+    auto end = StopLarkspireRelayWithFigures(*record.relay);
+    figures = end.figures;
+    relay_error = end.stop_error;
   }
   const fs::path dir = record.profile_dir;
   base::Error tabs_error = guards_->RestoreTabsAfterExit(*process);
@@ -485,9 +493,11 @@ base::Error LarkspireManager::StopProcess(const std::shared_ptr<LarkspireProcess
   using std::chrono::seconds;
   std::lock_guard stop_lock(process->stop_mutex);
   LarkspireProcessRecord record;
+  std::optional<LarkspireDevToolsProof> known;
   {
     std::lock_guard lock(mutex_);
     record = process->record;
+    known = process->endpoint;
   }
   auto exit_error = [&] {
     std::lock_guard lock(mutex_);
@@ -500,7 +510,7 @@ base::Error LarkspireManager::StopProcess(const std::shared_ptr<LarkspireProcess
   }
   if (ObservedProcessState(record) == LarkspireProcessState::kRunning) {
     MemberSweep sweep{LarkspireNativeGroupMembers(static_cast<int>(record.pid))};
-    if (CloseViaDevTools(record) && process->done->WaitFor(seconds(5))) return exit_error();
+    if (CloseViaDevTools(record, known) && process->done->WaitFor(seconds(5))) return exit_error();
     if (ObservedProcessState(record) == LarkspireProcessState::kRunning) {
       if (auto term = TerminateLarkspireNativeProcess(false, record)) {
         if (auto kill = TerminateLarkspireNativeProcess(true, record)) {
@@ -535,13 +545,22 @@ base::Error LarkspireManager::StopAll() {
   return base::Join(std::move(errors));
 }
 
-bool LarkspireManager::CloseViaDevTools(const LarkspireProcessRecord& record) const {
+bool LarkspireManager::CloseViaDevTools(const LarkspireProcessRecord& record,
+                                        std::optional<LarkspireDevToolsProof> known) const {
   const std::string major = LarkspireNativeKernelVersion(record.executable);
   if (major.empty() || ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
-  const DevToolsProbe probe = ProbeDevTools(record, major, std::chrono::milliseconds(500));
-  if (!probe.proof || ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
-  const int port = probe.proof->address.port;
-  return SendLarkspireBrowserClose(probe.proof->websocket_url, std::chrono::milliseconds(1500), [&] {
+  // The endpoint proven before serves while the kernel still holds its
+  // port (the kernel keeps its browser target's address for its life);
+  // else a new proof.
+  std::optional<LarkspireDevToolsProof> proof;
+  if (known && LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), known->address.port)) {
+    proof = std::move(known);
+  } else {
+    proof = ProbeDevTools(record, major, std::chrono::milliseconds(500)).proof;
+  }
+  if (!proof || ObservedProcessState(record) != LarkspireProcessState::kRunning) return false;
+  const int port = proof->address.port;
+  return SendLarkspireBrowserClose(proof->websocket_url, std::chrono::milliseconds(1500), [&] {
     return ObservedProcessState(record) == LarkspireProcessState::kRunning &&
            LarkspireNativeOwnsDevToolsPort(static_cast<int>(record.pid), port);
   });

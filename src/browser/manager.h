@@ -99,6 +99,15 @@ struct ExitInfo {
   std::optional<proxy::TrafficStats> forwarder_stats;
 };
 
+// A stopped relay: the traffic it carried in all, its last live figures
+// with its snapshot; none when the stop failed (the snapshot then stays for
+// a later try) or nothing could be read.
+struct LarkspireRelayEnd {
+  std::optional<proxy::TrafficStats> figures;
+  base::Error stop_error;
+};
+LarkspireRelayEnd StopLarkspireRelayWithFigures(const LarkspireRelayRecord& relay);
+
 // The exit of a record without figures: its traffic key and label are the
 // record's, else "saved:<proxy id>", else "direct" ("Direct") without a
 // relay, else "legacy".
@@ -257,8 +266,9 @@ class LarkspireManager {
   void Emit(ExitInfo exit);
   bool IsCurrent(const std::shared_ptr<LarkspireProcess>& process) const;
   base::Error StopProcess(const std::shared_ptr<LarkspireProcess>& process);
-  // Whether the close message reached the recorded kernel's own endpoint.
-  bool CloseViaDevTools(const LarkspireProcessRecord& record) const;
+  // Whether the close message reached the recorded kernel's own endpoint;
+  // `known` is the endpoint last proven the kernel's, if any.
+  bool CloseViaDevTools(const LarkspireProcessRecord& record, std::optional<LarkspireDevToolsProof> known) const;
   // Runs `task` on a thread the destructor joins.
   void Spawn(std::function<void()> task);
   // False once the manager is closing; sleeps at most `timeout`.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,8 @@ base::Result<proxy::TrafficStats> LarkspireRelayStats(const LarkspireRelayRecord
 
 base::Error StopLarkspireRelay(const LarkspireRelayRecord& record) {
   if (!MatchingLarkspireRelayProcess(record)) return RemoveLarkspireRelayConfig(record.config_path);
+  // Readable once the relay has ended: the wait below wakes at its exit.
+  base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(record.pid), 0)));
   base::Error stop_error;
   if (auto response = LarkspireRelayRequest(record, "POST", "/stop"); !response) {
     stop_error = response.error();
@@ -137,7 +140,13 @@ base::Error StopLarkspireRelay(const LarkspireRelayRecord& record) {
   }
   const auto begin = std::chrono::steady_clock::now();
   while (MatchingLarkspireRelayProcess(record) && std::chrono::steady_clock::now() - begin < std::chrono::seconds(3)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    pollfd p{exited.get(), POLLIN, 0};
+    if (!exited.valid()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    } else if (::poll(&p, 1, 40) != 0) {
+      // Ended but not reaped yet: its arguments may still show for a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   if (MatchingLarkspireRelayProcess(record)) return base::Error::New("Larkspire 代理转发进程未退出");
   return RemoveLarkspireRelayConfig(record.config_path);

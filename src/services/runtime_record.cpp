@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 
+#include "base/cleanup.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/sprintf.h"
@@ -309,12 +312,42 @@ base::Result<LarkspireRuntimeRecord> BrowserService::ReserveLarkspireRuntime(std
   });
 }
 
+namespace {
+
+// The profiles whose directory this process is setting up: a second setup
+// of one profile waits for the first (the file lock only keeps other
+// processes out, refusing at once), while other profiles go side by side.
+class ProfileSetups {
+ public:
+  void Lock(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_.contains(id); });
+    held_.insert(id);
+  }
+  void Unlock(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.erase(id);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string, std::less<>> held_;
+};
+
+}  // namespace
+
 base::Result<LarkspireProfileLocation> BrowserService::LocalLarkspireProfile(const db::Profile* profile) {
-  static std::mutex setup_mu;
-  std::lock_guard setup(setup_mu);
   if (profile == nullptr || !ValidLarkspireProfileID(profile->id)) {
     return base::Fail(base::Error::New("无效的 Larkspire 环境 ID"));
   }
+  static ProfileSetups setups;
+  setups.Lock(profile->id);
+  base::Cleanups unlock;
+  unlock.Add([&] { setups.Unlock(profile->id); });
   const std::string profile_dir = LarkspireProfileDirectory(data_dir_, profile->id);
   const fs::path profiles = fs::path(profile_dir).parent_path();
   if (auto err = EnsureLarkspireDirectory(profiles)) return base::Fail(err);

@@ -220,7 +220,7 @@ class Session {
     auto step = [this] {
       return [this](const Json& result, bool failed) {
         if (failed) Log("DevTools refused a start-up step: " + result.dump());
-        if (--pending_setup_ == 0) OpenStartPages();
+        if (--pending_setup_ == 0) OpenStartPagesOnceReady();
       };
     };
     const Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
@@ -247,9 +247,18 @@ class Session {
                   [this, name = cookie.value("name", ""), domain = cookie.value("domain", "")](const Json& result,
                                                                                               bool failed) {
                     if (failed) Log("cookie " + name + " of " + domain + " not imported: " + result.dump());
-                    if (--pending_setup_ == 0) OpenStartPages();
+                    if (--pending_setup_ == 0) OpenStartPagesOnceReady();
                   });
     }
+  }
+
+  // The start pages open once the set-up steps are done and the kernel's
+  // port is served: Chromium answers the port's first questions only after
+  // a page it is creating, which would hold the port back.
+  void OpenStartPagesOnceReady() {
+    if (pending_setup_ != 0 || !devtools_settled_ || start_pages_opened_) return;
+    start_pages_opened_ = true;
+    OpenStartPages();
   }
 
   void OpenStartPages() {
@@ -530,20 +539,24 @@ class Session {
       devtools_settled_ = true;
       if (failed) {
         Log("DevTools refused the kernel's port its session: " + version.dump());
-        return;
+      } else {
+        PublishDevTools(version);
       }
-      auto server =
-          DevToolsServer::Start(*devtools_mux_, version, ChromiumExecutable().parent_path() / "resources.pak");
-      if (!server) {
-        Log("cannot serve DevTools: " + server.error().message());
-        return;
-      }
-      devtools_ = std::move(*server);
-      const std::string text = std::to_string(devtools_->port()) + "\n" + devtools_->browser_path();
-      if (auto err = base::WriteFileAtomic(plan_.profile_dir / "DevToolsActivePort", text)) {
-        Log("cannot publish the DevTools port: " + err.message());
-      }
+      OpenStartPagesOnceReady();
     });
+  }
+
+  void PublishDevTools(const Json& version) {
+    auto server = DevToolsServer::Start(*devtools_mux_, version, ChromiumExecutable().parent_path() / "resources.pak");
+    if (!server) {
+      Log("cannot serve DevTools: " + server.error().message());
+      return;
+    }
+    devtools_ = std::move(*server);
+    const std::string text = std::to_string(devtools_->port()) + "\n" + devtools_->browser_path();
+    if (auto err = base::WriteFileAtomic(plan_.profile_dir / "DevToolsActivePort", text)) {
+      Log("cannot publish the DevTools port: " + err.message());
+    }
   }
 
   std::string OwnLockTarget() const {
@@ -574,6 +587,7 @@ class Session {
   bool claimed_ = false;
   bool lock_claimed_ = false;
   int pending_setup_ = 0;
+  bool start_pages_opened_ = false;
   std::string browser_full_version_;  // Chromium's own, from its product name
   std::string identity_script_;       // built once the version is known
   std::unique_ptr<DevToolsPipe> pipe_;

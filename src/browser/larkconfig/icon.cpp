@@ -10,7 +10,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -506,8 +508,24 @@ base::Result<IconCanvases> CustomIconCanvases(std::string_view identifier, std::
 
 base::Result<std::string> RenderCustomIcon(std::string_view identifier, std::string_view /*platform*/,
                                            std::string_view theme) {
+  // The icons drawn last, by identifier and theme: a launch writes its
+  // profile's icon again, and drawing one takes a while.
+  constexpr std::size_t kKeptIcons = 64;
+  static std::mutex kept_mutex;
+  static std::deque<std::pair<std::string, std::string>> kept;
+  std::string key = std::string(identifier) + '\0' + std::string(theme);
+  {
+    std::lock_guard lock(kept_mutex);
+    for (const auto& [name, png] : kept) {
+      if (name == key) return png;
+    }
+  }
   WRENMOOR_ASSIGN_OR_RETURN(Picture canvas, DrawnCanvas(identifier, theme));
-  return EncodePNG(Normalize(canvas));
+  WRENMOOR_ASSIGN_OR_RETURN(std::string png, EncodePNG(Normalize(canvas)));
+  std::lock_guard lock(kept_mutex);
+  kept.emplace_front(std::move(key), png);
+  if (kept.size() > kKeptIcons) kept.pop_back();
+  return png;
 }
 
 base::Result<std::string> RenderCustomIconPreview(std::string_view theme) { return RenderCustomIcon("15", "", theme); }

@@ -83,6 +83,8 @@ base::Error RejectSymlinkFile(int root_fd, std::string_view name) {
   return {};
 }
 
+// Replaced whole through a temporary file, not synced: every launch writes
+// the file again before the kernel reads it, so a crash loses nothing.
 base::Error WritePrivate(int root_fd, std::string_view name, std::string_view data) {
   const std::string final_name(name);
   const std::string temp = "." + final_name + "." + base::RandomHex(12) + ".tmp";
@@ -107,7 +109,6 @@ base::Error WritePrivate(int root_fd, std::string_view name, std::string_view da
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) failures.push_back(base::PathError("sync", temp, errno));
   if (::close(fd.release()) != 0) failures.push_back(base::PathError("close", temp, errno));
   if (!failures.empty()) return base::Errorf("write configuration file: %w", base::Join(std::move(failures)));
   WRENMOOR_RETURN_IF_ERROR(RejectSymlinkFile(root_fd, final_name));
