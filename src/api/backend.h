@@ -276,6 +276,9 @@ class ProfileLauncher {
  public:
   virtual ~ProfileLauncher() = default;
   virtual bool IsProfileRunning(const std::string& id) = 0;
+  // The same test for a profile that the caller has just read from the
+  // store: only the runtime is asked.
+  virtual bool IsStoredProfileRunning(const std::string& id) { return IsProfileRunning(id); }
   // Without a pre-launch check.
   virtual base::Error LaunchProfile(const std::string& id) = 0;
   virtual base::Error StopProfile(const std::string& id) = 0;

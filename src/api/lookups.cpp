@@ -57,6 +57,10 @@ std::string LiveStatus(Server& server, const std::string& profile_id) {
   return server.runner()->IsProfileRunning(profile_id) ? db::kProfileStatusRunning : db::kProfileStatusStopped;
 }
 
+std::string StoredStatus(Server& server, const std::string& profile_id) {
+  return server.runner()->IsStoredProfileRunning(profile_id) ? db::kProfileStatusRunning : db::kProfileStatusStopped;
+}
+
 base::Error ServiceNotReady() {
   return APIError{503, "service_unavailable", "This API service is not ready"}.AsError();
 }

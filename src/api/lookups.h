@@ -37,6 +37,9 @@ base::Error ValidateFamilyKernelSupport(std::string_view family, std::string_vie
 
 // "running" or "stopped", as the launcher reports it now.
 std::string LiveStatus(Server& server, const std::string& profile_id);
+// LiveStatus of a profile just read from the store: only the launcher's
+// runtime is asked, the store is not.
+std::string StoredStatus(Server& server, const std::string& profile_id);
 
 // 503 "service_unavailable" "This API service is not ready": the slot a
 // handler needs is absent.

@@ -139,6 +139,7 @@ class Launcher final : public api::ProfileLauncher {
  public:
   explicit Launcher(BrowserService& browser) : browser_(browser) {}
   bool IsProfileRunning(const std::string& id) override { return browser_.IsProfileRunning(id); }
+  bool IsStoredProfileRunning(const std::string& id) override { return browser_.IsStoredProfileRunning(id); }
   base::Error LaunchProfile(const std::string& id) override { return browser_.LaunchProfile(id); }
   base::Error StopProfile(const std::string& id) override { return browser_.StopProfile(id); }
 

@@ -254,6 +254,33 @@ TEST_F(LocalAPIProfileListTest, RefusedQueriesAnswerAsBefore) {
   }
 }
 
+// The running profiles are those of the whole list that run, in its order,
+// each as its own status route answers it.
+TEST_F(LocalAPIProfileListTest, TheRunningListIsTheWholeListsRunningOnes) {
+  auto all = services_->profiles->ListProfiles();
+  ASSERT_TRUE(all) << all.error().message();
+  std::sort(all->begin(), all->end(), [](const db::Profile& a, const db::Profile& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+  });
+  std::string want = R"({"items":[)";
+  bool first = true;
+  for (const db::Profile& p : *all) {
+    if (!runtime_->kernel.IsRunning(p.id)) continue;
+    auto status = Authed("GET", "/api/v1/profiles/" + p.id + "/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    std::string item = status.body;
+    while (!item.empty() && item.back() == '\n') item.pop_back();
+    if (!first) want.push_back(',');
+    first = false;
+    want += item;
+  }
+  want += "]}\n";
+  ASSERT_FALSE(first);
+  auto running = Authed("GET", "/api/v1/profiles/running");
+  ASSERT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(FirstDifference(running.body, want), "");
+}
+
 // What the list page of the window reads: every profile in the store's
 // order, each with the device details of its own read.
 TEST_F(LocalAPIProfileListTest, TheServiceListIsEveryStoredProfileWithItsDetails) {
