@@ -15,6 +15,7 @@
 //     pages spread over the list; `p99_ratio` is the p99 over one client's
 //     median on the same pages (goal: at most 3), `rss_ratio` the resident
 //     set after them over the one before (goal: at most 1.2).
+//   - BM_Running: GET /api/v1/profiles/running, one client.
 //   - BM_Create: POST /api/v1/profiles at 1,000, 10,000 and 100,000 stored
 //     profiles, the status monitor running at its period; `ratio_to_1000`
 //     is the mean of 200 over the mean at 1,000 (goal: at most 1.2).
@@ -358,6 +359,22 @@ void BM_SixteenClients(benchmark::State& state) {
   state.counters["pool_waits"] = static_cast<double>(s.services.store.db->Stats().wait_count - waits_before);
 }
 BENCHMARK(BM_SixteenClients)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// GET /api/v1/profiles/running over the same store (every third profile
+// running), one client; `ms` is the median request.
+void BM_Running(benchmark::State& state) {
+  Store& s = TheStore(static_cast<int>(state.range(0)));
+  Client client(s.server->port());
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    client.Send(http::verb::get, "/api/v1/profiles/running", 200);
+    times.push_back(Ms(Clock::now() - t0));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["ms"] = Quantile(times, 0.5);
+}
+BENCHMARK(BM_Running)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One profile created through REST, as a client sends it.
 std::string CreateBody(const std::string& fingerprint, int i) {
