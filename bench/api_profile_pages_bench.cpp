@@ -15,6 +15,7 @@
 //     pages spread over the list; `p99_ratio` is the p99 over one client's
 //     median on the same pages (goal: at most 3), `rss_ratio` the resident
 //     set after them over the one before (goal: at most 1.2).
+//   - BM_PageAfterWrite: the first page after a write to the store.
 //   - BM_Running: GET /api/v1/profiles/running, one client.
 //   - BM_Create: POST /api/v1/profiles at 1,000, 10,000 and 100,000 stored
 //     profiles, the status monitor running at its period; `ratio_to_1000`
@@ -359,6 +360,26 @@ void BM_SixteenClients(benchmark::State& state) {
   state.counters["pool_waits"] = static_cast<double>(s.services.store.db->Stats().wait_count - waits_before);
 }
 BENCHMARK(BM_SixteenClients)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The first page after a write: the list's keys are read again, every row
+// walked. One client; `ms` is the median request.
+void BM_PageAfterWrite(benchmark::State& state) {
+  Store& s = TheStore(static_cast<int>(state.range(0)));
+  Client client(s.server->port());
+  std::vector<double> times;
+  int round = 0;
+  for (auto _ : state) {
+    bench::Check(s.services.store.db->Exec("INSERT OR REPLACE INTO settings(key, value) VALUES('bench', ?)",
+                                           std::to_string(++round)),
+                 "write");
+    const auto t0 = Clock::now();
+    client.Send(http::verb::get, s.Query(kNone, 1), 200);
+    times.push_back(Ms(Clock::now() - t0));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["ms"] = Quantile(times, 0.5);
+}
+BENCHMARK(BM_PageAfterWrite)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // GET /api/v1/profiles/running over the same store (every third profile
 // running), one client; `ms` is the median request.

@@ -127,10 +127,9 @@ void ListProfiles(Server& server, Request& req, Response& res) {
   db::ProfilePageQuery query{.search = base::ToLower(QueryValue(req, "q")),
                              .group_id = QueryValue(req, "group_id"),
                              .proxy_id = QueryValue(req, "proxy_id")};
-  // The live status is asked of the runtime once per profile: for every
-  // profile that the other filters keep when it filters, else only for the
-  // page sent.
-  if (!status.empty()) query.keep = [&](const std::string& id) { return StoredStatus(server, id) == status; };
+  // The live status is asked of the runtime: for every profile that the
+  // other filters keep when it filters, else only for the page sent.
+  if (!status.empty()) query.keep = StoredStatusIs(server, status);
   const auto [offset, end] = PageRange(std::numeric_limits<std::size_t>::max(), *paging);
   query.offset = offset;
   query.limit = end - offset;

@@ -127,9 +127,8 @@ void StopProfile(Server& server, Request& req, Response& res) {
 // cannot be read yet is left out; any other failure fails the list.
 void RunningProfiles(Server& server, Request& req, Response& res) {
   // The running ones in list order, read as one page of them.
-  const db::ProfilePageQuery query{
-      .keep = [&](const std::string& id) { return server.runner()->IsStoredProfileRunning(id); },
-      .limit = std::numeric_limits<std::size_t>::max()};
+  const db::ProfilePageQuery query{.keep = StoredStatusIs(server, db::kProfileStatusRunning),
+                                   .limit = std::numeric_limits<std::size_t>::max()};
   auto running = server.backend().Profiles->ListProfilePage(query);
   if (!running) return Answer(server, res, req, running.error());
   std::string out = R"({"items":[)";

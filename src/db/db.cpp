@@ -82,7 +82,8 @@ base::Error MakeDataDir(const std::string& data_dir) {
 // A read-only store is read whole, on its one connection, through a memory
 // map instead of a read call for every page. The pool's connections read
 // pages into their own small caches: a map of the file in each of them
-// would keep every page they ever read resident, once per connection.
+// would keep every page they ever read resident, once per connection (the
+// reads of every row map it for their own time, profiles.cpp).
 constexpr const char* kMmapPragma = R"sql(PRAGMA mmap_size = 268435456)sql";
 
 base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options, StoreHealth& health) {

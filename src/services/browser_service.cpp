@@ -424,6 +424,13 @@ bool BrowserService::IsStoredProfileRunning(std::string_view profile_id) {
   return ValidLarkspireProfileID(profile_id) && runtime_->IsRunning(profile_id);
 }
 
+std::optional<std::vector<std::string>> BrowserService::RunningProfileIDs() {
+  auto known = runtime_->KnownProfiles();
+  if (!known) return std::nullopt;
+  std::erase_if(*known, [&](const std::string& id) { return !IsStoredProfileRunning(id); });
+  return known;
+}
+
 std::map<std::string, bool> BrowserService::GetProfileRunningStates(std::span<const std::string> profile_ids) {
   std::map<std::string, bool> states;
   for (const auto& id : profile_ids) {

@@ -213,18 +213,23 @@ TEST_F(LocalAPIProfileListTest, EveryPageFilterAndCountIsTheWholeListCut) {
       {{.group_id = groups_[0], .status = "running"}},
       {{.q = "2", .group_id = groups_[1], .proxy_id = proxies_[1], .status = "stopped"}},
   };
-  for (const Case& c : cases) {
-    std::string path = "/api/v1/profiles?";
-    if (c.page_given) path += "page=" + std::to_string(c.query.page) + "&";
-    if (c.size_given) path += "page_size=" + std::to_string(c.query.page_size) + "&";
-    if (!c.query.q.empty()) path += "q=" + Escape(c.query.q) + "&";
-    if (!c.query.group_id.empty()) path += "group_id=" + Escape(c.query.group_id) + "&";
-    if (!c.query.proxy_id.empty()) path += "proxy_id=" + Escape(c.query.proxy_id) + "&";
-    if (!c.query.status.empty()) path += "status=" + c.query.status + "&";
-    path.pop_back();
-    auto listed = Authed("GET", path);
-    ASSERT_EQ(listed.status, 200) << path << ": " << listed.body;
-    EXPECT_EQ(FirstDifference(listed.body, Expected(c.query)), "") << path;
+  // The runtime that cannot tell its running profiles at once is asked of
+  // each profile; the one that can, once.
+  for (bool known : {false, true}) {
+    runtime_->kernel.ReportKnown(known);
+    for (const Case& c : cases) {
+      std::string path = "/api/v1/profiles?";
+      if (c.page_given) path += "page=" + std::to_string(c.query.page) + "&";
+      if (c.size_given) path += "page_size=" + std::to_string(c.query.page_size) + "&";
+      if (!c.query.q.empty()) path += "q=" + Escape(c.query.q) + "&";
+      if (!c.query.group_id.empty()) path += "group_id=" + Escape(c.query.group_id) + "&";
+      if (!c.query.proxy_id.empty()) path += "proxy_id=" + Escape(c.query.proxy_id) + "&";
+      if (!c.query.status.empty()) path += "status=" + c.query.status + "&";
+      path.pop_back();
+      auto listed = Authed("GET", path);
+      ASSERT_EQ(listed.status, 200) << path << ": " << listed.body;
+      EXPECT_EQ(FirstDifference(listed.body, Expected(c.query)), "") << path << (known ? " (known)" : "");
+    }
   }
   // An empty value filters nothing.
   EXPECT_EQ(FirstDifference(Authed("GET", "/api/v1/profiles?q=&group_id=&proxy_id=&status=").body, Expected({})), "");
@@ -276,9 +281,12 @@ TEST_F(LocalAPIProfileListTest, TheRunningListIsTheWholeListsRunningOnes) {
   }
   want += "]}\n";
   ASSERT_FALSE(first);
-  auto running = Authed("GET", "/api/v1/profiles/running");
-  ASSERT_EQ(running.status, 200) << running.body;
-  EXPECT_EQ(FirstDifference(running.body, want), "");
+  for (bool known : {false, true}) {
+    runtime_->kernel.ReportKnown(known);
+    auto running = Authed("GET", "/api/v1/profiles/running");
+    ASSERT_EQ(running.status, 200) << running.body;
+    EXPECT_EQ(FirstDifference(running.body, want), "") << known;
+  }
 }
 
 // What the list page of the window reads: every profile in the store's
