@@ -15,11 +15,14 @@
 //     pages spread over the list; `p99_ratio` is the p99 over one client's
 //     median on the same pages (goal: at most 3), `rss_ratio` the resident
 //     set after them over the one before (goal: at most 1.2).
+//   - BM_PageAfterWrite: the first page after a write to the store.
+//   - BM_Running: GET /api/v1/profiles/running, one client.
 //   - BM_Create: POST /api/v1/profiles at 1,000, 10,000 and 100,000 stored
 //     profiles, the status monitor running at its period; `ratio_to_1000`
 //     is the mean of 200 over the mean at 1,000 (goal: at most 1.2).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +61,16 @@ constexpr int kPageSize = 50;
 }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of the whole process so far, all threads.
+double ProcessCpuMs() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
 
 double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -294,14 +307,18 @@ void BM_SixteenClients(benchmark::State& state) {
   Client one(s.server->port());
   const int pages = s.Pages(TotalOf(one.Send(http::verb::get, s.Query(kNone, 1), 200)));
   std::vector<double> alone;
+  const double alone_cpu0 = ProcessCpuMs();
   for (int i = 0; i < 40; ++i) {
     const auto t0 = Clock::now();
     one.Send(http::verb::get, s.Query(kNone, SpreadPage(i % kClients, i, pages)), 200);
     alone.push_back(Ms(Clock::now() - t0));
   }
+  const double alone_cpu_ms = (ProcessCpuMs() - alone_cpu0) / 40;
   const double rest_kib = static_cast<double>(bench::StatusKiB("VmRSS:"));
   const double rest_anon_kib = static_cast<double>(bench::StatusKiB("RssAnon:"));
+  const std::int64_t waits_before = s.services.store.db->Stats().wait_count;
   std::vector<double> latencies;
+  const double many_cpu0 = ProcessCpuMs();
   for (auto _ : state) {
     std::vector<std::vector<double>> each(kClients);
     std::vector<std::thread> clients;
@@ -318,6 +335,7 @@ void BM_SixteenClients(benchmark::State& state) {
     for (auto& t : clients) t.join();
     for (auto& e : each) latencies.insert(latencies.end(), e.begin(), e.end());
   }
+  const double many_cpu_ms = (ProcessCpuMs() - many_cpu0) / static_cast<double>(latencies.size());
   const double after_kib = static_cast<double>(bench::StatusKiB("VmRSS:"));
   const double after_anon_kib = static_cast<double>(bench::StatusKiB("RssAnon:"));
   state.counters["one_client_ms"] = Quantile(alone, 0.5);
@@ -331,8 +349,53 @@ void BM_SixteenClients(benchmark::State& state) {
   state.counters["anon_rest_mib"] = rest_anon_kib / 1024;
   state.counters["anon_after_mib"] = after_anon_kib / 1024;
   state.counters["anon_ratio"] = after_anon_kib / rest_anon_kib;
+  // CPU time of the whole process (server and clients) per page, alone and
+  // with 16 clients: on a loaded machine the latencies say as much of the
+  // other programs as of this one, while CPU time spent on waiting and
+  // contention shows here.
+  state.counters["cpu_ms_alone"] = alone_cpu_ms;
+  state.counters["cpu_ms_16"] = many_cpu_ms;
+  state.counters["cpu_ratio"] = many_cpu_ms / alone_cpu_ms;
+  // Borrowers of a pooled connection that had to wait for one.
+  state.counters["pool_waits"] = static_cast<double>(s.services.store.db->Stats().wait_count - waits_before);
 }
 BENCHMARK(BM_SixteenClients)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The first page after a write: the list's keys are read again, every row
+// walked. One client; `ms` is the median request.
+void BM_PageAfterWrite(benchmark::State& state) {
+  Store& s = TheStore(static_cast<int>(state.range(0)));
+  Client client(s.server->port());
+  std::vector<double> times;
+  int round = 0;
+  for (auto _ : state) {
+    bench::Check(s.services.store.db->Exec("INSERT OR REPLACE INTO settings(key, value) VALUES('bench', ?)",
+                                           std::to_string(++round)),
+                 "write");
+    const auto t0 = Clock::now();
+    client.Send(http::verb::get, s.Query(kNone, 1), 200);
+    times.push_back(Ms(Clock::now() - t0));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["ms"] = Quantile(times, 0.5);
+}
+BENCHMARK(BM_PageAfterWrite)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// GET /api/v1/profiles/running over the same store (every third profile
+// running), one client; `ms` is the median request.
+void BM_Running(benchmark::State& state) {
+  Store& s = TheStore(static_cast<int>(state.range(0)));
+  Client client(s.server->port());
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    client.Send(http::verb::get, "/api/v1/profiles/running", 200);
+    times.push_back(Ms(Clock::now() - t0));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["ms"] = Quantile(times, 0.5);
+}
+BENCHMARK(BM_Running)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One profile created through REST, as a client sends it.
 std::string CreateBody(const std::string& fingerprint, int i) {

@@ -276,6 +276,12 @@ class ProfileLauncher {
  public:
   virtual ~ProfileLauncher() = default;
   virtual bool IsProfileRunning(const std::string& id) = 0;
+  // The same test for a profile that the caller has just read from the
+  // store: only the runtime is asked.
+  virtual bool IsStoredProfileRunning(const std::string& id) { return IsProfileRunning(id); }
+  // Every profile whose kernel runs now, when the launcher can tell them
+  // at once; otherwise none, and IsStoredProfileRunning answers for each.
+  virtual std::optional<std::vector<std::string>> RunningProfileIDs() { return std::nullopt; }
   // Without a pre-launch check.
   virtual base::Error LaunchProfile(const std::string& id) = 0;
   virtual base::Error StopProfile(const std::string& id) = 0;

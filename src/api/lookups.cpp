@@ -1,5 +1,8 @@
 #include "api/lookups.h"
 
+#include <memory>
+#include <unordered_set>
+
 #include "api/errors.h"
 #include "api/query.h"
 #include "api/server.h"
@@ -55,6 +58,19 @@ base::Error ValidateFamilyKernelSupport(std::string_view family, std::string_vie
 
 std::string LiveStatus(Server& server, const std::string& profile_id) {
   return server.runner()->IsProfileRunning(profile_id) ? db::kProfileStatusRunning : db::kProfileStatusStopped;
+}
+
+std::string StoredStatus(Server& server, const std::string& profile_id) {
+  return server.runner()->IsStoredProfileRunning(profile_id) ? db::kProfileStatusRunning : db::kProfileStatusStopped;
+}
+
+std::function<bool(const std::string& profile_id)> StoredStatusIs(Server& server, const std::string& status) {
+  const bool running = status == db::kProfileStatusRunning;
+  if (auto ids = server.runner()->RunningProfileIDs()) {
+    auto set = std::make_shared<const std::unordered_set<std::string>>(ids->begin(), ids->end());
+    return [set, running](const std::string& id) { return set->contains(id) == running; };
+  }
+  return [&server, running](const std::string& id) { return server.runner()->IsStoredProfileRunning(id) == running; };
 }
 
 base::Error ServiceNotReady() {

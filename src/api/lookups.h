@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ base::Error ValidateFamilyKernelSupport(std::string_view family, std::string_vie
 
 // "running" or "stopped", as the launcher reports it now.
 std::string LiveStatus(Server& server, const std::string& profile_id);
+// LiveStatus of a profile just read from the store: only the launcher's
+// runtime is asked, the store is not.
+std::string StoredStatus(Server& server, const std::string& profile_id);
+// Whether StoredStatus of a profile would be `status`, as a test to ask of
+// many profiles in a row: the launcher's running profiles are taken once
+// when it can tell them.
+std::function<bool(const std::string& profile_id)> StoredStatusIs(Server& server, const std::string& status);
 
 // 503 "service_unavailable" "This API service is not ready": the slot a
 // handler needs is absent.

@@ -127,9 +127,9 @@ void ListProfiles(Server& server, Request& req, Response& res) {
   db::ProfilePageQuery query{.search = base::ToLower(QueryValue(req, "q")),
                              .group_id = QueryValue(req, "group_id"),
                              .proxy_id = QueryValue(req, "proxy_id")};
-  // The live status is asked once per profile: for every profile that the
+  // The live status is asked of the runtime: for every profile that the
   // other filters keep when it filters, else only for the page sent.
-  if (!status.empty()) query.keep = [&](const std::string& id) { return LiveStatus(server, id) == status; };
+  if (!status.empty()) query.keep = StoredStatusIs(server, status);
   const auto [offset, end] = PageRange(std::numeric_limits<std::size_t>::max(), *paging);
   query.offset = offset;
   query.limit = end - offset;
@@ -138,7 +138,7 @@ void ListProfiles(Server& server, Request& req, Response& res) {
   std::vector<std::string> items;
   items.reserve(page->items.size());
   for (db::Profile& p : page->items) {
-    p.status = status.empty() ? LiveStatus(server, p.id) : status;
+    p.status = status.empty() ? StoredStatus(server, p.id) : status;
     items.push_back(jsonutil::Encode(RedactProfile(std::move(p))));
   }
   WritePageItems(res, items, page->total, *paging);

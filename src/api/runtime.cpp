@@ -1,6 +1,8 @@
 #include "api/runtime.h"
 
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -124,12 +126,14 @@ void StopProfile(Server& server, Request& req, Response& res) {
 // GET /profiles/running. A running profile whose automation endpoint
 // cannot be read yet is left out; any other failure fails the list.
 void RunningProfiles(Server& server, Request& req, Response& res) {
-  auto all = server.backend().Profiles->ListProfiles();
-  if (!all) return Answer(server, res, req, all.error());
+  // The running ones in list order, read as one page of them.
+  const db::ProfilePageQuery query{.keep = StoredStatusIs(server, db::kProfileStatusRunning),
+                                   .limit = std::numeric_limits<std::size_t>::max()};
+  auto running = server.backend().Profiles->ListProfilePage(query);
+  if (!running) return Answer(server, res, req, running.error());
   std::string out = R"({"items":[)";
   bool first = true;
-  for (const auto& profile : *all) {
-    if (!server.runner()->IsProfileRunning(profile.id)) continue;
+  for (const auto& profile : running->items) {
     auto info = RuntimeOf(server, profile.id);
     if (!info) {
       if (ClassifyError(server.backend(), info.error()).Code == "browser_not_ready") continue;

@@ -79,10 +79,11 @@ base::Error MakeDataDir(const std::string& data_dir) {
   return base::MakeDirs(data_dir);
 }
 
-// Reads map the database file instead of copying every page through a read
-// call; a list of all profiles reads the whole file. 256 MiB of address
-// space per connection covers the stores this program keeps; pages beyond
-// it, and pages still in the write-ahead log, are read as before.
+// A read-only store is read whole, on its one connection, through a memory
+// map instead of a read call for every page. The pool's connections read
+// pages into their own small caches: a map of the file in each of them
+// would keep every page they ever read resident, once per connection (the
+// reads of every row map it for their own time, profiles.cpp).
 constexpr const char* kMmapPragma = R"sql(PRAGMA mmap_size = 268435456)sql";
 
 base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& options, StoreHealth& health) {
@@ -98,7 +99,6 @@ base::Result<Conn> OpenPooledConnection(const std::string& path, const Options& 
       // Some distributions build SQLite with recursive triggers on; the
       // schema's triggers are written for SQLite's standard default.
       R"sql(PRAGMA recursive_triggers = OFF)sql",
-      kMmapPragma,
   };
   for (const auto& p : pragmas) {
     if (auto err = conn->ExecScript(p); !err.ok()) return base::Fail(err);

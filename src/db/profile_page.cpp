@@ -1,7 +1,10 @@
 #include "db/profile_page.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/strings.h"
 
@@ -9,13 +12,23 @@ namespace wrenmoor::db {
 
 namespace {
 
-// Whether the search finds a profile (`lowered` as ProfilePageQuery::search
-// holds it).
-bool SearchFinds(std::string_view lowered, const ProfileListKey& key) {
-  if (lowered.empty()) return true;
-  return base::ToLower(key.name).find(lowered) != std::string::npos ||
-         std::string_view(key.id).find(lowered) != std::string_view::npos || lowered == std::to_string(key.display_id);
-}
+// What a search looks for (`lowered` as ProfilePageQuery::search holds
+// it): the text in the name or the id, or the display number that the
+// text is the decimal text of.
+struct Search {
+  explicit Search(std::string_view lowered) : text(lowered) {
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(lowered.data(), lowered.data() + lowered.size(), n);
+    if (ec == std::errc() && end == lowered.data() + lowered.size() && std::to_string(n) == lowered) number = n;
+  }
+  bool Finds(const ProfileListKey& key) const {
+    if (text.empty()) return true;
+    return key.lowered_name.find(text) != std::string::npos ||
+           std::string_view(key.id).find(text) != std::string_view::npos || (number && *number == key.display_id);
+  }
+  std::string_view text;
+  std::optional<std::int64_t> number;
+};
 
 // The reference that a filter value matches: 0 when it filters nothing,
 // one that no key has when no key names the id.
@@ -32,7 +45,19 @@ void ProfileListKeysBuilder::Add(ProfileListKey key, std::optional<std::string_v
                                  std::optional<std::string_view> proxy_id) {
   key.group = Reference(group_id);
   key.proxy = Reference(proxy_id);
+  key.lowered_name = base::ToLower(key.name);
   keys_.keys.push_back(std::move(key));
+}
+
+ProfileListKeys ProfileListKeysBuilder::Take() {
+  // Newest first, profiles created at the same time by id in byte order.
+  std::sort(keys_.keys.begin(), keys_.keys.end(), [](const ProfileListKey& a, const ProfileListKey& b) {
+    if (a.created_sec != b.created_sec) return a.created_sec > b.created_sec;
+    if (a.created_nsec != b.created_nsec) return a.created_nsec > b.created_nsec;
+    return a.id < b.id;
+  });
+  references_.clear();
+  return std::move(keys_);
 }
 
 std::uint32_t ProfileListKeysBuilder::Reference(std::optional<std::string_view> id) {
@@ -45,30 +70,24 @@ std::uint32_t ProfileListKeysBuilder::Reference(std::optional<std::string_view> 
 ProfilePageRows SelectProfilePage(const ProfileListKeys& keys, const ProfilePageQuery& query) {
   const std::uint32_t group = FilterReference(keys, query.group_id);
   const std::uint32_t proxy = FilterReference(keys, query.proxy_id);
-  std::vector<const ProfileListKey*> kept;
-  kept.reserve(keys.keys.size());
+  const Search search(query.search);
+  ProfilePageRows page;
+  if (query.search.empty() && group == 0 && proxy == 0 && !query.keep) {
+    page.total = keys.keys.size();
+    const std::size_t begin = std::min(query.offset, page.total);
+    const std::size_t end = begin + std::min(query.limit, page.total - begin);
+    page.rows.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) page.rows.push_back(keys.keys[i].row);
+    return page;
+  }
   for (const ProfileListKey& key : keys.keys) {
-    if (!SearchFinds(query.search, key)) continue;
+    if (!search.Finds(key)) continue;
     if (group != 0 && key.group != group) continue;
     if (proxy != 0 && key.proxy != proxy) continue;
     if (query.keep && !query.keep(key.id)) continue;
-    kept.push_back(&key);
+    if (page.total >= query.offset && page.total - query.offset < query.limit) page.rows.push_back(key.row);
+    ++page.total;
   }
-  ProfilePageRows page;
-  page.total = kept.size();
-  const std::size_t begin = std::min(query.offset, kept.size());
-  const std::size_t end = begin + std::min(query.limit, kept.size() - begin);
-  if (begin == end) return page;
-  auto before = [](const ProfileListKey* a, const ProfileListKey* b) {
-    if (a->created_sec != b->created_sec) return a->created_sec > b->created_sec;
-    if (a->created_nsec != b->created_nsec) return a->created_nsec > b->created_nsec;
-    return a->id < b->id;
-  };
-  const auto first = kept.begin() + static_cast<std::ptrdiff_t>(begin);
-  std::nth_element(kept.begin(), first, kept.end(), before);
-  std::partial_sort(first, kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end(), before);
-  page.rows.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) page.rows.push_back(kept[i]->row);
   return page;
 }
 

@@ -52,11 +52,14 @@ struct ProfileListKey {
   std::uint32_t proxy = 0;
   std::string id;
   std::string name;
+  // The name as a search compares it.
+  std::string lowered_name;
 };
 
 struct ProfileListKeys {
   // The group and saved proxy ids that the keys name, each once.
   std::vector<std::string> ids;
+  // In list order.
   std::vector<ProfileListKey> keys;
 };
 
@@ -73,7 +76,8 @@ class ProfileListKeysBuilder {
  public:
   // `key` without its group and proxy references, which come from the ids.
   void Add(ProfileListKey key, std::optional<std::string_view> group_id, std::optional<std::string_view> proxy_id);
-  ProfileListKeys Take() { return std::move(keys_); }
+  // The keys in list order.
+  ProfileListKeys Take();
 
  private:
   std::uint32_t Reference(std::optional<std::string_view> id);

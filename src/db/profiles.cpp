@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -312,10 +313,23 @@ std::string_view TrimTagSet(std::string_view s) {
   return leading ? std::string_view() : s.substr(begin, end - begin);
 }
 
+// Runs a read of every row with the database file mapped into memory, and
+// unmaps it after: pages are then not copied through a read call each,
+// and they do not stay resident in the connection once the read is done.
+template <class F>
+auto Mapped(Conn& conn, F&& read) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (auto err = conn.ExecScript(R"sql(PRAGMA mmap_size = 268435456)sql"); !err.ok()) return base::FailAs<R>(err);
+  auto result = read();
+  if (auto err = conn.ExecScript(R"sql(PRAGMA mmap_size = 0)sql"); !err.ok() && result) return base::FailAs<R>(err);
+  return result;
+}
+
 }  // namespace
 
 base::Result<std::vector<Profile>> Profiles::ListProfiles() {
-  return db_.WithConn([&](Conn& c) -> base::Result<std::vector<Profile>> { return ReadProfileList(c); });
+  return db_.WithConn(
+      [&](Conn& c) -> base::Result<std::vector<Profile>> { return Mapped(c, [&] { return ReadProfileList(c); }); });
 }
 
 base::Result<ProfilePage> Profiles::ListProfilePage(const ProfilePageQuery& query) {
@@ -329,7 +343,7 @@ base::Result<ProfilePage> Profiles::ListProfilePage(const ProfilePageQuery& quer
 }
 
 base::Result<ProfileListKeys> Profiles::ListProfileKeys() {
-  return db_.WithConn([&](Conn& c) { return ReadProfileListKeys(c); });
+  return db_.WithConn([&](Conn& c) { return Mapped(c, [&] { return ReadProfileListKeys(c); }); });
 }
 
 base::Result<std::vector<Profile>> Profiles::ListProfileRows(const std::vector<std::int64_t>& rows) {

@@ -415,9 +415,20 @@ base::Error BrowserService::DeleteLarkspireProfile(std::string_view profile_id) 
 bool BrowserService::IsProfileRunning(std::string_view profile_id) {
   // The runtime first: a profile list asks this of every profile it shows,
   // and only a running kernel needs its row looked up.
-  if (!ValidLarkspireProfileID(profile_id) || !runtime_->IsRunning(profile_id)) return false;
+  if (!IsStoredProfileRunning(profile_id)) return false;
   auto stored = database_.QueryInt64(R"sql(SELECT EXISTS(SELECT 1 FROM profiles WHERE id=?))sql", profile_id);
   return stored.has_value() && stored->value_or(0) != 0;
+}
+
+bool BrowserService::IsStoredProfileRunning(std::string_view profile_id) {
+  return ValidLarkspireProfileID(profile_id) && runtime_->IsRunning(profile_id);
+}
+
+std::optional<std::vector<std::string>> BrowserService::RunningProfileIDs() {
+  auto known = runtime_->KnownProfiles();
+  if (!known) return std::nullopt;
+  std::erase_if(*known, [&](const std::string& id) { return !IsStoredProfileRunning(id); });
+  return known;
 }
 
 std::map<std::string, bool> BrowserService::GetProfileRunningStates(std::span<const std::string> profile_ids) {

@@ -193,6 +193,12 @@ class BrowserService final : public Service {
   // runtime record and markers stay.
   base::Error DeleteLarkspireProfile(std::string_view profile_id);
   bool IsProfileRunning(std::string_view profile_id);
+  // IsProfileRunning of a profile the caller has just read from the store,
+  // without looking up its row again.
+  bool IsStoredProfileRunning(std::string_view profile_id);
+  // The profiles that IsStoredProfileRunning finds running, asked of the
+  // runtime's known profiles only; none when the runtime cannot tell them.
+  std::optional<std::vector<std::string>> RunningProfileIDs();
   std::map<std::string, bool> GetProfileRunningStates(std::span<const std::string> profile_ids);
   // One status refresh round: stored "running" and "stopped" follow the runtime.
   void RefreshProfileStatuses();

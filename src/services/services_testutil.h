@@ -144,6 +144,11 @@ class FakeRuntime final : public LarkspireRuntime, public ProfilePIDSource {
     if (!reports_known_) return std::nullopt;
     return std::vector<std::string>(running_.begin(), running_.end());
   }
+  // Whether KnownProfiles tells the running profiles from now on.
+  void ReportKnown(bool known) {
+    std::lock_guard lock(mu_);
+    reports_known_ = known;
+  }
   // How often IsRunning was asked.
   std::size_t RunningAsked() const {
     std::lock_guard lock(mu_);

@@ -139,6 +139,8 @@ class Launcher final : public api::ProfileLauncher {
  public:
   explicit Launcher(BrowserService& browser) : browser_(browser) {}
   bool IsProfileRunning(const std::string& id) override { return browser_.IsProfileRunning(id); }
+  bool IsStoredProfileRunning(const std::string& id) override { return browser_.IsStoredProfileRunning(id); }
+  std::optional<std::vector<std::string>> RunningProfileIDs() override { return browser_.RunningProfileIDs(); }
   base::Error LaunchProfile(const std::string& id) override { return browser_.LaunchProfile(id); }
   base::Error StopProfile(const std::string& id) override { return browser_.StopProfile(id); }
 

@@ -213,18 +213,23 @@ TEST_F(LocalAPIProfileListTest, EveryPageFilterAndCountIsTheWholeListCut) {
       {{.group_id = groups_[0], .status = "running"}},
       {{.q = "2", .group_id = groups_[1], .proxy_id = proxies_[1], .status = "stopped"}},
   };
-  for (const Case& c : cases) {
-    std::string path = "/api/v1/profiles?";
-    if (c.page_given) path += "page=" + std::to_string(c.query.page) + "&";
-    if (c.size_given) path += "page_size=" + std::to_string(c.query.page_size) + "&";
-    if (!c.query.q.empty()) path += "q=" + Escape(c.query.q) + "&";
-    if (!c.query.group_id.empty()) path += "group_id=" + Escape(c.query.group_id) + "&";
-    if (!c.query.proxy_id.empty()) path += "proxy_id=" + Escape(c.query.proxy_id) + "&";
-    if (!c.query.status.empty()) path += "status=" + c.query.status + "&";
-    path.pop_back();
-    auto listed = Authed("GET", path);
-    ASSERT_EQ(listed.status, 200) << path << ": " << listed.body;
-    EXPECT_EQ(FirstDifference(listed.body, Expected(c.query)), "") << path;
+  // The runtime that cannot tell its running profiles at once is asked of
+  // each profile; the one that can, once.
+  for (bool known : {false, true}) {
+    runtime_->kernel.ReportKnown(known);
+    for (const Case& c : cases) {
+      std::string path = "/api/v1/profiles?";
+      if (c.page_given) path += "page=" + std::to_string(c.query.page) + "&";
+      if (c.size_given) path += "page_size=" + std::to_string(c.query.page_size) + "&";
+      if (!c.query.q.empty()) path += "q=" + Escape(c.query.q) + "&";
+      if (!c.query.group_id.empty()) path += "group_id=" + Escape(c.query.group_id) + "&";
+      if (!c.query.proxy_id.empty()) path += "proxy_id=" + Escape(c.query.proxy_id) + "&";
+      if (!c.query.status.empty()) path += "status=" + c.query.status + "&";
+      path.pop_back();
+      auto listed = Authed("GET", path);
+      ASSERT_EQ(listed.status, 200) << path << ": " << listed.body;
+      EXPECT_EQ(FirstDifference(listed.body, Expected(c.query)), "") << path << (known ? " (known)" : "");
+    }
   }
   // An empty value filters nothing.
   EXPECT_EQ(FirstDifference(Authed("GET", "/api/v1/profiles?q=&group_id=&proxy_id=&status=").body, Expected({})), "");
@@ -251,6 +256,36 @@ TEST_F(LocalAPIProfileListTest, RefusedQueriesAnswerAsBefore) {
     auto body = testing::BodyOf(listed);
     EXPECT_EQ(body["error"]["code"], "invalid_input") << c.query;
     EXPECT_EQ(body["error"]["message"], c.message) << c.query;
+  }
+}
+
+// The running profiles are those of the whole list that run, in its order,
+// each as its own status route answers it.
+TEST_F(LocalAPIProfileListTest, TheRunningListIsTheWholeListsRunningOnes) {
+  auto all = services_->profiles->ListProfiles();
+  ASSERT_TRUE(all) << all.error().message();
+  std::sort(all->begin(), all->end(), [](const db::Profile& a, const db::Profile& b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+  });
+  std::string want = R"({"items":[)";
+  bool first = true;
+  for (const db::Profile& p : *all) {
+    if (!runtime_->kernel.IsRunning(p.id)) continue;
+    auto status = Authed("GET", "/api/v1/profiles/" + p.id + "/status");
+    ASSERT_EQ(status.status, 200) << status.body;
+    std::string item = status.body;
+    while (!item.empty() && item.back() == '\n') item.pop_back();
+    if (!first) want.push_back(',');
+    first = false;
+    want += item;
+  }
+  want += "]}\n";
+  ASSERT_FALSE(first);
+  for (bool known : {false, true}) {
+    runtime_->kernel.ReportKnown(known);
+    auto running = Authed("GET", "/api/v1/profiles/running");
+    ASSERT_EQ(running.status, 200) << running.body;
+    EXPECT_EQ(FirstDifference(running.body, want), "") << known;
   }
 }
 
