@@ -68,7 +68,10 @@ base::Error RunGui(Composition& c, const std::string& data_dir, const Resources&
                            .network = c.network.get(),
                            .data_dir = data_dir};
     gui::InitPackageTables();
-    gui::App app(std::move(services), resources.logo, gui::AppOptions{.update_origin = settings.update_origin, .changelog = resources.changelog});
+    gui::App app(std::move(services), resources.logo,
+                 gui::AppOptions{.update_origin = settings.update_origin,
+                                 .changelog = resources.changelog,
+                                 .changelog_chinese = resources.changelog_chinese});
     Shell shell(app, resources);
     QObject::connect(application.get(), &QCoreApplication::aboutToQuit, &shell, [&shell] { shell.SetQuitting(); });
     HandoverServer handover([&shell](const Handover&) { shell.ShowMain(""); });

@@ -11,7 +11,8 @@ struct EmbeddedFile {
   std::string_view data;
 };
 
-// "app-icon.png", "tray-icon.png", "logo.png", "CHANGELOG.md".
+// "app-icon.png", "tray-icon.png", "logo.png", "CHANGELOG.md",
+// "CHANGELOG.zh-Hans.md".
 std::span<const EmbeddedFile> EmbeddedFiles();
 
 }  // namespace wrenmoor::desktop

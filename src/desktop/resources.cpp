@@ -22,6 +22,7 @@ const Resources& EmbeddedResources() {
       .tray_icon = File("tray-icon.png"),
       .logo = File("logo.png"),
       .changelog = File("CHANGELOG.md"),
+      .changelog_chinese = File("CHANGELOG.zh-Hans.md"),
       .version = WRENMOOR_VERSION,
   };
   return resources;

@@ -291,8 +291,32 @@ TEST(TrayTest, ThePanelListsTheRunningProfilesOfTheProfileList) {
     for (db::Profile& p : page->profiles) {
       if (p.id == ids[0]) p.status = db::kProfileStatusStopped;
     }
+    gui::testing::SaveGrab(*shell.panel(), "tray-two-running");
     app.tray_panel()->Refresh();
     EXPECT_EQ(names(), QStringList{QStringLiteral("gamma")});
+    // After a stop, and when nothing runs any more, the panel fills the
+    // window's width and the window fits the shorter list: no strip beside
+    // the panel, no gap below the list.
+    auto* list = shell.panel()->findChild<QWidget*>(QStringLiteral("tray-profile-list"));
+    auto* scroll = shell.panel()->findChild<QWidget*>(QStringLiteral("tray-profiles"));
+    auto* panel = shell.panel()->findChild<QWidget*>(QStringLiteral("tray-panel"));
+    ASSERT_TRUE(list && scroll && panel);
+    page->err.clear();
+    for (const char* shot : {"tray-after-stop", "tray-none-running"}) {
+      SCOPED_TRACE(shot);
+      if (std::string_view(shot) == "tray-none-running") {
+        for (db::Profile& p : page->profiles) p.status = db::kProfileStatusStopped;
+      }
+      app.tray_panel()->Refresh();
+      EXPECT_TRUE(WaitUntil([&] {
+        return scroll->height() == list->sizeHint().height() &&
+               shell.panel()->height() == app.tray_panel()->sizeHint().height();
+      })) << scroll->height()
+          << " for " << list->sizeHint().height() << ", window " << shell.panel()->height() << " for "
+          << app.tray_panel()->sizeHint().height();
+      EXPECT_EQ(panel->width(), shell.panel()->width());
+      gui::testing::SaveGrab(*shell.panel(), shot);
+    }
     shell.SetQuitting();
   }
   EXPECT_FALSE((*database)->Close());

@@ -35,6 +35,11 @@ base::Error SocketError(std::string_view op, int errnum) {
 
 namespace {
 
+// Cancelled rather than past its deadline: a connection closed by the
+// cancel fails with the cancel's error, while a deadline keeps the
+// operation's own timeout error.
+bool Cancelled(const base::Context::Ptr& ctx) { return ctx->Err().Is(base::ErrCanceled); }
+
 int MillisUntil(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -156,7 +161,9 @@ class EngineConnAdapter final : public Conn {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline) {
+base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, std::uint16_t port,
+                                            const base::Context::Ptr& ctx) {
+  const Deadline deadline = ctx->Deadline();
   std::string label = HostPort(host, port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -204,11 +211,14 @@ constexpr int kSocksReplyErrno[] = {0, 0, 0, ENETUNREACH, EHOSTUNREACH, ECONNREF
 
 base::Result<std::unique_ptr<Conn>> DialSocks5(const Dialer& proxy_dialer, const std::string& proxy_host,
                                                std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
-                                               Deadline deadline) {
-  WRENMOOR_ASSIGN_OR_RETURN(auto conn, proxy_dialer(proxy_host, proxy_port, deadline));
+                                               const base::Context::Ptr& ctx) {
+  WRENMOOR_ASSIGN_OR_RETURN(auto conn, proxy_dialer(proxy_host, proxy_port, ctx));
+  const Deadline deadline = ctx->Deadline();
+  auto cancel = std::make_unique<CloseOnCancel>(ctx, conn.get());
   auto fail = [&](base::Error err) -> base::Result<std::unique_ptr<Conn>> {
+    cancel.reset();
     conn->Close();
-    return base::Fail(std::move(err));
+    return base::Fail(Cancelled(ctx) ? ctx->Err() : std::move(err));
   };
   if (auto err = conn->Write(std::string("\x05\x01\x00", 3), deadline)) return fail(err);
   char choice[2];
@@ -247,6 +257,8 @@ base::Result<std::unique_ptr<Conn>> DialSocks5(const Dialer& proxy_dialer, const
   }
   char skip[260];
   if (auto err = ReadExactly(*conn, skip, rest, deadline)) return fail(err);
+  cancel.reset();
+  if (Cancelled(ctx)) return fail(ctx->Err());
   return conn;
 }
 
@@ -422,16 +434,16 @@ bool IsIPLiteral(const std::string& host) {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> inner, const TlsSettings& settings,
-                                              Deadline deadline) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return base::Fail(TlsError("cannot create a context", TlsFailure::Kind::kOther));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+                                              const base::Context::Ptr& ctx) {
+  SSL_CTX* ssl_ctx = SSL_CTX_new(TLS_client_method());
+  if (!ssl_ctx) return base::Fail(TlsError("cannot create a context", TlsFailure::Kind::kOther));
+  SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER, nullptr);
   if (settings.ca_pem.empty()) {
-    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_default_verify_paths(ssl_ctx);
   } else {
     BIO* bio = BIO_new_mem_buf(settings.ca_pem.data(), static_cast<int>(settings.ca_pem.size()));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ssl_ctx);
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
       X509_STORE_add_cert(store, cert);
       X509_free(cert);
@@ -439,7 +451,7 @@ base::Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> inner, const
     ERR_clear_error();
     BIO_free(bio);
   }
-  auto conn = std::make_unique<TlsConn>(std::move(inner), ctx);
+  auto conn = std::make_unique<TlsConn>(std::move(inner), ssl_ctx);
   SSL* ssl = conn->ssl();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIPLiteral(settings.server_name)) {
@@ -457,11 +469,32 @@ base::Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> inner, const
     }
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
-  if (auto err = conn->Handshake(deadline)) {
+  base::Error err;
+  {
+    CloseOnCancel cancel(ctx, conn.get());
+    err = conn->Handshake(ctx->Deadline());
+  }
+  if (Cancelled(ctx)) err = ctx->Err();
+  if (err) {
     conn->Close();
     return base::Fail(err);
   }
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+CloseOnCancel::CloseOnCancel(base::Context::Ptr ctx, Conn* conn)
+    : ctx_(std::move(ctx)), target_(std::make_shared<Target>()) {
+  target_->conn = conn;
+  hook_ = ctx_->OnDone([target = target_] {
+    std::lock_guard lock(target->mutex);
+    if (target->conn) target->conn->Close();
+  });
+}
+
+CloseOnCancel::~CloseOnCancel() {
+  ctx_->RemoveOnDone(hook_);
+  std::lock_guard lock(target_->mutex);
+  target_->conn = nullptr;
 }
 
 }  // namespace wrenmoor::proxy

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace wrenmoor::proxy::engine {
@@ -46,12 +48,14 @@ base::Error SocketError(std::string_view op, int errnum);
 // The failure of a host-name lookup (recognised with As()).
 struct LookupFailure : base::ErrorDetail {};
 
-// Opens a stream to host:port; names are the dialer's to resolve.
-using Dialer =
-    std::function<base::Result<std::unique_ptr<Conn>>(const std::string& host, std::uint16_t port, Deadline deadline)>;
+// Opens a stream to host:port within the context's deadline; names are the
+// dialer's to resolve. A cancellation of the context ends a dial that waits
+// on a peer.
+using Dialer = std::function<base::Result<std::unique_ptr<Conn>>(const std::string& host, std::uint16_t port,
+                                                                 const base::Context::Ptr& ctx)>;
 
 // A TCP connection from this host (names resolved by the system).
-base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, std::uint16_t port, Deadline deadline);
+base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, std::uint16_t port, const base::Context::Ptr& ctx);
 
 // A stream of an engine runtime as a Conn.
 std::unique_ptr<Conn> EngineConn(std::unique_ptr<engine::Connection> connection);
@@ -60,7 +64,7 @@ std::unique_ptr<Conn> EngineConn(std::unique_ptr<engine::Connection> connection)
 // to host:port; a host name is passed as a name.
 base::Result<std::unique_ptr<Conn>> DialSocks5(const Dialer& proxy_dialer, const std::string& proxy_host,
                                                std::uint16_t proxy_port, const std::string& host, std::uint16_t port,
-                                               Deadline deadline);
+                                               const base::Context::Ptr& ctx);
 
 struct TlsSettings {
   std::string server_name;        // SNI and the name the certificate must carry
@@ -75,8 +79,31 @@ struct TlsFailure : base::ErrorDetail {
   Kind kind;
 };
 
-// Handshakes as a TLS client over `inner`; the result owns `inner`.
+// Handshakes as a TLS client over `inner` within the context (its deadline,
+// and its cancellation, which ends the handshake); the result owns `inner`.
 base::Result<std::unique_ptr<Conn>> TlsClient(std::unique_ptr<Conn> inner, const TlsSettings& settings,
-                                              Deadline deadline);
+                                              const base::Context::Ptr& ctx);
+
+// Closes `conn` when `ctx` is cancelled (at once when it already is), for
+// as long as this lives. The destructor waits for a close in progress, so
+// the connection may be destroyed right after this.
+class CloseOnCancel {
+ public:
+  CloseOnCancel(base::Context::Ptr ctx, Conn* conn);
+  ~CloseOnCancel();
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+ private:
+  // A cancel on another thread may run the hook after RemoveOnDone
+  // returned, so the hook holds this instead of the connection.
+  struct Target {
+    std::mutex mutex;
+    Conn* conn;
+  };
+  base::Context::Ptr ctx_;
+  std::shared_ptr<Target> target_;
+  std::uint64_t hook_ = 0;
+};
 
 }  // namespace wrenmoor::proxy

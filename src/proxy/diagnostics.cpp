@@ -86,7 +86,7 @@ class DatagramChannel {
   static base::Result<std::unique_ptr<DatagramChannel>> Open(const base::Context::Ptr& ctx, Runtime& runtime,
                                                              const std::string& destination) {
     if (!runtime.SupportsUDP()) return base::Fail(base::Errorf("%w：当前协议未启用 UDP", ErrDiagnosticUnsupported));
-    WRENMOOR_ASSIGN_OR_RETURN(auto conn, runtime.ListenPacket(destination, ctx->Deadline()));
+    WRENMOOR_ASSIGN_OR_RETURN(auto conn, runtime.ListenPacket(destination, ctx));
     auto channel = std::unique_ptr<DatagramChannel>(new DatagramChannel(ctx, std::move(conn)));
     channel->cancel_ = std::make_shared<CancelTarget>(channel->conn_.get());
     channel->hook_ = ctx->OnDone([target = channel->cancel_] { target->Close(); });

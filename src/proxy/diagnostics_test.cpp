@@ -441,7 +441,8 @@ TEST_F(SpeedDiagnostics, UploadAnsweredBeforeTheBodyWasSent) {
   detail::speed_client_for_testing = [](Runtime&) {
     HttpClientOptions options;
     options.max_redirects = 0;
-    options.dial = [](const std::string&, std::uint16_t, Deadline) -> base::Result<std::unique_ptr<Conn>> {
+    options.dial = [](const std::string&, std::uint16_t,
+                      const base::Context::Ptr&) -> base::Result<std::unique_ptr<Conn>> {
       return std::unique_ptr<Conn>(std::make_unique<EarlyAnswer>());
     };
     return std::make_unique<HttpClient>(std::move(options));

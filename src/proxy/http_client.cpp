@@ -212,35 +212,13 @@ class BodyWriter {
   std::atomic<bool> abandoned_{false};
 };
 
-// The connection a cancel of the request's context closes, until the
-// exchange lets go of it. A cancel on another thread may run the hook after
-// RemoveOnDone returned, so the hook holds this instead of the connection;
-// letting go waits for a close in progress, so the connection outlives it.
-class CancelTarget {
- public:
-  explicit CancelTarget(Conn* conn) : conn_(conn) {}
-  void Close() {
-    std::lock_guard lock(mutex_);
-    if (conn_) conn_->Close();
-  }
-  void Forget() {
-    std::lock_guard lock(mutex_);
-    conn_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  Conn* conn_;
-};
-
 struct HttpResponse::Exchange {
   std::shared_ptr<HttpClient::Pool> pool;
   std::string key;
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Http2Connection> h2;  // instead of conn
   base::Context::Ptr ctx;
-  std::uint64_t cancel_hook = 0;
-  std::shared_ptr<CancelTarget> cancel_target;
+  std::unique_ptr<CloseOnCancel> cancel;  // the connection a cancel of the request's context closes
   http::response_parser<http::buffer_body> parser;
   std::string input;
   std::size_t input_pos = 0;
@@ -343,16 +321,7 @@ struct HttpResponse::Exchange {
   bool Reusable() { return h2 ? true : finished && parser.is_done() && parser.get().keep_alive(); }
 
   // From here on a cancel leaves the connection alone.
-  void ForgetCancel() {
-    if (cancel_hook != 0) {
-      ctx->RemoveOnDone(cancel_hook);
-      cancel_hook = 0;
-    }
-    if (cancel_target) {
-      cancel_target->Forget();
-      cancel_target.reset();
-    }
-  }
+  void ForgetCancel() { cancel.reset(); }
 
   void Release(bool reusable) {
     if (h2) {
@@ -469,7 +438,7 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
     if (exchange->conn || exchange->h2) {
       reused = true;
     } else {
-      auto dialed = options_.dial(target.host, target.port, ctx->Deadline());
+      auto dialed = options_.dial(target.host, target.port, ctx);
       if (!dialed) {
         if (auto err = ctx->Err()) return base::Fail(err);
         return base::Fail(dialed.error());
@@ -478,8 +447,9 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
       if (target.scheme == "https") {
         TlsSettings tls{target.host, options_.ca_pem, {"http/1.1"}};
         if (options_.try_http2) tls.alpn = {"h2", "http/1.1"};
-        auto handshake_deadline = ctx->Earlier(Clock::now() + options_.tls_handshake_timeout);
-        auto secured = TlsClient(std::move(exchange->conn), tls, handshake_deadline);
+        auto handshake = base::Context::WithTimeout(ctx, options_.tls_handshake_timeout);
+        auto secured = TlsClient(std::move(exchange->conn), tls, handshake);
+        handshake->Cancel();
         if (!secured) {
           if (auto err = ctx->Err()) return base::Fail(err);
           if (secured.error().Is(ErrIOTimeout)) {
@@ -495,8 +465,7 @@ base::Result<std::unique_ptr<HttpResponse>> HttpClient::RoundTrip(const base::Co
       }
     }
     Conn* raw = exchange->h2 ? &exchange->h2->conn() : exchange->conn.get();
-    exchange->cancel_target = std::make_shared<CancelTarget>(raw);
-    exchange->cancel_hook = ctx->OnDone([target = exchange->cancel_target] { target->Close(); });
+    exchange->cancel = std::make_unique<CloseOnCancel>(ctx, raw);
     if (request.got_connection) request.got_connection(reused);
     // The wait for the answer's head starts once the request is written.
     auto header_deadline = [&] {

@@ -75,7 +75,8 @@ class SlowClose final : public Conn {
 TEST(HttpClientCancel, ConnectionOutlivesACloseFromTheCancel) {
   auto record = std::make_shared<CloseRecord>();
   HttpClientOptions options;
-  options.dial = [record](const std::string&, std::uint16_t, Deadline) -> base::Result<std::unique_ptr<Conn>> {
+  options.dial = [record](const std::string&, std::uint16_t,
+                          const base::Context::Ptr&) -> base::Result<std::unique_ptr<Conn>> {
     return std::unique_ptr<Conn>(std::make_unique<SlowClose>(record));
   };
   HttpClient client(std::move(options));

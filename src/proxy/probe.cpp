@@ -80,8 +80,8 @@ std::string JoinHostPort(const std::string& host, std::uint16_t port) {
 
 Dialer RuntimeDialer(Runtime& runtime) {
   return [&runtime](const std::string& host, std::uint16_t port,
-                    Deadline deadline) -> base::Result<std::unique_ptr<Conn>> {
-    WRENMOOR_ASSIGN_OR_RETURN(auto connection, runtime.DialContext("tcp", JoinHostPort(host, port), deadline));
+                    const base::Context::Ptr& ctx) -> base::Result<std::unique_ptr<Conn>> {
+    WRENMOOR_ASSIGN_OR_RETURN(auto connection, runtime.DialContext("tcp", JoinHostPort(host, port), ctx));
     return EngineConn(std::move(connection));
   };
 }
@@ -202,8 +202,8 @@ base::Result<NodeClient> MakeNodeClient(const base::Context::Ptr& ctx, std::span
       return base::Fail(inbound.error());
     }
     options.dial = [proxy = *inbound](const std::string& host, std::uint16_t port,
-                                      Deadline deadline) -> base::Result<std::unique_ptr<Conn>> {
-      return DialSocks5(DialTCP, proxy.host, proxy.port, host, port, deadline);
+                                      const base::Context::Ptr& ctx) -> base::Result<std::unique_ptr<Conn>> {
+      return DialSocks5(DialTCP, proxy.host, proxy.port, host, port, ctx);
     };
   } else {
     options.dial = RuntimeDialer(*made.runtime);

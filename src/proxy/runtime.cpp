@@ -301,20 +301,53 @@ void Runtime::Close() {
   });
 }
 
+namespace {
+
+// A stop request that follows the context's cancellation while it lives.
+class ContextStop {
+ public:
+  explicit ContextStop(base::Context::Ptr ctx)
+      : ctx_(std::move(ctx)), hook_(ctx_->OnDone([source = source_]() mutable { source.request_stop(); })) {}
+  ~ContextStop() { ctx_->RemoveOnDone(hook_); }
+  ContextStop(const ContextStop&) = delete;
+  ContextStop& operator=(const ContextStop&) = delete;
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  base::Context::Ptr ctx_;
+  std::stop_source source_;
+  std::uint64_t hook_;
+};
+
+}  // namespace
+
 base::Result<std::unique_ptr<engine::Connection>> Runtime::DialContext(std::string_view network,
                                                                        std::string_view address,
                                                                        engine::Deadline deadline) {
+  return DialContext(network, address, base::Context::WithDeadline(base::Context::Background(), deadline));
+}
+
+base::Result<std::unique_ptr<engine::Connection>> Runtime::DialContext(std::string_view network,
+                                                                       std::string_view address,
+                                                                       const base::Context::Ptr& ctx) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return base::Fail(base::Errorf("dial %s: unsupported network", network));
   }
   if (!impl_->dialer) return base::Fail(base::Error::New("no outbound to dial through"));
-  return engine::Dial(impl_->engine, *impl_->dialer, address, deadline);
+  ContextStop stop(ctx);
+  return engine::Dial(impl_->engine, *impl_->dialer, address, ctx->Deadline(), stop.token());
 }
 
 base::Result<std::unique_ptr<engine::PacketConnection>> Runtime::ListenPacket(std::string_view address,
                                                                               engine::Deadline deadline) {
+  return ListenPacket(address, base::Context::WithDeadline(base::Context::Background(), deadline));
+}
+
+base::Result<std::unique_ptr<engine::PacketConnection>> Runtime::ListenPacket(std::string_view address,
+                                                                              const base::Context::Ptr& ctx) {
   if (!impl_->dialer) return base::Fail(base::Error::New("no outbound to dial through"));
-  return engine::ListenPacket(impl_->engine, *impl_->dialer, address, deadline);
+  ContextStop stop(ctx);
+  return engine::ListenPacket(impl_->engine, *impl_->dialer, address, ctx->Deadline(), stop.token());
 }
 
 bool Runtime::SupportsUDP() const {

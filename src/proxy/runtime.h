@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "proxy/engine/blocking.h"
 #include "proxy/engine/rule_set.h"
@@ -42,9 +43,15 @@ class Runtime {
   // no DNS policy, no rules, not counted.
   base::Result<std::unique_ptr<engine::Connection>> DialContext(std::string_view network, std::string_view address,
                                                                 engine::Deadline deadline = engine::kNoDeadline);
+  // The same within the context: its deadline, and its cancellation, which
+  // ends the call at once however long the chain's handshakes would take.
+  base::Result<std::unique_ptr<engine::Connection>> DialContext(std::string_view network, std::string_view address,
+                                                                const base::Context::Ptr& ctx);
   // A UDP association towards "host:port" through the whole chain.
   base::Result<std::unique_ptr<engine::PacketConnection>> ListenPacket(std::string_view address,
                                                                        engine::Deadline deadline = engine::kNoDeadline);
+  base::Result<std::unique_ptr<engine::PacketConnection>> ListenPacket(std::string_view address,
+                                                                       const base::Context::Ptr& ctx);
   bool SupportsUDP() const;
   TrafficStats Stats() const;
 

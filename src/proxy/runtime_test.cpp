@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/context.h"
 #include "proxy/engine/blocking.h"
 #include "proxy/engine/testing/peers.h"
 #include "proxy/testing/http_server.h"
@@ -316,6 +317,45 @@ TEST(Runtime, DialWithoutDeadlineEndsWhenTheRuntimeCloses) {
   dialer.join();
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Is(engine::ErrClosed)) << conn.error().message();
+}
+
+// A dial through a hop that never answers returns at its context's
+// deadline or at its cancellation, not when the hop's own connect timeout
+// (10 s) runs out.
+TEST(Runtime, DialThroughASilentHopEndsAtItsContext) {
+  testing::SilentListener silent;
+  auto runtime = Runtime::New(std::vector{Socks5(silent.port())}, "", {});
+  ASSERT_TRUE(runtime);
+  const struct {
+    const char* name;
+    bool udp;
+    bool cancel;  // else a deadline 300 ms ahead
+    base::Error error;
+  } cases[] = {
+      {"stream, cancelled", false, true, base::ErrCanceled},
+      {"stream, deadline", false, false, engine::ErrDeadlineExceeded},
+      {"datagrams, cancelled", true, true, base::ErrCanceled},
+      {"datagrams, deadline", true, false, engine::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto ctx = c.cancel ? base::Context::WithCancel(base::Context::Background())
+                        : base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ctx->Cancel();
+      });
+    }
+    base::Error err = c.udp ? (*runtime)->ListenPacket("127.0.0.1:53", ctx).error()
+                            : (*runtime)->DialContext("tcp", "127.0.0.1:80", ctx).error();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(err.Is(c.error)) << err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  (*runtime)->Close();
 }
 
 int OpenDescriptors() {

@@ -364,5 +364,56 @@ TEST_F(DiagnosticServiceTest, ShutdownEndsRunsAndRefusesNewOnes) {
   EXPECT_EQ(refused.error().message(), "应用正在退出");
 }
 
+// A stop ends a run that waits on a peer at once: a hop that accepts and
+// never answers (its handshake would hold the run for the engine's 10 s
+// connect timeout), its UDP association, and a TLS site behind a working
+// hop that never answers the handshake.
+TEST_F(DiagnosticServiceTest, StopEndsARunThatWaitsOnASilentPeer) {
+  proxy::testing::SilentListener silent_hop;
+  proxy::testing::SilentListener silent_site;
+  const std::string site = "127.0.0.1:" + std::to_string(silent_site.port());
+  MakeService([&](proxy::DiagnosticOptions& o) {
+    o.TCPURL = "https://" + site + "/generate_204";
+    o.DownloadURL = "https://" + site + "/down";
+    o.UploadURL = "https://" + site + "/up";
+  });
+  auto hop = [&](const char* protocol) {
+    return Saved(db::Proxy{.Name = protocol, .Protocol = protocol, .Host = "127.0.0.1", .Port = silent_hop.port()});
+  };
+  const std::string socks = hop("socks5");
+  const std::string http = hop("http");
+  const struct {
+    const char* name;
+    std::string proxy;
+    const char* mode;
+  } cases[] = {
+      {"socks5 hop, tcp", socks, "tcp"},
+      {"http hop, tcp", http, "tcp"},
+      {"socks5 hop, udp association", socks, "udp"},
+      {"socks5 hop, download", socks, "download"},
+      {"http hop, upload", http, "upload"},
+      {"silent TLS site, tcp", ss_proxy_, "tcp"},
+      {"silent TLS site, download", ss_proxy_, "download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = base::NewUUID();
+    DiagnosticRequest waiting = Request(session, c.mode, c.proxy);
+    waiting.DurationSeconds = 30;
+    proxy::DiagnosticResult stopped;
+    std::thread run([&] { stopped = Run(waiting); });
+    AwaitStart(waiting.RunID);
+    // Usually into the wait on the peer; a stop before it ends the run too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto asked = std::chrono::steady_clock::now();
+    service_->StopNodeDiagnostics(session);
+    run.join();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(stopped.Status, "cancelled") << stopped.Error;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the stop, not a timeout, ended the run";
+    service_->CloseNodeDiagnostics(session);
+  }
+}
+
 }  // namespace
 }  // namespace wrenmoor::services

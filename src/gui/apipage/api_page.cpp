@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -27,6 +28,7 @@
 #include "gui/kit/furniture.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/labels.h"
+#include "gui/kit/frame_paint.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -42,6 +44,28 @@ namespace ap = apipage;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string S(const QString& s) { return s.toStdString(); }
+
+// The token's box, painted rather than styled: a style sheet here would
+// reach its scroll bar and give it the toolkit's own arrowed look.
+class TokenBox : public QFrame {
+ public:
+  using QFrame::QFrame;
+  void SetColors(Color fill, Color border) {
+    fill_ = fill;
+    border_ = border;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    PaintRoundedFrame(painter, QRectF(rect()), 7, fill_, border_);
+  }
+
+ private:
+  Color fill_{};
+  Color border_{};
+};
 
 QLabel* Text(QWidget* parent, const char* key = nullptr) {
   auto* label = new QLabel(parent);
@@ -426,6 +450,7 @@ void ApiPageView::Restyle(const KitStyle& style) {
       }
     }
     // The quick start's code sits in a block like the reference's code.
+    static_cast<TokenBox*>(token_box_)->SetColors(style.colors.control, style.colors.control_border);
     SetSheet(code_, QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
                                    " border-radius: 7px; padding: 4px 6px; }")
                         .arg(Css(style.colors.control_muted), Css(style.theme.text), Css(style.colors.control_border)));
@@ -662,27 +687,47 @@ QWidget* ApiPageView::BuildConfiguration() {
   auto* auth = new SectionCard("api-auth-card", grid_host);
   auth->content()->addWidget(Header(&locales::ApiAuthentication, &icons::Shield(), auth));
   auth->content()->addWidget(Muted(auth, &locales::ApiBearerToken));
-  auto* token_row = new QHBoxLayout();
-  token_ = Text(auth, "api-token-text");
-  Mono(token_, kSmall);
+  // The token box: the token on one line in an area that scrolls sideways
+  // (the whole 64 characters stay readable and selectable), then its two
+  // buttons.
+  token_box_ = new TokenBox(auth);
+  token_box_->setObjectName("api-token-box");
+  token_box_->setMinimumHeight(34);
+  auto* token_row = new QHBoxLayout(token_box_);
+  token_row->setContentsMargins(8, 0, 2, 0);
+  token_row->setSpacing(2);
+  auto* token_scroll = new QScrollArea(token_box_);
+  token_scroll->setObjectName("api-token-scroll");
+  token_scroll->setFrameShape(QFrame::NoFrame);
+  token_scroll->setWidgetResizable(true);
+  token_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  token_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  token_scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  token_ = Text(nullptr, "api-token-text");
+  // At this size the 64 characters fit the card of a 1280-px window.
+  Mono(token_, kCaption);
   token_->setWordWrap(false);
-  token_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  reveal_ = new Button("api-reveal", Q(locales::ApiShowToken()), &icons::Eye(), 0, auth);
+  token_scroll->setWidget(token_);
+  token_scroll->viewport()->setAutoFillBackground(false);
+  token_->setAutoFillBackground(false);
+  reveal_ = new Button("api-reveal", Q(locales::ApiShowToken()), &icons::Eye(), 0, token_box_);
+  reveal_->SetCompact(true);
   Relabel(reveal_, [b = reveal_] { b->SetLabel(Q(locales::ApiShowToken())); });
   connect(reveal_, &QAbstractButton::clicked, this, [this] {
     model_->show_token = !model_->show_token;
     Refresh();
   });
-  token_copy_ = new Button("api-token", Q(locales::ApiCopyAccessToken()), &icons::Copy(), 0, auth);
+  token_copy_ = new Button("api-token", Q(locales::ApiCopyAccessToken()), &icons::Copy(), 0, token_box_);
+  token_copy_->SetCompact(true);
   Relabel(token_copy_, [b = token_copy_] { b->SetLabel(Q(locales::ApiCopyAccessToken())); });
   connect(token_copy_, &QAbstractButton::clicked, this, [this] {
     model_->Copy("api-token", [t = model_->token] { return base::Result<std::string>(t); });
     Refresh();
   });
-  token_row->addWidget(token_, 1);
+  token_row->addWidget(token_scroll, 1);
   token_row->addWidget(reveal_);
   token_row->addWidget(token_copy_);
-  auth->content()->addLayout(token_row);
+  auth->content()->addWidget(token_box_);
   regenerate_ = new Button("api-regenerate", Q(locales::ApiRegen()), &icons::RefreshCw(), 6, auth);
   Relabel(regenerate_, [b = regenerate_] { b->SetLabel(Q(locales::ApiRegen())); });
   connect(regenerate_, &QAbstractButton::clicked, this, [this] {

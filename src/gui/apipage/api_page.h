@@ -115,6 +115,7 @@ class ApiPageView : public QWidget, public Styled {
   Button* endpoint_copy_ = nullptr;
   QLabel* lan_ = nullptr;
   QLabel* token_ = nullptr;
+  QFrame* token_box_ = nullptr;
   Button* reveal_ = nullptr;
   Button* token_copy_ = nullptr;
   Button* regenerate_ = nullptr;

@@ -95,6 +95,15 @@ TEST_F(ApiPageTest, ConfigurationSwitchScopeAndCopy) {
   EXPECT_EQ(Find<QLabel>("api-token-text")->text(), QString(28, QChar(0x2022)));
   Click("api-reveal");
   EXPECT_EQ(Find<QLabel>("api-token-text")->text().toStdString(), m.token);
+  // The whole token is laid out on its line, inside a box that scrolls it
+  // sideways when the card is narrower.
+  auto* token = Find<QLabel>("api-token-text");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return token->width() >= token->fontMetrics().horizontalAdvance(token->text());
+  })) << token->width()
+      << " for " << token->fontMetrics().horizontalAdvance(token->text());
+  EXPECT_GE(Find<QFrame>("api-token-box")->height(), 34);
+  testing::SaveGrab(*view_, "api-token-shown");
 
   // An invalid draft disables Apply and says why.
   auto* port = Find<QLineEdit>("api-port");

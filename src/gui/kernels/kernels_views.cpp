@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "gui/kernels/kernels_view_kit.h"
 #include "gui/kit/furniture.h"
+#include "gui/kit/group_icons.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
@@ -111,6 +112,24 @@ QLabel* Pill(QWidget* parent, const std::string& text, Color ink, Color fill, co
       QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 2px 6px; font-size: 11px;")
           .arg(Css(ink), Css(fill)));
   return pill;
+}
+
+// The Chromium brand image of an update card, 20 px.
+QLabel* BrandImage(QWidget* parent, Color ink) {
+  constexpr int kSize = 20;
+  auto* image = new QLabel(parent);
+  image->setObjectName("brand");
+  image->setFixedSize(kSize, kSize);
+  const qreal ratio = parent->devicePixelRatioF();
+  QPixmap pixmap(QSize(kSize, kSize) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  PaintChromiumIcon(painter, QRectF(0, 0, kSize, kSize), ink);
+  painter.end();
+  image->setPixmap(pixmap);
+  return image;
 }
 
 Color ExtractColor(const ThemeRecord& t) { return t.dark ? Hex("#b59aff") : Hex("#8056cf"); }
@@ -758,13 +777,16 @@ QWidget* KernelsPageView::BuildRow(const kn::KernelRow& r, bool bordered) {
   name_group->addWidget(name);
   if (r.installed) {
     const Color ink = r.update_available ? t.warning : t.success;
-    name_group->addWidget(Pill(row,
-                               r.update_available ? locales::KernelsNeedsUpdate() : locales::SettingsBadgeInstalled(),
-                               ink, WithAlpha(ink, 0.12), "badge"));
+    // Centred: as high as their text, not as the row.
+    name_group->addWidget(
+        Pill(row, r.update_available ? locales::KernelsNeedsUpdate() : locales::SettingsBadgeInstalled(), ink,
+             WithAlpha(ink, 0.12), "badge"),
+        0, Qt::AlignVCenter);
   }
   if (r.latest) {
     name_group->addWidget(
-        Pill(row, locales::KernelsLatest(), style_.colors.accent_ink, style_.colors.accent_soft, "latest"));
+        Pill(row, locales::KernelsLatest(), style_.colors.accent_ink, style_.colors.accent_soft, "latest"), 0,
+        Qt::AlignVCenter);
   }
   name_group->addStretch(1);
   line->addLayout(name_group, 1);
@@ -800,6 +822,7 @@ QWidget* KernelsPageView::BuildCard(const kn::KernelRow& r) {
   auto* v = VBox(card, 0, 16, 14);
   auto* header = new QHBoxLayout();
   header->setSpacing(8);
+  header->addWidget(BrandImage(card, t.text));
   header->addWidget(Text(card, r.name, 14, t.text, 600, "name"));
   header->addWidget(Text(card, "● " + locales::KernelsNeedsUpdate(), 11, t.warning, 400, "needs-update"));
   header->addStretch(1);

@@ -221,6 +221,16 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
   ASSERT_NE(card, nullptr);
   EXPECT_EQ(card->findChild<Button*>("uninstall"), nullptr);  // a card offers only its update
   ASSERT_NE(card->findChild<Button*>("install"), nullptr);
+  // The card leads with the Chromium brand image; the pills are as high as
+  // their text, not as their row.
+  auto* brand = card->findChild<QLabel*>("brand");
+  ASSERT_NE(brand, nullptr);
+  EXPECT_EQ(brand->size(), QSize(20, 20));
+  EXPECT_FALSE(brand->pixmap().isNull());
+  for (const char* pill : {"latest", "badge"}) {
+    auto* label = list->findChild<QWidget*>("150")->findChild<QLabel*>(pill);
+    EXPECT_EQ(label->height(), label->sizeHint().height()) << pill;
+  }
   // Every row's actions keep the same width, whatever they hold.
   const int width = KernelActionWidth(KitStyle{}.theme);
   EXPECT_GE(width, 210);

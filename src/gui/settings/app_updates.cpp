@@ -127,8 +127,16 @@ void AppUpdates::Fail(const base::Error& err) {
 
 std::string ShownVersion(std::string reported) { return reported.empty() ? std::string("0.2.0") : reported; }
 
-void AppUpdates::SetChangelog(std::string_view changelog, std::string_view version) {
-  current_notes_ = ReleaseNotesMarkdown(ChangelogReleaseNotes(changelog, version));
+void AppUpdates::SetChangelog(std::string_view changelog, std::string_view version, std::string_view language) {
+  current_notes_.insert_or_assign(std::string(language),
+                                  ReleaseNotesMarkdown(ChangelogReleaseNotes(changelog, version)));
+}
+
+const std::string& AppUpdates::current_notes() const {
+  static const std::string none;
+  if (auto it = current_notes_.find(env_.BackendLanguage()); it != current_notes_.end()) return it->second;
+  if (auto it = current_notes_.find("en"); it != current_notes_.end()) return it->second;
+  return none;
 }
 
 int AppUpdates::percent() const noexcept { return ProgressPercent(downloaded_, total_); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,15 +67,17 @@ class AppUpdates {
   void Install();
   void Restart();
   void Fail(const base::Error& err);
-  // The running version's notes from the embedded changelog.
-  void SetChangelog(std::string_view changelog, std::string_view version);
+  // The running version's notes from the embedded changelog written in
+  // `language` ("en" or "zh-cn").
+  void SetChangelog(std::string_view changelog, std::string_view version, std::string_view language = "en");
 
   const State& state() const noexcept { return state_; }
   bool busy() const noexcept { return busy_; }
   const std::optional<AppUpdate>& update() const noexcept { return update_; }
   const std::string& notes() const noexcept { return notes_; }
   const std::string& message() const noexcept { return message_; }
-  const std::string& current_notes() const noexcept { return current_notes_; }
+  // In the back-end language, else the English ones.
+  const std::string& current_notes() const;
   std::int64_t downloaded() const noexcept { return downloaded_; }
   std::int64_t total() const noexcept { return total_; }
   int percent() const noexcept;
@@ -98,7 +101,7 @@ class AppUpdates {
   std::optional<AppUpdate> update_;
   std::string notes_;
   std::string message_;
-  std::string current_notes_;
+  std::map<std::string, std::string, std::less<>> current_notes_;  // by language
   std::int64_t downloaded_ = 0;
   std::int64_t total_ = 0;
 };

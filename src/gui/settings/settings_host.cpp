@@ -10,6 +10,7 @@
 #include "gui/kit/toasts.h"
 #include "gui/settings/release_notes.h"
 #include "gui/shell/app.h"
+#include "i18n/translate.h"
 #include "locales/messages.h"
 #include "services/browser_service.h"
 #include "services/geo_service.h"
@@ -75,6 +76,7 @@ SettingsHost::SettingsHost(const Services& services, Hooks hooks, QObject* paren
   }
   updates_ = std::make_unique<settings::AppUpdates>(env_, updater);
   updates_->SetChangelog(hooks.changelog, hooks.version);
+  if (!hooks.changelog_chinese.empty()) updates_->SetChangelog(hooks.changelog_chinese, hooks.version, i18n::kChinese);
   settings::StartupSources sources;
   if (services::GeoService* geo = services.geo) sources.geo = [geo] { return geo->GetGeoLiteVersionInfo(); };
   if (services::BrowserService* browser = services.browser) {

@@ -46,8 +46,10 @@ class SettingsHost : public QObject {
     // Where the release notes' relative links point; empty: the update
     // server's own origin.
     std::string update_origin;
-    // The embedded changelog and the running version whose notes it holds.
+    // The embedded changelogs, English and Chinese, and the running version
+    // whose notes they hold.
     std::string changelog;
+    std::string changelog_chinese;
     std::string version;
   };
 

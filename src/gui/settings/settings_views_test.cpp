@@ -151,6 +151,7 @@ class SettingsViewsTest : public ::testing::Test {
     hooks.updater = updater_;
     hooks.update_origin = update_origin_;
     hooks.changelog = changelog_;
+    hooks.changelog_chinese = changelog_chinese_;
     hooks.version = version_;
     host_ = std::make_unique<SettingsHost>(services, std::move(hooks));
     unsubscribe_ = appevents::Subscribe([this](std::string_view name, const std::any& payload) {
@@ -223,6 +224,7 @@ class SettingsViewsTest : public ::testing::Test {
   settings::PageUpdater* updater_ = nullptr;
   std::string update_origin_;
   std::string changelog_;
+  std::string changelog_chinese_;
   std::string version_;
   // The window's redraw after an event, as the application's event handling does.
   std::function<void()> after_event_ = [this] { Draw(); };
@@ -449,6 +451,7 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
   tab_ = "updates";
   // The host reads the running version's notes from the embedded changelog.
   changelog_ = "## [v0.3.0]\n\n- later\n\n## [v0.2.0] - 2026-01-01\n\n- first <b>release</b>\n\n<div>raw</div>\n";
+  changelog_chinese_ = "## [v0.2.0] - 2026-01-01\n\n- 首个<b>版本</b>\n";
   version_ = "0.2.0";
   MakeHost(nullptr);
   MakeView();
@@ -463,6 +466,16 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
   EXPECT_TRUE(Visible("release-notes"));
   EXPECT_EQ(notes->toPlainText(), "first release");
   testing::SaveGrab(*window_, "settings-updates");
+  // The running version's notes follow the interface language.
+  locales::SetLocale("zh-Hans");
+  AnnounceLanguageChange();
+  Draw();
+  EXPECT_EQ(Find<QTextBrowser>("release-notes")->toPlainText(), "首个版本");
+  testing::SaveGrab(*window_, "settings-updates-zh");
+  locales::SetLocale("en");
+  AnnounceLanguageChange();
+  Draw();
+  EXPECT_EQ(Find<QTextBrowser>("release-notes")->toPlainText(), "first release");
 }
 
 // An updater that finds an update whose notes are HTML only, and whose

@@ -33,6 +33,7 @@ App::App(Services services, std::string_view logo_png, AppOptions options)
       clock_(options.clock ? std::move(options.clock) : std::function<ToastTime()>(SteadyNow)),
       update_origin_(std::move(options.update_origin)),
       changelog_(std::move(options.changelog)),
+      changelog_chinese_(std::move(options.changelog_chinese)),
       toasts_(clock_, [this] {
         if (attached_.load())
           QMetaObject::invokeMethod(

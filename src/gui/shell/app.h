@@ -107,9 +107,11 @@ struct AppOptions {
   // Where the release notes' relative links point; empty: the update
   // server's own origin.
   std::string update_origin;
-  // The embedded changelog (Markdown, newest release first): the updates
-  // tab shows the running version's section of it.
+  // The embedded changelogs (Markdown, newest release first), in English
+  // and in Chinese: the updates tab shows the running version's section of
+  // the one in the interface language.
   std::string changelog;
+  std::string changelog_chinese;
 };
 
 // A router with history: each entry is a location and its title.
@@ -249,6 +251,7 @@ class App : public QObject {
   ToastTime Now() const { return clock_(); }
   const std::string& update_origin() const noexcept { return update_origin_; }
   const std::string& changelog() const noexcept { return changelog_; }
+  const std::string& changelog_chinese() const noexcept { return changelog_chinese_; }
 
   const QImage& logo() const noexcept { return logo_; }
   const Services& services() const noexcept { return services_; }
@@ -284,6 +287,7 @@ class App : public QObject {
   std::function<ToastTime()> clock_;
   std::string update_origin_;
   std::string changelog_;
+  std::string changelog_chinese_;
   std::unique_ptr<PrefsStore> store_;
   Prefs prefs_;
   std::uint64_t prefs_revision_ = 0;

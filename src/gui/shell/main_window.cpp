@@ -297,6 +297,7 @@ SettingsPageView* MainWindow::BuildSettingsPage(QWidget* page) {
   hooks.kernels = &kernels.startup_installer();
   hooks.update_origin = app_.update_origin();
   hooks.changelog = app_.changelog();
+  hooks.changelog_chinese = app_.changelog_chinese();
   hooks.version = settings::ShownVersion(QCoreApplication::applicationVersion().toStdString());
   settings_host_ = std::make_unique<SettingsHost>(app_.services(), std::move(hooks));
   kernels.install().AddListener(

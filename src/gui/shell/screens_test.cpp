@@ -20,6 +20,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QTextDocumentFragment>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <filesystem>
@@ -70,6 +71,8 @@ QStringList TextsOf(QWidget* w) {
     texts << plain->text();
   } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
     texts << edit->text() << edit->placeholderText();
+  } else if (auto* document = qobject_cast<QTextEdit*>(w)) {
+    texts << document->toPlainText();
   } else if (auto* header = qobject_cast<QHeaderView*>(w); header && header->model()) {
     for (int i = 0; i < header->count(); ++i) {
       texts << header->model()->headerData(i, header->orientation(), Qt::DisplayRole).toString();
@@ -204,11 +207,17 @@ class ScreensTest : public ::testing::Test {
   }
   void Open(const std::string& locale, const std::string& theme) {
     Close();
-    // The program's own changelog, as the desktop embeds it.
-    std::ifstream file(WRENMOOR_CHANGELOG_FILE, std::ios::binary);
-    std::string changelog((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The program's own changelogs, as the desktop embeds them.
+    auto read = [](const char* path) {
+      std::ifstream file(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    std::string changelog = read(WRENMOOR_CHANGELOG_FILE);
+    std::string changelog_chinese = read(WRENMOOR_CHANGELOG_CHINESE_FILE);
     ASSERT_FALSE(changelog.empty()) << WRENMOOR_CHANGELOG_FILE;
-    auto shown = testing::ShowMainWindow(sample_.services(), QSize(1280, 720), std::move(changelog));
+    ASSERT_FALSE(changelog_chinese.empty()) << WRENMOOR_CHANGELOG_CHINESE_FILE;
+    auto shown = testing::ShowMainWindow(sample_.services(), QSize(1280, 720), std::move(changelog),
+                                         std::move(changelog_chinese));
     app_ = std::move(shown.app);
     window_ = std::move(shown.window);
     ASSERT_TRUE(shown.exposed);

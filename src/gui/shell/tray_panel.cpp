@@ -61,6 +61,21 @@ struct TrayPanelView::Card {
   QLabel* values[4] = {};
 };
 
+// The running profiles' list: as high as its cards, at most its maximum
+// height (QScrollArea keeps the first size hint of its content).
+class ProfileListScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    const QWidget* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const int frame = 2 * frameWidth();
+    return QSize(content->sizeHint().width(), content->sizeHint().height()).boundedTo(maximumSize()) +
+           QSize(frame, frame);
+  }
+  QSize minimumSizeHint() const override { return {QScrollArea::minimumSizeHint().width(), 0}; }
+};
+
 QString VersionLabel(QString version) {
   while (version.startsWith(QLatin1Char('v')) || version.startsWith(QLatin1Char('V'))) version.remove(0, 1);
   return QStringLiteral("v") + version;
@@ -75,9 +90,11 @@ TrayPanelView::TrayPanelView(App& app, TrayActions actions, QWidget* parent)
   panel_ = new QWidget(this);
   panel_->setObjectName(QStringLiteral("tray-panel"));
   panel_->setAttribute(Qt::WA_StyledBackground);
+  // As wide as the window, up to 340.
+  panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   panel_->setMaximumWidth(340);
   panel_->setMaximumHeight(600);
-  root->addWidget(panel_, 0, Qt::AlignLeft | Qt::AlignTop);
+  root->addWidget(panel_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout(panel_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -110,13 +127,12 @@ TrayPanelView::TrayPanelView(App& app, TrayActions actions, QWidget* parent)
   body_column->addWidget(BuildNetwork(body));
   caption_ = OneLine(body, "tray-caption");
   body_column->addWidget(caption_);
-  auto* scroll = new QScrollArea(body);
+  auto* scroll = list_scroll_ = new ProfileListScroll(body);
   scroll->setObjectName(QStringLiteral("tray-profiles"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMaximumHeight(312);
-  scroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
   auto* list = new QWidget(scroll);
   list->setObjectName(QStringLiteral("tray-profile-list"));
   auto* list_column = new QVBoxLayout(list);
@@ -135,6 +151,7 @@ TrayPanelView::TrayPanelView(App& app, TrayActions actions, QWidget* parent)
     Wrapped(actions_.open)();
   });
   list_column->addWidget(more_, 0, Qt::AlignLeft);
+  list_column->addStretch(1);
   scroll->setWidget(list);
   body_column->addWidget(scroll);
   column->addWidget(body);
@@ -387,6 +404,10 @@ void TrayPanelView::RefreshProfiles(const TrayProfiles& list) {
   const std::size_t more = list.running.size() > kMaxCards ? list.running.size() - kMaxCards : 0;
   more_->setVisible(more > 0);
   if (more > 0) more_->SetLabel(Q(m.TrayMoreProfiles(static_cast<int>(more))));
+  // The list's height follows its content, so the panel window fits again
+  // when a card comes or goes.
+  list_scroll_->widget()->layout()->activate();
+  list_scroll_->updateGeometry();
 }
 
 TrayPanelView::~TrayPanelView() = default;

@@ -17,6 +17,7 @@
 
 class QLabel;
 class QTimer;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace wrenmoor::gui {
@@ -73,6 +74,7 @@ class TrayPanelView : public QWidget {
   IconButton* network_refresh_ = nullptr;
   QLabel* caption_ = nullptr;
   QLabel* list_note_ = nullptr;
+  QScrollArea* list_scroll_ = nullptr;
   QVBoxLayout* cards_ = nullptr;
   std::map<std::string, std::unique_ptr<Card>> card_by_id_;
   Button* more_ = nullptr;

@@ -10,9 +10,10 @@
 
 namespace wrenmoor::gui::testing {
 
-ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog) {
+ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog, std::string changelog_chinese) {
   AppOptions options;
   options.changelog = std::move(changelog);
+  options.changelog_chinese = std::move(changelog_chinese);
   options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
   ShownWindow shown;
   shown.app = std::make_unique<App>(std::move(services), "", std::move(options));

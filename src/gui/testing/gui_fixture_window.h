@@ -18,9 +18,10 @@ struct ShownWindow {
 };
 
 // The toasts' clock stands still: a loaded machine never lets a toast
-// expire while a test looks at it. `changelog`: the embedded changelog the
-// updates tab reads (none: no release notes).
-ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog = {});
+// expire while a test looks at it. `changelog`, `changelog_chinese`: the
+// embedded changelogs the updates tab reads (none: no release notes).
+ShownWindow ShowMainWindow(Services services, QSize size, std::string changelog = {},
+                           std::string changelog_chinese = {});
 
 // Clicks the shown, enabled button `name` in `window` or in the flyout open
 // over it, once a refresh shows one; false when none came in time.

@@ -1,7 +1,10 @@
 #include "proxy/engine/blocking.h"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
+#include "base/cancel.h"
 #include "proxy/engine/engine.h"
 #include "proxy/engine/net/stream.h"
 
@@ -12,43 +15,68 @@ const base::Error ErrClosed = base::Error::New("use of closed connection");
 
 namespace {
 
-// Runs `op` on the engine's thread. When the deadline passes first, `cancel`
-// runs there (closing the connection) and the call fails; when the engine
-// goes away, the call fails with ErrClosed.
+// What the caller and the work on the engine's thread share: the result, or
+// the news that the work ended without one (its engine went away).
+template <class T>
+struct Slot {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::optional<base::Result<T>> result;
+  bool gone = false;
+};
+
+// Runs `op` on the engine's thread. When the deadline passes or `stop` is
+// requested first, `cancel` runs there (closing the connection) and the call
+// waits for `op` to end, then fails; without `cancel` there is nothing to
+// end early, so the call fails at once and `op` ends on its own (whatever it
+// still makes is destroyed on the engine's thread). When the engine goes
+// away, the call fails with ErrClosed.
 template <class T>
 base::Result<T> RunOn(Engine& engine, std::function<net::Task<base::Result<T>>()> op, Deadline deadline,
-                      std::function<void()> cancel) {
-  auto promise = std::make_shared<std::promise<base::Result<T>>>();
-  auto future = promise->get_future();
-  // The frame owns the promise: an engine that closes before the work ends
-  // destroys the frame, which breaks the promise and wakes the caller.
+                      std::function<void()> cancel, std::stop_token stop = {}) {
+  auto slot = std::make_shared<Slot<T>>();
+  // The frame owns the last reference to this: an engine that closes before
+  // the work ends destroys the frame, which tells the caller.
   struct Owner {
-    std::shared_ptr<std::promise<base::Result<T>>> promise;
+    std::shared_ptr<Slot<T>> slot;
+    ~Owner() {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->gone = true;
+      }
+      slot->changed.notify_all();
+    }
   };
-  bool spawned = engine.Spawn([owner = Owner{promise}, op]() mutable -> net::Task<void> {
+  bool spawned = engine.Spawn([owner = std::make_shared<Owner>(slot), op]() mutable -> net::Task<void> {
     auto keep = std::move(owner);
     auto result = co_await op();
-    keep.promise->set_value(std::move(result));
+    {
+      std::lock_guard lock(keep->slot->mutex);
+      keep->slot->result = std::move(result);
+    }
+    keep->slot->changed.notify_all();
   });
-  promise.reset();
   if (!spawned) return base::Fail(ErrClosed);
-  bool timed_out = false;
-  if (deadline != kNoDeadline && future.wait_until(deadline) == std::future_status::timeout) {
-    timed_out = true;
+  std::unique_lock lock(slot->mutex);
+  auto ended = [&] { return slot->result.has_value() || slot->gone; };
+  bool in_time = deadline == kNoDeadline ? slot->changed.wait(lock, stop, ended)
+                                         : slot->changed.wait_until(lock, stop, deadline, ended);
+  if (!in_time) {
+    const base::Error late = stop.stop_requested() ? base::ErrCanceled : ErrDeadlineExceeded;
+    if (!cancel) return base::Fail(late);
+    lock.unlock();
     if (!engine.Spawn([cancel]() -> net::Task<void> {
           cancel();
           co_return;
         })) {
       return base::Fail(ErrClosed);
     }
+    lock.lock();
+    slot->changed.wait(lock, ended);
+    return base::Fail(late);
   }
-  try {
-    auto result = future.get();
-    if (timed_out) return base::Fail(ErrDeadlineExceeded);
-    return result;
-  } catch (const std::future_error&) {
-    return base::Fail(ErrClosed);
-  }
+  if (!slot->result) return base::Fail(ErrClosed);
+  return std::move(*slot->result);
 }
 
 }  // namespace
@@ -178,7 +206,7 @@ void PacketConnection::Close() {
 }
 
 base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<Engine> engine, net::Outbound& outbound,
-                                               std::string_view address, Deadline deadline) {
+                                               std::string_view address, Deadline deadline, std::stop_token stop) {
   WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
   WRENMOOR_ASSIGN_OR_RETURN(auto stream,
                             RunOn<std::shared_ptr<net::Stream>>(
@@ -188,12 +216,13 @@ base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<Engine> engine, n
                                   if (!dialed) co_return base::Fail(dialed.error());
                                   co_return std::shared_ptr<net::Stream>(std::move(*dialed));
                                 },
-                                deadline, [] {}));
+                                deadline, nullptr, std::move(stop)));
   return std::make_unique<Connection>(std::move(engine), std::move(stream));
 }
 
 base::Result<std::unique_ptr<PacketConnection>> ListenPacket(std::shared_ptr<Engine> engine, net::Outbound& outbound,
-                                                             std::string_view address, Deadline deadline) {
+                                                             std::string_view address, Deadline deadline,
+                                                             std::stop_token stop) {
   WRENMOOR_ASSIGN_OR_RETURN(auto destination, net::ParseDestination(address));
   WRENMOOR_ASSIGN_OR_RETURN(
       auto conn, RunOn<std::shared_ptr<net::PacketConn>>(
@@ -203,7 +232,7 @@ base::Result<std::unique_ptr<PacketConnection>> ListenPacket(std::shared_ptr<Eng
                        if (!opened) co_return base::Fail(opened.error());
                        co_return std::shared_ptr<net::PacketConn>(std::move(*opened));
                      },
-                     deadline, [] {}));
+                     deadline, nullptr, std::move(stop)));
   return std::make_unique<PacketConnection>(std::move(engine), std::move(conn));
 }
 

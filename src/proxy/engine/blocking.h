@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,11 +77,17 @@ class PacketConnection {
 };
 
 // A stream to `address` ("host:port") through the outbound, dialed on the
-// engine's thread.
+// engine's thread. The call returns at the deadline (ErrDeadlineExceeded)
+// or as soon as `stop` is requested (base::ErrCanceled), however long the
+// outbound's own handshakes would still take; the abandoned dial ends on
+// the engine's thread and closes what it made.
 base::Result<std::unique_ptr<Connection>> Dial(std::shared_ptr<Engine> engine, net::Outbound& outbound,
-                                               std::string_view address, Deadline deadline = kNoDeadline);
-// Datagrams through the outbound, `address` ("host:port") the first peer.
+                                               std::string_view address, Deadline deadline = kNoDeadline,
+                                               std::stop_token stop = {});
+// Datagrams through the outbound, `address` ("host:port") the first peer;
+// the deadline and `stop` as for Dial.
 base::Result<std::unique_ptr<PacketConnection>> ListenPacket(std::shared_ptr<Engine> engine, net::Outbound& outbound,
-                                                             std::string_view address, Deadline deadline = kNoDeadline);
+                                                             std::string_view address, Deadline deadline = kNoDeadline,
+                                                             std::stop_token stop = {});
 
 }  // namespace wrenmoor::proxy::engine
