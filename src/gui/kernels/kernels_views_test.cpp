@@ -586,10 +586,7 @@ TEST_F(ExtensionsViewsTest, TheGroupFormAtItsSizeWithItsTiles) {
     backend->extensions[1].manifest_version = 0;
     Make(nullptr, std::move(backend));
     Theme theme;
-    Prefs prefs;
-    prefs.theme = c.theme;
-    theme.Rebuild(prefs, SystemAppearance{}, std::string_view(c.theme) == "dark");
-    const KitStyle style = KitStyle::Of(theme, false);
+    const KitStyle style = testing::SchemeStyle(theme, c.theme);
     window_->resize(c.window);
     QPalette palette = window_->palette();
     palette.setColor(QPalette::Window, ToQColor(style.theme.background));

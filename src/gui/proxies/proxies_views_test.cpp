@@ -388,10 +388,7 @@ TEST_F(ProxiesViewsTest, SubscriptionsLoadingAndEmptyStates) {
       SCOPED_TRACE(name);
       locales::SetLocale(locale);
       Theme theme;
-      Prefs prefs;
-      prefs.theme = scheme;
-      theme.Rebuild(prefs, SystemAppearance{}, std::string_view(scheme) == "dark");
-      const KitStyle style = KitStyle::Of(theme, false);
+      const KitStyle style = testing::SchemeStyle(theme, scheme);
       // Each round starts as the tab's first showing does.
       host_->subscriptions().started = false;
       host_->subscriptions().ready = false;
