@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,15 @@
 #include "db/profiles.h"
 #include "db/traffic_sessions.h"
 #include "gui/kit/data_table.h"
+#include "gui/kit/prefs.h"
 #include "gui/kit/qt_colors.h"
+#include "gui/kit/theme.h"
 #include "gui/proxies/display.h"
 #include "gui/proxies/proxies.h"
 #include "gui/proxies/proxies_library_view.h"
+#include "gui/proxies/proxy_display.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_reading.h"
 #include "locales/current_locale.h"
 #include "services/cookie_service.h"
 #include "services/profile_data.h"
@@ -183,6 +189,79 @@ TEST_F(DataDialogsTest, TrafficHistoryPagesSizesAndTheEmptyState) {
   EXPECT_EQ(TextOf("traffic-empty-text"), "No traffic sessions recorded yet");
   EXPECT_FALSE(Find<QWidget>("traffic-summary")->isVisible());
   EXPECT_FALSE(pages->isVisible());
+}
+
+// The sessions table reads whole at 1280x720 in both themes and languages:
+// the start and the byte columns hold their texts, and every title of the
+// header has the one size and weight of the table's titles.
+TEST_F(DataDialogsTest, TrafficTableHeadersAndCellsReadWhole) {
+  for (int i = 0; i < 3; ++i) {
+    const base::Time start = base::Time::Date(2025, 12, 28, 23, 59, 58).Add(std::chrono::minutes(++sessions_));
+    const db::TrafficSession s{.ID = "big" + std::to_string(sessions_),
+                               .ProfileID = profile_.id,
+                               .ProxyLabel = "Direct",
+                               .StartedAt = start,
+                               .StoppedAt = start.Add(std::chrono::seconds(3725)),
+                               .RxBytes = 987'654'321'098,
+                               .TxBytes = 123'456'789};
+    ASSERT_TRUE(db::TrafficSessions(*db_).FinalizeTrafficSession(s).has_value());
+  }
+  for (const char* locale : {"en", "zh-Hans"}) {
+    for (const char* scheme : {"light", "dark"}) {
+      const std::string name = std::string(locale) + "-" + scheme;
+      SCOPED_TRACE(name);
+      locales::SetLocale(locale);
+      Theme theme;
+      // The window as the program makes it in this language and theme.
+      host_->WaitForJobs();
+      window_ = std::make_unique<QWidget>();
+      window_->resize(1280, 720);
+      host_ = new DataDialogsHost(window_.get(), service_.get(), cookies_.get());
+      host_->Restyle(testing::SchemeStyle(theme, scheme));
+      window_->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+      host_->OpenProfileTraffic(profile_);
+      auto* body = Find<QStackedWidget>("traffic-body");
+      ASSERT_TRUE(WaitUntil([&] { return body->currentWidget()->objectName() == "traffic-table-box"; }));
+      AdaptiveDataTable* table = host_->traffic_dialog().table();
+      ASSERT_TRUE(WaitUntil([&] { return !table->findChildren<QLabel*>("traffic-start").isEmpty(); }));
+      ASSERT_TRUE(testing::WaitForStill(*window_));
+      testing::SaveGrab(*window_, "traffic-table-" + name);
+      for (const std::string& line : testing::CutLabels(*table)) ADD_FAILURE() << line;
+      for (QLabel* start : table->findChildren<QLabel*>("traffic-start")) {
+        if (!start->isVisibleTo(table)) continue;
+        // Within its cell, clear of the next column.
+        EXPECT_LE(start->geometry().right(), start->parentWidget()->width()) << start->text().toStdString();
+      }
+      QWidget* header = table->findChild<QWidget*>("header-row");
+      ASSERT_NE(header, nullptr);
+      std::set<std::pair<int, int>> looks;
+      int titles = 0;
+      for (QLabel* title : header->findChildren<QLabel*>()) {
+        if (title->text().isEmpty() || !title->isVisibleTo(header)) continue;
+        title->ensurePolished();
+        looks.insert({QFontInfo(title->font()).pixelSize(), title->font().weight()});
+        ++titles;
+        // Inside its cell, which holds its whole text.
+        EXPECT_GE(title->width(), title->sizeHint().width()) << title->text().toStdString();
+        const QRect box(title->mapTo(table, QPoint(0, 0)), title->size());
+        EXPECT_LE(box.right(), table->width()) << title->text().toStdString();
+      }
+      EXPECT_EQ(titles, 5);
+      // 760 high, within 80 % of the window's height.
+      EXPECT_EQ(host_->traffic_dialog().modal()->panel()->height(), 576);
+      EXPECT_EQ(host_->traffic_dialog().modal()->panel()->width(), 760);
+      EXPECT_EQ(looks.size(), 1u) << "titles in more than one size or weight";
+      // The byte readings fit their columns.
+      for (QWidget* reading : table->findChildren<QWidget*>()) {
+        if (!dynamic_cast<TrafficReading*>(reading) || !reading->isVisibleTo(table)) continue;
+        EXPECT_GE(reading->width(), reading->sizeHint().width());
+        const QRect box(reading->mapTo(reading->parentWidget()->parentWidget(), QPoint(0, 0)), reading->size());
+        EXPECT_LE(box.right(), reading->parentWidget()->parentWidget()->width());
+      }
+      Click("close");
+    }
+  }
 }
 
 TEST_F(DataDialogsTest, AProxysTrafficInTheLibraryOpensItsHistory) {

@@ -16,6 +16,7 @@
 #include "gui/kit/formats.h"
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
+#include "gui/kit/painted_lines.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/proxies/local_dates.h"
@@ -204,7 +205,10 @@ bool TrafficHistoryDialog::Header(QWidget* cell, int column) {
   icon->setPixmap((column == kRx ? icons::ArrowDown() : icons::ArrowUp())
                       .Pixmap(QSize(10, 10), ToQColor(style_.theme.text_muted), w->devicePixelRatioF()));
   r->addWidget(icon);
-  r->addWidget(Text(w, Q(column == kRx ? locales::TrafficColRx() : locales::TrafficColTx()), "traffic-col-title"));
+  auto* title = Text(w, Q(column == kRx ? locales::TrafficColRx() : locales::TrafficColTx()), "traffic-col-title");
+  // The look of the table's own titles.
+  SetLabelLook(title, 11, QFont::Medium, ToQColor(style_.theme.text_muted));
+  r->addWidget(title);
   if (QLayout* l = cell->layout()) l->addWidget(w);
   return true;
 }
@@ -221,11 +225,14 @@ void TrafficHistoryDialog::Cell(QWidget* cell, int row, int column) {
       // A monospace face: its figures are tabular.
       t->setFont(Sized(QFontDatabase::systemFont(QFontDatabase::FixedFont), 0.75 * base));
       Colour(t, style_.theme.text_muted);
+      // A long date may run into the cell's end padding, never be cut.
+      t->setMinimumWidth(t->sizeHint().width());
       w = t;
       break;
     }
     case kDuration: {
       auto* t = Text(cell, Q(dd::FmtDuration(s.StartedAt, s.StoppedAt)), "traffic-duration");
+      t->setFont(Sized(t->font(), 0.75 * base));
       Colour(t, style_.theme.text_muted);
       w = t;
       break;
@@ -282,8 +289,7 @@ void TrafficHistoryDialog::Refresh() {
   }
   model_.Sync();
   if (!is_open()) Open();
-  QWidget* window = modal_->parentWidget();
-  if (window) modal_->panel()->setFixedHeight(std::min(760, static_cast<int>(window->height() * 0.8)));
+  modal_->SetPanelHeight(760, 0.8);
   subtitle_->setText(Q(s.title));
   summary_->setVisible(model_.ShowSummary());
   if (model_.ShowSummary()) {

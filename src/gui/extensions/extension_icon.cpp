@@ -86,6 +86,12 @@ void ExtensionIconTile::Set(App& app, const ThemeRecord& theme, const DesignColo
   update();
 }
 
+void ExtensionIconTile::SetLook(const ThemeRecord& theme, const DesignColors& colors) {
+  theme_ = theme;
+  colors_ = colors;
+  update();
+}
+
 void ExtensionIconTile::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);

@@ -64,6 +64,8 @@ class ExtensionIconTile : public QWidget {
   // Looks the bitmap up again (a finished load shows at the next call).
   void Set(App& app, const ThemeRecord& theme, const DesignColors& colors, const ExtensionIconSource& extension,
            ExtensionIconCache& cache = ExtensionIcons());
+  // The colours alone: the placeholder, without a bitmap to look up.
+  void SetLook(const ThemeRecord& theme, const DesignColors& colors);
   bool has_bitmap() const noexcept { return !bitmap_.isNull(); }
 
  protected:

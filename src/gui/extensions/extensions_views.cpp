@@ -4,6 +4,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -17,6 +19,8 @@
 #include "gui/kit/accessible_controls.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/icons.h"
+#include "gui/kit/label_paint.h"
+#include "gui/kit/painted_lines.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/scrolled.h"
@@ -448,6 +452,99 @@ QWidget* ExtensionsPageView::GroupCard(const db::ExtensionGroup& g) {
 
 // ---- group form ----
 
+ExtensionChoice::ExtensionChoice(App* app, const db::Extension& extension, QWidget* parent)
+    : Hovering<QAbstractButton>(parent), app_(app), extension_(extension) {
+  setObjectName(Q(extension.id));
+  setCheckable(true);
+  setAccessibleName(Q(extension.name));
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(12, 12, 12 + 18 + 10, 12);
+  row->setSpacing(10);
+  auto* icon = new ExtensionIconTile(38, this);
+  icon->setObjectName("icon");
+  icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+  icon_ = icon;
+  row->addWidget(icon_, 0, Qt::AlignVCenter);
+  texts_ = new PaintedLines(this);
+  texts_->setObjectName("texts");
+  // The two columns share the form's width whatever the texts ask.
+  texts_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  row->addWidget(texts_, 1, Qt::AlignVCenter);
+  connect(this, &QAbstractButton::toggled, this, [this] { update(); });
+  Restyle(KitStyle{});
+}
+
+void ExtensionChoice::Restyle(const KitStyle& style) {
+  style_ = style;
+  auto* icon = static_cast<ExtensionIconTile*>(icon_);
+  if (app_) {
+    icon->Set(*app_, style.theme, style.colors, IconOf(extension_));
+  } else {
+    icon->SetLook(style.theme, style.colors);
+  }
+  const QFont base = font();
+  const auto line = [&](const std::string& text, QFont::Weight weight, Color color, int above) {
+    PaintedLine l;
+    l.items.push_back(PaintedItem{.text = Q(text),
+                                  .font = SizedFont(base, weight == QFont::Medium ? 13 : 12, weight),
+                                  .color = ToQColor(color),
+                                  .shrink = 1});
+    l.space_above = above;
+    l.tooltip = Q(text);
+    return l;
+  };
+  std::vector<PaintedLine> lines{line(extension_.name, QFont::Medium, style.theme.text, 0),
+                                 line(ExtensionsVersion(IconOf(extension_)), QFont::Normal, style.theme.text_muted, 4)};
+  lines.back().tooltip.clear();
+  if (!extension_.description.empty())
+    lines.push_back(line(extension_.description, QFont::Normal, style.theme.text_muted, 4));
+  texts_->SetLines(std::move(lines));
+  update();
+}
+
+ExtensionChoice::Look ExtensionChoice::CurrentLook() const {
+  const ThemeRecord& t = style_.theme;
+  if (isChecked()) return {t.accent, style_.colors.accent_softer, t.accent};
+  const bool active = isEnabled() && (hovered() || isDown());
+  return {active ? style_.colors.accent_border : t.border, t.surface, Color{}};
+}
+
+void ExtensionChoice::paintEvent(QPaintEvent*) {
+  const Look look = CurrentLook();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(ToQColor(look.border), 1));
+  p.setBrush(ToQColor(look.background));
+  p.drawRoundedRect(box, 9, 9);
+  if (look.ring.a > 0) {
+    p.setPen(QPen(ToQColor(look.ring), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(1, 1, -1, -1), 8, 8);
+  }
+  // The check box at the end, 18 square.
+  const QRectF check(width() - 12 - 18 + 0.5, (height() - 18) / 2.0 + 0.5, 17, 17);
+  const ThemeRecord& t = style_.theme;
+  if (isChecked()) {
+    p.setPen(QPen(ToQColor(t.accent), 1));
+    p.setBrush(ToQColor(t.accent));
+    p.drawRoundedRect(check, 5, 5);
+    p.drawPixmap(QPointF(check.x() + 2.5, check.y() + 2.5),
+                 icons::Check().Pixmap(QSize(12, 12), ToQColor(t.accent_text), devicePixelRatioF()));
+  } else {
+    p.setPen(QPen(ToQColor(style_.colors.control_border), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(check, 5, 5);
+  }
+  if (hasFocus()) {
+    p.setPen(QPen(ToQColor(t.focus.a > 0 ? t.focus : t.accent), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+  }
+}
+
 ExtensionGroupFormDialog::ExtensionGroupFormDialog(KernelsHost* host, App* app, QWidget* parent)
     : PageDialog(host, "extension-group-form", 740, parent), app_(app) {}
 
@@ -457,6 +554,21 @@ void ExtensionGroupFormDialog::reject() {
   if (m.form && m.form->open) return;  // kept while saving
   Close();
   host_->Changed();
+}
+
+bool ExtensionGroupFormDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && modal() && watched == modal()->parentWidget()) FitHeight();
+  return PageDialog::eventFilter(watched, event);
+}
+
+void ExtensionGroupFormDialog::FitHeight() {
+  if (!modal()) return;
+  QWidget* window = modal()->parentWidget();
+  if (!window) return;
+  const int panel = std::min({640, static_cast<int>(0.94 * window->height()), modal()->AvailableHeight()});
+  // The panel's 1-px border lies around the form.
+  const int tall = std::max(0, panel - 2);
+  if (minimumHeight() != tall || maximumHeight() != tall) setFixedHeight(tall);
 }
 
 void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
@@ -469,19 +581,37 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
   const ThemeRecord& t = style.theme;
   setWindowTitle(Q(f.Title()));
   setAccessibleName(Q(f.Title()));
+  if (modal() && modal()->parentWidget()) modal()->parentWidget()->installEventFilter(this);
+  FitHeight();
   if (!built_) {
     // A fresh form: the inputs take its values and the name the focus.
     Rebuild();
     auto* v = static_cast<QVBoxLayout*>(content_->layout());
-    v->setContentsMargins(20, 16, 20, 12);
-    v->setSpacing(14);
-    auto* header = new QHBoxLayout();
-    header->addWidget(Text(content_, f.Title(), 15, t.text, 600, "title"), 1);
-    auto* close = KeyedIcon("close", icons::X(), locales::CommonClose(), 14, content_);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    auto* header_box = new QFrame(content_);
+    header_box->setObjectName("form-header");
+    auto* header = new QHBoxLayout(header_box);
+    header->setContentsMargins(20, 16, 20, 16);
+    header->addWidget(Text(header_box, f.Title(), 15, t.text, 600, "title"), 1);
+    auto* close = KeyedIcon("close", icons::X(), locales::CommonClose(), 14, header_box);
     connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
     header->addWidget(close);
-    v->addLayout(header);
+    v->addWidget(header_box);
+    // The header's and the footer's borders, in the theme's border colour.
+    const auto rule = [&] {
+      auto* line = new QWidget(content_);
+      line->setObjectName("form-rule");
+      line->setFixedHeight(1);
+      line->setAutoFillBackground(true);
+      v->addWidget(line);
+    };
+    rule();
+    auto* body = new QVBoxLayout();
+    body->setContentsMargins(20, 16, 20, 12);
+    body->setSpacing(14);
     auto* name_row = new QHBoxLayout();
+    name_row->setSpacing(12);
     auto* label = Text(content_, locales::ExtensionsGroupName(), 12, t.text);
     label->setFixedWidth(90);
     name_row->addWidget(label);
@@ -501,18 +631,20 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
       host_->Changed();
     });
     name_row->addWidget(name_, 1);
-    v->addLayout(name_row);
+    body->addLayout(name_row);
     auto* search_row = new QHBoxLayout();
-    search_ = new QLineEdit(content_);
-    search_->setObjectName("search");
-    search_->setPlaceholderText(Q(locales::ExtensionsSearch()));
-    search_->setFixedWidth(300);
-    connect(search_, &QLineEdit::textEdited, this, [this](const QString& text) {
-      if (host_->extensions().form) host_->extensions().form->search = text.toStdString();
+    search_row->setSpacing(12);
+    search_ = new SearchField(SearchField::Kind::kCatalog, "search", Q(locales::ExtensionsSearch()), content_);
+    search_->SetPreferredWidth(300);
+    search_->setMinimumWidth(180);
+    search_->setMaximumWidth(300);
+    search_->SetText(f.search);
+    search_->OnChanged([this](const std::string& text) {
+      if (host_->extensions().form) host_->extensions().form->search = text;
       host_->Changed();
     });
-    search_row->addWidget(search_);
-    search_row->addStretch(1);
+    search_row->addWidget(search_, 1);
+    search_row->addStretch(0);
     auto* select = new PageCheckBox(Q(locales::ExtensionsSelectFiltered()), content_);
     select->setObjectName("select-filtered");
     select->setCheckable(true);
@@ -521,25 +653,35 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
       host_->Changed();
     });
     search_row->addWidget(select);
-    v->addLayout(search_row);
+    body->addLayout(search_row);
+    v->addLayout(body);
     auto* scroll = new QScrollArea(content_);
     scroll->setObjectName("choices");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumHeight(0);
+    ClearScrolledBackground(scroll);
     v->addWidget(scroll, 1);
-    auto* footer = new QHBoxLayout();
-    auto* status = Text(content_, "", 12, t.text_muted, 400, "status");
+    rule();
+    auto* footer_box = new QFrame(content_);
+    footer_box->setObjectName("form-footer");
+    auto* footer = new QHBoxLayout(footer_box);
+    footer->setContentsMargins(20, 12, 20, 12);
+    footer->setSpacing(8);
+    auto* status = Text(footer_box, "", 12, t.text_muted, 400, "status");
     footer->addWidget(status, 1);
-    auto* cancel = Keyed("cancel", locales::CommonCancel(), nullptr, 2, content_);
+    auto* cancel = Keyed("cancel", locales::CommonCancel(), nullptr, 2, footer_box);
     connect(cancel, &QAbstractButton::clicked, this, [this] { reject(); });
     footer->addWidget(cancel);
-    auto* save = Keyed("save", locales::CommonSave(), nullptr, 1, content_);
+    auto* save = Keyed("save", locales::CommonSave(), nullptr, 1, footer_box);
     connect(save, &QAbstractButton::clicked, this, [this] {
       host_->extensions().SaveForm();
       host_->Changed();
     });
     footer->addWidget(save);
-    v->addLayout(footer);
+    for (Button* b : {cancel, save}) b->SetSize(kButtonLarge);
+    v->addWidget(footer_box);
     name_->setFocus();
     built_ = true;
   }
@@ -552,37 +694,50 @@ void ExtensionGroupFormDialog::Refresh(const KitStyle& style) {
   select->setEnabled(!state.disabled);
   auto* scroll = content_->findChild<QScrollArea*>("choices");
   auto* grid_box = new QWidget(scroll);
+  grid_box->setObjectName("choice-grid");
   auto* grid = new QGridLayout(grid_box);
+  grid->setContentsMargins(20, 4, 20, 16);
   grid->setSpacing(10);
   const std::vector<db::Extension> choices = m.FormChoices();
   if (choices.empty()) {
-    grid->addWidget(Text(grid_box, locales::ExtensionsNoResults(), 12, t.text_muted, 400, "no-results"), 0, 0);
+    grid->addWidget(Text(grid_box, locales::ExtensionsNoResults(), 12, t.text_muted, 400, "no-results"), 0, 0, 1, 2,
+                    Qt::AlignCenter);
   }
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const db::Extension& e = choices[i];
-    auto* tile = new Button(e.id, Q(e.name), nullptr, 2, grid_box);
-    tile->setObjectName(Q(e.id));
-    tile->setCheckable(true);
+    auto* tile = new ExtensionChoice(app_, e, grid_box);
     tile->setChecked(f.selected.contains(e.id));
-    tile->SetDisabled(f.saving);
+    tile->setEnabled(!f.saving);
     connect(tile, &QAbstractButton::clicked, this, [this, id = e.id] {
       host_->extensions().ToggleChoice(id);
       host_->Changed();
     });
     grid->addWidget(tile, static_cast<int>(i / 2), static_cast<int>(i % 2));
   }
+  grid->setColumnStretch(0, 1);
+  grid->setColumnStretch(1, 1);
   grid->setRowStretch(static_cast<int>((choices.size() + 1) / 2), 1);
   ReplaceScrolled(scroll, grid_box);
   auto* status = content_->findChild<QLabel*>("status");
   status->setText(
       Q(f.err.empty() ? locales::ExtensionsSelectedCount(static_cast<std::int64_t>(f.selected.size())) : f.err));
-  status->setStyleSheet(QStringLiteral("color: %1;").arg(Css(f.err.empty() ? t.text_muted : t.danger)));
+  SetSheet(status, QStringLiteral("color: %1; font-size: 12px; background: transparent;")
+                       .arg(Css(f.err.empty() ? t.text_muted : t.danger)));
   content_->findChild<Button*>("cancel")->SetDisabled(f.saving);
   content_->findChild<IconButton*>("close")->SetDisabled(f.saving);
   auto* save = content_->findChild<Button*>("save");
   save->SetLabel(Q(f.saving ? locales::CommonSaving() : locales::CommonSave()));
   save->SetBusy(f.saving);
   save->SetDisabled(!m.CanSave());
+  for (QWidget* rule : content_->findChildren<QWidget*>("form-rule")) {
+    QPalette palette = rule->palette();
+    palette.setColor(QPalette::Window, ToQColor(t.border));
+    rule->setPalette(palette);
+  }
+  SetSheet(name_,
+           QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 6px; padding: 0 10px;"
+                          " color: %3; font-size: 13px; }")
+               .arg(Css(style.colors.control_muted), Css(style.colors.control_border), Css(t.text)));
   RestyleAll(content_, style);
 }
 

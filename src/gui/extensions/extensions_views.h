@@ -21,6 +21,34 @@ class QVBoxLayout;
 namespace wrenmoor::gui {
 
 class App;
+class PaintedLines;
+
+// A choice tile of the group form: the extension's icon, its name, version
+// and description, and a check box at the end; checked, it is outlined in
+// the accent colour on a soft accent fill.
+class ExtensionChoice : public Hovering<QAbstractButton>, public Styled {
+ public:
+  // `app` draws the icon (none: the placeholder).
+  ExtensionChoice(App* app, const db::Extension& extension, QWidget* parent = nullptr);
+  void Restyle(const KitStyle& style) override;
+  // Border, fill and inner ring of the current state (ring transparent:
+  // none).
+  struct Look {
+    Color border, background, ring;
+  };
+  Look CurrentLook() const;
+  PaintedLines* texts() const noexcept { return texts_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  App* app_;
+  db::Extension extension_;
+  QWidget* icon_;
+  PaintedLines* texts_;
+  KitStyle style_;
+};
 
 class ExtensionGroupFormDialog : public kernelviews::PageDialog {
  public:
@@ -31,9 +59,14 @@ class ExtensionGroupFormDialog : public kernelviews::PageDialog {
   void reject() override;
 
  private:
+  // The panel's height: 640, within 94 % of the window and the room the
+  // window leaves a dialog.
+  void FitHeight();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   App* app_;
   QLineEdit* name_ = nullptr;
-  QLineEdit* search_ = nullptr;
+  SearchField* search_ = nullptr;
   bool built_ = false;
 };
 

@@ -18,13 +18,18 @@
 
 #include <gtest/gtest.h>
 
-#include "gui/kernels/kernels_views.h"
 #include "gui/extensions/extensions_views.h"
+#include "gui/kernels/kernels_views.h"
+#include "gui/kit/glass.h"
 #include "gui/kit/inline_controls.h"
+#include "gui/kit/painted_lines.h"
+#include "gui/kit/qt_colors.h"
 #include "gui/settings/startup_checks.h"
 #include "gui/shell/app.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_reading.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 
 namespace wrenmoor::gui {
 namespace {
@@ -560,7 +565,122 @@ TEST_F(ExtensionsViewsTest, GridColumnsFiltersAndHomepages) {
   ASSERT_TRUE(Until([&] { return form->isVisible(); }));
   EXPECT_EQ(form->findChild<QLineEdit*>("name")->text(), "Work");
   EXPECT_EQ(form->findChild<QLabel*>("status")->text(), "1 extensions selected");
-  EXPECT_TRUE(form->findChild<Button*>("a")->isChecked());
+  EXPECT_TRUE(form->findChild<ExtensionChoice*>("a")->isChecked());
+}
+
+// The group form keeps its size in a window that has room for it and
+// narrows within 94 % of a smaller one; every control lies inside it and
+// reads whole, in both themes and languages. Its tiles show the icon, the
+// name, the version and the description, and change when chosen; its
+// search field has its magnifier and a name.
+TEST_F(ExtensionsViewsTest, TheGroupFormAtItsSizeWithItsTiles) {
+  struct Case {
+    QSize window;
+    const char* theme;
+    const char* locale;
+    QSize panel;
+  };
+  const Case cases[] = {
+      {{1280, 720}, "light", "en", {740, 640}},      {{1280, 720}, "dark", "en", {740, 640}},
+      {{1280, 720}, "light", "zh-Hans", {740, 640}}, {{1280, 720}, "dark", "zh-Hans", {740, 640}},
+      {{1600, 1000}, "light", "en", {740, 640}},     {{1600, 1000}, "dark", "zh-Hans", {740, 640}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.locale) + "-" + c.theme + "-" + std::to_string(c.window.width());
+    SCOPED_TRACE(name);
+    locales::SetLocale(c.locale);
+    auto backend = std::make_unique<ListBackend>();
+    backend->extensions = {Ext("a", "Alpha"), Ext("b", "Beta"),
+                           Ext("c", "A helper with a name far too long for its tile, which ends it in an ellipsis")};
+    backend->extensions[1].description.clear();
+    backend->extensions[1].manifest_version = 0;
+    Make(nullptr, std::move(backend));
+    Theme theme;
+    const KitStyle style = testing::SchemeStyle(theme, c.theme);
+    window_->resize(c.window);
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, ToQColor(style.theme.background));
+    window_->setPalette(palette);
+    window_->setAutoFillBackground(true);
+    auto* view = new ExtensionsPageView(host_.get(), nullptr, window_.get());
+    host_->OnChange([view] { view->Refresh(); });
+    view->resize(c.window);
+    view->Restyle(style);
+    window_->show();
+    host_->extensions().SetTab(1);
+    host_->extensions().Load();
+    ASSERT_TRUE(Until([&] {
+      view->Refresh();
+      return !host_->extensions().extensions.empty();
+    }));
+    host_->extensions().OpenNewGroup();
+    view->Refresh();
+    ExtensionGroupFormDialog* form = view->form_dialog();
+    ASSERT_TRUE(Until([&] { return form->isVisible() && form->findChild<ExtensionChoice*>("c"); }));
+    QWidget& panel = *form->modal()->panel();
+    ASSERT_TRUE(Until([&] { return panel.size() == c.panel; })) << panel.width() << "x" << panel.height();
+    ASSERT_TRUE(testing::WaitForStill(*window_));
+    testing::SaveGrab(*window_, "extension-group-form-" + name);
+    for (const std::string& line : testing::OutsideWindow(panel, *window_)) ADD_FAILURE() << line;
+    for (const std::string& line : testing::CutLabels(panel)) ADD_FAILURE() << line;
+    for (const std::string& line : testing::SqueezedWidgets(panel)) ADD_FAILURE() << line;
+    for (const char* key : {"close", "name", "search", "select-filtered", "choices", "cancel", "save"}) {
+      QWidget* w = panel.findChild<QWidget*>(key);
+      ASSERT_NE(w, nullptr) << key;
+      const QRect box(w->mapTo(&panel, QPoint(0, 0)), w->size());
+      EXPECT_TRUE(QRect(QPoint(0, 0), panel.size()).contains(box)) << key;
+    }
+    EXPECT_EQ(panel.findChild<QWidget*>("cancel")->height(), 36);
+    EXPECT_EQ(panel.findChild<QWidget*>("save")->height(), 36);
+    EXPECT_EQ(panel.findChild<QLineEdit*>("name")->height(), 34);
+
+    auto* search = panel.findChild<SearchField*>("search");
+    ASSERT_NE(search, nullptr);
+    EXPECT_EQ(search->height(), 32);
+    EXPECT_EQ(search->width(), 300);
+    EXPECT_EQ(search->accessibleName().toStdString(), locales::ExtensionsSearch());
+    EXPECT_EQ(search->input()->accessibleName().toStdString(), locales::ExtensionsSearch());
+    EXPECT_EQ(search->input()->height(), 28);
+    ASSERT_NE(search->findChild<QLabel*>("search-icon"), nullptr);
+    EXPECT_EQ(search->findChild<QLabel*>("search-icon")->size(), QSize(14, 14));
+
+    auto* alpha = panel.findChild<ExtensionChoice*>("a");
+    auto* beta = panel.findChild<ExtensionChoice*>("b");
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(alpha->accessibleName(), "Alpha");
+    EXPECT_EQ(alpha->findChild<QWidget*>("icon")->size(), QSize(38, 38));
+    EXPECT_EQ(alpha->texts()->Texts(), (QStringList{"Alpha", "v1.0 · MV3", "Does things"}));
+    EXPECT_EQ(beta->texts()->Texts(), (QStringList{"Beta", "v1.0"}));
+    // A long name ends in an ellipsis inside its tile.
+    auto* long_name = panel.findChild<ExtensionChoice*>("c");
+    EXPECT_TRUE(long_name->texts()->ShownTexts(0).join("").endsWith(QChar(0x2026)));
+    EXPECT_LE(long_name->texts()->geometry().right(), long_name->width());
+
+    const ExtensionChoice::Look plain = alpha->CurrentLook();
+    EXPECT_EQ(plain.background, style.theme.surface);
+    EXPECT_EQ(plain.ring.a, 0);
+    QTest::mouseClick(alpha, Qt::LeftButton);
+    ASSERT_TRUE(Until([&] {
+      auto* tile = panel.findChild<ExtensionChoice*>("a");
+      return tile && tile->isChecked() && tile->isVisible();
+    }));
+    const ExtensionChoice::Look chosen = panel.findChild<ExtensionChoice*>("a")->CurrentLook();
+    EXPECT_EQ(chosen.border, style.theme.accent);
+    EXPECT_EQ(chosen.background, style.colors.accent_softer);
+    EXPECT_EQ(chosen.ring, style.theme.accent);
+    EXPECT_NE(chosen.background, plain.background);
+    EXPECT_EQ(panel.findChild<QLabel*>("status")->text().toStdString(), locales::ExtensionsSelectedCount(1));
+    ASSERT_TRUE(testing::WaitForStill(*window_));
+    testing::SaveGrab(*window_, "extension-group-form-chosen-" + name);
+
+    host_->extensions().CloseForm();
+    view->Refresh();
+    host_->WaitForJobs();
+    QCoreApplication::processEvents();
+    window_.reset();
+    host_.reset();
+  }
 }
 
 // Each change rebuilds the group form's choices: they stay where the user

@@ -140,12 +140,25 @@ EmptyState::EmptyState(const icons::LineIcon& icon, const QString& title, const 
   column->addStretch(1);
 }
 
+void EmptyState::SetMeasures(const StateMeasures& measures) {
+  measures_ = measures;
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  column->setContentsMargins(measures.padding);
+  column->setSpacing(measures.gap);
+  setMinimumHeight(measures.min_height);
+  tile_->setFixedSize(measures.tile, measures.tile);
+  Restyle(style_);
+}
+
 void EmptyState::Restyle(const KitStyle& style) {
+  style_ = style;
   const ThemeRecord& t = style.theme;
+  const StateMeasures& m = measures_;
   tile_->setStyleSheet(QStringLiteral("background: %1; border-radius: 16px;").arg(Css(t.surface)));
-  tile_->setPixmap(icon_.Pixmap(QSize(24, 24), ToQColor(t.text_muted), devicePixelRatioF()));
-  title_->setStyleSheet(LabelCss(WithAlpha(t.text, 0.6), style.font(1), 500));
-  description_->setStyleSheet(LabelCss(t.text_muted, style.font(0.875), 400));
+  tile_->setPixmap(icon_.Pixmap(QSize(m.icon, m.icon), ToQColor(t.text_muted), devicePixelRatioF()));
+  title_->setStyleSheet(LabelCss(m.title_muted ? WithAlpha(t.text, 0.6) : t.text,
+                                 m.title_size > 0 ? m.title_size : style.font(1), m.title_weight));
+  description_->setStyleSheet(LabelCss(t.text_muted, m.text_size > 0 ? m.text_size : style.font(0.875), 400));
 }
 
 // ---- LoadingState
@@ -164,12 +177,22 @@ LoadingState::LoadingState(QWidget* parent) : QWidget(parent) {
   column->addStretch(1);
 }
 
+void LoadingState::SetMeasures(const StateMeasures& measures) {
+  measures_ = measures;
+  layout()->setContentsMargins(measures.padding);
+  setMinimumHeight(measures.min_height);
+  Restyle(style_);
+}
+
 void LoadingState::Restyle(const KitStyle& style) {
-  layout()->setSpacing(static_cast<int>(std::lround(2 * style.spacing())));
-  const int size = static_cast<int>(std::lround(1.25 * (style.theme.font_size > 0 ? style.theme.font_size : 13)));
+  style_ = style;
+  const int base = static_cast<int>(std::lround(1.25 * (style.theme.font_size > 0 ? style.theme.font_size : 13)));
+  layout()->setSpacing(measures_ ? measures_->gap : static_cast<int>(std::lround(2 * style.spacing())));
+  const int size = measures_ ? measures_->icon : base;
   spinner_->setFixedSize(size, size);
   text_->setText(Q(M().CommonLoading()));
-  text_->setStyleSheet(LabelCss(style.theme.text_muted, style.font(1), 400));
+  const double text = measures_ && measures_->text_size > 0 ? measures_->text_size : style.font(1);
+  text_->setStyleSheet(LabelCss(style.theme.text_muted, text, 400));
 }
 
 // ---- ErrorBanner

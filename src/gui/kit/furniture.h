@@ -5,10 +5,12 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QMargins>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -41,15 +43,34 @@ class PageToolbar : public QFrame, public Styled {
   HeaderRow* actions_;
 };
 
+// What a page's empty or loading state measures; sizes of 0 follow the
+// theme's font size.
+struct StateMeasures {
+  int icon = 24;           // the empty state's icon, or the spinner
+  int tile = 64;           // the rounded box around the icon
+  double title_size = 0;   // 0: the theme's font size
+  int title_weight = 500;  // the empty state's title
+  bool title_muted = true;
+  double text_size = 0;  // the description, or "Loading…"; 0: 0.875 of the font (1 of it loading)
+  int gap = 16;
+  QMargins padding{24, 24, 24, 24};
+  int min_height = 0;
+  bool operator==(const StateMeasures&) const = default;
+};
+
 // emptyState: an icon tile, the title, the description and an action.
 class EmptyState : public QWidget, public Styled {
  public:
   EmptyState(const icons::LineIcon& icon, const QString& title, const QString& description, QWidget* action = nullptr,
              QWidget* parent = nullptr);
+  void SetMeasures(const StateMeasures& measures);
+  const StateMeasures& measures() const noexcept { return measures_; }
   void Restyle(const KitStyle& style) override;
 
  private:
   const icons::LineIcon& icon_;
+  StateMeasures measures_;
+  KitStyle style_;
   QLabel* tile_;
   QLabel* title_;
   QLabel* description_;
@@ -59,9 +80,13 @@ class EmptyState : public QWidget, public Styled {
 class LoadingState : public QWidget, public Styled {
  public:
   explicit LoadingState(QWidget* parent = nullptr);
+  // Unset: a spinner of 1.25 times the font, spaced by the theme.
+  void SetMeasures(const StateMeasures& measures);
   void Restyle(const KitStyle& style) override;
 
  private:
+  std::optional<StateMeasures> measures_;
+  KitStyle style_;
   LoadingIndicator* spinner_;
   QLabel* text_;
 };

@@ -243,6 +243,13 @@ void FloatingModal::SetPanelWidth(int width, double max_fraction) {
   Place();
 }
 
+void FloatingModal::SetPanelHeight(int height, double max_fraction) {
+  if (height == panel_height_ && max_fraction == max_height_fraction_) return;
+  panel_height_ = height;
+  max_height_fraction_ = max_fraction;
+  Place();
+}
+
 void FloatingModal::Restyle(const KitStyle& style) {
   style_ = style;
   const double s = style.spacing();
@@ -326,8 +333,9 @@ void FloatingModal::Place() {
   panel_->setMaximumSize(std::max(0, max_w), std::max(0, max_h));
   panel_->setMinimumHeight(0);
   panel_->setFixedWidth(std::max(0, w));
-  const int h = std::min(panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : panel_->sizeHint().height(),
-                         std::max(0, max_h));
+  int h = panel_->heightForWidth(w) > 0 ? panel_->heightForWidth(w) : panel_->sizeHint().height();
+  if (panel_height_ > 0) h = std::min(panel_height_, static_cast<int>(window->height() * max_height_fraction_));
+  h = std::min(h, std::max(0, max_h));
   const int area = height() - top;
   panel_->setGeometry((width() - w) / 2, top + std::max(0, (area - h) / 2), w, h);
 }

@@ -63,6 +63,9 @@ class FloatingModal : public QWidget, public Styled {
   int AvailableHeight() const;
   // The panel's width (clamped into the window) and a width percentage cap.
   void SetPanelWidth(int width, double max_fraction);
+  // A fixed panel height, capped at `max_fraction` of the window's height
+  // and at the available height; 0: the content's own height.
+  void SetPanelHeight(int height, double max_fraction);
   void Restyle(const KitStyle& style) override;
 
  protected:
@@ -90,6 +93,8 @@ class FloatingModal : public QWidget, public Styled {
   QPoint before_center_;
   int panel_width_ = 0;
   double max_fraction_ = 1;
+  int panel_height_ = 0;
+  double max_height_fraction_ = 1;
   std::function<bool()> dismiss_;
   std::function<void()> closed_;
   QPointer<QWidget> shade_;

@@ -29,6 +29,7 @@
 #include "gui/kit/glass.h"
 #include "gui/kit/icons.h"
 #include "gui/kit/inline_controls.h"
+#include "gui/kit/painted_lines.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -1028,10 +1029,20 @@ void ProxyLibraryView::Cell(QWidget* cell, int row, int column) {
     c->addWidget(name);
     if (!p.UpstreamProxyID.empty()) c->addWidget(UpstreamLabel(p, w));
   } else if (id == "source") {
-    auto* s = Text(cell, Q(px::ProxyLibrarySource(p)), "proxy-source");
-    s->setToolTip(s->text());
-    s->setFont(Sized(s->font(), 11));
-    Colour(s, p.SubscriptionMissing ? style_.theme.danger : style_.theme.text_muted);
+    // One line that ends in an ellipsis where the column is narrower than
+    // the subscription's name.
+    auto* s = new PaintedLines(cell);
+    s->setObjectName("proxy-source-cell");
+    const QString text = Q(px::ProxyLibrarySource(p));
+    PaintedLine line;
+    line.items.push_back(
+        PaintedItem{.text = text,
+                    .font = Sized(cell->font(), 11),
+                    .color = ToQColor(p.SubscriptionMissing ? style_.theme.danger : style_.theme.text_muted),
+                    .shrink = 1});
+    line.tooltip = text;
+    s->SetLines({std::move(line)});
+    s->setAccessibleName(text);
     w = s;
   } else if (id == "ip") {
     w = NetworkCell(p, false, cell);

@@ -26,13 +26,16 @@
 #include "base/sprintf.h"
 #include "base/testing/temp_dir.h"
 #include "db/db.h"
+#include "gui/kit/painted_lines.h"
 #include "gui/kit/widgets.h"
 #include "gui/proxies/proxies_library_view.h"
 #include "gui/proxies/proxy_display.h"
 #include "gui/proxies/proxy_editor_dialog.h"
 #include "gui/proxies/proxy_form.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_reading.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 #include "proxy/engine/testing/engine_fixture.h"
 #include "proxy/engine/testing/peers.h"
 #include "services/probe_testutil.h"
@@ -507,6 +510,96 @@ TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
     EXPECT_EQ(QApplication::focusWidget(), Find<QLineEdit>(panel, "input:host"));
     editor_->Close();
     Refresh();
+  }
+}
+
+// The protocol list opens over the dialog as a list of its own: the rows
+// below the select stay where they were, and every protocol can be reached
+// inside the window, at 1280x720 and 1600x1000 in both languages.
+TEST_F(ProxiesViewTest, TheProtocolListOpensOverTheEditor) {
+  ASSERT_NO_FATAL_FAILURE(Show());
+  const struct {
+    QSize window;
+    const char* locale;
+  } cases[] = {{{1280, 720}, "en"}, {{1280, 720}, "zh-Hans"}, {{1600, 1000}, "en"}, {{1600, 1000}, "zh-Hans"}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.locale) + "-" + std::to_string(c.window.width());
+    SCOPED_TRACE(name);
+    locales::SetLocale(c.locale);
+    window_->resize(c.window);
+    view_->resize(window_->size());
+    page_->Create();
+    Refresh();
+    ASSERT_TRUE(testing::WaitUntil([&] { return dialog_->is_open(); }));
+    QWidget* panel = dialog_->panel();
+    ASSERT_TRUE(testing::WaitForStill(*window_));
+    auto* protocol = Find<QWidget>(panel, "input:protocol");
+    auto* port = Find<QWidget>(panel, "input:port");
+    ASSERT_TRUE(protocol && port);
+    const QPoint port_at = port->mapTo(window_.get(), QPoint(0, 0));
+    QTest::mouseClick(protocol, Qt::LeftButton);
+    QWidget* list = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] { return (list = QApplication::activePopupWidget()) != nullptr; }));
+    ASSERT_TRUE(testing::WaitForStill(*window_));
+    EXPECT_TRUE(list->isWindow());
+    EXPECT_EQ(port->mapTo(window_.get(), QPoint(0, 0)), port_at) << "the list pushed the port row";
+    const QRect window_box(window_->mapToGlobal(QPoint(0, 0)), window_->size());
+    EXPECT_TRUE(window_box.contains(list->geometry())) << "the list leaves the window";
+    // Every row shows, or scrolls into view inside the list.
+    auto* rows = list->findChild<QScrollArea*>("options");
+    ASSERT_NE(rows, nullptr);
+    const auto buttons = rows->widget()->findChildren<QAbstractButton*>();
+    EXPECT_EQ(buttons.size(), 14);
+    for (QAbstractButton* row : buttons) {
+      rows->ensureWidgetVisible(row, 0, 0);
+      const QRect seen(row->mapTo(rows->viewport(), QPoint(0, 0)), row->size());
+      EXPECT_TRUE(rows->viewport()->rect().contains(seen)) << row->accessibleName().toStdString();
+    }
+    rows->verticalScrollBar()->setValue(0);
+    testing::SaveGrab(*window_, "proxy-editor-protocols-" + name);
+    QTest::keyClick(list, Qt::Key_Escape);
+    ASSERT_TRUE(testing::WaitUntil([&] { return QApplication::activePopupWidget() == nullptr; }));
+    editor_->Close();
+    Refresh();
+  }
+}
+
+// A subscription proxy's source names its subscription on one line that
+// ends in an ellipsis where the column is too narrow, with the whole text
+// as its tooltip, and stays inside its cell.
+TEST_F(ProxiesViewTest, TheSourceCellEndsInAnEllipsis) {
+  const db::Proxy p = Create("Tokyo", "socks5");
+  ASSERT_TRUE(db_->Exec("INSERT INTO proxy_subscriptions (id, name, url, created_at) VALUES "
+                        "('s1','Loopback subscription of the test rig','https://127.0.0.1:9/s','')")
+                  .ok());
+  ASSERT_TRUE(db_->Exec("UPDATE proxies SET source='subscription', subscription_id='s1' WHERE id='" + p.ID + "'").ok());
+  ASSERT_NO_FATAL_FAILURE(Show());
+  const QString whole = QString::fromStdString(locales::ProxiesSourceSubscription()) +
+                        QStringLiteral(" · Loopback subscription of the test rig");
+  for (const int width : {1280, 1600}) {
+    SCOPED_TRACE(width);
+    window_->resize(width, 720);
+    view_->resize(window_->size());
+    Refresh();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    PaintedLines* cell = nullptr;
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      cell = view_->table()->findChild<PaintedLines*>("proxy-source-cell");
+      return cell && cell->isVisible() && cell->width() > 0;
+    }));
+    ASSERT_TRUE(testing::WaitForStill(*window_));
+    EXPECT_EQ(cell->Texts(), QStringList{whole});
+    EXPECT_EQ(cell->lines().front().tooltip, whole);
+    const QString shown = cell->ShownTexts(0).join(QString());
+    const int need = QFontMetrics(cell->lines().front().items.front().font).horizontalAdvance(whole);
+    if (cell->width() < need) {
+      EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    } else {
+      EXPECT_EQ(shown, whole);
+    }
+    QWidget* box = cell->parentWidget();
+    EXPECT_LE(cell->geometry().right(), box->width());
+    testing::SaveGrab(*window_, "proxies-source-" + std::to_string(width));
   }
 }
 

@@ -1577,8 +1577,30 @@ void SubscriptionsView::Build(SubscriptionsView* previous) {
   toolbar->addWidget(add);
   error_ = Label(this, "records-error");
   v->addWidget(error_);
-  empty_ = Label(this, "empty");
-  empty_->setAlignment(Qt::AlignCenter);
+  // The first load's spinner, and the empty state: centred columns at
+  // least 160 high.
+  StateMeasures measures;
+  measures.gap = 12;
+  measures.padding = QMargins(24, 36, 24, 36);
+  measures.min_height = 160;
+  measures.icon = 20;
+  measures.text_size = 12;
+  loading_ = new LoadingState(this);
+  loading_->SetMeasures(measures);
+  v->addWidget(loading_, 1);
+  auto* empty_add = KeyedButton("empty-add", T("subscriptionsAdd"), &icons::Plus(), kButtonCreate, this);
+  connect(empty_add, &QAbstractButton::clicked, this, [this] {
+    s().form.Show(std::nullopt);
+    Refresh();
+  });
+  empty_ = new EmptyState(icons::RefreshCw(), T("subscriptionsEmpty"), T("subscriptionsEmptyHint"), empty_add, this);
+  empty_->setObjectName("empty");
+  measures.icon = 26;
+  measures.tile = 26 + 2 * 18;
+  measures.title_size = 15;
+  measures.title_weight = 500;
+  measures.title_muted = false;
+  empty_->SetMeasures(measures);
   v->addWidget(empty_, 1);
   AdaptiveTableStyle ts;
   ts.first_padding = 22;
@@ -1649,15 +1671,13 @@ void SubscriptionsView::Build(SubscriptionsView* previous) {
 
 void SubscriptionsView::Refresh() {
   px::SubscriptionsState& st = s();
-  const px::TabEnv& env = host_->env();
   st.Frame();
   error_->setText(Q(st.err));
   error_->setVisible(!st.err.empty());
   const bool loading = !st.ready && st.loading;
-  empty_->setVisible(st.records.empty());
-  empty_->setText(Q(loading ? env.Text("commonLoading")
-                            : env.Text("subscriptionsEmpty") + "\n" + env.Text("subscriptionsEmptyHint")));
-  table_->setVisible(!st.records.empty());
+  loading_->setVisible(loading);
+  empty_->setVisible(!loading && st.records.empty());
+  table_->setVisible(!loading && !st.records.empty());
   table_->SetRowCount(static_cast<int>(st.records.size()));
   table_->Reload();
   confirm_->SetBusy(st.deleting);

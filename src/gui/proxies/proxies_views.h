@@ -22,6 +22,8 @@ class QStackedWidget;
 namespace wrenmoor::gui {
 
 class DeleteConfirmDialog;
+class EmptyState;
+class LoadingState;
 class SearchField;
 class FloatingModal;
 class ShadedDialog;
@@ -249,7 +251,8 @@ class SubscriptionsView : public QWidget, public Styled {
   ProxiesTabHost* host_;
   KitStyle style_;
   QLabel* error_ = nullptr;
-  QLabel* empty_ = nullptr;
+  LoadingState* loading_ = nullptr;
+  EmptyState* empty_ = nullptr;
   TableListState list_;
   AdaptiveDataTable* table_ = nullptr;
   QPointer<DeleteConfirmDialog> confirm_;

@@ -27,7 +27,9 @@
 #include "gui/kit/widgets.h"
 #include "gui/shell/app.h"
 #include "gui/testing/gui_fixture.h"
+#include "gui/testing/gui_fixture_reading.h"
 #include "locales/current_locale.h"
+#include "locales/messages.h"
 #include "proxy/testing/http_server.h"
 #include "services/proxy_service.h"
 #include "services/subscription_service.h"
@@ -314,7 +316,7 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
   auto* view = ShowSubscriptions();
   auto& s = host_->subscriptions();
   ASSERT_TRUE(testing::WaitUntil([&] { return s.ready; }));
-  EXPECT_TRUE(Find<QLabel>(view, "empty")->isVisible());
+  EXPECT_TRUE(Find<EmptyState>(view, "empty")->isVisible());
 
   QTest::mouseClick(Find<QAbstractButton>(view, "add"), Qt::LeftButton);
   auto* form = view->form();
@@ -375,6 +377,90 @@ TEST_F(ProxiesViewsTest, SubscriptionsFormAndNodes) {
 
 // A record's delete asks first in a dialog over the window, as every
 // deletion does: the dismiss key keeps the record, Delete removes it.
+// Before the first load ends the tab shows its spinner; with no
+// subscription, the empty state: the refresh icon in its rounded box, the
+// title at 15 and weight 500, the hint, and a button that opens the form.
+// In both themes and languages, at 1280x720.
+TEST_F(ProxiesViewsTest, SubscriptionsLoadingAndEmptyStates) {
+  for (const char* locale : {"en", "zh-Hans"}) {
+    for (const char* scheme : {"light", "dark"}) {
+      const std::string name = std::string(locale) + "-" + scheme;
+      SCOPED_TRACE(name);
+      locales::SetLocale(locale);
+      Theme theme;
+      const KitStyle style = testing::SchemeStyle(theme, scheme);
+      // Each round starts as the tab's first showing does.
+      host_->subscriptions().started = false;
+      host_->subscriptions().ready = false;
+      window_->resize(1280, 720);
+      QPalette palette = window_->palette();
+      palette.setColor(QPalette::Window, ToQColor(style.theme.background));
+      window_->setPalette(palette);
+      window_->setAutoFillBackground(true);
+      auto* view = ShowSubscriptions();
+      view->Restyle(style);
+      view->show();
+      auto& s = host_->subscriptions();
+
+      // The first load's answer is applied on the event loop: until then
+      // the spinner stands alone, with no plain "Loading…" line.
+      ASSERT_TRUE(s.loading);
+      auto* loading = Find<LoadingState>(view, "loading-state");
+      ASSERT_NE(loading, nullptr);
+      EXPECT_TRUE(loading->isVisibleTo(view));
+      EXPECT_GE(loading->minimumHeight(), 160);
+      auto* spinner = loading->findChild<LoadingIndicator*>();
+      ASSERT_NE(spinner, nullptr);
+      EXPECT_EQ(spinner->size(), QSize(20, 20));
+      auto* loading_text = Find<QLabel>(loading, "loading-text");
+      EXPECT_EQ(loading_text->text().toStdString(), locales::CommonLoading());
+      loading_text->ensurePolished();
+      EXPECT_EQ(loading_text->font().pixelSize(), 12);
+      for (QLabel* label : view->findChildren<QLabel*>()) {
+        if (label != loading_text && label->isVisibleTo(view)) {
+          EXPECT_NE(label->text().toStdString(), locales::CommonLoading()) << testing::WidgetPath(label);
+        }
+      }
+      EXPECT_FALSE(Find<EmptyState>(view, "empty")->isVisibleTo(view));
+      testing::SaveGrab(*window_, "subscriptions-loading-" + name);
+
+      ASSERT_TRUE(testing::WaitUntil([&] { return s.ready; }));
+      view->Refresh();
+      EXPECT_FALSE(loading->isVisibleTo(view));
+      auto* empty = Find<EmptyState>(view, "empty");
+      ASSERT_TRUE(empty->isVisible());
+      EXPECT_GE(empty->height(), 160);
+      auto* tile = Find<QLabel>(empty, "empty-icon");
+      EXPECT_EQ(tile->size(), QSize(26 + 2 * 18, 26 + 2 * 18));
+      EXPECT_EQ(tile->pixmap().deviceIndependentSize().toSize(), QSize(26, 26));
+      auto* title = Find<QLabel>(empty, "empty-title");
+      EXPECT_EQ(title->text().toStdString(), locales::SubscriptionsEmpty());
+      title->ensurePolished();
+      EXPECT_EQ(title->font().pixelSize(), 15);
+      EXPECT_EQ(title->font().weight(), QFont::Medium);
+      auto* hint = Find<QLabel>(empty, "empty-description");
+      EXPECT_EQ(hint->text().toStdString(), locales::SubscriptionsEmptyHint());
+      hint->ensurePolished();
+      EXPECT_EQ(hint->font().pixelSize(), 12);
+      auto* add = Find<Button>(empty, "empty-add");
+      ASSERT_TRUE(add->isVisible());
+      EXPECT_EQ(add->HeaderLabel().toStdString(), locales::SubscriptionsAdd());
+      ASSERT_TRUE(testing::WaitForStill(*window_));
+      for (const std::string& line : testing::CutLabels(*view)) ADD_FAILURE() << line;
+      testing::SaveGrab(*window_, "subscriptions-empty-" + name);
+      QTest::mouseClick(add, Qt::LeftButton);
+      EXPECT_TRUE(s.form.open);
+      ASSERT_NE(view->form(), nullptr);
+      EXPECT_TRUE(view->form()->isVisible());
+      s.form.open = false;
+      view->Refresh();
+      host_->WaitForJobs();
+      delete view;
+      QCoreApplication::processEvents();
+    }
+  }
+}
+
 TEST_F(ProxiesViewsTest, DeletingASubscriptionAsksInADialog) {
   ASSERT_FALSE(Subscribe("Mine", "/sub").empty());
   auto* view = ShowSubscriptions();

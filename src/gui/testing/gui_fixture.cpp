@@ -203,6 +203,13 @@ void GuiEnvironment::Shutdown() {
   }
 }
 
+KitStyle SchemeStyle(Theme& theme, std::string_view scheme) {
+  Prefs prefs;
+  prefs.theme = std::string(scheme);
+  theme.Rebuild(prefs, SystemAppearance{}, scheme == "dark");
+  return KitStyle::Of(theme, false);
+}
+
 QImage SaveGrab(QWidget& widget, const std::string& name) {
   // Layouts asked for by the last changes are applied before the picture.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);

@@ -11,7 +11,12 @@
 #include <QVariant>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "gui/kit/prefs.h"
+#include "gui/kit/theme.h"
+#include "gui/kit/widgets.h"
 
 class QWidget;
 
@@ -75,5 +80,9 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10'000);
 
 // True when every channel of `actual` is within 2 of `expected`.
 bool ColorNear(const QColor& actual, const QColor& expected, int tolerance = 2);
+
+// The kit's style of the "light" or "dark" scheme, rebuilt in `theme`
+// (which must outlive what is drawn with it).
+KitStyle SchemeStyle(Theme& theme, std::string_view scheme);
 
 }  // namespace wrenmoor::gui::testing
