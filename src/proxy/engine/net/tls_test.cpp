@@ -185,6 +185,49 @@ TEST(TlsStream, LaterConnectionsToAServerResumeItsSession) {
   EXPECT_EQ(second.resumed(), std::vector<bool>({false}));
 }
 
+// The key exchange group a server negotiates with our client: the
+// client's own defaults (X25519 first, whatever order the host's OpenSSL
+// configuration gives) unless the options name the curves. The server puts
+// P-384 first, as this host's configuration may, and takes the first
+// group of the client's key share that it supports.
+TEST(TlsStream, TheClientOffersItsOwnGroupsBeforeTheHostDefaults) {
+  t::TempDir dir;
+  auto certs = t::MakeTestCertificates(dir.path());
+  ASSERT_FALSE(certs.ca_pem.empty());
+  auto key = base::ReadFile(certs.key_file);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::vector<std::string> curves;
+    std::string group;
+  };
+  for (const Case& c : std::vector<Case>{{{}, "X25519"}, {{"P384"}, "secp384r1"}, {{"P256", "X25519"}, "prime256v1"}}) {
+    auto ctx = t::TlsServerContext(certs.cert_pem, *key);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "P-384:P-521:P-256:X25519"), 1);
+    std::mutex mutex;
+    std::string negotiated;
+    t::LoopbackServer server([&](int fd) {
+      t::ServeTls(ctx.get(), fd, [&](SSL* ssl) {
+        {
+          std::lock_guard lock(mutex);
+          negotiated = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
+        }
+        SSL_write(ssl, "x", 1);
+        char byte;
+        while (SSL_read(ssl, &byte, 1) > 0) {
+        }
+      });
+      ::close(fd);
+    });
+    TlsClientOptions options;
+    options.server_name = "localhost";
+    options.certificate_pem = certs.ca_pem;
+    options.curve_preferences = c.curves;
+    EXPECT_EQ(FetchByte(server.port(), options), "x");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(negotiated, c.group) << ::testing::PrintToString(c.curves);
+  }
+}
+
 struct PemDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(X509* certificate) const { X509_free(certificate); }
