@@ -24,7 +24,12 @@ class RelayChild {
   // `upstreams` (first hop first) and the policy; the error when it did
   // not come up.
   base::Error Start(const std::vector<std::string>& upstreams, const std::optional<proxy::NetworkPolicy>& policy);
+  // Names the running process `pid` as the launch's kernel (before
+  // Start): the relay then stays while it runs, where without a kernel it
+  // ends by itself half a minute after it started.
+  base::Error WatchKernel(int pid);
   std::uint16_t proxy_port() const { return static_cast<std::uint16_t>(record_.proxy_port); }
+  int pid() const { return static_cast<int>(record_.pid); }
   void Stop();
 
  private:
