@@ -79,7 +79,7 @@ std::unique_ptr<wrenmoor::browser::testing::RelayChild> StartRelayChild(const st
   const char* program = std::getenv("WRENMOOR_BENCH_RELAY_PROGRAM");
   wrenmoor::browser::SetLarkspireRelayProgram(program ? std::filesystem::path(program)
                                                       : wrenmoor::browser::testing::WrenmoorBinaryPath());
-  if (auto err = child->WatchKernel(static_cast<int>(::getpid()))) {
+  if (auto err = child->WatchKernel()) {
     *error = "relay child: " + err.message();
     return nullptr;
   }

@@ -84,9 +84,16 @@ inline bool Socks5Connect(int fd, std::uint16_t port) {
 }
 
 // A connection to 127.0.0.1:target, through the SOCKS5 endpoint on
-// 127.0.0.1:socks_port unless that is 0; -1 on failure.
+// 127.0.0.1:socks_port unless that is 0; -1 on failure. Its reads and
+// writes fail after 30 s without progress, so that a relay that holds a
+// connection without carrying it fails the row instead of hanging it.
 inline int Open(std::uint16_t socks_port, std::uint16_t target) {
   int fd = ConnectLoopback(socks_port ? socks_port : target);
+  if (fd >= 0) {
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
   if (fd >= 0 && socks_port && !Socks5Connect(fd, target)) {
     ::close(fd);
     return -1;

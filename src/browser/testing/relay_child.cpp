@@ -24,18 +24,22 @@ fs::path RecordPath(const fs::path& root) { return root / "processes" / (base::S
 
 }  // namespace
 
-base::Error RelayChild::WatchKernel(int pid) {
+base::Error RelayChild::WatchKernel() {
   const fs::path root = temp_.path();
+  const fs::path profile = root / "profiles" / "p";
   if (auto err = PrepareLarkspireProcessDirectory(root)) return err;
-  auto inspected = InspectLarkspireNativeProcess(pid);
+  fs::create_directories(profile / ".wrenmoor");
+  std::string error;
+  if (!kernel_.Start(FakeKernelPath(), profile, {}, &error)) return base::Error::New("fake kernel: " + error);
+  auto inspected = InspectLarkspireNativeProcess(kernel_.pid());
   if (inspected.error) return inspected.error;
   LarkspireProcessRecord record;
   record.profile_id = "p";
-  record.profile_dir = (root / "profiles" / "p").string();
+  record.profile_dir = profile.string();
   record.executable = inspected.process.executable;
-  record.pid = pid;
+  record.pid = kernel_.pid();
   record.identity = inspected.process.identity;
-  return WriteLarkspireProcessRecord(RecordPath(root).string(), record);
+  return WriteLarkspireProcessRecord(RecordPath(root), record);
 }
 
 base::Error RelayChild::Start(const std::vector<std::string>& upstreams,
