@@ -84,9 +84,16 @@ inline bool Socks5Connect(int fd, std::uint16_t port) {
 }
 
 // A connection to 127.0.0.1:target, through the SOCKS5 endpoint on
-// 127.0.0.1:socks_port unless that is 0; -1 on failure.
+// 127.0.0.1:socks_port unless that is 0; -1 on failure. Its reads and
+// writes fail after 30 s without progress, so that a relay that holds a
+// connection without carrying it fails the row instead of hanging it.
 inline int Open(std::uint16_t socks_port, std::uint16_t target) {
   int fd = ConnectLoopback(socks_port ? socks_port : target);
+  if (fd >= 0) {
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  }
   if (fd >= 0 && socks_port && !Socks5Connect(fd, target)) {
     ::close(fd);
     return -1;
@@ -151,10 +158,15 @@ class Sink {
  public:
   std::uint16_t port() const { return server_.port(); }
   std::uint64_t received() const { return received_; }
-  // Waits until `total` bytes in all have arrived since the start.
-  void WaitFor(std::uint64_t total) {
+  // Waits until `total` bytes in all have arrived since the start, or
+  // `given_up` (when not null) is set and Wake called.
+  void WaitFor(std::uint64_t total, const std::atomic<bool>* given_up = nullptr) {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return received_.load() >= total; });
+    arrived_.wait(lock, [&] { return received_.load() >= total || (given_up && given_up->load()); });
+  }
+  void Wake() {
+    std::lock_guard lock(mutex_);
+    arrived_.notify_all();
   }
 
  private:
@@ -181,21 +193,37 @@ class Sink {
 // seconds from the first connect until the sink has read the last byte.
 // Each sender ends its writing side and reads to the end, or, without
 // `half_close` (for protocols whose end of writing never reaches the
-// sink), closes once the sink has everything.
-inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total, int streams,
-                       bool half_close = true) {
+// sink), closes once the sink has everything. A connection that fails
+// ends the program, or, with `error`, the transfer: it returns -1 with
+// the reason there.
+inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total, int streams, bool half_close = true,
+                       std::string* error = nullptr) {
   std::uint64_t start_count = sink.received();
   std::uint64_t share = total / static_cast<std::uint64_t>(streams);
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  auto fail = [&](const char* what) {
+    if (!error) Die(what);
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failed) *error = what;
+    }
+    failed = true;
+    sink.Wake();
+  };
   auto start = Clock::now();
   std::vector<std::thread> senders;
   for (int i = 0; i < streams; ++i) {
     senders.emplace_back([&, share] {
       int fd = Open(socks_port, sink.port());
-      if (fd < 0) Die("sender: connect failed");
+      if (fd < 0) return fail("sender: connect failed");
       std::vector<char> buffer(1 << 20, 'x');
-      for (std::uint64_t left = share; left > 0;) {
+      for (std::uint64_t left = share; left > 0 && !failed;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        if (!peers::SendAll(fd, {buffer.data(), n})) Die("sender: send failed");
+        if (!peers::SendAll(fd, {buffer.data(), n})) {
+          ::close(fd);
+          return fail("sender: send failed");
+        }
         left -= n;
       }
       if (half_close) {
@@ -204,38 +232,184 @@ inline double Transfer(Sink& sink, std::uint16_t socks_port, std::uint64_t total
         while (::recv(fd, &byte, 1, 0) > 0) {
         }
       } else {
-        sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams));
+        sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams), &failed);
       }
       ::close(fd);
     });
   }
-  sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams));
+  sink.WaitFor(start_count + share * static_cast<std::uint64_t>(streams), &failed);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& sender : senders) sender.join();
-  return seconds;
+  return failed ? -1 : seconds;
 }
 
-// Answers every byte it reads with the same byte.
-class Echo {
+// Sends each connection the number of bytes it asks for (an 8-byte
+// big-endian count first), then reads until the connection ends.
+class Source {
  public:
   std::uint16_t port() const { return server_.port(); }
 
  private:
   Server server_{[](int fd) {
+    unsigned char count[8];
+    if (!peers::RecvExactly(fd, reinterpret_cast<char*>(count), sizeof count)) return;
+    std::uint64_t left = 0;
+    for (unsigned char byte : count) left = left << 8 | byte;
+    std::vector<char> buffer(1 << 20, 'y');
+    while (left > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      if (!peers::SendAll(fd, {buffer.data(), n})) return;
+      left -= n;
+    }
     char byte;
-    while (::recv(fd, &byte, 1, 0) == 1 && ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1) {
+    while (::recv(fd, &byte, 1, 0) > 0) {
     }
   }};
 };
 
+// Receives `total` bytes from the source over `streams` parallel
+// connections (through the SOCKS5 endpoint unless socks_port is 0) and
+// returns the seconds from the first connect until the last byte arrived;
+// -1 when a connection failed, with the reason in `error`.
+inline double Download(const Source& source, std::uint16_t socks_port, std::uint64_t total, int streams,
+                       std::string* error) {
+  std::uint64_t share = total / static_cast<std::uint64_t>(streams);
+  std::mutex failure_mutex;
+  bool failed = false;
+  auto fail = [&](const char* what) {
+    std::lock_guard lock(failure_mutex);
+    if (!failed) *error = what;
+    failed = true;
+  };
+  auto start = Clock::now();
+  std::vector<std::thread> receivers;
+  for (int i = 0; i < streams; ++i) {
+    receivers.emplace_back([&, share] {
+      int fd = Open(socks_port, source.port());
+      if (fd < 0) return fail("receiver: connect failed");
+      char count[8];
+      for (int b = 0; b < 8; ++b) count[b] = static_cast<char>(share >> (56 - 8 * b));
+      std::vector<char> buffer(1 << 20);
+      std::uint64_t left = share;
+      if (!peers::SendAll(fd, {count, sizeof count})) left = 0, fail("receiver: send failed");
+      while (left > 0) {
+        ssize_t n =
+            ::recv(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), 0);
+        if (n <= 0) {
+          fail("receiver: the download ended early");
+          break;
+        }
+        left -= static_cast<std::uint64_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& receiver : receivers) receiver.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failed ? -1 : seconds;
+}
+
+// The median of some values (the upper one of an even count).
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Samples of two contenders taken in pairs, one of each, the one that goes
+// first alternating from pair to pair, so that both meet the same load on
+// a busy machine: the ratio of each pair says more than the ratio of two
+// medians taken minutes apart.
+struct Paired {
+  std::vector<double> ours;
+  std::vector<double> standard;
+
+  template <typename Ours, typename Standard>
+  void Take(int pairs, Ours&& take_ours, Standard&& take_standard) {
+    for (int i = 0; i < pairs; ++i) {
+      if (i % 2 == 0) {
+        ours.push_back(take_ours());
+        standard.push_back(take_standard());
+      } else {
+        standard.push_back(take_standard());
+        ours.push_back(take_ours());
+      }
+    }
+  }
+  // Ours over the standard one for each pair (of rates: bigger is better).
+  std::vector<double> Ratios() const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < standard.size(); ++i) {
+      if (standard[i] > 0) ratios.push_back(ours[i] / standard[i]);
+    }
+    return ratios;
+  }
+};
+
+// Answers every byte it reads with the same byte, all its connections on
+// one thread that waits in poll: a new connection costs it no thread of its
+// own, whose start on a busy machine would weigh on the times it serves.
+class Echo {
+ public:
+  Echo() {
+    listener_ = peers::ListenLoopback(port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Echo() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        char buffer[4096];
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && peers::SendAll(fds[i].fd, {buffer, static_cast<std::size_t>(n)})) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+      }
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          fds.push_back({fd, POLLIN, 0});
+        }
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One new connection (through the SOCKS5 endpoint unless 0) that carries
 // one byte to the echo server and back.
-inline void EchoOnce(std::uint16_t socks_port, std::uint16_t echo_port) {
+// False when it failed.
+inline bool TryEchoOnce(std::uint16_t socks_port, std::uint16_t echo_port) {
   int fd = Open(socks_port, echo_port);
+  if (fd < 0) return false;
   char byte = 'x';
-  if (fd < 0 || !peers::SendAll(fd, {&byte, 1}) || !peers::RecvExactly(fd, &byte, 1))
-    Die("echo through the relay failed");
+  bool echoed = peers::SendAll(fd, {&byte, 1}) && peers::RecvExactly(fd, &byte, 1);
   ::close(fd);
+  return echoed;
+}
+
+inline void EchoOnce(std::uint16_t socks_port, std::uint16_t echo_port) {
+  if (!TryEchoOnce(socks_port, echo_port)) Die("echo through the relay failed");
 }
 
 // Writes `text` to `path`.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/sha256.h"
+#include "browser/native.h"
 #include "browser/process_records.h"
 #include "browser/testing/kernel_process.h"
 
@@ -17,13 +18,37 @@ RelayChild::~RelayChild() {
   SetLarkspireRelayProgram({});
 }
 
+namespace {
+
+fs::path RecordPath(const fs::path& root) { return root / "processes" / (base::Sha256Hex("p") + ".json"); }
+
+}  // namespace
+
+base::Error RelayChild::WatchKernel() {
+  const fs::path root = temp_.path();
+  const fs::path profile = root / "profiles" / "p";
+  if (auto err = PrepareLarkspireProcessDirectory(root)) return err;
+  fs::create_directories(profile / ".wrenmoor");
+  std::string error;
+  if (!kernel_.Start(FakeKernelPath(), profile, {}, &error)) return base::Error::New("fake kernel: " + error);
+  auto inspected = InspectLarkspireNativeProcess(kernel_.pid());
+  if (inspected.error) return inspected.error;
+  LarkspireProcessRecord record;
+  record.profile_id = "p";
+  record.profile_dir = profile.string();
+  record.executable = inspected.process.executable;
+  record.pid = kernel_.pid();
+  record.identity = inspected.process.identity;
+  return WriteLarkspireProcessRecord(RecordPath(root), record);
+}
+
 base::Error RelayChild::Start(const std::vector<std::string>& upstreams,
                               const std::optional<proxy::NetworkPolicy>& policy) {
   const fs::path root = temp_.path();
   const fs::path profile = root / "profiles" / "p";
   if (auto err = PrepareLarkspireProcessDirectory(root)) return err;
   fs::create_directories(profile / ".wrenmoor");
-  const std::string record_path = (root / "processes" / (base::Sha256Hex("p") + ".json")).string();
+  const std::string record_path = RecordPath(root).string();
   auto record =
       StartLarkspireRelayWithTraffic(profile.string(), record_path, upstreams, 0, "", 0, 0, policy);
   if (!record) return record.error();

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/testing/temp_dir.h"
 #include "browser/relay.h"
+#include "browser/testing/kernel_process.h"
 
 namespace wrenmoor::browser::testing {
 
@@ -24,11 +25,17 @@ class RelayChild {
   // `upstreams` (first hop first) and the policy; the error when it did
   // not come up.
   base::Error Start(const std::vector<std::string>& upstreams, const std::optional<proxy::NetworkPolicy>& policy);
+  // Starts a fake kernel on the profile for the relay to watch (before
+  // Start): the relay then stays until Stop, where without a kernel it
+  // ends by itself half a minute after it started.
+  base::Error WatchKernel();
   std::uint16_t proxy_port() const { return static_cast<std::uint16_t>(record_.proxy_port); }
+  int pid() const { return static_cast<int>(record_.pid); }
   void Stop();
 
  private:
   base::testing::TempDir temp_;
+  KernelProcess kernel_;
   LarkspireRelayRecord record_;
   bool running_ = false;
 };

@@ -118,6 +118,10 @@ std::string GroupName(std::string_view go_name) {
   return "";
 }
 
+constexpr std::string_view kDefaultGroups = "X25519:P-256:P-384:P-521";
+constexpr std::string_view kDefaultTls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 bool IsTls13Suite(std::string_view name) {
   return name == "TLS_AES_128_GCM_SHA256" || name == "TLS_AES_256_GCM_SHA384" ||
          name == "TLS_CHACHA20_POLY1305_SHA256" || name == "TLS_AES_128_CCM_SHA256" ||
@@ -188,11 +192,19 @@ base::Error ApplyCiphersAndGroups(SSL_CTX* ctx, const TlsClientOptions& options)
       groups += group;
     }
   }
+  // Unless told, the groups and the TLS 1.3 suites, and their order, are
+  // the ones the engines of this option vocabulary offer, not the host's
+  // OpenSSL defaults: a host that puts P-384 first would cost every
+  // handshake a P-384 key share (or a HelloRetryRequest to it) where the
+  // server takes X25519, and a server that follows the client's order
+  // would carry every byte in AES-256 where AES-128 is faster.
+  if (groups.empty()) groups = kDefaultGroups;
+  if (tls13.empty()) tls13 = kDefaultTls13Suites;
   SSL_CTX_set_cipher_list(ctx, tls12.empty() ? "DEFAULT" : tls12.c_str());
   if (!tls13.empty() && SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1) {
     return base::Error::New(OpenSSLError("tls: cipher suites"));
   }
-  if (!groups.empty() && SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+  if (SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
     return base::Error::New(OpenSSLError("tls: curves"));
   }
   ERR_clear_error();

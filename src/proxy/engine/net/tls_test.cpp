@@ -185,6 +185,61 @@ TEST(TlsStream, LaterConnectionsToAServerResumeItsSession) {
   EXPECT_EQ(second.resumed(), std::vector<bool>({false}));
 }
 
+// The key exchange group and the cipher suite a server negotiates with our
+// client: the client's own defaults (X25519 and AES-128-GCM first, whatever
+// order the host's OpenSSL configuration gives) unless the options name
+// curves or suites. The server puts P-384 first, as this host's
+// configuration may, takes the first group of the client's key share that
+// it supports, and follows the client's order of suites.
+TEST(TlsStream, TheClientOffersItsOwnGroupsAndSuitesBeforeTheHostDefaults) {
+  t::TempDir dir;
+  auto certs = t::MakeTestCertificates(dir.path());
+  ASSERT_FALSE(certs.ca_pem.empty());
+  auto key = base::ReadFile(certs.key_file);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::vector<std::string> curves;
+    std::vector<std::string> suites;
+    std::string group;
+    std::string suite;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}, "X25519", "TLS_AES_128_GCM_SHA256"},
+           {{"P384"}, {}, "secp384r1", "TLS_AES_128_GCM_SHA256"},
+           {{"P256", "X25519"}, {"TLS_AES_256_GCM_SHA384"}, "prime256v1", "TLS_AES_256_GCM_SHA384"},
+       }) {
+    auto ctx = t::TlsServerContext(certs.cert_pem, *key);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "P-384:P-521:P-256:X25519"), 1);
+    ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256"), 1);
+    std::mutex mutex;
+    std::string negotiated;
+    std::string suite;
+    t::LoopbackServer server([&](int fd) {
+      t::ServeTls(ctx.get(), fd, [&](SSL* ssl) {
+        {
+          std::lock_guard lock(mutex);
+          negotiated = OBJ_nid2sn(SSL_get_negotiated_group(ssl));
+          suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl));
+        }
+        SSL_write(ssl, "x", 1);
+        char byte;
+        while (SSL_read(ssl, &byte, 1) > 0) {
+        }
+      });
+      ::close(fd);
+    });
+    TlsClientOptions options;
+    options.server_name = "localhost";
+    options.certificate_pem = certs.ca_pem;
+    options.curve_preferences = c.curves;
+    options.cipher_suites = c.suites;
+    EXPECT_EQ(FetchByte(server.port(), options), "x");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(negotiated, c.group) << ::testing::PrintToString(c.curves);
+    EXPECT_EQ(suite, c.suite) << ::testing::PrintToString(c.suites);
+  }
+}
+
 struct PemDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(X509* certificate) const { X509_free(certificate); }
