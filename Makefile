@@ -1,4 +1,4 @@
-# Wrenmoor: `make run`, `make test`, `make bench`, `make fuzz`.
+# Wrenmoor: `make run`, `make test`, `make bench`, `make fuzz`, `make format`.
 # Each target installs missing Debian packages first (scripts/install-deps).
 
 BUILD_DIR ?= build
@@ -41,6 +41,12 @@ bench: deps
 
 fuzz:
 	@FUZZ_DIR=$(FUZZ_DIR) JOBS=$(JOBS) scripts/fuzz
+
+# Rewrites every C++ source as .clang-format says; `make test` fails on a
+# difference (the test house.format).
+.PHONY: format
+format:
+	@scripts/format
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)
