@@ -183,7 +183,9 @@ TEST_F(SecurityTest, OnlyTheServersOwnNamesAreAnswered) {
       {"", false, false},
   };
   for (const bool remote : {false, true}) {
-    if (remote) ASSERT_FALSE(server_->RebindAddress("0.0.0.0", server_->port()));
+    if (remote) {
+      ASSERT_FALSE(server_->RebindAddress("0.0.0.0", server_->port()));
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE((remote ? "remote " : "local ") + c.host);
       const std::vector<std::string> host = {c.host.empty() ? "Host:" : "Host: " + c.host};

@@ -261,7 +261,9 @@ TEST_F(FilesTest, DirectoryListingSeesEveryEntryOnce) {
     c.fill(d);
     UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
-    if (c.read_before) ASSERT_TRUE(ForEachDirEntry(fd.get(), d, "readdir", [](auto, auto) { return true; }).ok());
+    if (c.read_before) {
+      ASSERT_TRUE(ForEachDirEntry(fd.get(), d, "readdir", [](auto, auto) { return true; }).ok());
+    }
     std::vector<Entry> got;
     Error err = ForEachDirEntry(fd.get(), d, "readdir", [&](std::string_view name, unsigned char type) {
       got.push_back({std::string(name), type});

@@ -276,8 +276,12 @@ TEST_F(DownloaderTest, ProgressIsThrottledTo200Milliseconds) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().received, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(body.size()));
-    if (c.step.count() == 0) EXPECT_EQ(reports.size(), 1u);
-    if (c.step.count() > 0) EXPECT_GT(reports.size(), 3u);
+    if (c.step.count() == 0) {
+      EXPECT_EQ(reports.size(), 1u);
+    }
+    if (c.step.count() > 0) {
+      EXPECT_GT(reports.size(), 3u);
+    }
     for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
       if (c.declared) {
         EXPECT_LT(reports[i].received, static_cast<std::int64_t>(body.size()));

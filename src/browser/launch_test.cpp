@@ -48,7 +48,9 @@ class LaunchTest : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_) manager_->SetOnExit(nullptr);
-    if (manager_) EXPECT_FALSE(manager_->StopAll());
+    if (manager_) {
+      EXPECT_FALSE(manager_->StopAll());
+    }
     manager_.reset();
     EXPECT_THAT(testing::WaitForNone([&] { return testing::ProcessesMentioning(data_.string()); }), IsEmpty());
     SetLarkspireRelayProgram({});
@@ -59,7 +61,9 @@ class LaunchTest : public ::testing::Test {
   // Stores nothing, but acknowledges every exit's traffic.
   void AcknowledgeExits() {
     manager_->SetOnExit([](ExitInfo exit) {
-      if (exit.acknowledge_traffic) EXPECT_FALSE(exit.acknowledge_traffic());
+      if (exit.acknowledge_traffic) {
+        EXPECT_FALSE(exit.acknowledge_traffic());
+      }
     });
   }
 

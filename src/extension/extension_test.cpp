@@ -125,7 +125,9 @@ class ExtensionTest : public ::testing::Test {
   }
   // Nothing under the extensions directory and no temporary archive left.
   void ExpectNothingWritten() {
-    if (fs::exists(extensions_)) EXPECT_TRUE(fs::is_empty(extensions_));
+    if (fs::exists(extensions_)) {
+      EXPECT_TRUE(fs::is_empty(extensions_));
+    }
     for (const auto& e : fs::directory_iterator(tmp_.path())) ADD_FAILURE() << "left behind: " << e.path();
   }
 

@@ -203,7 +203,9 @@ TEST_F(GuardTest, AnyChangeToAGuardedFileIsNoticed) {
     c.change(d);
     const base::Error err = (*guard)->Unchanged();
     ASSERT_FALSE(err.ok());
-    if (!c.want.empty()) EXPECT_EQ(err.message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want);
+    }
   }
 }
 

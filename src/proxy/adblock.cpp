@@ -81,7 +81,10 @@ std::string ManifestFile(const std::filesystem::path& dir) {
 
 // Removes the rule sets no manifest names any more.
 void RemoveStaleRuleSets(const std::filesystem::path& dir, const std::string& current, const std::string& previous) {
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(dir.c_str()), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
   if (!listing) return;
   int dir_fd = ::dirfd(listing.get());
   std::vector<std::string> stale;

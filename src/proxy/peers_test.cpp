@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "browser/testing/test_ca.h"
+#include "base/testing/test_ca.h"
 #include "proxy/engine/dns/message.h"
 #include "proxy/engine/testing/doh_server.h"
 #include "proxy/engine/testing/peers.h"
@@ -51,7 +51,7 @@ class Peers : public ::testing::Test {
   // A test CA that the engine's TLS clients trust (through SSL_CERT_FILE)
   // and the server certificate for 127.0.0.1 it signed, in files.
   void MakeCertificates() {
-    certificates_ = browser::testing::MakeTestCertificates(dir_.path());
+    certificates_ = base::testing::MakeTestCertificates(dir_.path());
     std::ofstream(dir_.path() / "server.pem") << certificates_.server_cert_pem;
     std::ofstream(dir_.path() / "server.key") << certificates_.server_key_pem;
     ::setenv("SSL_CERT_FILE", certificates_.ca_file.c_str(), 1);
@@ -95,7 +95,7 @@ class Peers : public ::testing::Test {
   t::Peer tinyproxy_;
   t::Peer stunnel_dot_;
   t::Peer stunnel_https_;
-  browser::testing::TestCertificates certificates_;
+  base::testing::TestCertificates certificates_;
   std::uint16_t tinyproxy_port_ = 0;
 };
 

@@ -157,13 +157,6 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       ffmpeg_data_source_url_(std::move(options.ffmpeg_data_source_url)),
       ffmpeg_probe_timeout_(options.ffmpeg_probe_timeout),
       monitor_interval_(options.monitor_interval),
-      launch_checks_(std::make_unique<ProfileLaunchChecks>(
-          *this,
-          LaunchCheckOptions{.source = options.launch_checks ? std::move(options.launch_checks)
-                                                             : NewBrowserLaunchCheckSource(
-                                                                   *this, {.probe = std::move(options.launch_probe)}),
-                             .clock = std::move(options.launch_check_clock),
-                             .deadline = options.launch_check_deadline})),
       kernel_catalog_(options.kernel_catalog
                           ? std::move(options.kernel_catalog)
                           : std::make_shared<browser::KernelCatalog>(browser::KernelDistributionSettings{})),
@@ -171,7 +164,14 @@ BrowserService::BrowserService(db::DB& database, std::string data_dir, Options o
       now_(options.now ? std::move(options.now) : std::chrono::steady_clock::now),
       manifests_(options.manifests),
       before_kernel_trash_(std::move(options.before_kernel_trash)),
-      kernel_update_guarded_(std::move(options.kernel_update_guarded)) {
+      kernel_update_guarded_(std::move(options.kernel_update_guarded)),
+      launch_checks_(std::make_unique<ProfileLaunchChecks>(
+          *this, LaunchCheckOptions{
+                     .source = options.launch_checks
+                                   ? std::move(options.launch_checks)
+                                   : NewBrowserLaunchCheckSource(*this, {.probe = std::move(options.launch_probe)}),
+                     .clock = std::move(options.launch_check_clock),
+                     .deadline = options.launch_check_deadline})) {
   std::vector<std::filesystem::path> roots;
   if (!data_dir_.empty()) roots.push_back(std::filesystem::path(data_dir_) / "browsers" / "larkspire");
   if (auto err = registry_.Register(kernels::larkspire::NewBinding(std::move(roots)))) {

@@ -364,7 +364,9 @@ TEST_F(ExtensionServiceTest, APackageThatInflatesAThousandfoldIsRefusedBeforeItI
                           "100 times its size",
                           bomb.size(), (std::uint64_t{1} << 30) + manifest.data.size()));
   const fs::path extensions = fs::path(data_) / "extensions";
-  if (fs::exists(extensions)) EXPECT_TRUE(fs::is_empty(extensions));
+  if (fs::exists(extensions)) {
+    EXPECT_TRUE(fs::is_empty(extensions));
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM extensions"), 0);
 
   Put(package, browser::testing::WriteZip({manifest, DeflatedZerosFile("model.bin", std::uint64_t{16} << 20)}));

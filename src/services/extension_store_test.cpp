@@ -221,11 +221,21 @@ class StorePageScriptTest : public ::testing::Test {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(steps[i].name);
       const Step& want = steps[i];
-      if (want.exists) EXPECT_EQ(seen[i].exists, *want.exists);
-      if (want.state) EXPECT_EQ(seen[i].state, *want.state);
-      if (want.label) EXPECT_EQ(seen[i].label, *want.label);
-      if (want.message) EXPECT_EQ(seen[i].message, *want.message);
-      if (want.sent) EXPECT_EQ(seen[i].sent, *want.sent);
+      if (want.exists) {
+        EXPECT_EQ(seen[i].exists, *want.exists);
+      }
+      if (want.state) {
+        EXPECT_EQ(seen[i].state, *want.state);
+      }
+      if (want.label) {
+        EXPECT_EQ(seen[i].label, *want.label);
+      }
+      if (want.message) {
+        EXPECT_EQ(seen[i].message, *want.message);
+      }
+      if (want.sent) {
+        EXPECT_EQ(seen[i].sent, *want.sent);
+      }
       EXPECT_FALSE(seen[i].injected);
       looks_.push_back(seen[i]);
     }

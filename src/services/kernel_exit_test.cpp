@@ -70,7 +70,6 @@ TEST_F(KernelExitTest, AKilledChromiumLeavesTheProfileStoppedWithItsTraffic) {
   const db::Profile& profile = profile_;
   browser::testing::PageServer& pages = pages_;
   pages.Set("/page", "<html><head><title>counted</title></head><body>" + std::string(20000, 'p') + "</body></html>");
-  const auto& manager = manager_;
   const auto& runtime = runtime_;
   {
     BrowserService service(*database, data.string(),

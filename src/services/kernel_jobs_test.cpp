@@ -133,7 +133,9 @@ class KernelJobsTest : public ::testing::Test {
       std::ofstream(Dir(major) / path, std::ios::binary) << data;
     }
     fs::permissions(Dir(major) / "larkspire", fs::perms(0755));
-    if (record_of) ASSERT_FALSE(kf::WriteLarkspireKernelRevision(Dir(major), *record_of));
+    if (record_of) {
+      ASSERT_FALSE(kf::WriteLarkspireKernelRevision(Dir(major), *record_of));
+    }
   }
   // Holds the archive's answer until the gate opens.
   std::promise<void>& Gate(const kf::LarkspireDownload& row) {
@@ -464,7 +466,9 @@ TEST_F(KernelJobsTest, UsageAndRemovalFollowTheConfirmation) {
   auto all = db::Profiles(*db_).ListProfiles();
   ASSERT_TRUE(all);
   for (auto& p : *all) {
-    if (p.name == "other major") ASSERT_FALSE(db::Profiles(*db_).DeleteProfile(p.id));
+    if (p.name == "other major") {
+      ASSERT_FALSE(db::Profiles(*db_).DeleteProfile(p.id));
+    }
   }
   auto removed = service_->UninstallLarkspireKernelMatching("151", {}, true);
   ASSERT_TRUE(removed) << removed.error().message();

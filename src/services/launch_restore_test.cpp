@@ -97,7 +97,9 @@ TEST_F(LaunchRestoreTest, TheOfferNeedsAnEarlierLaunchWithAnotherFingerprint) {
     ASSERT_EQ(view.status, "ready") << Messages(view);
     EXPECT_EQ(view.can_restore_fingerprint, tc.offered);
     EXPECT_EQ(view.restore_fingerprint_reason, tc.reason);
-    if (!tc.offered) EXPECT_EQ(service_->RestoreProfileLaunchFingerprint(view.id).message(), tc.reason);
+    if (!tc.offered) {
+      EXPECT_EQ(service_->RestoreProfileLaunchFingerprint(view.id).message(), tc.reason);
+    }
   }
 }
 

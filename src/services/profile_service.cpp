@@ -102,12 +102,12 @@ struct ProfileService::ListKeysMemo {
 };
 
 ProfileService::ProfileService(db::DB& database, BrowserService* browser)
-    : db_(database),
+    : details_memo_(std::make_unique<DetailsMemo>()),
+      list_keys_(std::make_unique<ListKeysMemo>()),
+      db_(database),
       browser_(browser),
       own_kernels_(browser ? nullptr : std::make_unique<BrowserService>(database, "", BrowserService::Options{})),
-      kernels_(browser ? *browser : *own_kernels_),
-      details_memo_(std::make_unique<DetailsMemo>()),
-      list_keys_(std::make_unique<ListKeysMemo>()) {}
+      kernels_(browser ? *browser : *own_kernels_) {}
 
 ProfileService::~ProfileService() = default;
 

@@ -218,9 +218,12 @@ TEST_F(ProfileServiceTest, UpdateMarkers) {
     auto markers = Markers(stored.id);
     EXPECT_EQ(markers.contains(std::string(kCookiePendingKeyPrefix)), tc.cookie_marker);
     EXPECT_EQ(markers.contains(std::string(kTabsPendingKeyPrefix)), tc.tabs_marker);
-    if (tc.cookie_marker)
+    if (tc.cookie_marker) {
       EXPECT_EQ(markers[std::string(kCookiePendingKeyPrefix)], LarkspireCookieDigest(after.cookies));
-    if (tc.tabs_marker) EXPECT_EQ(markers[std::string(kTabsPendingKeyPrefix)], LarkspireTabsDigest(*after.open_urls));
+    }
+    if (tc.tabs_marker) {
+      EXPECT_EQ(markers[std::string(kTabsPendingKeyPrefix)], LarkspireTabsDigest(*after.open_urls));
+    }
   }
 }
 

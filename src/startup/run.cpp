@@ -23,7 +23,7 @@ base::Result<std::string> AppDataDir() {
   return dir.string();
 }
 
-int Run(const std::vector<std::string>& args, const DesktopRun& desktop, const StartupOperations& ops) {
+int Run(const std::vector<std::string>& /*args*/, const DesktopRun& desktop, const StartupOperations& ops) {
   auto data_dir = AppDataDir();
   if (!data_dir) {
     ops.report("", data_dir.error());

@@ -107,7 +107,7 @@ base::Result<ZipDirectory> ReadZipDirectory(const ReadAtFunc& read, std::uint64_
   if (end.zip64_locator) {
     WRENMOOR_ASSIGN_OR_RETURN(auto locator, ReadExact(read, end.position - 20, 20));
     const std::uint64_t record_at = U64(locator.data() + 8);
-    if (record_at + 56 > size) return base::Fail(ErrZipFormat);
+    if (record_at > size || size - record_at < 56) return base::Fail(ErrZipFormat);
     WRENMOOR_ASSIGN_OR_RETURN(auto record, ReadExact(read, record_at, 56));
     if (U32(record.data()) != 0x06064b50) return base::Fail(ErrZipFormat);
     total = U64(record.data() + 32);

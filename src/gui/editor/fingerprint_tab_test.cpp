@@ -69,7 +69,9 @@ TEST(FingerprintTabTest, UiLanguageModesShownAndWritten) {
     EXPECT_EQ(patch.locale.ui_language, k.custom_writes) << k.ui.value_or("(absent)");
     // Neither a literal "custom" nor an absent language is kept as the
     // concrete one.
-    if (!k.ui || k.ui == "custom") EXPECT_FALSE(patch.locale.ui_language_value.has_value());
+    if (!k.ui || k.ui == "custom") {
+      EXPECT_FALSE(patch.locale.ui_language_value.has_value());
+    }
   }
 }
 

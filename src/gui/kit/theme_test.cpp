@@ -226,7 +226,9 @@ TEST(ThemeTest, PaletteTableFollowsTheThemeObject) {
   const Theme* old = theme.get();
   theme.reset();
   Theme fresh;
-  if (&fresh == old) EXPECT_EQ(H(ThemeColor(fresh, Hex("#fafafb"))), "#fafafb");
+  if (&fresh == old) {
+    EXPECT_EQ(H(ThemeColor(fresh, Hex("#fafafb"))), "#fafafb");
+  }
 }
 
 TEST(ThemeTest, FontMultiples) {

@@ -324,8 +324,12 @@ TEST_F(KitTest, PageToolbarWrapsBelowTheAdaptiveWidth) {
     }
     EXPECT_EQ(below->mapTo(host.get(), QPoint(0, 0)).y(),
               toolbar->mapTo(host.get(), QPoint(0, 0)).y() + toolbar->height() + column->spacing());
-    if (c.window == 1100) EXPECT_TRUE(import->compact()) << "from the adaptive width on the row collapses instead";
-    if (c.window == 1099) EXPECT_FALSE(import->compact());
+    if (c.window == 1100) {
+      EXPECT_TRUE(import->compact()) << "from the adaptive width on the row collapses instead";
+    }
+    if (c.window == 1099) {
+      EXPECT_FALSE(import->compact());
+    }
   }
 }
 

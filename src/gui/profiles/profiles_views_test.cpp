@@ -457,7 +457,9 @@ TEST_F(ProfilesViewsTest, APageSwitchOrASearchReusesTheRowsAndCards) {
         << p.name;
     EXPECT_EQ(label, !p.notes.empty()) << p.name;
     EXPECT_EQ(button->shows_icon(), p.notes.empty()) << p.name;
-    if (!label) EXPECT_GE(button->width(), button->sizeHint().width()) << p.name << ": room for what it paints";
+    if (!label) {
+      EXPECT_GE(button->width(), button->sizeHint().width()) << p.name << ": room for what it paints";
+    }
     EXPECT_EQ(row->findChild<QAbstractButton*>("select")->accessibleName().toStdString(),
               locales::ProfileCardSelect() + " " + p.name);
   };

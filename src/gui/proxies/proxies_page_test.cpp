@@ -308,8 +308,12 @@ TEST_F(ProxiesPageTest, TheToolbarsCollapseFromTheAdaptiveWidthAndWrapBelow) {
         EXPECT_EQ(lines.size(), 1u);
       } else {
         EXPECT_FALSE(button->compact());
-        if (tab.index == 0) EXPECT_GT(lines.size(), 1u);
-        if (lines.size() > 1) EXPECT_GT(bar->height(), 57);
+        if (tab.index == 0) {
+          EXPECT_GT(lines.size(), 1u);
+        }
+        if (lines.size() > 1) {
+          EXPECT_GT(bar->height(), 57);
+        }
       }
     }
   }

@@ -38,8 +38,6 @@ bool IsTLSProtocol(std::string_view p) {
   return p == "https" || p == "hysteria2" || p == "trojan" || p == "anytls" || p == "shadowtls";
 }
 
-bool IsStreamProtocol(std::string_view p) { return p == "vless" || p == "vmess" || p == "trojan"; }
-
 // A code-point count of the text.
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;

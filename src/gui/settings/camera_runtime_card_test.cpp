@@ -157,7 +157,9 @@ TEST_F(CameraRuntimeCardTest, StatusTextsAndTooltips) {
     EXPECT_EQ(look.pill, c.pill) << c.name;
     EXPECT_EQ(look.unsupported, c.unsupported) << c.name;
     EXPECT_EQ(look.uninstall_tooltip, c.tooltip) << c.name;
-    if (c.unsupported) EXPECT_EQ(look.install, CameraRuntimeLook::Install::kNone) << c.name;
+    if (c.unsupported) {
+      EXPECT_EQ(look.install, CameraRuntimeLook::Install::kNone) << c.name;
+    }
   }
   status_ = Status{.Installed = true, .Available = true, .CustomPath = true, .ManagedInstalled = true};
   const CameraRuntimeLook custom = Ready().Look();

@@ -113,7 +113,9 @@ TEST(SweepTest, GeneratedIdentitiesAndTheirRerollsPass) {
           auto merged_flat = ApplicationFields(merged);
           ASSERT_EQ(Text(fingerprint::larkspire::ValidateGeneratedFingerprint(*merged_flat)), "<ok>")
               << where << " " << kind;
-          if (os == "ios") EXPECT_FALSE(merged.hardware.memory_gb.has_value()) << where << " " << kind;
+          if (os == "ios") {
+            EXPECT_FALSE(merged.hardware.memory_gb.has_value()) << where << " " << kind;
+          }
         }
       }
     }
@@ -203,7 +205,9 @@ TEST(ValidateSavedTest, UserAgentRules) {
     if (!c.os) fp.identity.system_version.reset();
     const base::Error err = validator.ValidateSaved(fp);
     EXPECT_EQ(Text(err), c.want) << c.user_agent;
-    if (err && c.want.starts_with(kUA)) EXPECT_TRUE(err.Is(ErrLarkspireUA));
+    if (err && c.want.starts_with(kUA)) {
+      EXPECT_TRUE(err.Is(ErrLarkspireUA));
+    }
   }
 
   // The catalog texts follow the interface language.

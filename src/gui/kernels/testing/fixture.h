@@ -190,7 +190,9 @@ class KernelServiceTest : public ::testing::Test {
       std::ofstream(Dir(major) / path, std::ios::binary) << data;
     }
     fs::permissions(Dir(major) / "larkspire", fs::perms(0755));
-    if (record_of) ASSERT_FALSE(kf::WriteLarkspireKernelRevision(Dir(major), *record_of));
+    if (record_of) {
+      ASSERT_FALSE(kf::WriteLarkspireKernelRevision(Dir(major), *record_of));
+    }
   }
   // Holds the archive's answer until the gate opens.
   std::shared_ptr<std::promise<void>> Gate(const kf::LarkspireDownload& row, const Tree& tree) {
