@@ -95,8 +95,7 @@ void StartCells(benchmark::State& state, bool shared) {
     if (shared) page.emplace("yMdjms", "en");
     for (int row = 0; row < kPageSize; ++row) {
       const wrenmoor::base::Time t = start.Add(std::chrono::minutes(row));
-      std::string text =
-          shared ? page->Format(t) : wrenmoor::gui::proxies::FormatLocalSkeleton(t, "yMdjms", "en");
+      std::string text = shared ? page->Format(t) : wrenmoor::gui::proxies::FormatLocalSkeleton(t, "yMdjms", "en");
       if (text.empty()) std::abort();
       benchmark::DoNotOptimize(text);
     }

@@ -16,7 +16,6 @@
 
 #include "base/testing/remove_at_exit.h"
 #include "bench_db.h"
-#include "proc_status.h"
 #include "chromium/fingerprint.h"
 #include "db/profiles.h"
 #include "gui/profiles/columns.h"
@@ -25,6 +24,7 @@
 #include "gui/profiles/page.h"
 #include "imagecheck/testing/test_images.h"
 #include "locales/current_locale.h"
+#include "proc_status.h"
 #include "services/browser_service.h"
 #include "services/profile_service.h"
 
@@ -203,8 +203,8 @@ void BM_PrepareIcon8192Jpeg(benchmark::State& state) {
       state.SkipWithError("the sample JPEG is larger than an icon file may be");
       return;
     }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
-                                               static_cast<std::streamsize>(jpeg.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     state.counters["file_kib"] = static_cast<double>(jpeg.size()) / 1024;
   }
   // The peak from here on: making the sample must not count.

@@ -76,8 +76,8 @@ void BM_InstallLargeArchive(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   std::string payload(mib << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); i += 8) payload[i] = static_cast<char>(i * 2654435761u >> 13);
-  const std::string zip =
-      testing::WriteZip({ZipSpec::File("k/larkspire", testing::KernelScriptOf("150"), 0755), ZipSpec::File("k/blob", payload)});
+  const std::string zip = testing::WriteZip(
+      {ZipSpec::File("k/larkspire", testing::KernelScriptOf("150"), 0755), ZipSpec::File("k/blob", payload)});
   RunInstall(state, zip, 2);
 }
 BENCHMARK(BM_InstallLargeArchive)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -69,10 +69,9 @@ void BM_ChromiumDevToolsPortOwner(benchmark::State& state) {
   browser::LarkspireManager manager(data);
   // The endpoint as the runtime publishes it, proven by its own checks.
   auto endpoint = [&]() -> wrenmoor::base::Result<browser::LarkspireRuntimeInfo> {
-    WRENMOOR_ASSIGN_OR_RETURN(auto options,
-                              browser::testing::StandInLaunchOptions("owner", data / "profiles" / "owner",
-                                                                     standin->dir.parent_path(),
-                                                                     std::stoll(standin->major)));
+    WRENMOOR_ASSIGN_OR_RETURN(
+        auto options, browser::testing::StandInLaunchOptions("owner", data / "profiles" / "owner",
+                                                             standin->dir.parent_path(), std::stoll(standin->major)));
     WRENMOOR_ASSIGN_OR_RETURN(const std::int64_t pid, manager.Start(std::move(options)));
     (void)pid;
     WRENMOOR_ASSIGN_OR_RETURN(auto info, manager.RuntimeInfo("owner"));

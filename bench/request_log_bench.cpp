@@ -10,8 +10,8 @@
 #include "api/openapi.h"
 #include "base/time.h"
 #include "bench_db.h"
-#include "request_log_rows.h"
 #include "db/request_log.h"
+#include "request_log_rows.h"
 
 namespace {
 

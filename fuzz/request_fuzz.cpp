@@ -135,8 +135,8 @@ api::Server& RunningServer() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   api::Server& server = RunningServer();
   (void)api::testing::RawExchange(server.port(), fuzz::Text(data, size));
-  const std::string health =
-      api::testing::RawExchange(server.port(), "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string health = api::testing::RawExchange(
+      server.port(), "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   FUZZ_CHECK(health.starts_with("HTTP/1.1 200 "), health);
   return 0;
 }

@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  auto application =
-      base::ModuleEntries<startup::ApplicationEntries>(startup::kApplicationLibrary, startup::kApplicationEntriesSymbol);
+  auto application = base::ModuleEntries<startup::ApplicationEntries>(startup::kApplicationLibrary,
+                                                                      startup::kApplicationEntriesSymbol);
   if (!application) {
     base::log::Error(base::Sprintf("运行 Wrenmoor: %v", application.error()));
     return 1;

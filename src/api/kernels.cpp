@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "api/body.h"
-#include "api/launch_check.h"
 #include "api/errors.h"
+#include "api/launch_check.h"
 #include "api/lookups.h"
 #include "api/request_log.h"
 #include "api/routes.h"

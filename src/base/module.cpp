@@ -7,7 +7,9 @@
 namespace wrenmoor::base {
 namespace {
 
-Error LoaderError() { return Error::Wrapping(Sprintf("%s: %s", ErrModuleLoad.message(), ::dlerror()), {ErrModuleLoad}); }
+Error LoaderError() {
+  return Error::Wrapping(Sprintf("%s: %s", ErrModuleLoad.message(), ::dlerror()), {ErrModuleLoad});
+}
 
 }  // namespace
 

@@ -95,10 +95,9 @@ std::optional<std::vector<TcpSocketInfo>> QueryTcpSockets(const TcpSocketQuery& 
       }
       if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-        sockets.push_back(TcpSocketInfo{socket->idiag_family, socket->idiag_state,
-                                        EndOf(socket->id.idiag_sport, socket->id.idiag_src),
-                                        EndOf(socket->id.idiag_dport, socket->id.idiag_dst), socket->idiag_uid,
-                                        socket->idiag_inode});
+        sockets.push_back(TcpSocketInfo{
+            socket->idiag_family, socket->idiag_state, EndOf(socket->id.idiag_sport, socket->id.idiag_src),
+            EndOf(socket->id.idiag_dport, socket->id.idiag_dst), socket->idiag_uid, socket->idiag_inode});
       }
       // A lookup's answer is one message, a dump's end its own.
       if (!(message->nlmsg_flags & NLM_F_MULTI)) return sockets;

@@ -65,8 +65,8 @@ std::string FullVersionIn(std::string_view text, std::string_view major) {
 // 4 KiB) and how it ended.
 struct VersionAnswer {
   std::string output;
-  int status = 0;      // exit status when it exited
-  int signal = 0;      // the signal that ended it, else 0
+  int status = 0;  // exit status when it exited
+  int signal = 0;  // the signal that ended it, else 0
   bool timed_out = false;
 };
 
@@ -437,7 +437,7 @@ class ArchiveSink {
   std::atomic<std::uint32_t> wake_producer_{0};
   std::atomic<bool> closing_{false};
   std::atomic<bool> failed_{false};
-  base::Error error_;  // only the writer fails, once, before `failed_`
+  base::Error error_;                 // only the writer fails, once, before `failed_`
   std::uint64_t written_bytes_ = 0;   // the writer's own
   std::uint64_t writeback_from_ = 0;  // the writer's own
   std::thread writer_;

@@ -59,7 +59,10 @@ std::vector<UnprovenKernel> UnprovenKernels() {
       {"reports another major", testing::KernelScript("Larkspire 151.0.7000.1", 0, "new"),
        "--version 没有报告 150 的完整版本"},
       {"says nothing", testing::KernelScript("", 0, "new"), "--version 没有报告 150 的完整版本"},
-      {"cannot be run", "\x7f" "ELF new", "运行 --version："},
+      {"cannot be run",
+       "\x7f"
+       "ELF new",
+       "运行 --version："},
   };
 }
 

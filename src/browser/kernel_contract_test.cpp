@@ -67,8 +67,8 @@ class KernelContract : public ::testing::TestWithParam<KernelCase> {
   fs::path Executable() {
     if (!chromium()) return testing::FakeKernelPath();
     // Another user reaches only a tree of the test's own.
-    auto standin = GetParam().as_nobody ? testing::InstallStandInKernel(temp_ / "kernels")
-                                        : testing::SharedStandInKernel();
+    auto standin =
+        GetParam().as_nobody ? testing::InstallStandInKernel(temp_ / "kernels") : testing::SharedStandInKernel();
     return standin ? standin->executable : fs::path();
   }
   std::vector<std::string> Switches() {

@@ -101,8 +101,8 @@ TEST(LocalKernelServiceTest, TheProgramsInstallerInstallsTheServedKernel) {
   KernelService service;
   std::string error;
   ASSERT_TRUE(service.Start(archive, &error)) << error;
-  EXPECT_EQ(service.lines(), "WRENMOOR_KERNEL_HOST=" + service.host() + "\nWRENMOOR_KERNEL_CA_FILE=" +
-                                 service.ca_file() + "\n");
+  EXPECT_EQ(service.lines(),
+            "WRENMOOR_KERNEL_HOST=" + service.host() + "\nWRENMOOR_KERNEL_CA_FILE=" + service.ca_file() + "\n");
   EXPECT_TRUE(service.host().starts_with("127.0.0.1:"));
 
   KernelDistributionSettings settings;

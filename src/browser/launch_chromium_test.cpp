@@ -259,9 +259,10 @@ TEST_F(LaunchChromiumTest, WithASessionBusTheRetitledKernelStaysKnownAndStops) {
   ASSERT_TRUE(bus.Start(root, &error)) << error;
 
   testing::PageServer pages;
-  pages.Set("/page", "<html><head><title>bus</title></head><body>"
-                     "<script>setInterval(() => fetch('/after?' + Date.now()).catch(() => {}), 200)</script>"
-                     "</body></html>");
+  pages.Set("/page",
+            "<html><head><title>bus</title></head><body>"
+            "<script>setInterval(() => fetch('/after?' + Date.now()).catch(() => {}), 200)</script>"
+            "</body></html>");
   pages.Set("/after", "again", "text/plain");
   auto options = Options("bus", data / "profiles" / "with space");
   ASSERT_TRUE(options) << options.error().message();

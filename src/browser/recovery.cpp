@@ -78,9 +78,9 @@ void LarkspireManager::RemoveUnownedRelayFiles() {
                            : base::Result<LarkspireRelayReady>(base::Fail(ready.error()));
       auto settings = ReadLarkspireRelayConfig(config);
       if (decoded && settings) {
-        const LarkspireRelayRecord relay{decoded->pid,          decoded->identity, decoded->executable,
-                                         decoded->proxy_port,   decoded->control_port,
-                                         settings->token,       config.string(),   settings->stats_path};
+        const LarkspireRelayRecord relay{decoded->pid,        decoded->identity,     decoded->executable,
+                                         decoded->proxy_port, decoded->control_port, settings->token,
+                                         config.string(),     settings->stats_path};
         if (MatchingLarkspireRelayProcess(relay)) {
           if (auto err = StopLarkspireRelay(relay)) {
             base::log::Warn(base::Sprintf("停止无记录的 Larkspire 代理转发失败: %v", err));
@@ -92,7 +92,8 @@ void LarkspireManager::RemoveUnownedRelayFiles() {
       }
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      base::log::Warn(base::Sprintf("清理无记录的 Larkspire 代理转发文件失败: %v", base::PathError("remove", path, errno)));
+      base::log::Warn(
+          base::Sprintf("清理无记录的 Larkspire 代理转发文件失败: %v", base::PathError("remove", path, errno)));
     }
   }
 }

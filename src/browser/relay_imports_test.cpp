@@ -52,8 +52,8 @@ base::Result<proxy::Node> Import(const std::string& input) {
 using Family = std::function<std::string(peers::Peer& peer, const std::filesystem::path& dir, std::string* error)>;
 
 bool SsServer(peers::Peer& peer, std::uint16_t port, std::vector<std::string> plugin, std::string* error) {
-  std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m",
-                                   "aes-128-gcm", "-t", "5"};
+  std::vector<std::string> argv = {"ss-server", "-s",          "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret",
+                                   "-m",        "aes-128-gcm", "-t",        "5"};
   argv.insert(argv.end(), plugin.begin(), plugin.end());
   return peer.Start(argv, port, error);
 }
@@ -83,8 +83,8 @@ TEST(RelayImports, EverySpellingCarriesThroughItsPeer) {
       {"clash shadowsocks with v2ray-plugin",
        [](peers::Peer& peer, const std::filesystem::path&, std::string* error) -> std::string {
          const std::uint16_t port = peers::FreePort();
-         if (!SsServer(peer, port, {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ray;host=cdn.example"},
-                       error)) {
+         if (!SsServer(peer, port,
+                       {"--plugin", "ss-v2ray-plugin", "--plugin-opts", "server;path=/ray;host=cdn.example"}, error)) {
            return "";
          }
          return base::Sprintf(

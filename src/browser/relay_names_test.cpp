@@ -104,8 +104,8 @@ class RelayNames : public ::testing::Test {
         R"("inbounds":[{"listen":"127.0.0.2","port":%d,"protocol":"http"}],)"
         R"("outbounds":[{"protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}]})",
         far_dns_.port(), v2ray_port_);
-    ASSERT_TRUE(v2ray_.Start({"v2ray", "-config", config.string()}, [this] { return Accepts("127.0.0.2", v2ray_port_); },
-                             &error))
+    ASSERT_TRUE(v2ray_.Start(
+        {"v2ray", "-config", config.string()}, [this] { return Accepts("127.0.0.2", v2ray_port_); }, &error))
         << error;
   }
 
@@ -190,8 +190,8 @@ TEST(RelayDatagrams, TwoEachWayDirectAndThroughOneHop) {
                                "aes-256-gcm", "-u", "-t", "5"},
                               ss_port, &error))
       << error;
-  const std::vector<std::string> hop = {
-      proxy::InternalURL(proxy::Node{"", "shadowsocks", "127.0.0.1", ss_port, "", "s3cret", R"({"method":"aes-256-gcm"})"})};
+  const std::vector<std::string> hop = {proxy::InternalURL(
+      proxy::Node{"", "shadowsocks", "127.0.0.1", ss_port, "", "s3cret", R"({"method":"aes-256-gcm"})"})};
   struct Case {
     std::string name;
     std::vector<std::string> upstreams;

@@ -284,7 +284,8 @@ TEST_F(RelayTest, Hysteria2HopLoadsItsModuleAndCarries) {
   hop.host = "127.0.0.1";
   hop.port = server.ports()[0];
   hop.password = "s3cret";
-  hop.config_json = base::Sprintf(R"({"tls":{"enabled":true,"server_name":"localhost","certificate":%q}})", certs.ca_pem);
+  hop.config_json =
+      base::Sprintf(R"({"tls":{"enabled":true,"server_name":"localhost","certificate":%q}})", certs.ca_pem);
   auto upstreams = LarkspireProxyUpstreams({hop});
   ASSERT_TRUE(upstreams) << upstreams.error().message();
   auto relay = Start(*upstreams);
@@ -339,7 +340,7 @@ TEST_F(RelayTest, KernelSeenThenGoneEndsAfterFiveSeconds) {
   // least once while the kernel ran, however busy the machine.
   const std::string snapshot = child.config + ".stats";
   auto identity = [&] {
-    struct stat st{};
+    struct stat st {};
     if (::stat(snapshot.c_str(), &st) != 0) return std::pair<ino_t, std::int64_t>{0, 0};
     return std::pair<ino_t, std::int64_t>{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
   };
@@ -384,8 +385,8 @@ TEST_F(RelayTest, AManagerEndsTheRelayFilesAndRelaysNoRecordOwns) {
   LarkspireProcessRecord kept;
   kept.profile_id = "kept";
   kept.profile_dir = (root_ / "profiles" / "kept").string();
-  kept.relay = LarkspireRelayRecord{7, "7:1:2", "/w", 1080, 2000, std::string(64, 'a'),
-                                    (processes_ / ".relay-kept.json").string(), ""};
+  kept.relay = LarkspireRelayRecord{
+      7, "7:1:2", "/w", 1080, 2000, std::string(64, 'a'), (processes_ / ".relay-kept.json").string(), ""};
   const std::vector<fs::path> kept_files = {processes_ / ".relay-kept.json", processes_ / ".relay-kept.json.ready",
                                             processes_ / ".relay-kept.json.stats"};
   for (const auto& path : kept_files) testing::WriteText(path, "{}");
@@ -393,8 +394,9 @@ TEST_F(RelayTest, AManagerEndsTheRelayFilesAndRelaysNoRecordOwns) {
 
   LarkspireManager manager(root_);
   EXPECT_FALSE(MatchingLarkspireRelayProcess(*orphan));
-  for (const std::string& path : {orphan->config_path, orphan->config_path + ".ready",
-                                  LarkspireRelaySnapshotPath(*orphan), (processes_ / ".relay-failed.json.stats").string()}) {
+  for (const std::string& path :
+       {orphan->config_path, orphan->config_path + ".ready", LarkspireRelaySnapshotPath(*orphan),
+        (processes_ / ".relay-failed.json.stats").string()}) {
     EXPECT_FALSE(fs::exists(path)) << path;
   }
   for (const auto& path : kept_files) EXPECT_TRUE(fs::exists(path)) << path;

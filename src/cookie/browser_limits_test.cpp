@@ -6,7 +6,9 @@ namespace wrenmoor::cookie {
 namespace {
 
 Cookie Sized(std::size_t name, std::size_t value, std::string domain = ".a.example", std::string path = "/") {
-  return Cookie{.domain = std::move(domain), .name = std::string(name, 'n'), .value = std::string(value, 'v'),
+  return Cookie{.domain = std::move(domain),
+                .name = std::string(name, 'n'),
+                .value = std::string(value, 'v'),
                 .path = std::move(path)};
 }
 

@@ -41,11 +41,11 @@ class InspectWithWAL : public ::testing::Test {
   // is open, so the database file alone does not hold the schema `version`.
   std::optional<Conn> WriterKeepingTheWAL(int version) const {
     auto writer = Conn::OpenFile(path());
-    if (!writer.has_value() ||
-        !writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok() ||
+    if (!writer.has_value() || !writer->ExecScript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;").ok() ||
         !writer
              ->ExecScript("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at DATETIME);"
-                          "INSERT INTO schema_migrations (version) VALUES (" + std::to_string(version) + ");")
+                          "INSERT INTO schema_migrations (version) VALUES (" +
+                          std::to_string(version) + ");")
              .ok()) {
       return std::nullopt;
     }

@@ -19,7 +19,8 @@ int RefuseCommitWhenDamaged(void* health) { return static_cast<StoreHealth*>(hea
 
 int NoteCommit(void* health, sqlite3* db, const char* name, int pages) {
   static_cast<StoreHealth*>(health)->Committed();
-  if (pages >= kAutoCheckpointPages) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (pages >= kAutoCheckpointPages)
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 

@@ -2,8 +2,8 @@
 // unclean end checks the file first, a full disk is logged once per change,
 // and a data directory the user may not write to is named read-only.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

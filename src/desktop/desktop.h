@@ -12,12 +12,12 @@ namespace wrenmoor::desktop {
 
 // The assets the desktop shell shows, compiled into the program.
 struct Resources {
-  std::string app_icon;   // PNG, 1024 x 1024
-  std::string tray_icon;  // PNG with alpha, 1026 x 1026, a template image
-  std::string logo;       // PNG, 1254 x 1254
-  std::string changelog;  // Markdown, newest release first, in English
+  std::string app_icon;           // PNG, 1024 x 1024
+  std::string tray_icon;          // PNG with alpha, 1026 x 1026, a template image
+  std::string logo;               // PNG, 1254 x 1254
+  std::string changelog;          // Markdown, newest release first, in English
   std::string changelog_chinese;  // the same in Chinese
-  std::string version;    // the fallback application version
+  std::string version;            // the fallback application version
 };
 
 // The program's own resources.

@@ -368,8 +368,8 @@ void ExtensionStore::StartInstall(QPointer<QWebEngineView> window, std::string i
       NotifyExtensionStoreInstallResult(window, false, installed.error().message());
       return;
     }
-    base::log::Info(base::Sprintf("Chrome extension installed: id=%s name=%s version=%s", id, installed->name,
-                                  installed->version));
+    base::log::Info(
+        base::Sprintf("Chrome extension installed: id=%s name=%s version=%s", id, installed->name, installed->version));
     NotifyExtensionStoreInstallResult(window, true, base::Sprintf("Installed %s", installed->name));
   });
 }

@@ -234,9 +234,7 @@ class ExtensionStoreTest : public ::testing::Test {
                          .arg(QString::fromStdString("\"" + message + "\"")));
   }
 
-  std::string DetailURL(const std::string& host) const {
-    return StoreOrigin(host) + "/detail/store-pick/" + kStoreID;
-  }
+  std::string DetailURL(const std::string& host) const { return StoreOrigin(host) + "/detail/store-pick/" + kStoreID; }
 
   // The store window on the test extension's page, which has been told the
   // extension is not installed; none when it could not get there.
@@ -318,8 +316,8 @@ TEST_F(ExtensionStoreTest, CertificatesOfAnotherRootAreRefused) {
   base::testing::TempDir other_dir("wrenmoor-other-ca");
   const auto other = browser::testing::MakeTestCertificates(other_dir / "ca", {"chromewebstore.google.com"});
   extensions_->SetStoreOpener(nullptr);
-  store_ = std::make_unique<ExtensionStore>(
-      *extensions_, ExtensionStoreOptions{.extra_root_pem = other.ca_pem, .page_icons = false});
+  store_ = std::make_unique<ExtensionStore>(*extensions_,
+                                            ExtensionStoreOptions{.extra_root_pem = other.ca_pem, .page_icons = false});
   extensions_->SetStoreOpener(store_->Opener());
   ASSERT_FALSE(OpenStore());
   QWebEngineView* window = Window();
@@ -340,9 +338,8 @@ TEST_F(ExtensionStoreTest, PagesOffTheStoreHostsAreRefused) {
   const std::string first = AnswersOnceThere(window, 1);
   EXPECT_EQ(first, R"([["Result",false,"Untrusted extension store origin"]])");
   Evaluate(window, QStringLiteral("document.getElementById('wrenmoor-chrome-extension-install').click(); true"));
-  EXPECT_EQ(AnswersOnceThere(window, 2),
-            R"([["Result",false,"Untrusted extension store origin"],)"
-            R"(["Result",false,"Untrusted extension store origin"]])");
+  EXPECT_EQ(AnswersOnceThere(window, 2), R"([["Result",false,"Untrusted extension store origin"],)"
+                                         R"(["Result",false,"Untrusted extension store origin"]])");
   EXPECT_EQ(server_.RequestCount("/service/update2/crx"), 0u);
 }
 
@@ -385,7 +382,8 @@ TEST_F(ExtensionStoreTest, InstallShowsProgressAndResult) {
     const char* result;
   } cases[] = {
       {"refused", TestResponse::Status(404), R"(["Result",false,"download chrome extension: HTTP 404"])"},
-      {"served", [&] {
+      {"served",
+       [&] {
          TestResponse answer;
          answer.headers = {{"Content-Type", "application/x-chrome-extension"}};
          answer.body = crx;
@@ -403,8 +401,8 @@ TEST_F(ExtensionStoreTest, InstallShowsProgressAndResult) {
     Navigate(window, DetailURL("chrome.google.com") + "?case=" + c.name);
     ASSERT_EQ(AnswersOnceThere(window, 1), R"([["State",false,""]])");
     Evaluate(window, QStringLiteral("document.getElementById('wrenmoor-chrome-extension-install').click(); true"));
-    EXPECT_EQ(AnswersOnceThere(window, 3), std::string(R"([["State",false,""],["Progress","downloading"],)") +
-                                               c.result + "]");
+    EXPECT_EQ(AnswersOnceThere(window, 3),
+              std::string(R"([["State",false,""],["Progress","downloading"],)") + c.result + "]");
   }
   EXPECT_EQ(server_.RequestCount("/service/update2/crx"), 2u);
   auto state = extensions_->GetChromeExtensionInstallState(kStoreID);

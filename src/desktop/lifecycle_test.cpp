@@ -22,8 +22,8 @@
 #include "desktop/composition.h"
 #include "desktop/testing/local_endpoints.h"
 #include "proxy/probe.h"
-#include "services/network_probe.h"
 #include "services/browser_service.h"
+#include "services/network_probe.h"
 
 namespace wrenmoor::desktop {
 namespace {

@@ -241,8 +241,8 @@ TEST(ShellTest, TheKeptPlaceIsTheFramesCorner) {
        QRect(40, 30, 1100, 700)},
       {"a title of 17 above", QRect(40, 30, 1100, 717), QRect(40, 47, 1100, 700), QRect(40, 47, 1100, 700), false,
        QRect(40, 30, 1100, 700)},
-      {"a border of 1 and a title of 21", QRect(63, 22, 1154, 671), QRect(64, 44, 1152, 648),
-       QRect(64, 44, 1152, 648), false, QRect(63, 22, 1152, 648)},
+      {"a border of 1 and a title of 21", QRect(63, 22, 1154, 671), QRect(64, 44, 1152, 648), QRect(64, 44, 1152, 648),
+       false, QRect(63, 22, 1152, 648)},
       {"maximized: the normal area in the same frame", QRect(0, 0, 1280, 737), QRect(0, 17, 1280, 720),
        QRect(100, 117, 1000, 600), true, QRect(100, 100, 1000, 600)},
   };

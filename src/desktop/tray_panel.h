@@ -1,7 +1,7 @@
 // The tray panel's window: a frameless pop-up that starts at 340 x 600,
 // hidden, is fitted to its content after the first layout and only then
-// shown, below the tray icon or the pointer and kept on the screen. It follows the content's size afterwards, asking for each
-// new size once.
+// shown, below the tray icon or the pointer and kept on the screen. It follows the content's size afterwards, asking
+// for each new size once.
 #pragma once
 
 #include <QPoint>

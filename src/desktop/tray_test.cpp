@@ -174,10 +174,11 @@ TEST(TrayTest, ThePanelListsFiveRunningProfilesAndLinksTheRest) {
   Shell shell(app, resources);
   shell.Ready();
   // In place of the main window's profile list.
-  app.SetTrayProfileSource({.list = [&] { return gui::TrayProfiles{.loading = false, .error = {}, .running = running}; },
-                            .attached = [&] { ++attached; },
-                            .poll = [] {},
-                            .stop = [&](const std::string& id) { stopped.push_back(id); }});
+  app.SetTrayProfileSource(
+      {.list = [&] { return gui::TrayProfiles{.loading = false, .error = {}, .running = running}; },
+       .attached = [&] { ++attached; },
+       .poll = [] {},
+       .stop = [&](const std::string& id) { stopped.push_back(id); }});
   ASSERT_NE(shell.tray(), nullptr);
   shell.OpenTrayPanel();
   ASSERT_TRUE(WaitUntil([&] { return shell.panel() != nullptr && shell.panel()->isVisible(); }));

@@ -78,8 +78,8 @@ base::Result<std::unique_ptr<ZipArchive>> OpenZip(const fs::path& path) {
   std::uint64_t total = 0;
   for (const auto& e : zip->directory.entries) {
     if (e.uncompressed_size > kMaxUnpackedExtension || total + e.uncompressed_size > kMaxUnpackedExtension) {
-      return base::Fail(base::Errorf("extension archive unpacks beyond the size limit of %d bytes",
-                                     kMaxUnpackedExtension));
+      return base::Fail(
+          base::Errorf("extension archive unpacks beyond the size limit of %d bytes", kMaxUnpackedExtension));
     }
     if (S_ISLNK(e.Mode()) && e.uncompressed_size > browser::kMaxLinkTarget) {
       return base::Fail(base::Error::New("extension archive link target is too long"));

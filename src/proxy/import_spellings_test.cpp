@@ -30,11 +30,12 @@ std::string Read(const std::string& input) {
     return node ? NodeJSON(*node) : node.error().message();
   }
   std::string result = "no entry";
-  auto read = ReadClashProxies("proxies:\n  - " + input + "\n", [&](std::size_t, const Json* object, const base::Error&) {
-    if (object == nullptr) return;
-    auto node = NodeFromClash(*object);
-    result = node ? NodeJSON(*node) : node.error().message();
-  });
+  auto read =
+      ReadClashProxies("proxies:\n  - " + input + "\n", [&](std::size_t, const Json* object, const base::Error&) {
+        if (object == nullptr) return;
+        auto node = NodeFromClash(*object);
+        result = node ? NodeJSON(*node) : node.error().message();
+      });
   return read.ok() ? result : read.message();
 }
 
@@ -63,12 +64,14 @@ TEST(ImportSpellingsTest, EachReadsAsTheNodeTheEngineRuns) {
       {"{name: k, type: ssh, server: h.example, port: 22, username: alice, private-key: \"" + kKey +
            "\", private-key-passphrase: phrase, host-key: [\"ssh-ed25519 AAAA\"]}",
        R"({"name":"k","protocol":"ssh","host":"h.example","port":22,"username":"alice","password":"","config_json":"{\"host_key\":[\"ssh-ed25519 AAAA\"],\"private_key\":\")" +
-           std::string("-----BEGIN OPENSSH PRIVATE KEY-----\\\\nb3BlbnNzaA==\\\\n-----END OPENSSH PRIVATE KEY-----\\\\n") +
+           std::string(
+               "-----BEGIN OPENSSH PRIVATE KEY-----\\\\nb3BlbnNzaA==\\\\n-----END OPENSSH PRIVATE KEY-----\\\\n") +
            R"(\",\"private_key_passphrase\":\"phrase\"}"})"},
       {"{name: k, type: ssh, server: h.example, port: 22, username: alice, private-key: ~/.ssh/id_ed25519}",
        "代理节点配置无效: SSH 需要密码或私钥"},
       // A share link's plugin under simple-obfs, obfs-local's older name.
-      {"ss://" + Base64("aes-128-gcm:pw") + "@s.example:8388/?plugin=simple-obfs%3Bobfs%3Dhttp%3Bobfs-host%3Dcdn.example",
+      {"ss://" + Base64("aes-128-gcm:pw") +
+           "@s.example:8388/?plugin=simple-obfs%3Bobfs%3Dhttp%3Bobfs-host%3Dcdn.example",
        R"({"name":"","protocol":"shadowsocks","host":"s.example","port":8388,"username":"","password":"pw","config_json":"{\"method\":\"aes-128-gcm\",\"plugin\":\"obfs-local\",\"plugin_opts\":\"obfs=http;obfs-host=cdn.example\"}"})"},
       // socks with Base64 credentials as the user name.
       {"socks://" + Base64("alice:s3c:ret") + "@10.0.0.1:1080#n",

@@ -134,7 +134,8 @@ base::Result<Node> NodeFromClash(const Json& entry) {
     if (auto passphrase = TextMember(entry, "private-key-passphrase"); !passphrase.empty()) {
       options["private_key_passphrase"] = passphrase;
     }
-    for (auto [key, option] : {std::pair{"host-key", "host_key"}, std::pair{"host-key-algorithms", "host_key_algorithms"}}) {
+    for (auto [key, option] :
+         {std::pair{"host-key", "host_key"}, std::pair{"host-key-algorithms", "host_key_algorithms"}}) {
       if (const Json* value = Member(entry, key); value != nullptr && (value->is_array() || value->is_string())) {
         options[option] = *value;
       }
@@ -183,8 +184,8 @@ base::Result<Node> NodeFromClash(const Json& entry) {
     }
     host = h2_hosts.empty() ? "" : std::string_view(h2_hosts.front().get_ref<const std::string&>());
   }
-  WRENMOOR_RETURN_IF_ERROR(SetNodeTransport(options, network, path, host,
-                                            grpc != nullptr ? TextMember(*grpc, "grpc-service-name") : ""));
+  WRENMOOR_RETURN_IF_ERROR(
+      SetNodeTransport(options, network, path, host, grpc != nullptr ? TextMember(*grpc, "grpc-service-name") : ""));
   if (h2_hosts.size() > 1) options["transport"]["host"] = h2_hosts;
   if (protocol == "hysteria2") {
     if (auto ports = TextMember(entry, "ports"); !ports.empty()) {

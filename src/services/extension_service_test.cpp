@@ -353,7 +353,8 @@ TEST_F(ExtensionServiceTest, LocalInstallOfANameAndVersionAlreadyStored) {
 TEST_F(ExtensionServiceTest, APackageThatInflatesAThousandfoldIsRefusedBeforeItIsWritten) {
   using browser::testing::DeflatedZerosFile;
   const auto manifest = browser::testing::ZipSpec::File("manifest.json", R"({"name":"Model","version":"1"})");
-  const std::string bomb = browser::testing::WriteZip({manifest, DeflatedZerosFile("model.bin", std::uint64_t{1} << 30)});
+  const std::string bomb =
+      browser::testing::WriteZip({manifest, DeflatedZerosFile("model.bin", std::uint64_t{1} << 30)});
   ASSERT_LT(bomb.size(), std::size_t{2} << 20);
   const fs::path package = dir_ / "model.zip";
   Put(package, bomb);

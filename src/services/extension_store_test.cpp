@@ -114,9 +114,8 @@ TEST(ExtensionStoreAnswers, EveryTextIsAStringLiteral) {
   EXPECT_EQ(StoreInstallResultAnswer(false, "</script>\n\u2028"),
             R"(window.__wrenmoorExtensionInstallResult && )"
             R"(window.__wrenmoorExtensionInstallResult(false, "\u003c/script\u003e\n\u2028");)");
-  EXPECT_EQ(StoreInstallProgressAnswer("downloading"),
-            R"(window.__wrenmoorExtensionInstallProgress && )"
-            R"(window.__wrenmoorExtensionInstallProgress("downloading");)");
+  EXPECT_EQ(StoreInstallProgressAnswer("downloading"), R"(window.__wrenmoorExtensionInstallProgress && )"
+                                                       R"(window.__wrenmoorExtensionInstallProgress("downloading");)");
 }
 
 // The page script in a headless chromium on a loopback store page, with a

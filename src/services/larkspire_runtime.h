@@ -24,7 +24,7 @@ struct Profile;
 namespace wrenmoor::browser {
 struct LarkspireLaunchOptions;
 struct LarkspireRuntimeInfo;
-}
+}  // namespace wrenmoor::browser
 
 namespace wrenmoor::services {
 

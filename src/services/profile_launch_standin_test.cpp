@@ -204,8 +204,9 @@ class StandInLaunchTest : public ::testing::Test {
   void SetUp() override {
     const fs::path socket = fs::canonical(tmp_.path()) / "bus";
     std::string error;
-    ASSERT_TRUE(bus_.Start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
-                           [&] { return fs::exists(socket); }, &error))
+    ASSERT_TRUE(bus_.Start(
+        {"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()},
+        [&] { return fs::exists(socket); }, &error))
         << error;
     if (const char* before = ::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       had_bus_ = true;
@@ -217,8 +218,12 @@ class StandInLaunchTest : public ::testing::Test {
                               "pa55word", "-b", "127.0.0.12"},
                              port, &error))
         << error;
-    socks_proxy_ = db::Proxy{.Name = "socks", .Protocol = "socks5", .Host = "127.0.0.1", .Port = port,
-                             .Username = "walker", .Password = "pa55word"};
+    socks_proxy_ = db::Proxy{.Name = "socks",
+                             .Protocol = "socks5",
+                             .Host = "127.0.0.1",
+                             .Port = port,
+                             .Username = "walker",
+                             .Password = "pa55word"};
     auto kernel = browser::testing::InstallStandInKernel(data_ / "browsers" / "larkspire");
     ASSERT_TRUE(kernel) << kernel.error().message();
     major_ = std::stoll(kernel->major);
@@ -356,8 +361,12 @@ TEST_F(StandInLaunchTest, AChainOfTwoHopsShowsTheLastHopsAddress) {
   ASSERT_TRUE(shadowsocks.Start(
       {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret", "-m", "aes-256-gcm"}, port, &error))
       << error;
-  db::Proxy first{.Name = "first hop", .Protocol = "shadowsocks", .Host = "127.0.0.1", .Port = port,
-                  .Password = "s3cret", .ConfigJSON = R"({"method":"aes-256-gcm"})"};
+  db::Proxy first{.Name = "first hop",
+                  .Protocol = "shadowsocks",
+                  .Host = "127.0.0.1",
+                  .Port = port,
+                  .Password = "s3cret",
+                  .ConfigJSON = R"({"method":"aes-256-gcm"})"};
   ASSERT_TRUE(db::Proxies(*db_).CreateProxy(first).ok());
   socks_proxy_.UpstreamProxyID = first.ID;
   ASSERT_TRUE(db::Proxies(*db_).CreateProxy(socks_proxy_).ok());

@@ -115,7 +115,8 @@ namespace {
 
 // The device details a stored fingerprint gives, as the list and the single
 // read store them.
-base::Result<std::optional<db::DeviceDetails>> DeriveDeviceDetails(BrowserService& kernels, const db::Profile& profile) {
+base::Result<std::optional<db::DeviceDetails>> DeriveDeviceDetails(BrowserService& kernels,
+                                                                   const db::Profile& profile) {
   auto details = kernels.FingerprintDeviceDetails(profile.kernel_family, profile.fingerprint.json);
   if (!details.has_value()) return base::Fail(details.error());
   if (!*details) return std::optional<db::DeviceDetails>();
@@ -156,7 +157,8 @@ base::Result<std::vector<db::Profile>> ProfileService::ListProfiles() {
       if (!last.contains(keys[i]) && seen.insert(keys[i]).second) unknown.push_back(i);
     }
   }
-  std::vector<base::Result<std::optional<db::DeviceDetails>>> derived(unknown.size(), std::optional<db::DeviceDetails>());
+  std::vector<base::Result<std::optional<db::DeviceDetails>>> derived(unknown.size(),
+                                                                      std::optional<db::DeviceDetails>());
   base::ParallelRanges(unknown.size(), kRowsPerThread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) derived[j] = DeriveDeviceDetails(kernels_, profiles[unknown[j]]);
   });

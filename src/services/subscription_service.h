@@ -208,7 +208,7 @@ class SubscriptionService final : public Service {
   std::condition_variable changed_;
   std::map<std::string, base::Context::Ptr, std::less<>> jobs_;
   std::set<std::string, std::less<>> scheduled_;
-  std::deque<std::string> queue_;  // scheduled refreshes waiting for a worker
+  std::deque<std::string> queue_;         // scheduled refreshes waiting for a worker
   std::uint64_t refreshes_finished_ = 0;  // scheduled refreshes a worker has ended
   bool closing_ = false;
   bool wake_ = false;

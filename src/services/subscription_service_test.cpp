@@ -18,8 +18,8 @@
 #include "db/db.h"
 #include "db/errors.h"
 #include "db/subscriptions.h"
-#include "jsonutil/record.h"
 #include "i18n/translate.h"
+#include "jsonutil/record.h"
 #include "proxy/testing/http_server.h"
 
 namespace wrenmoor::services {
@@ -642,8 +642,8 @@ TEST_F(SubscriptionServiceTest, SchedulerRefreshesWhatIsDueOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(due.requests.load(), 1);
   // Due now: refreshed once, however many scans follow while it runs.
-  ASSERT_FALSE(db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id=?",
-                         scheduled->ID));
+  ASSERT_FALSE(
+      db_->Exec("UPDATE proxy_subscriptions SET next_refresh_at='2000-01-01T00:00:00Z' WHERE id=?", scheduled->ID));
   for (int i = 0; i < 20; ++i) Service().WakeScheduler();
   EXPECT_EQ(wait_for(due, 2), 2);
   for (int i = 0; i < 20; ++i) {

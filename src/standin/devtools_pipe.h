@@ -32,8 +32,7 @@ class DevToolsPipe {
 
   void OnEvent(EventHandler handler) { on_event_ = std::move(handler); }
   void FilterEvents(EventFilter filter) { filter_ = std::move(filter); }
-  void Send(const std::string& method, Json params = Json::object(), const std::string& session = {},
-            Reply reply = {});
+  void Send(const std::string& method, Json params = Json::object(), const std::string& session = {}, Reply reply = {});
   // Sends `message` (method, params, sessionId and whatever else it holds)
   // under an id of the pipe's own in place of its "id".
   void SendMessage(Json message, MessageReply reply);

@@ -19,13 +19,23 @@ namespace {
 // Switches of the launch that would open another way out, or that the
 // stand-in sets itself. Chromium's DevTools is its pipe alone: the kernel's
 // port is the stand-in's own.
-constexpr std::string_view kReplacedSwitches[] = {
-    "extended-parameters",  "proxy-server",        "proxy-pac-url",
-    "no-proxy-server",      "proxy-auto-detect",   "proxy-bypass-list",
-    "host-resolver-rules",  "remote-debugging-pipe", "force-webrtc-ip-handling-policy",
-    "webrtc-ip-handling-policy", "no-sandbox",     "no-startup-window",
-    "remote-debugging-port", "remote-debugging-address", "remote-debugging-socket-name",
-    "remote-debugging-io-pipes", "remote-allow-origins"};
+constexpr std::string_view kReplacedSwitches[] = {"extended-parameters",
+                                                  "proxy-server",
+                                                  "proxy-pac-url",
+                                                  "no-proxy-server",
+                                                  "proxy-auto-detect",
+                                                  "proxy-bypass-list",
+                                                  "host-resolver-rules",
+                                                  "remote-debugging-pipe",
+                                                  "force-webrtc-ip-handling-policy",
+                                                  "webrtc-ip-handling-policy",
+                                                  "no-sandbox",
+                                                  "no-startup-window",
+                                                  "remote-debugging-port",
+                                                  "remote-debugging-address",
+                                                  "remote-debugging-socket-name",
+                                                  "remote-debugging-io-pipes",
+                                                  "remote-allow-origins"};
 
 // Chromium never reaches past the machine on its own behalf: no update,
 // variations, suggestion, safe-browsing, translation, metrics or
@@ -143,7 +153,8 @@ std::vector<std::string> ShownFonts(const Json& statics) {
 }
 
 bool IsLoopback(std::string_view host) {
-  return host == "::1" || host == "[::1]" || (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos);
+  return host == "::1" || host == "[::1]" ||
+         (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos);
 }
 
 base::Result<ProxyEndpoint> UsableProxy(const Json& statics) {

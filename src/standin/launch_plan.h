@@ -37,20 +37,20 @@ struct Geoposition {
 // set through DevTools and through the identity script evaluated in each
 // context before its own scripts. An empty or zero value keeps Chromium's.
 struct PageOverrides {
-  std::string user_agent;           // empty: Chromium's own
-  Json user_agent_metadata;         // client hints; null when none
-  std::string platform;             // navigator.platform
+  std::string user_agent;    // empty: Chromium's own
+  Json user_agent_metadata;  // client hints; null when none
+  std::string platform;      // navigator.platform
   std::vector<std::string> languages;
-  std::string accept_language;      // the header; empty: built from the languages
-  std::string time_zone;            // IANA name; empty: the system's
+  std::string accept_language;  // the header; empty: built from the languages
+  std::string time_zone;        // IANA name; empty: the system's
   std::optional<Geoposition> geoposition;
-  int screen_width = 0;             // CSS pixels; 0: the display's
+  int screen_width = 0;  // CSS pixels; 0: the display's
   int screen_height = 0;
-  double device_pixel_ratio = 0;    // 0: the display's
-  int hardware_concurrency = 0;     // 0: the machine's
-  double device_memory = 0;         // GiB; 0: the machine's
-  bool hide_automation = true;      // navigator.webdriver as in a browser nobody drives
-  std::string webgl_vendor;         // unmasked vendor and renderer; empty: the machine's
+  double device_pixel_ratio = 0;  // 0: the display's
+  int hardware_concurrency = 0;   // 0: the machine's
+  double device_memory = 0;       // GiB; 0: the machine's
+  bool hide_automation = true;    // navigator.webdriver as in a browser nobody drives
+  std::string webgl_vendor;       // unmasked vendor and renderer; empty: the machine's
   std::string webgl_renderer;
   Json webgl_parameters = Json::object();  // further WebGL parameters by name
   Json gpu_adapter;                        // WebGPU adapter info; null: the machine's
@@ -70,8 +70,8 @@ struct LaunchPlan {
   std::vector<std::string> environment;  // "NAME=value" entries to add
   ProxyEndpoint proxy;
   PageOverrides overrides;
-  std::string geolocation_setting;  // "allow", "block" or "ask"
-  Json cookies = Json::array();     // DevTools cookie parameters
+  std::string geolocation_setting;        // "allow", "block" or "ask"
+  Json cookies = Json::array();           // DevTools cookie parameters
   std::filesystem::path cookie_export;    // empty: none
   std::filesystem::path password_export;  // empty: none
   bool no_sandbox = false;                // "--no-sandbox" was added for root

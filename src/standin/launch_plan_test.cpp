@@ -38,8 +38,8 @@ class LaunchPlanTest : public ::testing::Test {
 Json Chain(Json entry) { return Json{{"ProxyChain", Json::array({std::move(entry)})}}; }
 
 TEST_F(LaunchPlanTest, AConfigurationWithoutAProxyTheBrowserCanUseIsRefused) {
-  const Json relay{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", "40001"}, {"username", ""},
-                   {"account", ""},      {"password", ""}};
+  const Json relay{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", "40001"},
+                   {"username", ""},     {"account", ""},       {"password", ""}};
   auto with = [&](const char* key, Json value) {
     Json entry = relay;
     entry[key] = std::move(value);
@@ -70,10 +70,9 @@ TEST_F(LaunchPlanTest, AConfigurationWithoutAProxyTheBrowserCanUseIsRefused) {
 
 TEST_F(LaunchPlanTest, TheProxyIsTheOnlyWayOutWhateverTheSwitchesSay) {
   const Json relay = Chain({{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", 40001}});
-  auto plan = ReadLaunchPlan(
-      Args(relay, {"--proxy-server=direct://", "--no-proxy-server", "--proxy-bypass-list=*", "--no-sandbox",
-                   "--lang=de-DE", "https://example.test/"}),
-      false);
+  auto plan = ReadLaunchPlan(Args(relay, {"--proxy-server=direct://", "--no-proxy-server", "--proxy-bypass-list=*",
+                                          "--no-sandbox", "--lang=de-DE", "https://example.test/"}),
+                             false);
   ASSERT_TRUE(plan) << plan.error().message();
   auto count = [&](std::string_view prefix) {
     return std::count_if(plan->switches.begin(), plan->switches.end(),
@@ -217,11 +216,23 @@ TEST(ClientHintsTest, TheBrandsAreTheOnesChromiumGivesForItsVersion) {
 }
 
 TEST(CookieExportTextTest, DevToolsCookiesBecomeTheKernelsExportItems) {
-  const Json cookies = Json::array(
-      {Json{{"name", "a"}, {"value", "1"}, {"domain", ".example.test"}, {"path", "/"}, {"expires", 1700000000.2},
-            {"session", false}, {"secure", true}, {"httpOnly", false}, {"sameSite", "Lax"}},
-       Json{{"name", "b"}, {"value", ""}, {"domain", "example.test"}, {"path", "/x"}, {"expires", -1},
-            {"session", true}, {"secure", false}, {"httpOnly", true}}});
+  const Json cookies = Json::array({Json{{"name", "a"},
+                                         {"value", "1"},
+                                         {"domain", ".example.test"},
+                                         {"path", "/"},
+                                         {"expires", 1700000000.2},
+                                         {"session", false},
+                                         {"secure", true},
+                                         {"httpOnly", false},
+                                         {"sameSite", "Lax"}},
+                                    Json{{"name", "b"},
+                                         {"value", ""},
+                                         {"domain", "example.test"},
+                                         {"path", "/x"},
+                                         {"expires", -1},
+                                         {"session", true},
+                                         {"secure", false},
+                                         {"httpOnly", true}}});
   EXPECT_EQ(CookieExportText(cookies),
             R"([{"domain":".example.test","expiration_time":"1700000001","http_only":"0","name":"a","path":"/",)"
             R"("same_site":"1","secure":"1","value":"1"},{"domain":"example.test","expiration_time":"0",)"

@@ -245,7 +245,7 @@ class Session {
       ++pending_setup_;
       pipe_->Send("Storage.setCookies", Json{{"cookies", Json::array({cookie})}}, {},
                   [this, name = cookie.value("name", ""), domain = cookie.value("domain", "")](const Json& result,
-                                                                                              bool failed) {
+                                                                                               bool failed) {
                     if (failed) Log("cookie " + name + " of " + domain + " not imported: " + result.dump());
                     if (--pending_setup_ == 0) OpenStartPagesOnceReady();
                   });
@@ -598,9 +598,9 @@ class Session {
   std::map<std::string, std::string> destinations_;  // target id to the page it opens
   std::map<std::string, std::string> ready_pages_;   // target id to its session, once it runs
   Json cookies_ = Json::array();
-  std::map<std::string, std::string> pages_;  // target id to its address
-  std::vector<std::string> page_order_;       // target ids as the pages opened
-  std::vector<std::string> start_pages_;      // target ids of the start pages, in their order
+  std::map<std::string, std::string> pages_;      // target id to its address
+  std::vector<std::string> page_order_;           // target ids as the pages opened
+  std::vector<std::string> start_pages_;          // target ids of the start pages, in their order
   std::map<std::string, std::string> unreached_;  // start page to the address it has not shown yet
   std::set<std::string> closing_;                 // closed pages still counted as tabs
   Clock::time_point closed_pages_kept_until_;

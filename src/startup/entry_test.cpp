@@ -175,10 +175,10 @@ TEST_F(EntryTest, ADataDirectoryReachedThroughALinkOpensOnEveryStart) {
   const fs::path root = fs::canonical(root_.path());
   struct Case {
     std::string name;
-    fs::path link;     // made to point at `target`
+    fs::path link;  // made to point at `target`
     fs::path target;
-    fs::path given;    // the data directory as the start is told it
-    fs::path real;     // where its files are
+    fs::path given;  // the data directory as the start is told it
+    fs::path real;   // where its files are
   };
   const Case cases[] = {
       {"the directory a link", root / "data-link", root / "real-data", root / "data-link", root / "real-data"},

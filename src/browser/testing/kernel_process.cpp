@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,9 +117,8 @@ base::Result<StandInKernel> BuildStandInKernel(const fs::path& launcher) {
     }
   }
   const std::string key = std::to_string(source.st_size) + "-" + std::to_string(source.st_mtim.tv_sec) + "-" +
-                          std::to_string(built_launcher.st_size) + "-" +
-                          std::to_string(built_launcher.st_mtim.tv_sec) + "." +
-                          std::to_string(built_launcher.st_mtim.tv_nsec);
+                          std::to_string(built_launcher.st_size) + "-" + std::to_string(built_launcher.st_mtim.tv_sec) +
+                          "." + std::to_string(built_launcher.st_mtim.tv_nsec);
   const fs::path built = base / key;
   if (!fs::exists(built / "complete")) {
     std::error_code ec;
@@ -190,8 +189,14 @@ base::Result<StandInKernel> InstallStandInKernel(const fs::path& root) {
 }
 
 std::vector<std::string> ChromiumHeadlessSwitches() {
-  return {"--ozone-platform=headless", "--no-first-run",         "--disable-gpu",       "--no-default-browser-check",
-          "--disable-breakpad",        "--password-store=basic", "--use-mock-keychain", "--disable-component-update",
+  return {"--ozone-platform=headless",
+          "--no-first-run",
+          "--disable-gpu",
+          "--no-default-browser-check",
+          "--disable-breakpad",
+          "--password-store=basic",
+          "--use-mock-keychain",
+          "--disable-component-update",
           "about:blank"};
 }
 
@@ -255,7 +260,8 @@ std::optional<std::string> KernelProcess::ProxiedConfiguration(const fs::path& p
   if (!proxy_->Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, error)) return std::nullopt;
   const fs::path statics = profile_dir / "staticconfig.encoded";
   const jsonutil::Json config{
-      {"ProxyChain", jsonutil::Json::array({{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}}})},
+      {"ProxyChain",
+       jsonutil::Json::array({{{"scheme", "socks5"}, {"host", "127.0.0.1"}, {"port", std::to_string(port)}}})},
       {"CookiesExportPath", (profile_dir / "lk_cookie.txt").string()},
       {"PasswordExportPath", (profile_dir / "password-list-export.csv").string()}};
   auto encoded = larkconfig::Encode(config);
@@ -309,11 +315,11 @@ bool KernelProcess::Start(const fs::path& executable, const fs::path& profile_di
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     int rc = ::posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -373,8 +379,8 @@ pid_t KernelProcess::SpawnAs(const std::vector<char*>& argv, const fs::path& log
   if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
   ::syscall(SYS_close_range, 3, ~0U, 0);
   if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
-  if (filter && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                 ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
+  if (filter &&
+      (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
     ::_exit(125);
   }
   ::execve(argv[0], argv.data(), envp.data());

@@ -49,8 +49,7 @@ base::Error RelayChild::Start(const std::vector<std::string>& upstreams,
   if (auto err = PrepareLarkspireProcessDirectory(root)) return err;
   fs::create_directories(profile / ".wrenmoor");
   const std::string record_path = RecordPath(root).string();
-  auto record =
-      StartLarkspireRelayWithTraffic(profile.string(), record_path, upstreams, 0, "", 0, 0, policy);
+  auto record = StartLarkspireRelayWithTraffic(profile.string(), record_path, upstreams, 0, "", 0, 0, policy);
   if (!record) return record.error();
   record_ = *record;
   running_ = true;

@@ -25,10 +25,10 @@
 #include "gui/editor/editor_views.h"
 #include "gui/kit/accessible_controls.h"
 #include "gui/kit/file_dialogs.h"
+#include "gui/kit/frame_paint.h"
 #include "gui/kit/furniture.h"
 #include "gui/kit/inline_controls.h"
 #include "gui/kit/labels.h"
-#include "gui/kit/frame_paint.h"
 #include "gui/kit/qt_colors.h"
 #include "gui/kit/relabel.h"
 #include "gui/kit/runtime_text.h"
@@ -349,8 +349,8 @@ ApiPageView::Banner ApiPageView::MakeBanner(QWidget* parent, const char* key, st
   row->setContentsMargins(12, 8, 8, 8);
   b.text = Text(b.frame, (std::string(key) + "-text").c_str());
   row->addWidget(b.text, 1);
-  b.retry = new Button(std::string(key) + "-retry", Q(locales::ApiRetry()), &icons::RefreshCw(), kButtonSecondary,
-                       b.frame);
+  b.retry =
+      new Button(std::string(key) + "-retry", Q(locales::ApiRetry()), &icons::RefreshCw(), kButtonSecondary, b.frame);
   b.retry->setObjectName(QString::fromLatin1(key) + "-retry");
   Relabel(b.retry, [retry = b.retry] { retry->SetLabel(Q(locales::ApiRetry())); });
   connect(b.retry, &QAbstractButton::clicked, this, [this, retry = std::move(retry)] {
@@ -672,7 +672,8 @@ QWidget* ApiPageView::BuildConfiguration() {
   });
   auto* code_row = new QHBoxLayout();
   code_row->addWidget(code_copy_);
-  code_reference_ = new Button("api-code-reference", Q(locales::ApiViewAllEndpoints()), nullptr, kButtonLink, quickstart);
+  code_reference_ =
+      new Button("api-code-reference", Q(locales::ApiViewAllEndpoints()), nullptr, kButtonLink, quickstart);
   Relabel(code_reference_, [b = code_reference_] { b->SetLabel(Q(locales::ApiViewAllEndpoints())); });
   code_reference_->setObjectName("api-code-reference");
   connect(code_reference_, &QAbstractButton::clicked, this, [this] {
@@ -877,8 +878,8 @@ QWidget* ApiPageView::BuildReference() {
   auto* empty_text = Text(reference_empty_, "api-reference-empty-text");
   Relabel(empty_text, [empty_text] { empty_text->setText(Q(locales::ApiReferenceNoMatchingEndpoints())); });
   empty_text->setAlignment(Qt::AlignCenter);
-  auto* reset = new Button("api-reset-reference", Q(locales::ProxiesClearFilters()), nullptr, kButtonSecondary,
-                           reference_empty_);
+  auto* reset =
+      new Button("api-reset-reference", Q(locales::ProxiesClearFilters()), nullptr, kButtonSecondary, reference_empty_);
   Relabel(reset, [b = reset] { b->SetLabel(Q(locales::ProxiesClearFilters())); });
   connect(reset, &QAbstractButton::clicked, this, [this] {
     reference_query_.clear();
@@ -1028,8 +1029,8 @@ QWidget* ApiPageView::BuildLogs() {
   log_empty_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   Role(log_empty_, kSmall);
   table_column->addWidget(log_empty_, 1);
-  auto* empty_reset = new Button("api-log-empty-reset", Q(locales::ApiLogsResetFilters()), nullptr, kButtonLink,
-                                 table_part);
+  auto* empty_reset =
+      new Button("api-log-empty-reset", Q(locales::ApiLogsResetFilters()), nullptr, kButtonLink, table_part);
   Relabel(empty_reset, [b = empty_reset] { b->SetLabel(Q(locales::ApiLogsResetFilters())); });
   empty_reset->setObjectName("api-log-empty-reset");
   connect(empty_reset, &QAbstractButton::clicked, this, [this] {
@@ -1201,7 +1202,8 @@ void ApiPageView::RefreshConfiguration() {
   port_->setEnabled(!m.Locked());
   const auto port = ap::ApiPort(m.port_draft);
   const bool invalid = !m.port_draft.empty() && !port;
-  SetSheet(port_, editor_views::InputStyle(style_) + (invalid ? " QLineEdit { border-color: " + Hex(t.danger) + "; }" : QString()));
+  SetSheet(port_, editor_views::InputStyle(style_) +
+                      (invalid ? " QLineEdit { border-color: " + Hex(t.danger) + "; }" : QString()));
   invalid_port_->setVisible(invalid);
   invalid_port_->setStyleSheet("color: " + Hex(t.danger));
   apply_->SetLabel(Q(m.mutation == "port" ? locales::ApiApplying() : locales::ApiApply()));
@@ -1333,9 +1335,10 @@ void ApiPageView::RefreshReference() {
     const bool chosen = shown && item->data(Qt::UserRole).toString() == Q(shown->Key());
     if (item->isSelected() != chosen) item->setSelected(chosen);
     if (QWidget* row = endpoint_list_->itemWidget(item); row && !item->data(Qt::UserRole).toString().isEmpty()) {
-      const QString css = chosen ? QStringLiteral("QWidget#api-endpoint-row { background: %1; border-left: 2px solid %2; }")
-                                       .arg(Css(c.accent_soft), Css(c.accent_ink))
-                                 : QString();
+      const QString css =
+          chosen ? QStringLiteral("QWidget#api-endpoint-row { background: %1; border-left: 2px solid %2; }")
+                       .arg(Css(c.accent_soft), Css(c.accent_ink))
+                 : QString();
       if (row->styleSheet() != css) row->setStyleSheet(css);
     }
   }
@@ -1566,15 +1569,16 @@ class ReferenceBuilder {
 }  // namespace
 
 void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& base, const ap::BackendTexts& texts) {
-  std::string key = (shown ? shown->Key() : "") + "|" + base + "|" + texts.language + "|" +
-                    (style_.theme.dark ? "dark" : "light");
+  std::string key =
+      (shown ? shown->Key() : "") + "|" + base + "|" + texts.language + "|" + (style_.theme.dark ? "dark" : "light");
   for (const auto& [id, open] : expanded_) key += "|" + id + (open ? "1" : "0");
   if (key == details_key_ && details_body_) return;
   const bool same_endpoint = details_key_.starts_with((shown ? shown->Key() : "") + "|");
   if (!same_endpoint) {
     // Another endpoint: its disclosures start closed, its scroll at the top.
     expanded_.clear();
-    key = (shown ? shown->Key() : "") + "|" + base + "|" + texts.language + "|" + (style_.theme.dark ? "dark" : "light");
+    key =
+        (shown ? shown->Key() : "") + "|" + base + "|" + texts.language + "|" + (style_.theme.dark ? "dark" : "light");
   }
   const int scroll = same_endpoint ? details_->verticalScrollBar()->value() : 0;
   details_key_ = key;
@@ -1659,9 +1663,9 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
     l->setStyleSheet(TextCss(WithAlpha(t.text, 0.78), style_.font(0.857)));
   }
   // Authentication.
-  QLabel* auth = b.Hint("🛡 " + (cdp ? locales::ApiReferenceUseTheReturnedCDPURLDirectlyItIncludesThe()
-                                 : !open_route ? std::string("Authorization: Bearer $WRENMOOR_TOKEN")
-                                               : locales::ApiReferenceNoAuthenticationRequired()));
+  QLabel* auth = b.Hint("🛡 " + (cdp           ? locales::ApiReferenceUseTheReturnedCDPURLDirectlyItIncludesThe()
+                                   : !open_route ? std::string("Authorization: Bearer $WRENMOOR_TOKEN")
+                                                 : locales::ApiReferenceNoAuthenticationRequired()));
   auth->setObjectName("api-endpoint-auth");
   Mono(auth, kSmall);
   // Parameters.
@@ -1675,8 +1679,9 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
                       std::string(base::TrimSpace(texts.Translate(p ? p->Text("description") : "") + "\n" +
                                                   doc.Constraints(schema)))});
     }
-    b.Table("parameters", rows,
-            {locales::ApiReferenceParameter(), locales::ApiReferenceLocationType(), locales::ApiReferenceDescription()});
+    b.Table(
+        "parameters", rows,
+        {locales::ApiReferenceParameter(), locales::ApiReferenceLocationType(), locales::ApiReferenceDescription()});
   }
   // Request body.
   const ap::JsonNode* media = doc.RequestMedia(*shown);
@@ -1741,8 +1746,8 @@ void ApiPageView::RebuildDetails(const ap::Endpoint* shown, const std::string& b
                               : locales::ApiReferenceNoResponseBody());
     }
     if (json && json->Member("example")) {
-      b.Code("response-example", locales::ApiReferenceResponseExample(), ap::ApiJSON(json->Member("example")->raw(), true),
-             ekey + "-response-example", nullptr, copy);
+      b.Code("response-example", locales::ApiReferenceResponseExample(),
+             ap::ApiJSON(json->Member("example")->raw(), true), ekey + "-response-example", nullptr, copy);
     }
     if (const ap::JsonNode* examples = json ? json->Member("examples") : nullptr; examples && examples->IsObject()) {
       for (const ap::JsonField& f : examples->fields()) {
@@ -1902,14 +1907,13 @@ void ApiPageView::RefreshLogs() {
     header_font.setWeight(QFont::Medium);
     log_table_->horizontalHeader()->setFont(header_font);
   }
-  log_box_->setStyleSheet(QStringLiteral("QFrame#api-log-box { border: 1px solid %1; border-radius: 7px; background: %2; }")
-                              .arg(Css(t.border), Css(style_.colors.elevated)));
+  log_box_->setStyleSheet(
+      QStringLiteral("QFrame#api-log-box { border: 1px solid %1; border-radius: 7px; background: %2; }")
+          .arg(Css(t.border), Css(style_.colors.elevated)));
   RebuildLogDetails(stacked);
 }
 
-Color ApiPageView::Warning() const {
-  return *ParseHexColor(style_.theme.dark ? "#d3ad72" : "#966018");
-}
+Color ApiPageView::Warning() const { return *ParseHexColor(style_.theme.dark ? "#d3ad72" : "#966018"); }
 
 Color ApiPageView::ToneColor(apipage::LogTone tone) const {
   if (tone == ap::LogTone::kWarning) return Warning();
@@ -1977,8 +1981,8 @@ void ApiPageView::RebuildLogDetails(bool stacked) {
   });
   head_row->addWidget(close);
   header->setAttribute(Qt::WA_StyledBackground);
-  header->setStyleSheet(QStringLiteral("QWidget#api-log-details-header { border-bottom: 1px solid %1; }")
-                            .arg(Css(c.control_border)));
+  header->setStyleSheet(
+      QStringLiteral("QWidget#api-log-details-header { border-bottom: 1px solid %1; }").arg(Css(c.control_border)));
   layout->addWidget(header);
 
   auto* scroll = new QScrollArea(log_details_);
@@ -2015,8 +2019,8 @@ void ApiPageView::RebuildLogDetails(bool stacked) {
   facts->addWidget(latency);
   summary_column->addLayout(facts);
   summary->setAttribute(Qt::WA_StyledBackground);
-  summary->setStyleSheet(QStringLiteral("QWidget#api-log-detail-summary { border-bottom: 1px solid %1; }")
-                             .arg(Css(c.control_border)));
+  summary->setStyleSheet(
+      QStringLiteral("QWidget#api-log-detail-summary { border-bottom: 1px solid %1; }").arg(Css(c.control_border)));
   column->addWidget(summary);
   auto* note = Text(body);
   note->setText(Q(locales::ApiLogsDetailSnapshot()));
@@ -2035,7 +2039,8 @@ void ApiPageView::RebuildLogDetails(bool stacked) {
       {locales::ApiLogsRoute(), e.route, ""},
       {locales::ApiLogPath(), e.path, ""},
       {locales::ApiLogsQuery(), e.query, ""},
-      {locales::ApiLogsRequestBytes(), ap::ApiLogBytes(e.request_bytes, full), ap::ApiLogBytesHint(e.request_bytes, full)},
+      {locales::ApiLogsRequestBytes(), ap::ApiLogBytes(e.request_bytes, full),
+       ap::ApiLogBytesHint(e.request_bytes, full)},
       {locales::ApiLogsResponseBytes(), ap::ApiLogBytes(e.response_bytes, full),
        ap::ApiLogBytesHint(e.response_bytes, full)},
       {locales::ApiLogsErrorCode(), e.error_code, ""},
@@ -2083,8 +2088,8 @@ void ApiPageView::RebuildLogDetails(bool stacked) {
     error_row->addWidget(icon, 0, Qt::AlignTop);
     error_row->addWidget(message, 1);
     error->setAttribute(Qt::WA_StyledBackground);
-    error->setStyleSheet(QStringLiteral("QWidget#api-log-detail-error { border-top: 1px solid %1; }")
-                             .arg(Css(c.control_border)));
+    error->setStyleSheet(
+        QStringLiteral("QWidget#api-log-detail-error { border-top: 1px solid %1; }").arg(Css(c.control_border)));
     column->addWidget(error);
   }
   column->addStretch(1);

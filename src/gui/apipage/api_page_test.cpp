@@ -377,7 +377,8 @@ TEST_F(ApiPageTest, ReferenceListsSearchesAndStacks) {
   EXPECT_TRUE(testing::WaitUntil([&] {
     view_->Refresh();
     return layout->direction() == QBoxLayout::TopToBottom;
-  })) << view_->width() << " " << body->width();
+  })) << view_->width()
+      << " " << body->width();
   EXPECT_EQ(list->parentWidget()->height(), 180);
 }
 
@@ -431,8 +432,8 @@ TEST(ApiWindowTest, TheRouteShowsThePageAndItShrinks) {
   ASSERT_TRUE(peer->service());
   AppOptions options;
   options.clock = [] { return ToastTime(std::chrono::seconds(100)); };
-  auto app = std::make_unique<App>(Services{.api = peer->service(), .data_dir = peer->dir().path()}, "",
-                                   std::move(options));
+  auto app =
+      std::make_unique<App>(Services{.api = peer->service(), .data_dir = peer->dir().path()}, "", std::move(options));
   app->SetPrefs([](Prefs& p) {
     p.theme = "light";
     p.locale = "en";

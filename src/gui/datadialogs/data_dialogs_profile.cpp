@@ -228,7 +228,8 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
     model_.CopyDataFolder();
     Refresh();
   });
-  no_folder_ = Relabelled(Text(folder, QString(), "data-no-folder"), [] { return Q(locales::DialogsDataCreatedAfterSaving()); });
+  no_folder_ =
+      Relabelled(Text(folder, QString(), "data-no-folder"), [] { return Q(locales::DialogsDataCreatedAfterSaving()); });
   fr->addWidget(folder_, 1);
   fr->addWidget(copy_dir_);
   fr->addWidget(no_folder_, 1);
@@ -272,9 +273,10 @@ ProfileDataDialogView::ProfileDataDialogView(QWidget* window, dd::ProfileDataDia
   });
 
   import_ = DataButton(body, "import-cookies", &locales::DialogsDataImportCookies, icons::Upload());
-  export_ = DataButton(body, "export-cookies", [this] { return model_.ExportCookiesLabel(); }, icons::Download());
-  auto* cookies = new Section(body, "data-cookies", &locales::DialogsDataCookieMigration, &cookie_description_,
-                              {import_, export_});
+  export_ = DataButton(
+      body, "export-cookies", [this] { return model_.ExportCookiesLabel(); }, icons::Download());
+  auto* cookies =
+      new Section(body, "data-cookies", &locales::DialogsDataCookieMigration, &cookie_description_, {import_, export_});
   b->addWidget(cookies);
   sections_ = {backup, cookies};
   QObject::connect(import_, &QAbstractButton::clicked, this, [this] {

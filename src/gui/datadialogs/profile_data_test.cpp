@@ -307,8 +307,9 @@ TEST_F(ProfileDataTest, AChromiumMadeDirectory) {
             "The cookie file has been saved and will be imported on the next launch.\n1 cookies have a name and value "
             "of more than 4096 bytes together; the browser will not keep them (the first is item 1)");
   locales::SetLocale("zh-Hans");
-  EXPECT_EQ(told.state.message(),
-            "Cookie 文件已保存，将在下次启动时导入。\n1 个 Cookie 的名称和值合计超过 4096 字节，浏览器不会保存（首个为第 1 项）");
+  EXPECT_EQ(
+      told.state.message(),
+      "Cookie 文件已保存，将在下次启动时导入。\n1 个 Cookie 的名称和值合计超过 4096 字节，浏览器不会保存（首个为第 1 项）");
   locales::SetLocale("");
 }
 

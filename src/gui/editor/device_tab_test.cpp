@@ -167,7 +167,8 @@ TEST_F(DeviceTabTest, DeviceTemplateTextParts) {
   d.PhysicalMemoryGB = 36;
   d.NativeWidthPx = 3024;
   d.NativeHeightPx = 1964;
-  EXPECT_EQ(DeviceTemplateText(d), "M3 Pro · 12 CPU cores · 18 GPU cores · 36 GB RAM · Physical resolution 3024 × 1964");
+  EXPECT_EQ(DeviceTemplateText(d),
+            "M3 Pro · 12 CPU cores · 18 GPU cores · 36 GB RAM · Physical resolution 3024 × 1964");
   d.DisplayKind = "external";
   EXPECT_EQ(DeviceTemplateText(d), "M3 Pro · 12 CPU cores · 18 GPU cores · 36 GB RAM · External display");
   EXPECT_EQ(DeviceTemplateText(DeviceDetails{}), "No verified hardware details available");
@@ -205,7 +206,8 @@ TEST_F(DeviceTabTest, PlatformChangesMoveTheFamilyBehindTheOthers) {
       {"version added", ToggleVersion({"macos:14", "linux:all"}, "macos", "13"), {"linux:all", "macos:14", "macos:13"}},
       {"version removed", ToggleVersion({"macos:14", "macos:13"}, "macos", "14"), {"macos:13"}},
       {"over all", ToggleVersion({"windows:all", "linux:all"}, "windows", "10"), {"linux:all", "windows:10"}},
-      {"last one", ToggleVersion({"windows:11", "windows:10", "windows:8.1", "windows:8"}, "windows", "7"),
+      {"last one",
+       ToggleVersion({"windows:11", "windows:10", "windows:8.1", "windows:8"}, "windows", "7"),
        {"windows:all"}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

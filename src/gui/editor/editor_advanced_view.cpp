@@ -147,17 +147,17 @@ void EditorAdvancedTab::Build() {
   }
 
   column_->addWidget(LabelledRow(this, style_, "hardware_acceleration", l::FpdataHardwareAcceleration(), &content));
-  content->addWidget(OptionSegment(this, "hardware_acceleration", ed::Str(fp.features.hardware_acceleration),
-                                   {{"default", l::FpdataDefault()}, {"on", l::FpdataOn()}, {"off", l::CommonClose()}},
-                                   locked,
-                                   [this](const std::string& v) {
-                                     if (f_.Disabled()) return;
-                                     c::Fingerprint patch;
-                                     patch.features.hardware_acceleration = v;
-                                     f_.fp = ed::MergeFingerprint(f_.fp, patch);
-                                     changed_();
-                                   }),
-                     0, Qt::AlignLeft);
+  content->addWidget(
+      OptionSegment(this, "hardware_acceleration", ed::Str(fp.features.hardware_acceleration),
+                    {{"default", l::FpdataDefault()}, {"on", l::FpdataOn()}, {"off", l::CommonClose()}}, locked,
+                    [this](const std::string& v) {
+                      if (f_.Disabled()) return;
+                      c::Fingerprint patch;
+                      patch.features.hardware_acceleration = v;
+                      f_.fp = ed::MergeFingerprint(f_.fp, patch);
+                      changed_();
+                    }),
+      0, Qt::AlignLeft);
 
   column_->addWidget(LabelledRow(this, style_, "launch_args", l::ProfileFormTabsLaunchArguments(), &content));
   args_ = EditorArea("args", l::ProfileformtabsFlagValue(), 72, true, this);
@@ -191,9 +191,8 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
                      0, Qt::AlignLeft);
   if (!custom) return;
   const c::LaunchSettings& a = f_.settings.advanced;
-  const QString muted = QStringLiteral("color: %1; font-size: %2px;")
-                            .arg(Css(style_.theme.text_muted))
-                            .arg(Px(style_.font(0.785714)));
+  const QString muted =
+      QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(style_.font(0.785714)));
   auto* panel = new QFrame(this);
   panel->setObjectName("browser-switches");
   panel->setStyleSheet(QStringLiteral("QFrame#browser-switches { background: %1; border: 1px solid %2;"
@@ -202,8 +201,8 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
   auto* pc = new QVBoxLayout(panel);
   pc->setContentsMargins(13, 13, 13, 13);
   pc->setSpacing(12);
-  pc->addWidget(Switch(panel, "open_google_api", l::ProfileFormTabsGoogleServices(), &c::LaunchSettings::open_google_api,
-                       false, locked),
+  pc->addWidget(Switch(panel, "open_google_api", l::ProfileFormTabsGoogleServices(),
+                       &c::LaunchSettings::open_google_api, false, locked),
                 0, Qt::AlignLeft);
   auto* camera = new QHBoxLayout();
   camera->setSpacing(10);
@@ -221,8 +220,8 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
   pc->addWidget(Switch(panel, "openfb_tab", l::ProfileFormTabsRestorePreviousTabs(), &c::LaunchSettings::restore_tabs,
                        true, locked),
                 0, Qt::AlignLeft);
-  pc->addWidget(Switch(panel, "disable_video", l::ProfileFormTabsBlockVideoLoading(),
-                       &c::LaunchSettings::disable_video, false, locked),
+  pc->addWidget(Switch(panel, "disable_video", l::ProfileFormTabsBlockVideoLoading(), &c::LaunchSettings::disable_video,
+                       false, locked),
                 0, Qt::AlignLeft);
 
   auto* image = new QHBoxLayout();
@@ -265,8 +264,8 @@ void EditorAdvancedTab::BuildBrowserSettings(QVBoxLayout* content, bool locked) 
     radios->setSpacing(20);
     const std::string shown = base::TrimSpace(a.clear_cache_mode).empty() ? "all" : a.clear_cache_mode;
     auto* group = new QButtonGroup(box);
-    for (const auto& [value, label] :
-         std::vector<std::pair<std::string, std::string>>{{"all", l::ExtensionsTabAll()}, {"custom", l::FpdataCustom()}}) {
+    for (const auto& [value, label] : std::vector<std::pair<std::string, std::string>>{{"all", l::ExtensionsTabAll()},
+                                                                                       {"custom", l::FpdataCustom()}}) {
       auto* radio = new QRadioButton(Q(label), box);
       radio->setObjectName(Q("cache-mode-" + value));
       radio->setChecked(shown == value);

@@ -230,10 +230,10 @@ class Tile : public QFrame {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    PaintRoundedFrame(p, QRectF(rect()), 8,
-                      chosen_ ? WithAlpha(style_.theme.accent, style_.theme.accent.a / 255.0 * 0.08)
-                              : style_.theme.surface,
-                      chosen_ ? style_.theme.accent : style_.colors.control_border);
+    PaintRoundedFrame(
+        p, QRectF(rect()), 8,
+        chosen_ ? WithAlpha(style_.theme.accent, style_.theme.accent.a / 255.0 * 0.08) : style_.theme.surface,
+        chosen_ ? style_.theme.accent : style_.colors.control_border);
   }
 
  private:
@@ -448,8 +448,7 @@ void EditorDeviceTab::Build() {
   const std::string hint_text = f_.KernelDownloadHint(ed::FingerprintKernelVersion(f_.fp));
   if (!hint_text.empty()) {
     hint->setText(Q(hint_text));
-    hint->setStyleSheet(
-        QStringLiteral("color: #c28d34; font-size: %1px;").arg(Px(style_.font(11.0 / 14))));
+    hint->setStyleSheet(QStringLiteral("color: #c28d34; font-size: %1px;").arg(Px(style_.font(11.0 / 14))));
     hint->show();
     content->addWidget(hint);
   }
@@ -534,9 +533,9 @@ void EditorDeviceTab::OpenKernelList() {
     QWidget* row = nullptr;
     QHBoxLayout* rr = list.Add(r.version, 2, &row);
     row->setFixedHeight(kRowHeight);
-    auto* item = new MenuItem(Q("Chrome " + r.version), r.current,
-                              r.installed ? style_.theme.text : style_.theme.text_muted, style_.theme.accent, style_,
-                              row);
+    auto* item =
+        new MenuItem(Q("Chrome " + r.version), r.current, r.installed ? style_.theme.text : style_.theme.text_muted,
+                     style_.theme.accent, style_, row);
     item->setObjectName("select");
     item->setEnabled(!locked);
     QObject::connect(item, &QAbstractButton::clicked, this, [this, r] {
@@ -569,13 +568,12 @@ void EditorDeviceTab::OpenKernelList() {
         rr->addWidget(Badge(row, "unavailable", icons::Download(), 28, 15, style_.theme.text_muted,
                             l::FpwidgetsNoLarkspirePackageIsAvailableForThisPlatformInstall(r.version)));
       } else {
-        auto* download = new IconButton("download", icons::Download(), Q(l::FpwidgetsDownloadChromeKernel(r.version)),
-                                        15, row);
+        auto* download =
+            new IconButton("download", icons::Download(), Q(l::FpwidgetsDownloadChromeKernel(r.version)), 15, row);
         download->SetDisabled(locked || running);
         QObject::connect(download, &QAbstractButton::clicked, this, [this, version = r.version] {
           CloseKernelList();
-          prompt_download_(version, std::find(f_.available.begin(), f_.available.end(), version) !=
-                                        f_.available.end());
+          prompt_download_(version, std::find(f_.available.begin(), f_.available.end(), version) != f_.available.end());
           changed_();
         });
         rr->addWidget(download);
@@ -718,8 +716,7 @@ void EditorDeviceTab::FillVersions() {
   for (std::string_view v : family->versions) {
     const std::string version(v);
     const std::string key = id + ":" + version;
-    const bool checked =
-        version == "all" ? all : !all && std::find(own.begin(), own.end(), key) != own.end();
+    const bool checked = version == "all" ? all : !all && std::find(own.begin(), own.end(), key) != own.end();
     const bool compatible = ed::IsCompatibleSystemVersion(key, kernel, bound);
     QWidget* row = nullptr;
     QHBoxLayout* rr = list.Add(version, 4, &row);
@@ -815,8 +812,9 @@ void EditorDeviceTab::BuildHardware(bool locked) {
   };
 
   // A hardware figure: a segment of the template's choices, or its value alone.
-  auto figure = [&](const char* key, const char* chip_key, const char* label, bool choice, const std::vector<std::int64_t>& values,
-                    std::int64_t current, const std::function<std::string(std::int64_t)>& text,
+  auto figure = [&](const char* key, const char* chip_key, const char* label, bool choice,
+                    const std::vector<std::int64_t>& values, std::int64_t current,
+                    const std::function<std::string(std::int64_t)>& text,
                     std::function<ed::HardwareChoice(const std::string&)> pick, const std::string& chip) {
     Row(key, label, &content);
     if (choice) {
@@ -835,32 +833,32 @@ void EditorDeviceTab::BuildHardware(bool locked) {
   };
   // The choices are made after this frame: they keep their own copy of the
   // device, not a pointer into this one.
-  figure("cpu", "cpu-value", "CPU", frame.cpu_choice, frame.cpu_options, d ? d->CPUCores : 0,
-         [](std::int64_t n) { return l::ProfileFormTabsCores(n); },
-         [device](const std::string& v) { return ed::ChooseCPUCores(device ? &*device : nullptr, v); },
-         frame.cpu_chip);
-  figure("ram", "ram-value", "RAM", frame.ram_choice, frame.memory_options, d ? d->PhysicalMemoryGB : 0,
-         [](std::int64_t n) { return std::to_string(n) + " GB"; },
-         [device](const std::string& v) { return ed::ChoosePhysicalMemory(device ? &*device : nullptr, v); },
-         frame.ram_chip);
+  figure(
+      "cpu", "cpu-value", "CPU", frame.cpu_choice, frame.cpu_options, d ? d->CPUCores : 0,
+      [](std::int64_t n) { return l::ProfileFormTabsCores(n); },
+      [device](const std::string& v) { return ed::ChooseCPUCores(device ? &*device : nullptr, v); }, frame.cpu_chip);
+  figure(
+      "ram", "ram-value", "RAM", frame.ram_choice, frame.memory_options, d ? d->PhysicalMemoryGB : 0,
+      [](std::int64_t n) { return std::to_string(n) + " GB"; },
+      [device](const std::string& v) { return ed::ChoosePhysicalMemory(device ? &*device : nullptr, v); },
+      frame.ram_chip);
 }
 
 void EditorDeviceTab::BuildResolution(QVBoxLayout* content, bool locked) {
   const std::string mode = ed::Str(f_.fp.screen.mode);
-  content->addWidget(OptionSegment(this, "resolution", mode,
-                                   {{"real", l::ProfilesRealValue()},
-                                    {"preset", l::FpdataPreset()},
-                                    {"custom", l::FpdataCustom()}},
-                                   locked,
-                                   [this](const std::string& v) {
-                                     if (f_.Disabled()) return;
-                                     ed::ResolutionState state{f_.resolution_pending, f_.resolution_draft};
-                                     ed::ChangeResolutionMode(f_.fp, state, v);
-                                     f_.resolution_pending = state.pending;
-                                     f_.resolution_draft = state.draft;
-                                     changed_();
-                                   }),
-                     0, Qt::AlignLeft);
+  content->addWidget(
+      OptionSegment(this, "resolution", mode,
+                    {{"real", l::ProfilesRealValue()}, {"preset", l::FpdataPreset()}, {"custom", l::FpdataCustom()}},
+                    locked,
+                    [this](const std::string& v) {
+                      if (f_.Disabled()) return;
+                      ed::ResolutionState state{f_.resolution_pending, f_.resolution_draft};
+                      ed::ChangeResolutionMode(f_.fp, state, v);
+                      f_.resolution_pending = state.pending;
+                      f_.resolution_draft = state.draft;
+                      changed_();
+                    }),
+      0, Qt::AlignLeft);
   if (mode == "custom") {
     screen_row_ = new QFrame(this);
     screen_row_->setObjectName("screen-size");
@@ -930,17 +928,16 @@ void EditorDeviceTab::BuildTextRow(const std::string& key, bool locked) {
   const bool disabled = locked || (randomize && mode != "real");
   QVBoxLayout* content = nullptr;
   Row(key, name ? l::FpdataDeviceName() : l::LaunchcheckMACAddress(), &content);
-  content->addWidget(
-      OptionSegment(this, key + "_mode", mode, {{"real", l::ProfilesRealValue()}, {"custom", l::FpdataCustom()}},
-                    disabled,
-                    [this, name](const std::string& v) {
-                      if (f_.Disabled()) return;
-                      ed::WriteSeedBlank(f_.fp, [&](c::Fingerprint& copy) {
-                        (name ? copy.hardware.device_name_mode : copy.hardware.mac_address_mode) = v;
-                      });
-                      changed_();
-                    }),
-      0, Qt::AlignLeft);
+  content->addWidget(OptionSegment(this, key + "_mode", mode,
+                                   {{"real", l::ProfilesRealValue()}, {"custom", l::FpdataCustom()}}, disabled,
+                                   [this, name](const std::string& v) {
+                                     if (f_.Disabled()) return;
+                                     ed::WriteSeedBlank(f_.fp, [&](c::Fingerprint& copy) {
+                                       (name ? copy.hardware.device_name_mode : copy.hardware.mac_address_mode) = v;
+                                     });
+                                     changed_();
+                                   }),
+                     0, Qt::AlignLeft);
   if (mode != "custom") return;
   auto* row = new QHBoxLayout();
   row->setSpacing(10);
@@ -950,8 +947,8 @@ void EditorDeviceTab::BuildTextRow(const std::string& key, bool locked) {
   input->setPlaceholderText(Q(name ? l::ProfileFormTabsEnterADeviceName() : std::string("00:00:00:00:00:00")));
   input->setFixedHeight(36);
   input->setEnabled(!disabled);
-  input->setStyleSheet(InputStyle(style_) + QStringLiteral(" QLineEdit { font-size: %1px; }")
-                                                .arg(Px(style_.font(0.9285714))));
+  input->setStyleSheet(InputStyle(style_) +
+                       QStringLiteral(" QLineEdit { font-size: %1px; }").arg(Px(style_.font(0.9285714))));
   QObject::connect(input, &QLineEdit::textEdited, this, [this, name](const QString& text) {
     if (f_.Disabled()) return;
     ed::WriteSeedBlank(f_.fp, [&](c::Fingerprint& copy) {

@@ -566,8 +566,7 @@ class ProfileEditorDialog::Impl : public ShadedDialog {
     if (id == "device") {
       device_ = new EditorDeviceTab(
           f_, [this] { hooks_.changed(); },
-          [this](const std::string& version, bool downloadable) { f_.PromptDownload(version, downloadable); },
-          body);
+          [this](const std::string& version, bool downloadable) { f_.PromptDownload(version, downloadable); }, body);
       bc->addWidget(device_);
     }
     if (id == "extensions") {

@@ -194,13 +194,11 @@ void EditorExtensionsTab::Refresh(const KitStyle& style, int columns) {
   search_->input()->setPlaceholderText(Q(individual ? l::ExtensionsSearch() : l::ExtensionsSearchGroups()));
   search_->SetDisabled(locked);
   selection_->setVisible(individual);
-  const QString muted = QStringLiteral("color: %1; font-size: %2px;")
-                            .arg(Css(style_.theme.text_muted))
-                            .arg(Px(style_.font(11.0 / 14)));
+  const QString muted =
+      QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(style_.font(11.0 / 14)));
   description_->setText(Q(ed::ExtensionDescription(f_.ext_mode, f_.ext_ids, f_.ext_group_id, f_.ext_groups)));
-  description_->setStyleSheet(QStringLiteral("color: %1; font-size: %2px;")
-                                  .arg(Css(style_.theme.text_muted))
-                                  .arg(Px(style_.font(12.0 / 14))));
+  description_->setStyleSheet(
+      QStringLiteral("color: %1; font-size: %2px;").arg(Css(style_.theme.text_muted)).arg(Px(style_.font(12.0 / 14))));
 
   std::string signature = f_.ext_mode + "|" + f_.ext_search + "|" + (locked ? "l" : "") + (f_.loading ? "w" : "") +
                           std::to_string(columns) + "|" + f_.ext_group_id;
@@ -277,8 +275,8 @@ QWidget* EditorExtensionsTab::ExtensionCards(const std::vector<const db::Extensi
   if (f_.loading) {
     col->addWidget(Block(host, "ext-loading", l::CommonLoading(), true));
   } else if (visible.empty()) {
-    col->addWidget(Block(host, "ext-empty",
-                         f_.ext_search.empty() ? l::ExtensionsEmpty() : l::ExtensionsNoResults(), false));
+    col->addWidget(
+        Block(host, "ext-empty", f_.ext_search.empty() ? l::ExtensionsEmpty() : l::ExtensionsNoResults(), false));
   }
   col->addStretch(1);
   return host;

@@ -18,8 +18,8 @@ namespace wrenmoor::gui {
 namespace ed = editor;
 using namespace editor_views;
 
-EditorFpSelect::EditorFpSelect(const std::string& id, std::vector<locales::FpPreset> options,
-                               const std::string& label, QWidget* parent)
+EditorFpSelect::EditorFpSelect(const std::string& id, std::vector<locales::FpPreset> options, const std::string& label,
+                               QWidget* parent)
     : QPushButton(parent), id_(id), options_(std::move(options)) {
   setObjectName(Q("select-" + id));
   setAccessibleName(Q(label));
@@ -124,10 +124,10 @@ void EditorFpSelect::Fill() {
     auto* row = new QPushButton(Q(filtered_[i].DisplayLabel()), rows_box_);
     row->setObjectName(Q(filtered_[i].Value));
     row->setFixedHeight(ed::kFpSelectRowHeight);
-    row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 10px; border: none; border-radius: 6px;"
-                                      " color: %1; background: %2; }")
-                           .arg(Css(style_.theme.text),
-                                Css(static_cast<int>(i) == active_ ? style_.colors.control_muted : Color{})));
+    row->setStyleSheet(
+        QStringLiteral("QPushButton { text-align: left; padding: 0 10px; border: none; border-radius: 6px;"
+                       " color: %1; background: %2; }")
+            .arg(Css(style_.theme.text), Css(static_cast<int>(i) == active_ ? style_.colors.control_muted : Color{})));
     QObject::connect(row, &QPushButton::clicked, this, [this, i] { Pick(static_cast<int>(i)); });
     rows_->addWidget(row);
     row->show();
@@ -164,11 +164,16 @@ bool EditorFpSelect::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     if (n == 0) return false;
-    if (key == Qt::Key_Down) Move((active_ + 1) % n);
-    else if (key == Qt::Key_Up) Move((active_ + n - 1) % n);
-    else if (key == Qt::Key_Home) Move(0);
-    else if (key == Qt::Key_End) Move(n - 1);
-    else return false;
+    if (key == Qt::Key_Down)
+      Move((active_ + 1) % n);
+    else if (key == Qt::Key_Up)
+      Move((active_ + n - 1) % n);
+    else if (key == Qt::Key_Home)
+      Move(0);
+    else if (key == Qt::Key_End)
+      Move(n - 1);
+    else
+      return false;
     return true;
   }
   return QPushButton::eventFilter(watched, event);

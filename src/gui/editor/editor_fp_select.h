@@ -19,7 +19,6 @@ class QVBoxLayout;
 
 namespace wrenmoor::gui {
 
-
 class SearchField;
 
 class EditorFpSelect : public QPushButton {

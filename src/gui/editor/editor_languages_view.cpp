@@ -103,8 +103,8 @@ void EditorLanguagesEditor::Build() {
     auto* row = new QFrame(list_box_);
     row->setObjectName(Q(base::ToLower(entry)));
     row->setMinimumHeight(40);
-    row->setStyleSheet(QStringLiteral("QFrame#%1 { border-bottom: 1px solid %2; }")
-                           .arg(row->objectName(), Css(style_.theme.border)));
+    row->setStyleSheet(
+        QStringLiteral("QFrame#%1 { border-bottom: 1px solid %2; }").arg(row->objectName(), Css(style_.theme.border)));
     auto* r = new QHBoxLayout(row);
     r->setContentsMargins(0, 0, 0, 0);
     r->setSpacing(12);
@@ -116,8 +116,8 @@ void EditorLanguagesEditor::Build() {
     label.setPixelSize(Px(FontSize(style_) * 13.0 / 14.0));
     text->setFont(label);
     r->addWidget(text, 1);
-    auto* more = new PlainProfileIconButton("more", icons::EllipsisVertical(), Q(l::FpwidgetsOptions(shown)),
-                                            disabled_, false, 16, row);
+    auto* more = new PlainProfileIconButton("more", icons::EllipsisVertical(), Q(l::FpwidgetsOptions(shown)), disabled_,
+                                            false, 16, row);
     more->setToolTip(Q(l::FpwidgetsOptions(shown)));
     more->setFixedSize(24, 30);
     QObject::connect(more, &QAbstractButton::clicked, this, [this, i, more] { OpenMenu(i, more); });
@@ -150,20 +150,22 @@ void EditorLanguagesEditor::OpenMenu(std::size_t index, QWidget* anchor) {
     QObject::connect(a, &QAction::triggered, this, [act = std::move(act)] { act(); });
   };
   const bool first = index == 0, last = index + 1 == list.size();
-  add(l::FpwidgetsMoveToTop(), l::FpwidgetsMoveToTop(), !first, [=, this] { Commit(ed::MoveLanguage(list, index, 0)); });
+  add(l::FpwidgetsMoveToTop(), l::FpwidgetsMoveToTop(), !first,
+      [=, this] { Commit(ed::MoveLanguage(list, index, 0)); });
   add(l::FpwidgetsMoveUp(), l::FpwidgetsMoveUp(), !first,
       [=, this] { Commit(ed::MoveLanguage(list, index, index - 1)); });
   add(l::FpwidgetsMoveDown(), l::FpwidgetsMoveDown(), !last,
       [=, this] { Commit(ed::MoveLanguage(list, index, index + 1)); });
   menu_->addSeparator();
   add("remove", l::CommonDelete(), true, [=, this] { Commit(ed::DeleteLanguage(list, index)); });
-  menu_->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 7px; padding: 5px; }"
-                                      "QMenu::item { padding: 7px 11px; border-radius: 4px; color: %3; }"
-                                      "QMenu::item:disabled { color: %4; }"
-                                      "QMenu::item:selected { background: %5; }"
-                                      "QMenu::separator { height: 1px; margin: 4px 3px; background: %2; }")
-                           .arg(Css(style_.colors.elevated), Css(style_.theme.border), Css(style_.theme.text),
-                                Css(style_.theme.text_muted), Css(style_.colors.control_muted)));
+  menu_->setStyleSheet(
+      QStringLiteral("QMenu { background: %1; border: 1px solid %2; border-radius: 7px; padding: 5px; }"
+                     "QMenu::item { padding: 7px 11px; border-radius: 4px; color: %3; }"
+                     "QMenu::item:disabled { color: %4; }"
+                     "QMenu::item:selected { background: %5; }"
+                     "QMenu::separator { height: 1px; margin: 4px 3px; background: %2; }")
+          .arg(Css(style_.colors.elevated), Css(style_.theme.border), Css(style_.theme.text),
+               Css(style_.theme.text_muted), Css(style_.colors.control_muted)));
   const FlyoutFit at = FitOnScreen(GlobalRect(anchor), anchor, "bottom-end", 4, 140, menu_->sizeHint().height());
   menu_->popup(QPoint(at.x, at.y));
 }
@@ -177,9 +179,8 @@ void EditorLanguagesEditor::MakeDialog() {
   QPointer<LanguagesDialog>& dialog = *dialog_;
   if (dialog) return;
   // The dialog may outlive this editor: it writes through a copy.
-  dialog = new LanguagesDialog(window(), kept_, [changed = changed_](const std::vector<std::string>& list) {
-    changed(base::Join(list, ","));
-  });
+  dialog = new LanguagesDialog(
+      window(), kept_, [changed = changed_](const std::vector<std::string>& list) { changed(base::Join(list, ",")); });
 }
 
 void EditorLanguagesEditor::OpenDialog() {
@@ -313,7 +314,8 @@ void LanguagesDialog::Fill() {
     QObject::connect(check, &QAbstractButton::clicked, this, [this, value = p.Value] {
       state_.Toggle(value);
       if (kept_) kept_ = state_;
-      QMetaObject::invokeMethod(this, [this] { Fill(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this] { Fill(); }, Qt::QueuedConnection);
     });
     r->addWidget(check, 1);
     if (state_.Added(p.Value)) {
@@ -332,7 +334,8 @@ void LanguagesDialog::Fill() {
     auto* none = new QLabel(Q(l::FpwidgetsNoMatchingLanguages()), presets_);
     none->setObjectName("no-results");
     none->setAlignment(Qt::AlignCenter);
-    none->setStyleSheet(QStringLiteral("padding: 24px 0; font-size: 13px; color: %1;").arg(Css(style_.theme.text_muted)));
+    none->setStyleSheet(
+        QStringLiteral("padding: 24px 0; font-size: 13px; color: %1;").arg(Css(style_.theme.text_muted)));
     preset_rows_->addWidget(none);
     none->show();
   }

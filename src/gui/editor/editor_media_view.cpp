@@ -20,7 +20,6 @@ using namespace editor_views;
 
 namespace {
 
-
 double Base(const KitStyle& style) { return style.theme.font_size > 0 ? style.theme.font_size : 13; }
 
 }  // namespace
@@ -215,20 +214,21 @@ void MediaDevicesDialog::Update() {
   const std::string err = state_.Err();
   automatic_->setEnabled(!locked_);
   modal_->panel()->setStyleSheet(
-      QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; font-size: %3px; }"
-                     "QLabel { font-size: %3px; }"
-                     "QWidget#body { background: transparent; }"
-                     "QFrame#header { border-bottom: 1px solid %2; }"
-                     "QFrame#footer { border-top: 1px solid %2; }"
-                     "QLabel#title { font-size: 16px; font-weight: 600; color: %4; }"
-                     "QLabel#subtitle { font-size: 12px; color: %5; }"
-                     "QFrame#automatic-row { background: %6; border: 1px solid %2; border-radius: 8px; }"
-                     "QLabel#automatic-title { font-weight: 500; color: %4; }"
-                     "QLabel#automatic-text { font-size: %7px; color: %5; }"
-                     "QFrame#counts { background: %8; border: 1px solid %2; border-radius: 8px; }"
-                     "QLabel#counts-title { font-weight: 500; color: %4; }"
-                     "QLabel#counts-state { font-size: %7px; color: %5; }"
-                     "QLabel#media-note { font-size: %7px; color: %5; }")
+      QStringLiteral(
+          "QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 12px; font-size: %3px; }"
+          "QLabel { font-size: %3px; }"
+          "QWidget#body { background: transparent; }"
+          "QFrame#header { border-bottom: 1px solid %2; }"
+          "QFrame#footer { border-top: 1px solid %2; }"
+          "QLabel#title { font-size: 16px; font-weight: 600; color: %4; }"
+          "QLabel#subtitle { font-size: 12px; color: %5; }"
+          "QFrame#automatic-row { background: %6; border: 1px solid %2; border-radius: 8px; }"
+          "QLabel#automatic-title { font-weight: 500; color: %4; }"
+          "QLabel#automatic-text { font-size: %7px; color: %5; }"
+          "QFrame#counts { background: %8; border: 1px solid %2; border-radius: 8px; }"
+          "QLabel#counts-title { font-weight: 500; color: %4; }"
+          "QLabel#counts-state { font-size: %7px; color: %5; }"
+          "QLabel#media-note { font-size: %7px; color: %5; }")
           .arg(Css(s.colors.elevated), Css(s.theme.border))
           .arg(Px(base * 13 / 14))
           .arg(Css(s.theme.text), Css(s.theme.text_muted), Css(s.colors.control_muted))

@@ -7,7 +7,6 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
-#include <QTextLayout>
 #include <QDoubleSpinBox>
 #include <QFontInfo>
 #include <QGridLayout>
@@ -19,6 +18,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextLayout>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -511,11 +511,8 @@ TEST_F(EditorViewsTest, EveryRowKeepsToTheLabelColumn) {
     const char* tab;
     std::vector<const char*> clicks;  // after the tab: what shows its rows
   };
-  const std::vector<Case> cases{{"basic", {}},
-                                {"device", {}},
-                                {"fingerprint", {}},
-                                {"fingerprint", {"seg-langs_mode-1"}},
-                                {"advanced", {}}};
+  const std::vector<Case> cases{
+      {"basic", {}}, {"device", {}}, {"fingerprint", {}}, {"fingerprint", {"seg-langs_mode-1"}}, {"advanced", {}}};
   // The shown rows off the column, or with a control off its content's start.
   const auto off_column = [&]() {
     std::vector<std::string> off;
@@ -847,8 +844,7 @@ TEST_F(EditorViewsTest, MediaDevicesDialogChecksCustomCountsAndSavesThem) {
   EXPECT_FALSE(dialog->is_open());
   EXPECT_EQ(form().fp, before);
   Click("edit-media");
-  EXPECT_EQ(dialog->count("camera")->text().toStdString(),
-            std::to_string(before.media.video_inputs.value_or(1)));
+  EXPECT_EQ(dialog->count("camera")->text().toStdString(), std::to_string(before.media.video_inputs.value_or(1)));
 
   testing::Hover(dialog->automatic(), true);
   EXPECT_NE(dialog->automatic()->Track(),
@@ -904,8 +900,7 @@ TEST_F(EditorViewsTest, PresetResolutionIsPickedFromTheSearchableSelect) {
   EXPECT_FALSE(select->is_open());
   auto* after = Find<EditorFpSelect>("select-resolution");
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->text().toStdString(),
-            presets.at(1).DisplayLabel().empty() ? wanted : presets.at(1).DisplayLabel());
+  EXPECT_EQ(after->text().toStdString(), presets.at(1).DisplayLabel().empty() ? wanted : presets.at(1).DisplayLabel());
   EXPECT_FALSE(form().resolution_pending);
   EXPECT_EQ(picked, wanted);
 
@@ -1252,8 +1247,7 @@ TEST_F(EditorViewsTest, FontSearchKeepsItsFocusWhileTyping) {
 TEST_F(EditorViewsTest, ProxyCardsAndSummaryKeepTheirScrollPosition) {
   std::vector<std::string> ids;
   for (int i = 0; i < 14; ++i) {
-    db::Proxy p{.Name = "Node " + std::to_string(i), .Protocol = "socks5", .Host = "127.0.0.1",
-                .Port = 1080 + i};
+    db::Proxy p{.Name = "Node " + std::to_string(i), .Protocol = "socks5", .Host = "127.0.0.1", .Port = 1080 + i};
     auto made = proxy_service_->CreateProxy(p);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     ids.push_back(made->ID);
@@ -1509,8 +1503,7 @@ TEST_F(EditorViewsTest, DeviceTabKernelSystemsAndHardwareRows) {
   EXPECT_EQ(systems.back(), "windows:11");
   // The list stays open over the new choice.
   ASSERT_NE(tab->versions_popup(), nullptr);
-  EXPECT_TRUE(
-      tab->versions_popup()->findChild<QWidget*>("11")->findChild<QAbstractButton*>("item")->isChecked());
+  EXPECT_TRUE(tab->versions_popup()->findChild<QWidget*>("11")->findChild<QAbstractButton*>("item")->isChecked());
   tab->versions_popup()->close();
   Settle();
 
@@ -1667,8 +1660,7 @@ TEST_F(EditorViewsTest, AdvancedTabSwitchesCacheKindsAndLaunchArguments) {
   Click("cache-mode-custom");
   EXPECT_EQ(a.clear_cache_mode, "custom");
   for (const auto& [value, label] : CacheTypes()) {
-    EXPECT_NE(host_->dialog().panel()->findChild<QWidget*>(QString::fromStdString("cache-" + value)), nullptr)
-        << value;
+    EXPECT_NE(host_->dialog().panel()->findChild<QWidget*>(QString::fromStdString("cache-" + value)), nullptr) << value;
   }
   ASSERT_TRUE(a.clear_cache_types.empty());
   Settle();  // the new rows' layout
@@ -1857,4 +1849,3 @@ TEST_F(EditorViewsTest, AddProxyOpensTheProxyEditorAndSelectsWhatItSaves) {
 
 }  // namespace
 }  // namespace wrenmoor::gui
-

@@ -28,8 +28,8 @@ std::vector<std::string> Ids(const std::vector<const db::Extension*>& list) {
   return out;
 }
 
-const std::vector<db::Extension> kFive = {Ext("a", "Dev Tools"), Ext("b", "Reader", "toolsmith"),
-                                          Ext("c", "Notes"), Ext("d", "Wallet"), Ext("e", "Clock")};
+const std::vector<db::Extension> kFive = {Ext("a", "Dev Tools"), Ext("b", "Reader", "toolsmith"), Ext("c", "Notes"),
+                                          Ext("d", "Wallet"), Ext("e", "Clock")};
 
 TEST_F(ExtensionsTabTest, SearchTrimsAndIgnoresCase) {
   EXPECT_EQ(Ids(VisibleExtensions(kFive, "  TOOL ")), (std::vector<std::string>{"a", "b"}));
@@ -66,7 +66,9 @@ TEST_F(ExtensionsTabTest, CardClickAppendsOrRemovesEveryEqualEntry) {
 
 TEST_F(ExtensionsTabTest, GroupsMatchByNameOrByAMember) {
   db::ExtensionGroup work{.id = "g1", .name = "Work", .browser_type = "", .extensions = {}, .created_at = {}};
-  db::ExtensionGroup misc{.id = "g2", .name = "Misc", .browser_type = "",
+  db::ExtensionGroup misc{.id = "g2",
+                          .name = "Misc",
+                          .browser_type = "",
                           .extensions = {Ext("x", "Pad", "", "keeps shopping lists"), Ext("y", "Timer")},
                           .created_at = {}};
   const std::vector<db::ExtensionGroup> groups = {work, misc};

@@ -253,8 +253,7 @@ std::string UnavailableVersionReason(std::string_view family, std::string_view l
     auto capabilities = binding->kernel->Capabilities(TargetOf(fp));
     if (!capabilities) return error_text(capabilities.error());
   }
-  const std::string current =
-      base::TrimSpace(kernel).empty() ? locales::FpwidgetsCurrent() : std::string(kernel);
+  const std::string current = base::TrimSpace(kernel).empty() ? locales::FpwidgetsCurrent() : std::string(kernel);
   return locales::FpwidgetsLarkspireKernelDoesNotSupport("", current, label, version);
 }
 

@@ -39,9 +39,9 @@ TEST(LanguagesTest, EightListedAndTwoTickedIsFull) {
   EXPECT_FALSE(d.Full());
   d.Toggle("de");
   EXPECT_TRUE(d.Full());
-  EXPECT_TRUE(d.RowDisabled("it", false));    // unticked: no room
-  EXPECT_FALSE(d.RowDisabled("fr", false));   // ticked: can be unticked
-  EXPECT_TRUE(d.RowDisabled("EN-us", false)); // already listed
+  EXPECT_TRUE(d.RowDisabled("it", false));     // unticked: no room
+  EXPECT_FALSE(d.RowDisabled("fr", false));    // ticked: can be unticked
+  EXPECT_TRUE(d.RowDisabled("EN-us", false));  // already listed
   EXPECT_TRUE(d.Checked("EN-us"));
   EXPECT_EQ(d.Confirmed(), (List{"a1", "a2", "a3", "a4", "a5", "a6", "a7", "en-US", "fr", "de"}));
   d.Toggle("FR");

@@ -1,6 +1,5 @@
 #include "gui/editor/profile_form.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <memory>

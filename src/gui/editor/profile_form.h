@@ -193,8 +193,7 @@ class CatalogText {
  public:
   CatalogText() = default;
   template <class Make>
-    requires std::is_invocable_r_v<std::string, Make>
-  CatalogText(Make make) : make_(std::move(make)) {}
+  requires std::is_invocable_r_v<std::string, Make> CatalogText(Make make) : make_(std::move(make)) {}
   std::string operator()() const { return make_ ? make_() : std::string(); }
   bool empty() const { return !make_; }
   void clear() { make_ = nullptr; }

@@ -268,9 +268,8 @@ TEST_F(KernelsViewsTest, RowsCardsConfirmationAndInlineProgress) {
   EXPECT_TRUE(frame->isVisible());
   EXPECT_TRUE(shaded());
   // The frame takes the height of its content once that is laid out.
-  ASSERT_TRUE(Until([&] {
-    return frame->panel()->height() >= confirm->findChild<QWidget*>("footer")->height() + 100;
-  }));
+  ASSERT_TRUE(
+      Until([&] { return frame->panel()->height() >= confirm->findChild<QWidget*>("footer")->height() + 100; }));
   testing::SaveGrab(*window_, "kernel-confirm");
   ExpectKeptAcrossRefreshes(view, confirm);
   QTest::keyClick(frame, Qt::Key_Escape);

@@ -37,7 +37,8 @@ class AccessibleButton : public QAccessibleWidget {
 
   QAccessible::Role role() const override {
     QAccessible::Role otherwise = QAccessible::Button;
-    if (button()->isCheckable()) otherwise = button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
+    if (button()->isCheckable())
+      otherwise = button()->autoExclusive() ? QAccessible::RadioButton : QAccessible::CheckBox;
     return AccessibleRoleOf(widget(), otherwise);
   }
 

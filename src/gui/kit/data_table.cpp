@@ -618,7 +618,8 @@ void AdaptiveDataTable::BindRows() {
         } else {
           const double left = c == 0 && style_.first_padding > 0 ? style_.first_padding : style_.cell_padding;
           if (style_.placed_cells) {
-            cell = new PlacedCell(&row, static_cast<int>(c), Px(left), Px(style_.cell_padding), AlignOf(columns_[c].align));
+            cell = new PlacedCell(&row, static_cast<int>(c), Px(left), Px(style_.cell_padding),
+                                  AlignOf(columns_[c].align));
           } else {
             cell = CellBox(&row, static_cast<int>(c), left, style_.cell_padding, columns_[c].align);
           }

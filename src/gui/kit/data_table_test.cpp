@@ -131,8 +131,9 @@ TEST_F(TableTest, RowsAndCellsAreHeardAsATable) {
     QWidget* widget;
     QAccessible::Role role;
   };
-  for (const Case& c : {Case{"table", table, QAccessible::Table}, Case{"header cell", header_cell, QAccessible::ColumnHeader},
-                        Case{"row", rows[0], QAccessible::Row}, Case{"cell", cell, QAccessible::Cell}}) {
+  for (const Case& c :
+       {Case{"table", table, QAccessible::Table}, Case{"header cell", header_cell, QAccessible::ColumnHeader},
+        Case{"row", rows[0], QAccessible::Row}, Case{"cell", cell, QAccessible::Cell}}) {
     SCOPED_TRACE(c.what);
     ASSERT_NE(c.widget, nullptr);
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.widget);
@@ -323,24 +324,24 @@ TEST_F(TableTest, ARowIsClickedOnlyBesideItsControls) {
   std::vector<int> clicked;
   style.click = [&](int row) { clicked.push_back(row); };
   int presses = 0;
-  AdaptiveDataTable* table = Open(
-      state, {Column("name", 0, 150), Column("off", 100), Column("actions", 100)}, style, 3, QSize(600, 300),
-      [&](QWidget* cell, int row, int col) {
-        QWidget* w = nullptr;
-        if (col == 0) {
-          w = new QLabel(QStringLiteral("row %1").arg(row), cell);
-          w->setObjectName(QStringLiteral("text"));
-        } else {
-          auto* b = new QPushButton(col == 1 ? QStringLiteral("off") : QStringLiteral("on"), cell);
-          b->setObjectName(col == 1 ? QStringLiteral("off") : QStringLiteral("on"));
-          b->setEnabled(col != 1);
-          QObject::connect(b, &QPushButton::clicked, [&] { ++presses; });
-          w = b;
-        }
-        cell->layout()->addWidget(w);
-      });
-  for (const Case& c : {Case{"text", false, 1, 0}, Case{"on", false, 0, 1},
-                        Case{"on", true, 0, 0}, Case{"off", false, 0, 0}}) {
+  AdaptiveDataTable* table =
+      Open(state, {Column("name", 0, 150), Column("off", 100), Column("actions", 100)}, style, 3, QSize(600, 300),
+           [&](QWidget* cell, int row, int col) {
+             QWidget* w = nullptr;
+             if (col == 0) {
+               w = new QLabel(QStringLiteral("row %1").arg(row), cell);
+               w->setObjectName(QStringLiteral("text"));
+             } else {
+               auto* b = new QPushButton(col == 1 ? QStringLiteral("off") : QStringLiteral("on"), cell);
+               b->setObjectName(col == 1 ? QStringLiteral("off") : QStringLiteral("on"));
+               b->setEnabled(col != 1);
+               QObject::connect(b, &QPushButton::clicked, [&] { ++presses; });
+               w = b;
+             }
+             cell->layout()->addWidget(w);
+           });
+  for (const Case& c :
+       {Case{"text", false, 1, 0}, Case{"on", false, 0, 1}, Case{"on", true, 0, 0}, Case{"off", false, 0, 0}}) {
     SCOPED_TRACE(std::string(c.target) + (c.redrawn ? " redrawn" : ""));
     clicked.clear();
     presses = 0;

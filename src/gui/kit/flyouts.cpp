@@ -74,8 +74,8 @@ FlyoutFit FitFlyout(const AnchorRect& a, const std::string& placement, int gap, 
   }
   const bool at_start = toward_start != flipped;
   // A control itself beyond the area's edge still gets its pop-up inside.
-  const int main_at = std::max(area_start, std::min(at_start ? anchor_start - gap - fitted : anchor_end + gap,
-                                                     area_end - fitted));
+  const int main_at =
+      std::max(area_start, std::min(at_start ? anchor_start - gap - fitted : anchor_end + gap, area_end - fitted));
   FlyoutFit fit;
   fit.flipped = flipped;
   fit.width = vertical ? width : fitted;

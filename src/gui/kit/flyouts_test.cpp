@@ -283,21 +283,50 @@ TEST(FlyoutPlacementTest, FitsTheWorkArea) {
   const Case cases[] = {
       {"room below", {100, 50, 120, 32}, "bottom-start", 140, 200, {100, 86, 140, 200, false}},
       {"near the bottom: above", {100, 660, 120, 32}, "bottom-start", 140, 200, {100, 456, 140, 200, true}},
-      {"near the bottom right: above, moved left", {1200, 660, 70, 32}, "bottom-start", 140, 200,
+      {"near the bottom right: above, moved left",
+       {1200, 660, 70, 32},
+       "bottom-start",
+       140,
+       200,
        {1140, 456, 140, 200, true}},
-      {"end-aligned near the left edge: moved right", {10, 100, 40, 32}, "bottom-end", 192, 150,
+      {"end-aligned near the left edge: moved right",
+       {10, 100, 40, 32},
+       "bottom-end",
+       192,
+       150,
        {0, 136, 192, 150, false}},
-      {"long list in the lower half: the room above", {300, 500, 120, 32}, "bottom-start", 140, 600,
+      {"long list in the lower half: the room above",
+       {300, 500, 120, 32},
+       "bottom-start",
+       140,
+       600,
        {300, 0, 140, 496, true}},
-      {"long list in the upper half: the room below", {300, 100, 120, 32}, "bottom-start", 140, 800,
+      {"long list in the upper half: the room below",
+       {300, 100, 120, 32},
+       "bottom-start",
+       140,
+       800,
        {300, 136, 140, 584, false}},
       {"near the top, asked above: below", {100, 10, 120, 32}, "top-start", 140, 200, {100, 46, 140, 200, true}},
-      {"right side near the right edge: left", {1200, 300, 60, 32}, "right-start", 200, 100,
+      {"right side near the right edge: left",
+       {1200, 300, 60, 32},
+       "right-start",
+       200,
+       100,
        {996, 300, 200, 100, true}},
-      {"a control below the area's bottom: kept inside", {100, 740, 120, 32}, "bottom-start", 140, 100,
+      {"a control below the area's bottom: kept inside",
+       {100, 740, 120, 32},
+       "bottom-start",
+       140,
+       100,
        {100, 620, 140, 100, true}},
-      {"on an area that does not start at 0", {1380, 1350, 100, 32}, "bottom", 300, 200,
-       {1280, 1146, 300, 200, true}, {1280, 700, 1280, 720}},
+      {"on an area that does not start at 0",
+       {1380, 1350, 100, 32},
+       "bottom",
+       300,
+       200,
+       {1280, 1146, 300, 200, true},
+       {1280, 700, 1280, 720}},
   };
   for (const Case& c : cases) {
     const AnchorRect& on = c.on;
@@ -390,8 +419,7 @@ TEST(FlyoutWindowTest, EveryPopupOpensWhereItFitsOnTheScreen) {
     std::function<QWidget*(QWidget* control)> open;
   };
   // A select filling `control`, clicked open.
-  auto select = [&](QWidget* control, Select::Kind kind, std::vector<SelectOption> choices,
-                    bool compact) -> QWidget* {
+  auto select = [&](QWidget* control, Select::Kind kind, std::vector<SelectOption> choices, bool compact) -> QWidget* {
     auto* s = new Select(kind, "select", std::move(choices), "Choice", compact, control);
     s->setGeometry(control->rect());
     s->Restyle(style);
@@ -489,8 +517,8 @@ TEST(FlyoutWindowTest, EveryPopupOpensWhereItFitsOnTheScreen) {
       flyout_open = false;
       host.BeginFrame();
       host.EndFrame();
-      EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr && host.active() == 0; },
-                                  5000));
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr && host.active() == 0; }, 5000));
       delete control;
     }
   }

@@ -38,9 +38,9 @@ struct ShapeKey {
 struct ShapeKeyHash {
   std::size_t operator()(const ShapeKey& k) const noexcept {
     std::size_t h = 0;
-    for (const std::int64_t v : {k.width, k.height, k.phase_x, k.phase_y, k.radius, k.border_width, k.ratio,
-                                 static_cast<std::int64_t>(k.fill), static_cast<std::int64_t>(k.border),
-                                 static_cast<std::int64_t>(k.antialiased)}) {
+    for (const std::int64_t v :
+         {k.width, k.height, k.phase_x, k.phase_y, k.radius, k.border_width, k.ratio, static_cast<std::int64_t>(k.fill),
+          static_cast<std::int64_t>(k.border), static_cast<std::int64_t>(k.antialiased)}) {
       h = h * 1000003u ^ std::hash<std::int64_t>{}(v);
     }
     return h;
@@ -80,9 +80,16 @@ bool DrawFromPicture(QPainter& painter, const QRectF& path_box, double radius, C
   const QPointF whole(std::floor(origin.x()), std::floor(origin.y()));
   const QPointF phase = origin - whole;
   const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
-  const ShapeKey key{Fixed(path_box.width()), Fixed(path_box.height()), Fixed(phase.x()), Fixed(phase.y()),
-                     Fixed(radius),          Fixed(border_width),      Fixed(ratio),     Packed(fill),
-                     Packed(border),         antialiased};
+  const ShapeKey key{Fixed(path_box.width()),
+                     Fixed(path_box.height()),
+                     Fixed(phase.x()),
+                     Fixed(phase.y()),
+                     Fixed(radius),
+                     Fixed(border_width),
+                     Fixed(ratio),
+                     Packed(fill),
+                     Packed(border),
+                     antialiased};
   static auto& pictures = *new std::unordered_map<ShapeKey, QPixmap, ShapeKeyHash>();
   auto known = pictures.find(key);
   if (known == pictures.end()) {

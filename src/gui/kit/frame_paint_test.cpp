@@ -47,9 +47,9 @@ TEST(FramePaintTest, APictureDrawsWhatThePathDraws) {
   };
   const Color fill{0x63, 0x66, 0xf1, 0x30}, border{0x20, 0x20, 0x20, 0xff}, none{0, 0, 0, 0};
   const Case cases[] = {
-      {{0, 0}, 1, fill, border, 1},   {{3, 7}, 1, fill, border, 1},   {{0.5, 0.25}, 1, fill, border, 1},
-      {{2.5, 1.5}, 2, fill, border, 1}, {{1, 1}, 1.5, fill, border, 2}, {{4, 2}, 1, fill, none, 1},
-      {{4, 2}, 1, none, border, 1},   {{0.75, 3}, 2, none, border, 0.5},
+      {{0, 0}, 1, fill, border, 1},     {{3, 7}, 1, fill, border, 1},      {{0.5, 0.25}, 1, fill, border, 1},
+      {{2.5, 1.5}, 2, fill, border, 1}, {{1, 1}, 1.5, fill, border, 2},    {{4, 2}, 1, fill, none, 1},
+      {{4, 2}, 1, none, border, 1},     {{0.75, 3}, 2, none, border, 0.5},
   };
   for (const Case& c : cases) {
     const QRectF box(8.5, 6.5, 95, 33);

@@ -202,8 +202,7 @@ class DialogText {
   DialogText(QString fixed) : make_([fixed = std::move(fixed)] { return fixed; }) {}
   DialogText(const char* fixed) : DialogText(QString::fromUtf8(fixed)) {}
   template <class Make>
-    requires std::is_invocable_r_v<QString, Make>
-  DialogText(Make make) : make_(std::move(make)) {}
+  requires std::is_invocable_r_v<QString, Make> DialogText(Make make) : make_(std::move(make)) {}
   QString operator()() const { return make_(); }
 
  private:

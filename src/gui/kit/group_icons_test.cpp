@@ -85,8 +85,8 @@ TEST_F(GroupIconsTest, EveryBrandAndSystemDrawsAMark) {
     const QImage image = Paint(std::string(key), "", kSize, cache);
     const QColor background = ToQColor(tile.background);
     const int inset = (kSize - tile.glyph) / 2;
-    const double share =
-        ink_share(image, QRect(inset, inset, tile.glyph, tile.glyph), [&](QColor c) { return !ColorNear(c, background, 60); });
+    const double share = ink_share(image, QRect(inset, inset, tile.glyph, tile.glyph),
+                                   [&](QColor c) { return !ColorNear(c, background, 60); });
     EXPECT_GT(share, 0.04) << key;
     EXPECT_LT(share, 0.75) << key;
   }

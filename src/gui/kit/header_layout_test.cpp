@@ -267,8 +267,8 @@ std::vector<std::string> HeaderFaults(QLayout* layout, QWidget& window) {
       shown &= QRect(p->mapTo(&window, QPoint(0, 0)), p->size());
     }
     shown &= window.rect();
-    if (shown != box) faults.push_back(name + " is cut to " + std::to_string(shown.width()) + " of " +
-                                       std::to_string(box.width()));
+    if (shown != box)
+      faults.push_back(name + " is cut to " + std::to_string(shown.width()) + " of " + std::to_string(box.width()));
   }
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     for (std::size_t j = i + 1; j < boxes.size(); ++j) {
@@ -388,12 +388,13 @@ TEST_F(HeaderRowsTest, NoHeaderControlCutOrOverlappingAtCommonWidths) {
         Settle();
         EXPECT_TRUE(testing::WaitForStill(*window_));
         QLayout* row = anchor->layout();
-        if (!row || dynamic_cast<SegmentedControl*>(anchor)) row = LayoutHolding(anchor->parentWidget()->layout(), anchor);
+        if (!row || dynamic_cast<SegmentedControl*>(anchor))
+          row = LayoutHolding(anchor->parentWidget()->layout(), anchor);
         ASSERT_NE(row, nullptr);
         const auto faults = HeaderFaults(row, *window_);
         for (const std::string& line : faults) ADD_FAILURE() << line;
-        if (!faults.empty() || width == 1152) testing::SaveGrab(*window_, "header-" + std::string(locale) + "-" +
-                                                                 std::to_string(width) + "-" + p.name);
+        if (!faults.empty() || width == 1152)
+          testing::SaveGrab(*window_, "header-" + std::string(locale) + "-" + std::to_string(width) + "-" + p.name);
       }
     }
   }

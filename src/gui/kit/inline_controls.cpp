@@ -270,8 +270,12 @@ namespace {
 QPixmap ChipFrame(QSize size, const TagChipColors& colors, int radius, qreal ratio) {
   using Key = std::tuple<int, int, quint64, quint64, int, qreal>;
   static auto& frames = *new std::map<Key, QPixmap>();
-  const Key key{size.width(), size.height(), static_cast<quint64>(ToQColor(colors.fill).rgba64()),
-                static_cast<quint64>(ToQColor(colors.border).rgba64()), radius, ratio};
+  const Key key{size.width(),
+                size.height(),
+                static_cast<quint64>(ToQColor(colors.fill).rgba64()),
+                static_cast<quint64>(ToQColor(colors.border).rgba64()),
+                radius,
+                ratio};
   if (const auto known = frames.find(key); known != frames.end()) return known->second;
   QFrame stand_in;
   stand_in.setObjectName(QStringLiteral("chip-frame"));

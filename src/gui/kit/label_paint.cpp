@@ -67,8 +67,8 @@ class LabelPictures : public QObject {
     const QImage& picture = Picture(std::move(key), [&](QPainter& painter) {
       painter.setLayoutDirection(label->layoutDirection());
       painter.setFont(label->font());
-      label->style()->drawItemText(&painter, QRect(QPoint(0, 0), box.size()), flags, option.palette,
-                                   label->isEnabled(), text, label->foregroundRole());
+      label->style()->drawItemText(&painter, QRect(QPoint(0, 0), box.size()), flags, option.palette, label->isEnabled(),
+                                   text, label->foregroundRole());
     });
     QPainter painter(label);
     painter.drawImage(box.topLeft(), picture);
@@ -114,8 +114,8 @@ class LabelPictures : public QObject {
 
 }  // namespace
 
-void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text,
-                          const QFont& font, const QColor& color, int flags) {
+void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text, const QFont& font,
+                          const QColor& color, int flags) {
   if (text.isEmpty() || box.isEmpty()) return;
   const qreal ratio = device->devicePixelRatioF();
   Key key{text, font, box.size(), flags, color.rgba64(), true, ratio, device->logicalDpiX(), device->logicalDpiY()};

@@ -21,7 +21,7 @@ void PaintLabelsFromPictures(QWidget* root);
 // Paints `text` into `box` of `device` (which `painter` paints) as such a
 // label would, from the same pictures: `flags` are the text's alignment
 // and wrapping.
-void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text,
-                          const QFont& font, const QColor& color, int flags);
+void PaintTextFromPicture(QPainter& painter, QWidget* device, const QRect& box, const QString& text, const QFont& font,
+                          const QColor& color, int flags);
 
 }  // namespace wrenmoor::gui

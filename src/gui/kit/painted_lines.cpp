@@ -19,8 +19,8 @@ namespace {
 constexpr qsizetype kKeptMeasures = 20000;
 
 struct Measures {
-  QHash<QString, double> advances;  // font key, U+001F, text
-  QHash<QString, int> heights;      // font key
+  QHash<QString, double> advances;    // font key, U+001F, text
+  QHash<QString, int> heights;        // font key
   QHash<QString, QSize> label_sizes;  // what labels answered, by MeasuredLabel::Key
 };
 
@@ -131,9 +131,9 @@ QString MeasuredLabel::Key(char kind, int width) const {
   key.reserve(key.size() + text().size() + 64);
   key += QChar(0x1f);
   key += QLatin1Char(kind);
-  for (const int n : {static_cast<int>(textFormat()), width, static_cast<int>(wordWrap()), margin(),
-                      m.left() + m.right(), m.top() + m.bottom(), maximumWidth(), minimumWidth(), minimumHeight(),
-                      static_cast<int>(alignment())}) {
+  for (const int n :
+       {static_cast<int>(textFormat()), width, static_cast<int>(wordWrap()), margin(), m.left() + m.right(),
+        m.top() + m.bottom(), maximumWidth(), minimumWidth(), minimumHeight(), static_cast<int>(alignment())}) {
     key += QLatin1Char(' ');
     key += QString::number(n);
   }

@@ -41,7 +41,7 @@ struct PaintedLine {
   int gap = 6;          // between the pieces
   int space_above = 0;  // from the line above (none for the first)
   int min_height = 0;
-  QString tooltip;      // shown while the pointer is over the line
+  QString tooltip;  // shown while the pointer is over the line
   bool operator==(const PaintedLine&) const = default;
 };
 

@@ -78,9 +78,7 @@ void PlaceScrollBars(QAbstractScrollArea* area) {
   QCoreApplication::sendEvent(area, &place);
 }
 
-void PlaceScrollBarsOnResize(QAbstractScrollArea* area) {
-  area->installEventFilter(new BarPlacer(area));
-}
+void PlaceScrollBarsOnResize(QAbstractScrollArea* area) { area->installEventFilter(new BarPlacer(area)); }
 
 void FitContentToWidth(QScrollArea* area) { area->viewport()->installEventFilter(new WidthFitter(area)); }
 

@@ -61,8 +61,8 @@ class ToastViewport : public QWidget {
     QToolButton* close = nullptr;
     QPropertyAnimation* motion = nullptr;
     double height = 0;
-    bool placed = false;  // laid out once
-    bool styled = false;  // drawn in the viewport's current look
+    bool placed = false;    // laid out once
+    bool styled = false;    // drawn in the viewport's current look
     std::string icon_type;  // the type its leading icon shows
   };
   Card& CardFor(const Toast& toast);

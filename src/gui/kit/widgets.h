@@ -210,8 +210,8 @@ class IconButton : public Hovering<QAbstractButton>, public Styled, public Heade
   std::pair<Color, Color> Look() const;
   // Reworks that look (`hovered`: under the pointer, enabled and not
   // pressed), for icon buttons a view draws its own way.
-  using LookAdjust = std::function<std::pair<Color, Color>(const KitStyle& style, std::pair<Color, Color> look,
-                                                           bool hovered)>;
+  using LookAdjust =
+      std::function<std::pair<Color, Color>(const KitStyle& style, std::pair<Color, Color> look, bool hovered)>;
   void SetLookAdjust(LookAdjust adjust);
 
  protected:

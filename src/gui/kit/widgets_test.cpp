@@ -490,8 +490,8 @@ TEST_F(KitTest, AccessibleActionsAreClicks) {
     EXPECT_EQ(a->state().checked, c.checkable);
     const QStringList actions = a->actionInterface()->actionNames();
     ASSERT_FALSE(actions.isEmpty());
-    EXPECT_EQ(actions.first(), c.checkable ? QAccessibleActionInterface::toggleAction()
-                                           : QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(actions.first(),
+              c.checkable ? QAccessibleActionInterface::toggleAction() : QAccessibleActionInterface::pressAction());
     a->actionInterface()->doAction(actions.first());
     EXPECT_EQ(clicks, 2);
     EXPECT_FALSE(button->isChecked());
@@ -579,7 +579,7 @@ TEST_F(KitTest, AccessibleTextIsTypedText) {
            Case{[&] { a->editableTextInterface()->insertText(3, "45"); }, "12345"},
            Case{[&] { a->editableTextInterface()->replaceText(0, 2, "9"); }, "9345"},
            Case{[&] { a->editableTextInterface()->deleteText(1, 3); }, "95"},
-           Case{[&] { a->editableTextInterface()->insertText(1, "x"); }, "95"},  // the validator refuses it
+           Case{[&] { a->editableTextInterface()->insertText(1, "x"); }, "95"},             // the validator refuses it
            Case{[&] { a->editableTextInterface()->insertText(2, "12345678"); }, "951234"},  // the length limit
            Case{[&] { a->setText(QAccessible::Value, ""); }, ""},
        }) {
@@ -868,8 +868,9 @@ TEST_F(KitTest, NoShadeStaysAfterAConfirmation) {
   enum class End { kConfirm, kCancel, kEscape };
   for (const Kind& kind : kinds) {
     for (const End end : {End::kConfirm, End::kCancel, End::kEscape}) {
-      SCOPED_TRACE(std::string(kind.name) + (end == End::kConfirm ? " confirmed" : end == End::kCancel ? " cancelled"
-                                                                                                      : " dismissed"));
+      SCOPED_TRACE(std::string(kind.name) + (end == End::kConfirm  ? " confirmed"
+                                             : end == End::kCancel ? " cancelled"
+                                                                   : " dismissed"));
       const Made made = kind.make();
       bool open = true;
       made.dialog->modal()->OnClosed([&open] { open = false; });

@@ -292,8 +292,7 @@ TEST_F(ActionsTest, ProxyCheckThroughMicrosocksKeepsTheInlineResult) {
   std::string error;
   ASSERT_TRUE(microsocks.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port, &error)) << error;
   const db::Profile p = Create("p", [&](db::Profile& r) {
-    r.proxy = db::ProxyEndpoint{
-        {R"({"scheme":"socks5","host":"127.0.0.1","port":)" + std::to_string(port) + "}"}};
+    r.proxy = db::ProxyEndpoint{{R"({"scheme":"socks5","host":"127.0.0.1","port":)" + std::to_string(port) + "}"}};
   });
   LoadPage();
   page_->CheckProxy(p.id);

@@ -40,8 +40,7 @@ void Colour(QWidget* w, Color c) {
 
 }  // namespace
 
-FingerprintPanel::FingerprintPanel(QWidget* anchor, const profiles::FingerprintSummary& summary,
-                                   const KitStyle& style)
+FingerprintPanel::FingerprintPanel(QWidget* anchor, const profiles::FingerprintSummary& summary, const KitStyle& style)
     : QFrame(anchor, Qt::ToolTip | Qt::FramelessWindowHint) {
   setObjectName("fingerprint-panel");
   setAttribute(Qt::WA_TranslucentBackground);

@@ -32,43 +32,43 @@ std::vector<std::string> GroupSwatches(std::string_view color) {
 std::vector<GroupPickerSection> GroupPickerSections() {
   using P = std::vector<GroupPreset>;
   return {
-      {locales::GroupsAITools(),
-       P{{"ChatGPT", "chatgpt"},
-         {"Claude", "claude"},
-         {"Anthropic", "anthropic"},
-         {"Gemini", "gemini"},
-         {"Antigravity", "antigravity"},
-         {"Grok", "grok"},
-         {"Kimi", "kimi"},
-         {"DeepSeek", "deepseek"},
-         {"MiniMax", "minimax"},
-         {"OpenCode", "opencode"},
-         {"Kiro", "kiro"}}},
-      {locales::GroupsAccountsAndSocial(),
-       P{{"Facebook", "facebook"},
-         {"Instagram", "instagram"},
-         {"TikTok", "tiktok"},
-         {"YouTube", "youtube"},
-         {"X", "x"},
-         {"Google", "google"},
-         {"Telegram", "telegram"},
-         {"GitHub", "github"},
-         {"Discord", "discord"},
-         {"WhatsApp", "whatsapp"}}},
-      {locales::GroupsCrossBorderCommerce(),
-       P{{"Amazon", "amazon"},
-         {"Temu", "temu"},
-         {"SHEIN", "shein"},
-         {"Shopify", "shopify"},
-         {"eBay", "ebay"},
-         {"Walmart", "walmart"},
-         {"AliExpress", "aliexpress"},
-         {"Etsy", "etsy"},
-         {"Shopee", "shopee"},
-         {"Lazada", "lazada"},
-         {"Mercado Libre", "mercadolibre"}}},
-      {locales::GroupsPaymentsAndFinance(),
-       P{{"PayPal", "paypal"}, {"Stripe", "stripe"}, {"Payoneer", "payoneer"}, {"Wise", "wise"}, {"Airwallex", "airwallex"}}},
+      {locales::GroupsAITools(), P{{"ChatGPT", "chatgpt"},
+                                   {"Claude", "claude"},
+                                   {"Anthropic", "anthropic"},
+                                   {"Gemini", "gemini"},
+                                   {"Antigravity", "antigravity"},
+                                   {"Grok", "grok"},
+                                   {"Kimi", "kimi"},
+                                   {"DeepSeek", "deepseek"},
+                                   {"MiniMax", "minimax"},
+                                   {"OpenCode", "opencode"},
+                                   {"Kiro", "kiro"}}},
+      {locales::GroupsAccountsAndSocial(), P{{"Facebook", "facebook"},
+                                             {"Instagram", "instagram"},
+                                             {"TikTok", "tiktok"},
+                                             {"YouTube", "youtube"},
+                                             {"X", "x"},
+                                             {"Google", "google"},
+                                             {"Telegram", "telegram"},
+                                             {"GitHub", "github"},
+                                             {"Discord", "discord"},
+                                             {"WhatsApp", "whatsapp"}}},
+      {locales::GroupsCrossBorderCommerce(), P{{"Amazon", "amazon"},
+                                               {"Temu", "temu"},
+                                               {"SHEIN", "shein"},
+                                               {"Shopify", "shopify"},
+                                               {"eBay", "ebay"},
+                                               {"Walmart", "walmart"},
+                                               {"AliExpress", "aliexpress"},
+                                               {"Etsy", "etsy"},
+                                               {"Shopee", "shopee"},
+                                               {"Lazada", "lazada"},
+                                               {"Mercado Libre", "mercadolibre"}}},
+      {locales::GroupsPaymentsAndFinance(), P{{"PayPal", "paypal"},
+                                              {"Stripe", "stripe"},
+                                              {"Payoneer", "payoneer"},
+                                              {"Wise", "wise"},
+                                              {"Airwallex", "airwallex"}}},
   };
 }
 
@@ -275,16 +275,16 @@ void GroupsPage::UploadIcon() {
     form->group.Icon = std::move(*icon);
     form->picker.open = false;
   };
-  env_.open_image(locales::GroupsUploadIcon(), [this, alive = std::weak_ptr<bool>(alive_),
-                                                finish](base::Result<std::string> path) {
-    if (!alive.lock()) return;
-    if (!path || path->empty()) {
-      finish(std::move(path));
-      return;
-    }
-    Async<base::Result<std::string>>(
-        *env_.jobs, alive_, [file = *path] { return PrepareCustomIcon(file); }, finish);
-  });
+  env_.open_image(locales::GroupsUploadIcon(),
+                  [this, alive = std::weak_ptr<bool>(alive_), finish](base::Result<std::string> path) {
+                    if (!alive.lock()) return;
+                    if (!path || path->empty()) {
+                      finish(std::move(path));
+                      return;
+                    }
+                    Async<base::Result<std::string>>(
+                        *env_.jobs, alive_, [file = *path] { return PrepareCustomIcon(file); }, finish);
+                  });
 }
 
 void GroupsPage::AskDelete(const db::Group& group) {

@@ -92,17 +92,17 @@ class LaunchPeersTest : public ::testing::Test {
 
 TEST_F(LaunchPeersTest, TheListLaunchesAfterACleanCheckAndStopsTheKernel) {
   ASSERT_NO_FATAL_FAILURE(StartServices());
-  const db::Profile stored =
-      services::testing::StoredProfile(*browser_, *db_, major_, [](chromium::Fingerprint&, db::Profile& p) {
-        p.name = "stand-in";
-      });
+  const db::Profile stored = services::testing::StoredProfile(
+      *browser_, *db_, major_, [](chromium::Fingerprint&, db::Profile& p) { p.name = "stand-in"; });
   page_->Load(false);
   ASSERT_TRUE(loop_.RunUntil([&] { return !page_->loading && page_->Find(stored.id); }));
 
   // A clean check launches without a click.
   page_->LaunchOne(stored.id);
   ASSERT_TRUE(loop_.RunUntil(
-      [&] { return page_->Find(stored.id)->status == db::kProfileStatusRunning && !page_->ui_status.contains(stored.id); },
+      [&] {
+        return page_->Find(stored.id)->status == db::kProfileStatusRunning && !page_->ui_status.contains(stored.id);
+      },
       60s))
       << LastToast();
   EXPECT_TRUE(browser_->IsProfileRunning(stored.id));

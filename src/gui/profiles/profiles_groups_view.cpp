@@ -40,7 +40,6 @@ constexpr int kCardHeight = 74;
 constexpr int kGap = 12;
 constexpr int kFormWidth = 600;
 
-
 // The form's icon picker: the trigger with the current icon, the popover
 // of brand, general and uploaded icons over the window, and the lines of
 // progress and error below the trigger.
@@ -499,8 +498,9 @@ class GroupsPageView::Form : public ShadedDialog {
     error_->setText(Q(form->err));
     const Color danger = style.theme.danger;
     const QString error_sheet =
-        QStringLiteral("QLabel#form-error { color: %1; font-size: 12px; padding: 10px 12px; border-radius: 6px; "
-                       "border: 1px solid %2; background: %3; }")
+        QStringLiteral(
+            "QLabel#form-error { color: %1; font-size: 12px; padding: 10px 12px; border-radius: 6px; "
+            "border: 1px solid %2; background: %3; }")
             .arg(Css(danger), Css(WithAlpha(danger, 0.2)), Css(WithAlpha(danger, 0.04)));
     if (error_->styleSheet() != error_sheet) error_->setStyleSheet(error_sheet);
     // One line of 18 inside the padding and the border.
@@ -571,7 +571,7 @@ GroupsPageView::GroupsPageView(profiles::PageEnv env, QWidget* parent) : QWidget
   if (env.open_image) {
     // The dialog may answer later, from its own event loop.
     env.open_image = [open = std::move(env.open_image), this](std::string_view title,
-                                                             std::function<void(base::Result<std::string>)> done) {
+                                                              std::function<void(base::Result<std::string>)> done) {
       open(title, [this, done = std::move(done)](base::Result<std::string> path) {
         done(std::move(path));
         Schedule();

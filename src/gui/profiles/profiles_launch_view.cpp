@@ -278,14 +278,16 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
     auto* title = Text(heading, Q(locales::LaunchCheckFingerprintChanged()), 12, t.text, "change-title");
     title->setWordWrap(false);
     heading->Add(title);
-    heading->Add(Chip(heading, Q(locales::LaunchCheckChangeCount(changes.count)), 10, t.text_muted, "change-count",
-                      QStringLiteral("padding: 1px 6px; border-radius: 4px; background: %1;").arg(Css(c.control_muted))));
+    heading->Add(
+        Chip(heading, Q(locales::LaunchCheckChangeCount(changes.count)), 10, t.text_muted, "change-count",
+             QStringLiteral("padding: 1px 6px; border-radius: 4px; background: %1;").arg(Css(c.control_muted))));
     column->addWidget(heading_box);
     for (std::size_t i = 0; i < changes.groups.size(); ++i) {
       const auto& group = changes.groups[i];
       auto* row = new QFrame(block);
       row->setObjectName(Q(group.category));
-      row->setStyleSheet(QStringLiteral("QFrame#%1 { border-top: 1px solid %2; }").arg(Q(group.category), Css(t.border)));
+      row->setStyleSheet(
+          QStringLiteral("QFrame#%1 { border-top: 1px solid %2; }").arg(Q(group.category), Css(t.border)));
       auto* r = new QHBoxLayout(row);
       r->setContentsMargins(0, 10, 0, i + 1 == changes.groups.size() ? 0 : 10);
       r->setSpacing(10);
@@ -439,8 +441,8 @@ class ProfilesLaunchDialog::Impl : public ShadedDialog {
         tr->addWidget(IconLabel(toggle, icons::CircleCheck(), 17, Success()));
         tr->addWidget(Text(toggle, Q(header), 12, style_.theme.text), 1);
         tr->addWidget(Text(toggle, Q(locales::LaunchCheckShowDetails()), 11, style_.theme.text_muted));
-        tr->addWidget(
-            IconLabel(toggle, queue_.show_passed ? icons::ChevronUp() : icons::ChevronDown(), 14, style_.theme.text_muted));
+        tr->addWidget(IconLabel(toggle, queue_.show_passed ? icons::ChevronUp() : icons::ChevronDown(), 14,
+                                style_.theme.text_muted));
         toggle->setMinimumHeight(20);
         QObject::connect(toggle, &QAbstractButton::clicked, this, [this] {
           queue_.show_passed = !queue_.show_passed;

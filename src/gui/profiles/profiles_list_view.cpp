@@ -144,11 +144,10 @@ PaintedLine OsLine(const pf::FingerprintSummary& s, const QWidget* w) {
   if (mark) {
     std::string key = "os\x1f" + mark->key + '\x1f' + mark->label + '\x1f' + std::string(mark->asset);
     if (mark->tint) key += '\x1f' + std::string(Css(*mark->tint).toStdString());
-    line.items.push_back(IconItem(MarkPixmap(key, 14, w->devicePixelRatioF(),
-                                             [mark = *mark](QPainter& painter, const QRectF& box) {
-                                               PaintOsMark(painter, box, mark);
-                                             }),
-                                  14));
+    line.items.push_back(
+        IconItem(MarkPixmap(key, 14, w->devicePixelRatioF(),
+                            [mark = *mark](QPainter& painter, const QRectF& box) { PaintOsMark(painter, box, mark); }),
+                 14));
   }
   line.items.push_back(TextItem(w, Q(text), 12, Ink(w)));
   line.tooltip = Q(text);
@@ -161,13 +160,13 @@ PaintedLine BrowserLine(const std::string& major, bool compact, const ThemeRecor
   const std::string chromium = locales::ProfilerowChromium();
   PaintedLine line;
   line.gap = 5;
-  line.items.push_back(IconItem(
-      MarkPixmap("chromium" + Css(t.text).toStdString(), 14, w->devicePixelRatioF(),
-                 [&t](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box, t.text); }),
-      14));
-  line.items.push_back(TextItem(w, Q(chromium), size, ToQColor(t.text_muted), 0));
   line.items.push_back(
-      TextItem(w, Q(base::TrimSpace(major).empty() ? std::string("—") : major), size, ToQColor(WithAlpha(t.text, 0.8))));
+      IconItem(MarkPixmap("chromium" + Css(t.text).toStdString(), 14, w->devicePixelRatioF(),
+                          [&t](QPainter& painter, const QRectF& box) { PaintChromiumIcon(painter, box, t.text); }),
+               14));
+  line.items.push_back(TextItem(w, Q(chromium), size, ToQColor(t.text_muted), 0));
+  line.items.push_back(TextItem(w, Q(base::TrimSpace(major).empty() ? std::string("—") : major), size,
+                                ToQColor(WithAlpha(t.text, 0.8))));
   line.tooltip = Q(major.empty() ? chromium : chromium + " " + major);
   return line;
 }
@@ -366,8 +365,7 @@ class FixedEnd : public SelfPlaced {
  private:
   static QRect Centred(const QSize& size, const QRect& in) {
     const QSize s = size.boundedTo(in.size());
-    return QRect(in.x() + (in.width() - s.width()) / 2, in.y() + (in.height() - s.height()) / 2, s.width(),
-                 s.height());
+    return QRect(in.x() + (in.width() - s.width()) / 2, in.y() + (in.height() - s.height()) / 2, s.width(), s.height());
   }
   void Place() override {
     if (status) status->setGeometry(Centred(Hint(status), QRect(0, 0, kStatusWidth, height())));
@@ -462,7 +460,8 @@ class GroupButton : public FlatButton {
   QSize sizeHint() const override {
     const QSize hint = FlatButton::sizeHint();
     if (!tile || tile->isHidden()) return hint;
-    return hint.expandedTo(QSize(kPadding.left() + kTile + kPadding.right(), kPadding.top() + kTile + kPadding.bottom()));
+    return hint.expandedTo(
+        QSize(kPadding.left() + kTile + kPadding.right(), kPadding.top() + kTile + kPadding.bottom()));
   }
 
  protected:
@@ -737,8 +736,8 @@ std::string ProfilesListView::RowState(const db::Profile& p) {
   // What the row's controls are made of, then the figures and marks that
   // change in place.
   std::string s = r.status;
-  for (const bool flag : {r.busy, r.running, r.supported, r.locked, pg.busy_cells.contains(p.id),
-                          editing_name_ == p.id}) {
+  for (const bool flag :
+       {r.busy, r.running, r.supported, r.locked, pg.busy_cells.contains(p.id), editing_name_ == p.id}) {
     s.push_back(flag ? '1' : '0');
   }
   s.push_back('\x1f');
@@ -1196,7 +1195,8 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   // Texts are measured in the theme's font family.
   QFont font = this->font();
   if (!style_.theme.font.empty()) font.setFamilies(Q(style_.theme.font).split(QStringLiteral(", ")));
-  const std::string family = font.families().join(QStringLiteral(", ")).toStdString() + '\0' + font.family().toStdString();
+  const std::string family =
+      font.families().join(QStringLiteral(", ")).toStdString() + '\0' + font.family().toStdString();
   // Measuring every row's texts is the costly part: the same rows at the
   // same width, size and family keep their widths.
   if (table_width == measured_width_ && base == measured_base_ && family == measured_family_ &&
@@ -1212,21 +1212,22 @@ std::vector<double> ProfilesListView::TrackWidths(double table_width) {
   // search mostly brings texts measured before, here or by another list
   // (the shared text measures).
   std::map<int, QFont> sized;
-  widths_ = pf::TableColumnWidths(
-      static_cast<float>(table_width), row_texts_, static_cast<float>(base), [&](std::string_view text, float size) {
-        const int px = std::max(1, static_cast<int>(std::lround(size)));
-        std::string key = std::to_string(px) + '\x1f';
-        key.append(text);
-        if (const auto known = text_widths_.find(key); known != text_widths_.end()) return known->second;
-        auto f = sized.find(px);
-        if (f == sized.end()) {
-          font.setPixelSize(px);
-          f = sized.emplace(px, font).first;
-        }
-        const auto width = static_cast<float>(TextAdvance(f->second, Q(text)));
-        text_widths_.emplace(std::move(key), width);
-        return width;
-      });
+  widths_ = pf::TableColumnWidths(static_cast<float>(table_width), row_texts_, static_cast<float>(base),
+                                  [&](std::string_view text, float size) {
+                                    const int px = std::max(1, static_cast<int>(std::lround(size)));
+                                    std::string key = std::to_string(px) + '\x1f';
+                                    key.append(text);
+                                    if (const auto known = text_widths_.find(key); known != text_widths_.end())
+                                      return known->second;
+                                    auto f = sized.find(px);
+                                    if (f == sized.end()) {
+                                      font.setPixelSize(px);
+                                      f = sized.emplace(px, font).first;
+                                    }
+                                    const auto width = static_cast<float>(TextAdvance(f->second, Q(text)));
+                                    text_widths_.emplace(std::move(key), width);
+                                    return width;
+                                  });
   return std::vector<double>(widths_.begin(), widths_.end());
 }
 
@@ -2016,7 +2017,8 @@ QWidget* ProfilesListView::GroupCell(const db::Profile& p, bool locked, QWidget*
   }
   Bind(b, p.id);
   Named(b, Q(text));
-  Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsGroup() : locales::ProfileRowClickToChangeGroup()));
+  Tip(b,
+      Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingItsGroup() : locales::ProfileRowClickToChangeGroup()));
   Color fill{0, 0, 0, 0};
   if (group && !group->Color.empty()) {
     if (auto c = ParseHexColor(group->Color)) fill = WithAlpha(*c, 0.12);
@@ -2125,7 +2127,8 @@ QWidget* ProfilesListView::FingerprintCell(const db::Profile& p, bool compact, Q
   if (!s.chip.empty()) {
     lines[0].items.push_back(TextItem(w, Q(compact ? "· " + s.chip : s.chip), style_.font(0.75), muted, 2));
   }
-  lines[1].items = {icon(icons::Cpu(), 14, t.text_muted), TextItem(w, Q("CPU " + s.cpu + " · RAM " + s.ram), 11, muted)};
+  lines[1].items = {icon(icons::Cpu(), 14, t.text_muted),
+                    TextItem(w, Q("CPU " + s.cpu + " · RAM " + s.ram), 11, muted)};
   if (compact) lines[1].items.push_back(icon(icons::Info(), 11, WithAlpha(t.text_muted, 0.65)));
   lines[2].items = {icon(icons::Monitor(), 14, t.text_muted),
                     TextItem(w, Q(s.resolution + " · " + s.language), style_.font(0.75), muted)};
@@ -2186,8 +2189,7 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
     w = new ProxyBlock(compact ? 5 : 1, parent);
     summary = new PaintedLines(w);
     summary->setObjectName("summary");
-    edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), false, false, 12,
-                                 w);
+    edit = new ProfileIconButton("edit-proxy", icons::Pencil(), Q(locales::ProfilesProxyEdit()), false, false, 12, w);
     connect(edit, &QAbstractButton::clicked, this, [this, edit] {
       const db::Profile* live = page_->Find(BoundId(edit));
       if (!live) return;
@@ -2198,8 +2200,7 @@ QWidget* ProfilesListView::ProxyCell(const db::Profile& p, bool locked, bool che
       }
       OpenProxyPicker(*live, edit);
     });
-    check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), false, false, 12,
-                                  w);
+    check = new ProfileIconButton("check-proxy", icons::Zap(), Q(locales::ProfilesProxyCheck()), false, false, 12, w);
     connect(check, &QAbstractButton::clicked, this, [this, check] {
       if (check->property("has-proxy").toBool()) {
         page_->CheckProxy(BoundId(check));
@@ -2412,8 +2413,7 @@ QWidget* ProfilesListView::TagsCell(const db::Profile& p, bool locked, int limit
   return b;
 }
 
-QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent,
-                                     QWidget* into) {
+QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool compact, QWidget* parent, QWidget* into) {
   const bool blank = base::TrimSpace(p.notes).empty();
   std::string shown = blank ? locales::ProfilesAddNotes() : p.notes;
   if (compact && p.notes.empty()) shown = "—";
@@ -2450,8 +2450,8 @@ QWidget* ProfilesListView::NotesCell(const db::Profile& p, bool locked, bool com
   }
   const QColor muted = ToQColor(style_.theme.text_muted);
   const bool painted = p.notes.empty();
-  const QPixmap icon = painted && !compact ? icons::FileText().Pixmap(QSize(11, 11), muted, b->devicePixelRatioF())
-                                           : QPixmap();
+  const QPixmap icon =
+      painted && !compact ? icons::FileText().Pixmap(QSize(11, 11), muted, b->devicePixelRatioF()) : QPixmap();
   b->SetShownText(painted ? Q(shown) : QString(), SizedFont(b->font(), size), muted, {}, icon, 4);
   Tip(b, Q(locked ? locales::ProfileRowStopTheProfileBeforeChangingNotes()
                   : (p.notes.empty() ? locales::ProfilesAddNotes() : p.notes)));
@@ -3048,8 +3048,7 @@ void GroupFilterButton::paintEvent(QPaintEvent*) {
   p.setFont(f);
   p.setPen(ToQColor(t.text));
   const QRectF text(9, 0, std::max(0.0, badge.left() - 8 - 9), height());
-  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-             QFontMetricsF(f).elidedText(label_, Qt::ElideRight, text.width()));
+  p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(f).elidedText(label_, Qt::ElideRight, text.width()));
 }
 
 }  // namespace wrenmoor::gui

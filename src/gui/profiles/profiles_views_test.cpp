@@ -691,7 +691,9 @@ TEST_F(ProfilesViewsTest, TheTagsCellPacksTwoRowsOfChips) {
 }
 
 TEST_F(ProfilesViewsTest, TheTagEditorSavesItsDraftAndTheTypedTag) {
-  const db::Profile tagged = Create("Tagged", [](db::Profile& p) { p.tags = std::vector<std::string>{"a", " a", "b"}; });
+  const db::Profile tagged = Create("Tagged", [](db::Profile& p) {
+    p.tags = std::vector<std::string>{"a", " a", "b"};
+  });
   Create("Other", [](db::Profile& p) { p.tags = std::vector<std::string>{"vip"}; });
   Show(1400);
   QWidget* row = nullptr;
@@ -834,8 +836,8 @@ TEST_F(ProfilesViewsTest, TheTagManagerShowsEveryRowAndFollowsALanguageSwitch) {
     QWidget* row = list->widget()->findChild<QWidget*>(tag);
     ASSERT_NE(row, nullptr) << tag;
     const QRect in_list(row->mapTo(list->viewport(), QPoint(0, 0)), row->size());
-    EXPECT_TRUE(list->viewport()->rect().contains(in_list)) << tag << " at " << in_list.y() << " in "
-                                                            << list->viewport()->height();
+    EXPECT_TRUE(list->viewport()->rect().contains(in_list))
+        << tag << " at " << in_list.y() << " in " << list->viewport()->height();
     const QRect in_panel(list->mapTo(panel, QPoint(0, 0)), list->size());
     EXPECT_TRUE(panel->rect().contains(in_panel)) << "the list inside its panel";
   }
@@ -854,8 +856,9 @@ TEST_F(ProfilesViewsTest, TheTagManagerShowsEveryRowAndFollowsALanguageSwitch) {
     AnnounceLanguageChange();
     Frame();
     const QStringList texts = shown_texts();
-    for (const std::string& want : {locales::ProfilesManageTags(), locales::ProfilesManageTagsDescription(),
-                                    locales::ProfilesSearchTags(), locales::CommonClose(), locales::ProfilesTagUsage(2)}) {
+    for (const std::string& want :
+         {locales::ProfilesManageTags(), locales::ProfilesManageTagsDescription(), locales::ProfilesSearchTags(),
+          locales::CommonClose(), locales::ProfilesTagUsage(2)}) {
       EXPECT_TRUE(texts.contains(QString::fromStdString(want))) << want << " in " << texts.join(" | ").toStdString();
     }
   }
@@ -1177,12 +1180,12 @@ TEST_F(ProfilesViewsTest, TheLaunchCheckDialogShowsChangesAndLeadsWithALaunchFai
     job.warning_count = changed ? 1 : 0;
     for (const char* id : {"profile", "kernel", "fingerprint", "network", "locale", "configuration"}) {
       const bool warned = changed && std::string(id) == "fingerprint";
-      job.checks.push_back({.id = id,
-                            .title = id,
-                            .status = warned ? "warning" : "passed",
-                            .message = warned ? "指纹配置与上次成功启动不同：CPU、RAM、WebGL 图像、字体；确认后使用新指纹"
-                                              : "",
-                            .message_i18n = std::nullopt});
+      job.checks.push_back(
+          {.id = id,
+           .title = id,
+           .status = warned ? "warning" : "passed",
+           .message = warned ? "指纹配置与上次成功启动不同：CPU、RAM、WebGL 图像、字体；确认后使用新指纹" : "",
+           .message_i18n = std::nullopt});
     }
     return job;
   };

@@ -96,7 +96,8 @@ std::vector<std::string> ToggleTag(const std::vector<std::string>& selection, co
 TagFilterLabel FilterLabel(const std::vector<std::string>& selection) {
   const std::vector<std::string> s = UniqueTags(selection);
   if (s.empty()) return {.text = locales::ProfilesColTags(), .more = 0};
-  const std::vector<std::string> first(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, s.size())));
+  const std::vector<std::string> first(s.begin(),
+                                       s.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, s.size())));
   return {.text = base::Join(first, " · "), .more = s.size() > 2 ? s.size() - 2 : 0};
 }
 

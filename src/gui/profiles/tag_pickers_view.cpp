@@ -67,8 +67,8 @@ QBoxLayout* BoxOf(QWidget* w) { return static_cast<QBoxLayout*>(w->parentWidget(
 
 // tagDraft: the chosen tags as removable chips in a wrapping box; an empty
 // widget for none.
-QWidget* DraftBox(const std::vector<std::string>& tags, bool disabled, const std::function<void(const std::string&)>& remove,
-                  const KitStyle& style, QWidget* parent) {
+QWidget* DraftBox(const std::vector<std::string>& tags, bool disabled,
+                  const std::function<void(const std::string&)>& remove, const KitStyle& style, QWidget* parent) {
   auto* holder = new QWidget(parent);
   holder->setObjectName("tag-draft");
   auto* margin = new QVBoxLayout(holder);
@@ -90,7 +90,8 @@ QWidget* DraftBox(const std::vector<std::string>& tags, bool disabled, const std
   flow->setContentsMargins(8, 8, 8, 8);
   flow->setAutoFillBackground(false);
   for (const std::string& tag : tags) {
-    auto* chip = new TagChipView(tag, tag, false, disabled, [remove, tag] { remove(tag); }, flow);
+    auto* chip = new TagChipView(
+        tag, tag, false, disabled, [remove, tag] { remove(tag); }, flow);
     chip->Restyle(style);
     flow->Add(chip);
   }
@@ -315,8 +316,7 @@ void ChipFlow::resizeEvent(QResizeEvent* event) {
 
 // ---- PackedTags
 
-PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, const KitStyle& style,
-                       QWidget* parent)
+PackedTags::PackedTags(const std::vector<std::string>& tags, std::size_t limit, const KitStyle& style, QWidget* parent)
     : ChipFlow(4, parent), limit_(limit) {
   setObjectName("packed-tags");
   QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -391,8 +391,8 @@ TagEditorBody::TagEditorBody(pf::TagEditor& state, TagPickerHooks hooks, const K
   auto* search_box = new QWidget(this);
   auto* sb = new QVBoxLayout(search_box);
   sb->setContentsMargins(12, 10, 12, 6);
-  search_ = new SearchField(SearchField::Kind::kInline, "tag-search", Q(locales::ProfilesTagsSearchOrCreate()),
-                            search_box);
+  search_ =
+      new SearchField(SearchField::Kind::kInline, "tag-search", Q(locales::ProfilesTagsSearchOrCreate()), search_box);
   search_->Restyle(style);
   sb->addWidget(search_);
   column->addWidget(search_box);
@@ -409,10 +409,11 @@ TagEditorBody::TagEditorBody(pf::TagEditor& state, TagPickerHooks hooks, const K
   error_ = Caption(this, QString(), "tags-error", 12, Warning(style.theme));
   error_->setWordWrap(true);
   SetAccessibleRole(error_, QAccessible::StatusBar);
-  error_->setStyleSheet(error_->styleSheet() +
-                        QStringLiteral("QLabel { border: 1px solid %1; background: %2; border-radius: 6px; padding: 8px; "
-                                       "margin: 6px 12px; }")
-                            .arg(Css(Color{0xe9, 0x68, 0x68, 77}), Css(Color{0xe9, 0x68, 0x68, 15})));
+  error_->setStyleSheet(
+      error_->styleSheet() +
+      QStringLiteral("QLabel { border: 1px solid %1; background: %2; border-radius: 6px; padding: 8px; "
+                     "margin: 6px 12px; }")
+          .arg(Css(Color{0xe9, 0x68, 0x68, 77}), Css(Color{0xe9, 0x68, 0x68, 15})));
   column->addWidget(error_);
   column->addStretch(1);
   QWidget* footer = Footer(this, style, 10, 8);
@@ -479,7 +480,8 @@ void TagEditorBody::Fill() {
     create->content()->addWidget(IconLabel(create, icons::Plus(), 14, style_.theme.accent));
     auto* text = Caption(create, label, "create-text", style_.font(0.857143), style_.theme.text);
     create->content()->addWidget(text, 1);
-    create->content()->addWidget(Caption(create, QStringLiteral("↵"), nullptr, style_.font(0.928571), style_.theme.text_muted));
+    create->content()->addWidget(
+        Caption(create, QStringLiteral("↵"), nullptr, style_.font(0.928571), style_.theme.text_muted));
     create->Restyle(style_);
     connect(create, &QAbstractButton::clicked, this, [this] {
       if (state_.saving || state_.Typed().empty()) return;
@@ -523,8 +525,8 @@ TagFilterBody::TagFilterBody(pf::TagFilter& state, std::vector<std::string>& sel
     Fill();
   });
   column->addWidget(header);
-  auto* all = Caption(this, Q(locales::ProfilesTagsMatchAll()), "tags-match-all", style.font(0.785714),
-                      style.theme.text_muted);
+  auto* all =
+      Caption(this, Q(locales::ProfilesTagsMatchAll()), "tags-match-all", style.font(0.785714), style.theme.text_muted);
   all->setContentsMargins(12, 4, 12, 0);
   column->addWidget(all);
   draft_ = new QWidget(this);
@@ -626,10 +628,11 @@ double TagFilterButton::LabelWidth() const {
 
 QSize TagFilterButton::sizeHint() const {
   double w = 10 + 14 + 6 + LabelWidth() + 6 + 12 + 10;
-  if (more_ > 0) w += std::max(17.0, QFontMetricsF(ThemeFont(style_.theme, style_.font(0.714286)))
-                                             .horizontalAdvance(QStringLiteral("+%1").arg(more_)) +
-                                         8) +
-                     6;
+  if (more_ > 0)
+    w += std::max(17.0, QFontMetricsF(ThemeFont(style_.theme, style_.font(0.714286)))
+                                .horizontalAdvance(QStringLiteral("+%1").arg(more_)) +
+                            8) +
+         6;
   return QSize(static_cast<int>(std::ceil(w)), 32);
 }
 
@@ -877,9 +880,10 @@ class TagManagerDialog::Impl {
       m->content()->setContentsMargins(0, 0, 0, 0);
       m->content()->setSpacing(0);
       m->panel()->setStyleSheet(
-          QStringLiteral("QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                         "QFrame#tags-footer { background: %3; border-top: 1px solid %4; border-bottom-left-radius: 8px;"
-                         " border-bottom-right-radius: 8px; }")
+          QStringLiteral(
+              "QFrame#modal-panel { background: %1; border: 1px solid %2; border-radius: 8px; }"
+              "QFrame#tags-footer { background: %3; border-top: 1px solid %4; border-bottom-left-radius: 8px;"
+              " border-bottom-right-radius: 8px; }")
               .arg(Css(style.colors.popover), Css(style.colors.control_border), Css(style.colors.control_muted),
                    Css(style.theme.border)));
     }
@@ -896,9 +900,10 @@ class TagManagerDialog::Impl {
         QStringLiteral("background: %1; border-radius: 7px;").arg(Css(Color{0xe9, 0x68, 0x68, 26})));
     confirm_title_->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 600;").arg(Css(t.text)));
     confirm_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(Css(t.text_muted)));
-    error_->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %3; border-radius: 6px; "
-                                         "padding: 8px 10px; margin: 0 18px 12px 18px; }")
-                              .arg(Css(warn), Css(Color{0xe9, 0x68, 0x68, 77}), Css(Color{0xe9, 0x68, 0x68, 15})));
+    error_->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %3; border-radius: 6px; "
+                       "padding: 8px 10px; margin: 0 18px 12px 18px; }")
+            .arg(Css(warn), Css(Color{0xe9, 0x68, 0x68, 77}), Css(Color{0xe9, 0x68, 0x68, 15})));
     RestyleAll(manager_->modal()->panel(), style);
     RestyleAll(confirm_->modal()->panel(), style);
     Fill();

@@ -22,7 +22,8 @@ struct SkeletonFormatter::Icu {
   std::unique_ptr<UDateFormat, decltype(&udat_close)> format{nullptr, udat_close};
 };
 
-SkeletonFormatter::SkeletonFormatter(std::string_view skeleton, std::string_view locale) : icu_(std::make_unique<Icu>()) {
+SkeletonFormatter::SkeletonFormatter(std::string_view skeleton, std::string_view locale)
+    : icu_(std::make_unique<Icu>()) {
   const std::string loc = IcuLocale(locale);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UDateTimePatternGenerator, decltype(&udatpg_close)> generator(udatpg_open(loc.c_str(), &status),
@@ -35,7 +36,8 @@ SkeletonFormatter::SkeletonFormatter(std::string_view skeleton, std::string_view
                                          static_cast<int32_t>(pattern.size()), &status);
   if (U_FAILURE(status)) return;
   // The time zone argument null: the process's local zone.
-  UDateFormat* format = udat_open(UDAT_PATTERN, UDAT_PATTERN, loc.c_str(), nullptr, -1, pattern.data(), length, &status);
+  UDateFormat* format =
+      udat_open(UDAT_PATTERN, UDAT_PATTERN, loc.c_str(), nullptr, -1, pattern.data(), length, &status);
   if (U_FAILURE(status)) {
     if (format) udat_close(format);
     return;

@@ -419,7 +419,9 @@ std::vector<const db::Proxy*> ProxiesPage::Filtered() {
       auto it = counts.find(p->ID);
       item.number = it == counts.end() ? 0 : it->second;
     } else if (key == "name") {
-      item.key = cache_->Key(row.label, [p] { return FirstNonEmpty({p->Name, FormatProxyEndpoint(p->Host, p->Port)}); });
+      item.key = cache_->Key(row.label, [p] {
+        return FirstNonEmpty({p->Name, FormatProxyEndpoint(p->Host, p->Port)});
+      });
     } else if (key == "source") {
       item.key = cache_->Key(row.source, [p] { return p->Source + " · " + p->SubscriptionName; });
     } else if (key == "protocol") {

@@ -76,9 +76,7 @@ class ContentButton : public QPushButton {
  public:
   using QPushButton::QPushButton;
   QSize sizeHint() const override { return layout() ? layout()->sizeHint() : QPushButton::sizeHint(); }
-  QSize minimumSizeHint() const override {
-    return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
-  }
+  QSize minimumSizeHint() const override { return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint(); }
 };
 
 // One failure of a bulk import in the interface language. The import names
@@ -110,16 +108,11 @@ std::vector<std::string> ColumnTitles() {
 // ColumnTitles.
 const std::vector<TableColumn>& Columns() {
   static const std::vector<TableColumn> columns{
-      {"", "select", 20, 0, ColumnAlign::kStart, false},
-      {"", "protocol", 96, 0, ColumnAlign::kStart, true},
-      {"", "name", 0, 180, ColumnAlign::kStart, true},
-      {"", "source", 0, 130, ColumnAlign::kStart, true},
-      {"", "ip", 0, 270, ColumnAlign::kStart, true},
-      {"", "latency", 75, 0, ColumnAlign::kCenter, true},
-      {"", "status", 64, 0, ColumnAlign::kCenter, true},
-      {"", "traffic", 150, 0, ColumnAlign::kCenter, true},
-      {"", "profiles", 60, 0, ColumnAlign::kCenter, true},
-      {"", "actions", 144, 0, ColumnAlign::kEnd, false},
+      {"", "select", 20, 0, ColumnAlign::kStart, false},   {"", "protocol", 96, 0, ColumnAlign::kStart, true},
+      {"", "name", 0, 180, ColumnAlign::kStart, true},     {"", "source", 0, 130, ColumnAlign::kStart, true},
+      {"", "ip", 0, 270, ColumnAlign::kStart, true},       {"", "latency", 75, 0, ColumnAlign::kCenter, true},
+      {"", "status", 64, 0, ColumnAlign::kCenter, true},   {"", "traffic", 150, 0, ColumnAlign::kCenter, true},
+      {"", "profiles", 60, 0, ColumnAlign::kCenter, true}, {"", "actions", 144, 0, ColumnAlign::kEnd, false},
   };
   return columns;
 }

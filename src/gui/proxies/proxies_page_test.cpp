@@ -293,7 +293,8 @@ TEST_F(ProxiesPageTest, TheToolbarsCollapseFromTheAdaptiveWidthAndWrapBelow) {
       ASSERT_TRUE(testing::WaitUntil([&] {
         return window_->width() == width && !header->settling() && header->wrapping() == !one_line &&
                header->overflow_wrapped() == overflows && all_inside() && (!one_line || bar->height() == 57);
-      })) << "toolbar " << bar->width() << " x " << bar->height();
+      })) << "toolbar "
+          << bar->width() << " x " << bar->height();
       std::set<int> lines;
       for (std::size_t i = 0; i < controls.size(); ++i) {
         EXPECT_TRUE(inside(controls[i])) << tab.keys[i];
@@ -350,9 +351,8 @@ TEST_F(ProxiesPageTest, DiagnoseOpensTheDiagnosticsOnTheRowsProxy) {
 // open reaches their texts at once: headings, buttons, tabs and fields.
 TEST_F(ProxiesPageTest, OpenDialogsFollowTheInterfaceLanguage) {
   Open("/proxies");
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return page_->page().loaded && !page_->library()->findChildren<QAbstractButton*>("diagnose").empty();
-  }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return page_->page().loaded && !page_->library()->findChildren<QAbstractButton*>("diagnose").empty(); }));
   const locales::Messages en("en"), zh("zh-Hans");
   auto zh_text = [](std::string_view key) { return locales::Registered().Format("zh-Hans", key, {}); };
   auto en_text = [](std::string_view key) { return locales::Registered().Format("en", key, {}); };
@@ -418,7 +418,8 @@ TEST_F(ProxiesPageTest, OpenDialogsFollowTheInterfaceLanguage) {
   EXPECT_EQ(Find<QLabel>(panel, "editor-title")->text().toStdString(), zh.ProxiesNewProxy());
   EXPECT_EQ(button_label(panel, "cancel"), zh.CommonCancel());
   EXPECT_EQ(button_label(panel, "save"), zh.ProxiesAddProxy());
-  EXPECT_TRUE(field_label("host").contains(QString::fromStdString(zh.CommonHost()))) << field_label("host").toStdString();
+  EXPECT_TRUE(field_label("host").contains(QString::fromStdString(zh.CommonHost())))
+      << field_label("host").toStdString();
   EXPECT_EQ(Find<QLineEdit>(panel, "input:name")->text(), "Edge");
   language("en");
   EXPECT_EQ(tab_label(0), en.ProxiesTabBasic());

@@ -237,7 +237,8 @@ TEST_F(ProxiesViewTest, CellsFitTheirColumnsBesideThePinnedActions) {
   for (int i = 0; i < 30; ++i) {
     const db::Proxy p = Create("Proxy " + std::to_string(i) + " Frankfurt am Main", i % 3 ? "socks5" : "http");
     ASSERT_TRUE(db_->Exec("UPDATE proxies SET traffic_rx=98765432109, traffic_tx=2345678901, last_status='ok', "
-                          "latency_ms=12, geo_ip='203.0.113.77', geo_country_code='DE' WHERE id='" + p.ID + "'")
+                          "latency_ms=12, geo_ip='203.0.113.77', geo_country_code='DE' WHERE id='" +
+                          p.ID + "'")
                     .ok());
   }
   ASSERT_NO_FATAL_FAILURE(Show());
@@ -357,17 +358,18 @@ TEST_F(ProxiesViewTest, TestAllShowsEachRowsLatencyBesideItsStatus) {
                       << (::geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "");
   ASSERT_TRUE(tinyproxy.Start({"tinyproxy", "-d", "-c", conf.string()}, http_port, &error)) << error;
   const std::uint16_t ss_port = t::FreePort();
-  ASSERT_TRUE(ss.Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "s3cret", "-m",
-                        "aes-256-gcm"},
-                       ss_port, &error))
+  ASSERT_TRUE(
+      ss.Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", "s3cret", "-m", "aes-256-gcm"},
+               ss_port, &error))
       << error;
   const fs::path v2ray_dir = fs::path(dir_.path()) / "v2ray";
   fs::create_directories(v2ray_dir);
   const std::uint16_t vmess_port = t::FreePort();
-  ASSERT_TRUE(t::StartV2ray(v2ray, v2ray_dir, vmess_port,
-                            base::Sprintf(R"({"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]},%s})",
-                                          kUuid, t::V2rayStreamSettings("tcp", false, t::MakeTestCertificates(v2ray_dir))),
-                            &error))
+  ASSERT_TRUE(
+      t::StartV2ray(v2ray, v2ray_dir, vmess_port,
+                    base::Sprintf(R"({"protocol":"vmess","settings":{"clients":[{"id":%q,"alterId":0}]},%s})", kUuid,
+                                  t::V2rayStreamSettings("tcp", false, t::MakeTestCertificates(v2ray_dir))),
+                    &error))
       << error;
 
   struct Kind {
@@ -475,7 +477,10 @@ TEST_F(ProxiesViewTest, TheEditorsHeightAndTabOrder) {
     QWidget* panel = dialog_->panel();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     testing::WaitUntil([&] { return panel->height() == std::min(height * 9 / 10, 550); });
-    ASSERT_EQ(panel->height(), std::min(height * 9 / 10, 550)) << panel->heightForWidth(panel->width()) << " " << panel->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->sizeHint().height() << " " << panel->findChild<QWidget*>("proxy-editor-content")->height() << " ";
+    ASSERT_EQ(panel->height(), std::min(height * 9 / 10, 550))
+        << panel->heightForWidth(panel->width()) << " " << panel->sizeHint().height() << " "
+        << panel->findChild<QWidget*>("proxy-editor-content")->sizeHint().height() << " "
+        << panel->findChild<QWidget*>("proxy-editor-content")->height() << " ";
     auto* fields = Find<QScrollArea>(panel, "proxy-editor-content");
     auto* port = Find<QLineEdit>(panel, "input:port");
     ASSERT_TRUE(fields && port);

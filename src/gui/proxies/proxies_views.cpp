@@ -1531,9 +1531,9 @@ void SubscriptionNodesView::Restyle(const KitStyle& style) {
     muted->setStyleSheet("color: " + Css(t.text_muted));
   }
   for (auto* line : {findChild<QWidget*>("nodes-header"), findChild<QWidget*>("nodes-footer")}) {
-    line->setStyleSheet(QStringLiteral("QWidget#%1 { border-%2: 1px solid %3; }")
-                            .arg(line->objectName(), line->objectName() == "nodes-header" ? "bottom" : "top",
-                                 Css(t.border)));
+    line->setStyleSheet(
+        QStringLiteral("QWidget#%1 { border-%2: 1px solid %3; }")
+            .arg(line->objectName(), line->objectName() == "nodes-header" ? "bottom" : "top", Css(t.border)));
     line->setAttribute(Qt::WA_StyledBackground, true);
   }
   RestyleChildren(this, style);
@@ -1731,8 +1731,8 @@ void SubscriptionsView::RecordCell(QWidget* cell, int row, int column) {
     }
     case 1:
       w = stacked({text(std::to_string(r.NodeCount), "record-nodes"),
-                   text(base::Sprintf("%s %d", env.Text("subscriptionsImported"), r.ImportedCount),
-                        "record-imported", 10, QFont::Normal, true)},
+                   text(base::Sprintf("%s %d", env.Text("subscriptionsImported"), r.ImportedCount), "record-imported",
+                        10, QFont::Normal, true)},
                   3);
       break;
     case 2:
@@ -1746,7 +1746,7 @@ void SubscriptionsView::RecordCell(QWidget* cell, int row, int column) {
                "record-expiry");
       break;
     case 4:
-      w = text(!r.Enabled                        ? env.Text("subscriptionsPaused")
+      w = text(!r.Enabled                      ? env.Text("subscriptionsPaused")
                : r.RefreshIntervalMinutes <= 0 ? env.Text("subscriptionsManualRefresh")
                                                : env.Text("subscriptionsMinutes", {{"n", r.RefreshIntervalMinutes}}),
                "record-interval");

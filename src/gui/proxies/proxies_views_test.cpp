@@ -469,7 +469,8 @@ TEST_F(ProxiesViewsTest, DeletingASubscriptionAsksInADialog) {
   auto* records = Find<AdaptiveDataTable>(view, "subscription-records");
   const auto remove = [&] {
     QAbstractButton* button = nullptr;
-    EXPECT_TRUE(testing::WaitUntil([&] { return (button = records->findChild<QAbstractButton*>("delete")) != nullptr; }));
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return (button = records->findChild<QAbstractButton*>("delete")) != nullptr; }));
     if (button) QTest::mouseClick(button, Qt::LeftButton);
   };
   remove();

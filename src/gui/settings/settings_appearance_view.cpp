@@ -39,10 +39,8 @@ QFont FontAt(QFont f, double size, int weight = 400) {
 }
 
 void Paint(QLabel* label, Color color, double size, int weight = 400) {
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3;")
-                           .arg(Css(color))
-                           .arg(Px(size))
-                           .arg(weight));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: %2px; font-weight: %3;").arg(Css(color)).arg(Px(size)).arg(weight));
 }
 
 void Fill(QPainter& p, const QRectF& r, double radius, Color fill, Color border = Color{}) {
@@ -151,7 +149,7 @@ class ThemeCard : public Hovering<QAbstractButton> {
     const double top = kPadding + kPreview + 8;
     const double line = LineHeight();
     const double left = kPadding + 4, right = width() - kPadding - 4;
-    const icons::LineIcon& icon = value_ == "light" ? icons::LightScheme()
+    const icons::LineIcon& icon = value_ == "light"  ? icons::LightScheme()
                                   : value_ == "dark" ? icons::Moon()
                                                      : icons::Monitor();
     p.drawPixmap(QPointF(left, top + (line - 13) / 2),
@@ -175,9 +173,7 @@ class ThemeCard : public Hovering<QAbstractButton> {
 
  private:
   QFont LabelFont() const { return FontAt(font(), style_.font(0.75)); }
-  int LineHeight() const {
-    return std::max(16, static_cast<int>(std::ceil(QFontMetricsF(LabelFont()).height())));
-  }
+  int LineHeight() const { return std::max(16, static_cast<int>(std::ceil(QFontMetricsF(LabelFont()).height()))); }
 
   App& app_;
   std::string value_;
@@ -243,7 +239,8 @@ class Swatch : public QAbstractButton {
         p.setBrush(ToQColor(background));
         p.setPen(QPen(ToQColor(checked ? t.accent : c.control_border), 1));
         p.drawEllipse(face.adjusted(0.5, 0.5, -0.5, -0.5));
-        p.drawPixmap(centre - QPointF(6, 6), icons::Monitor().Pixmap(QSize(12, 12), ToQColor(content), devicePixelRatioF()));
+        p.drawPixmap(centre - QPointF(6, 6),
+                     icons::Monitor().Pixmap(QSize(12, 12), ToQColor(content), devicePixelRatioF()));
         break;
       }
       case Kind::kPreset:
@@ -431,7 +428,8 @@ void LeadedLabel::paintEvent(QPaintEvent*) {
 
 class AppearanceSegments::Segment : public QAbstractButton {
  public:
-  Segment(AppearanceSegments& owner, int index, const QString& label) : QAbstractButton(&owner), owner_(owner), index_(index) {
+  Segment(AppearanceSegments& owner, int index, const QString& label)
+      : QAbstractButton(&owner), owner_(owner), index_(index) {
     setText(label);
     setAccessibleName(label);
     setCursor(Qt::PointingHandCursor);
@@ -752,12 +750,9 @@ AppearanceView::AppearanceView(App& app, SettingsHost* host, QWidget* parent)
     toast_column->addWidget(line_box);
   }
 
-  const std::tuple<const char*, QWidget*, int> controls[] = {{"accent", accent, Swatch::kRoom},
-                                                              {"font", font_box_, 0},
-                                                              {"font-size", size, 0},
-                                                              {"contrast", contrast_, 0},
-                                                              {"language", language_, 0},
-                                                              {"notification-position", toasts, 1}};
+  const std::tuple<const char*, QWidget*, int> controls[] = {
+      {"accent", accent, Swatch::kRoom}, {"font", font_box_, 0},     {"font-size", size, 0},
+      {"contrast", contrast_, 0},        {"language", language_, 0}, {"notification-position", toasts, 1}};
   for (const auto& [key, control, overhang] : controls) {
     LeadedLabel* title = nullptr;
     LeadedLabel* hint = nullptr;

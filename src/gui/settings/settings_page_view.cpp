@@ -116,8 +116,9 @@ class AppearanceCard : public SectionCard {
  public:
   explicit AppearanceCard(QWidget* parent) : SectionCard("appearance-card", parent) {}
   void Restyle(const KitStyle& style) override {
-    const QString css = QStringLiteral("QFrame#appearance-card { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                            .arg(Css(style.theme.surface), Css(style.colors.card_border));
+    const QString css =
+        QStringLiteral("QFrame#appearance-card { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(Css(style.theme.surface), Css(style.colors.card_border));
     if (styleSheet() != css) setStyleSheet(css);
   }
 };
@@ -662,8 +663,8 @@ void SettingsPageView::RefreshUpdates(const KitStyle& style) {
   notes_section_->setVisible(notes);
   if (notes) {
     const std::string& text = updates.update() ? updates.notes() : updates.current_notes();
-    notes_heading_->setText(Q(updates.update() ? m.AppUpdateAvailable(updates.update()->version)
-                                               : m.AppUpdateCurrent(version)));
+    notes_heading_->setText(
+        Q(updates.update() ? m.AppUpdateAvailable(updates.update()->version) : m.AppUpdateCurrent(version)));
     Paint(notes_heading_, t.text_muted, 12);
     const bool blank = base::TrimSpace(text).empty();
     no_notes_->setVisible(blank);

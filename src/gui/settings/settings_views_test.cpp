@@ -288,7 +288,8 @@ TEST_F(SettingsViewsTest, GeoCardInstallsWithProgressAndChecksAgain) {
   // 3 s after "done" the card checks again and shows the installed release.
   ASSERT_TRUE(testing::WaitUntil([&] { return Visible("badge-installed"); }))
       << Find<QLabel>("geo-progress-text")->text().toStdString() << " | " << Visible("geo-progress") << " | "
-      << Find<QLabel>("geo-installed-version")->text().toStdString() << " | " << host_->geo().Look().refresh_spinning << " | " << toasts_.size();
+      << Find<QLabel>("geo-installed-version")->text().toStdString() << " | " << host_->geo().Look().refresh_spinning
+      << " | " << toasts_.size();
   EXPECT_FALSE(Visible("geo-progress"));
   EXPECT_EQ(Find<QLabel>("geo-installed-version")->text().toStdString(), "Installed: 2025.02.01");
   EXPECT_EQ(Find<QLabel>("geo-note")->text().toStdString(), "Up to date");
@@ -483,7 +484,8 @@ TEST_F(SettingsViewsTest, UpdatesTabOfABuildWithoutUpdater) {
 class GatedUpdater : public settings::PageUpdater {
  public:
   base::Result<std::optional<settings::AppUpdate>> Check() override {
-    return std::optional(settings::AppUpdate{.version = "0.3.0", .notes = "<details>\n<summary>x</summary>\n</details>\n"});
+    return std::optional(
+        settings::AppUpdate{.version = "0.3.0", .notes = "<details>\n<summary>x</summary>\n</details>\n"});
   }
   bool Enabled() override { return true; }
   base::Error Install(const settings::AppUpdate&,
@@ -830,7 +832,9 @@ TEST_F(SettingsViewsTest, AppearanceEdgeCasesInTheWindow) {
     const QImage image = card->grab().toImage();
     const double k = (card->width() - 12) / 140.0;
     // Points on the window colour alone: left of the heading, below the table.
-    auto at = [&](double x, double y) { return image.pixelColor(static_cast<int>(6 + x * k), static_cast<int>(6 + y)); };
+    auto at = [&](double x, double y) {
+      return image.pixelColor(static_cast<int>(6 + x * k), static_cast<int>(6 + y));
+    };
     const auto [left, right] = ThemePreviewHalves(app.theme(), "system");
     EXPECT_TRUE(testing::ColorNear(at(40, 78), ToQColor(left[0]))) << scheme;
     EXPECT_TRUE(testing::ColorNear(at(100, 78), ToQColor(right[0]))) << scheme;
@@ -880,16 +884,17 @@ TEST_F(SettingsViewsTest, AppearanceLayoutInAWideAndANarrowWindow) {
   auto count_near = [](const QImage& image, const QRect& area, const QColor& colour, int tolerance) {
     int n = 0;
     for (int y = area.top(); y <= area.bottom(); ++y) {
-      for (int x = area.left(); x <= area.right(); ++x) n += testing::ColorNear(image.pixelColor(x, y), colour, tolerance);
+      for (int x = area.left(); x <= area.right(); ++x)
+        n += testing::ColorNear(image.pixelColor(x, y), colour, tolerance);
     }
     return n;
   };
   // The drawn extent of a control: accent buttons and toast buttons reach
   // past their faces by 5 and 1.
   const std::pair<const char*, std::pair<const char*, int>> rows[] = {
-      {"accent-row", {"custom-accent", 5}},      {"font-row", {"font", 0}},
-      {"font-size-row", {"larger-font", 0}},     {"contrast-row", {"contrast", 0}},
-      {"language-row", {"language", 0}},         {"notification-position-row", {"bottom-right", 1}}};
+      {"accent-row", {"custom-accent", 5}},  {"font-row", {"font", 0}},
+      {"font-size-row", {"larger-font", 0}}, {"contrast-row", {"contrast", 0}},
+      {"language-row", {"language", 0}},     {"notification-position-row", {"bottom-right", 1}}};
 
   for (const int width : {1100, 790}) {
     SCOPED_TRACE(width);
@@ -926,8 +931,9 @@ TEST_F(SettingsViewsTest, AppearanceLayoutInAWideAndANarrowWindow) {
     EXPECT_EQ(find("custom-accent")->x() - find("system-accent")->x(), 10 * 28);
     EXPECT_EQ(find("top-left")->size(), QSize(146, 34));
     EXPECT_EQ(find("top-center")->x() - find("top-left")->x(), 144 + 6);
-    EXPECT_EQ(find("bottom-left")->mapTo(&window, QPoint(0, 0)).y() - find("top-left")->mapTo(&window, QPoint(0, 0)).y(),
-              32 + 6);
+    EXPECT_EQ(
+        find("bottom-left")->mapTo(&window, QPoint(0, 0)).y() - find("top-left")->mapTo(&window, QPoint(0, 0)).y(),
+        32 + 6);
   }
 
   const ThemeRecord& t = app.theme().record();

@@ -145,7 +145,8 @@ QString ShownText(QWidget* w) {
 std::string PathOf(const QWidget* w) {
   std::string path;
   for (; w; w = w->parentWidget()) {
-    const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    const QString name =
+        w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
     path = name.toStdString() + (path.empty() ? "" : "/" + path);
   }
   return path;
@@ -285,7 +286,8 @@ std::vector<std::string> StrayCharacters(QWidget& root) {
       });
       if (odd == text.end()) continue;
       std::ostringstream line;
-      line << PathOf(w) << " \"" << text.left(40).toStdString() << "\": U+" << std::hex << static_cast<int>(odd->unicode());
+      line << PathOf(w) << " \"" << text.left(40).toStdString() << "\": U+" << std::hex
+           << static_cast<int>(odd->unicode());
       stray.push_back(line.str());
     }
   }
@@ -419,15 +421,29 @@ class LookTest : public ::testing::Test {
   static const std::vector<DialogCase>& Dialogs() {
     static const std::vector<DialogCase> cases = {
         {"/profiles", {"new"}, "profile-editor"},
-        {"/profiles", {"new", "tab-fingerprint", "seg-langs_mode-1", "add-language"}, "languages-dialog", "proxies", nullptr, nullptr,
+        {"/profiles",
+         {"new", "tab-fingerprint", "seg-langs_mode-1", "add-language"},
+         "languages-dialog",
+         "proxies",
+         nullptr,
+         nullptr,
          "profile-editor"},
-        {"/profiles", {"new", "tab-fingerprint", "edit-media"}, "media-dialog", "proxies", nullptr, nullptr,
+        {"/profiles",
+         {"new", "tab-fingerprint", "edit-media"},
+         "media-dialog",
+         "proxies",
+         nullptr,
+         nullptr,
          "profile-editor"},
         {"/profiles", {"all", "batch-delete"}, "delete-profiles"},
         {"/profiles", {"tag-filter", "manage"}, "tag-manager"},
         {"/profiles", {"traffic"}, "traffic-history"},
         {"/profiles", {"more", "data"}, "environment-data-dialog"},
-        {"/profiles", {}, "launch-check", "proxies", [](LookTest& t) { ShowLaunchCheck(t, true); },
+        {"/profiles",
+         {},
+         "launch-check",
+         "proxies",
+         [](LookTest& t) { ShowLaunchCheck(t, true); },
          [](LookTest& t) { ShowLaunchCheck(t, false); }},
         {"/proxies", {"new-proxy"}, "proxy-editor"},
         {"/proxies", {"new-proxy-menu", "import"}, "proxy-import"},
@@ -555,7 +571,8 @@ TEST_F(LookTest, EveryPageTextContrastsInBothThemes) {
       SCOPED_TRACE(std::string(theme) + " " + path);
       // Without its service the extensions page stays loading.
       Show(path, std::string_view(path) != "/extensions");
-      const QImage grab = testing::SaveGrab(*window_, std::string("look-") + theme + std::string(path).replace(0, 1, "-"));
+      const QImage grab =
+          testing::SaveGrab(*window_, std::string("look-") + theme + std::string(path).replace(0, 1, "-"));
       for (const std::string& low : LowContrastTexts(*window_, grab, c.minimum)) ADD_FAILURE() << low;
       for (const std::string& loud : LoudScrollBars(*window_, grab)) ADD_FAILURE() << loud;
       for (const std::string& odd : StrayCharacters(*window_)) ADD_FAILURE() << odd;
@@ -741,9 +758,9 @@ TEST_F(LookTest, EveryOpenedPartTextContrastsInBothThemes) {
       QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QApplication::processEvents();
       const QList<QWidget*> below = shown->findChildren<QWidget*>();
-      EXPECT_TRUE(std::any_of(below.begin(), below.end(),
-                              [](QWidget* w) { return w->isVisible() && !ShownText(w).trimmed().isEmpty(); }))
-          << "no text shown";
+      EXPECT_TRUE(std::any_of(below.begin(), below.end(), [](QWidget* w) {
+        return w->isVisible() && !ShownText(w).trimmed().isEmpty();
+      })) << "no text shown";
       const double minimum = std::string_view(c.theme) == "light" ? part.light_minimum : c.minimum;
       const QImage grab = testing::SaveGrab(*shown, std::string("look-") + c.theme + "-" + part.name);
       for (const std::string& low : LowContrastTexts(*shown, grab, minimum)) ADD_FAILURE() << low;
@@ -791,8 +808,8 @@ TEST_F(LookTest, EveryTextInTheKitSizes) {
       SCOPED_TRACE(trace + name);
       QWidget* dialog = OpenDialog(c, false);
       ASSERT_NE(dialog, nullptr);
-      testing::SaveGrab(*window_, "sizes-" + std::string(run.theme) + "-" + run.locale + "-" +
-                                      std::to_string(base_px) + "-" + name);
+      testing::SaveGrab(
+          *window_, "sizes-" + std::string(run.theme) + "-" + run.locale + "-" + std::to_string(base_px) + "-" + name);
       for (const std::string& off : UnsizedTexts(*dialog, base_px)) ADD_FAILURE() << off;
       Dismiss(c, dialog);
     }
@@ -889,8 +906,8 @@ TEST_F(LookTest, EveryDialogFooterInsideItsWindow) {
                      c.dialog);
         QWidget* dialog = OpenDialog(c, false);
         ASSERT_NE(dialog, nullptr);
-        testing::SaveGrab(*window_, std::string("dialog-") + c.dialog + "-" + locale + "-" +
-                                         std::to_string(size.width()));
+        testing::SaveGrab(*window_,
+                          std::string("dialog-") + c.dialog + "-" + locale + "-" + std::to_string(size.width()));
         // A dialog window of its own is no taller or wider than the main one.
         QWidget& window = dialog->isWindow() ? *dialog : *window_;
         if (dialog->isWindow()) {

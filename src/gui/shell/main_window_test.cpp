@@ -144,8 +144,8 @@ class SidebarCountsTest : public ::testing::Test {
       return Count("nav-profiles") == profiles && Count("nav-proxies") == proxies && Count("nav-groups") == groups;
     };
     if (testing::WaitUntil(shown)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "profiles " << Count("nav-profiles") << ", proxies "
-                                         << Count("nav-proxies") << ", groups [" << Count("nav-groups") << "]";
+    return ::testing::AssertionFailure() << "profiles " << Count("nav-profiles") << ", proxies " << Count("nav-proxies")
+                                         << ", groups [" << Count("nav-groups") << "]";
   }
 
   base::testing::TempDir dir_;
@@ -319,9 +319,9 @@ class LanguageSwitchTest : public SidebarCountsTest {
     }
     const QString path = above.isEmpty() ? step : above + u'/' + step;
     static const std::set<QAccessible::Role> controls{
-        QAccessible::Button,   QAccessible::CheckBox,   QAccessible::RadioButton, QAccessible::PageTab,
-        QAccessible::MenuItem, QAccessible::EditableText, QAccessible::ComboBox,  QAccessible::SpinBox,
-        QAccessible::Slider,   QAccessible::ButtonMenu, QAccessible::ButtonDropDown, QAccessible::PageTabList};
+        QAccessible::Button,   QAccessible::CheckBox,     QAccessible::RadioButton,    QAccessible::PageTab,
+        QAccessible::MenuItem, QAccessible::EditableText, QAccessible::ComboBox,       QAccessible::SpinBox,
+        QAccessible::Slider,   QAccessible::ButtonMenu,   QAccessible::ButtonDropDown, QAccessible::PageTabList};
     const QString name = a->text(QAccessible::Name);
     if (controls.count(a->role()) && name.trimmed().isEmpty()) {
       found.push_back(path.toStdString() + ": no name (role " + std::to_string(a->role()) + ")");
@@ -487,10 +487,8 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
     const char* english;
     const char* chinese;
   };
-  const std::vector<Reported> reported{{{"/extensions", "extensions-tabs", 0},
-                                        "extensions-refresh",
-                                        "extension service unavailable",
-                                        "扩展服务不可用"}};
+  const std::vector<Reported> reported{
+      {{"/extensions", "extensions-tabs", 0}, "extensions-refresh", "extension service unavailable", "扩展服务不可用"}};
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"en", "zh-Hans"}, {"zh-Hans", "en"}}) {
     SCOPED_TRACE(from + " to " + to);
@@ -518,7 +516,6 @@ TEST_F(LanguageSwitchTest, PagesRelabelAtOnce) {
     }
   }
 }
-
 
 // Each dialog, opened in one language and left open across a switch, then
 // each of its own tabs, in both directions: no text of the first
@@ -735,7 +732,6 @@ TEST_F(LanguageSwitchTest, OpenDialogsRelabelAtOnce) {
   ASSERT_TRUE(Counts("2", "1", std::to_string(groups_at_start_)));
   RelabelWhileOpen(dialogs);
 }
-
 
 // The kernels page over kernels served on loopback, the newest installed.
 class KernelsLanguageSwitchTest : public LanguageSwitchTest {

@@ -339,8 +339,8 @@ TEST_F(ShellTest, ToastsLeaveADialogsTitleInView) {
     const QRect box = viewport->geometry();
     for (QWidget* w : std::initializer_list<QWidget*>{title, close}) {
       const QRect shown(w->mapTo(window.get(), QPoint(0, 0)), w->size());
-      EXPECT_FALSE(shown.intersects(box)) << w->metaObject()->className() << " at " << shown.y() << ", toasts "
-                                          << box.y() << " to " << box.bottom();
+      EXPECT_FALSE(shown.intersects(box))
+          << w->metaObject()->className() << " at " << shown.y() << ", toasts " << box.y() << " to " << box.bottom();
     }
     if (c.moved) {
       EXPECT_GT(box.top(), modal->panel()->mapTo(window.get(), QPoint(0, 0)).y());

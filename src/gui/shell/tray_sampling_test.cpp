@@ -32,9 +32,9 @@ TEST(TraySamplingTest, FiguresAsThePanelPrintsThem) {
     bool ready;
     std::string text;
   };
-  const Cpu cpus[] = {{0, true, "0%"},   {0.04, true, "0.0%"}, {3.26, true, "3.3%"}, {9.96, true, "10.0%"},
-                      {9.99, true, "10.0%"}, {10, true, "10%"}, {12.4, true, "12%"},  {57.6, true, "58%"},
-                      {12, false, "—"}};
+  const Cpu cpus[] = {{0, true, "0%"},       {0.04, true, "0.0%"},  {3.26, true, "3.3%"},
+                      {9.96, true, "10.0%"}, {9.99, true, "10.0%"}, {10, true, "10%"},
+                      {12.4, true, "12%"},   {57.6, true, "58%"},   {12, false, "—"}};
   for (const Cpu& c : cpus) EXPECT_EQ(TrayCPUText(c.percent, c.ready), c.text) << c.percent;
 
   EXPECT_EQ(TrayMemoryText(512ull << 20, true), "512 MB");

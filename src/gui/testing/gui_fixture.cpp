@@ -243,7 +243,8 @@ std::vector<std::string> TextsOffTheKitsFonts(QWidget& root) {
     if (!w->isVisible()) continue;
     QString text;
     if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull()) text = label->text();
-    if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+      text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
     if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) text = edit->toPlainText();
     if (text.trimmed().isEmpty() || w->testAttribute(Qt::WA_SetFont) || in_sheet(w)) continue;
     // The nearest widget above that chose a font: the text draws in it.
@@ -258,7 +259,8 @@ std::vector<std::string> TextsOffTheKitsFonts(QWidget& root) {
     if (size == chosen) continue;
     std::string path;
     for (const QWidget* p = w; p && !p->isWindow(); p = p->parentWidget()) {
-      const QString name = p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName();
+      const QString name =
+          p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName();
       path = name.toStdString() + (path.empty() ? "" : "/" + path);
     }
     off.push_back(path + " \"" + text.left(40).toStdString() + "\" at " + std::to_string(size) + " px, not the " +

@@ -68,8 +68,8 @@ std::vector<std::string> SqueezedWidgets(QWidget& root) {
     if (!ShownIn(label, root) || !label->wordWrap() || label->text().trimmed().isEmpty()) continue;
     const int needed = label->heightForWidth(label->width());
     if (label->height() < needed) {
-      squeezed.push_back(WidgetPath(label) + " \"" + label->text().left(40).toStdString() + "\": " +
-                         std::to_string(label->height()) + " high < " + std::to_string(needed) + " at " +
+      squeezed.push_back(WidgetPath(label) + " \"" + label->text().left(40).toStdString() +
+                         "\": " + std::to_string(label->height()) + " high < " + std::to_string(needed) + " at " +
                          std::to_string(label->width()) + " wide");
     }
   }

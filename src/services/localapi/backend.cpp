@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "api/errors.h"
+#include "appevents/events.h"
 #include "base/files.h"
 #include "base/sprintf.h"
-#include "appevents/events.h"
 #include "browser/guard_files.h"
 #include "browser/kernelfiles/kernel_dirs.h"
 #include "browser/manager.h"
@@ -175,8 +175,7 @@ base::Result<api::JSONText> TestProxy(ProxyService& proxies, BrowserService& bro
     // network's own words.
     if (tested.error().As<proxy::ProbeError>() != nullptr) {
       return base::Fail(
-          api::APIError{502, "proxy_test_failed", base::Sprintf("代理连通性测试失败：%v", tested.error())}
-              .AsError());
+          api::APIError{502, "proxy_test_failed", base::Sprintf("代理连通性测试失败：%v", tested.error())}.AsError());
     }
     return base::Fail(api::APIError{502, "proxy_test_failed", "Proxy connectivity test failed"}.AsError());
   }
@@ -239,8 +238,7 @@ std::optional<api::APIError> ClassifyLocalAPIError(const base::Error& err) {
        {409, "cookies_unavailable", "Cookie export is unavailable; close the browser normally before exporting"}},
       {{&browser::ErrLarkspireEndpointNotReady},
        {503, "browser_not_ready", "The browser automation endpoint is not ready; retry shortly"}},
-      {{&browser::ErrLarkspireExitedBeforeReady},
-       {503, "browser_not_ready", "The browser exited before it was ready"}},
+      {{&browser::ErrLarkspireExitedBeforeReady}, {503, "browser_not_ready", "The browser exited before it was ready"}},
       {{&browser::ErrLarkspireKernelUnidentified},
        {503, "browser_not_ready", "The kernel could not be identified; it was left running and sent no signal"}},
       {{&ErrKernelNotInstalled, &browser::kernelfiles::ErrLarkspireKernelNotInstalled},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 
 #include "api/errors.h"

@@ -32,10 +32,11 @@ using namespace std::chrono_literals;
 constexpr char kKernels[] = "/api/v1/kernel-families/larkspire/kernels";
 
 std::string KernelZip(const std::string& major) {
-  return browser::testing::WriteZip({ZipSpec::Dir("larkspire-linux/"),
-                                     ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
-                                     ZipSpec::File("larkspire-linux/lib/libx.so", std::string(3000, 'x'), 0644),
-                                     ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
+  return browser::testing::WriteZip(
+      {ZipSpec::Dir("larkspire-linux/"),
+       ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
+       ZipSpec::File("larkspire-linux/lib/libx.so", std::string(3000, 'x'), 0644),
+       ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
 }
 
 class LocalAPIKernelRoutesTest : public testing::LocalAPIServerTest {
@@ -213,8 +214,8 @@ TEST_F(LocalAPIKernelRoutesTest, AFailedJobNamesItsCauseInTheJobTheAnswerAndOneL
   struct Case {
     const char* what;
     std::function<kf::LarkspireDownload()> host;
-    std::string cause;         // the job's error, from its start
-    std::string english;       // the answer's cause in English, from its start
+    std::string cause;    // the job's error, from its start
+    std::string english;  // the answer's cause in English, from its start
   };
   auto archive = [&](std::vector<ZipSpec> entries) {
     return hosting_.HostArchive("150", 20260422, "linux", "x64", browser::testing::WriteZip(entries));
@@ -318,11 +319,13 @@ TEST_F(LocalAPIRefusedCatalogTest, TheAnswerNamesWhyNeitherCatalogCouldBeRead) {
     std::string message;
   };
   const Case cases[] = {
-      {"en", "No Larkspire download catalog could be read: Reading the remote Larkspire download catalog: HTTP 503; "
-             "Reading the built-in Larkspire download catalog: The kernel download URL is outside the Wrenmoor kernel "
-             "directory"},
-      {"zh-CN", "无法读取 Larkspire 下载目录：读取远程 Larkspire 下载目录：HTTP 503；读取内置 Larkspire 下载目录："
-                "内核下载地址不属于 Wrenmoor 内核代理目录"},
+      {"en",
+       "No Larkspire download catalog could be read: Reading the remote Larkspire download catalog: HTTP 503; "
+       "Reading the built-in Larkspire download catalog: The kernel download URL is outside the Wrenmoor kernel "
+       "directory"},
+      {"zh-CN",
+       "无法读取 Larkspire 下载目录：读取远程 Larkspire 下载目录：HTTP 503；读取内置 Larkspire 下载目录："
+       "内核下载地址不属于 Wrenmoor 内核代理目录"},
   };
   for (const auto& c : cases) {
     auto res = Authed("GET", std::string(kKernels) + "/available", std::nullopt, {"Accept-Language: " + c.language});

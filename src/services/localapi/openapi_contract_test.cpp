@@ -36,9 +36,10 @@ using namespace std::chrono_literals;
 
 std::string KernelZip(const std::string& major) {
   using browser::testing::ZipSpec;
-  return browser::testing::WriteZip({ZipSpec::Dir("larkspire-linux/"),
-                                     ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
-                                     ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
+  return browser::testing::WriteZip(
+      {ZipSpec::Dir("larkspire-linux/"),
+       ZipSpec::File("larkspire-linux/larkspire", browser::testing::KernelScriptOf(major), 0755),
+       ZipSpec::File("larkspire-linux/larkspire.version", major + ".0.7000.1\n", 0644)});
 }
 
 std::string Root() { return WRENMOOR_SOURCE_ROOT; }
@@ -95,9 +96,9 @@ class OpenAPIContractTest : public testing::LocalAPIServerTest {
     // A SOCKS5 peer with a password for the proxy routes.
     socks_port_ = proxy::engine::testing::FreePort();
     std::string error;
-    ASSERT_TRUE(socks_.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "user", "-P",
-                              "secret"},
-                             socks_port_, &error))
+    ASSERT_TRUE(
+        socks_.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "user", "-P", "secret"},
+                     socks_port_, &error))
         << error;
     // Debian's chromium stands in for the kernel's DevTools endpoint.
     auto kernel = browser::testing::SharedStandInKernel();
@@ -116,8 +117,8 @@ class OpenAPIContractTest : public testing::LocalAPIServerTest {
   Json Example(const std::string& operation, const Json& set = Json::object()) {
     const auto& [method, path] = operations_.at(operation);
     const Json& op = doc_["paths"][path][method];
-    Json example = op.contains("requestBody") ? op["requestBody"]["content"]["application/json"].value("example", Json())
-                                              : Json();
+    Json example =
+        op.contains("requestBody") ? op["requestBody"]["content"]["application/json"].value("example", Json()) : Json();
     EXPECT_FALSE(example.is_null()) << operation << " has no request example";
     for (auto& [name, value] : set.items()) {
       EXPECT_TRUE(example.contains(name)) << operation << "'s example has no " << name;
@@ -238,53 +239,84 @@ TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented)
        [&] { return Call("post_fingerprints_random", {}, Example("post_fingerprints_random")); }},
       {"post_proxies", 201,
        [&] {
-         return Call("post_proxies", {},
-                     Example("post_proxies", {{"host", "127.0.0.1"},
-                                              {"port", socks_port_},
-                                              {"username", "user"},
-                                              {"password", "secret"}}));
+         return Call(
+             "post_proxies", {},
+             Example("post_proxies",
+                     {{"host", "127.0.0.1"}, {"port", socks_port_}, {"username", "user"}, {"password", "secret"}}));
        },
        [&](const Json& b) { proxy = b.value("id", ""); }},
       {"get_proxies", 200, [&] { return Call("get_proxies", {}); }},
-      {"get_proxies_id", 200, [&] { return Call("get_proxies_id", {{"id", proxy}}); }},
+      {"get_proxies_id", 200,
+       [&] {
+         return Call("get_proxies_id", {{"id", proxy}});
+       }},
       {"patch_proxies_id", 200,
-       [&] { return Call("patch_proxies_id", {{"id", proxy}}, Example("patch_proxies_id")); }},
-      {"post_proxies_id_test", 200, [&] { return Call("post_proxies_id_test", {{"id", proxy}}); }},
+       [&] {
+         return Call("patch_proxies_id", {{"id", proxy}}, Example("patch_proxies_id"));
+       }},
+      {"post_proxies_id_test", 200,
+       [&] {
+         return Call("post_proxies_id_test", {{"id", proxy}});
+       }},
       {"post_groups", 201, [&] { return Call("post_groups", {}, Example("post_groups")); },
        [&](const Json& b) { group = b.value("id", ""); }},
       {"get_groups", 200, [&] { return Call("get_groups", {}); }},
-      {"get_groups_id", 200, [&] { return Call("get_groups_id", {{"id", group}}); }},
-      {"patch_groups_id", 200, [&] { return Call("patch_groups_id", {{"id", group}}, Example("patch_groups_id")); }},
+      {"get_groups_id", 200,
+       [&] {
+         return Call("get_groups_id", {{"id", group}});
+       }},
+      {"patch_groups_id", 200,
+       [&] {
+         return Call("patch_groups_id", {{"id", group}}, Example("patch_groups_id"));
+       }},
       {"post_profiles", 201,
        [&] {
-         return Call("post_profiles", {},
-                     Example("post_profiles", {{"fingerprint", fingerprint}, {"proxy_id", proxy}, {"group_id", group}}));
+         return Call(
+             "post_profiles", {},
+             Example("post_profiles", {{"fingerprint", fingerprint}, {"proxy_id", proxy}, {"group_id", group}}));
        },
        [&](const Json& b) { profile = b.value("id", ""); }},
       {"get_profiles", 200, [&] { return Call("get_profiles", {}); }},
-      {"get_profiles_id", 200, [&] { return Call("get_profiles_id", {{"id", profile}}); }},
+      {"get_profiles_id", 200,
+       [&] {
+         return Call("get_profiles_id", {{"id", profile}});
+       }},
       {"patch_profiles_id", 200,
-       [&] { return Call("patch_profiles_id", {{"id", profile}}, Example("patch_profiles_id")); }},
+       [&] {
+         return Call("patch_profiles_id", {{"id", profile}}, Example("patch_profiles_id"));
+       }},
       {"post_profiles_id_duplicate", 201,
-       [&] { return Call("post_profiles_id_duplicate", {{"id", profile}}, Example("post_profiles_id_duplicate")); },
+       [&] {
+         return Call("post_profiles_id_duplicate", {{"id", profile}}, Example("post_profiles_id_duplicate"));
+       },
        [&](const Json& b) { copy = b.value("id", ""); }},
       {"post_groups_id_profiles", 200,
        [&] {
          return Call("post_groups_id_profiles", {{"id", group}},
                      Example("post_groups_id_profiles", {{"profile_ids", {profile, copy}}}));
        }},
-      {"get_kernel_usage", 200, [&] { return Call("get_kernel_usage", {{"family", "larkspire"}, {"version", "150"}}); }},
+      {"get_kernel_usage", 200,
+       [&] {
+         return Call("get_kernel_usage", {{"family", "larkspire"}, {"version", "150"}});
+       }},
       {"post_profiles_id_cookies", 200,
-       [&] { return Call("post_profiles_id_cookies", {{"id", profile}}, Example("post_profiles_id_cookies")); }},
+       [&] {
+         return Call("post_profiles_id_cookies", {{"id", profile}}, Example("post_profiles_id_cookies"));
+       }},
       // Before the first launch the export answers with the cookies waiting
       // for it.
-      {"get_profiles_id_cookies", 200, [&] { return Call("get_profiles_id_cookies", {{"id", profile}}); }},
+      {"get_profiles_id_cookies", 200,
+       [&] {
+         return Call("get_profiles_id_cookies", {{"id", profile}});
+       }},
       {"post_profiles_id_launch_check", 200,
        [&] {
          return Call("post_profiles_id_launch_check", {{"id", profile}}, Example("post_profiles_id_launch_check"));
        }},
       {"post_profiles_id_launch", 200,
-       [&] { return Call("post_profiles_id_launch", {{"id", profile}}, Example("post_profiles_id_launch")); },
+       [&] {
+         return Call("post_profiles_id_launch", {{"id", profile}}, Example("post_profiles_id_launch"));
+       },
        [&](const Json& b) {
          // ws://host/api/v1/profiles/<id>/cdp/<credential>/devtools/browser/<target>
          const std::string ws = b.value("ws_endpoint", "");
@@ -296,9 +328,15 @@ TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented)
          target = ws.substr(ws.rfind('/') + 1);
        }},
       {"get_profiles_running", 200, [&] { return Call("get_profiles_running", {}); }},
-      {"get_profiles_id_status", 200, [&] { return Call("get_profiles_id_status", {{"id", profile}}); }},
+      {"get_profiles_id_status", 200,
+       [&] {
+         return Call("get_profiles_id_status", {{"id", profile}});
+       }},
       {"get_profiles_id_cdp_credential", 200,
-       [&] { return Call("get_profiles_id_cdp_credential", {{"id", profile}, {"credential", credential}}, Json(), {}, false); }},
+       [&] {
+         return Call("get_profiles_id_cdp_credential", {{"id", profile}, {"credential", credential}}, Json(), {},
+                     false);
+       }},
       {"get_profiles_id_cdp_credential_json", 200,
        [&] {
          return Call("get_profiles_id_cdp_credential_json", {{"id", profile}, {"credential", credential}}, Json(), {},
@@ -324,19 +362,33 @@ TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented)
          const std::string op = "get_profiles_id_cdp_credential_devtools_kind_target";
          api::testing::WebSocketClient ws;
          api::testing::HttpResult res;
-         res.status = ws.Open(server_->port(),
-                              PathOf(op, {{"id", profile}, {"credential", credential}, {"kind", "browser"},
-                                          {"target", target}}));
+         res.status = ws.Open(
+             server_->port(),
+             PathOf(op, {{"id", profile}, {"credential", credential}, {"kind", "browser"}, {"target", target}}));
          exchanges_.push_back({op, res.status, Json(), true, Json(), ""});
          called_.insert(op);
          return res;
        }},
-      {"post_profiles_id_stop", 200, [&] { return Call("post_profiles_id_stop", {{"id", profile}}); }},
+      {"post_profiles_id_stop", 200,
+       [&] {
+         return Call("post_profiles_id_stop", {{"id", profile}});
+       }},
       {"post_profiles_batch", 200,
-       [&] { return Call("post_profiles_batch", {}, Example("post_profiles_batch", {{"ids", {profile, copy}}})); }},
-      {"delete_profiles_id_cache", 200, [&] { return Call("delete_profiles_id_cache", {{"id", profile}}); }},
-      {"delete_profiles_id", 204, [&] { return Call("delete_profiles_id", {{"id", copy}}); }},
-      {"delete_groups_id", 204, [&] { return Call("delete_groups_id", {{"id", group}}); }},
+       [&] {
+         return Call("post_profiles_batch", {}, Example("post_profiles_batch", {{"ids", {profile, copy}}}));
+       }},
+      {"delete_profiles_id_cache", 200,
+       [&] {
+         return Call("delete_profiles_id_cache", {{"id", profile}});
+       }},
+      {"delete_profiles_id", 204,
+       [&] {
+         return Call("delete_profiles_id", {{"id", copy}});
+       }},
+      {"delete_groups_id", 204,
+       [&] {
+         return Call("delete_groups_id", {{"id", group}});
+       }},
       {"uninstall_kernel", 200,
        [&] {
          // Asked first, the removal names the profiles that use the kernel.
@@ -369,18 +421,13 @@ TEST_F(OpenAPIContractTest, EveryOperationTakesItsExampleAndAnswersAsDocumented)
 // Refusals caused by the request's content answer as input errors with
 // their reason in the request's language, in the documented envelope.
 TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
-  const Json trojan_key_alone = {{"name", "t"},
-                                 {"protocol", "trojan"},
-                                 {"host", "127.0.0.1"},
-                                 {"port", 443},
-                                 {"password", "p"},
-                                 {"config_json", R"({"tls":{"enabled":true,"client_key":["k"]}})"}};
-  const Json shadowsocks_object = {{"name", "s"},
-                                   {"protocol", "shadowsocks"},
-                                   {"host", "127.0.0.1"},
-                                   {"port", 8388},
-                                   {"password", "p"},
-                                   {"config_json", R"({"method":"aes-128-gcm","shadowsocks":{"method":"aes-128-gcm"}})"}};
+  const Json trojan_key_alone = {
+      {"name", "t"}, {"protocol", "trojan"}, {"host", "127.0.0.1"},
+      {"port", 443}, {"password", "p"},      {"config_json", R"({"tls":{"enabled":true,"client_key":["k"]}})"}};
+  const Json shadowsocks_object = {
+      {"name", "s"},         {"protocol", "shadowsocks"},
+      {"host", "127.0.0.1"}, {"port", 8388},
+      {"password", "p"},     {"config_json", R"({"method":"aes-128-gcm","shadowsocks":{"method":"aes-128-gcm"}})"}};
   const Json snell = {{"name", "n"}, {"protocol", "snell"}, {"host", "127.0.0.1"}, {"port", 9000}, {"password", "psk"}};
   const auto target = [](std::int64_t major, const std::string& selected, const std::string& os,
                          const std::string& version) {
@@ -411,8 +458,8 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
        "Invalid proxy node configuration: the node's protocol has no published wire format"},
       {"snell in Chinese", "post_proxies", snell, zh, 422, "invalid_input",
        "代理节点配置无效: 节点协议没有公开的线路格式"},
-      {"an unknown system", "post_fingerprints_generate", target(150, "", "beos", ""), en, 422,
-       "invalid_configuration", "Invalid generation target: target.os"},
+      {"an unknown system", "post_fingerprints_generate", target(150, "", "beos", ""), en, 422, "invalid_configuration",
+       "Invalid generation target: target.os"},
       {"a system version that is no version", "post_fingerprints_generate", target(150, "", "macos", "all"), en, 422,
        "invalid_configuration", "Invalid generation target: target.os_version"},
       {"a Linux version", "post_fingerprints_generate", target(150, "", "linux", "22.04"), en, 422,
@@ -421,10 +468,20 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
        "invalid_configuration", "Invalid generation target: target.kernel"},
       {"the member in Chinese", "post_fingerprints_generate", target(150, "", "beos", ""), zh, 422,
        "invalid_configuration", "生成目标无效：target.os"},
-      {"a profile without fingerprint", "post_profiles", {{"name", "p"}, {"kernel_family", "larkspire"}}, en, 422,
-       "invalid_input", "fingerprint is required"},
-      {"a member the document does not name", "post_groups", {{"name", "g"}, {"colour", "red"}}, en, 400,
-       "unknown_field", ""},
+      {"a profile without fingerprint",
+       "post_profiles",
+       {{"name", "p"}, {"kernel_family", "larkspire"}},
+       en,
+       422,
+       "invalid_input",
+       "fingerprint is required"},
+      {"a member the document does not name",
+       "post_groups",
+       {{"name", "g"}, {"colour", "red"}},
+       en,
+       400,
+       "unknown_field",
+       ""},
   };
   conforming_ = false;
   for (const Case& c : cases) {
@@ -438,15 +495,17 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
   auto fingerprint = Call("post_fingerprints_generate", {}, Example("post_fingerprints_generate"));
   ASSERT_EQ(fingerprint.status, 200) << fingerprint.body;
   for (const std::string member : {"group_id", "proxy_id", "extension_group_id"}) {
-    Json body = Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}, {"group_id", nullptr},
-                                          {"proxy_id", nullptr}, {"extension_group_id", nullptr}});
+    Json body = Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)},
+                                          {"group_id", nullptr},
+                                          {"proxy_id", nullptr},
+                                          {"extension_group_id", nullptr}});
     body[member] = "";
     auto res = Call("post_profiles", {}, body);
     EXPECT_EQ(res.status, 422) << member << ": " << res.body;
     EXPECT_EQ(BodyOf(res)["error"].value("message", ""), member + " does not refer to an existing " +
-                                                             (member == "group_id"            ? "group"
-                                                              : member == "proxy_id"          ? "proxy"
-                                                                                              : "extension group"))
+                                                             (member == "group_id"   ? "group"
+                                                              : member == "proxy_id" ? "proxy"
+                                                                                     : "extension group"))
         << member;
   }
   conforming_ = true;
@@ -476,9 +535,9 @@ TEST_F(OpenAPIContractTest, RefusalsOfTheRequestsContentAreInputErrors) {
 TEST_F(OpenAPIContractTest, ReadOnlyMembersOfTheAnswersAreNotTaken) {
   auto fingerprint = Call("post_fingerprints_generate", {}, Example("post_fingerprints_generate"));
   ASSERT_EQ(fingerprint.status, 200) << fingerprint.body;
-  auto profile = Call("post_profiles", {},
-                      Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}, {"group_id", nullptr},
-                                                {"proxy_id", nullptr}}));
+  auto profile = Call(
+      "post_profiles", {},
+      Example("post_profiles", {{"fingerprint", BodyOf(fingerprint)}, {"group_id", nullptr}, {"proxy_id", nullptr}}));
   ASSERT_EQ(profile.status, 201) << profile.body;
   auto proxy = Call("post_proxies", {}, Example("post_proxies"));
   ASSERT_EQ(proxy.status, 201) << proxy.body;

@@ -38,9 +38,9 @@ TEST_F(LocalAPIProxyTestRouteTest, AFailedTestNamesItsStageAndReason) {
   proxy::engine::testing::Peer guarded;
   const std::uint16_t guarded_port = proxy::engine::testing::FreePort();
   std::string error;
-  ASSERT_TRUE(guarded.Start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(guarded_port), "-u", "alice", "-P",
-                             "right-secret"},
-                            guarded_port, &error))
+  ASSERT_TRUE(guarded.Start(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(guarded_port), "-u", "alice", "-P", "right-secret"},
+      guarded_port, &error))
       << error;
   const std::uint16_t closed = proxy::engine::testing::FreePort();
 
@@ -67,8 +67,8 @@ TEST_F(LocalAPIProxyTestRouteTest, AFailedTestNamesItsStageAndReason) {
     SCOPED_TRACE(c.what);
     trace_status_ = c.trace_status;
     for (const auto& [language, message] : {std::pair{"en", c.english}, std::pair{"zh-CN", c.chinese}}) {
-      auto answer =
-          Authed("POST", "/api/v1/proxies/" + c.id + "/test", std::nullopt, {std::string("Accept-Language: ") + language});
+      auto answer = Authed("POST", "/api/v1/proxies/" + c.id + "/test", std::nullopt,
+                           {std::string("Accept-Language: ") + language});
       EXPECT_EQ(answer.status, 502) << answer.body;
       const Json body = testing::BodyOf(answer);
       EXPECT_EQ(body["error"].value("code", ""), "proxy_test_failed") << answer.body;

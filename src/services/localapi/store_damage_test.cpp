@@ -54,10 +54,9 @@ TEST_F(DamagedStoreRestTest, EveryAnswerNamesTheDamageAndNothingIsWritten) {
   };
   for (int round = 0; round < 5; ++round) {
     for (const Call& call : calls) {
-      for (const auto& [language, message] : {std::pair{"en", "The database file is damaged"},
-                                              std::pair{"zh-CN", "数据库文件已损坏"}}) {
-        auto answer =
-            Authed(call.method, call.path, call.body, {std::string("Accept-Language: ") + language});
+      for (const auto& [language, message] :
+           {std::pair{"en", "The database file is damaged"}, std::pair{"zh-CN", "数据库文件已损坏"}}) {
+        auto answer = Authed(call.method, call.path, call.body, {std::string("Accept-Language: ") + language});
         EXPECT_EQ(answer.status, 500) << call.method << " " << call.path << ": " << answer.body;
         const Json body = testing::BodyOf(answer);
         EXPECT_EQ(body["error"].value("code", ""), "database_damaged") << answer.body;

@@ -39,7 +39,7 @@ void SetMessageId(std::string& message, std::uint16_t id);
 
 struct Answer {
   std::uint16_t rcode = 0;
-  Addresses addresses;  // the A and AAAA records of the answer section
+  Addresses addresses;             // the A and AAAA records of the answer section
   std::vector<std::string> https;  // the data of its HTTPS records
   std::uint32_t ttl = 0;
 };

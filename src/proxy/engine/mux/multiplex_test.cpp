@@ -83,7 +83,8 @@ TEST(Multiplex, RefusedStreamEndsAtOnce) {
     ASSERT_FALSE(engine.Start(Outbound(server.port(), members), "ss"));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", t::FreePort(), t::kGet100k), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << "a refusal, not the fetch's own 10 s time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9))
+        << "a refusal, not the fetch's own 10 s time-out";
   }
 }
 
@@ -114,7 +115,8 @@ TEST(Multiplex, H2muxWrongPeerFailsAtOnce) {
     // Refused in the SOCKS handshake, or the stream ends, as the session
     // fails before or after it opens.
     EXPECT_FALSE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9)) << "a refusal, not the fetch's own 10 s time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9))
+        << "a refusal, not the fetch's own 10 s time-out";
   }
 }
 

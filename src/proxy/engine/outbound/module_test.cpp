@@ -29,8 +29,8 @@ base::Result<std::unique_ptr<Engine>> CreateWith(OutboundModuleEntry linked, con
   };
   factory.create = ModuleOutbound(linked, library, symbol);
   registry.RegisterOutbound("t", std::move(factory));
-  auto options = ReadOptions(R"({"log":{"disabled":true},"outbounds":[{"type":"t","tag":"a"}],"route":{"final":"a"}})",
-                             registry);
+  auto options =
+      ReadOptions(R"({"log":{"disabled":true},"outbounds":[{"type":"t","tag":"a"}],"route":{"final":"a"}})", registry);
   if (!options) return base::Fail(options.error());
   return Engine::Create(*options, registry, nullptr);
 }
@@ -47,8 +47,7 @@ TEST(ModuleOutbound, LinkedImplementationOrTheModuleElseTheLoadersMessage) {
        ""},
       {"no such module", nullptr, "libwrenmoor_outbound_absent.so", "wrenmoor_outbound_absent",
        "outbound/t[a]: load module: libwrenmoor_outbound_absent.so: cannot open shared object file"},
-      {"a library without the entry", nullptr, "libc.so.6", "wrenmoor_outbound_absent",
-       "outbound/t[a]: load module: "},
+      {"a library without the entry", nullptr, "libc.so.6", "wrenmoor_outbound_absent", "outbound/t[a]: load module: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

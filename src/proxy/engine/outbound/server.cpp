@@ -109,7 +109,7 @@ base::Error ReadTls(ObjectReader& reader, ServerOptions& out, ServerLayers layer
 
 // The first usable ECH configuration of the HTTPS records of `name`.
 net::Task<base::Result<tls13::EchConfig>> LookUpEchConfig(Services& services, DomainResolverOptions resolver,
-                                                           std::string name) {
+                                                          std::string name) {
   auto answer = co_await services.ExchangeDns(dns::BuildQuery(0, name, dns::kTypeHTTPS), resolver);
   if (!answer) co_return base::Fail(base::Errorf("ech: looking up %s: %w", name, answer.error()));
   auto parsed = dns::ParseAnswer(*answer);

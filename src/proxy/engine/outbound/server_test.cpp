@@ -67,18 +67,17 @@ TEST(OwnHandshake, AnyTlsAndHttpRideOnRealityAndEch) {
          base::Sprintf(R"("reality":{"enabled":true,"public_key":%q,"short_id":"5eed"})",
                        t::RealityServer::PublicKeyText(private_key)),
          [&] { return reality.authenticated(); }},
-        {"ech", ech.port(), base::Sprintf(R"("certificate":%q,"ech":{"enabled":true,"config":%q})", certs.ca_pem,
-                                          ech.ConfigPem()),
+        {"ech", ech.port(),
+         base::Sprintf(R"("certificate":%q,"ech":{"enabled":true,"config":%q})", certs.ca_pem, ech.ConfigPem()),
          [&] { return ech.accepted(); }},
     };
     for (const auto& layer : layers) {
       SCOPED_TRACE(layer.name);
       t::TestEngine engine;
-      ASSERT_FALSE(engine.Start(
-          base::Sprintf(R"([{"tag":"out","server":"127.0.0.1","server_port":%d,%s,)"
-                        R"("tls":{"enabled":true,"server_name":"localhost",%s}}])",
-                        layer.port, p.members, layer.tls),
-          "out"));
+      ASSERT_FALSE(engine.Start(base::Sprintf(R"([{"tag":"out","server":"127.0.0.1","server_port":%d,%s,)"
+                                              R"("tls":{"enabled":true,"server_name":"localhost",%s}}])",
+                                              layer.port, p.members, layer.tls),
+                                "out"));
       EXPECT_TRUE(t::CarriedBody(t::Socks5Fetch(engine.socks_port(), "127.0.0.1", web.port(), t::kGet100k)));
       EXPECT_EQ(layer.handshakes(), 1);
     }

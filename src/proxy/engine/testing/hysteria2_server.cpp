@@ -795,8 +795,8 @@ struct Hysteria2Server::Impl {
         if (it == ref.c->streams.end()) continue;
         auto& s = it->second;
         if (revents & POLLOUT) {
-          ssize_t n = ::send(s.tcp, s.to_tcp.data() + s.to_tcp_at, s.to_tcp.size() - s.to_tcp_at,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t n =
+              ::send(s.tcp, s.to_tcp.data() + s.to_tcp_at, s.to_tcp.size() - s.to_tcp_at, MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n > 0) {
             Consume(*ref.c, s.id, static_cast<std::size_t>(n));
             s.to_tcp_at += static_cast<std::size_t>(n);

@@ -39,8 +39,9 @@ TEST(Peer, EndsWithTheProcessThatStartedIt) {
       std::string text;
       return std::getline(in, text) && !text.empty();
     };
-    if (!peer.Start({"sh", "-c", "echo $$ > '" + pid_file.string() + "'.new && mv '" + pid_file.string() +
-                                     "'.new '" + pid_file.string() + "' && exec sleep 600"},
+    if (!peer.Start({"sh", "-c",
+                     "echo $$ > '" + pid_file.string() + "'.new && mv '" + pid_file.string() + "'.new '" +
+                         pid_file.string() + "' && exec sleep 600"},
                     ready, &error)) {
       ::_exit(1);
     }

@@ -41,8 +41,8 @@ std::unique_ptr<RealityServer::Certificate> MakeCertificate(const std::string& s
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, out->key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(server_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(server_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, out->key, nullptr);
   unsigned char* der = nullptr;
@@ -78,8 +78,8 @@ void RealityServer::Serve(int fd) {
   auto hello = ParseClientHello(std::string_view(record).substr(5));
 
   std::optional<std::string> auth_key;
-  if (hello && hello->offers_tls13 && hello->server_name == options_.server_name &&
-      hello->session_id.size() == 32 && hello->x25519_share.size() == 32) {
+  if (hello && hello->offers_tls13 && hello->server_name == options_.server_name && hello->session_id.size() == 32 &&
+      hello->x25519_share.size() == 32) {
     auto key = k::X25519Key::FromPrivate(options_.private_key);
     auto shared = key ? key->Agree(hello->x25519_share) : std::nullopt;
     if (shared) {
@@ -90,8 +90,7 @@ void RealityServer::Serve(int fd) {
       std::string plain(16, '\0');
       crypto::Aead aead(crypto::AeadKind::kAes256Gcm, candidate);
       if (aead.Open(hello->random.substr(20), hello->session_id, plain.data(), aad)) {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count();
         long long sent = base::Uint32At(plain, 4);
         bool fresh = sent > now - 120 && sent < now + 120;

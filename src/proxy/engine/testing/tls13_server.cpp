@@ -62,9 +62,9 @@ bool Sign(EVP_PKEY* key, std::uint16_t scheme, std::string_view content, std::st
   const EVP_MD* md = scheme == 0x0807 ? nullptr : EVP_sha256();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t size = 0;
-  bool ok = EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(content.data()),
-                           content.size()) == 1;
+  bool ok =
+      EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(content.data()), content.size()) == 1;
   if (ok) {
     signature.resize(size);
     ok = EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
@@ -133,17 +133,17 @@ std::optional<std::string> ReadHelloRecord(int fd) {
 bool Tls13ServerSession::SendRetryRequest(const ClientHelloInfo& hello, std::uint16_t group, const std::string& cookie,
                                           bool confirm_ech) {
   // SHA-256 of "HelloRetryRequest".
-  static constexpr unsigned char kRetryRandom[32] = {
-      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
-      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  static constexpr unsigned char kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                                     0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
   std::string extensions = Uint16Text(0x002b) + WithLength(2, Uint16Text(0x0304));
   if (group != 0) extensions += Uint16Text(0x0033) + WithLength(2, Uint16Text(group));
   if (!cookie.empty()) extensions += Uint16Text(0x002c) + WithLength(2, WithLength(2, cookie));
   // The confirmation is the last extension, so the message's last bytes.
   if (confirm_ech) extensions += Uint16Text(0xfe0d) + WithLength(2, std::string(8, '\0'));
-  std::string retry = Message(2, std::string("\x03\x03", 2) + std::string(reinterpret_cast<const char*>(kRetryRandom), 32) +
-                                     WithLength(1, hello.session_id) + Uint16Text(0x1301) + std::string(1, '\0') +
-                                     WithLength(2, extensions));
+  std::string retry = Message(
+      2, std::string("\x03\x03", 2) + std::string(reinterpret_cast<const char*>(kRetryRandom), 32) +
+             WithLength(1, hello.session_id) + Uint16Text(0x1301) + std::string(1, '\0') + WithLength(2, extensions));
   // After a retry the first hello counts in the transcript as its hash.
   std::string first = transcript_.empty() ? k::MessageHash(false, hello.message) : transcript_ + hello.message;
   if (confirm_ech) {
@@ -195,8 +195,8 @@ bool Tls13ServerSession::Handshake(const ClientHelloInfo& hello, const ServerIde
     // The last 8 bytes of the random: HKDF-Expand-Label of the inner
     // random's extract, over the transcript with those bytes zero.
     std::string secret = k::HkdfExtract(false, std::string(32, '\0'), hello.random);
-    std::string confirmation = k::ExpandLabel(false, secret, "ech accept confirmation",
-                                              k::Digest(false, transcript + server_hello), 8);
+    std::string confirmation =
+        k::ExpandLabel(false, secret, "ech accept confirmation", k::Digest(false, transcript + server_hello), 8);
     random.replace(24, 8, confirmation);
     server_hello = server_hello_with(random);
   }
@@ -205,9 +205,7 @@ bool Tls13ServerSession::Handshake(const ClientHelloInfo& hello, const ServerIde
   auto server_keys = k::KeysOf(suite_, secrets.server_handshake);
 
   std::string encrypted_extensions = Message(
-      8, WithLength(2, options.retry_configs.empty()
-                           ? ""
-                           : Uint16Text(0xfe0d) + WithLength(2, options.retry_configs)));
+      8, WithLength(2, options.retry_configs.empty() ? "" : Uint16Text(0xfe0d) + WithLength(2, options.retry_configs)));
   std::string entries;
   for (const auto& der : identity.chain) entries += WithLength(3, der) + WithLength(2, "");
   std::string certificate = Message(11, std::string(1, '\0') + WithLength(3, entries));

@@ -61,8 +61,7 @@ class Tls13ServerSession final : public OuterTls {
   // A HelloRetryRequest for `hello` asking for a key of `group` (0: none)
   // with `cookie` (empty: none); with `confirm_ech`, its
   // encrypted_client_hello confirms the encrypted hello `hello` came in.
-  bool SendRetryRequest(const ClientHelloInfo& hello, std::uint16_t group, const std::string& cookie,
-                        bool confirm_ech);
+  bool SendRetryRequest(const ClientHelloInfo& hello, std::uint16_t group, const std::string& cookie, bool confirm_ech);
   // The handshake message of the client's next hello (after a
   // ChangeCipherSpec, which it skips).
   std::optional<std::string> ReadHello();

@@ -160,8 +160,7 @@ base::Result<EchHellos> SealClientHello(HelloShape shape, HelloParams params, co
   std::string info = "tls ech";
   info.push_back('\0');
   info += config.raw;
-  WRENMOOR_ASSIGN_OR_RETURN(auto sender,
-                            hpke::SetupBaseSender(config.public_key, info, config.kdf, config.aead));
+  WRENMOOR_ASSIGN_OR_RETURN(auto sender, hpke::SetupBaseSender(config.public_key, info, config.kdf, config.aead));
   params.server_name = config.public_name;
   base::RandomBytes(params.random.data(), params.random.size());
   params.ech = OuterExtension(config, sender.enc, encoded.size() + crypto::kAeadTag);
@@ -175,7 +174,8 @@ base::Error ResealClientHello(EchHellos& hellos, const EchConfig& config, std::s
   std::string encoded = EncodeInner(inner, hellos.inner_name, config);
   // The second outer hello names no encapsulated key: the context is the
   // first one's.
-  hellos.outer = WithExtension(outer, kEncryptedClientHello, OuterExtension(config, "", encoded.size() + crypto::kAeadTag));
+  hellos.outer =
+      WithExtension(outer, kEncryptedClientHello, OuterExtension(config, "", encoded.size() + crypto::kAeadTag));
   hellos.inner = std::move(inner);
   return SealPayload(hellos.outer, *hellos.context, encoded);
 }

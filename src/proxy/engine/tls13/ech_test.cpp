@@ -117,8 +117,7 @@ class EchPeer : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(t::StartV2ray(
         v2ray_, dir_.path(), vless_port,
-        base::Sprintf(R"({"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})", kUuid),
-        &error))
+        base::Sprintf(R"({"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})", kUuid), &error))
         << error;
     server_ = std::make_unique<t::EchServer>(certs_, "public.test", vless_port);
   }
@@ -266,12 +265,15 @@ TEST_F(EchPeer, RetryConfigurationsAreTakenOnceFromThePublicName) {
        "", 1},
       {"rejected twice", stale.ConfigPem(), stale.ConfigList(), std::nullopt,
        "ech: tls: the server did not accept the encrypted ClientHello", 2},
-      {"malformed", stale.ConfigPem(), std::string("\x00\x09" "abc", 5), std::nullopt,
-       "its retry configurations: ech: malformed configuration list", 1},
+      {"malformed", stale.ConfigPem(),
+       std::string("\x00\x09"
+                   "abc",
+                   5),
+       std::nullopt, "its retry configurations: ech: malformed configuration list", 1},
       {"none usable", stale.ConfigPem(), sha384_only, std::nullopt,
        "its retry configurations: ech: no configuration of the list is usable", 1},
-      {"none sent", stale.ConfigPem(), "", std::nullopt, "ech: tls: the server did not accept the encrypted ClientHello",
-       1},
+      {"none sent", stale.ConfigPem(), "", std::nullopt,
+       "ech: tls: the server did not accept the encrypted ClientHello", 1},
       {"from a public name its certificate is not for", untrusted.ConfigPem(), server_->ConfigList(), std::nullopt,
        "ech: tls: the server's certificate is not trusted", 1},
   };

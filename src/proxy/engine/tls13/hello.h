@@ -29,9 +29,9 @@ std::optional<HelloShape> ShapeOfFingerprint(std::string_view name);
 std::vector<std::uint16_t> KeyShareGroups(HelloShape shape);
 
 struct HelloParams {
-  std::string random;      // 32 bytes
-  std::string session_id;  // 32 bytes
-  std::string server_name;  // the SNI; empty sends none
+  std::string random;             // 32 bytes
+  std::string session_id;         // 32 bytes
+  std::string server_name;        // the SNI; empty sends none
   std::vector<std::string> alpn;  // empty: none, or the browser's "h2", "http/1.1"
   std::string key_share;          // the X25519 public key
   // The keys of the shape's other key share groups (KeyShareGroups); a

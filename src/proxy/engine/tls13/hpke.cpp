@@ -31,8 +31,8 @@ std::string LabeledExtract(std::string_view suite, std::string_view salt, std::s
   return HkdfExtract(false, salt, labeled);
 }
 
-std::string LabeledExpand(std::string_view suite, std::string_view prk, std::string_view label,
-                          std::string_view info, std::size_t length) {
+std::string LabeledExpand(std::string_view suite, std::string_view prk, std::string_view label, std::string_view info,
+                          std::size_t length) {
   std::string labeled;
   base::PutUint16(labeled, static_cast<std::uint16_t>(length));
   labeled += kVersionLabel;

@@ -41,13 +41,11 @@ TEST(Hpke, BaseModeMatchesThePublishedVectors) {
   EXPECT_EQ(Hex(sender->shared_secret), "fe0e18c9f024ce43799ae393c7e8fe8fce9d218875e8227b0187c04e7d2ea1fc");
   EXPECT_EQ(Hex(sender->context.Key()), "4531685d41d65f03dc48f6b8302c05b0");
   EXPECT_EQ(Hex(sender->context.BaseNonce()), "56d890e5accaaf011cff4b7d");
-  EXPECT_EQ(Hex(sender->context.ExporterSecret()),
-            "45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8");
+  EXPECT_EQ(Hex(sender->context.ExporterSecret()), "45ff1c2e220db587171952c0592d5f5ebe103f1561a2614e38f2ffd47e99e3f8");
   std::string aad = Unhex("436f756e742d30");
   std::string plain = Unhex("4265617574792069732074727574682c20747275746820626561757479");
   std::string sealed = sender->context.Seal(aad, plain);
-  EXPECT_EQ(Hex(sealed),
-            "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a");
+  EXPECT_EQ(Hex(sealed), "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a");
 
   auto receiver = SetupBaseReceiver(sender->enc, *recipient, info, kHkdfSha256, kAes128Gcm);
   ASSERT_TRUE(receiver) << receiver.error().message();

@@ -27,8 +27,7 @@ std::optional<std::string> Derive(EVP_PKEY* own, EVP_PKEY* peer, std::size_t siz
   std::string shared(size, '\0');
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
   bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(shared.data()), &size) == 1 &&
-            size == shared.size();
+            EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(shared.data()), &size) == 1 && size == shared.size();
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(peer);
   if (!ok) return std::nullopt;

@@ -186,8 +186,7 @@ class RealityPeer : public ::testing::Test {
     vless_port_ = t::FreePort();
     ASSERT_TRUE(t::StartV2ray(
         v2ray_, dir_.path(), vless_port_,
-        base::Sprintf(R"({"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})", kUuid),
-        &error))
+        base::Sprintf(R"({"protocol":"vless","settings":{"clients":[{"id":%q}],"decryption":"none"}})", kUuid), &error))
         << error;
     server_ = std::make_unique<t::RealityServer>(t::RealityServer::Options{
         private_key_, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", vless_port_, tls_port_});
@@ -196,16 +195,16 @@ class RealityPeer : public ::testing::Test {
   // `layers`: members after `tls` (a transport).
   std::string Outbound(const std::string& public_key, const std::string& short_id, std::uint16_t port = 0,
                        const std::string& layers = "") {
-    return base::Sprintf(
-        R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
-        R"("tls":{"enabled":true,"server_name":"localhost","reality":{"enabled":true,"public_key":%q,)"
-        R"("short_id":%q}}%s}])",
-        port ? port : server_->port(), kUuid, public_key, short_id, layers);
+    return base::Sprintf(R"([{"type":"vless","tag":"vless","server":"127.0.0.1","server_port":%d,"uuid":%q,)"
+                         R"("tls":{"enabled":true,"server_name":"localhost","reality":{"enabled":true,"public_key":%q,)"
+                         R"("short_id":%q}}%s}])",
+                         port ? port : server_->port(), kUuid, public_key, short_id, layers);
   }
 
-  std::string private_key_ = std::string("\x20\x21\x22\x23\x24\x25\x26\x27\x28\x29\x2a\x2b\x2c\x2d\x2e\x2f"
-                                         "\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39\x3a\x3b\x3c\x3d\x3e\x3f",
-                                         32);
+  std::string private_key_ = std::string(
+      "\x20\x21\x22\x23\x24\x25\x26\x27\x28\x29\x2a\x2b\x2c\x2d\x2e\x2f"
+      "\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39\x3a\x3b\x3c\x3d\x3e\x3f",
+      32);
   t::TempDir dir_;
   t::TestCertificates certs_;
   t::HttpServer web_;
@@ -297,16 +296,16 @@ TEST_F(RealityPeer, ARealServerWithoutX25519GetsItsGroupAfterARetry) {
     std::uint16_t port = t::FreePort();
     t::Peer s_server;
     std::string error;
-    ASSERT_TRUE(s_server.Start({"openssl", "s_server", "-accept", base::Sprintf("127.0.0.1:%d", port), "-cert",
-                                certs_.cert_file.string(), "-key", certs_.key_file.string(), "-tls1_3", "-groups",
-                                group, "-quiet"},
-                               port, &error))
+    ASSERT_TRUE(s_server.Start(
+        {"openssl", "s_server", "-accept", base::Sprintf("127.0.0.1:%d", port), "-cert", certs_.cert_file.string(),
+         "-key", certs_.key_file.string(), "-tls1_3", "-groups", group, "-quiet"},
+        port, &error))
         << error;
     t::RealityServer relay(t::RealityServer::Options{
         private_key_, {std::string("\x5e\xed\0\0\0\0\0\0", 8)}, "localhost", vless_port_, port});
     t::TestEngine engine;
-    ASSERT_FALSE(
-        engine.Start(Outbound(t::RealityServer::PublicKeyText(std::string(32, '\x01')), "5eed", relay.port()), "vless"));
+    ASSERT_FALSE(engine.Start(Outbound(t::RealityServer::PublicKeyText(std::string(32, '\x01')), "5eed", relay.port()),
+                              "vless"));
     auto err = engine.OpenThrough("vless", web_.port());
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find("reality: the server's certificate is not signed with the key exchange"),

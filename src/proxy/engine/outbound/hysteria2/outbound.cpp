@@ -154,7 +154,6 @@ std::optional<std::string> Deobfuscate(std::string_view key, std::string_view da
   return out;
 }
 
-
 }  // namespace hysteria2
 
 namespace {

@@ -121,8 +121,8 @@ bool ChunkDecoder::Feed(std::string_view data, std::string& plain) {
     std::size_t start = plain.size();
     bool opened = false;
     plain.resize_and_overwrite(start + payload_size_, [&](char* data, std::size_t) {
-      opened = aead_->Open(nonce_, std::string_view(pending_).substr(at, payload_size_ + crypto::kAeadTag),
-                           data + start);
+      opened =
+          aead_->Open(nonce_, std::string_view(pending_).substr(at, payload_size_ + crypto::kAeadTag), data + start);
       return opened ? start + payload_size_ : start;
     });
     if (!opened) {

@@ -51,8 +51,8 @@ void RegisterSnell(Registry& registry) {
   };
   factory.create = [](Services&, const OutboundOptions& options) -> base::Result<std::shared_ptr<net::Outbound>> {
     auto typed = std::static_pointer_cast<const SnellOptions>(options.typed);
-    return base::Fail(base::Errorf("snell: version %d is not available in this build: %w", typed->version,
-                                   ErrUnpublishedWireFormat));
+    return base::Fail(
+        base::Errorf("snell: version %d is not available in this build: %w", typed->version, ErrUnpublishedWireFormat));
   };
   registry.RegisterOutbound("snell", std::move(factory));
 }

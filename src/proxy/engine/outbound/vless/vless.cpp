@@ -133,8 +133,9 @@ void RegisterVless(Registry& registry) {
   OutboundFactory factory;
   factory.decode = [](ObjectReader& reader, OutboundOptions&) -> base::Result<std::shared_ptr<const TypedOptions>> {
     auto options = std::make_shared<VlessOptions>();
-    WRENMOOR_ASSIGN_OR_RETURN(options->server,
-                              ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
+    WRENMOOR_ASSIGN_OR_RETURN(
+        options->server,
+        ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
     WRENMOOR_ASSIGN_OR_RETURN(auto uuid, reader.Text("uuid"));
     auto parsed = base::ParseUUID(uuid);
     if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));

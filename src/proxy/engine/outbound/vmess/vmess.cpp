@@ -142,8 +142,9 @@ class Vmess final : public net::Outbound {
 
 base::Result<std::shared_ptr<const TypedOptions>> Decode(ObjectReader& reader, OutboundOptions&) {
   auto options = std::make_shared<VmessOptions>();
-  WRENMOOR_ASSIGN_OR_RETURN(options->server,
-                            ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
+  WRENMOOR_ASSIGN_OR_RETURN(
+      options->server,
+      ReadServerOptions(reader, {.tls = true, .transport = true, .multiplex = true, .own_handshake = true}));
   WRENMOOR_ASSIGN_OR_RETURN(auto uuid, reader.Text("uuid"));
   auto parsed = base::ParseUUID(uuid);
   if (!parsed) return base::Fail(base::Errorf("%s.uuid: invalid UUID", reader.Path()));
