@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "base/version.h"
 #include "desktop/desktop.h"
 #include "desktop/embedded.h"
 
@@ -22,7 +23,7 @@ const Resources& EmbeddedResources() {
       .tray_icon = File("tray-icon.png"),
       .logo = File("logo.png"),
       .changelog = File("CHANGELOG.md"),
-      .version = WRENMOOR_VERSION,
+      .version = base::kVersion,
   };
   return resources;
 }
