@@ -47,11 +47,11 @@ void Query(benchmark::State& state, RequestLogQuery q) {
   }
 }
 
-void BM_FirstPage(benchmark::State& s) { Query(s, {.PageSize = 50}); }
-void BM_MethodPage(benchmark::State& s) { Query(s, {.PageSize = 50, .Method = "DELETE"}); }
-void BM_StatusPage(benchmark::State& s) { Query(s, {.PageSize = 50, .Status = "failure"}); }
-void BM_TextSearch(benchmark::State& s) { Query(s, {.PageSize = 50, .Search = "create profile"}); }
-void BM_DeepOffsetPage(benchmark::State& s) { Query(s, {.Page = 19'000, .PageSize = 50}); }
+void BM_FirstPage(benchmark::State& s) { Query(s, {.page_size = 50}); }
+void BM_MethodPage(benchmark::State& s) { Query(s, {.page_size = 50, .method = "DELETE"}); }
+void BM_StatusPage(benchmark::State& s) { Query(s, {.page_size = 50, .status = "failure"}); }
+void BM_TextSearch(benchmark::State& s) { Query(s, {.page_size = 50, .search = "create profile"}); }
+void BM_DeepOffsetPage(benchmark::State& s) { Query(s, {.page = 19'000, .page_size = 50}); }
 void BM_Summary(benchmark::State& state) {
   auto& store = *Shared().store;
   const Time now = Time::Date(2026, 1, 1, 12, 0, 0);

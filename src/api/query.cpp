@@ -1,18 +1,13 @@
 #include "api/query.h"
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace wrenmoor::api {
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
 
 // Query unescaping: "+" is a blank, "%XX" a byte; a malformed escape fails.
 bool QueryUnescape(std::string_view in, std::string& out) {
@@ -23,7 +18,7 @@ bool QueryUnescape(std::string_view in, std::string& out) {
     } else if (in[i] == '%') {
       if (i + 2 >= in.size()) return false;
       if (!IsHex(in[i + 1]) || !IsHex(in[i + 2])) return false;
-      out.push_back(static_cast<char>(FromHex(in[i + 1]) * 16 + FromHex(in[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(in[i + 1]) * 16 + base::HexDigitValue(in[i + 2])));
       i += 2;
     } else {
       out.push_back(in[i]);

@@ -168,7 +168,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<db::RequestLogEntry> Logged() {
-    auto page = log_->Query({.PageSize = 200});
+    auto page = log_->Query({.page_size = 200});
     EXPECT_TRUE(page.has_value());
     auto items = page.value_or(db::RequestLogPage{}).Items;
     std::reverse(items.begin(), items.end());

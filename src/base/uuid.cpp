@@ -1,16 +1,10 @@
 #include "base/uuid.h"
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace wrenmoor::base {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 hex digits, with hyphens at the canonical places when `hyphens`.
 std::optional<UUID> ParseDigits(std::string_view s, bool hyphens) {
@@ -20,8 +14,8 @@ std::optional<UUID> ParseDigits(std::string_view s, bool hyphens) {
     if (hyphens && (byte == 4 || byte == 6 || byte == 8 || byte == 10)) {
       if (s[at++] != '-') return std::nullopt;
     }
-    const int hi = HexValue(s[at]);
-    const int lo = HexValue(s[at + 1]);
+    const int hi = HexDigitValue(s[at]);
+    const int lo = HexDigitValue(s[at + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
     at += 2;

@@ -117,22 +117,22 @@ std::vector<const RequestLogEndpoint*> RequestLogStore::MatchingEndpoints(const 
 
 base::Result<RequestLogPage> RequestLogStore::Query(const RequestLogQuery& query) {
   Normalized q;
-  q.page = query.Page == 0 ? 1 : query.Page;
-  q.page_size = query.PageSize == 0 ? kDefaultPageSize : query.PageSize;
+  q.page = query.page == 0 ? 1 : query.page;
+  q.page_size = query.page_size == 0 ? kDefaultPageSize : query.page_size;
   if (q.page < 1 || q.page_size < 1 || q.page_size > kMaxPageSize ||
-      query.SnapshotID > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      query.Search.size() > kMaxSearchBytes) {
+      query.snapshot_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      query.search.size() > kMaxSearchBytes) {
     return base::Fail(ErrRequestLogQuery);
   }
-  q.snapshot = query.SnapshotID;
-  q.search = base::ToLower(base::TrimSpace(query.Search));
-  if (query.Method != "all") {
-    if (!query.Method.empty() && std::find(kMethods.begin(), kMethods.end(), query.Method) == kMethods.end()) {
+  q.snapshot = query.snapshot_id;
+  q.search = base::ToLower(base::TrimSpace(query.search));
+  if (query.method != "all") {
+    if (!query.method.empty() && std::find(kMethods.begin(), kMethods.end(), query.method) == kMethods.end()) {
       return base::Fail(ErrRequestLogQuery);
     }
-    q.method = query.Method;
+    q.method = query.method;
   }
-  q.status = query.Status.empty() ? "all" : query.Status;
+  q.status = query.status.empty() ? "all" : query.status;
   if (q.status != "all" && q.status != "failure" && q.status != "partial" && q.status != "success" &&
       q.status != "slow") {
     return base::Fail(ErrRequestLogQuery);

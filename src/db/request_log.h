@@ -45,13 +45,14 @@ struct RequestLogEntry {
   int BatchFailed = 0;
 };
 
+// One page of the log to read, as the API page and the REST API ask for it.
 struct RequestLogQuery {
-  int Page = 0;
-  int PageSize = 0;
-  std::string Search{};
-  std::string Method{};
-  std::string Status{};
-  std::uint64_t SnapshotID = 0;
+  int page = 0;
+  int page_size = 0;
+  std::string search{};
+  std::string method{};
+  std::string status{};
+  std::uint64_t snapshot_id = 0;
 };
 
 struct RequestLogPage {

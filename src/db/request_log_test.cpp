@@ -64,16 +64,16 @@ TEST_P(RequestLogTest, EmptyLog) {
 
 TEST_P(RequestLogTest, PagesOverASnapshot) {
   for (int i = 0; i < 120; ++i) Add(Entry("GET", "/api/v1/health", 200));
-  auto first = Page({.Page = 1, .PageSize = 50});
+  auto first = Page({.page = 1, .page_size = 50});
   EXPECT_EQ(first.TotalPages, 3);
   EXPECT_EQ(first.Items.front().ID, 120u);
   EXPECT_EQ(first.Items.back().ID, 71u);
   Add(Entry("GET", "/api/v1/health", 200));
-  auto third = Page({.Page = 3, .PageSize = 50, .SnapshotID = first.SnapshotID});
+  auto third = Page({.page = 3, .page_size = 50, .snapshot_id = first.SnapshotID});
   EXPECT_EQ(third.Items.size(), 20u);
   EXPECT_EQ(third.Items.front().ID, 20u);
   EXPECT_EQ(third.AllTotal, 120);
-  auto beyond = Page({.Page = 7, .PageSize = 50, .SnapshotID = first.SnapshotID});
+  auto beyond = Page({.page = 7, .page_size = 50, .snapshot_id = first.SnapshotID});
   EXPECT_EQ(beyond.Page, 3);
   auto fresh = Page({});
   EXPECT_EQ(fresh.Items.front().ID, 121u);
@@ -83,19 +83,19 @@ TEST_P(RequestLogTest, PagesOverASnapshot) {
 
 TEST_P(RequestLogTest, RefusesInvalidQueries) {
   const RequestLogQuery bad[] = {
-      {.PageSize = 201},
-      {.Page = -1},
-      {.Method = "get"},
-      {.Status = "broken"},
-      {.Search = std::string(1025, 'a')},
-      {.SnapshotID = 1ull << 63},
+      {.page_size = 201},
+      {.page = -1},
+      {.method = "get"},
+      {.status = "broken"},
+      {.search = std::string(1025, 'a')},
+      {.snapshot_id = 1ull << 63},
   };
   for (const auto& q : bad) {
     auto page = store_->Query(q);
     ASSERT_FALSE(page.has_value());
     EXPECT_TRUE(page.error().Is(ErrRequestLogQuery));
   }
-  EXPECT_TRUE(store_->Query({.Search = std::string(1024, 'a'), .Method = "all"}).has_value());
+  EXPECT_TRUE(store_->Query({.search = std::string(1024, 'a'), .method = "all"}).has_value());
 }
 
 TEST_P(RequestLogTest, FiltersByStatusMethodAndSearch) {
@@ -118,21 +118,21 @@ TEST_P(RequestLogTest, FiltersByStatusMethodAndSearch) {
     std::vector<std::uint64_t> ids;
   };
   const Case cases[] = {
-      {{.Status = "partial"}, {1}},
-      {{.Status = "failure"}, {3, 1}},
-      {{.Status = "success"}, {4, 2}},
-      {{.Status = "slow"}, {4}},
-      {{.Method = "GET"}, {4, 3}},
-      {{.Search = "  Create PROFILE "}, {2}},
-      {{.Search = "f00-a"}, {2}},
-      {{.Search = "NOT_FOUND"}, {3}},
-      {{.Search = "list profiles", .Method = "GET"}, {4}},
+      {{.status = "partial"}, {1}},
+      {{.status = "failure"}, {3, 1}},
+      {{.status = "success"}, {4, 2}},
+      {{.status = "slow"}, {4}},
+      {{.method = "GET"}, {4, 3}},
+      {{.search = "  Create PROFILE "}, {2}},
+      {{.search = "f00-a"}, {2}},
+      {{.search = "NOT_FOUND"}, {3}},
+      {{.search = "list profiles", .method = "GET"}, {4}},
   };
   for (const auto& c : cases) {
     auto page = Page(c.query);
     std::vector<std::uint64_t> ids;
     for (const auto& e : page.Items) ids.push_back(e.ID);
-    EXPECT_EQ(ids, c.ids) << c.query.Status << c.query.Method << c.query.Search;
+    EXPECT_EQ(ids, c.ids) << c.query.status << c.query.method << c.query.search;
   }
   auto all = Page({});
   EXPECT_EQ(all.ErrorTotal, 2);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "db/traffic.h"
 
@@ -16,12 +17,6 @@ using IP = std::array<std::uint8_t, 16>;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool AllDigits(std::string_view s) {
   for (char c : s) {
@@ -71,7 +66,7 @@ std::optional<IP> ParseIPv6(std::string_view s) {
     std::size_t off = 0;
     std::uint32_t acc = 0;
     for (; off < s.size(); ++off) {
-      const int v = HexValue(s[off]);
+      const int v = base::HexDigitValue(s[off]);
       if (v < 0) break;
       if (off > 3) return std::nullopt;
       acc = acc * 16 + std::uint32_t(v);
@@ -236,10 +231,11 @@ std::optional<std::string> Unescape(std::string_view s, Escape mode) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return std::nullopt;
+      if (i + 2 >= s.size() || base::HexDigitValue(s[i + 1]) < 0 || base::HexDigitValue(s[i + 2]) < 0)
+        return std::nullopt;
       const bool percent = s.substr(i, 3) == "%25";
-      const unsigned char v = std::uint8_t(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
-      if (mode == Escape::kHost && HexValue(s[i + 1]) < 8 && !percent) return std::nullopt;
+      const unsigned char v = std::uint8_t(base::HexDigitValue(s[i + 1]) << 4 | base::HexDigitValue(s[i + 2]));
+      if (mode == Escape::kHost && base::HexDigitValue(s[i + 1]) < 8 && !percent) return std::nullopt;
       if (mode == Escape::kZone && !percent && v != ' ' && !HostCharAllowed(v)) return std::nullopt;
       out.push_back(char(v));
       i += 3;

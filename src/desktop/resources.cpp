@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "base/version.h"
 #include "desktop/desktop.h"
 #include "desktop/embedded.h"
 
@@ -23,7 +24,7 @@ const Resources& EmbeddedResources() {
       .logo = File("logo.png"),
       .changelog = File("CHANGELOG.md"),
       .changelog_chinese = File("CHANGELOG.zh-Hans.md"),
-      .version = WRENMOOR_VERSION,
+      .version = base::kVersion,
   };
   return resources;
 }

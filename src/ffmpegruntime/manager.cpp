@@ -503,10 +503,13 @@ base::Result<Manager::Candidates> Manager::UninstallCandidates() const {
     out.selection = true;
   }
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(root_, ec);
-  if (ec) return base::Fail(base::PathError("open", root_, ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+  const base::UniqueFd listing(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return base::Fail(base::PathError("open", root_, errno));
+  auto collect = [&](std::string_view name, unsigned char) {
+    names.emplace_back(name);
+    return true;
+  };
+  if (auto err = base::ForEachDirEntry(listing.get(), root_, "readdir", collect)) return base::Fail(err);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!ValidVersion(name) || !RealDirectory(root_ / name)) continue;

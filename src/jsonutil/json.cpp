@@ -7,6 +7,7 @@
 #include <concepts>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -100,13 +101,6 @@ bool NumberValue(std::string_view literal, bool integer, Numbers numbers, J& out
   const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
   out = v;
   return res.ec == std::errc();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The value type of a reader that only checks: whatever it is given, it
@@ -259,7 +253,7 @@ class Reader {
   bool Hex4(char32_t& r) {
     r = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
-      const int d = HexValue(Current());
+      const int d = base::HexDigitValue(Current());
       if (d < 0) return Fail(Current(), "in \\u hexadecimal character escape");
       r = r * 16 + static_cast<char32_t>(d);
     }
@@ -271,7 +265,7 @@ class Reader {
     if (pos_ + 6 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
     char32_t low = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-      const int d = HexValue(text_[pos_ + k]);
+      const int d = base::HexDigitValue(text_[pos_ + k]);
       if (d < 0) return false;
       low = low * 16 + static_cast<char32_t>(d);
     }

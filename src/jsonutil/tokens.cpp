@@ -1,5 +1,6 @@
 #include "jsonutil/tokens.h"
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "base/strconv.h"
 #include "base/utf8.h"
@@ -11,19 +12,12 @@ namespace {
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at s[at..], or -1.
 int Hex4(std::string_view s, std::size_t at) noexcept {
   if (at + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    int h = HexValue(s[i]);
+    int h = base::HexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

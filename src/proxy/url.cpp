@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace wrenmoor::proxy {
@@ -9,13 +10,7 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return base::HexDigitValue(c) >= 0; }
 
 bool OneOf(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
 
@@ -209,11 +204,12 @@ base::Result<std::string> URLUnescape(std::string_view s, URLPart part) {
       }
       const std::string_view escape = s.substr(i, 3);
       // A host may escape only non-ASCII bytes (and "%25" for a zone).
-      if (part == URLPart::kHost && Unhex(s[i + 1]) < 8 && escape != "%25") {
+      if (part == URLPart::kHost && base::HexDigitValue(s[i + 1]) < 8 && escape != "%25") {
         return base::Fail(base::Errorf("invalid URL escape %q", escape));
       }
       if (part == URLPart::kZone) {
-        const unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const unsigned char v =
+            static_cast<unsigned char>(base::HexDigitValue(s[i + 1]) << 4 | base::HexDigitValue(s[i + 2]));
         if (escape != "%25" && v != ' ' && ShouldEscape(v, URLPart::kHost)) {
           return base::Fail(base::Errorf("invalid URL escape %q", escape));
         }
@@ -230,7 +226,7 @@ base::Result<std::string> URLUnescape(std::string_view s, URLPart part) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 1]) << 4 | base::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && part == URLPart::kQueryComponent) {
       out.push_back(' ');

@@ -306,7 +306,7 @@ base::Result<APILogPage> APIService::QueryAPILogs(const APILogQuery& q) {
     empty = db::RequestLogStore::NewInMemory();
     store = empty.get();
   }
-  auto page = store->Query({q.page, q.page_size, q.search, q.method, q.status, q.snapshot_id});
+  auto page = store->Query(q);
   if (!page) return base::Fail(page.error());
   APILogPage out;
   out.total = page->Total;

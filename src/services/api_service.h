@@ -17,12 +17,12 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "db/request_log.h"
 #include "jsonutil/fields.h"
 #include "services/service.h"
 
 namespace wrenmoor::db {
 class DB;
-class RequestLogStore;
 }  // namespace wrenmoor::db
 
 namespace wrenmoor::services {
@@ -70,14 +70,7 @@ struct APIConfigStats {
   base::Time last_request;
 };
 
-struct APILogQuery {
-  int page = 0;
-  int page_size = 0;
-  std::string search{};
-  std::string method{};
-  std::string status{};
-  std::uint64_t snapshot_id = 0;
-};
+using APILogQuery = db::RequestLogQuery;
 
 struct APILogEntry {
   std::uint64_t id = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/random.h"
 #include "base/sock_diag.h"
 #include "base/strings.h"
@@ -91,14 +92,9 @@ bool HostAllowed(const Request& request) {
 std::string PercentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto hex = [](char c) {
-      return c >= '0' && c <= '9'   ? c - '0'
-             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                    : -1;
-    };
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && base::HexDigitValue(text[i + 1]) >= 0 &&
+        base::HexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(text[i + 1]) * 16 + base::HexDigitValue(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

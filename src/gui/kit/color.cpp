@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace wrenmoor::gui {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::uint8_t RoundChannel(double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); }
 
@@ -29,7 +23,7 @@ std::optional<Color> ParseHexColor(std::string_view text) {
   const std::string_view digits = text.substr(1);
   int values[8];
   for (std::size_t i = 0; i < digits.size() && i < 8; ++i) {
-    values[i] = HexDigit(digits[i]);
+    values[i] = base::HexDigitValue(digits[i]);
     if (values[i] < 0) return std::nullopt;
   }
   auto pair = [&](int hi, int lo) { return static_cast<std::uint8_t>(hi * 16 + lo); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/version.h"
 #include "gui/settings/geo_card.h"
 #include "gui/settings/release_notes.h"
 #include "locales/messages.h"
@@ -125,7 +126,7 @@ void AppUpdates::Fail(const base::Error& err) {
   message_ = env_.ErrorText(err);
 }
 
-std::string ShownVersion(std::string reported) { return reported.empty() ? std::string("0.2.0") : reported; }
+std::string ShownVersion(std::string reported) { return reported.empty() ? std::string(base::kVersion) : reported; }
 
 void AppUpdates::SetChangelog(std::string_view changelog, std::string_view version, std::string_view language) {
   current_notes_.insert_or_assign(std::string(language),

@@ -22,7 +22,7 @@ namespace wrenmoor::gui::settings {
 extern const base::Error ErrUpdatesNotEnabled;
 
 // The version the updates tab shows and takes the release notes of: the
-// one the application reports, 0.2.0 when it reports none.
+// one the application reports, the build's own version when it reports none.
 std::string ShownVersion(std::string reported);
 
 struct AppUpdate {

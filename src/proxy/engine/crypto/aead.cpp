@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -32,49 +33,13 @@ const EVP_CIPHER* CipherOf(AeadKind kind) {
   return nullptr;
 }
 
-std::uint32_t Load32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-void Store32(unsigned char* p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-std::uint32_t Rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-void QuarterRound(std::uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b];
-  x[d] = Rotl(x[d] ^ x[a], 16);
-  x[c] += x[d];
-  x[b] = Rotl(x[b] ^ x[c], 12);
-  x[a] += x[b];
-  x[d] = Rotl(x[d] ^ x[a], 8);
-  x[c] += x[d];
-  x[b] = Rotl(x[b] ^ x[c], 7);
-}
-
 // HChaCha20 (draft-irtf-cfrg-xchacha): the subkey of XChaCha20 from the key
 // and the first 16 bytes of its nonce. OpenSSL has ChaCha20 but not this step.
 std::string HChacha20(std::string_view key, std::string_view nonce16) {
-  std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  const auto* n = reinterpret_cast<const unsigned char*>(nonce16.data());
-  for (int i = 0; i < 8; ++i) x[4 + i] = Load32(k + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = Load32(n + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    QuarterRound(x, 0, 4, 8, 12);
-    QuarterRound(x, 1, 5, 9, 13);
-    QuarterRound(x, 2, 6, 10, 14);
-    QuarterRound(x, 3, 7, 11, 15);
-    QuarterRound(x, 0, 5, 10, 15);
-    QuarterRound(x, 1, 6, 11, 12);
-    QuarterRound(x, 2, 7, 8, 13);
-    QuarterRound(x, 3, 4, 9, 14);
-  }
-  std::string out(32, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  for (int i = 0; i < 4; ++i) Store32(o + 4 * i, x[i]);
-  for (int i = 0; i < 4; ++i) Store32(o + 16 + 4 * i, x[12 + i]);
+  std::string out(crypto_core_hchacha20_OUTPUTBYTES, '\0');
+  crypto_core_hchacha20(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(nonce16.data()),
+                        reinterpret_cast<const unsigned char*>(key.data()), nullptr);
   return out;
 }
 

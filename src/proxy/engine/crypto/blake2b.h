@@ -1,6 +1,7 @@
 // BLAKE2b (RFC 7693) with any digest length from 1 to 64 bytes and no key.
 // OpenSSL 3.0 offers only the 64-byte digest, which is not a prefix of the
-// shorter ones.
+// shorter ones; libsodium's is used, and only by the outbound module that
+// needs it.
 #pragma once
 
 #include <cstddef>
