@@ -41,7 +41,7 @@ class HelloCatcher {
   void Serve(int fd) {
     std::string bytes;
     char chunk[4096];
-    while (bytes.size() < 5 || bytes.size() < 5 + base::Uint16At(bytes, 3)) {
+    while (bytes.size() < 5 || bytes.size() < 5u + base::Uint16At(bytes, 3)) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return;
       bytes.append(chunk, static_cast<std::size_t>(n));
