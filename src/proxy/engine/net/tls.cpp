@@ -6,12 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -423,6 +425,30 @@ class ClientContext {
   std::map<std::string, std::pair<std::time_t, std::time_t>, std::less<>> verified_;
 };
 
+// Where the default trusted certificates come from (the file and the
+// directory OpenSSL loads, named by SSL_CERT_FILE and SSL_CERT_DIR or its
+// own defaults) and when each last changed: a context loads them once when
+// it is made, so one made before they moved or changed would go on
+// trusting what it loaded then.
+std::string DefaultTrustKey() {
+  std::string key;
+  auto add = [&key](const char* env, const char* fallback) {
+    const char* path = std::getenv(env);
+    if (!path) path = fallback;
+    struct stat info {};
+    key += path;
+    key += '\0';
+    if (::stat(path, &info) == 0) {
+      key += std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + "." +
+             std::to_string(info.st_size) + "." + std::to_string(info.st_ino);
+    }
+    key += '\0';
+  };
+  add(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  add(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  return key;
+}
+
 // What a client context is made of.
 std::string ContextKey(const TlsClientOptions& options) {
   std::string key;
@@ -431,6 +457,9 @@ std::string ContextKey(const TlsClientOptions& options) {
     key += ':';
     key += part;
   };
+  bool default_trust =
+      !options.insecure && options.certificate_public_key_sha256.empty() && options.certificate_pem.empty();
+  add(default_trust ? DefaultTrustKey() : "");
   add(options.insecure ? "insecure" : "verify");
   add(options.certificate_pem);
   add(options.min_version);

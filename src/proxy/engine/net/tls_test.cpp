@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -390,6 +392,46 @@ TEST(TlsStream, KeptVerificationsStillRefuseWhatTheCheckRefuses) {
     options.server_name = step.name;
     std::string answer = FetchByte(step.server->port(), options);
     EXPECT_NE(answer.find(step.answer), std::string::npos) << answer;
+  }
+}
+
+// Without certificates of its own a client trusts the file SSL_CERT_FILE
+// names as it is when the connection is made, not the one it named when an
+// earlier connection with the same options was made.
+TEST(TlsStream, DefaultTrustIsTheCertificateFileNamedNow) {
+  t::TempDir first_dir, second_dir;
+  auto first = t::MakeTestCertificates(first_dir.path());
+  auto second = t::MakeTestCertificates(second_dir.path());
+  ASSERT_FALSE(first.ca_pem.empty() || second.ca_pem.empty());
+  auto first_key = base::ReadFile(first.key_file);
+  auto second_key = base::ReadFile(second.key_file);
+  ASSERT_TRUE(first_key && second_key);
+  OneByteServer first_server(t::TlsServerContext(first.cert_pem, *first_key));
+  OneByteServer second_server(t::TlsServerContext(second.cert_pem, *second_key));
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Step {
+    const t::TestCertificates* trusted;
+    OneByteServer* server;
+    const char* answer;  // the byte, or a part of the error
+  };
+  const Step steps[] = {
+      {&first, &first_server, "x"},   {&first, &second_server, "certificate:"},
+      {&second, &second_server, "x"}, {&second, &first_server, "certificate:"},
+      {&first, &first_server, "x"},
+  };
+  TlsClientOptions options;
+  options.server_name = "localhost";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.trusted == &first ? "first" : "second") + " CA trusted");
+    ::setenv("SSL_CERT_FILE", step.trusted->ca_file.c_str(), 1);
+    std::string answer = FetchByte(step.server->port(), options);
+    EXPECT_NE(answer.find(step.answer), std::string::npos) << answer;
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
   }
 }
 
