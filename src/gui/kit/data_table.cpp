@@ -1,6 +1,5 @@
 #include "gui/kit/data_table.h"
 
-#include <QApplication>
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -94,10 +93,6 @@ class PlacedCell : public SelfPlaced {
 // Takes a widget out of the table at once and deletes it on the main loop:
 // it may be the one whose event handler is rebuilding the table.
 void Discard(QWidget* widget) {
-  // Hidden with the focus, it would hand the focus on along the tab chain.
-  if (QWidget* focus = QApplication::focusWidget(); focus && (focus == widget || widget->isAncestorOf(focus))) {
-    focus->clearFocus();
-  }
   widget->hide();
   widget->setParent(nullptr);
   widget->deleteLater();
