@@ -529,7 +529,28 @@ void AdaptiveDataTable::PlaceSticky(Row& row) {
     return;
   }
   row.sticky_->layout()->setContentsMargins(StickyPadding());
-  row.sticky_->setGeometry(StickyBox(row.height()));
+  const QRect box = StickyBox(row.height());
+  row.sticky_->setGeometry(box);
+  // A cell the block covers paints only what shows left of it: nothing of
+  // it under the block's edge and shadow.
+  for (std::size_t c = 0; c + 1 < row.cells.size(); ++c) {
+    QWidget* cell = row.cells[c];
+    const int shown = box.left() - cell->x();
+    const int kept = std::clamp(shown, 0, cell->width());
+    // A covered cell is told each time (what it holds may be new).
+    if (style_.shown_width && (kept < cell->width() || cell->property("shown-width") != kept)) {
+      cell->setProperty("shown-width", kept);
+      style_.shown_width(cell, static_cast<int>(c), kept);
+    }
+    if (shown >= cell->width()) {
+      if (!cell->mask().isEmpty()) cell->clearMask();
+    } else {
+      // An empty mask would be none: a cell wholly under the block keeps a
+      // point outside itself.
+      const QRegion visible = shown > 0 ? QRegion(0, 0, shown, cell->height()) : QRegion(-1, -1, 1, 1);
+      if (cell->mask() != visible) cell->setMask(visible);
+    }
+  }
   const bool edge = measured_ < table_width_;
   if (edge != row.sticky_->edge) {
     row.sticky_->edge = edge;

@@ -68,6 +68,10 @@ struct AdaptiveTableStyle {
   std::function<void(int row)> click;
   // Draws a header cell itself and returns true, or leaves it to the table.
   std::function<bool(QWidget* cell, int column)> header;
+  // Told the width of a body cell that shows left of the sticky column:
+  // while the column covers part of it, and once when that changes (the
+  // cell's width when nothing covers it).
+  std::function<void(QWidget* cell, int column, int shown)> shown_width;
 };
 
 // Declares the content of one body cell into `cell` (an empty box, or with

@@ -489,9 +489,11 @@ void PageCheckBox::Restyle(const KitStyle& style) {
 }
 
 QSize PageCheckBox::sizeHint() const {
-  double width = 16;
-  if (!text().isEmpty()) width += 8 + QFontMetricsF(font()).horizontalAdvance(text());
-  return QSize(static_cast<int>(std::ceil(width)) + 1, std::max(20, QFontMetrics(font()).height()));
+  // The box 2 in from the left with its focus ring 2 around it, the text
+  // from 26.
+  double width = 20;
+  if (!text().isEmpty()) width = 26 + QFontMetricsF(font()).horizontalAdvance(text()) + 1;
+  return QSize(static_cast<int>(std::ceil(width)), std::max(20, QFontMetrics(font()).height()));
 }
 
 void PageCheckBox::paintEvent(QPaintEvent*) {

@@ -1,5 +1,6 @@
 #include "gui/profiles/profiles_list_view.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QDateTime>
 #include <QFontMetricsF>
@@ -259,6 +260,11 @@ void ConnectLaunch(QAbstractButton* b, ProfilesListView* view) {
 // Out of its place at once, deleted on the main loop (a click inside may
 // be running).
 void Discard(QWidget* w) {
+  // Hidden with the focus, it would hand the focus on along the tab chain
+  // (to a row's check box); whoever replaces it takes the focus instead.
+  if (QWidget* focus = QApplication::focusWidget(); focus && (focus == w || w->isAncestorOf(focus))) {
+    focus->clearFocus();
+  }
   w->hide();
   w->setParent(nullptr);
   w->deleteLater();
@@ -348,10 +354,12 @@ class FixedEnd : public SelfPlaced {
   // Takes `made` in place of the launch button (a busy row's holds a
   // spinner where the others have a text).
   void SetPrimary(QWidget* made) {
+    const bool focused = primary && primary->hasFocus();
     if (primary) Discard(primary);
     primary = made;
     // A row already shown doesn't show a new child by itself.
     if (isVisible()) primary->show();
+    if (focused) primary->setFocus(Qt::OtherFocusReason);
     Place();
   }
   QSize sizeHint() const override {
@@ -865,6 +873,14 @@ void ProfilesListView::Build() {
   ts.reuse_cells = true;
   ts.placed_cells = true;
   ts.track_widths = [this](double table_width) { return TrackWidths(table_width); };
+  // The tag chips that show whole left of the sticky column, then "+k".
+  ts.shown_width = [](QWidget* cell, int column, int shown) {
+    if (column != 6) return;
+    for (auto* packed : cell->findChildren<PackedTags*>("packed-tags")) {
+      const int left = packed->mapTo(cell, QPoint(0, 0)).x();
+      packed->SetShownWidth(shown >= cell->width() ? -1 : std::max(0, shown - left));
+    }
+  };
   ts.chosen = [this](int row) {
     return row < static_cast<int>(shown_.size()) && page_->selected.contains(shown_[row].id);
   };
@@ -886,6 +902,10 @@ void ProfilesListView::Build() {
       Relabel(actions, [actions] { actions->setText(Q(locales::ProxiesColActions())); });
       actions->setFixedWidth(144);
       actions->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+      // Over the rows' actions: they end 4 short of the block's padding,
+      // and the two titles fill the block's 228 without a gap.
+      actions->setContentsMargins(0, 0, 4, 0);
+      l->setSpacing(0);
       for (QLabel* t : {status, actions}) {
         Size(t, 12, QFont::Medium);
         Colour(t, style_.theme.text_muted);
@@ -1879,7 +1899,8 @@ QWidget* ProfilesListView::SelectBox(const db::Profile& p, QWidget* parent, QWid
     box = new PageCheckBox(QString(), parent);
     box->Restyle(style_);
     box->setObjectName("select");
-    box->setFixedSize(16, 16);
+    // The 16-px box with its focus ring 2 px around it.
+    box->setFixedSize(20, 20);
     connect(box, &QAbstractButton::clicked, this, [this, box](bool checked) {
       const std::string id = BoundId(box);
       if (checked) {

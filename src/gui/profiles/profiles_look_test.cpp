@@ -21,7 +21,10 @@
 #include "gui/editor/editor_fingerprint_view.h"
 #include "gui/editor/editor_languages_view.h"
 #include "gui/editor/editor_media_view.h"
+#include "gui/kit/data_table.h"
 #include "gui/kit/glass.h"
+#include "gui/kit/inline_controls.h"
+#include "gui/profiles/columns.h"
 #include "gui/profiles/page.h"
 #include "gui/profiles/profiles_launch_view.h"
 #include "gui/profiles/profiles_list_view.h"
@@ -345,6 +348,96 @@ TEST_F(ProfilesLookTest, EveryPartInBothThemesAndLanguages) {
       }
     }
   }
+}
+
+// The table at three window widths in both themes: the columns fit the
+// rows' width when the minimum table does, the sticky titles stay whole,
+// the tag chips stay inside their own cell and never under the sticky
+// block, and a row rebuilt by an action does not hand the focus to its
+// check box, whose ring fits inside it.
+TEST_F(ProfilesLookTest, TableAtEachWindowWidth) {
+  struct Case {
+    int width;
+    const char* theme;
+    int height = 1000;
+  };
+  // The last with more rows than the height holds: the vertical bar takes
+  // its width from the rows.
+  const Case cases[] = {{1280, "light"}, {1440, "light"}, {1600, "light"},    {1280, "dark"},
+                        {1440, "dark"},  {1600, "dark"},  {1600, "dark", 600}};
+  for (const Case& c : cases) {
+    const std::string name =
+        "profiles-table-" + std::to_string(c.width) + "x" + std::to_string(c.height) + "-" + c.theme;
+    SCOPED_TRACE(name);
+    app_->SetPrefs([&](Prefs& p) { p.theme = c.theme; });
+    window_->resize(c.width, c.height);
+    Frame();
+    auto* table = Shown<AdaptiveDataTable>(list_, "adaptive-table");
+    ASSERT_NE(table, nullptr);
+    QAbstractScrollArea* rows = table->rows();
+    const int visible = rows->viewport()->width();
+    if (visible >= static_cast<int>(profiles::kMinTableWidth)) {
+      EXPECT_FALSE(rows->horizontalScrollBar()->isVisible()) << "rows " << visible;
+      EXPECT_EQ(rows->horizontalScrollBar()->maximum(), 0) << "rows " << visible;
+    }
+    // The sticky titles lie inside the header, right of the last column.
+    for (const char* title : {"status", "actions"}) {
+      auto* label = Shown<QLabel>(table, title);
+      ASSERT_NE(label, nullptr) << title;
+      const QRect box(label->mapTo(table, QPoint(0, 0)), label->size());
+      EXPECT_LE(box.right(), rows->viewport()->mapTo(table, QPoint(visible, 0)).x()) << title;
+      EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(label->text())) << title;
+    }
+    // The actions title ends where the rows' actions end.
+    if (auto* more = Shown<QAbstractButton>(table->VisibleRows().front(), "more")) {
+      auto* actions = Shown<QLabel>(table, "actions");
+      EXPECT_NEAR(actions->mapTo(table, actions->contentsRect().topRight()).x(),
+                  more->mapTo(table, more->rect().topRight()).x(), 1);
+    }
+    int chips = 0;
+    for (QWidget* row : table->VisibleRows()) {
+      QWidget* sticky = row->findChild<QWidget*>("fixed-actions", Qt::FindDirectChildrenOnly);
+      QWidget* cell = row->findChild<QWidget*>("6", Qt::FindDirectChildrenOnly);
+      ASSERT_TRUE(sticky && cell);
+      const QRect cell_box = cell->geometry();
+      for (TagChipView* chip : cell->findChildren<TagChipView*>()) {
+        if (!chip->isVisible()) continue;
+        ++chips;
+        const QRect box(chip->mapTo(row, QPoint(0, 0)), chip->size());
+        EXPECT_TRUE(cell_box.contains(box)) << chip->objectName().toStdString();
+        // What the cell paints of it, masked to the part left of the block.
+        QRegion painted(box);
+        if (!cell->mask().isEmpty()) painted &= cell->mask().translated(cell->pos());
+        EXPECT_FALSE(painted.intersects(sticky->geometry())) << chip->objectName().toStdString();
+        // In a cell partly shown, whole chips only: the others are counted
+        // in "+k".
+        if (cell_box.left() < sticky->geometry().left()) {
+          EXPECT_LE(box.right(), sticky->geometry().left()) << chip->objectName().toStdString();
+        }
+      }
+    }
+    EXPECT_GT(chips, 0);
+    testing::SaveGrab(*window_, name);
+  }
+  // A row action rebuilds the row's end while its button has the focus.
+  QWidget* first = list_->table()->VisibleRows().front();
+  auto* launch = Shown<QAbstractButton>(first, "primary");
+  ASSERT_NE(launch, nullptr);
+  launch->setFocus(Qt::TabFocusReason);
+  list_->page().ui_status[ids_.front()] = "launching";
+  list_->Schedule();
+  Frame();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_FALSE(focused && focused->objectName() == "select") << "focus went to a row's check box";
+  auto* box = Shown<QAbstractButton>(first, "select");
+  ASSERT_NE(box, nullptr);
+  // The ring, 2 beyond the 16-px box on each side, inside the widget.
+  EXPECT_GE(box->width(), 20);
+  EXPECT_GE(box->height(), 20);
+  list_->page().ui_status.erase(ids_.front());
+  list_->Schedule();
+  Frame();
 }
 
 }  // namespace

@@ -285,7 +285,13 @@ int ChipFlow::Place(int width, bool apply, int* rows) const {
   return y + line + m.bottom();
 }
 
-int ChipFlow::heightForWidth(int width) const { return Place(width, false); }
+int ChipFlow::heightForWidth(int width) const { return Place(Wrap(width), false); }
+
+void ChipFlow::SetWrapWidth(int width) {
+  if (width == wrap_width_) return;
+  wrap_width_ = width;
+  Place(Wrap(this->width()), true);
+}
 
 QSize ChipFlow::sizeHint() const {
   int width = 0;
@@ -299,19 +305,19 @@ QSize ChipFlow::sizeHint() const {
 QSize ChipFlow::minimumSizeHint() const { return QSize(0, heightForWidth(width() > 0 ? width() : 1)); }
 
 void ChipFlow::Relayout() {
-  Place(width(), true);
+  Place(Wrap(width()), true);
   updateGeometry();
 }
 
 int ChipFlow::rows() const {
   int n = 0;
-  Place(width(), false, &n);
+  Place(Wrap(width()), false, &n);
   return n;
 }
 
 void ChipFlow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  Place(width(), true);
+  Place(Wrap(width()), true);
 }
 
 // ---- PackedTags
@@ -346,7 +352,15 @@ void PackedTags::SetTags(const std::vector<std::string>& tags, const KitStyle& s
   Pack(width() > 0 && isVisible() ? width() + 8 : 0);
 }
 
+void PackedTags::SetShownWidth(int width) {
+  if (width == shown_width_) return;
+  shown_width_ = width;
+  SetWrapWidth(width);
+  if (this->width() > 0 && isVisible()) Pack(this->width() + 8);
+}
+
 void PackedTags::Pack(int width) {
+  if (shown_width_ >= 0) width = std::min(width, shown_width_ + 8);
   if (width == packed_width_) return;
   packed_width_ = width;
   shown_ = pf::PackedTagChips(text_widths_, static_cast<float>(width), overflow_, limit_);

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ class ChipFlow : public QWidget {
   QSize minimumSizeHint() const override;
   // Lays the items out again (after one was shown or hidden).
   void Relayout();
+  // The rows wrap within `width` when it is narrower than the widget
+  // (what shows of it); -1 for the widget's width.
+  void SetWrapWidth(int width);
   // The rows the visible items take at the current width.
   int rows() const;
 
@@ -47,8 +51,10 @@ class ChipFlow : public QWidget {
  private:
   // The height at `width`; places the items when `apply`.
   int Place(int width, bool apply, int* rows = nullptr) const;
+  int Wrap(int width) const { return wrap_width_ >= 0 ? std::min(width, wrap_width_) : width; }
 
   int gap_;
+  int wrap_width_ = -1;
   std::vector<QWidget*> items_;
 };
 
@@ -61,6 +67,9 @@ class PackedTags : public ChipFlow {
   // Other tags in the chips there are, made only where missing; chips
   // beyond them stay hidden.
   void SetTags(const std::vector<std::string>& tags, const KitStyle& style);
+  // The width that shows of it (the rest lies under the table's sticky
+  // column): the chips are packed within it; -1 for its whole width.
+  void SetShownWidth(int width);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -75,6 +84,7 @@ class PackedTags : public ChipFlow {
   std::size_t limit_;
   std::size_t shown_ = 0;
   int packed_width_ = -1;
+  int shown_width_ = -1;
   QColor more_ink_;
   QLabel* more_ = nullptr;
 };
