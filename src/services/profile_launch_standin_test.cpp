@@ -541,20 +541,25 @@ TEST_F(StandInLaunchTest, IndependentProfilesLaunchAndStopSideBySide) {
   const auto held = KernelsOf(ProfileDir(profiles[0]));
   ASSERT_EQ(held.size(), 1u);
   ASSERT_EQ(::kill(held[0], SIGSTOP), 0);
-  std::atomic<bool> held_stopped{false};
+  // Stops that queued behind the held one would all end after it: at least
+  // one of the others ends while the held stop is still at work (the held
+  // stop itself ends when its kernel is killed after the grace times).
+  std::atomic<int> others_stopped{0};
+  int others_stopped_before_the_held_one = -1;
   std::thread held_stop([&] {
     EXPECT_TRUE(service_->StopProfile(profiles[0].id).ok());
-    held_stopped = true;
+    others_stopped_before_the_held_one = others_stopped;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the held stop is under way
   const std::vector<db::Profile> others(profiles.begin() + 1, profiles.end());
   SideBySide(others, [&](const db::Profile& profile) {
     auto err = service_->StopProfile(profile.id);
     EXPECT_TRUE(err.ok()) << err.message();
+    ++others_stopped;
   });
-  EXPECT_FALSE(held_stopped) << "the other stops waited for the held one";
   ::kill(held[0], SIGCONT);
   held_stop.join();
+  EXPECT_GE(others_stopped_before_the_held_one, 1) << "the other stops waited for the held one";
   for (const auto& profile : profiles) EXPECT_TRUE(KernelsOf(ProfileDir(profile)).empty()) << profile.id;
 }
 
