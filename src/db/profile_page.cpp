@@ -62,9 +62,9 @@ ProfileListKeys ProfileListKeysBuilder::Take() {
 
 std::uint32_t ProfileListKeysBuilder::Reference(std::optional<std::string_view> id) {
   if (!id) return 0;
-  auto [at, added] = references_.try_emplace(std::string(*id), static_cast<std::uint32_t>(keys_.ids.size()) + 1);
-  if (added) keys_.ids.emplace_back(*id);
-  return at->second;
+  if (const auto at = references_.find(*id); at != references_.end()) return at->second;
+  keys_.ids.emplace_back(*id);
+  return references_.emplace(*id, static_cast<std::uint32_t>(keys_.ids.size())).first->second;
 }
 
 ProfilePageRows SelectProfilePage(const ProfileListKeys& keys, const ProfilePageQuery& query) {

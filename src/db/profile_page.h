@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_map.h"
 #include "db/profile.h"
 
 namespace wrenmoor::db {
@@ -82,7 +83,7 @@ class ProfileListKeysBuilder {
  private:
   std::uint32_t Reference(std::optional<std::string_view> id);
   ProfileListKeys keys_;
-  std::unordered_map<std::string, std::uint32_t> references_;
+  base::StringMap<std::uint32_t> references_;
 };
 
 // The page that `query` asks of `all` (every stored profile, in any order).

@@ -15,6 +15,7 @@
 
 #include "base/random.h"
 #include "base/sprintf.h"
+#include "base/string_map.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "db/display_numbers.h"
@@ -212,8 +213,11 @@ const std::string kPageRowsSQL = kScanProfilesSQL + R"sql( WHERE rowid IN (SELEC
 
 // What a page is chosen on. The creation time sits behind the fingerprint,
 // so each row's text is walked, but nothing of it is copied or decoded.
-constexpr std::string_view kListKeysSQL = R"sql(SELECT rowid, id, created_at, name, group_id, proxy_id,
-		(SELECT display_id FROM profile_display_ids WHERE profile_id=profiles.id) FROM profiles)sql";
+constexpr std::string_view kListKeysSQL =
+    R"sql(SELECT rowid, id, created_at, name, group_id, proxy_id FROM profiles)sql";
+// Read whole from the profile_id index in one pass: a lookup of it for
+// every listed row cost more than the rest of the keys together.
+constexpr std::string_view kDisplayIdsSQL = R"sql(SELECT profile_id, display_id FROM profile_display_ids)sql";
 
 std::optional<std::string_view> OptTextView(const Stmt& row, int col) {
   if (row.IsNull(col)) return std::nullopt;
@@ -221,7 +225,18 @@ std::optional<std::string_view> OptTextView(const Stmt& row, int col) {
 }
 
 // A row that the whole list could not read fails the keys the same way.
+// Both reads are of one snapshot only inside a transaction.
 base::Result<ProfileListKeys> ReadProfileListKeys(Conn& conn) {
+  base::StringMap<std::int64_t> display_ids;
+  {
+    WRENMOOR_ASSIGN_OR_RETURN(auto numbers, conn.Query(kDisplayIdsSQL));
+    for (;;) {
+      auto more = numbers.Step();
+      if (!more) return base::Fail(more.error());
+      if (!*more) break;
+      display_ids.emplace(TextView(numbers, 0), numbers.Int64(1));
+    }
+  }
   WRENMOOR_ASSIGN_OR_RETURN(auto rows, conn.Query(kListKeysSQL));
   ProfileListKeysBuilder keys;
   for (;;) {
@@ -230,11 +245,14 @@ base::Result<ProfileListKeys> ReadProfileListKeys(Conn& conn) {
     if (!*more) break;
     auto created = rows.TimeValue(2);
     if (!created) return base::Fail(ScanError(created.error()));
-    if (rows.IsNull(6)) return base::Fail(ScanError(base::Error::New("converting NULL to int64 is unsupported")));
+    const auto display_id = display_ids.find(TextView(rows, 1));
+    if (display_id == display_ids.end()) {
+      return base::Fail(ScanError(base::Error::New("converting NULL to int64 is unsupported")));
+    }
     keys.Add(ProfileListKey{.row = rows.Int64(0),
                             .created_sec = created->unix_seconds(),
                             .created_nsec = created->nanosecond(),
-                            .display_id = rows.Int64(6),
+                            .display_id = display_id->second,
                             .id = rows.Text(1),
                             .name = rows.Text(3)},
              OptTextView(rows, 4), OptTextView(rows, 5));
@@ -343,7 +361,15 @@ base::Result<ProfilePage> Profiles::ListProfilePage(const ProfilePageQuery& quer
 }
 
 base::Result<ProfileListKeys> Profiles::ListProfileKeys() {
-  return db_.WithConn([&](Conn& c) { return Mapped(c, [&] { return ReadProfileListKeys(c); }); });
+  // Not mapped: the keys are read soon after every write, and a fresh map
+  // of the file faults in each page again, which costs more than reading
+  // the pages.
+  return db_.WithConn([&](Conn& c) -> base::Result<ProfileListKeys> {
+    if (auto err = c.ExecScript("BEGIN"); !err.ok()) return base::Fail(err);
+    auto keys = ReadProfileListKeys(c);
+    if (auto err = c.ExecScript(keys ? "COMMIT" : "ROLLBACK"); !err.ok() && keys) return base::Fail(err);
+    return keys;
+  });
 }
 
 base::Result<std::vector<Profile>> Profiles::ListProfileRows(const std::vector<std::int64_t>& rows) {
