@@ -63,7 +63,8 @@ Target SavedTarget(const Fingerprint& fp, Version kernel) {
   Target target{.kernel = std::move(kernel),
                 .os = fp.identity.os.value_or(""),
                 .os_version = fp.identity.os_version.value_or("")};
-  const std::string_view resolved = base::TrimSpace(fp.identity.resolved_system_version.value_or(""));
+  const std::string resolved_text = fp.identity.resolved_system_version.value_or("");
+  const std::string_view resolved = base::TrimSpace(resolved_text);
   if (target.os_version != "all" || resolved.empty()) return target;
   static constexpr std::pair<std::string_view, std::string_view> kSystems[] = {
       {kOSWindows, "Windows"}, {kOSMacOS, "Mac OS X"}, {kOSLinux, "Linux"}, {kOSAndroid, "Android"}, {kOSIOS, "iOS"}};

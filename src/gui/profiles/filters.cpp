@@ -105,7 +105,8 @@ std::string ProfileSearchTextOf(const db::Profile& profile, const chromium::Fing
   }
   parts.push_back(fp.identity.resolved_system_version.value_or(""));
   if (auto details = DetailsOf(profile, fp)) {
-    const std::string_view model = base::TrimSpace(details->marketing_model.value_or(""));
+    const std::string model_text = details->marketing_model.value_or("");
+    const std::string_view model = base::TrimSpace(model_text);
     if (!model.empty()) {
       parts.emplace_back(model);
       parts.emplace_back(base::TrimSpace(details->chip.value_or("")));
