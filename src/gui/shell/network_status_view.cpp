@@ -431,12 +431,12 @@ void NetworkStatusView::BuildDetails() {
   for (int i = 0; i < 5; ++i) {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    auto* r = new Row{Text(popover_, "network-row-label"), Text(popover_, "network-row-value", true)};
-    r->label->setFixedWidth(90);
-    r->value->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    r->value->setWordWrap(true);
-    row->addWidget(r->label, 0, Qt::AlignTop);
-    row->addWidget(r->value, 1);
+    Row r{Text(popover_, "network-row-label"), Text(popover_, "network-row-value", true)};
+    r.label->setFixedWidth(90);
+    r.value->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    r.value->setWordWrap(true);
+    row->addWidget(r.label, 0, Qt::AlignTop);
+    row->addWidget(r.value, 1);
     table->addLayout(row);
     table_.push_back(r);
   }
@@ -574,11 +574,11 @@ void NetworkStatusView::RefreshDetails() {
       {m.SidebarCoordinates(), coordinates},
   };
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    table_[i]->label->setText(Q(rows[i].first));
-    SetSheet(table_[i]->label, TextStyle(b, t.text_muted));
+    table_[i].label->setText(Q(rows[i].first));
+    SetSheet(table_[i].label, TextStyle(b, t.text_muted));
     const std::string value(base::TrimSpace(rows[i].second));
-    table_[i]->value->setText(Q(value.empty() ? "—" : value));
-    SetSheet(table_[i]->value, TextStyle(b, t.text));
+    table_[i].value->setText(Q(value.empty() ? "—" : value));
+    SetSheet(table_[i].value, TextStyle(b, t.text));
   }
   geo_missing_->setVisible(!geo && !net.checking);
   geo_missing_->setText(Q(m.DashboardGeoUnavailable()));

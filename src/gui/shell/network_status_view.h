@@ -63,7 +63,7 @@ class NetworkStatusView : public QWidget {
   QLabel* ip_value_ = nullptr;
   IconButton* copy_ = nullptr;
   QLabel* ip_error_ = nullptr;
-  std::vector<Row*> table_;
+  std::vector<Row> table_;
   QLabel* geo_missing_ = nullptr;
   QLabel* service_name_ = nullptr;
   QLabel* service_status_ = nullptr;

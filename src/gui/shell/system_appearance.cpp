@@ -43,13 +43,21 @@ std::optional<Color> AccentValue(const QVariant& value) {
   const QDBusArgument arg = value.value<QDBusArgument>();
   if (arg.currentType() != QDBusArgument::StructureType) return std::nullopt;
   double channels[3];
+  bool whole = true;
+  // Every beginStructure needs its endStructure, or the structure's reader leaks.
   arg.beginStructure();
   for (double& c : channels) {
-    if (arg.atEnd() || arg.currentSignature() != QLatin1String("d")) return std::nullopt;
+    if (arg.atEnd() || arg.currentSignature() != QLatin1String("d")) {
+      whole = false;
+      break;
+    }
     arg >> c;
-    if (!(c >= 0 && c <= 1)) return std::nullopt;
   }
   arg.endStructure();
+  if (!whole) return std::nullopt;
+  for (const double c : channels) {
+    if (!(c >= 0 && c <= 1)) return std::nullopt;
+  }
   auto byte = [](double c) { return static_cast<std::uint8_t>(c * 255 + 0.5); };
   return Color{byte(channels[0]), byte(channels[1]), byte(channels[2]), 255};
 }
